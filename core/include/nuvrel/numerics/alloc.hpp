@@ -1,0 +1,73 @@
+// Checked allocation of the core's large zero-filled buffers: a refused
+// request becomes an Error::Allocation instead of ending the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::numerics {
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// An owned, zero-filled heap buffer of n elements of a trivial type. The
+// memory comes from malloc so that it can be handed to NumPy (released and
+// freed by a capsule) without copying.
+template <class T>
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(T* p, std::size_t n) : p_(p), n_(n) {}
+  T* data() noexcept { return p_.get(); }
+  const T* data() const noexcept { return p_.get(); }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  T& operator[](std::size_t i) noexcept { return p_.get()[i]; }
+  const T& operator[](std::size_t i) const noexcept { return p_.get()[i]; }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + n_; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + n_; }
+  // Gives up ownership; the caller frees the pointer with std::free.
+  T* release() noexcept { n_ = 0; return p_.release(); }
+
+ private:
+  std::unique_ptr<T, FreeDeleter> p_;
+  std::size_t n_ = 0;
+};
+
+// The largest request the heap interface accepts at 8-byte alignment.
+inline constexpr std::uint64_t kMaxAllocBytes = 9223372036854775800ULL;
+
+// The Error::Allocation for count elements of size bytes, without allocating.
+Error alloc_size_error(std::uint64_t count, std::uint64_t size);
+
+// Zero-filled buffer of n elements of elem bytes each, or Error::Allocation.
+Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem);
+
+template <class T>
+Result<Buffer<T>> alloc_buffer(std::uint64_t n) {
+  if (n == 0) return Buffer<T>();
+  NUVREL_ASSIGN(void* p, alloc_zeroed(n, sizeof(T)));
+  return Buffer<T>(static_cast<T*>(p), static_cast<std::size_t>(n));
+}
+
+// Column-major rows x cols matrix of complex doubles.
+struct ComplexMatrix {
+  Buffer<Complex> data;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  Complex& operator()(std::uint64_t r, std::uint64_t c) { return data[c * rows + r]; }
+  const Complex& operator()(std::uint64_t r, std::uint64_t c) const { return data[c * rows + r]; }
+};
+
+Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols);
+Result<Buffer<Complex>> alloc_complex_alt(std::uint64_t n);
+
+}  // namespace nuvrel::numerics

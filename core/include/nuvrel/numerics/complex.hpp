@@ -1,0 +1,155 @@
+// The core's complex double: two doubles in NumPy's complex128 layout, with
+// the plain product formula (std::complex calls __muldc3/__divdc3 and its
+// pow goes through exp/log, which the numerics here must not do).
+#pragma once
+
+#include <cmath>
+
+namespace nuvrel {
+
+struct Complex {
+  double re = 0.0;
+  double im = 0.0;
+
+  constexpr Complex() = default;
+  constexpr Complex(double r) : re(r), im(0.0) {}  // NOLINT(implicit)
+  constexpr Complex(double r, double i) : re(r), im(i) {}
+
+  constexpr Complex operator-() const { return {-re, -im}; }
+  constexpr Complex& operator+=(Complex o) { re += o.re; im += o.im; return *this; }
+  constexpr Complex& operator-=(Complex o) { re -= o.re; im -= o.im; return *this; }
+  constexpr Complex& operator*=(Complex o) {
+    const double r = re * o.re - im * o.im;
+    im = re * o.im + im * o.re;
+    re = r;
+    return *this;
+  }
+  constexpr Complex& operator*=(double s) { re *= s; im *= s; return *this; }
+  constexpr Complex& operator/=(double s) { re /= s; im /= s; return *this; }
+  inline Complex& operator/=(Complex o);
+};
+
+static_assert(sizeof(Complex) == 16, "Complex must match complex128");
+
+constexpr Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+constexpr Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+constexpr Complex operator*(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+constexpr Complex operator*(Complex a, double s) { return {a.re * s, a.im * s}; }
+constexpr Complex operator*(double s, Complex a) { return {s * a.re, s * a.im}; }
+constexpr Complex operator/(Complex a, double s) { return {a.re / s, a.im / s}; }
+constexpr Complex operator+(Complex a, double s) { return {a.re + s, a.im}; }
+constexpr Complex operator+(double s, Complex a) { return {s + a.re, a.im}; }
+constexpr Complex operator-(Complex a, double s) { return {a.re - s, a.im}; }
+constexpr Complex operator-(double s, Complex a) { return {s - a.re, -a.im}; }
+constexpr bool operator==(Complex a, Complex b) { return a.re == b.re && a.im == b.im; }
+
+constexpr Complex conj(Complex z) { return {z.re, -z.im}; }
+constexpr double real(Complex z) { return z.re; }
+constexpr double imag(Complex z) { return z.im; }
+// |z|^2 without scaling.
+constexpr double norm(Complex z) { return z.re * z.re + z.im * z.im; }
+inline double abs(Complex z) { return std::hypot(z.re, z.im); }
+inline double arg(Complex z) { return std::atan2(z.im, z.re); }
+inline bool isfinite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
+inline bool isnan(Complex z) { return std::isnan(z.re) || std::isnan(z.im); }
+// i * z
+constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
+constexpr Complex polar1(double c, double s) { return {c, s}; }
+inline Complex expi(double t) { return {std::cos(t), std::sin(t)}; }
+
+namespace numerics {
+
+// a / b scaled by the larger part of the divisor; a zero divisor gives
+// non-finite parts and nothing else.
+inline Complex complex_div(Complex a, Complex b) {
+  const double ac = std::fabs(b.re), ad = std::fabs(b.im);
+  const double f = std::isnan(ac) ? ad : (ac > ad ? ac : ad);
+  const double a1 = a.re / f, b1 = a.im / f, c1 = b.re / f, d1 = b.im / f;
+  const double den = c1 * c1 + d1 * d1;
+  return {(a1 * c1 + b1 * d1) / den, (b1 * c1 - a1 * d1) / den};
+}
+
+// Principal square root; the branch cut lies on the negative real axis and
+// the sign of a zero imaginary part selects its side.
+inline Complex csqrt(Complex z) {
+  const double x = z.re, y = z.im;
+  if (y == 0.0) {
+    if (!std::signbit(x)) return {std::sqrt(x), y};
+    const double s = std::sqrt(-x);
+    return {0.0, std::signbit(y) ? -s : s};
+  }
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    if (x == 0.0) {
+      const double r = std::sqrt(std::fabs(y) * 0.5);
+      return {r, std::signbit(y) ? -r : r};
+    }
+    const double h = std::hypot(x, y), th = std::atan2(y, x), s = std::sqrt(h);
+    return {std::cos(th * 0.5) * s, std::sin(th * 0.5) * s};
+  }
+  const double m = std::fmax(std::fabs(x), std::fabs(y));
+  if (m >= 1e-150 && m <= 1e150) {
+    const double r = std::sqrt(std::fma(x, x, y * y));
+    const double t = (std::fabs(x) + r) * 0.5;
+    const double s = std::sqrt(t);
+    if (x >= 0.0) return {s, y / (2.0 * s)};
+    return {std::fabs(y) / (2.0 * s), std::copysign(s, y)};
+  }
+  const Complex w = csqrt(Complex{x / m, y / m});
+  const double sm = std::sqrt(m);
+  return {w.re * sm, w.im * sm};
+}
+
+// z^k by repeated squaring; k < 0 raises the reciprocal.
+inline Complex cpowi(Complex z, long long k) {
+  if (k == 0) return {1.0, 0.0};
+  unsigned long long e;
+  if (k < 0) {
+    const double n2 = norm(z);
+    z = Complex{z.re / n2, -z.im / n2};
+    e = 0ULL - static_cast<unsigned long long>(k);
+  } else {
+    e = static_cast<unsigned long long>(k);
+  }
+  while ((e & 1ULL) == 0) {
+    z = z * z;
+    e >>= 1;
+  }
+  if (e == 1) return z;
+  Complex acc = z;
+  while (e > 1) {
+    e >>= 1;
+    z = z * z;
+    if (e & 1ULL) acc = acc * z;
+  }
+  return acc;
+}
+
+// exp with the corner cases of C99 Annex G that the jets rely on.
+inline Complex cexp(Complex z) {
+  const double x = z.re, y = z.im;
+  if (std::isinf(x) && x > 0) {
+    if (y == 0.0) return {x, y};
+    if (!std::isfinite(y)) return {x, std::nan("")};
+  } else if (std::isinf(x)) {
+    if (!std::isfinite(y)) return {0.0, 0.0};
+  } else if (std::isnan(x) && y == 0.0) {
+    return z;
+  }
+  const double e = std::exp(x);
+  return {e * std::cos(y), e * std::sin(y)};
+}
+
+// Principal logarithm.
+inline Complex clog(Complex z) { return {std::log(std::hypot(z.re, z.im)), std::atan2(z.im, z.re)}; }
+
+}  // namespace numerics
+
+inline Complex exp(Complex z) { return numerics::cexp(z); }
+inline Complex log(Complex z) { return numerics::clog(z); }
+
+inline Complex operator/(Complex a, Complex b) { return numerics::complex_div(a, b); }
+inline Complex& Complex::operator/=(Complex o) { return *this = numerics::complex_div(*this, o); }
+inline Complex operator/(double s, Complex b) { return numerics::complex_div(Complex{s, 0.0}, b); }
+inline Complex sqrt(Complex z) { return numerics::csqrt(z); }
+
+}  // namespace nuvrel

@@ -1,0 +1,37 @@
+#include "nuvrel/numerics/alloc.hpp"
+
+#include <string>
+
+namespace nuvrel::numerics {
+
+namespace {
+Error overflow_error() {
+  return Error::allocation("cannot allocate more than 18446744073709551615 bytes");
+}
+}  // namespace
+
+Error alloc_size_error(std::uint64_t count, std::uint64_t size) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) return overflow_error();
+  return Error::allocation("cannot allocate " + std::to_string(bytes) + " bytes");
+}
+
+Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(n, elem, &bytes)) return overflow_error();
+  if (bytes > kMaxAllocBytes) return alloc_size_error(n, elem);
+  void* p = std::calloc(static_cast<std::size_t>(n), static_cast<std::size_t>(elem));
+  if (p == nullptr) return alloc_size_error(n, elem);
+  return p;
+}
+
+Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t n;
+  if (__builtin_mul_overflow(rows, cols, &n)) return overflow_error();
+  NUVREL_ASSIGN(Buffer<Complex> buf, alloc_buffer<Complex>(n));
+  return ComplexMatrix{std::move(buf), rows, cols};
+}
+
+Result<Buffer<Complex>> alloc_complex_alt(std::uint64_t n) { return alloc_buffer<Complex>(n); }
+
+}  // namespace nuvrel::numerics

@@ -1,0 +1,1 @@
+"""Compiled numerical core of nuvrel."""

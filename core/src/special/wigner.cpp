@@ -139,6 +139,7 @@ void three_j_row(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t lo, int
 ThreeJRow three_j_array(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   ThreeJRow row;
   if (j1 < 0 || j2 < 0 || std::abs(int64_t{m1}) > j1 || std::abs(int64_t{m2}) > j2) return row;
+  if (j1 > kMaxLabel || j2 > kMaxLabel) return row;
   const int32_t jmin = std::max(std::abs(j1 - j2), std::abs(m1 + m2));
   const int32_t jmax = j1 + j2;
   row.values.assign(static_cast<std::size_t>(jmax - jmin + 1), 0.0);
@@ -157,6 +158,10 @@ double wigner3j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t 
   if (j3 < std::abs(int64_t{j1} - j2) || j3 > int64_t{j1} + j2) return 0.0;
   if (std::abs(int64_t{m1}) > j1 || std::abs(int64_t{m2}) > j2 || std::abs(int64_t{m3}) > j3) return 0.0;
   if (int64_t{m1} + m2 + m3 != 0) return 0.0;
+  // Outside the labels callers admit the row length (the work) is unbounded
+  // and the 32-bit sums of the recurrence may overflow: not computed.
+  for (const int64_t a : {int64_t{j1}, int64_t{j2}, int64_t{j3}, int64_t{m1}, int64_t{m2}, int64_t{m3}})
+    if (a < -wigner::kMaxLabel || a > wigner::kMaxLabel) return std::nan("");
   double v = 0.0;
   wigner::three_j_row(j1, j2, m1, m2, j3, j3, &v);
   return v;

@@ -4,8 +4,9 @@
 // complex angles.
 //
 // Labels are signed 32-bit integers. Callers that take labels from users
-// bound every one to [-260, 260]; the work of a 3j call is proportional to
-// the length of its row, so unbounded labels mean unbounded work.
+// bound every one to [-kMaxLabel, kMaxLabel] with their own check; the work
+// of a 3j call is proportional to the length of its row, so beyond that
+// bound wigner3j returns NaN and three_j_array an empty row.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,12 @@
 #include "nuvrel/numerics/error.hpp"
 
 namespace nuvrel::special {
+namespace wigner {
+inline constexpr std::int32_t kMaxLabel = 260;
+}
 
-// (j1 j2 j3; m1 m2 m3); 0 where a selection rule forbids it. Never fails.
+// (j1 j2 j3; m1 m2 m3); 0 where a selection rule forbids it, NaN for an
+// allowed symbol with a label beyond kMaxLabel. Never fails.
 double wigner3j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t m1, std::int32_t m2,
                 std::int32_t m3);
 
@@ -33,7 +38,8 @@ struct ThreeJRow {
 // allocation throws std::bad_alloc, which the entry points turn into MemoryError).
 ThreeJRow three_j_array(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
 
-// Writes the symbols for J = lo ... hi (Jmin <= lo <= hi <= Jmax) into out[J - lo].
+// Writes the symbols for J = lo ... hi (Jmin <= lo <= hi <= Jmax, valid labels
+// within kMaxLabel) into out[J - lo].
 void three_j_row(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int32_t lo,
                  std::int32_t hi, double* out);
 

@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nuvrel/special/legendre.hpp"
+#include "reference_table.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;
@@ -18,20 +17,7 @@ namespace nm = nuvrel::numerics;
 
 namespace {
 
-std::vector<std::vector<double>> read_table(const std::string& name) {
-  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/" + name);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::vector<double> row;
-    double v;
-    while (ls >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+using nuvrel::testing::read_table;
 
 Complex angular(double n, double m, Complex z, AngularFunction f) {
   auto r = sp::angular_value(n, m, z.re, z.im, f);

@@ -3,12 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <tuple>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nuvrel/special/wigner.hpp"
+#include "reference_table.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;
@@ -17,20 +16,7 @@ namespace wg = nuvrel::special::wigner;
 
 namespace {
 
-std::vector<std::vector<double>> read_table(const std::string& name) {
-  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/" + name);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::vector<double> row;
-    double v;
-    while (ls >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+using nuvrel::testing::read_table;
 
 int I(double v) { return static_cast<int>(v); }
 

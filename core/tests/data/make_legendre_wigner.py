@@ -23,6 +23,17 @@ def r(x):
     return repr(float(x))
 
 
+def legenp(v, m, x):
+    try:
+        return mp.legenp(v, m, x, type=2)
+    except ValueError:
+        # Tiny values near x = 1 at m ~ v defeat hypercomb: use the defining
+        # series (DLMF 14.3.1) for P^{-|m|} and DLMF 14.9.3 for the sign of m.
+        k = abs(m)
+        q = (1 - x * x) ** (mp.mpf(k) / 2) / (2 ** k * mp.factorial(k)) * mp.hyp2f1(k - v, k + v + 1, k + 1, (1 - x) / 2)
+        return q if m <= 0 else (-1) ** k * mp.gamma(v + k + 1) / mp.gamma(v - k + 1) * q
+
+
 def ferrers():
     degrees = [0.3, 0.5, 0.7, 1.5, 2.5, 3.3, 3 + 1e-9, 4 - 1e-9, 7.25, 12.6, 15.7, 16.3, 40.6, 100.1, 127.9]
     xs = [-0.999999, -0.99, -0.9, -0.6, -0.5 - 1e-12, -0.5 + 1e-12, -0.3, -0.1, 0.0, 0.1, 0.2,
@@ -35,13 +46,16 @@ def ferrers():
                 continue
             for x in xs:
                 mv, mx = mp.mpf(v), mp.mpf(x)
-                f = lambda t: mp.legenp(mv, m, t, type=2)
-                p = f(mx)
-                dp = mp.diff(f, mx)
-                # Envelope of the oscillation, sqrt(P^2 + (dP/dtheta / (v + 1/2))^2).
-                dth = -mp.sqrt(1 - mx * mx) * dp
-                env = mp.sqrt(p * p + (dth / (mv + mp.mpf(0.5))) ** 2)
-                denv = mp.sqrt(dp * dp + (mp.diff(lambda t: mp.diff(f, t), mx) / (mv + 1)) ** 2)
+                w = 1 - mx * mx
+                p = legenp(mv, m, mx)
+                # (1 - x^2) dP/dx = (m - v - 1) P^m_{v+1} + (v + 1) x P^m_v (DLMF 14.10.5).
+                dp = ((m - mv - 1) * legenp(mv + 1, m, mx) + (mv + 1) * mx * p) / w
+                # Legendre's equation gives P''.
+                d2p = (2 * mx * dp - (mv * (mv + 1) - m * m / w) * p) / w
+                # Envelopes of the oscillation in theta: sqrt(f^2 + (df/dtheta / (v + 1/2))^2).
+                s = mp.sqrt(w)
+                env = mp.sqrt(p * p + (s * dp / (mv + mp.mpf(0.5))) ** 2)
+                denv = mp.sqrt(dp * dp + (s * d2p / (mv + mp.mpf(0.5))) ** 2)
                 rows.append(f"{r(v)} {m} {r(x)} {r(p)} {r(dp)} {r(env)} {r(denv)}")
     with open("ferrers_values.txt", "w") as fh:
         fh.write("# v m x P dP/dx envelope(P) envelope(dP/dx)\n" + "\n".join(rows) + "\n")

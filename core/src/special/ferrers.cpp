@@ -673,38 +673,42 @@ Result<DoublePair> reflected_with_derivative(double v, int32_t m, double y) {
   return to_double_with_derivative(r.value, r.weighted_derivative, y);
 }
 
-Result<double> value(double v, int32_t m, double x) {
-  const int32_t l = m < 0 ? -m : m;
-  ScaledReal R;
-  if (in_near_zero_region(v, m, x)) {
-    NUVREL_ASSIGN(R, near_zero(v, l, x));
-  } else if (x >= 0.0) {
-    NUVREL_ASSIGN(const ScaledPair p, near_one(v, l, x));
-    R = p.value;
-  } else {
-    return reflected(v, m, -x);
-  }
-  // P^m = (-1)^m Gamma(v+m+1)/Gamma(v-m+1) P^{-m} (DLMF 14.9.3).
-  if (m > 0) R = neg_if_odd(scaled_mul(gamma_ratio(v, m), R), m);
-  return to_double(R);
-}
+namespace {
 
-Result<DoublePair> value_and_derivative(double v, int32_t m, double x) {
+// The evaluation rule: the series about 0 inside its region, the series about
+// 1 for x >= 0, the reflection for x < 0.
+Result<ScaledPair> evaluate(double v, int32_t m, double x, bool want_derivative) {
   const int32_t l = m < 0 ? -m : m;
   ScaledPair R;
   if (in_near_zero_region(v, m, x)) {
-    NUVREL_ASSIGN(R, near_zero_with_derivative(v, l, x));
+    NUVREL_ASSIGN(R, near_zero_impl(v, l, x, want_derivative));
   } else if (x >= 0.0) {
     NUVREL_ASSIGN(R, near_one(v, l, x));
   } else {
-    return reflected_with_derivative(v, m, -x);
+    NUVREL_ASSIGN(R, reflected_impl(v, m, -x, want_derivative));
+    // d/dx = -d/dy at x = -y; the reflection already carries the sign of m.
+    R.weighted_derivative.mantissa = -R.weighted_derivative.mantissa;
+    return R;
   }
+  // P^m = (-1)^m Gamma(v+m+1)/Gamma(v-m+1) P^{-m} (DLMF 14.9.3).
   if (m > 0) {
     const ScaledReal g = neg_if_odd(gamma_ratio(v, m), m);
     R.value = scaled_mul(g, R.value);
     R.weighted_derivative = scaled_mul(g, R.weighted_derivative);
   }
-  return to_double_with_derivative(R.value, R.weighted_derivative, x);
+  return R;
+}
+
+}  // namespace
+
+Result<double> value(double v, int32_t m, double x) {
+  NUVREL_ASSIGN(const ScaledPair r, evaluate(v, m, x, false));
+  return to_double(r.value);
+}
+
+Result<DoublePair> value_and_derivative(double v, int32_t m, double x) {
+  NUVREL_ASSIGN(const ScaledPair r, evaluate(v, m, x, true));
+  return to_double_with_derivative(r.value, r.weighted_derivative, x);
 }
 
 }  // namespace nuvrel::special::ferrers

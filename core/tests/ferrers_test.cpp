@@ -126,6 +126,12 @@ TEST(FerrersKernels, GammaFunctions) {
   EXPECT_NEAR(fr::rgamma(1.5), 1.1283791670955126, 2e-16);
   EXPECT_NEAR(fr::rgamma(1.0), 1.0, 2e-16);
   EXPECT_NEAR(fr::rgamma(2.0), 1.0, 2e-16);
+  // Far arguments end at once (no stepping loop): exact zero at poles, log-gamma elsewhere.
+  EXPECT_EQ(fr::rgamma(-1e300), 0.0);
+  EXPECT_EQ(fr::rgamma(INFINITY), 0.0);
+  EXPECT_TRUE(std::isnan(fr::rgamma(NAN)));
+  EXPECT_EQ(fr::rgamma(250.5), 0.0);
+  EXPECT_TRUE(std::isinf(fr::rgamma(-250.5)));
   // mpmath rgamma.
   struct Case { double x, ref; };
   for (const Case& c : {Case{0.25, 0.2758156628302093}, Case{3.7, 0.23977067658467663},

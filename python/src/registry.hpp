@@ -4,6 +4,10 @@
 
 #include "pyerror.hpp"
 
+// A domain file defines its rows as
+//   PyMethodDef rows::set_num_threads = NUVREL_FAST_ROW("set_num_threads", wrapper, "set_num_threads(threads)\n--\n\n...");
+// (NUVREL_NOARG_ROW / NUVREL_VAR_ROW for the other conventions, from call.hpp),
+// declares them here, and module.cpp lists &rows::name in kFunctions.
 namespace nuvrel::py::rows {
 }  // namespace nuvrel::py::rows
 

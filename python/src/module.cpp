@@ -5,6 +5,7 @@
 #include "call.hpp"
 #include "numpy_api.hpp"
 #include "registry.hpp"
+#include "ufunc/ffi.hpp"
 
 namespace nuvrel::py::module {
 
@@ -42,7 +43,7 @@ PyStatus exec_steps(PyObject* module) {
     if (row == nullptr) continue;
     NUVREL_PY_TRY(add_function(module, row));
   }
-  return Unit{};
+  return ufunc::register_all(module);
 }
 
 int exec(PyObject* module) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nuvrel/numerics/integer.hpp"
+
 namespace nuvrel::basis {
 
 namespace {
@@ -17,18 +19,12 @@ bool finite_positions(const std::vector<Position>& ps) {
   return true;
 }
 
-// |m| through unsigned arithmetic, so that INT32_MIN has a magnitude.
-std::uint32_t magnitude(std::int32_t m) {
-  const std::uint32_t u = static_cast<std::uint32_t>(m);
-  return m < 0 ? 0u - u : u;
-}
-
 bool valid_spherical(const SphericalMode& md) {
-  return md.l >= 1 && md.l <= kMaxDegree && magnitude(md.m) <= md.l && md.pol <= 1;
+  return md.l >= 1 && md.l <= kMaxDegree && numerics::unsigned_abs(md.m) <= md.l && md.pol <= 1;
 }
 
 bool valid_cylindrical(const CylindricalMode& md) {
-  return std::isfinite(md.kz) && magnitude(md.m) <= kMaxCylindricalOrder && md.pol <= 1;
+  return std::isfinite(md.kz) && numerics::unsigned_abs(md.m) <= kMaxCylindricalOrder && md.pol <= 1;
 }
 
 // Shared order of the two checks: emptiness and positions first, then per

@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/special/factorial.hpp"
 
 namespace nuvrel::special::harmonics {
 
 double normalization(std::int32_t l, std::int32_t m) {
-  const double s = std::sqrt(static_cast<double>(2 * l + 1) / 12.566370614359172);  // 4 pi
+  const double s = std::sqrt((2.0 * l + 1.0) / 12.566370614359172);  // 4 pi
   return factorial_ratio_sqrt(l, m) * s;
 }
 
@@ -16,12 +17,6 @@ namespace {
 using D = SolidHarmonicDerivatives;
 
 void zero(D& r) { r = D{}; }
-
-// |m| through unsigned arithmetic (INT32_MIN has a magnitude too).
-std::uint32_t magnitude(std::int32_t m) {
-  const std::uint32_t u = static_cast<std::uint32_t>(m);
-  return m < 0 ? 0u - u : u;
-}
 
 // One sectoral step R <- w c R with c = x + i y (dc = (1, i, 0), no second
 // derivative of c), by the product rule.
@@ -77,7 +72,7 @@ void degree_step(D& prev, const D& cur, double K, double L, const Point& p, doub
 
 template <bool Second>
 void evaluate(D& out, std::int32_t l, std::int32_t m, const Point& p) {
-  const std::uint32_t a = magnitude(m);
+  const std::uint32_t a = numerics::unsigned_abs(m);
   zero(out);
   if (l < 0 || static_cast<std::uint32_t>(l) < a) return;
 

@@ -184,7 +184,7 @@ Result<numerics::ComplexMatrix> read_complex_matrix(SavedCursor& c, std::uint64_
 
 // ---- counted lists ----------------------------------------------------------
 
-// A list whose count n is already known. Items are read one at a time with
+// A list whose count n is already known (SavedItems elsewhere). Items are read one at a time with
 // `item` (SavedCursor& -> Result<T>); the first failing item's error is the
 // list's. The vector grows as items arrive: nothing is reserved from n.
 template <class Reader>

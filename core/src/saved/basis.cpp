@@ -73,26 +73,28 @@ void write_positions(Writer& out, const std::vector<basis::Position>& positions)
   for (const basis::Position& p : positions) out.put_position(p);
 }
 
-void write_spherical_basis(Writer& out, const basis::SphericalBasis& b) {
+namespace {
+void write_entry(Writer& out, const basis::SphericalEntry& e) {
+  out.put_word(e.position);
+  out.put_u32(e.mode.l);
+  out.put_i32(e.mode.m);
+  out.put_u8(e.mode.pol);
+}
+void write_entry(Writer& out, const basis::CylindricalEntry& e) {
+  out.put_word(e.position);
+  out.put_f64(e.mode.kz);
+  out.put_i32(e.mode.m);
+  out.put_u8(e.mode.pol);
+}
+template <class Basis>
+void write_any(Writer& out, const Basis& b) {
   out.put_word(b.entries.size());
-  for (const basis::SphericalEntry& e : b.entries) {
-    out.put_word(e.position);
-    out.put_u32(e.mode.l);
-    out.put_i32(e.mode.m);
-    out.put_u8(e.mode.pol);
-  }
+  for (const auto& e : b.entries) write_entry(out, e);
   write_positions(out, b.positions);
 }
+}  // namespace
 
-void write_cylindrical_basis(Writer& out, const basis::CylindricalBasis& b) {
-  out.put_word(b.entries.size());
-  for (const basis::CylindricalEntry& e : b.entries) {
-    out.put_word(e.position);
-    out.put_f64(e.mode.kz);
-    out.put_i32(e.mode.m);
-    out.put_u8(e.mode.pol);
-  }
-  write_positions(out, b.positions);
-}
+void write_spherical_basis(Writer& out, const basis::SphericalBasis& b) { write_any(out, b); }
+void write_cylindrical_basis(Writer& out, const basis::CylindricalBasis& b) { write_any(out, b); }
 
 }  // namespace nuvrel::saved

@@ -8,6 +8,17 @@
 // (check_length), and only then allocate and decode; finish() rejects trailing
 // bytes. Every structural fault is the one text "invalid native derivative
 // state"; content checks done after decoding keep their own texts.
+//
+// A context composes it like this (N, a tagged basis, an N x M matrix):
+//   Result<uint64_t> size(n, kind, m, p) {           // also what _state_spec reports
+//     SizeSum s(8 + 1); s.add(basis_size(kind, m, p)).add_product(n, m, kComplexBytes);
+//     return s.total(); }
+//   write: write_state(size(...), [&](Writer& w) { w.put_word(n); w.put_u8(tag); ...; });
+//   read:  SavedCursor skim(bytes); n = read_word(skim); tag = read_u8(skim);
+//          counts = skip_basis(skim, entry_bytes(kind));
+//          check_length(bytes.size(), size(n, kind, counts.modes, counts.positions));
+//          SavedCursor c(bytes); ...read_basis(c)...read_complex_matrix(c, n, counts.modes);
+//          finish(c); then the owner's content checks.
 #pragma once
 
 #include <array>

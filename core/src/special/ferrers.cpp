@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "nuvrel/numerics/integer.hpp"
+
 namespace nuvrel::special::ferrers {
 
 namespace {
@@ -525,7 +527,7 @@ namespace {
 
 // P^m_v(-y) and (1 - y^2) d/dy of it.
 Result<ScaledPair> reflected_impl(double v, int32_t m, double y, bool want_derivative) {
-  const int32_t l = m < 0 ? -m : m;
+  const int32_t l = static_cast<int32_t>(numerics::unsigned_abs(m));  // |m| <= v < 128 here
   const double t = (1.0 - y) / 2.0;
   const DegreeTrig g = degree_trig(v);
   const double dl = l;
@@ -656,7 +658,7 @@ Result<ScaledPair> reflected_impl(double v, int32_t m, double y, bool want_deriv
 bool in_near_zero_region(double v, int32_t m, double x) {
   const double ax = std::fabs(x);
   const bool band = x <= 0.0 ? ax <= 0.5 : ax <= 0.25;
-  return band && v < 16.0 && std::abs(int64_t{m}) <= 20 && (v + 0.5) * ax <= 2.5;
+  return band && v < 16.0 && numerics::unsigned_abs(m) <= 20u && (v + 0.5) * ax <= 2.5;
 }
 
 }  // namespace
@@ -678,7 +680,7 @@ namespace {
 // The evaluation rule: the series about 0 inside its region, the series about
 // 1 for x >= 0, the reflection for x < 0.
 Result<ScaledPair> evaluate(double v, int32_t m, double x, bool want_derivative) {
-  const int32_t l = m < 0 ? -m : m;
+  const int32_t l = static_cast<int32_t>(numerics::unsigned_abs(m));  // |m| <= v < 128 here
   ScaledPair R;
   if (in_near_zero_region(v, m, x)) {
     NUVREL_ASSIGN(R, near_zero_impl(v, l, x, want_derivative));

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
-#include <limits>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/special/ferrers.hpp"
 
 namespace nuvrel::special {
@@ -43,7 +43,7 @@ template <> Tangent7 constant<Tangent7>(double c) { return JetConstant<7>::make(
 // reduced functions, which stay polynomials in z.
 template <class T>
 TwoTop<T> top(int32_t n, int32_t m, const T& z) {
-  const int64_t k = std::abs(int64_t{m});
+  const int64_t k = numerics::unsigned_abs(m);
   if (n < k) return {constant<T>(0.0), constant<T>(0.0)};
   // P~^m_m = (-1)^m (2m - 1)!!, P~^{-k}_k = 1 / (2^k k!).
   double start = 1.0;
@@ -67,12 +67,6 @@ TwoTop<T> top(int32_t n, int32_t m, const T& z) {
 
 Complex one_minus_z2(Complex z) { return {(1.0 - z.re * z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
 
-int32_t saturate_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
 
 }  // namespace
 
@@ -121,12 +115,12 @@ Tangent1 sine_power_derivative(const Tangent1& z, int32_t e) {
 }
 
 Complex lpmv_with_power(int32_t n, int32_t m, Complex z, int32_t e) {
-  if (n < std::abs(int64_t{m})) return Complex{0.0, 0.0};
+  if (n < int64_t{numerics::unsigned_abs(m)}) return Complex{0.0, 0.0};
   return sine_power(z, e) * lpmv_top(n, m, z).top;
 }
 
 Tangent1 lpmv_with_power_derivative(int32_t n, int32_t m, const Tangent1& z, int32_t e) {
-  if (n < std::abs(int64_t{m})) return Tangent1{};
+  if (n < int64_t{numerics::unsigned_abs(m)}) return Tangent1{};
   return sine_power_derivative(z, e) * lpmv_top_with_derivative(n, m, z).top;
 }
 
@@ -142,7 +136,7 @@ Complex pi_tau(int32_t n, int32_t m, Complex z, Complex w, std::uint8_t p, std::
   Complex pi{0.0, 0.0}, tau;
   if (m != 0) {
     const TwoTop<Complex> t = lpmv_top(n, m, z);
-    const int64_t k = std::abs(int64_t{m});
+    const int64_t k = int64_t{numerics::unsigned_abs(m)};
     const Complex W = k == 1 ? Complex{1.0, 0.0} : numerics::cpowi(w, k - 1);
     pi = static_cast<double>(m) * W * t.top;
     tau = W * tau_numerator(n, m, t, z);
@@ -177,9 +171,9 @@ Result<Complex> angular_value(double degree, double order, double x, double y, A
   if (!std::isfinite(degree) || !std::isfinite(order) || !std::isfinite(x) || !std::isfinite(y) ||
       order != std::trunc(order) || degree < 0.0 || degree > 128.0)
     return Error::invalid("angular functions require 0 <= degree <= 128, integer order and finite argument");
-  const std::int32_t m = legendre::saturate_i32(order);
-  // |order| <= 128 wherever k is used; the 64-bit form keeps INT_MIN defined.
-  const std::int32_t k = static_cast<std::int32_t>(std::min<std::int64_t>(std::abs(std::int64_t{m}), 1 << 30));
+  const std::int32_t m = numerics::saturate_i32(order);
+  // |order| <= 128 wherever k is used.
+  const std::int32_t k = static_cast<std::int32_t>(std::min(numerics::unsigned_abs(m), 1u << 30));
   if (degree == std::trunc(degree)) {
     if (std::fabs(order) > degree) return Complex{0.0, 0.0};
     const std::int32_t n = static_cast<std::int32_t>(degree);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <algorithm>
 
 #include "nuvrel/numerics/integer.hpp"
@@ -31,13 +32,14 @@ numerics::Jet<N> divided(const numerics::Jet<N>& a, double s) {
   for (int i = 0; i < N; ++i) r.d[i] = a.d[i] / s;
   return r;
 }
-template <class T> T constant(double c);
-template <> Complex constant<Complex>(double c) { return Complex{c, 0.0}; }
-template <int N> struct JetConstant { static numerics::Jet<N> make(double c) { return numerics::Jet<N>::constant(Complex{c, 0.0}); } };
-template <> Tangent1 constant<Tangent1>(double c) { return JetConstant<1>::make(c); }
-template <> Tangent2 constant<Tangent2>(double c) { return JetConstant<2>::make(c); }
-template <> Tangent3 constant<Tangent3>(double c) { return JetConstant<3>::make(c); }
-template <> Tangent7 constant<Tangent7>(double c) { return JetConstant<7>::make(c); }
+template <class T>
+T constant(double c) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return Complex{c, 0.0};
+  } else {
+    return T::constant(Complex{c, 0.0});  // zero tangents
+  }
+}
 
 // (n - m + 1) P_{n+1} = (2n + 1) z P_n - (n + m) P_{n-1} (DLMF 14.10.3) on the
 // reduced functions, which stay polynomials in z.

@@ -129,8 +129,7 @@ TEST(WignerSmallD, MatchesReference) {
   for (const auto& c : rows) {
     const Complex ref{c[5], c[6]};
     const Complex v = d_value(I(c[0]), I(c[1]), I(c[2]), Complex{c[3], c[4]});
-    const double scale = std::fmax(nuvrel::abs(ref), 1e-300);
-    EXPECT_LE(nuvrel::abs(v - ref), 1e-12 * std::fmax(scale, 1e-3 * std::exp((c[0] + 1) * std::fabs(c[4]) / 2)))
+    EXPECT_LE(nuvrel::abs(v - ref), 1e-12 * nuvrel::abs(ref))
         << c[0] << " " << c[1] << " " << c[2] << " th=" << c[3] << "+" << c[4] << "i";
   }
 }

@@ -24,7 +24,7 @@ constexpr double kBigInv = 7.458340731200207e-155;  // 2^-512
 
 // 1/m!, m = 0 ... 130, correctly rounded.
 constexpr double kRecipFactorial[kMaxOrder + 1] = {
-#include "rfact.inc"
+#include "reciprocal_factorials.inc"
 };
 
 Error failure() { return Error::special_function("non-finite real-degree Legendre result or derivative"); }

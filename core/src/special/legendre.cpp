@@ -206,4 +206,12 @@ Result<Complex> angular_value(double degree, double order, double x, double y, A
   return Complex{v, 0.0};
 }
 
+Result<double> lpmv_real(double degree, double order, double x) {
+  NUVREL_ASSIGN(Complex v, angular_value(degree, order, x, 0.0, AngularFunction::Legendre));
+  if (v.im != 0.0)
+    return Error::invalid(
+        "real lpmv requires -1 <= x <= 1 for odd orders |order| <= degree; pass complex z for the continuation");
+  return v.re;
+}
+
 }  // namespace nuvrel::special

@@ -24,6 +24,10 @@ enum class AngularFunction : std::uint8_t { Legendre = 0, Pi = 1, Tau = 2 };
 // Real noninteger degrees are for the Legendre function at real x only.
 Result<Complex> angular_value(double degree, double order, double x, double y, AngularFunction function);
 
+// P^m_v(x) of a real argument as a real number; fails where the value has a
+// nonzero (or NaN) imaginary part.
+Result<double> lpmv_real(double degree, double order, double x);
+
 namespace legendre {
 
 template <class T>

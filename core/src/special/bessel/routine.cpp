@@ -448,11 +448,20 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
 
   for (std::size_t j = 0; j < n; ++j) {
     const double v = nu + static_cast<double>(j);
-    const Complex J = q.j[j], H1 = q.h1[j];
+    Complex J = q.j[j], H1 = q.h1[j];
     const bool jo = q.j_over[j], ho = q.h1_over[j];
     // the four functions at zeta (first quadrant)
-    const Complex Y = mul_i(J - H1);
-    const Complex H2 = 2.0 * J - H1;
+    Complex Y = mul_i(J - H1);
+    Complex H2 = 2.0 * J - H1;
+    if (zeta.im == 0.0 && need != Need::H1) {
+      // J and Y are real on the positive real axis (DLMF 10.2.2, 10.8.1)
+      J.im = 0.0;
+      Y.im = 0.0;
+      if (need == Need::Both) {
+        H1 = {J.re, Y.re};
+        H2 = {J.re, -Y.re};
+      }
+    }
     const bool yo = jo || ho;
     Complex w;      // value at the upper-half-plane point (Re z sign kept)
     bool over = false;

@@ -1,0 +1,98 @@
+// Bessel and Hankel functions of real order and complex argument, their
+// spherical forms f_n(z) = sqrt(pi/(2z)) F_(n+1/2)(z), first and second
+// derivatives, order sequences and the radial functions of the waves.
+//
+// Naming: the single-value entry that other code calls "special::bessel" is
+// special::bessel::value here (a function cannot share the namespace's name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::special {
+
+namespace bessel {
+
+// Function codes: 0 = J, 1 = Y, 2 = H(1), 3 = H(2).
+enum Kind : std::uint8_t { kJ = 0, kY = 1, kH1 = 2, kH2 = 3 };
+
+// ---------------------------------------------------------------------------
+// The evaluator of non-negative order.
+
+enum class RoutineError : std::uint8_t { Invalid, Overflow, TotalLoss, NoConvergence };
+
+struct RoutineStatus {
+  bool ok = true;
+  bool reduced = false;  // more than half the digits may be lost (|z| or nu above 1/sqrt(eps))
+  RoutineError error = RoutineError::Invalid;
+};
+
+// F_(nu+j)(z) for j = 0..n-1 of kind 0..3 into out[0..n-1]; nu >= 0 finite.
+// The side of the cut on the negative real axis follows the sign of Im z.
+// Values below the smallest double come out as (possibly signed) zeros; a
+// value above the largest is the Overflow error. Invalid: non-finite or
+// negative order, non-finite z, n = 0, z = 0 for Y and the Hankel functions.
+RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Complex* out);
+
+// The error of a failed routine call with its text.
+Error package_error(RoutineError e);
+
+// sin(pi u), cos(pi u) for u >= 0, exact at the integers and half-integers.
+struct SinCos {
+  double s;
+  double c;
+};
+SinCos sin_cos_pi(double u);
+
+// sqrt(pi/(2z)), principal; on the negative real axis the side follows the
+// sign of Im z, so that f_n of integer n is continuous across it.
+Complex spherical_factor(Complex z);
+
+using Sequence = numerics::Buffer<Complex>;
+using Pair = std::pair<Complex, Complex>;
+
+// ---------------------------------------------------------------------------
+// Per-element functions (any real order).
+
+// F_order(z) (spherical: f_order(z)).
+Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical);
+
+// The value (derivative 0) or the first or second derivative in z.
+Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative);
+
+// Orders order, order + 1, ..., order + n - 1 (any sign), exactly n values.
+Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n);
+
+// A two-value sequence as a pair.
+Result<Pair> sequence_length_error(Result<Sequence> seq);
+
+// (H(1)_(n-1)(z), H(1)_n(z)).
+Result<Pair> hankel1_pair(std::int32_t n, Complex z);
+
+// (f_nu(z), f_(nu+1)(z)) of the spherical function of the kind.
+Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);
+
+// h_first(z), ..., h_last(z) (first-kind spherical Hankel; one value when last < first).
+Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z);
+
+}  // namespace bessel
+
+// A radial function with its first and second derivative in z.
+struct Radial {
+  Complex f;
+  Complex df;
+  Complex d2f;
+};
+
+// j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256.
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular);
+
+// J_m (or H(1)_m when singular), |m| <= 256.
+Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular);
+
+}  // namespace nuvrel::special

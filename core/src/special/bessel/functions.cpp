@@ -1,0 +1,185 @@
+// Bessel and Hankel functions of any real order, spherical forms, first and
+// second derivatives and order sequences, on top of the evaluator of
+// non-negative order.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "nuvrel/special/bessel.hpp"
+
+namespace nuvrel::special::bessel {
+
+namespace {
+
+Error non_finite_result() { return Error::special_function("non-finite Bessel result"); }
+
+Result<Complex> routine_one(std::uint8_t kind, double nu, Complex z) {
+  Complex out;
+  const RoutineStatus st = routine(kind, nu, z, 1, &out);
+  if (!st.ok) return package_error(st.error);
+  return out;
+}
+
+bool is_integer(double u) { return u == std::trunc(u); }
+
+// (-1)^u for an integer u >= 0 of any size.
+double parity_sign(double u) { return std::fmod(u, 2.0) == 1.0 ? -1.0 : 1.0; }
+
+}  // namespace
+
+Complex spherical_factor(Complex z) {
+  // pi/(2z) scaled by the larger part of z; the sign of a zero imaginary
+  // part of z carries over (negated), so the root's side follows z's
+  return numerics::csqrt(numerics::complex_div(Complex(3.141592653589793), 2.0 * z));
+}
+
+Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
+  const double nu = spherical ? order + 0.5 : order;
+  Complex v;
+  if (nu >= 0.0) {
+    NUVREL_ASSIGN(v, routine_one(kind, nu, z));
+  } else {
+    const double u = -nu;
+    if (kind <= kY && is_integer(u) && u < 9.223372036854775808e18) {
+      // F_(-n) = (-1)^n F_n for J and Y (DLMF 10.4.1)
+      NUVREL_ASSIGN(const Complex f, routine_one(kind, u, z));
+      v = parity_sign(u) * f;
+    } else if (kind <= kY) {
+      // J_(-u) = cos(pi u) J_u - sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u + cos(pi u) Y_u (DLMF 10.4.7, 10.4.8)
+      const SinCos sc = sin_cos_pi(u);
+      NUVREL_ASSIGN(const Complex j, routine_one(kJ, u, z));
+      NUVREL_ASSIGN(const Complex y, routine_one(kY, u, z));
+      v = kind == kJ ? sc.c * j - sc.s * y : sc.c * y + sc.s * j;
+    } else {
+      // H1_(-u) = e^(i pi u) H1_u, H2_(-u) = e^(-i pi u) H2_u (DLMF 10.4.6)
+      const SinCos sc = sin_cos_pi(u);
+      NUVREL_ASSIGN(const Complex h, routine_one(kind, u, z));
+      v = Complex(sc.c, kind == kH1 ? sc.s : -sc.s) * h;
+    }
+  }
+  if (spherical) v = spherical_factor(z) * v;
+  return v;
+}
+
+Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n) {
+  if (n == 0) return package_error(RoutineError::Invalid);
+  NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(n));
+  // the orders below zero: order + j < 0 for j < m
+  std::size_t m = 0;
+  if (order < 0.0) m = (-order >= static_cast<double>(n)) ? n : static_cast<std::size_t>(std::ceil(-order));
+  if (m < n) {
+    const double start = m == 0 ? order : order + static_cast<double>(m);
+    const RoutineStatus st = routine(kind, std::fmax(start, 0.0), z, n - m, out.data() + m);
+    if (!st.ok) return package_error(st.error);
+  }
+  if (m > 0) {
+    // reflections of the orders u = -(order + j), one routine call per
+    // function needed, from the smallest u upward
+    const double umin = -(order + static_cast<double>(m - 1));
+    const bool integral = is_integer(umin);
+    NUVREL_ASSIGN(Sequence f, numerics::alloc_buffer<Complex>(m));
+    Sequence g;
+    const bool needs_pair = kind <= kY && !integral;
+    RoutineStatus st = routine(needs_pair ? static_cast<std::uint8_t>(kJ) : kind, umin, z, m, f.data());
+    if (!st.ok) return package_error(st.error);
+    if (needs_pair) {
+      NUVREL_ASSIGN(g, numerics::alloc_buffer<Complex>(m));
+      st = routine(kY, umin, z, m, g.data());
+      if (!st.ok) return package_error(st.error);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t i = m - 1 - j;  // f[i] is of order u = umin + i
+      const double u = -(order + static_cast<double>(j));
+      if (kind <= kY && integral) {
+        out[j] = parity_sign(u) * f[i];  // DLMF 10.4.1
+      } else if (kind <= kY) {
+        const SinCos sc = sin_cos_pi(u);  // DLMF 10.4.7, 10.4.8
+        out[j] = kind == kJ ? sc.c * f[i] - sc.s * g[i] : sc.c * g[i] + sc.s * f[i];
+      } else {
+        const SinCos sc = sin_cos_pi(u);  // DLMF 10.4.6
+        out[j] = Complex(sc.c, kind == kH1 ? sc.s : -sc.s) * f[i];
+      }
+    }
+  }
+  return out;
+}
+
+Result<Pair> sequence_length_error(Result<Sequence> seq) {
+  if (!seq.ok()) return std::move(seq).error();
+  if (seq->size() != 2) return Error::special_function("invalid Bessel sequence length");
+  return Pair{(*seq)[0], (*seq)[1]};
+}
+
+Result<Pair> hankel1_pair(std::int32_t n, Complex z) {
+  if (n == 0) {
+    // H1_(-1) = -H1_1 (DLMF 10.4.2)
+    NUVREL_ASSIGN(const Pair p, sequence_length_error(sequence(kH1, 0.0, z, 2)));
+    return Pair{-p.second, p.first};
+  }
+  // n - 1 in 64 bits: the most negative n has no 32-bit predecessor
+  const double lower = static_cast<double>(static_cast<std::int64_t>(n) - 1);
+  return sequence_length_error(sequence(kH1, lower, z, 2));
+}
+
+Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
+  if (!std::isfinite(order) || !isfinite(z) || derivative > 2 || kind > 3)
+    return Error::invalid("finite order/argument and derivative 0, 1 or 2 required");
+  // a subnormal order is order 0
+  if (order != 0.0 && std::fabs(order) < DBL_MIN) order = 0.0;
+
+  // j_l near zero from its power series, with both derivatives
+  if (spherical && kind == kJ && abs(z) < 0.5 && order == std::trunc(order) && order >= 0.0 && order <= 256.0) {
+    NUVREL_ASSIGN(const Radial r, spherical_radial(static_cast<std::uint32_t>(order), z, false));
+    return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
+  }
+
+  // y_n = (-1)^(n+1) j_(-n-1) at negative integer n (DLMF 10.47.14): the
+  // derivative formulas below would cancel for this regular function near 0
+  if (spherical && kind == kY && order < 0.0 && order == std::trunc(order) && order >= -257.0) {
+    const double m = -order - 1.0;
+    NUVREL_ASSIGN(const Complex j, value(m, z, kJ, true, derivative));
+    return parity_sign(m) * j;
+  }
+
+  Complex v;
+  if (derivative == 0) {
+    NUVREL_ASSIGN(v, single_order(order, z, kind, spherical));
+  } else if (spherical) {
+    // f' = (n/z) f_n - f_(n+1), f'' = (n(n+1)/z^2) f_n - (2/z) f' - f_n (DLMF 10.51.2 and the ODE 10.47.1)
+    NUVREL_ASSIGN(const Pair p, spherical_pair(kind, order, z));
+    const Complex d1 = numerics::complex_div(order, z) * p.first - p.second;
+    if (derivative == 1) {
+      v = d1;
+    } else {
+      const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
+      v = nn * p.first - numerics::complex_div(2.0, z) * d1 - p.first;
+    }
+  } else if (kind >= kH1 && !(derivative == 1 && order == 0.0)) {
+    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7)
+    NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
+    if (s.size() == 3) {
+      v = 0.5 * (s[0] - s[2]);
+    } else if (s.size() == 5) {
+      v = 0.25 * (s[0] - 2.0 * s[2] + s[4]);
+    } else {
+      return Error::special_function("invalid Hankel sequence length");
+    }
+  } else if (derivative == 1 && order == 0.0) {
+    // C_0' = -C_1 (DLMF 10.6.2)
+    NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
+    v = -f1;
+  } else if (derivative == 1) {
+    NUVREL_ASSIGN(const Complex lo, single_order(order - 1.0, z, kind, false));
+    NUVREL_ASSIGN(const Complex hi, single_order(order + 1.0, z, kind, false));
+    v = 0.5 * (lo - hi);
+  } else {
+    NUVREL_ASSIGN(const Complex lo, single_order(order - 2.0, z, kind, false));
+    NUVREL_ASSIGN(const Complex mid, single_order(order, z, kind, false));
+    NUVREL_ASSIGN(const Complex hi, single_order(order + 2.0, z, kind, false));
+    v = 0.25 * (lo - 2.0 * mid + hi);
+  }
+  if (!isfinite(v)) return non_finite_result();
+  return v;
+}
+
+}  // namespace nuvrel::special::bessel

@@ -1,0 +1,140 @@
+// Radial functions of the spherical and cylindrical waves: the regular and
+// outgoing functions of integer degree with two derivatives, the spherical
+// pair of the derivative formulas and sequences of spherical Hankel values.
+#include <cmath>
+#include <cstdint>
+
+#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/special/factorial.hpp"
+
+namespace nuvrel::special {
+
+namespace {
+
+using numerics::complex_div;
+
+// sum_k T_k with T_k = r_k z^2 T_(k-1), and the two derivatives of the sum,
+// from the leading term c z^p (sixteen terms; |z| < 1/2).
+template <class Ratio>
+Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
+  const Complex z2 = z * z;
+  Complex t = c * numerics::cpowi(z, p);
+  Complex d = p >= 1 ? (c * p) * numerics::cpowi(z, p - 1) : Complex();
+  Complex s = p >= 2 ? (c * p * (p - 1.0)) * numerics::cpowi(z, p - 2) : Complex();
+  Radial out{t, d, s};
+  for (int k = 1; k <= 15; ++k) {
+    const double rk = r(k);
+    const Complex tn = (rk * z2) * t;
+    const Complex dn = rk * (z2 * d + 2.0 * z * t);
+    const Complex sn = rk * (z2 * s + 4.0 * z * d + 2.0 * t);
+    t = tn;
+    d = dn;
+    s = sn;
+    out.f += t;
+    out.df += d;
+    out.d2f += s;
+  }
+  return out;
+}
+
+bool finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinite(r.d2f); }
+
+Error radial_overflow() { return Error::special_function("radial function or derivative overflow"); }
+
+}  // namespace
+
+namespace bessel {
+
+Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
+  Pair p;
+  if (kind <= kY) {
+    NUVREL_ASSIGN(p.first, single_order(order + 0.5, z, kind, false));
+    NUVREL_ASSIGN(p.second, single_order((order + 1.0) + 0.5, z, kind, false));
+  } else {
+    NUVREL_ASSIGN(p, sequence_length_error(sequence(kind, order + 0.5, z, 2)));
+  }
+  const Complex w = spherical_factor(z);
+  return Pair{w * p.first, w * p.second};
+}
+
+Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z) {
+  const std::uint64_t count = (last > first ? std::uint64_t{last} - first : 0) + 1;
+  if (last >= first && last <= 64 && z.im == 0.0 && z.re >= 0.5 && z.re <= 10000.0) {
+    // real argument: upward recurrence from h_(-1) = (cos x + i sin x)/x and
+    // h_0 = (sin x - i cos x)/x (DLMF 10.49.3, 10.51.1)
+    NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(count));
+    const double x = z.re, t = 1.0 / x;
+    Complex prev{std::cos(x) * t, std::sin(x) * t};
+    Complex cur{std::sin(x) * t, -std::cos(x) * t};
+    for (std::uint32_t n = 0;; ++n) {
+      if (n >= first) out[n - first] = cur;
+      if (n == last) break;
+      const Complex next = ((2.0 * n + 1.0) * t) * cur - prev;
+      prev = cur;
+      cur = next;
+    }
+    return out;
+  }
+  NUVREL_ASSIGN(Sequence s, sequence(kH1, first + 0.5, z, count));
+  const Complex w = spherical_factor(z);
+  for (Complex& v : s) v = w * v;
+  return s;
+}
+
+}  // namespace bessel
+
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
+  if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
+  if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
+  if (!singular && abs(z) < 0.5) {
+    // j_l = z^l/(2l+1)!! sum_k (-z^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)) (DLMF 10.53.1)
+    double df = 1.0;
+    for (std::uint32_t k = 3; k <= 2 * l + 1; k += 2) df *= k;
+    const double lf = l;
+    return power_series(1.0 / df, l, z, [lf](int k) { return -1.0 / (2.0 * k * (2.0 * (lf + k) + 1.0)); });
+  }
+  NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(singular ? bessel::kH1 : bessel::kJ, l, z));
+  // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
+  const double lf = l;
+  const Complex q = complex_div(p.first, z);
+  Radial r;
+  r.f = p.first;
+  r.df = lf * q - p.second;
+  r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
+  if (!finite(r)) return radial_overflow();
+  return r;
+}
+
+Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {
+  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  if (am > 256 || !isfinite(z)) return Error::invalid("require finite argument and |m| <= 256");
+  // C_(-m) = (-1)^m C_m for J and H1 (DLMF 10.4.1, 10.4.2)
+  const double s = (m < 0 && (am & 1u)) ? -1.0 : 1.0;
+  if (z.re == 0.0 && z.im == 0.0) {
+    if (singular) return Error::invalid("outgoing cylindrical waves are singular at zero");
+    // J_m(z) = (z/2)^m/m! (1 - z^2/(4(m+1)) + ...) at z = 0 (DLMF 10.2.2)
+    if (am == 0) return Radial{1.0, 0.0, -0.5};
+    if (am == 1) return Radial{0.0, s * 0.5, 0.0};
+    if (am == 2) return Radial{0.0, 0.0, 0.25};
+    return Radial{0.0, 0.0, 0.0};
+  }
+  const double mf = am;
+  Radial r;
+  if (!singular && abs(z) < 0.5) {
+    // J_m = (z/2)^m/m! sum_k (-z^2/4)^k/(k! (m+1)...(m+k)) (DLMF 10.2.2)
+    const double u = s * std::exp(-ln_factorial(static_cast<std::int32_t>(am))) / std::exp2(mf);
+    r = power_series(u, am, z, [mf](int k) { return -1.0 / (4.0 * k * (mf + k)); });
+  } else {
+    NUVREL_ASSIGN(const bessel::Pair p,
+                  bessel::sequence_length_error(bessel::sequence(singular ? bessel::kH1 : bessel::kJ, mf, z, 2)));
+    // f' = m f/z - C_(m+1), f'' = (m^2/z^2 - 1) f - f'/z (DLMF 10.6.2, Bessel's equation 10.2.1)
+    r.f = s * p.first;
+    r.df = mf * complex_div(r.f, z) - s * p.second;
+    r.d2f = (complex_div(complex_div(mf * mf, z), z) - 1.0) * r.f - complex_div(r.df, z);
+  }
+  // an overflowing derivative is a failure, as for the spherical functions
+  if (!finite(r)) return radial_overflow();
+  return r;
+}
+
+}  // namespace nuvrel::special

@@ -1,0 +1,492 @@
+// The evaluator of non-negative order: J, Y, H(1), H(2) of n consecutive
+// orders at complex z.
+//
+// Everything is computed at the first-quadrant point zeta = |Re z| + i|Im z|
+// through the modified functions of x = -i zeta (Re x >= 0):
+//   J_nu(zeta) = e^(i nu pi/2) I_nu(x),  H1_nu(zeta) = (2/(i pi)) e^(-i nu pi/2) K_nu(x)  (DLMF 10.27.6, 10.27.8)
+// K of the order mu = nu - round(nu) in [-1/2, 1/2] comes from Temme's series
+// (|x| <= 2) or from Steed's continued fraction with Temme's normalising sum
+// (|x| > 2), both scaled by e^x; K is recurred upward in the order (its stable
+// direction), I from the ratio continued fraction at the top order recurred
+// downward and normalised by the Wronskian I_nu K_(nu+1) + I_(nu+1) K_nu = 1/x
+// (DLMF 10.28.2). Y = i (J - H1) and H2 = 2J - H1 do not cancel in the first
+// quadrant, where H1 is the recessive Hankel function. Large |z| of small
+// order uses the Hankel expansions instead (DLMF 10.17.5, 10.17.6). The other
+// quadrants follow by conjugation and analytic continuation (DLMF 10.11).
+// Mantissas carry a binary exponent and the exponential factor is applied
+// last, so results beyond the range of doubles become the Overflow error.
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "nuvrel/special/bessel.hpp"
+
+namespace nuvrel::special::bessel {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kEps = 2.220446049250313e-16;
+
+// 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
+constexpr double kRGamma[] = {
+    1.0,
+    0.577215664901532860607,
+    -0.655878071520253881077,
+    -0.042002635034095235529,
+    0.166538611382291489502,
+    -0.0421977345555443367482,
+    -0.00962197152787697356211,
+    0.0072189432466630995424,
+    -0.00116516759185906511211,
+    -0.000215241674114950972816,
+    0.000128050282388116186153,
+    -0.0000201348547807882386557,
+    -0.00000125049348214267065735,
+    0.00000113302723198169588237,
+    -2.05633841697760710345e-7,
+    6.11609510448141581786e-9,
+    5.00200764446922293006e-9,
+    -1.18127457048702014459e-9,
+    1.04342671169110051049e-10,
+    7.78226343990507125405e-12,
+    -3.69680561864220570819e-12,
+    5.10037028745447597902e-13,
+    -2.05832605356650678322e-14,
+    -5.34812253942301798237e-15,
+    1.22677862823826079016e-15,
+    -1.18125930169745876951e-16,
+    1.18669225475160033258e-18,
+};
+constexpr int kRGammaN = sizeof(kRGamma) / sizeof(kRGamma[0]);
+
+// The gamma-function quantities of Temme's series for |mu| <= 1/2:
+// gp = 1/Gamma(1+mu), gm = 1/Gamma(1-mu), g1 = (gm - gp)/(2 mu), g2 = (gm + gp)/2,
+// from the even and odd parts of the series above (no cancellation at mu = 0).
+struct GammaPieces {
+  double gp, gm, g1, g2;
+};
+
+GammaPieces gamma_pieces(double mu) {
+  const double m2 = mu * mu;
+  double even = 0.0, odd = 0.0;
+  for (int k = (kRGammaN - 1) & ~1; k >= 0; k -= 2) even = even * m2 + kRGamma[k];
+  for (int k = (kRGammaN - 1) | 1; k >= 1; k -= 2) odd = odd * m2 + (k < kRGammaN ? kRGamma[k] : 0.0);
+  return {even + mu * odd, even - mu * odd, -odd, even};
+}
+
+Complex csinh(Complex e) { return {std::sinh(e.re) * std::cos(e.im), std::cosh(e.re) * std::sin(e.im)}; }
+Complex ccosh(Complex e) { return {std::cosh(e.re) * std::cos(e.im), std::sinh(e.re) * std::sin(e.im)}; }
+double cabs1(Complex a) { return std::fabs(a.re) + std::fabs(a.im); }
+
+// A complex mantissa times 2^e.
+struct Scaled {
+  Complex m;
+  long e = 0;
+};
+
+void renorm(Scaled& s) {
+  const double a = std::fmax(std::fabs(s.m.re), std::fabs(s.m.im));
+  if (a == 0.0 || !std::isfinite(a)) return;
+  int k;
+  std::frexp(a, &k);
+  s.m.re = std::ldexp(s.m.re, -k);
+  s.m.im = std::ldexp(s.m.im, -k);
+  s.e += k;
+}
+
+// m 2^e e^L phase; false when the modulus exceeds the largest double.
+bool finalize(Scaled s, double L, Complex phase, Complex& out) {
+  renorm(s);
+  Complex v = s.m * phase;
+  if (v.re == 0.0 && v.im == 0.0) {
+    out = v;
+    return true;
+  }
+  // e^L in halves (exact divisions) so that each factor is representable
+  int halves = 0;
+  double l = L;
+  while (std::fabs(l) > 700.0 && halves < 60) {
+    l *= 0.5;
+    ++halves;
+  }
+  const double f = std::exp(l);
+  Scaled t{v, s.e};
+  for (long i = 0; i < (1L << halves); ++i) {
+    t.m *= f;
+    renorm(t);
+    if (t.e > 2000) return false;
+    if (t.e < -2200) break;
+  }
+  renorm(t);
+  if (t.e > 1024) return false;
+  const long e = std::fmax(t.e, -2200);
+  out = {std::ldexp(t.m.re, static_cast<int>(e)), std::ldexp(t.m.im, static_cast<int>(e))};
+  return std::isfinite(out.re) && std::isfinite(out.im);
+}
+
+// e^(i pi u/2) for u >= 0, exact at integer and half-integer u... of u/2.
+Complex phase_half_pi(double u, double sign) {
+  const SinCos sc = sin_cos_pi(u * 0.5);
+  return {sc.c, sign * sc.s};
+}
+
+// K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 2: Temme's series
+// K_mu = sum c_k f_k, K_(mu+1) = (2/x) sum c_k (p_k - k f_k), c_k = (x^2/4)^k/k!.
+bool temme_series(double mu, Complex x, Complex& k0, Complex& k1) {
+  const GammaPieces g = gamma_pieces(mu);
+  const Complex x2 = x * 0.5;
+  const Complex d = -numerics::clog(x2);
+  const Complex e = d * mu;
+  const double pimu = kPi * mu;
+  const double fact = (std::fabs(pimu) < 1e-15) ? 1.0 : pimu / std::sin(pimu);
+  const Complex fact2 = (cabs1(e) < 1e-10) ? Complex(1.0) : csinh(e) / e;
+  Complex ff = fact * (g.g1 * ccosh(e) + g.g2 * (fact2 * d));
+  const Complex ee = numerics::cexp(e);
+  Complex p = ee * (0.5 / g.gp);
+  Complex q = (0.5 / g.gm) / ee;
+  Complex c = 1.0;
+  const Complex dd = x2 * x2;
+  Complex sum = ff, sum1 = p;
+  int i = 1;
+  for (; i < 200; ++i) {
+    const double di = i;
+    ff = (di * ff + p + q) / (di * di - mu * mu);
+    c = c * dd / di;
+    p = p / (di - mu);
+    q = q / (di + mu);
+    const Complex del = c * ff;
+    sum += del;
+    const Complex del1 = c * p - di * del;
+    sum1 += del1;
+    if (cabs1(del) < cabs1(sum) * kEps * 0.5 && cabs1(del1) < cabs1(sum1) * kEps * 0.5) break;
+  }
+  if (i >= 200) return false;
+  const Complex ex = numerics::cexp(x);
+  k0 = sum * ex;
+  k1 = (sum1 * (2.0 / x)) * ex;
+  return true;
+}
+
+// K_mu(x), K_(mu+1)(x) times e^x, |x| > 2, Re x >= 0: Steed's continued
+// fraction for K_(mu+1)/K_mu with Temme's normalising sum (the confluent
+// hypergeometric U functions of K, DLMF 10.39.6, 13.3.7).
+bool steed_cf2(double mu, Complex x, Complex& k0, Complex& k1) {
+  Complex b = 2.0 * (1.0 + x);
+  Complex d = 1.0 / b;
+  Complex h = d, delh = d;
+  Complex q1 = 0.0, q2 = 1.0;
+  const double a1 = 0.25 - mu * mu;
+  Complex q = a1, c = a1;
+  double a = -a1;
+  Complex s = 1.0 + q * delh;
+  int i = 2;
+  for (; i < 20000; ++i) {
+    a -= 2.0 * (i - 1);
+    c = -a * c / static_cast<double>(i);
+    const Complex qnew = (q1 - b * q2) / a;
+    q1 = q2;
+    q2 = qnew;
+    q += c * qnew;
+    b += 2.0;
+    d = 1.0 / (b + a * d);
+    delh = (b * d - 1.0) * delh;
+    h += delh;
+    const Complex dels = q * delh;
+    s += dels;
+    if (cabs1(dels) < cabs1(s) * kEps * 0.5 && cabs1(delh) < cabs1(h) * kEps * 0.5) break;
+  }
+  if (i >= 20000) return false;
+  h = a1 * h;
+  k0 = numerics::csqrt(kPi / (2.0 * x)) / s;
+  k1 = k0 * (mu + x + 0.5 - h) / x;
+  return true;
+}
+
+// I_(nu+1)(x)/I_nu(x) by the continued fraction 1/(2(nu+1)/x + 1/(2(nu+2)/x + ...))
+// (DLMF 10.33.1 backward), modified Lentz.
+bool ratio_cf1(double nu, Complex inv_x, long max_iter, Complex& r) {
+  constexpr double tiny = 1e-300;
+  Complex f = 2.0 * (nu + 1.0) * inv_x;
+  if (f.re == 0.0 && f.im == 0.0) f = tiny;
+  Complex C = f, D = 0.0;
+  for (long k = 2; k < max_iter; ++k) {
+    const Complex bk = 2.0 * (nu + static_cast<double>(k)) * inv_x;
+    D = bk + D;
+    if (D.re == 0.0 && D.im == 0.0) D = tiny;
+    C = bk + 1.0 / C;
+    if (C.re == 0.0 && C.im == 0.0) C = tiny;
+    D = 1.0 / D;
+    const Complex delta = C * D;
+    f *= delta;
+    if (cabs1(delta - 1.0) < kEps) {
+      r = 1.0 / f;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Quadrant {
+  std::vector<Complex> j, h1;  // values
+  std::vector<char> j_over, h1_over;
+};
+
+// Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
+// false when the terms do not fall below the rounding level.
+bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h1_over, bool& h2_over) {
+  const double mu4 = 4.0 * nu * nu;
+  const Complex iz = 1.0 / zeta;
+  Complex s1 = 1.0, s2 = 1.0, term = 1.0;  // term = a_k(nu)/zeta^k
+  double prev = 1.0;
+  bool done = false;
+  for (int k = 1; k < 200; ++k) {
+    const double odd = 2.0 * k - 1.0;
+    term = term * iz * ((mu4 - odd * odd) / (8.0 * k));
+    // i^k for H1, (-i)^k for H2
+    Complex t1 = term;
+    switch (k & 3) {
+      case 1: t1 = mul_i(term); break;
+      case 2: t1 = -term; break;
+      case 3: t1 = -mul_i(term); break;
+      default: break;
+    }
+    const Complex t2 = (k & 1) ? -t1 : t1;
+    s1 += t1;
+    s2 += t2;
+    const double a = cabs1(term);
+    if (a < kEps * 0.25 * std::fmin(cabs1(s1), cabs1(s2))) {
+      done = true;
+      break;
+    }
+    if (a > prev && k > nu) return false;  // past the smallest term
+    prev = a;
+  }
+  if (!done) return false;
+  // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
+  // enters the phase, its imaginary part the modulus e^(-+Im zeta).
+  const Complex w = numerics::csqrt(2.0 / (kPi * zeta));
+  const SinCos sc = sin_cos_pi(nu * 0.5 + 0.25);
+  const Complex fixed1{sc.c, -sc.s};  // e^(-i(nu pi/2 + pi/4))
+  const Complex fixed2{sc.c, sc.s};
+  const Complex osc1{std::cos(zeta.re), std::sin(zeta.re)};
+  const Complex osc2 = conj(osc1);
+  Complex out;
+  h1_over = !finalize(Scaled{w * s1 * fixed1, 0}, -zeta.im, osc1, out);
+  h1 = out;
+  h2_over = !finalize(Scaled{w * s2 * fixed2, 0}, zeta.im, osc2, out);
+  h2 = out;
+  return true;
+}
+
+enum class Need { J, H1, Both };
+
+RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+  q.j.assign(n, Complex());
+  q.h1.assign(n, Complex());
+  q.j_over.assign(n, 0);
+  q.h1_over.assign(n, 0);
+  const double top = nu + static_cast<double>(n - 1);
+  const double az = abs(zeta);
+
+  // Hankel's expansions for |zeta| large against the order
+  if (az >= 25.0 && top * top <= 0.5 * az) {
+    bool all = true;
+    for (std::size_t j = 0; j < n && all; ++j) {
+      Complex h1, h2;
+      bool o1, o2;
+      if (!hankel_expansion(nu + static_cast<double>(j), zeta, h1, h2, o1, o2)) {
+        all = false;
+        break;
+      }
+      q.h1[j] = h1;
+      q.h1_over[j] = o1;
+      // J = (H1 + H2)/2; H2 dominates in the first quadrant
+      q.j[j] = 0.5 * (h1 + h2);
+      q.j_over[j] = o2 || !isfinite(q.j[j]);
+    }
+    if (all) return RoutineError::Invalid;  // Invalid = no error here
+  }
+
+  const Complex x{zeta.im, -zeta.re};
+  const Complex inv_x = 1.0 / x;
+  const double nl_d = std::round(nu);
+  const long nl = static_cast<long>(nl_d);
+  const double mu = nu - nl_d;
+  Complex k0, k1;
+  const bool ok = (az <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  if (!ok) return RoutineError::NoConvergence;
+
+  // K of orders mu .. top + 1 (upward, DLMF 10.29.1), a common exponent
+  const long last = nl + static_cast<long>(n);  // index of order top + 1
+  std::vector<Scaled> ks(static_cast<std::size_t>(n + 1));
+  Scaled a{k0, 0}, b{k1, 0};
+  auto keep = [&](long idx, const Scaled& s) {
+    if (idx >= nl && idx <= last) ks[static_cast<std::size_t>(idx - nl)] = s;
+  };
+  keep(0, a);
+  keep(1, b);
+  for (long k = 1; k < last; ++k) {
+    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
+    a = Scaled{b.m, b.e};
+    b = Scaled{c, b.e};
+    const double m = cabs1(b.m);
+    if (m > 1e250 || (m < 1e-250 && m > 0.0)) {
+      int e;
+      std::frexp(m, &e);
+      b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
+      a.m = Complex(std::ldexp(a.m.re, -e), std::ldexp(a.m.im, -e));
+      b.e += e;
+      a.e += e;
+    }
+    keep(k + 1, b);
+  }
+
+  const Complex em_x{std::cos(zeta.re), std::sin(zeta.re)};  // e^(-x) / e^(-Im zeta)
+  const Complex two_over_ipi{0.0, -2.0 / kPi};
+  if (need != Need::J) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const Complex ph = two_over_ipi * phase_half_pi(nu + static_cast<double>(j), -1.0);
+      Complex out;
+      q.h1_over[j] = !finalize(ks[j], -zeta.im, ph * em_x, out);
+      q.h1[j] = out;
+    }
+  }
+  if (need == Need::H1) return RoutineError::Invalid;
+
+  // I: ratio at the top order, downward recurrence of the ratios (DLMF 10.29.1)
+  const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * abs(x), 4e7));
+  Complex r;
+  if (!ratio_cf1(top, inv_x, max_iter, r)) return RoutineError::NoConvergence;
+  std::vector<Complex> ratios(n);  // ratios[j] = I_(nu+j+1)/I_(nu+j)
+  ratios[n - 1] = r;
+  for (std::size_t j = n - 1; j > 0; --j) {
+    const double k = nu + static_cast<double>(j);
+    ratios[j - 1] = 1.0 / (2.0 * k * inv_x + ratios[j]);
+  }
+  // Wronskian at nu: I_nu = 1/(x (K_(nu+1) + r K_nu))
+  const Scaled& kn = ks[0];
+  const Scaled& kn1 = ks[1];
+  const Complex kn1m = Complex(std::ldexp(kn1.m.re, static_cast<int>(kn1.e - kn.e)),
+                               std::ldexp(kn1.m.im, static_cast<int>(kn1.e - kn.e)));
+  Scaled iv{1.0 / (x * (kn1m + ratios[0] * kn.m)), -kn.e};
+  const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j > 0) {
+      iv.m *= ratios[j - 1];
+      renorm(iv);
+    }
+    const Complex ph = phase_half_pi(nu + static_cast<double>(j), 1.0);
+    Complex out;
+    q.j_over[j] = !finalize(iv, zeta.im, ph * e_x, out);
+    q.j[j] = out;
+  }
+  return RoutineError::Invalid;
+}
+
+}  // namespace
+
+SinCos sin_cos_pi(double u) {
+  const double d = std::fmod(u, 2.0);
+  if (d == 0.0) return {0.0, 1.0};
+  if (d == 0.5) return {1.0, 0.0};
+  if (d == 1.0) return {0.0, -1.0};
+  if (d == 1.5) return {-1.0, 0.0};
+  if (d < 0.5) return {std::sin(kPi * d), std::cos(kPi * d)};
+  if (d < 1.0) return {std::sin(kPi * (1.0 - d)), -std::cos(kPi * (1.0 - d))};
+  if (d < 1.5) return {-std::sin(kPi * (d - 1.0)), -std::cos(kPi * (d - 1.0))};
+  return {-std::sin(kPi * (2.0 - d)), std::cos(kPi * (2.0 - d))};
+}
+
+Error package_error(RoutineError e) {
+  switch (e) {
+    case RoutineError::Invalid: return Error::special_function("invalid input: check z and nu constraints");
+    case RoutineError::Overflow: return Error::special_function("overflow: result magnitude exceeds representable range");
+    case RoutineError::TotalLoss: return Error::special_function("total precision loss: no significant digits remain");
+    case RoutineError::NoConvergence: break;
+  }
+  return Error::special_function("convergence failure: algorithm did not meet termination criteria");
+}
+
+RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Complex* out) {
+  auto fail = [](RoutineError e) { return RoutineStatus{false, false, e}; };
+  if (kind > 3 || n == 0 || !std::isfinite(nu) || !(nu >= 0.0) || !isfinite(z)) return fail(RoutineError::Invalid);
+  const double top = nu + static_cast<double>(n - 1);
+  const double az = abs(z);
+  if (az == 0.0) {
+    // J_nu(0) = 1 at nu = 0, else 0 (DLMF 10.2.2); the others are singular
+    if (kind != kJ) return fail(RoutineError::Invalid);
+    for (std::size_t j = 0; j < n; ++j) out[j] = (nu + static_cast<double>(j) == 0.0) ? Complex(1.0) : Complex(0.0);
+    return {};
+  }
+  // argument reduction or order beyond any significant digit
+  if (az > 1.0 / kEps || top > 1.0 / kEps) return fail(RoutineError::TotalLoss);
+  RoutineStatus st;
+  st.reduced = az > 6.7e7 || top > 6.7e7;
+  // orders far above |z|: J underflows and the others overflow (DLMF 10.19.1);
+  // in between, the upward recurrence would be too long
+  if (top > 1e6) {
+    const double lj = nu * std::log(std::fmax(az, 1e-300) * 2.718281828459045 / (2.0 * nu));
+    if (lj < -800.0 && kind == kJ) {
+      for (std::size_t j = 0; j < n; ++j) out[j] = Complex(0.0);
+      return st;
+    }
+    return fail(lj < -800.0 ? RoutineError::Overflow : RoutineError::NoConvergence);
+  }
+
+  const bool low = z.im < 0.0 || (z.im == 0.0 && std::signbit(z.im));
+  const bool left = z.re < 0.0;
+  const Complex zeta{std::fabs(z.re), std::fabs(z.im)};
+  // the kind at the upper-half-plane point: F(z) = conj F(conj z), H1 <-> H2
+  const int k = (low && kind >= 2) ? 5 - kind : kind;
+  // at zeta J needs only I, H1 only K (also for the continued H1 of Re z < 0)
+  const Need need = k == kJ ? Need::J : (k == kH1 ? Need::H1 : Need::Both);
+  Quadrant q;
+  const RoutineError err = quadrant(nu, zeta, n, need, q);
+  if (err != RoutineError::Invalid) return fail(err);
+
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = nu + static_cast<double>(j);
+    Complex J = q.j[j], H1 = q.h1[j];
+    const bool jo = q.j_over[j], ho = q.h1_over[j];
+    // the four functions at zeta (first quadrant)
+    Complex Y = mul_i(J - H1);
+    Complex H2 = 2.0 * J - H1;
+    if (zeta.im == 0.0 && need != Need::H1) {
+      // J and Y are real on the positive real axis (DLMF 10.2.2, 10.8.1)
+      J.im = 0.0;
+      Y.im = 0.0;
+      if (need == Need::Both) {
+        H1 = {J.re, Y.re};
+        H2 = {J.re, -Y.re};
+      }
+    }
+    const bool yo = jo || ho;
+    Complex w;      // value at the upper-half-plane point (Re z sign kept)
+    bool over = false;
+    if (!left) {
+      switch (k) {
+        case kJ: w = J; over = jo; break;
+        case kY: w = Y; over = yo; break;
+        case kH1: w = H1; over = ho; break;
+        default: w = H2; over = yo; break;
+      }
+    } else {
+      // w = -conj(zeta) e^(i pi): DLMF 10.11.1, 10.11.2, 10.11.5, 10.11.6 with m = 1
+      const SinCos sc = sin_cos_pi(v);
+      const Complex e_p{sc.c, sc.s}, e_m{sc.c, -sc.s};
+      switch (k) {
+        case kJ: w = e_p * conj(J); over = jo; break;
+        case kY: w = e_m * conj(Y) + mul_i(2.0 * sc.c * conj(J)); over = yo; break;
+        case kH1: w = -(e_m * conj(H1)); over = ho; break;
+        default: w = 2.0 * sc.c * conj(H1) + e_p * conj(H2); over = yo; break;
+      }
+    }
+    if (over || !isfinite(w)) return fail(RoutineError::Overflow);
+    out[j] = low ? conj(w) : w;
+  }
+  return st;
+}
+
+}  // namespace nuvrel::special::bessel

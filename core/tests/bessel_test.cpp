@@ -1,0 +1,383 @@
+// Bessel family: accuracy against the mpmath table made by
+// data/make_bessel_table.py (which also records scipy.special's errors on the
+// same points), and the edge cases of the per-element functions and the
+// radial functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nuvrel/special/bessel.hpp"
+
+namespace nuvrel::special {
+namespace {
+
+using bessel::value;
+
+// A real argument where the pair H1_256, H1_257 is finite and H1_256'' is not.
+constexpr double kBigArg = 11.883093749537666;
+
+constexpr const char* kOverflow = "overflow: result magnitude exceeds representable range";
+constexpr const char* kInvalidInput = "invalid input: check z and nu constraints";
+
+struct Row {
+  int kind, sph, deriv;
+  double nu;
+  Complex z, ref;
+  double den, scipy;
+};
+
+std::vector<Row> read_table() {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_table.txt");
+  std::vector<Row> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    Row r;
+    std::string f[7];
+    s >> r.kind >> r.sph >> r.deriv;
+    for (auto& x : f) s >> x;
+    r.nu = std::strtod(f[0].c_str(), nullptr);
+    r.z = {std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr)};
+    r.ref = {std::strtod(f[3].c_str(), nullptr), std::strtod(f[4].c_str(), nullptr)};
+    r.den = std::strtod(f[5].c_str(), nullptr);
+    r.scipy = std::strtod(f[6].c_str(), nullptr);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Relative error (denominator from the table: |ref|, or max(|J|, |Y|) near
+// the real zeros), 99th percentile <= 1e-13 and maximum <= 1e-12 for every
+// function, spherical form and derivative, and no worse than scipy.special's
+// on the same points; overflowing values are the overflow error.
+TEST(BesselTable, AccuracyAgainstMpmath) {
+  const std::vector<Row> rows = read_table();
+  ASSERT_GT(rows.size(), 10000u) << "missing " << NUVREL_TEST_DATA << "/bessel_table.txt";
+  // scipy.special takes z = -x - 0i as the upper side of the cut; its errors
+  // there are kept apart
+  std::map<int, std::vector<double>> ours, theirs, ours_off, theirs_off;
+  int overflow_points = 0;
+  for (const Row& r : rows) {
+    const auto v = value(r.nu, r.z, static_cast<std::uint8_t>(r.kind), r.sph != 0, static_cast<std::uint8_t>(r.deriv));
+    const int group = r.kind * 6 + r.sph * 3 + r.deriv;
+    if (!std::isfinite(r.ref.re)) {
+      ++overflow_points;
+      ASSERT_FALSE(v.ok()) << "nu=" << r.nu << " z=" << r.z.re << "," << r.z.im;
+      const bool over = v.error().is(Error::Kind::SpecialFunction, kOverflow) ||
+                        v.error().is(Error::Kind::SpecialFunction, "non-finite Bessel result");
+      EXPECT_TRUE(over) << v.error().fmt();
+      continue;
+    }
+    if (!v.ok()) {
+      // only just below the largest double, where a neighbouring order overflows
+      EXPECT_GT(abs(r.ref), 1e300) << v.error().fmt() << " kind " << r.kind << " sph " << r.sph << " d "
+                                    << r.deriv << " nu=" << r.nu << " z=" << r.z.re << "," << r.z.im;
+      continue;
+    }
+    const double err = abs(*v - r.ref) / r.den;
+    ours[group].push_back(err);
+    const double se = std::isnan(r.scipy) ? INFINITY : r.scipy;
+    theirs[group].push_back(se);
+    if (!(r.z.re < 0.0 && r.z.im == 0.0 && std::signbit(r.z.im))) {
+      ours_off[group].push_back(err);
+      theirs_off[group].push_back(se);
+    }
+    EXPECT_LE(err, 1e-12) << "kind " << r.kind << " sph " << r.sph << " d " << r.deriv << " nu=" << r.nu
+                          << " z=" << r.z.re << "," << r.z.im;
+  }
+  EXPECT_GT(overflow_points, 0);
+  const char* names[] = {"J", "Y", "H1", "H2"};
+  std::printf("%-10s %6s %10s %10s %10s %10s %10s %10s\n", "function", "points", "p99", "max", "scipy p99",
+              "scipy max", "off: p99", "scipy p99");
+  for (auto& [g, e] : ours) {
+    const double p99 = percentile(e, 0.99), mx = percentile(e, 1.0);
+    const double sp99 = percentile(theirs[g], 0.99), smx = percentile(theirs[g], 1.0);
+    const double op99 = percentile(ours_off[g], 0.99), omx = percentile(ours_off[g], 1.0);
+    const double osp99 = percentile(theirs_off[g], 0.99), osmx = percentile(theirs_off[g], 1.0);
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%s%s", g % 6 >= 3 ? "sph " : "", names[g / 6],
+                  g % 3 == 0 ? "" : (g % 3 == 1 ? "'" : "''"));
+    std::printf("%-10s %6zu %10.2e %10.2e %10.2e %10.2e %10.2e %10.2e\n", name, e.size(), p99, mx, sp99, smx, op99,
+                osp99);
+    EXPECT_LE(p99, 1e-13) << name;
+    EXPECT_LE(mx, 1e-12) << name;
+    EXPECT_LE(op99, osp99) << name;
+    EXPECT_LE(omx, osmx) << name;
+  }
+}
+
+Complex routine1(std::uint8_t kind, double nu, Complex z) {
+  Complex out;
+  const auto st = bessel::routine(kind, nu, z, 1, &out);
+  EXPECT_TRUE(st.ok);
+  return out;
+}
+
+void expect_same(const Result<Complex>& a, Complex b) {
+  ASSERT_TRUE(a.ok()) << a.error().fmt();
+  EXPECT_EQ(a->re, b.re);
+  EXPECT_EQ(a->im, b.im);
+}
+
+void expect_close(Complex a, Complex b, double tol) { EXPECT_LE(abs(a - b), tol * abs(b)) << a.re << "," << a.im; }
+
+// Negative orders: the reflections are exact at integer and half-integer
+// orders (the sine or cosine of pi u is exactly 0 or +-1).
+TEST(BesselReflection, ExactAtIntegerAndHalfInteger) {
+  const Complex zs[] = {{1.3, 0.4}, {-7.0, 2.0}, {0.02, -0.3}, {40.0, 0.0}};
+  for (Complex z : zs) {
+    expect_same(value(-1, z, 0, false, 0), -routine1(0, 1, z));
+    expect_same(value(-4, z, 1, false, 0), routine1(1, 4, z));
+    expect_same(value(-3, z, 1, false, 0), -routine1(1, 3, z));
+    expect_same(value(-0.5, z, 0, false, 0), -routine1(1, 0.5, z));  // cos(pi/2) J term exactly 0
+    expect_same(value(-1.5, z, 1, false, 0), -routine1(0, 1.5, z));  // Y_(-3/2) = sin(3pi/2) J_(3/2)
+    expect_same(value(-0.5, z, 2, false, 0), mul_i(routine1(2, 0.5, z)));
+    expect_same(value(-2, z, 3, false, 0), routine1(3, 2, z));
+    expect_same(value(-3, z, 2, false, 0), -routine1(2, 3, z));
+  }
+}
+
+// A sequence that starts below zero equals single-order evaluation per order,
+// and sequences agree with single orders in every region of the evaluator.
+TEST(BesselSequence, MatchesSingleOrders) {
+  const Complex zs[] = {{0.7, 0.2}, {-3.0, 0.0}, {-3.0, -0.0}, {12.0, -5.0}, {60.0, 0.3}, {1e-3, 2e-3}};
+  const double starts[] = {-3.3, -3.0, -0.5, 0.0, 2.25, 40.0};
+  for (Complex z : zs)
+    for (double s : starts)
+      for (std::uint8_t kind = 0; kind < 4; ++kind) {
+        const auto seq = bessel::sequence(kind, s, z, 7);
+        if (!seq.ok()) {
+          EXPECT_TRUE(seq.error().is(Error::Kind::SpecialFunction, kOverflow));
+          continue;
+        }
+        ASSERT_EQ(seq->size(), 7u);
+        for (int j = 0; j < 7; ++j) {
+          const auto one = bessel::single_order(s + j, z, kind, false);
+          ASSERT_TRUE(one.ok());
+          expect_close((*seq)[j], *one, 1e-13);
+        }
+      }
+}
+
+// Bessel's equation f'' + f'/z + (1 - nu^2/z^2) f = 0 (DLMF 10.2.1) and its
+// spherical form f'' + 2f'/z + (1 - n(n+1)/z^2) f = 0 (DLMF 10.47.1) tie the
+// derivative paths to the values independently of the table.
+TEST(BesselDerivative, SatisfiesTheDifferentialEquation) {
+  const Complex zs[] = {{2.5, 0.5}, {-4.0, 1.0}, {0.3, -0.8}, {30.0, 0.0}};
+  const double orders[] = {0.0, 1.0, 2.5, -1.7, 7.0};
+  for (Complex z : zs)
+    for (double nu : orders)
+      for (std::uint8_t kind = 0; kind < 4; ++kind)
+        for (int sph = 0; sph < 2; ++sph) {
+          const auto f = value(nu, z, kind, sph, 0), d1 = value(nu, z, kind, sph, 1), d2 = value(nu, z, kind, sph, 2);
+          ASSERT_TRUE(f.ok() && d1.ok() && d2.ok());
+          const Complex c = sph ? (nu * (nu + 1.0)) / (z * z) : (nu * nu) / (z * z);
+          const Complex res = *d2 + (sph ? 2.0 : 1.0) * (*d1 / z) + (1.0 - c) * *f;
+          const double scale = abs(*d2) + abs(*d1 / z) + abs(*f) * (1.0 + abs(c));
+          EXPECT_LE(abs(res), 1e-13 * scale) << "nu " << nu << " kind " << int(kind) << " sph " << sph;
+        }
+}
+
+TEST(BesselValue, OrderZeroDerivativesAndArgumentZero) {
+  const Complex z{1.7, -0.6};
+  expect_same(value(0, z, 0, false, 1), -routine1(0, 1, z));
+  expect_same(value(0, z, 2, false, 1), -routine1(2, 1, z));
+  // the second derivative of H1_0 from five values of order -2 .. 2
+  const Complex h0 = routine1(2, 0, z), h2 = routine1(2, 2, z);
+  expect_close(*value(0, z, 2, false, 2), 0.25 * (2.0 * h2 - 2.0 * h0), 1e-15);
+  // z = 0: j_0 and its derivatives from the series, J_0(0) = 1, J_2(0) = 0
+  expect_same(value(0, 0.0, 0, true, 0), 1.0);
+  expect_same(value(0, 0.0, 0, true, 1), 0.0);
+  EXPECT_DOUBLE_EQ(value(0, 0.0, 0, true, 2)->re, -1.0 / 3.0);
+  expect_same(value(0, 0.0, 0, false, 0), 1.0);
+  expect_same(value(2, 0.0, 0, false, 0), 0.0);
+  // no series at order 1/2: the spherical factor is infinite at 0
+  EXPECT_TRUE(value(0.5, 0.0, 0, true, 0).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
+  for (std::uint8_t kind = 1; kind < 4; ++kind)
+    for (std::uint8_t d = 0; d < 3; ++d)
+      for (Complex zero : {Complex(0.0, 0.0), Complex(-0.0, -0.0)})
+        EXPECT_TRUE(value(1.0, zero, kind, false, d).error().is(Error::Kind::SpecialFunction, kInvalidInput));
+}
+
+TEST(BesselValue, InvalidArgumentsAndSubnormalOrder) {
+  const char* text = "finite order/argument and derivative 0, 1 or 2 required";
+  EXPECT_TRUE(value(1.0, 1.0, 0, false, 3).error().is(Error::Kind::Invalid, text));
+  EXPECT_TRUE(value(NAN, 1.0, 1, false, 0).error().is(Error::Kind::Invalid, text));
+  EXPECT_TRUE(value(1.0, Complex(INFINITY, 0.0), 2, true, 0).error().is(Error::Kind::Invalid, text));
+  EXPECT_TRUE(value(1.0, Complex(1.0, NAN), 3, false, 1).error().is(Error::Kind::Invalid, text));
+  const Complex z{0.9, 0.4};
+  for (std::uint8_t kind = 0; kind < 4; ++kind)
+    for (int sph = 0; sph < 2; ++sph)
+      for (std::uint8_t d = 0; d < 3; ++d) {
+        const auto a = value(1e-310, z, kind, sph, d), b = value(0.0, z, kind, sph, d);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a->re, b->re);
+        EXPECT_EQ(a->im, b->im);
+      }
+  // the evaluator itself
+  Complex out;
+  EXPECT_FALSE(bessel::routine(0, -1.0, z, 1, &out).ok);
+  EXPECT_FALSE(bessel::routine(0, 1.0, z, 0, &out).ok);
+  EXPECT_EQ(bessel::routine(1, 1.0, 0.0, 1, &out).error, bessel::RoutineError::Invalid);
+}
+
+// Beyond the range of doubles: the overflow error, never inf or NaN; values
+// below the smallest double are zeros.
+TEST(BesselValue, OverflowAndUnderflow) {
+  EXPECT_TRUE(value(150, 1e-3, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_TRUE(value(150, 1e-3, 2, true, 1).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_TRUE(value(1, Complex(3.0, 800.0), 0, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_TRUE(value(1, Complex(3.0, -800.0), 2, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  expect_same(value(150, 1e-3, 0, false, 0), 0.0);
+  const auto h = value(1, Complex(3.0, 800.0), 2, false, 0);  // e^(-800): underflows
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(abs(*h), 0.0);
+  // large order beyond the upward recurrence, |z| far below it
+  expect_same(value(3e6, 10.0, 0, false, 0), 0.0);
+  EXPECT_TRUE(value(3e6, 10.0, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_TRUE(value(1.0, 1e17, 0, false, 0)
+                  .error()
+                  .is(Error::Kind::SpecialFunction, "total precision loss: no significant digits remain"));
+}
+
+// Both sides of the cut on the negative real axis: the side follows the sign
+// of Im z, and j_n(-x +- 0i) = (-1)^n j_n(x) on both.
+TEST(BesselValue, NegativeRealAxisSides) {
+  const double x = 3.7;
+  for (int n = 0; n < 4; ++n) {
+    const Complex j = *value(n, x, 0, true, 0);
+    for (double im : {0.0, -0.0}) {
+      const auto v = value(n, Complex(-x, im), 0, true, 0);
+      ASSERT_TRUE(v.ok());
+      expect_close(*v, (n % 2 ? -1.0 : 1.0) * j, 1e-15);
+      const auto y = value(n, Complex(-x, im), 1, true, 0);
+      expect_close(*y, (n % 2 ? 1.0 : -1.0) * *value(n, x, 1, true, 0), 1e-15);
+    }
+  }
+  // J_(1/2)(-x +- 0i) = e^(+-i pi/2) J_(1/2)(x) (DLMF 10.11.1)
+  const Complex j = *value(0.5, x, 0, false, 0);
+  expect_close(*value(0.5, Complex(-x, 0.0), 0, false, 0), mul_i(j), 1e-15);
+  expect_close(*value(0.5, Complex(-x, -0.0), 0, false, 0), -mul_i(j), 1e-15);
+}
+
+TEST(BesselPairs, Hankel1PairAndSequenceLength) {
+  const Complex z{2.0, 0.5};
+  const Complex h0 = routine1(2, 0, z), h1 = routine1(2, 1, z);
+  const auto p0 = bessel::hankel1_pair(0, z);
+  ASSERT_TRUE(p0.ok());
+  expect_close(p0->first, -h1, 1e-15);
+  expect_close(p0->second, h0, 1e-15);
+  const auto p1 = bessel::hankel1_pair(1, z);
+  expect_close(p1->first, h0, 1e-15);
+  expect_close(p1->second, h1, 1e-15);
+  const auto pm = bessel::hankel1_pair(-2, z);  // (H_(-3), H_(-2)) = (-H_3, H_2)
+  expect_close(pm->first, -routine1(2, 3, z), 1e-15);
+  expect_close(pm->second, routine1(2, 2, z), 1e-15);
+  // the most negative order: no 32-bit wrap-around, a failure of the evaluator
+  EXPECT_FALSE(bessel::hankel1_pair(INT_MIN, z).ok());
+  auto three = bessel::sequence(0, 1.0, z, 3);
+  EXPECT_TRUE(bessel::sequence_length_error(std::move(three))
+                  .error()
+                  .is(Error::Kind::SpecialFunction, "invalid Bessel sequence length"));
+}
+
+TEST(RadialFunctions, SphericalEdgeCases) {
+  auto r0 = spherical_radial(0, 0.0, false);
+  EXPECT_EQ(r0->f.re, 1.0);
+  EXPECT_EQ(r0->df.re, 0.0);
+  EXPECT_DOUBLE_EQ(r0->d2f.re, -1.0 / 3.0);
+  auto r1 = spherical_radial(1, 0.0, false);
+  EXPECT_EQ(r1->f.re, 0.0);
+  EXPECT_DOUBLE_EQ(r1->df.re, 1.0 / 3.0);
+  EXPECT_EQ(r1->d2f.re, 0.0);
+  EXPECT_DOUBLE_EQ(spherical_radial(2, 0.0, false)->d2f.re, 2.0 / 15.0);
+  EXPECT_TRUE(spherical_radial(257, 1.0, false).error().is(Error::Kind::Invalid, "require finite argument and 0 <= l <= 256"));
+  EXPECT_TRUE(spherical_radial(1, Complex(NAN, 0), false).error().is(Error::Kind::Invalid, "require finite argument and 0 <= l <= 256"));
+  EXPECT_TRUE(spherical_radial(3, Complex(-0.0, 0.0), true).error().is(Error::Kind::Invalid, "outgoing spherical waves are singular at zero"));
+  // |z| = 1/2 leaves the series: the same arithmetic as the pair path
+  const Complex half{0.3, 0.4};
+  expect_same(spherical_radial(2, half, false)->f, *value(2, half, 0, true, 0));
+  // series and pair paths meet at |z| = 1/2 (j_2, DLMF 10.49.3)
+  const Complex below{0.3, 0.39999999};
+  const auto s = spherical_radial(2, below, false), p = spherical_radial(2, half, false);
+  expect_close(s->f, p->f, 1e-6);
+  // values and derivatives of h_l against the closed form h_1 = -e^(iz)(z + i)/z^2
+  const Complex z{1.1, 0.7};
+  const Complex e = exp(mul_i(z));
+  const auto h = spherical_radial(1, z, true);
+  ASSERT_TRUE(h.ok());
+  expect_close(h->f, -(e * (z + Complex(0, 1))) / (z * z), 1e-14);
+  // overflow of the outgoing function: an error
+  EXPECT_TRUE(spherical_radial(256, 0.6, true).error().is(Error::Kind::SpecialFunction, kOverflow));
+}
+
+TEST(RadialFunctions, CylindricalEdgeCases) {
+  const auto a = cylindrical_radial(-1, 0.0, false);
+  EXPECT_EQ(a->f.re, 0.0);
+  EXPECT_EQ(a->df.re, -0.5);
+  EXPECT_EQ(a->d2f.re, 0.0);
+  EXPECT_EQ(cylindrical_radial(0, 0.0, false)->d2f.re, -0.5);
+  EXPECT_EQ(cylindrical_radial(2, 0.0, false)->d2f.re, 0.25);
+  for (Complex z : {Complex(0.2, 0.1), Complex(3.0, -1.0)}) {
+    const auto p = cylindrical_radial(3, z, false), m = cylindrical_radial(-3, z, false);
+    expect_same(m->f, -p->f);
+    expect_same(m->df, -p->df);
+    expect_same(m->d2f, -p->d2f);
+  }
+  EXPECT_TRUE(cylindrical_radial(0, 0.0, true).error().is(Error::Kind::Invalid, "outgoing cylindrical waves are singular at zero"));
+  EXPECT_TRUE(cylindrical_radial(INT_MIN, 1.0, false).error().is(Error::Kind::Invalid, "require finite argument and |m| <= 256"));
+  EXPECT_TRUE(cylindrical_radial(257, 1.0, false).error().is(Error::Kind::Invalid, "require finite argument and |m| <= 256"));
+  // series (|z| < 1/2) and sequence paths against the cylindrical values
+  for (Complex z : {Complex(0.3, -0.2), Complex(5.0, 2.0)})
+    for (int m : {0, 1, 4, -5})
+      for (bool sing : {false, true}) {
+        const auto r = cylindrical_radial(m, z, sing);
+        ASSERT_TRUE(r.ok());
+        const std::uint8_t kind = sing ? 2 : 0;
+        expect_close(r->f, *value(m, z, kind, false, 0), 1e-14);
+        expect_close(r->df, *value(m, z, kind, false, 1), 1e-13);
+        expect_close(r->d2f, *value(m, z, kind, false, 2), 1e-13);
+      }
+  // a finite pair whose second derivative overflows: an error, not inf
+  const auto big = cylindrical_radial(256, kBigArg, true);
+  EXPECT_TRUE(big.error().is(Error::Kind::SpecialFunction, "radial function or derivative overflow"));
+}
+
+TEST(RadialFunctions, SphericalHankelSequence) {
+  const auto fast = bessel::spherical_hankel_sequence(2, 5, 1.0);
+  ASSERT_TRUE(fast.ok());
+  ASSERT_EQ(fast->size(), 4u);
+  for (int n = 2; n <= 5; ++n) expect_close((*fast)[n - 2], *value(n, 1.0, 2, true, 0), 1e-14);
+  for (Complex z : {Complex(0.4), Complex(20000.0), Complex(3.0, 0.5)}) {
+    const auto s = bessel::spherical_hankel_sequence(2, 5, z);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s->size(), 4u);
+    for (int n = 2; n <= 5; ++n) expect_close((*s)[n - 2], *value(n, z, 2, true, 0), 1e-13);
+  }
+  const auto long_seq = bessel::spherical_hankel_sequence(60, 65, 30.0);
+  ASSERT_EQ(long_seq->size(), 6u);
+  expect_close((*long_seq)[5], *value(65, 30.0, 2, true, 0), 1e-13);
+  const auto one = bessel::spherical_hankel_sequence(5, 2, Complex(2.0, 1.0));
+  ASSERT_EQ(one->size(), 1u);
+  expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
+}
+
+}  // namespace
+}  // namespace nuvrel::special

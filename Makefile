@@ -28,7 +28,7 @@ build: setup
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest -q -p no:cacheprovider tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -P -m pytest -q -p no:cacheprovider tests
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/demo.py

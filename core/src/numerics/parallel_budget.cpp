@@ -9,11 +9,6 @@
 
 #include "nuvrel/numerics/parallel.hpp"
 
-#if defined(__x86_64__) || defined(__SSE__)
-#include <xmmintrin.h>
-#define NUVREL_HAVE_MXCSR 1
-#endif
-
 namespace nuvrel::threads {
 
 namespace {
@@ -242,12 +237,5 @@ ThreadBudget budget() {
 }
 
 std::string thread_name(std::uint64_t i) { return "nuvrel-" + std::to_string(i); }
-
-void keep_subnormals() noexcept {
-#ifdef NUVREL_HAVE_MXCSR
-  const unsigned csr = _mm_getcsr();
-  if (csr & 0x8040u) _mm_setcsr(csr & ~0x8040u);
-#endif
-}
 
 }  // namespace nuvrel::threads

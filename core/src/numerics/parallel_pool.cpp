@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "nuvrel/numerics/fpmode.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::threads {
@@ -59,7 +60,7 @@ bool take_thread_allowance() {
 void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
   tl_worker = impl.get();
   pthread_setname_np(pthread_self(), thread_name(index).c_str());
-  keep_subnormals();
+  numerics::keep_subnormals();  // workers keep subnormal numbers whatever their creator set
   impl->started.fetch_add(1);
   impl->started.notify_all();
   for (;;) {

@@ -93,8 +93,6 @@ std::uint64_t current_num_threads();
 std::uint64_t available_parallelism();
 // "nuvrel-{i}".
 std::string thread_name(std::uint64_t i);
-// Clears flush-to-zero and denormals-are-zero on the calling thread.
-void keep_subnormals() noexcept;
 
 // The default budget from an environment lookup (raw bytes, none when
 // unset) and a processor count; default_budget() applies it to the process.

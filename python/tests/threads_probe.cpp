@@ -88,7 +88,8 @@ PyResult<Ref> work(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 PyMethodDef work_row = NUVREL_FAST_ROW("work", work, "work(values, spin=0)\n--\n\n");
 
 int exec(PyObject* module) {
-  for (PyMethodDef* row : {&rows::after_fork, &rows::set_num_threads, &rows::thread_info, &work_row}) {
+  for (PyMethodDef* row : {&rows::after_fork, &rows::set_num_threads, &rows::thread_info, &rows::run_flushing_for_tests,
+                           &work_row}) {
     PyObject* fn = PyCMethod_New(row, module, nullptr, nullptr);
     if (fn == nullptr || PyModule_AddObject(module, row->ml_name, fn) != 0) {
       Py_XDECREF(fn);

@@ -440,7 +440,6 @@ TEST(ParallelDrive, LowerFailureWinsEvenWhenRecordedLater) {
   th::set_num_threads(4);
   const std::uint64_t n = 4000, i_low = 10, j_high = 3990;
   std::atomic<bool> high_failed{false};
-  std::atomic<int> second_high{0};
   auto r = th::drive<int>(n, [&](std::uint64_t i, int& v) -> Status {
     if (i == i_low) {
       // Fail only after j has failed (bounded, in case j's chunk runs here).
@@ -448,7 +447,7 @@ TEST(ParallelDrive, LowerFailureWinsEvenWhenRecordedLater) {
       return fail_at(i);
     }
     if (i == j_high) {
-      second_high += high_failed.exchange(true);
+      high_failed = true;
       return fail_at(i);
     }
     v = 1;

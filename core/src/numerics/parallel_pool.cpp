@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -358,12 +359,17 @@ void Team::run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body) {
   }
   auto region = std::make_shared<Region>(chunks, body);
   Pool::Impl* const impl = impl_;
-  impl->post(
-      [region, impl] {
-        RegionScope scope(impl);
-        region->work();
-      },
-      helpers);
+  try {
+    impl->post(
+        [region, impl] {
+          RegionScope scope(impl);
+          region->work();
+        },
+        helpers);
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers (some may be queued): this thread still finishes the
+    // region below before the body goes out of scope.
+  }
   {
     RegionScope scope(impl);
     region->work();

@@ -8,7 +8,12 @@
 //
 // Regions: a thread outside every region hands chunks to the pool and works
 // on them itself; a region met while running a chunk runs inline, so no
-// thread ever waits on the pool from inside a chunk.
+// thread ever waits on the pool from inside a chunk. A waiting thread waits
+// only for chunks that running threads have already claimed.
+//
+// Names: threads::drive is the ufunc loops' parallel element driver
+// (py::ufunc::drive in python/src/ufunc/parallel_bridge.hpp adapts it); the
+// fallback pool stands in for a thread runtime's shared global pool.
 #pragma once
 
 #include <array>

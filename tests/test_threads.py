@@ -301,6 +301,36 @@ def test_forked_child_builds_its_own_pool(register):
     assert rep["parent"]["forked"] is False and rep["parent"]["pool_threads"] == 3
 
 
+def test_fork_while_other_threads_run_parallel_work():
+    # The parent's pools and their locks are busy at the moment of fork; each
+    # child must neither wait on them nor use their threads.
+    rep = run_probe("""
+        p.set_num_threads(3)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                check_work(20000, 5)
+
+        threads = [threading.Thread(target=busy) for _ in range(3)]
+        for t in threads:
+            t.start()
+        statuses = []
+        for k in range(12):
+            pid = os.fork()
+            if pid == 0:
+                p.set_num_threads(2 + k % 2)
+                check_work(5000, 0)
+                os._exit(0 if p.thread_info()["pool_threads"] == 2 + k % 2 else 3)
+            statuses.append(os.waitpid(pid, 0)[1])
+        stop.set()
+        for t in threads:
+            t.join(30)
+        print(json.dumps(statuses))
+    """, timeout=60)
+    assert rep == [0] * 12
+
+
 def test_sixty_four_generations_of_forks():
     rep = run_probe("""
         import tempfile

@@ -11,4 +11,13 @@ constexpr std::uint32_t unsigned_abs(std::int32_t m) {
   return m < 0 ? 0u - u : u;
 }
 
+// A double truncated to a 32-bit integer, saturating at the ends of the range;
+// NaN gives 0 (a bare cast of an out-of-range double is undefined).
+constexpr std::int32_t saturate_i32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
 }  // namespace nuvrel::numerics

@@ -13,7 +13,14 @@ namespace {
 
 // The module functions, in the order of __all__.
 PyMethodDef* const kFunctions[] = {
-    nullptr,
+    // Thread control.
+    &rows::after_fork,
+    &rows::set_num_threads,
+    &rows::thread_info,
+    // Module-level functions.
+    &rows::build_profile,
+    &rows::fallback_pool_unused_for_tests,
+    &rows::run_flushing_for_tests,
 };
 
 PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {

@@ -9,6 +9,9 @@
 // (NUVREL_NOARG_ROW / NUVREL_VAR_ROW for the other conventions, from call.hpp),
 // declares them here, and module.cpp lists &rows::name in kFunctions.
 namespace nuvrel::py::rows {
+// runtime.cpp
+extern PyMethodDef after_fork, set_num_threads, thread_info;
+extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
 }  // namespace nuvrel::py::rows
 
 namespace nuvrel::py::module {

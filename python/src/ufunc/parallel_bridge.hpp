@@ -6,18 +6,22 @@
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::py::ufunc {
 
-inline std::size_t loop_thread_count() { return 1; }
+inline std::size_t loop_thread_count() { return threads::current_num_threads(); }
 
+// element(i) -> Result<Out>; values in index order, or the error of the
+// lowest failing index with nothing written.
 template <class Out, class F>
 Result<numerics::Buffer<Out>> drive(std::size_t n, F&& element) {
-  NUVREL_ASSIGN(numerics::Buffer<Out> v, numerics::alloc_buffer<Out>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    NUVREL_ASSIGN(v[i], element(i));
-  }
-  return v;
+  return threads::drive<Out>(n, [&](std::uint64_t i, Out& slot) -> Status {
+    Result<Out> r = element(static_cast<std::size_t>(i));
+    if (!r.ok()) return std::move(r).error();
+    slot = std::move(r).value();
+    return ok_status();
+  });
 }
 
 }  // namespace nuvrel::py::ufunc

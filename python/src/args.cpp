@@ -97,3 +97,20 @@ PyResult<bool> to_bool(PyObject* o, const char* name) {
 }
 
 }  // namespace nuvrel::py::args
+
+namespace nuvrel::py::args {
+
+PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    return noted(name);
+  }
+  const char* s = PyUnicode_AsUTF8(o);
+  if (s == nullptr) return noted(name);
+  if (std::strcmp(s, "legendre") == 0) return special::AngularFunction::Legendre;
+  if (std::strcmp(s, "pi") == 0) return special::AngularFunction::Pi;
+  if (std::strcmp(s, "tau") == 0) return special::AngularFunction::Tau;
+  return value_error("invalid angular function");
+}
+
+}  // namespace nuvrel::py::args

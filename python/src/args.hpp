@@ -44,3 +44,12 @@ PyResult<bool> to_bool(PyObject* o, const char* name);
 PyError noted(const char* name);
 
 }  // namespace nuvrel::py::args
+
+#include "nuvrel/special/legendre.hpp"
+
+namespace nuvrel::py::args {
+
+// "legendre", "pi" or "tau" (case-sensitive).
+PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name);
+
+}  // namespace nuvrel::py::args

@@ -21,6 +21,11 @@ PyMethodDef* const kFunctions[] = {
     &rows::build_profile,
     &rows::fallback_pool_unused_for_tests,
     &rows::run_flushing_for_tests,
+    // Scalar functions and front ends.
+    &rows::angular_scalar,
+    &rows::hankel_scalar,
+    &rows::lpmv_real_scalar,
+    &rows::wigner3j_scalar,
 };
 
 PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {

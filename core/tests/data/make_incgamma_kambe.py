@@ -1,0 +1,140 @@
+"""Reference values for incgamma_test.cpp and kambe_test.cpp (mpmath, 30 digits).
+
+incgamma_ref.txt:  a  Re z  Im z  Re G  Im G       G = Gamma(a, z), principal branch
+kambe_ref.txt:     n  Re z  Im z  Re eta  Im eta  Re I  Im I
+    even n: mpmath.quad along t = eta + s exp(-i arg z'), s in [0, inf), z' = +-z with
+    Re z' >= 0 (the integrand is even in t, so only the end at infinity matters); odd n: the principal-branch series
+    I_n = (eta^(n+1)/2) sum_j x^j/j! w^(j-(n+1)/2) Gamma((n+1)/2 - j, w),
+    x = 1/(2 eta^2), w = z^2 eta^2 / 2 (for odd n the integral depends on the path
+    around t = 0 and the series is the definition).
+kambe_coef_ref.txt: Re eta  Im eta  k  Re c_k  Im c_k   c_k = x^k / k!
+
+Run: python3 make_incgamma_kambe.py  (writes the three files beside it, ~1 min).
+"""
+import math
+import os
+import random
+
+import mpmath as mp
+
+mp.mp.dps = 30
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def fmt(v):
+    return repr(float(v))
+
+
+def incgamma_ref(a, x, y):
+    # Im z = -0 lies on the lower side of the cut: Gamma(a, conj z) = conj Gamma(a, z).
+    if y == 0.0 and math.copysign(1.0, y) < 0:
+        return mp.conj(mp.gammainc(a, mp.mpc(x, 0)))
+    return mp.gammainc(a, mp.mpc(x, y))
+
+
+def incgamma_cases():
+    cases = []
+    degrees = [0, -1, -2, -5, -10, -37, -64, -127, -128,
+               -0.5, -1.5, -4.5, -20.5, -63.5, -127.5,
+               0.5, 1, 1.5, 2, 2.5, 7, 12.5, 33, 64.5, 100, 127.5, 128]
+    # Both sides of the cut, near and on it, out to |z| = 60.
+    for a in degrees:
+        for x in (-0.5, -3.0, -12.0, -30.0, -50.0, -60.0):
+            for y in (0.0, -0.0, 1e-9, -1e-9, 1.0, -1.0):
+                cases.append((a, x, y))
+    # Named cases: small |z| with negative degree, the growth-scan exits,
+    # the large-degree upward recurrence, the large-argument fraction.
+    cases += [(-10, 0.05, 0.01), (-3, -20.0, 1.0), (-5, 3.0, 30.0), (128, 3.0, 1.0),
+              (2.5, 6.0, 2.0), (0, 1e-3, 1e-3), (-128, 60.0, 0.0), (128, 60.0, 0.0),
+              (-128, 0.0, 60.0), (128, -60.0, 1e-3), (64, 63.0, 0.0), (-0.5, 1e-8, 0.0)]
+    rng = random.Random(20261215)
+    pool = [-n for n in range(129)] + [-n - 0.5 for n in range(128)] + [n / 2 for n in range(1, 257)]
+    for _ in range(500):
+        a = rng.choice(pool)
+        r = 10 ** rng.uniform(-2, math.log10(60))
+        th = rng.uniform(-math.pi, math.pi)
+        if rng.random() < 0.3:
+            th = math.copysign(math.pi - 10 ** rng.uniform(-6, -0.3), th)
+        cases.append((a, r * math.cos(th), r * math.sin(th)))
+    rows = []
+    for a, x, y in cases:
+        g = incgamma_ref(a, x, y)
+        if not (1e-290 < abs(g) < 1e290):
+            continue
+        rows.append((a, x, y, g.real, g.imag))
+    return rows
+
+
+def kambe_quad(n, z, eta):
+    zp = -z if z.real < 0 else z
+    d = mp.exp(-1j * mp.arg(zp)) if z != 0 else eta / abs(eta)
+    scale = 1 / abs(z) if z != 0 else abs(eta)
+
+    def f(s):
+        t = eta + s * d
+        return t ** n * mp.exp(-z * z * t * t / 2 + 1 / (2 * t * t)) * d
+
+    pts = [0] + [scale * c for c in (0.05, 0.25, 1, 3, 8, 20)] + [mp.inf]
+    return mp.quad(f, pts)
+
+
+def kambe_series(n, z, eta):
+    x = 1 / (2 * eta * eta)
+    w = z * z * eta * eta / 2
+    total = mp.mpc(0)
+    c = mp.mpf(1)
+    j = 0
+    while True:
+        m = (n + 1) // 2 - j
+        g = mp.gammainc(m, w) * w ** (-m) if w != 0 else mp.mpf(-1) / m
+        term = c * g
+        total += term
+        if j > 3 and j > abs(x) and abs(term) < mp.mpf(10) ** -34 * abs(total):
+            break
+        j += 1
+        c = c * x / j
+    return eta ** (n + 1) / 2 * total
+
+
+KAMBE_POINTS = [
+    (1.3 + 0.2j, 0.9), (-1.1 + 0.3j, 0.9), (0.5 + 1.5j, 0.8 + 0.5j), (2.0, 0.5),
+    (0.1 + 0.01j, 1.2), (3.0 + 0.5j, 0.35), (0.5 - 0.2j, 0.3 + 0.3j), (1.0 + 0.0j, 0.6 + 0.4j),
+    (4.0 + 1.0j, 1.5), (0.7 + 0.05j, 0.25), (0j, 0.8), (0j, 0.6 + 0.3j),
+]
+
+
+def kambe_rows():
+    rows = []
+    for zc, ec in KAMBE_POINTS:
+        z, eta = mp.mpc(zc), mp.mpc(ec)
+        for n in range(-21, 22):
+            if z == 0 and n >= -1:
+                continue
+            v = kambe_quad(n, z, eta) if n % 2 == 0 else kambe_series(n, z, eta)
+            rows.append((n, zc.real, zc.imag, complex(ec).real, complex(ec).imag, v.real, v.imag))
+    return rows
+
+
+def coef_rows():
+    rows = []
+    for ec in (0.37 + 0.21j, 0.9, 0.05 + 0.02j):
+        eta = mp.mpc(ec)
+        x = 1 / (2 * eta * eta)
+        for k in (0, 1, 2, 7, 50, 200, 640, 1500):
+            c = x ** k / mp.factorial(k)
+            if abs(c) < 1e-290:
+                continue
+            rows.append((complex(ec).real, complex(ec).imag, k, c.real, c.imag))
+    return rows
+
+
+def write(name, rows):
+    with open(os.path.join(HERE, name), "w") as f:
+        for r in rows:
+            f.write(" ".join(str(v) if isinstance(v, int) else fmt(v) for v in r) + "\n")
+
+
+if __name__ == "__main__":
+    write("incgamma_ref.txt", incgamma_cases())
+    write("kambe_ref.txt", kambe_rows())
+    write("kambe_coef_ref.txt", coef_rows())

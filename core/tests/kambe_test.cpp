@@ -20,8 +20,9 @@ using nuvrel::testing::rel_error;
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;
-// The error magnitudes count the roundings of this code but take the complex
-// erfc as exact; libcerf is good to ~20 ulp where these cases need it.
+// The error magnitudes of the closed forms take the erfc arguments as exact;
+// their rounding is amplified by about |u|^2/2 + 1 (11 at z = 4 + i, eta = 1.5,
+// the worst case here at 21 times the estimate).
 constexpr double kBoundFactor = 32.0;
 
 struct Ref {

@@ -20,10 +20,12 @@ using nuvrel::testing::rel_error;
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;
-// The error magnitudes of the closed forms take the erfc arguments as exact;
-// their rounding is amplified by about |u|^2/2 + 1 (11 at z = 4 + i, eta = 1.5,
-// the worst case here at 21 times the estimate).
+// The error magnitudes leave out two roundings: that of the erfc arguments in
+// the closed forms, amplified by about |u|^2/2 + 1 (11 at z = 4 + i, eta = 1.5,
+// 21 times the estimate there), and that of eta^(n+1), which repeated
+// squaring lets grow about linearly in |n|.
 constexpr double kBoundFactor = 32.0;
+double bound_factor(int n) { return kBoundFactor + std::abs(n); }
 
 struct Ref {
   int n;
@@ -60,8 +62,8 @@ std::string where(int n, Complex z, Complex eta) {
 }
 
 // An estimate agrees with the reference within its own error magnitude.
-void expect_bounded(const si::KambeEstimate& e, Complex want, const std::string& at) {
-  EXPECT_LE(abs(e.value - want), kBoundFactor * kEps * e.error) << at << " rel " << rel_error(e.value, want);
+void expect_bounded(int n, const si::KambeEstimate& e, Complex want, const std::string& at) {
+  EXPECT_LE(abs(e.value - want), bound_factor(n) * kEps * e.error) << at << " rel " << rel_error(e.value, want);
 }
 
 }  // namespace
@@ -77,10 +79,10 @@ TEST(Kambe, MatchesMpmath) {
     const auto v = sp::intkambe_element(r.n, r.z, r.eta);
     ASSERT_TRUE(v.ok()) << at;
     const si::KambeEstimate e = sk::value_with_error(r.n, r.z, r.eta);
-    expect_bounded(e, r.value, at);
+    expect_bounded(r.n, e, r.value, at);
     worst_ratio = std::fmax(worst_ratio, abs(e.value - r.value) / (kEps * e.error));
     // 1e-12 wherever the estimate itself promises it.
-    const double tol = std::fmax(1e-12, kBoundFactor * kEps * e.error / abs(r.value));
+    const double tol = std::fmax(1e-12, bound_factor(r.n) * kEps * e.error / abs(r.value));
     const double err = rel_error(*v, r.value);
     EXPECT_LE(err, tol) << at;
     worst = std::fmax(worst, err);
@@ -253,13 +255,13 @@ TEST(KambeTables, UpwardAndPairValues) {
       const Complex* want = find_ref(n, z, eta);
       const Complex* want2 = find_ref(n + 2, z, eta);
       ASSERT_TRUE(want && want2);
-      expect_bounded(sk::upward_value(*table, n, z, 1.0), *want, where(n, z, eta));
+      expect_bounded(n, sk::upward_value(*table, n, z, 1.0), *want, where(n, z, eta));
       // Pairs (n, n + 2) as the Ewald drivers ask for them, recurrence or
       // series, with errors multiplied by |w| + 32.
       const auto p = sk::pair_value(*table, n, n + 2, z, 0.0);
-      expect_bounded(p.first, *want, where(n, z, eta) + " pair");
-      expect_bounded(p.second, *want2, where(n + 2, z, eta) + " pair");
-      EXPECT_LE(rel_error(p.first.value, *want), std::fmax(1e-12, kBoundFactor * kEps * p.first.error / abs(*want)));
+      expect_bounded(n, p.first, *want, where(n, z, eta) + " pair");
+      expect_bounded(n + 2, p.second, *want2, where(n + 2, z, eta) + " pair");
+      EXPECT_LE(rel_error(p.first.value, *want), std::fmax(1e-12, bound_factor(n) * kEps * p.first.error / abs(*want)));
     }
     // Below the bases the table defers to the untabled estimate.
     const auto low = sk::upward_value(*table, -8, z, 1.0);
@@ -324,7 +326,7 @@ TEST(KambeTables, WeightedSumBound) {
       std::vector<Complex> w(static_cast<std::size_t>(k) + 1);
       w.back() = Complex{1.0, 0.0};
       const auto b = sk::weighted_sum_bound(t, w);
-      EXPECT_LE(abs(t.values[static_cast<std::size_t>(k)] - *want), kBoundFactor * kEps * b.bound)
+      EXPECT_LE(abs(t.values[static_cast<std::size_t>(k)] - *want), bound_factor(2 * k) * kEps * b.bound)
           << where(-2 * k, z, eta);
     }
     if (z0) continue;
@@ -336,7 +338,7 @@ TEST(KambeTables, WeightedSumBound) {
       s_ref += w[k] * refv[k];
     }
     const auto b = sk::weighted_sum_bound(t, w);
-    EXPECT_LE(abs(s - s_ref), kBoundFactor * kEps * (b.bound + b.magnitude)) << where(0, z, eta);
+    EXPECT_LE(abs(s - s_ref), bound_factor(20) * kEps * (b.bound + b.magnitude)) << where(0, z, eta);
   }
   // Weights at k = 0 and 1 only: beta = w, no step errors.
   const si::KambeEvenTable t = sk::start_values(Complex{1.3, 0.2}, Complex{0.9, 0.0});

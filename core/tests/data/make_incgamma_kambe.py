@@ -103,8 +103,22 @@ KAMBE_POINTS = [
 ]
 
 
+# Single cases: orders out to the domain's ends, small eta (|x| = 50), the
+# odd downward branch with |x| - Re x > ln 10 at a deep order.
+KAMBE_EXTRA = [
+    (-260, 1.3 + 0.2j, 0.9), (260, 1.3 + 0.2j, 0.9), (-259, 1.3 + 0.2j, 0.9), (259, 1.3 + 0.2j, 0.9),
+    (-101, 1.3 + 0.2j, 0.9), (101, 1.3 + 0.2j, 0.9), (60, 1.3 + 0.2j, 0.9), (-60, 0.5 + 1.5j, 0.8 + 0.5j),
+    (-61, 0.5 - 0.2j, 0.3 + 0.3j), (-40, 2.0 + 0j, 0.1), (-41, 2.0 + 0j, 0.1), (3, 2.0 + 0j, 0.1),
+    (8, 2.0 + 0j, 0.1), (-6, 0.5 + 0.5j, 0.2 + 0.2j), (-7, 0.5 + 0.5j, 0.2 + 0.2j),
+]
+
+
 def kambe_rows():
     rows = []
+    for n, zc, ec in KAMBE_EXTRA:
+        z, eta = mp.mpc(zc), mp.mpc(ec)
+        v = kambe_quad(n, z, eta) if n % 2 == 0 else kambe_series(n, z, eta)
+        rows.append((n, zc.real, zc.imag, complex(ec).real, complex(ec).imag, v.real, v.imag))
     for zc, ec in KAMBE_POINTS:
         z, eta = mp.mpc(zc), mp.mpc(ec)
         for n in range(-21, 22):

@@ -151,17 +151,15 @@ EstimatePair closed_forms(Complex z, Complex eta) {
   return {{i2, err}, {i0, err / abs(p.z_prime)}};
 }
 
-// The upward recurrence without error tracking.
-Complex upward_plain(int n, Complex z, Complex eta, Complex lower, Complex upper) {
-  const int p = (n & 1) ? -1 : 0;
-  if (n <= p) return upper;
-  const Complex z2 = z * z, e = shorthands(z, eta).e;
-  for (int q = p; q <= n - 2; q += 2) {
-    const Complex next = ((q + 1.0) * upper - lower + numerics::cpowi(eta, q + 1) * e) / z2;
-    lower = upper;
-    upper = next;
-  }
-  return upper;
+// The upward recurrence divides by z^2 at every step and loses digits where
+// its terms eta^(q+1) E cancel (small eta: E = exp(f) large); the series,
+// whose terms then mostly share a sign, keeps them. The recurrence stands
+// where its error is within 64 ulp of the value.
+KambeEstimate upward_or_series(int n, Complex z, Complex eta, const EstimatePair& base) {
+  const KambeEstimate r = recur_upward(n, z, eta, base, 1.0);
+  if (isfinite(r.value) && r.error <= 64.0 * abs(r.value)) return r;
+  const KambeEstimate s = series_value(n, z, eta);
+  return isfinite(s.value) && s.error <= r.error ? s : r;
 }
 
 }  // namespace
@@ -282,13 +280,13 @@ KambeEstimate value_with_error(int n, Complex z, Complex eta) {
   const bool odd = (n & 1) != 0;
   if (odd && n >= -3) {
     if (n <= -1) return series_value(n, z, eta);
-    return recur_upward(n, z, eta, base_pair(Parity::Odd, z, eta), 1.0);
+    return upward_or_series(n, z, eta, base_pair(Parity::Odd, z, eta));
   }
   if (!odd && n >= -2) {
     const EstimatePair base = closed_forms(z, eta);
     if (n == -2) return base.first;
     if (n == 0) return base.second;
-    return recur_upward(n, z, eta, base, 1.0);
+    return upward_or_series(n, z, eta, base);
   }
   const Complex x = half_inverse_square(eta * eta);
   const double c = abs(x) - x.re;
@@ -324,17 +322,9 @@ Complex intkambe(std::int32_t n, Complex z, Complex eta) {
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
   if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return Complex{INFINITY, 0.0};
-  const bool odd = (n & 1) != 0;
-  if (!odd && n >= -2) {
-    const k::EstimatePair b = k::closed_forms(z, eta);
-    if (n == -2) return b.first.value;
-    if (n == 0) return b.second.value;
-    return k::upward_plain(n, z, eta, b.first.value, b.second.value);
-  }
-  if (odd && n >= 1) {
-    const k::EstimatePair b = k::series_pair(-3, -1, z, eta);
-    return k::upward_plain(n, z, eta, b.first.value, b.second.value);
-  }
+  if (n == -2) return k::closed_forms(z, eta).first.value;
+  if (n == 0) return k::closed_forms(z, eta).second.value;
+  // Positive orders need the recurrence's error to know when to replace it.
   return k::value_with_error(n, z, eta).value;
 }
 

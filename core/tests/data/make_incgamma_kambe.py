@@ -74,8 +74,43 @@ def kambe_quad(n, z, eta):
         t = eta + s * d
         return t ** n * mp.exp(-z * z * t * t / 2 + 1 / (2 * t * t)) * d
 
-    pts = [0] + [scale * c for c in (0.05, 0.25, 1, 3, 8, 20)] + [mp.inf]
-    return mp.quad(f, pts)
+    # Breakpoints from the initial decay length 1/(|z'| Re(z' eta)) (fast for
+    # large |z eta|) out to the Gaussian's tail at 30/|z'|, doubling.
+    first = scale
+    if z != 0 and (zp * eta).real > 0:
+        first = min(scale, 1 / (abs(zp) * (zp * eta).real))
+    pts, p = [0], first / 20
+    while p < 30 * scale:
+        pts.append(p)
+        p *= 1.5
+    # Gauss-Legendre: tanh-sinh misjudges its error here when the decay is fast.
+    v = mp.quad(f, pts + [mp.inf], method="gauss-legendre")
+    s = kambe_series_even(n, z, eta)
+    assert s is None or abs(v - s) <= mp.mpf(10) ** -20 * abs(v), (n, z, eta, v, s)
+    return v
+
+
+def kambe_series_even(n, z, eta):
+    # Cross-check only: the series with G(t, w) on the sheet where
+    # w^(1/2) = z' eta / sqrt 2, (Gamma(t, w) - 2 Gamma(t)) / w^t on the other.
+    zp = -z if z.real < 0 else z
+    ze = zp * eta
+    w = ze * ze / 2
+    if w == 0:
+        return None
+    sheet = (mp.conj(mp.sqrt(ze * ze)) * ze).real < 0
+    x = 1 / (2 * eta * eta)
+    total, c, j = mp.mpc(0), mp.mpf(1), 0
+    while True:
+        t = mp.mpf(n + 1) / 2 - j
+        g = mp.gammainc(t, w) - (2 * mp.gamma(t) if sheet else 0)
+        term = c * g * w ** (-t)
+        total += term
+        if j > 3 and j > abs(x) and abs(term) < mp.mpf(10) ** -34 * abs(total):
+            break
+        j += 1
+        c = c * x / j
+    return eta ** (n + 1) / 2 * total
 
 
 def kambe_series(n, z, eta):

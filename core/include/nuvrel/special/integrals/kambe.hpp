@@ -130,7 +130,10 @@ Complex eta_derivative(int n, Complex z, Complex eta);
 // dI_n/dz = -z I_(n+2).
 Complex z_derivative(int n, Complex z, Complex eta);
 
-// I_n with an error magnitude, choosing between recurrence and series.
+// I_n with an error magnitude, choosing between recurrence and series: the
+// closed forms for n = -2, 0; the recurrence upward for larger n unless its
+// error exceeds 64 ulp of the value and the series does better; for lower n
+// the series or the downward recurrence, whichever claims the smaller error.
 KambeEstimate value_with_error(int n, Complex z, Complex eta);
 
 // ---- Tables of the lattice sums ----

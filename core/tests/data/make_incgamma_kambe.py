@@ -85,43 +85,34 @@ def kambe_quad(n, z, eta):
         p *= 1.5
     # Gauss-Legendre: tanh-sinh misjudges its error here when the decay is fast.
     v = mp.quad(f, pts + [mp.inf], method="gauss-legendre")
-    s = kambe_series_even(n, z, eta)
+    s = kambe_series(n, z, eta)
     assert s is None or abs(v - s) <= mp.mpf(10) ** -20 * abs(v), (n, z, eta, v, s)
     return v
 
 
-def kambe_series_even(n, z, eta):
-    # Cross-check only: the series with G(t, w) on the sheet where
-    # w^(1/2) = z' eta / sqrt 2, (Gamma(t, w) - 2 Gamma(t)) / w^t on the other.
-    zp = -z if z.real < 0 else z
+def kambe_series(n, z, eta):
+    """(eta^(n+1)/2) sum_j x^j/j! G((n+1)/2 - j, w), G(t, w) = w^-t Gamma(t, w).
+
+    Odd n (the definition): w = z^2 eta^2 / 2, integer t, principal branch.
+    Even n (a cross-check of the quadrature): w = (z' eta)^2 / 2 and G on the
+    sheet where w^(1/2) = z' eta / sqrt 2, i.e. (Gamma(t, w) - 2 Gamma(t)) / w^t
+    when z' eta is not the principal root of its square.
+    """
+    even = n % 2 == 0
+    zp = -z if (even and z.real < 0) else z
     ze = zp * eta
     w = ze * ze / 2
-    if w == 0:
+    if even and w == 0:
         return None
-    sheet = (mp.conj(mp.sqrt(ze * ze)) * ze).real < 0
+    sheet = even and (mp.conj(mp.sqrt(ze * ze)) * ze).real < 0
     x = 1 / (2 * eta * eta)
     total, c, j = mp.mpc(0), mp.mpf(1), 0
     while True:
         t = mp.mpf(n + 1) / 2 - j
-        g = mp.gammainc(t, w) - (2 * mp.gamma(t) if sheet else 0)
-        term = c * g * w ** (-t)
-        total += term
-        if j > 3 and j > abs(x) and abs(term) < mp.mpf(10) ** -34 * abs(total):
-            break
-        j += 1
-        c = c * x / j
-    return eta ** (n + 1) / 2 * total
-
-
-def kambe_series(n, z, eta):
-    x = 1 / (2 * eta * eta)
-    w = z * z * eta * eta / 2
-    total = mp.mpc(0)
-    c = mp.mpf(1)
-    j = 0
-    while True:
-        m = (n + 1) // 2 - j
-        g = mp.gammainc(m, w) * w ** (-m) if w != 0 else mp.mpf(-1) / m
+        if w == 0:
+            g = -1 / t
+        else:
+            g = (mp.gammainc(t, w) - (2 * mp.gamma(t) if sheet else 0)) * w ** (-t)
         term = c * g
         total += term
         if j > 3 and j > abs(x) and abs(term) < mp.mpf(10) ** -34 * abs(total):

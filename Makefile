@@ -3,7 +3,7 @@
 PYTHON ?= python3
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
-APT_PACKAGES := libeigen3-dev libgtest-dev ccache g++ make
+APT_PACKAGES := libeigen3-dev libgtest-dev libcerf-dev ccache g++ make
 PY_REQUIREMENTS := numpy>=2 scipy mpmath sympy pytest scikit-build-core ninja cmake>=3.24
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -1,0 +1,247 @@
+#include "nuvrel/special/integrals/incgamma.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "nuvrel/special/integrals/erfc.hpp"
+
+namespace nuvrel::special {
+namespace integrals {
+namespace {
+
+constexpr double kEulerGamma = 0.5772156649015329;
+constexpr double kSqrtPi = 1.7724538509055159;
+
+inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
+
+// |x| as an unsigned exponent, saturated at 2^32 - 1 (NaN gives 0).
+std::uint64_t saturated_exponent(double x) {
+  const double m = std::fabs(x);
+  if (!(m == m)) return 0;
+  if (m >= 4294967295.0) return 4294967295ULL;
+  return static_cast<std::uint64_t>(m);
+}
+
+bool is_nonpositive_integer(double a) { return a <= 0.0 && a == std::floor(a); }
+
+// 1/z scaled by the larger part of z.
+Complex reciprocal(Complex z) { return numerics::complex_div(Complex{1.0, 0.0}, z); }
+
+// z^a e^(-z) as exp(a ln z - z) on the principal branch.
+Complex power_exp(double a, Complex z) { return numerics::cexp(a * numerics::clog(z) - z); }
+
+// E1(z) = -gamma - ln z - sum_(k>=1) (-z)^k / (k k!) (DLMF 6.6.2).
+Complex exponential_integral_series(Complex z) {
+  Complex term{1.0, 0.0}, sum{0.0, 0.0};
+  for (int k = 1; k <= 500; ++k) {
+    term = term * (-z) / static_cast<double>(k);
+    const Complex t = term / static_cast<double>(k);
+    sum += t;
+    if (k >= 2 && abs(t) <= 2e-16 * abs(sum)) break;
+  }
+  return -kEulerGamma - numerics::clog(z) - sum;
+}
+
+// gamma(a, z) = e^(-z) z^a sum_k z^k / (a)_(k+1) (DLMF 8.7.1), replacing the
+// recurrence for a > |z| when that lost too much.
+void refine_by_lower_series(double a, Complex z, Complex& b, double& h) {
+  Complex term{1.0 / a, 0.0}, sum = term;
+  double m = 1.0 / a;
+  const double kcap = 9.0 * std::sqrt(a) + 40.0;
+  for (int k = 1; abs(term) > 1e-17 * abs(sum) && static_cast<double>(k - 1) < kcap; ++k) {
+    term = term * z / (a + static_cast<double>(k));
+    sum += term;
+    m += norm1(term);
+  }
+  const Complex e = numerics::cexp(-z);
+  const Complex p = power_half_integer(z, a);
+  const double ga = std::tgamma(a);
+  const double j = m * abs(e) * abs(p) + ga;
+  if (h > j) {
+    b = ga - sum * e * p;
+    h = j;
+  }
+}
+
+}  // namespace
+
+Status check_incgamma_domain(double a, Complex z) {
+  if (!std::isfinite(a) || std::fabs(a) > 128.0 || 2.0 * a != std::floor(2.0 * a) || !isfinite(z))
+    return Error::invalid(kIncgammaDomainText);
+  return ok_status();
+}
+
+Complex power_half_integer(Complex z, double c) {
+  const double f = std::floor(c);
+  Complex p{1.0, 0.0};
+  if (f >= 0.0) {
+    p = numerics::cpowi(z, static_cast<long long>(saturated_exponent(f)));
+  } else {
+    p = numerics::cpowi(reciprocal(z), static_cast<long long>(saturated_exponent(f)));
+  }
+  if (c != f) p = p * numerics::csqrt(z);
+  return p;
+}
+
+FractionValue incgamma_continued_fraction(double a, Complex z) {
+  constexpr double kTiny = 1e-300;
+  Complex b = z + (1.0 - a);
+  Complex d = reciprocal(b);
+  Complex c{1e300, 0.0};
+  Complex f = d;
+  for (int i = 1; i <= 1000; ++i) {
+    const double ai = -static_cast<double>(i) * (static_cast<double>(i) - a);
+    b += 2.0;
+    d = ai * d + b;
+    if (abs(d) < kTiny) d = Complex{kTiny, 0.0};
+    c = b + numerics::complex_div(Complex{ai, 0.0}, c);
+    if (abs(c) < kTiny) c = Complex{kTiny, 0.0};
+    d = reciprocal(d);
+    const Complex delta = c * d;
+    f = f * delta;
+    if (abs(delta - 1.0) < 3e-15) return {f, true};
+  }
+  return {f, false};
+}
+
+SeriesValue incgamma_series(double a, Complex z) {
+  const double r = abs(z);
+  Complex t{1.0, 0.0}, s{0.0, 0.0};
+  double m = 0.0;
+  for (int k = 0; static_cast<double>(k) <= 2.0 * r + 200.0; ++k) {
+    if (k > 0) t = t * (-z) / static_cast<double>(k);
+    if (a + k != 0.0) {
+      const Complex term = t / (a + k);
+      s += term;
+      m += norm1(term);
+    }
+    if (static_cast<double>(k) > 2.0 * r && abs(t) <= 1e-17 * abs(s)) break;
+  }
+  // z^a sum, split in two powers where z^a alone would over- or underflow.
+  const Complex p = power_half_integer(z, a);
+  Complex o;
+  if (norm1(p) >= 1e-300 && norm1(p) < 1e300) {
+    o = p * s;
+    m *= norm1(p);
+  } else {
+    const double rh = std::trunc(a / 2.0);
+    const Complex p1 = power_half_integer(z, rh), p2 = power_half_integer(z, a - rh);
+    o = p1 * (p2 * s);
+    m *= norm1(p1) * norm1(p2);
+  }
+  if (!is_nonpositive_integer(a)) {
+    // Gamma(a, z) = Gamma(a) - gamma(a, z) (DLMF 8.2.3).
+    const double ga = std::tgamma(a);
+    return {ga - o, m + std::fabs(ga)};
+  }
+  // a = -n: the term k = n becomes the logarithm (DLMF 8.4.15).
+  const std::uint64_t n = saturated_exponent(a);
+  double psi = -kEulerGamma;
+  for (std::uint64_t j = 1; j <= n && j <= 4096; ++j) psi += 1.0 / static_cast<double>(j);
+  const double fact = std::tgamma(static_cast<double>(n) + 1.0);
+  const double tn = ((n & 1ULL) ? -1.0 : 1.0) / fact;
+  const Complex lz = numerics::clog(z);
+  return {tn * (psi - lz) - o, m + (abs(lz) + std::fabs(psi)) * std::fabs(tn)};
+}
+
+IncgammaValue incgamma_checked(double a, Complex z) {
+  const double r = abs(z);
+  // Gamma(a, 0) = Gamma(a) for a > 0; the integral diverges for a <= 0.
+  if (z.re == 0.0 && z.im == 0.0) {
+    if (a <= 0.0) return {Complex{INFINITY, 0.0}, true};
+    return {Complex{std::tgamma(a), 0.0}, true};
+  }
+  // Large argument: the continued fraction alone (DLMF 8.9.2).
+  if (z.re > 4.0 && r > std::fabs(a) + 2.0) {
+    const FractionValue cf = incgamma_continued_fraction(a, z);
+    return {cf.value * power_exp(a, z), cf.converged};
+  }
+  const bool integer = a == std::floor(a);
+  const double g0 = integer ? 0.0 : 0.5;
+
+  // The downward recurrence grows like |z|/|s| per step; where it would
+  // amplify errors tenfold, use a direct method at a instead.
+  if (a < g0) {
+    double growth = 1.0;
+    for (double s = g0 - 1.0; s >= a; s -= 1.0) {
+      growth *= std::fmax(r / std::fabs(s), 1.0);
+      if (growth > 10.0) {
+        if (r <= 600.0 && z.re + r <= 1.0) return {incgamma_series(a, z).value, true};
+        const FractionValue cf = incgamma_continued_fraction(a, z);
+        if (cf.converged) return {cf.value * power_exp(a, z), true};
+        break;
+      }
+    }
+  }
+
+  bool reliable = true;
+  Complex b, p;
+  double h;
+  if (g0 == 0.5) {
+    // Gamma(1/2, z) = sqrt(pi) erfc(sqrt z) (DLMF 8.4.6).
+    p = numerics::csqrt(z);
+    b = kSqrtPi * erfc(p);
+    h = 1.0 + r;
+  } else {
+    // Gamma(0, z) = E1(z) (DLMF 8.4.4).
+    if (z.re + r > 4.0 || r >= 40.0) {
+      const FractionValue cf = incgamma_continued_fraction(0.0, z);
+      b = cf.value * numerics::cexp(-z);
+      reliable = cf.converged;
+      // On the cut the fraction is real; the side sets Im E1(-x +- 0i) = -+pi.
+      if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im)) b.im = std::signbit(z.im) ? M_PI : -M_PI;
+    } else {
+      b = exponential_integral_series(z);
+    }
+    h = 1.0;
+    p = Complex{1.0, 0.0};
+  }
+  h *= norm1(b);
+  const Complex e = numerics::cexp(-z);
+
+  // Gamma(s + 1, z) = s Gamma(s, z) + z^s e^(-z) (DLMF 8.8.2).
+  if (a > g0) {
+    for (double s = g0; s <= a - 1.0; s += 1.0) {
+      const Complex d = p * e;
+      b = s * b + d;
+      h = norm1(d) + s * h;
+      p = p * z;
+    }
+  } else if (a < g0) {
+    const Complex iz = reciprocal(z);
+    for (double s = g0 - 1.0; s >= a; s -= 1.0) {
+      p = p * iz;
+      const Complex d = p * e;
+      b = (b - d) / s;
+      h = (norm1(d) + h) / std::fabs(s);
+    }
+  }
+
+  // Refinement where the recurrence lost more than a digit.
+  if (h > 10.0 * std::fmax(std::fabs(b.re), std::fabs(b.im)) && h > 10.0 * abs(b)) {
+    const double hb = h;
+    if (a > 0.0 && a > r) refine_by_lower_series(a, z, b, h);
+    if (r <= 600.0 && h > abs(b) * std::exp(z.re + r)) {
+      const SeriesValue sv = incgamma_series(a, z);
+      if (sv.h < h) {
+        b = sv.value;
+        h = sv.h;
+      }
+    }
+    if (h < hb) reliable = true;
+  }
+  return {b, reliable};
+}
+
+}  // namespace integrals
+
+Complex incgamma(double a, Complex z) { return integrals::incgamma_checked(a, z).value; }
+
+Result<Complex> incgamma_element(double a, Complex z) {
+  NUVREL_TRY(integrals::check_incgamma_domain(a, z));
+  const integrals::IncgammaValue v = integrals::incgamma_checked(a, z);
+  if (!v.reliable) return Error::not_converged(integrals::kIncgammaNotConvergedText);
+  return v.value;
+}
+
+}  // namespace nuvrel::special

@@ -24,6 +24,8 @@ PyMethodDef* const kFunctions[] = {
     // Scalar functions and front ends.
     &rows::angular_scalar,
     &rows::hankel_scalar,
+    &rows::incgamma_scalar,
+    &rows::intkambe_scalar,
     &rows::lpmv_real_scalar,
     &rows::wigner3j_scalar,
 };

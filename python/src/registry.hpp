@@ -12,7 +12,7 @@ namespace nuvrel::py::rows {
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
-extern PyMethodDef angular_scalar, hankel_scalar, lpmv_real_scalar, wigner3j_scalar;
+extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
 }  // namespace nuvrel::py::rows
 
 namespace nuvrel::py::module {

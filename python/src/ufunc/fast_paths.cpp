@@ -4,6 +4,8 @@
 #include "../call.hpp"
 #include "../registry.hpp"
 #include "nuvrel/special/bessel.hpp"
+#include "nuvrel/special/integrals/incgamma.hpp"
+#include "nuvrel/special/integrals/kambe.hpp"
 #include "nuvrel/special/legendre.hpp"
 #include "nuvrel/special/wigner.hpp"
 
@@ -32,6 +34,21 @@ PyResult<Ref> angular_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   NUVREL_PY_ASSIGN(Complex z, args::to_complex(p[2], "z"));
   NUVREL_PY_ASSIGN(special::AngularFunction f, args::angular_function(p[3], "function"));
   return complex_result(special::angular_value(degree, order, z.re, z.im, f));
+}
+
+PyResult<Ref> incgamma_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<2>("incgamma_scalar", {"n", "z"}, 2, a, n, kw));
+  NUVREL_PY_ASSIGN(double degree, args::to_double(p[0], "n"));
+  NUVREL_PY_ASSIGN(Complex z, args::to_complex(p[1], "z"));
+  return complex_result(special::incgamma_element(degree, z));
+}
+
+PyResult<Ref> intkambe_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<3>("intkambe_scalar", {"n", "z", "eta"}, 3, a, n, kw));
+  NUVREL_PY_ASSIGN(std::int32_t order, args::to_int32(p[0], "n"));
+  NUVREL_PY_ASSIGN(Complex z, args::to_complex(p[1], "z"));
+  NUVREL_PY_ASSIGN(Complex eta, args::to_complex(p[2], "eta"));
+  return complex_result(special::intkambe_element(order, z, eta));
 }
 
 PyResult<Ref> wigner3j_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
@@ -71,6 +88,14 @@ PyMethodDef rows::hankel_scalar = NUVREL_FAST_ROW(
     "hankel_scalar", fp::hankel_scalar,
     "hankel_scalar(order, z, first)\n--\n\n"
     "One element of `hankel1` (`first`) or `hankel2`: `special::bessel`.");
+PyMethodDef rows::incgamma_scalar = NUVREL_FAST_ROW(
+    "incgamma_scalar", fp::incgamma_scalar,
+    "incgamma_scalar(n, z)\n--\n\n"
+    "One element of `incgamma`: `special::incgamma`.");
+PyMethodDef rows::intkambe_scalar = NUVREL_FAST_ROW(
+    "intkambe_scalar", fp::intkambe_scalar,
+    "intkambe_scalar(n, z, eta)\n--\n\n"
+    "One element of `intkambe`: `special::intkambe`.");
 PyMethodDef rows::lpmv_real_scalar = NUVREL_FAST_ROW(
     "lpmv_real_scalar", fp::lpmv_real_scalar,
     "lpmv_real_scalar(degree, order, x)\n--\n\n"

@@ -26,6 +26,8 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::wignersmalld,
       &rows::wignerd,
       &rows::wigner3j,
+      &rows::incgamma,
+      &rows::intkambe,
       &rows::refractive_indices,
       &rows::wave_vector_z,
   };

@@ -1,0 +1,67 @@
+// Loops of the incomplete gamma and Kambe integral ufuncs.
+#include <cmath>
+
+#include "loop.hpp"
+#include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/special/integrals/incgamma.hpp"
+#include "nuvrel/special/integrals/kambe.hpp"
+#include "tables.hpp"
+
+namespace nuvrel::py::ufunc {
+
+namespace {
+
+constexpr LoopFamily kIntegralFamily{1024, true};
+
+struct Incgamma {
+  using Out = Complex;
+  static constexpr int nin = 2;
+  static constexpr LoopFamily family = kIntegralFamily;
+  static Result<Complex> element(const Inputs& in, std::size_t i) {
+    return special::incgamma_element(in.get<double>(0, i), in.get<Complex>(1, i));
+  }
+};
+
+struct Intkambe {
+  using Out = Complex;
+  static constexpr int nin = 3;
+  static constexpr LoopFamily family = kIntegralFamily;
+  static Result<Complex> element(const Inputs& in, std::size_t i) {
+    const double n = in.get<double>(0, i);
+    if (!(std::fabs(n) <= 260.0) || n - std::trunc(n) != 0.0)
+      return Error::invalid("special-function labels must be integers in [-260, 260]");
+    return special::intkambe_element(numerics::saturate_i32(n), in.get<Complex>(1, i), in.get<Complex>(2, i));
+  }
+  // One odd (or non-integer) order for all elements makes every element
+  // costly enough to split from 8 elements on.
+  static std::size_t parallel_min(const Inputs& in, npy_intp n) {
+    if (n >= 1 && in.steps[0] == 0 && std::fmod(in.get<double>(0, 0), 2.0) != 0.0) return 8;
+    return family.parallel_min;
+  }
+};
+
+constexpr UfuncLoopSpec kIncgammaLoops[] = {loop_record<Incgamma, double, Complex>()};
+constexpr UfuncLoopSpec kIntkambeLoops[] = {loop_record<Intkambe, double, Complex, Complex>()};
+
+}  // namespace
+
+const UfuncSpec rows::incgamma = {
+    "incgamma", "incgamma", kIncgammaLoops, 1,
+    "incgamma(l, z, /, out=None, *, where=True)\n\n"
+    "``Gamma(l, z)``, the upper incomplete gamma function of integer or half-integer degree ``l``, with the branch "
+    "cut on the negative real axis.\n\n"
+    "Mirrors ``nuvrel.special.incgamma``.\n\n"
+    "Differences from nuvrel: complex128 results also for real ``z``, with the principal-branch value (``arg z = "
+    "pi``) at ``z < 0``, where nuvrel returns NaN for half-integer ``l`` and for ``l <= 0``; ``|l|`` up to 128; "
+    "``ValueError`` for non-finite ``z``."};
+
+const UfuncSpec rows::intkambe = {
+    "intkambe", "intkambe", kIntkambeLoops, 1,
+    "intkambe(n, z, eta, /, out=None, *, where=True)\n\n"
+    "``I_n(z, eta)``, the integral of ``t**n exp(-z**2 t**2 / 2 + 1 / (2 t**2))`` over ``t`` from ``eta`` to "
+    "infinity: the Kambe integral of the Ewald lattice sums.\n\n"
+    "Mirrors ``nuvrel.special.intkambe``.\n\n"
+    "Differences from nuvrel: complex128 results also for real ``z`` and ``eta``; ``|n|`` up to 260; "
+    "``ValueError`` for non-finite input."};
+
+}  // namespace nuvrel::py::ufunc

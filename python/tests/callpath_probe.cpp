@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "args.hpp"
+#include "probe_module.hpp"
 #include "call.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
@@ -120,19 +121,12 @@ PyMethodDef methods[] = {
     NUVREL_FAST_ROW("output_array", output_array, "output_array(count, shape)\n--\n\n"),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
-  for (PyMethodDef* row = methods; row->ml_name != nullptr; ++row) {
-    PyObject* fn = PyCMethod_New(row, module, nullptr, nullptr);
-    if (fn == nullptr || PyModule_AddObject(module, row->ml_name, fn) != 0) {
-      Py_XDECREF(fn);
-      return -1;
-    }
-  }
-  return 0;
+  return probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
+                                       &methods[6], &methods[7], &methods[8]});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_callpath_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_module.hpp"
 #include "args.hpp"
 #include "call.hpp"
 #include "registry.hpp"
@@ -88,15 +89,8 @@ PyResult<Ref> work(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 PyMethodDef work_row = NUVREL_FAST_ROW("work", work, "work(values, spin=0)\n--\n\n");
 
 int exec(PyObject* module) {
-  for (PyMethodDef* row : {&rows::after_fork, &rows::set_num_threads, &rows::thread_info, &rows::run_flushing_for_tests,
-                           &work_row}) {
-    PyObject* fn = PyCMethod_New(row, module, nullptr, nullptr);
-    if (fn == nullptr || PyModule_AddObject(module, row->ml_name, fn) != 0) {
-      Py_XDECREF(fn);
-      return -1;
-    }
-  }
-  return 0;
+  return probe::add_functions(module, {&rows::after_fork, &rows::set_num_threads, &rows::thread_info,
+                                       &rows::run_flushing_for_tests, &work_row});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_threads_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -54,17 +54,26 @@ struct Wigner3j {
   }
 };
 
+// The labels l, m, k of the Wigner D functions, inputs 0 to 2. A negative
+// degree wraps far above 128, where the kernels refuse it.
+struct DLabels {
+  std::uint32_t l;
+  std::int32_t m, k;
+};
+Result<DLabels> d_labels(const Inputs& in, std::size_t i) {
+  NUVREL_ASSIGN(std::int32_t l, label(in.get<double>(0, i)));
+  NUVREL_ASSIGN(std::int32_t m, label(in.get<double>(1, i)));
+  NUVREL_ASSIGN(std::int32_t k, label(in.get<double>(2, i)));
+  return DLabels{static_cast<std::uint32_t>(l), m, k};
+}
+
 struct WignerD {
   using Out = Complex;
   static constexpr int nin = 6;
   static constexpr LoopFamily family = kAngularFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    NUVREL_ASSIGN(std::int32_t l, label(in.get<double>(0, i)));
-    NUVREL_ASSIGN(std::int32_t m, label(in.get<double>(1, i)));
-    NUVREL_ASSIGN(std::int32_t k, label(in.get<double>(2, i)));
-    // A negative degree wraps far above 128, where the kernel refuses it.
-    return special::wigner::big_d(static_cast<std::uint32_t>(l), m, k, in.get<Complex>(3, i), in.get<Complex>(4, i),
-                                  in.get<Complex>(5, i));
+    NUVREL_ASSIGN(DLabels d, d_labels(in, i));
+    return special::wigner::big_d(d.l, d.m, d.k, in.get<Complex>(3, i), in.get<Complex>(4, i), in.get<Complex>(5, i));
   }
 };
 
@@ -73,10 +82,8 @@ struct WignerSmallD {
   static constexpr int nin = 4;
   static constexpr LoopFamily family = kAngularFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    NUVREL_ASSIGN(std::int32_t l, label(in.get<double>(0, i)));
-    NUVREL_ASSIGN(std::int32_t m, label(in.get<double>(1, i)));
-    NUVREL_ASSIGN(std::int32_t k, label(in.get<double>(2, i)));
-    return special::wigner::small_d(static_cast<std::uint32_t>(l), m, k, in.get<Complex>(3, i));
+    NUVREL_ASSIGN(DLabels d, d_labels(in, i));
+    return special::wigner::small_d(d.l, d.m, d.k, in.get<Complex>(3, i));
   }
 };
 

@@ -280,6 +280,43 @@ bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h
   return true;
 }
 
+// K_(nu+j)(x) e^x for j = 0..n of x with Re x >= 0, or Re x < 0 off the
+// negative real axis: K of order mu = nu - round(nu) and mu + 1, then upward
+// (DLMF 10.29.1, K's stable direction), mantissas with a common exponent.
+bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
+  const double nl_d = std::round(nu);
+  const long nl = static_cast<long>(nl_d);
+  const double mu = nu - nl_d;
+  Complex k0, k1;
+  const bool ok = (abs(x) <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  if (!ok) return false;
+  const Complex inv_x = 1.0 / x;
+  const long last = nl + static_cast<long>(n);  // index of order nu + n
+  ks.assign(n + 1, Scaled{});
+  Scaled a{k0, 0}, b{k1, 0};
+  auto keep = [&](long idx, const Scaled& s) {
+    if (idx >= nl && idx <= last) ks[static_cast<std::size_t>(idx - nl)] = s;
+  };
+  keep(0, a);
+  keep(1, b);
+  for (long k = 1; k < last; ++k) {
+    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
+    a = Scaled{b.m, b.e};
+    b = Scaled{c, b.e};
+    const double m = cabs1(b.m);
+    if (m > 1e250 || (m < 1e-250 && m > 0.0)) {
+      int e;
+      std::frexp(m, &e);
+      b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
+      a.m = Complex(std::ldexp(a.m.re, -e), std::ldexp(a.m.im, -e));
+      b.e += e;
+      a.e += e;
+    }
+    keep(k + 1, b);
+  }
+  return true;
+}
+
 enum class Need { J, H1, Both };
 
 RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
@@ -311,54 +348,56 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
 
   const Complex x{zeta.im, -zeta.re};
   const Complex inv_x = 1.0 / x;
-  const double nl_d = std::round(nu);
-  const long nl = static_cast<long>(nl_d);
-  const double mu = nu - nl_d;
-  Complex k0, k1;
-  const bool ok = (az <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
-  if (!ok) return RoutineError::NoConvergence;
-
-  // K of orders mu .. top + 1 (upward, DLMF 10.29.1), a common exponent
-  const long last = nl + static_cast<long>(n);  // index of order top + 1
-  std::vector<Scaled> ks(static_cast<std::size_t>(n + 1));
-  Scaled a{k0, 0}, b{k1, 0};
-  auto keep = [&](long idx, const Scaled& s) {
-    if (idx >= nl && idx <= last) ks[static_cast<std::size_t>(idx - nl)] = s;
-  };
-  keep(0, a);
-  keep(1, b);
-  for (long k = 1; k < last; ++k) {
-    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
-    a = Scaled{b.m, b.e};
-    b = Scaled{c, b.e};
-    const double m = cabs1(b.m);
-    if (m > 1e250 || (m < 1e-250 && m > 0.0)) {
-      int e;
-      std::frexp(m, &e);
-      b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
-      a.m = Complex(std::ldexp(a.m.re, -e), std::ldexp(a.m.im, -e));
-      b.e += e;
-      a.e += e;
-    }
-    keep(k + 1, b);
-  }
-
-  const Complex em_x{std::cos(zeta.re), std::sin(zeta.re)};  // e^(-x) / e^(-Im zeta)
+  std::vector<Scaled> ks;
+  if (!k_orders(nu, n, x, ks)) return RoutineError::NoConvergence;
+  // H1 at zeta, and the H1 of an order at zeta from the K of x = -i zeta
   const Complex two_over_ipi{0.0, -2.0 / kPi};
+  auto hankel1 = [&](const Scaled& k, double order, Complex at, bool& over) {
+    // (2/(i pi)) e^(-i order pi/2) K e^(-x), e^(-x) = e^(-Im at) e^(i Re at)
+    const Complex ph = two_over_ipi * phase_half_pi(order, -1.0) * Complex(std::cos(at.re), std::sin(at.re));
+    Complex out;
+    over = !finalize(k, -at.im, ph, out);
+    return out;
+  };
   if (need != Need::J) {
     for (std::size_t j = 0; j < n; ++j) {
-      const Complex ph = two_over_ipi * phase_half_pi(nu + static_cast<double>(j), -1.0);
-      Complex out;
-      q.h1_over[j] = !finalize(ks[j], -zeta.im, ph * em_x, out);
-      q.h1[j] = out;
+      bool over;
+      q.h1[j] = hankel1(ks[j], nu + static_cast<double>(j), zeta, over);
+      q.h1_over[j] = over;
     }
   }
   if (need == Need::H1) return RoutineError::Invalid;
 
+  if (az > top + 40.0 && zeta.im <= 2.0) {
+    // far into the oscillating region near the real axis: J = (H1 + H2)/2
+    // with H2(zeta) = conj H1(conj zeta) (DLMF 10.4.4, 10.11.9), both from
+    // upward recurrences of K; the ratio recurrence of I loses digits over
+    // its |x| - nu oscillating steps there, and K's upward recurrence at
+    // Re x < 0 loses them away from the axis
+    const Complex zc = conj(zeta);
+    std::vector<Scaled> kc;
+    if (!k_orders(nu, n, Complex(zc.im, -zc.re), kc)) return RoutineError::NoConvergence;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double order = nu + static_cast<double>(j);
+      bool o1, o2;
+      const Complex h1 = need == Need::J ? hankel1(ks[j], order, zeta, o1) : q.h1[j];
+      if (need != Need::J) o1 = q.h1_over[j];
+      const Complex h2 = conj(hankel1(kc[j], order, zc, o2));
+      q.j[j] = 0.5 * (h1 + h2);
+      q.j_over[j] = o1 || o2 || !isfinite(q.j[j]);
+    }
+    return RoutineError::Invalid;
+  }
+
   // I: ratio at the top order, downward recurrence of the ratios (DLMF 10.29.1)
   const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * abs(x), 4e7));
+  // the fraction is evaluated above |x|, where it converges at once, and the
+  // ratio recurred down from there: evaluating it from an order below |x|
+  // loses digits over the ~|x| oscillating terms
+  const long extra = az > top ? static_cast<long>(std::fmin(az - top, 4e7)) + 16 : 0;
   Complex r;
-  if (!ratio_cf1(top, inv_x, max_iter, r)) return RoutineError::NoConvergence;
+  if (!ratio_cf1(top + static_cast<double>(extra), inv_x, max_iter, r)) return RoutineError::NoConvergence;
+  for (long i = extra; i > 0; --i) r = 1.0 / (2.0 * (top + static_cast<double>(i)) * inv_x + r);
   std::vector<Complex> ratios(n);  // ratios[j] = I_(nu+j+1)/I_(nu+j)
   ratios[n - 1] = r;
   for (std::size_t j = n - 1; j > 0; --j) {

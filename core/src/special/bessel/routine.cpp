@@ -394,7 +394,8 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
   // the fraction is evaluated above |x|, where it converges at once, and the
   // ratio recurred down from there: evaluating it from an order below |x|
   // loses digits over the ~|x| oscillating terms
-  const long extra = az > top ? static_cast<long>(std::fmin(az - top, 4e7)) + 16 : 0;
+  if (az - top > 4e7) return RoutineError::NoConvergence;
+  const long extra = az > top ? static_cast<long>(az - top) + 16 : 0;
   Complex r;
   if (!ratio_cf1(top + static_cast<double>(extra), inv_x, max_iter, r)) return RoutineError::NoConvergence;
   for (long i = extra; i > 0; --i) r = 1.0 / (2.0 * (top + static_cast<double>(i)) * inv_x + r);

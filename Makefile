@@ -23,12 +23,12 @@ $(BUILD)/.setup-done: Makefile
 	@mkdir -p $(BUILD) && touch $@
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVREL_INPLACE=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -m pytest -q -p no:cacheprovider tests
+	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) -P -m pytest -q -p no:cacheprovider tests
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PYTHON) examples/demo.py

@@ -62,8 +62,8 @@ namespace numerics {
 // a / b scaled by the larger part of the divisor; a zero divisor gives
 // non-finite parts and nothing else.
 inline Complex complex_div(Complex a, Complex b) {
-  const double ac = std::fabs(b.re), ad = std::fabs(b.im);
-  const double f = std::isnan(ac) ? ad : (ac > ad ? ac : ad);
+  // fmax: a NaN part of the divisor leaves the other part as the scale.
+  const double f = std::fmax(std::fabs(b.re), std::fabs(b.im));
   const double a1 = a.re / f, b1 = a.im / f, c1 = b.re / f, d1 = b.im / f;
   const double den = c1 * c1 + d1 * d1;
   return {(a1 * c1 + b1 * d1) / den, (b1 * c1 - a1 * d1) / den};

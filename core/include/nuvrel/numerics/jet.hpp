@@ -31,6 +31,8 @@ struct Jet {
   }
 };
 
+// The per-N instances named elsewhere as jet::mul_16, jet::div_10, jet::powi_7,
+// jet::exp_5, jet::sqrt_4 and so on are these templates: jet::mul<16>, ...
 namespace jet {
 
 namespace detail {
@@ -42,10 +44,8 @@ inline Complex scaled_quotient(Complex p, double f, Complex h) {
   const double n2 = h.re * h.re + h.im * h.im;
   return {num.re / n2, num.im / n2};
 }
-inline double larger_part(Complex w) {
-  const double a = std::fabs(w.re), b = std::fabs(w.im);
-  return std::isnan(a) ? b : (a > b ? a : b);
-}
+// The larger part's magnitude; a NaN part leaves the other one (fmax).
+inline double larger_part(Complex w) { return std::fmax(std::fabs(w.re), std::fabs(w.im)); }
 }  // namespace detail
 
 template <int N>

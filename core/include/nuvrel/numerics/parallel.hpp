@@ -1,0 +1,232 @@
+// The process-wide thread budget and the module's own worker pool.
+//
+// Every parallel region of the module runs on a pool that the module builds
+// itself, sized by one budget: the override of set_num_threads, else a
+// default read once from the environment and the processor count. Pools are
+// cached per fork generation and owning process, so a forked child never
+// touches worker threads that exist only in its parent.
+//
+// Regions: a thread outside every region hands chunks to the pool and works
+// on them itself; a region met while running a chunk runs inline, so no
+// thread ever waits on the pool from inside a chunk. A waiting thread waits
+// only for chunks that running threads have already claimed.
+//
+// Names: threads::drive is the ufunc loops' parallel element driver
+// (py::ufunc::drive in python/src/ufunc/parallel_bridge.hpp adapts it); the
+// fallback pool stands in for a thread runtime's shared global pool.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::threads {
+
+// Non-owning reference to a callable; the callable must outlive every call.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f) noexcept  // NOLINT(implicit)
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+inline constexpr std::uint64_t kMaxThreads = 65535;
+inline constexpr std::uint64_t kPoolSlots = 64;
+
+// The variables examined for the default budget, in the order examined. The
+// second is our pool's own worker-count variable.
+inline constexpr std::array<const char*, 3> kEnvironment = {"NUVREL_RS_NUM_THREADS", "NUVREL_RS_POOL_THREADS",
+                                                            "OMP_NUM_THREADS"};
+
+enum class BudgetSource : std::uint8_t { SetNumThreads, Environment, AvailableParallelism };
+
+struct ThreadBudget {
+  BudgetSource source = BudgetSource::AvailableParallelism;
+  std::string variable;  // meaningful for BudgetSource::Environment only
+  std::vector<std::string> diagnostics;
+  std::uint64_t threads = 1;
+  std::uint64_t available = 1;
+};
+
+struct ThreadInfo {
+  std::optional<std::uint64_t> pool_threads;
+  ThreadBudget budget;
+  bool forked = false;
+};
+
+// ---- Budget ----------------------------------------------------------------
+
+// Stores min(threads, 65535) as the override; none and 0 restore the default.
+void set_num_threads(std::optional<std::uint64_t> threads) noexcept;
+// Moves this process to the next pool slot (called in a forked child).
+void after_fork() noexcept;
+// The budget in force: the override, else the default's threads.
+std::uint64_t num_threads();
+// The default budget, computed and published once per process.
+const ThreadBudget& default_budget();
+// The budget in force with its source and diagnostics.
+ThreadBudget budget();
+// Budget and pool state; never builds a pool.
+ThreadInfo info();
+// Pieces to split work into: the worker count of the pool this thread works
+// in, else the budget in force.
+std::uint64_t current_num_threads();
+// The processor count this process may use, at least 1.
+std::uint64_t available_parallelism();
+// "nuvrel-{i}".
+std::string thread_name(std::uint64_t i);
+
+// The default budget from an environment lookup (raw bytes, none when
+// unset) and a processor count; default_budget() applies it to the process.
+ThreadBudget budget_from_environment(FunctionRef<std::optional<std::string>(const char*)> lookup,
+                                     std::uint64_t available);
+// A text as a double-quoted literal with the escapes of the diagnostics.
+std::string quote_literal(std::string_view utf8);
+
+// ---- Pools -----------------------------------------------------------------
+
+class Pool {
+ public:
+  struct Impl;
+  // A pool of min(max(threads, 1), 65535) workers, each started before this
+  // returns; none when the system refuses a thread.
+  static std::shared_ptr<Pool> build(std::uint64_t threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  std::uint64_t size() const noexcept;
+  Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  explicit Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+using PoolHandle = std::shared_ptr<Pool>;
+
+// The module pool for the budget in force, or none when it cannot be built.
+PoolHandle pool();
+// Whether the calling thread is a pool worker or runs a chunk of a region.
+bool in_pool() noexcept;
+// Whether the fallback pool was ever started in this process's memory.
+bool fallback_pool_started() noexcept;
+// Starts the fallback pool with one worker if it was never started; true
+// when this call started it.
+bool start_fallback_pool() noexcept;
+
+namespace detail {
+void install_erased(FunctionRef<void()> op);
+// Test support: refuse thread creation after `allowed` more threads (a
+// negative value lifts the limit).
+void limit_threads_for_tests(std::int64_t allowed) noexcept;
+}  // namespace detail
+
+// The threads that run one region: the pool of the calling worker, else the
+// module pool, else the fallback pool, else the calling thread alone.
+class Team {
+ public:
+  Team();
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+  // Worker count of the pool the region runs on (1 when it runs inline).
+  std::uint64_t size() const noexcept { return size_; }
+  bool is_inline() const noexcept { return impl_ == nullptr || size_ < 2; }
+  // Runs body(c) for c = 0 .. chunks-1 and returns when all have finished.
+  // An exception from a body is rethrown here (that of the lowest chunk);
+  // chunks not yet started are then skipped.
+  void run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body);
+
+ private:
+  PoolHandle handle_;
+  Pool::Impl* impl_ = nullptr;
+  std::uint64_t size_ = 1;
+};
+
+// Runs op on a worker of the module pool (inline when already in a pool or
+// when no pool can be built) and returns its result.
+template <class F>
+auto install(F&& op) -> decltype(op()) {
+  using R = decltype(op());
+  if constexpr (std::is_void_v<R>) {
+    detail::install_erased(FunctionRef<void()>(op));
+  } else {
+    std::optional<R> r;
+    detail::install_erased([&] { r.emplace(op()); });
+    return std::move(*r);
+  }
+}
+
+// Runs a and b, possibly in parallel, and returns both results.
+template <class A, class B>
+auto join(A&& a, B&& b) -> std::pair<decltype(a()), decltype(b())> {
+  std::optional<decltype(a())> ra;
+  std::optional<decltype(b())> rb;
+  Team team;
+  team.run(2, [&](std::uint64_t c) {
+    if (c == 0) ra.emplace(a());
+    else rb.emplace(b());
+  });
+  return {std::move(*ra), std::move(*rb)};
+}
+
+// ---- Chunked loops and the element driver ------------------------------
+
+// n items in chunks of `chunk` items, body(begin, end) per chunk. Parallel
+// when n >= min_parallel and current_num_threads() >= 2, else in order on
+// the calling thread, stopping at the first failing chunk. Either way the
+// error returned is that of the lowest failing chunk.
+Status for_each_chunk(std::uint64_t n, std::uint64_t chunk, std::uint64_t min_parallel,
+                      FunctionRef<Status(std::uint64_t, std::uint64_t)> body);
+
+// Minimum chunk length of the element driver: max(1, floor(n / (4 threads))).
+std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept;
+
+// Whether a loop of n elements with the family minimum `min_elements` takes
+// the parallel path.
+bool parallel_worthwhile(std::uint64_t n, std::uint64_t min_elements);
+
+// The element driver over raw slots: element(i, slot i of out) for every i.
+// First pass: chunks of at least min_chunk(n, T) in parallel, stopping early
+// after a failure; after one, a second pass finds the lowest failing index
+// and returns its error (the first pass's error if none fails again). Run
+// inline, it stops at the first failing element.
+Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
+                    FunctionRef<Status(std::uint64_t, void*)> element);
+
+// The element driver: element(i, T& slot) -> Status. Values are collected in
+// a scratch buffer, value i at position i; on failure nothing is returned, so
+// the caller's output stays untouched.
+template <class T, class F>
+Result<numerics::Buffer<T>> drive(std::uint64_t n, F&& element) {
+  static_assert(std::is_trivially_copyable_v<T>, "driver values live in a zero-filled buffer");
+  NUVREL_ASSIGN(numerics::Buffer<T> values, numerics::alloc_buffer<T>(n));
+  auto typed = [&](std::uint64_t i, void* slot) -> Status { return element(i, *static_cast<T*>(slot)); };
+  NUVREL_TRY(drive_erased(n, values.data(), sizeof(T), typed));
+  return values;
+}
+
+}  // namespace nuvrel::threads

@@ -1,0 +1,69 @@
+// Wigner 3j symbols of integer labels, whole 3j rows over the third degree,
+// and the rotation functions d^l_mk(theta) = <l m| exp(-i theta J_y) |l k>
+// and D^l_mk(phi, theta, psi) = exp(-i m phi) d^l_mk(theta) exp(-i k psi) of
+// complex angles.
+//
+// Labels are signed 32-bit integers. Callers that take labels from users
+// bound every one to [-kMaxLabel, kMaxLabel] with their own check; the work
+// of a 3j call is proportional to the length of its row, so beyond that
+// bound wigner3j returns NaN and three_j_array an empty row.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::special {
+namespace wigner {
+inline constexpr std::int32_t kMaxLabel = 260;
+}
+
+// (j1 j2 j3; m1 m2 m3); 0 where a selection rule forbids it, NaN for an
+// allowed symbol with a label beyond kMaxLabel. Never fails.
+double wigner3j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t m1, std::int32_t m2,
+                std::int32_t m3);
+
+namespace wigner {
+
+// The symbols (j1 j2 J; m1 m2 -m1-m2) for J = jmin ... j1 + j2; empty with
+// jmin 0 for invalid labels.
+struct ThreeJRow {
+  std::vector<double> values;
+  std::int32_t jmin = 0;
+};
+
+// Whole row over [Jmin, Jmax]; the only allocation of this module (a failed
+// allocation throws std::bad_alloc, which the entry points turn into MemoryError).
+ThreeJRow three_j_array(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
+
+// Writes the symbols for J = lo ... hi (Jmin <= lo <= hi <= Jmax, valid labels
+// within kMaxLabel) into out[J - lo].
+void three_j_row(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int32_t lo,
+                 std::int32_t hi, double* out);
+
+// The degree s > Jmin where the row switches from the forward to the
+// backward recurrence for the request [lo, hi].
+std::int32_t three_j_split(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int32_t jmin,
+                           std::int32_t jmax, std::int32_t lo, std::int32_t hi);
+
+// B(J) of the three-term recurrence in the third degree.
+double three_j_recurrence_b(std::int32_t j1, std::int32_t j2, std::int32_t J, std::int32_t m1, std::int32_t m2,
+                            std::int32_t m3);
+
+// Closed forms at the ends of a row.
+double three_j_upper_end(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
+double three_j_lower_end(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2, std::int32_t jmin);
+double three_j_at_difference(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
+double three_j_at_order_sum(std::int32_t j1, std::int32_t j2, std::int32_t m1, std::int32_t m2);
+
+// d^l_mk(theta); 0 when |m| > l or |k| > l.
+// "require 0 <= l <= 128 and finite Wigner angle" (Invalid), "non-finite Wigner result".
+Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta);
+
+// D^l_mk(phi, theta, psi); "Wigner angles must be finite" (Invalid) first.
+Result<Complex> big_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta, Complex psi);
+
+}  // namespace wigner
+}  // namespace nuvrel::special

@@ -1,0 +1,409 @@
+// The module's worker pools: building, caching per fork generation, regions
+// and install.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "nuvrel/numerics/fpmode.hpp"
+#include "nuvrel/numerics/parallel.hpp"
+
+namespace nuvrel::threads {
+
+struct Pool::Impl {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  std::uint64_t size = 0;
+  pid_t owner = 0;
+  std::vector<std::thread> workers;
+  std::atomic<std::uint64_t> started{0};
+
+  void post(const std::function<void()>& job, std::uint64_t copies) {
+    {
+      std::lock_guard lk(m);
+      for (std::uint64_t i = 0; i < copies; ++i) jobs.push_back(job);
+    }
+    if (copies == 1) cv.notify_one();
+    else cv.notify_all();
+  }
+};
+
+namespace {
+
+// The pool this thread is a worker of, for its whole life.
+thread_local Pool::Impl* tl_worker = nullptr;
+// The pool whose region this thread is running a chunk of.
+thread_local Pool::Impl* tl_region = nullptr;
+
+std::atomic<std::int64_t> g_thread_allowance{-1};
+
+bool take_thread_allowance() {
+  std::int64_t a = g_thread_allowance.load();
+  while (a >= 0) {
+    if (a == 0) return false;
+    if (g_thread_allowance.compare_exchange_weak(a, a - 1)) return true;
+  }
+  return true;
+}
+
+void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
+  tl_worker = impl.get();
+  pthread_setname_np(pthread_self(), thread_name(index).c_str());
+  numerics::keep_subnormals();  // workers keep subnormal numbers whatever their creator set
+  impl->started.fetch_add(1);
+  impl->started.notify_all();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(impl->m);
+      impl->cv.wait(lk, [&] { return impl->stop || !impl->jobs.empty(); });
+      if (impl->stop) return;
+      job = std::move(impl->jobs.front());
+      impl->jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // Jobs carry their own failures back; nothing may end a worker.
+    }
+  }
+}
+
+void shutdown(Pool::Impl& impl) {
+  {
+    std::lock_guard lk(impl.m);
+    impl.stop = true;
+    impl.jobs.clear();
+  }
+  impl.cv.notify_all();
+  for (std::thread& t : impl.workers) {
+    // A worker dropping the last handle of its own pool cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+  impl.workers.clear();
+}
+
+struct Entry {
+  PoolHandle pool;
+  std::uint64_t budget = 0;
+};
+
+struct PoolSlot {
+  std::atomic<pid_t> owner{0};  // 0 until first claimed
+  std::shared_mutex lock;
+  Entry current;
+  Entry spare;
+};
+
+// Never destroyed: pools must not be joined by static destructors at exit.
+struct PoolTable {
+  PoolSlot slots[kPoolSlots];
+};
+PoolTable* const g_table = new PoolTable;
+std::atomic<std::uint64_t> g_generation{0};
+
+struct Fallback {
+  pid_t owner;
+  PoolHandle pool;
+};
+std::atomic<Fallback*> g_fallback{nullptr};
+
+// The fallback pool for this process, started on first use; none when even
+// it cannot be built. A parent's record is left to leak in a child.
+Pool::Impl* fallback_impl() {
+  const pid_t pid = getpid();
+  Fallback* f = g_fallback.load(std::memory_order_acquire);
+  for (;;) {
+    if (f != nullptr && f->owner == pid) return &f->pool->impl();
+    PoolHandle p = Pool::build(available_parallelism());
+    if (!p) return nullptr;
+    auto* mine = new Fallback{pid, std::move(p)};
+    if (g_fallback.compare_exchange_strong(f, mine, std::memory_order_acq_rel)) return &mine->pool->impl();
+    delete mine;  // lost the race; look at the winner
+  }
+}
+
+// Marks the calling thread as running chunks of a region on `impl`.
+class RegionScope {
+ public:
+  explicit RegionScope(Pool::Impl* impl) : saved_(tl_region) { tl_region = impl; }
+  ~RegionScope() { tl_region = saved_; }
+  RegionScope(const RegionScope&) = delete;
+  RegionScope& operator=(const RegionScope&) = delete;
+
+ private:
+  Pool::Impl* saved_;
+};
+
+// Stands for "no pool" while a region runs inline on a thread outside pools.
+Pool::Impl* inline_marker() {
+  static Pool::Impl* const marker = [] {
+    auto* m = new Pool::Impl;
+    m->size = 1;
+    return m;
+  }();
+  return marker;
+}
+
+// Chunks are claimed one at a time from a shared counter; the initiator
+// waits only for chunks that some running thread has claimed.
+struct Region {
+  Region(std::uint64_t n, FunctionRef<void(std::uint64_t)> b) : chunks(n), body(b) {}
+  const std::uint64_t chunks;
+  const FunctionRef<void(std::uint64_t)> body;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  std::uint64_t error_chunk = UINT64_MAX;
+
+  void work() {
+    for (;;) {
+      const std::uint64_t c = next.fetch_add(1, std::memory_order_relaxed);
+      // Past the end the body may already be gone: touch nothing of it.
+      if (c >= chunks) return;
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          body(c);
+        } catch (...) {
+          std::lock_guard lk(error_lock);
+          if (c < error_chunk) {
+            error_chunk = c;
+            error = std::current_exception();
+          }
+          failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) done.notify_all();
+    }
+  }
+
+  void wait() {
+    for (;;) {
+      const std::uint64_t d = done.load(std::memory_order_acquire);
+      if (d == chunks) return;
+      done.wait(d, std::memory_order_acquire);
+    }
+  }
+};
+
+}  // namespace
+
+// ---- Pool ------------------------------------------------------------------
+
+std::shared_ptr<Pool> Pool::build(std::uint64_t threads) {
+  const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, kMaxThreads);
+  auto impl = std::make_shared<Impl>();
+  impl->size = n;
+  impl->owner = getpid();
+  impl->workers.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    bool refused = !take_thread_allowance();
+    if (!refused) {
+      try {
+        impl->workers.emplace_back(worker_main, impl, i);
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+    }
+    if (refused) {
+      shutdown(*impl);  // stop the workers already started
+      return nullptr;
+    }
+  }
+  for (std::uint64_t s; (s = impl->started.load()) < n;) impl->started.wait(s);
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+Pool::~Pool() {
+  if (impl_->owner != getpid()) {
+    // A forked child: the workers exist only in the parent, and their lock
+    // may be held there. Leak everything.
+    new std::shared_ptr<Impl>(std::move(impl_));
+    return;
+  }
+  shutdown(*impl_);
+}
+
+std::uint64_t Pool::size() const noexcept { return impl_->size; }
+
+// ---- Fork generations and the pool table ---------------------------------
+
+void after_fork() noexcept { g_generation.fetch_add(1, std::memory_order_seq_cst); }
+
+PoolHandle pool() {
+  const std::uint64_t b = num_threads();
+  const pid_t pid = getpid();
+  std::uint64_t g = g_generation.load();
+  PoolSlot* slot;
+  for (;;) {
+    if (g >= kPoolSlots) return Pool::build(b);
+    slot = &g_table->slots[g];
+    pid_t owner = slot->owner.load(std::memory_order_acquire);
+    if (owner == 0 && slot->owner.compare_exchange_strong(owner, pid)) owner = pid;
+    if (owner == pid) break;
+    // A slot of another process: this is a forked child that has not called
+    // after_fork. Move on without touching the slot's lock.
+    if (g_generation.compare_exchange_strong(g, g + 1)) ++g;
+  }
+  {
+    std::shared_lock lk(slot->lock);
+    if (slot->current.pool && slot->current.budget == b) return slot->current.pool;
+  }
+  auto promote_spare = [&] {
+    if (slot->spare.pool && slot->spare.budget == b) std::swap(slot->current, slot->spare);
+    return slot->current.pool && slot->current.budget == b;
+  };
+  {
+    std::unique_lock lk(slot->lock);
+    if (promote_spare()) return slot->current.pool;
+  }
+  PoolHandle fresh = Pool::build(b);
+  if (!fresh) return nullptr;
+  PoolHandle released;  // outlives the lock: pools are joined without it
+  std::unique_lock lk(slot->lock);
+  if (promote_spare()) {
+    released = std::move(fresh);
+    return slot->current.pool;
+  }
+  released = std::move(slot->spare.pool);
+  slot->spare = std::move(slot->current);
+  slot->current = Entry{fresh, b};
+  return fresh;
+}
+
+ThreadInfo info() {
+  ThreadInfo r;
+  r.budget = budget();
+  const pid_t pid = getpid();
+  const std::uint64_t g = g_generation.load();
+  if (g >= kPoolSlots) {
+    r.forked = true;
+    return r;
+  }
+  PoolSlot& slot = g_table->slots[g];
+  const pid_t owner = slot.owner.load(std::memory_order_acquire);
+  if (owner != 0 && owner != pid) {
+    r.forked = true;
+    return r;
+  }
+  r.forked = g != 0;
+  if (owner == pid) {
+    std::shared_lock lk(slot.lock);
+    if (slot.current.pool) r.pool_threads = slot.current.pool->size();
+  }
+  return r;
+}
+
+std::uint64_t current_num_threads() {
+  if (tl_region != nullptr) return tl_region->size;
+  if (tl_worker != nullptr) return tl_worker->size;
+  return num_threads();
+}
+
+bool in_pool() noexcept { return tl_worker != nullptr || tl_region != nullptr; }
+
+bool fallback_pool_started() noexcept { return g_fallback.load(std::memory_order_acquire) != nullptr; }
+
+bool start_fallback_pool() noexcept {
+  try {
+    if (fallback_pool_started()) return false;
+    PoolHandle p = Pool::build(1);
+    if (!p) return false;
+    auto* mine = new Fallback{getpid(), std::move(p)};
+    Fallback* expected = nullptr;
+    if (g_fallback.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return true;
+    delete mine;
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- Regions ---------------------------------------------------------------
+
+Team::Team() {
+  if (tl_region != nullptr) return;  // nested: inline
+  if (tl_worker != nullptr) {
+    impl_ = tl_worker;
+  } else {
+    handle_ = pool();
+    impl_ = handle_ ? &handle_->impl() : fallback_impl();
+  }
+  if (impl_ != nullptr) size_ = impl_->size;
+}
+
+Team::~Team() = default;
+
+void Team::run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body) {
+  if (chunks == 0) return;
+  const std::uint64_t helpers = impl_ == nullptr ? 0 : std::min(size_, chunks) - 1;
+  if (helpers == 0) {
+    RegionScope scope(impl_ != nullptr ? impl_ : inline_marker());
+    for (std::uint64_t c = 0; c < chunks; ++c) body(c);
+    return;
+  }
+  auto region = std::make_shared<Region>(chunks, body);
+  Pool::Impl* const impl = impl_;
+  try {
+    impl->post(
+        [region, impl] {
+          RegionScope scope(impl);
+          region->work();
+        },
+        helpers);
+  } catch (const std::bad_alloc&) {
+    // Fewer helpers (some may be queued): this thread still finishes the
+    // region below before the body goes out of scope.
+  }
+  {
+    RegionScope scope(impl);
+    region->work();
+  }
+  region->wait();
+  if (region->error) std::rethrow_exception(region->error);
+}
+
+void detail::install_erased(FunctionRef<void()> op) {
+  if (in_pool()) return op();
+  PoolHandle h = pool();
+  if (!h) return op();
+  struct Done {
+    std::atomic<std::uint32_t> flag{0};
+    std::exception_ptr error;
+  };
+  auto done = std::make_shared<Done>();
+  h->impl().post(
+      [done, op] {
+        try {
+          op();
+        } catch (...) {
+          done->error = std::current_exception();
+        }
+        done->flag.store(1, std::memory_order_release);
+        done->flag.notify_all();
+      },
+      1);
+  while (done->flag.load(std::memory_order_acquire) == 0) done->flag.wait(0, std::memory_order_acquire);
+  if (done->error) std::rethrow_exception(done->error);
+}
+
+void detail::limit_threads_for_tests(std::int64_t allowed) noexcept {
+  g_thread_allowance.store(allowed < 0 ? -1 : allowed);
+}
+
+}  // namespace nuvrel::threads

@@ -1,0 +1,143 @@
+#include "nuvrel/special/harmonics.hpp"
+
+#include <cmath>
+
+#include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/special/factorial.hpp"
+
+namespace nuvrel::special::harmonics {
+
+double normalization(std::int32_t l, std::int32_t m) {
+  const double s = std::sqrt((2.0 * l + 1.0) / 12.566370614359172);  // 4 pi
+  return factorial_ratio_sqrt(l, m) * s;
+}
+
+namespace {
+
+using D = SolidHarmonicDerivatives;
+
+void zero(D& r) { r = D{}; }
+
+// One sectoral step R <- w c R with c = x + i y (dc = (1, i, 0), no second
+// derivative of c), by the product rule.
+template <bool Second>
+void sectoral_step(D& r, double w, Complex c) {
+  const D o = r;
+  r.value = w * (c * o.value);
+  r.gradient[0] = w * (o.value + c * o.gradient[0]);
+  r.gradient[1] = w * (mul_i(o.value) + c * o.gradient[1]);
+  r.gradient[2] = w * (c * o.gradient[2]);
+  if constexpr (Second) {
+    const auto& h = o.hessian;
+    const auto& g = o.gradient;
+    r.hessian[0][0] = w * (c * h[0][0] + 2.0 * g[0]);
+    r.hessian[1][1] = w * (c * h[1][1] + mul_i(2.0 * g[1]));
+    r.hessian[2][2] = w * (c * h[2][2]);
+    r.hessian[0][1] = w * (c * h[0][1] + g[1] + mul_i(g[0]));
+    r.hessian[0][2] = w * (c * h[0][2] + g[2]);
+    r.hessian[1][2] = w * (c * h[1][2] + mul_i(g[2]));
+    r.hessian[1][0] = r.hessian[0][1];
+    r.hessian[2][0] = r.hessian[0][2];
+    r.hessian[2][1] = r.hessian[1][2];
+  }
+}
+
+// R_j = K z R_(j-1) - L r2 R_(j-2) (DLMF 14.10.3 in solid form) and its
+// derivatives; cur holds R_(j-1), prev R_(j-2); the result goes to prev.
+template <bool Second>
+void degree_step(D& prev, const D& cur, double K, double L, const Point& p, double r2) {
+  const double z = p[2];
+  D n;
+  n.value = K * (z * cur.value) - L * (r2 * prev.value);
+  for (int a = 0; a < 3; ++a) {
+    Complex kt = z * cur.gradient[a];
+    if (a == 2) kt += cur.value;
+    n.gradient[a] = K * kt - L * (2.0 * p[a] * prev.value + r2 * prev.gradient[a]);
+  }
+  if constexpr (Second) {
+    for (int a = 0; a < 3; ++a) {
+      for (int b = a; b < 3; ++b) {
+        Complex kt = z * cur.hessian[a][b];
+        if (a == 2) kt += cur.gradient[b];
+        if (b == 2) kt += cur.gradient[a];
+        Complex lt = 2.0 * p[a] * prev.gradient[b] + 2.0 * p[b] * prev.gradient[a] + r2 * prev.hessian[a][b];
+        if (a == b) lt += 2.0 * prev.value;
+        n.hessian[a][b] = K * kt - L * lt;
+        n.hessian[b][a] = n.hessian[a][b];
+      }
+    }
+  }
+  prev = n;
+}
+
+template <bool Second>
+void evaluate(D& out, std::int32_t l, std::int32_t m, const Point& p) {
+  const std::uint32_t a = numerics::unsigned_abs(m);
+  zero(out);
+  if (l < 0 || static_cast<std::uint32_t>(l) < a) return;
+
+  // Sectoral start: R_a^a = prod_s -(2s - 1) (x + i y).
+  D cur;
+  cur.value = Complex{1.0, 0.0};
+  const Complex c{p[0], p[1]};
+  for (std::uint32_t s = 1; s <= a; ++s) sectoral_step<Second>(cur, -(2.0 * s - 1.0), c);
+
+  // Upward in degree from R_(a-1) = 0.
+  const double r2 = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+  D prev;
+  for (std::uint32_t j = a + 1; j <= static_cast<std::uint32_t>(l); ++j) {
+    const double den = static_cast<double>(j - a);
+    const double K = (2.0 * j - 1.0) / den, L = (static_cast<double>(a) + j - 1.0) / den;
+    degree_step<Second>(prev, cur, K, L, p, r2);
+    std::swap(prev, cur);
+  }
+  out = cur;
+
+  if (m < 0) {
+    // R_l^(-a) = (-1)^a (l-a)!/(l+a)! conj(R_l^a). The ratio alone underflows
+    // for large l + a (1/256! ~ 1e-507) while the product is representable:
+    // there it is applied in two halves.
+    const double d = ln_factorial(l - static_cast<std::int32_t>(a)) - ln_factorial(l + static_cast<std::int32_t>(a));
+    const double sign = (a & 1u) ? -1.0 : 1.0;
+    const bool split = d < -700.0;
+    const double f = split ? sign * std::exp(d * 0.5) : sign * std::exp(d);
+    const double f2 = split ? std::exp(d * 0.5) : 1.0;
+    auto apply = [&](Complex& e) {
+      e = conj(e) * f;
+      if (split) e = e * f2;
+    };
+    apply(out.value);
+    for (Complex& e : out.gradient) apply(e);
+    if constexpr (Second)
+      for (auto& row : out.hessian)
+        for (Complex& e : row) apply(e);
+  }
+}
+
+}  // namespace
+
+void cartesian_with_derivatives(SolidHarmonicDerivatives& out, std::int32_t l, std::int32_t m, const Point& p) {
+  evaluate<false>(out, l, m, p);
+}
+
+void cartesian_second_derivatives(SolidHarmonicDerivatives& out, std::int32_t l, std::int32_t m, const Point& p) {
+  evaluate<true>(out, l, m, p);
+}
+
+FactorialRatioTable factorial_ratio_table(std::int32_t lmax) {
+  FactorialRatioTable t;
+  t.lmax = lmax;
+  if (lmax < 0) return t;
+  const std::uint64_t n1 = static_cast<std::uint64_t>(lmax) + 1;
+  t.values.reserve(n1 * n1);
+  for (std::int32_t l = 0; l <= lmax; ++l) {
+    for (std::int32_t m = -l; m <= l; ++m) {
+      const std::int32_t a = m < 0 ? -m : m;
+      const double sign = (a & 1) ? -1.0 : 1.0;
+      t.values.push_back(sign * std::exp(ln_factorial(l - a) - ln_factorial(l + a)));
+    }
+  }
+  return t;
+}
+
+}  // namespace nuvrel::special::harmonics

@@ -1,0 +1,217 @@
+#include "nuvrel/special/legendre.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+#include <algorithm>
+
+#include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/special/ferrers.hpp"
+
+namespace nuvrel::special {
+namespace legendre {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+
+// Componentwise arithmetic by a real number, for plain values and jets alike.
+Complex times(Complex a, double s) { return a * s; }
+Complex divided(Complex a, double s) { return a / s; }
+template <int N>
+numerics::Jet<N> times(const numerics::Jet<N>& a, double s) {
+  numerics::Jet<N> r;
+  r.v = a.v * s;
+  for (int i = 0; i < N; ++i) r.d[i] = a.d[i] * s;
+  return r;
+}
+template <int N>
+numerics::Jet<N> divided(const numerics::Jet<N>& a, double s) {
+  numerics::Jet<N> r;
+  r.v = a.v / s;
+  for (int i = 0; i < N; ++i) r.d[i] = a.d[i] / s;
+  return r;
+}
+template <class T>
+T constant(double c) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return Complex{c, 0.0};
+  } else {
+    return T::constant(Complex{c, 0.0});  // zero tangents
+  }
+}
+
+// (n - m + 1) P_{n+1} = (2n + 1) z P_n - (n + m) P_{n-1} (DLMF 14.10.3) on the
+// reduced functions, which stay polynomials in z.
+template <class T>
+TwoTop<T> top(int32_t n, int32_t m, const T& z) {
+  const int64_t k = numerics::unsigned_abs(m);
+  if (n < k) return {constant<T>(0.0), constant<T>(0.0)};
+  // P~^m_m = (-1)^m (2m - 1)!!, P~^{-k}_k = 1 / (2^k k!).
+  double start = 1.0;
+  if (m > 0) {
+    for (int64_t j = 1; j <= m; ++j) start *= -static_cast<double>(2 * j - 1);
+  } else if (m < 0) {
+    for (int64_t j = 1; j <= k; ++j) start /= static_cast<double>(2 * j);
+  }
+  T p0 = constant<T>(0.0), p1 = constant<T>(start);
+  if (n == k) return {p1, p0};
+  p0 = p1;
+  p1 = divided(times(z, static_cast<double>(2 * k + 1)) * p0, static_cast<double>(k - m + 1));
+  for (int64_t i = k + 2; i <= n; ++i) {
+    const T p2 = divided(times(z, static_cast<double>(2 * i - 1)) * p1 - times(p0, static_cast<double>(i - 1 + m)),
+                         static_cast<double>(i - m));
+    p0 = p1;
+    p1 = p2;
+  }
+  return {p1, p0};
+}
+
+Complex one_minus_z2(Complex z) { return {(1.0 - z.re * z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
+
+
+}  // namespace
+
+TwoTop<Complex> lpmv_top(int32_t n, int32_t m, Complex z) { return top(n, m, z); }
+TwoTop<Tangent1> lpmv_top_with_derivative(int32_t n, int32_t m, const Tangent1& z) { return top(n, m, z); }
+TwoTop<Tangent2> lpmv_top_jet2(int32_t n, int32_t m, const Tangent2& z) { return top(n, m, z); }
+TwoTop<Tangent3> lpmv_top_jet3(int32_t n, int32_t m, const Tangent3& z) { return top(n, m, z); }
+TwoTop<Tangent7> lpmv_top_jet7(int32_t n, int32_t m, const Tangent7& z) { return top(n, m, z); }
+
+Complex sine_power(Complex z, int32_t e) {
+  const Complex s = one_minus_z2(z);
+  if (e <= 0) return Complex{1.0, 0.0};
+  if (e % 2 == 0) return numerics::cpowi(s, e / 2);
+  if (e == 1) return numerics::csqrt(s);
+  if (s.re == 0.0 && s.im == 0.0) return Complex{0.0, 0.0};
+  return numerics::csqrt(s) * numerics::cpowi(s, (e - 1) / 2);
+}
+
+Tangent1 sine_power_derivative(const Tangent1& z, int32_t e) {
+  const Complex s = one_minus_z2(z.v);
+  const Complex ds = -2.0 * z.v * z.d[0];  // d(1 - z^2)
+  Tangent1 r;
+  if (e <= 0) {
+    r.v = Complex{1.0, 0.0};
+    return r;
+  }
+  if (e % 2 == 0) {
+    const int32_t h = e / 2;
+    r.v = numerics::cpowi(s, h);
+    r.d[0] = static_cast<double>(h) * numerics::cpowi(s, h - 1) * ds;
+    return r;
+  }
+  const Complex root = numerics::csqrt(s);
+  const Complex droot = ds / (2.0 * root);
+  if (e == 1) {
+    r.v = root;
+    r.d[0] = droot;
+    return r;
+  }
+  if (s.re == 0.0 && s.im == 0.0) return r;
+  const int32_t h = (e - 1) / 2;
+  const Complex pw = numerics::cpowi(s, h);
+  r.v = root * pw;
+  r.d[0] = root * (static_cast<double>(h) * numerics::cpowi(s, h - 1) * ds) + pw * droot;
+  return r;
+}
+
+Complex lpmv_with_power(int32_t n, int32_t m, Complex z, int32_t e) {
+  if (n < int64_t{numerics::unsigned_abs(m)}) return Complex{0.0, 0.0};
+  return sine_power(z, e) * lpmv_top(n, m, z).top;
+}
+
+Tangent1 lpmv_with_power_derivative(int32_t n, int32_t m, const Tangent1& z, int32_t e) {
+  if (n < int64_t{numerics::unsigned_abs(m)}) return Tangent1{};
+  return sine_power_derivative(z, e) * lpmv_top_with_derivative(n, m, z).top;
+}
+
+Complex tau_numerator(int32_t n, int32_t m, const TwoTop<Complex>& p, Complex z) {
+  return static_cast<double>(n) * z * p.top - static_cast<double>(int64_t{n} + m) * p.below;
+}
+
+Tangent1 tau_numerator_derivative(int32_t n, int32_t m, const TwoTop<Tangent1>& p, const Tangent1& z) {
+  return times(z * p.top, static_cast<double>(n)) - times(p.below, static_cast<double>(int64_t{n} + m));
+}
+
+Complex pi_tau(int32_t n, int32_t m, Complex z, Complex w, std::uint8_t p, std::uint8_t q, bool helicity) {
+  Complex pi{0.0, 0.0}, tau;
+  if (m != 0) {
+    const TwoTop<Complex> t = lpmv_top(n, m, z);
+    const int64_t k = int64_t{numerics::unsigned_abs(m)};
+    const Complex W = k == 1 ? Complex{1.0, 0.0} : numerics::cpowi(w, k - 1);
+    pi = static_cast<double>(m) * W * t.top;
+    tau = W * tau_numerator(n, m, t, z);
+  } else {
+    tau = w * lpmv_top(n, 1, z).top;
+  }
+  if (helicity) return tau + (2.0 * q - 1.0) * pi;
+  return p == q ? tau : pi;
+}
+
+AngleTerms complex_angle_terms(const AngleTermsInput& in) {
+  const double a = in.theta.re, b = in.theta.im;
+  AngleTerms out;
+  out.cos = Complex{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
+  const Complex sine{std::sin(a) * std::cosh(b), std::cos(a) * std::sinh(b)};
+  // The sign that gives the principal branch of sqrt(1 - cos^2).
+  const double sigma = sine.re < 0.0 ? -1.0 : 1.0;
+  out.sin = sigma * sine;
+  if (b == 0.0 && std::fmod(a, M_PI) == 0.0) out.sin = Complex{0.0, 0.0};
+  for (int i = 0; i < 3; ++i) {
+    out.dcos[i] = -sine * in.dtheta[i];
+    out.dsin[i] = sigma * out.cos * in.dtheta[i];
+  }
+  return out;
+}
+
+}  // namespace legendre
+
+Result<Complex> angular_value(double degree, double order, double x, double y, AngularFunction function) {
+  using legendre::lpmv_with_power;
+  using legendre::sine_power;
+  if (!std::isfinite(degree) || !std::isfinite(order) || !std::isfinite(x) || !std::isfinite(y) ||
+      order != std::trunc(order) || degree < 0.0 || degree > 128.0)
+    return Error::invalid("angular functions require 0 <= degree <= 128, integer order and finite argument");
+  const std::int32_t m = numerics::saturate_i32(order);
+  // |order| <= 128 wherever k is used.
+  const std::int32_t k = static_cast<std::int32_t>(std::min(numerics::unsigned_abs(m), 1u << 30));
+  if (degree == std::trunc(degree)) {
+    if (std::fabs(order) > degree) return Complex{0.0, 0.0};
+    const std::int32_t n = static_cast<std::int32_t>(degree);
+    const Complex z{x, y};
+    Complex r;
+    switch (function) {
+      case AngularFunction::Legendre: r = lpmv_with_power(n, m, z, k); break;
+      case AngularFunction::Pi:
+        r = m == 0 ? Complex{0.0, 0.0} : static_cast<double>(m) * lpmv_with_power(n, m, z, k - 1);
+        break;
+      case AngularFunction::Tau:
+        // tau_n0 = dP_n(cos t)/dt = P^1_n.
+        r = m == 0 ? lpmv_with_power(n, 1, z, 1)
+                   : sine_power(z, k - 1) * legendre::tau_numerator(n, m, legendre::lpmv_top(n, m, z), z);
+        break;
+    }
+    if (!isfinite(r)) return Error::special_function("non-finite angular result");
+    return r;
+  }
+  if (function != AngularFunction::Legendre || y != 0.0)
+    return Error::invalid("noninteger degrees require real Legendre arguments");
+  if (std::fabs(order) > degree) return Complex{0.0, 0.0};
+  if (!(degree > 0.0 && degree < 128.0 && k <= 130 && x > -1.0 && x <= 1.0))
+    return Error::invalid("noninteger real degree in (0,128], |order|<=130 and -1<x<=1 required");
+  // P^m_v(1) = delta_m0.
+  if (x == 1.0) return Complex{m == 0 ? 1.0 : 0.0, 0.0};
+  NUVREL_ASSIGN(const double v, ferrers::value(degree, m, x));
+  return Complex{v, 0.0};
+}
+
+Result<double> lpmv_real(double degree, double order, double x) {
+  NUVREL_ASSIGN(Complex v, angular_value(degree, order, x, 0.0, AngularFunction::Legendre));
+  if (v.im != 0.0)
+    return Error::invalid(
+        "real lpmv requires -1 <= x <= 1 for odd orders |order| <= degree; pass complex z for the continuation");
+  return v.re;
+}
+
+}  // namespace nuvrel::special

@@ -1,0 +1,227 @@
+#include "nuvrel/special/wigner.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "nuvrel/special/factorial.hpp"
+
+namespace nuvrel::special {
+
+namespace wigner {
+namespace {
+
+using std::int32_t;
+using std::int64_t;
+
+double lnf(int64_t n) { return ln_factorial(static_cast<int32_t>(n)); }
+double parity(int64_t n) { return (n & 1) ? -1.0 : 1.0; }
+
+// A(J) of the recurrence, in doubles.
+double coeff_a(double j1, double j2, double J, double m3) {
+  const double d = j1 - j2, s = j1 + j2 + 1.0;
+  return std::sqrt((J * J - d * d) * (s * s - J * J) * (J * J - m3 * m3));
+}
+
+struct Labels {
+  int32_t j1, j2, m1, m2, m3;
+  double a(int32_t J) const { return coeff_a(j1, j2, J, m3); }
+  double b(int32_t J) const { return three_j_recurrence_b(j1, j2, J, m1, m2, m3); }
+};
+
+}  // namespace
+
+double three_j_recurrence_b(int32_t j1, int32_t j2, int32_t J, int32_t m1, int32_t m2, int32_t m3) {
+  const double dj = static_cast<double>(J);
+  const double c = static_cast<double>(j2) * (j2 + 1.0) - static_cast<double>(j1) * (j1 + 1.0);
+  return (2.0 * dj + 1.0) * (m3 * c + (static_cast<double>(m2) - m1) * dj * (dj + 1.0));
+}
+
+double three_j_upper_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
+  const int64_t J = int64_t{j1} + j2, M = -(int64_t{m1} + m2);
+  const double e = lnf(2 * int64_t{j1}) + lnf(2 * int64_t{j2}) + lnf(J + M) + lnf(J - M) - lnf(2 * J + 1) -
+                   lnf(int64_t{j1} - m1) - lnf(int64_t{j1} + m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2);
+  return parity(J - M) * std::exp(0.5 * e);
+}
+
+double three_j_at_difference(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
+  const int64_t J = int64_t{j1} - j2, M = -(int64_t{m1} + m2);
+  const double e = lnf(int64_t{j1} - m1) + lnf(int64_t{j1} + m1) + lnf(2 * J) + lnf(2 * int64_t{j2}) -
+                   lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2) - lnf(J + M) - lnf(J - M) - lnf(2 * int64_t{j1} + 1);
+  return parity(int64_t{j1} + m1) * std::exp(0.5 * e);
+}
+
+double three_j_at_order_sum(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
+  const int64_t J = int64_t{m1} + m2;
+  const double e = lnf(int64_t{j1} + m1) + lnf(int64_t{j2} + m2) + lnf(int64_t{j1} + j2 - J) + lnf(2 * J) -
+                   lnf(int64_t{j1} - m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j1} - j2 + J) -
+                   lnf(int64_t{j2} - j1 + J) - lnf(int64_t{j1} + j2 + J + 1);
+  return parity(int64_t{j2} + m2) * std::exp(0.5 * e);
+}
+
+double three_j_lower_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t jmin) {
+  // The first matching closed form; swapping columns costs (-1)^(j1+j2+J),
+  // which is +1 at each of these degrees.
+  if (int64_t{jmin} == int64_t{j1} - j2) return three_j_at_difference(j1, j2, m1, m2);
+  if (int64_t{jmin} == int64_t{j2} - j1) return three_j_at_difference(j2, j1, m2, m1);
+  if (int64_t{jmin} == int64_t{m1} + m2) return three_j_at_order_sum(j1, j2, m1, m2);
+  return three_j_at_order_sum(j2, j1, -m2, -m1);
+}
+
+int32_t three_j_split(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t jmin, int32_t jmax, int32_t lo,
+                      int32_t hi) {
+  const Labels L{j1, j2, m1, m2, -(m1 + m2)};
+  const int32_t q = std::abs(j1 - j2) + std::min(j1, j2) / 2;
+  // Forward ratio r(J) = f(J) / f(J - 1) until the symbols stop growing.
+  int32_t w = -1;
+  double r = INFINITY;
+  for (int32_t J = jmin + 1; J <= hi; ++J) {
+    if (J == 1) {
+      r = -(static_cast<double>(m2) - m1) / L.a(1);
+    } else {
+      r = -(L.b(J - 1) + J * L.a(J - 1) / r) / ((J - 1.0) * L.a(J));
+    }
+    if (std::fabs(r) < 1.0) {
+      w = J;
+      break;
+    }
+  }
+  if (w < 0) return hi + 1;
+  const int32_t p = std::max(w, lo);
+  if (p >= q) return p;
+  // Backward ratio t(J) = f(J - 1) / f(J) from the upper end.
+  int32_t b = p;
+  double t = -L.b(jmax) / ((jmax + 1.0) * L.a(jmax));
+  for (int32_t J = jmax; J > p; --J) {
+    if (J < jmax) t = -(L.b(J) + J * L.a(J + 1) / t) / ((J + 1.0) * L.a(J));
+    if (std::fabs(t) < 1.0) {
+      b = J;
+      break;
+    }
+  }
+  return std::min(b, q);
+}
+
+void three_j_row(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t lo, int32_t hi, double* out) {
+  const Labels L{j1, j2, m1, m2, -(m1 + m2)};
+  const int32_t jmin = std::max(std::abs(j1 - j2), std::abs(m1 + m2));
+  const int32_t jmax = j1 + j2;
+  const int32_t s = three_j_split(j1, j2, m1, m2, jmin, jmax, lo, hi);
+  // Forward part, growing away from the lower end.
+  double prev = 0.0, cur = three_j_lower_end(j1, j2, m1, m2, jmin);
+  const int32_t fwd_end = std::min(hi, s - 1);
+  for (int32_t J = jmin;; ++J) {
+    if (J >= lo) out[J - lo] = cur;
+    if (J >= fwd_end) break;
+    double next;
+    if (J == 0) {
+      // B(J)/J -> (m2 - m1) as J -> 0.
+      next = -cur * (static_cast<double>(m2) - m1) / L.a(1);
+    } else {
+      next = -(L.b(J) * cur + (J + 1.0) * L.a(J) * prev) / (J * L.a(J + 1));
+    }
+    prev = cur;
+    cur = next;
+  }
+  if (hi < s) return;
+  // Backward part, growing away from the upper end.
+  const int32_t bwd_end = std::max(s, lo);
+  prev = 0.0;
+  cur = three_j_upper_end(j1, j2, m1, m2);
+  for (int32_t J = jmax;; --J) {
+    if (J <= hi) out[J - lo] = cur;
+    if (J <= bwd_end) break;
+    const double next = -(L.b(J) * cur + J * L.a(J + 1) * prev) / ((J + 1.0) * L.a(J));
+    prev = cur;
+    cur = next;
+  }
+}
+
+ThreeJRow three_j_array(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
+  ThreeJRow row;
+  if (j1 < 0 || j2 < 0 || std::abs(int64_t{m1}) > j1 || std::abs(int64_t{m2}) > j2) return row;
+  if (j1 > kMaxLabel || j2 > kMaxLabel) return row;
+  const int32_t jmin = std::max(std::abs(j1 - j2), std::abs(m1 + m2));
+  const int32_t jmax = j1 + j2;
+  row.values.assign(static_cast<std::size_t>(jmax - jmin + 1), 0.0);
+  row.jmin = jmin;
+  three_j_row(j1, j2, m1, m2, jmin, jmax, row.values.data());
+  return row;
+}
+
+}  // namespace wigner
+
+double wigner3j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t m1, std::int32_t m2,
+                std::int32_t m3) {
+  using std::int64_t;
+  // Selection rules, in this order.
+  if (j1 < 0 || j2 < 0 || j3 < 0) return 0.0;
+  if (j3 < std::abs(int64_t{j1} - j2) || j3 > int64_t{j1} + j2) return 0.0;
+  if (std::abs(int64_t{m1}) > j1 || std::abs(int64_t{m2}) > j2 || std::abs(int64_t{m3}) > j3) return 0.0;
+  if (int64_t{m1} + m2 + m3 != 0) return 0.0;
+  // Outside the labels callers admit the row length (the work) is unbounded
+  // and the 32-bit sums of the recurrence may overflow: not computed.
+  for (const int64_t a : {int64_t{j1}, int64_t{j2}, int64_t{j3}, int64_t{m1}, int64_t{m2}, int64_t{m3}})
+    if (a < -wigner::kMaxLabel || a > wigner::kMaxLabel) return std::nan("");
+  double v = 0.0;
+  wigner::three_j_row(j1, j2, m1, m2, j3, j3, &v);
+  return v;
+}
+
+namespace wigner {
+namespace {
+
+Complex cpow_or_one(Complex z, int64_t e) { return e == 0 ? Complex{1.0, 0.0} : numerics::cpowi(z, e); }
+
+}  // namespace
+
+Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
+  if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
+  const int64_t L = l, M = m, K = k;
+  if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
+  // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
+  int64_t P, Q;
+  double r;
+  if (std::abs(M) >= std::abs(K)) {
+    if (M >= 0) { P = M; Q = K; r = 1.0; }
+    else { P = -M; Q = -K; r = parity(M - K); }
+  } else {
+    if (K >= 0) { P = K; Q = M; r = parity(M - K); }
+    else { P = -K; Q = -M; r = 1.0; }
+  }
+  const int64_t alpha = P - Q, beta = P + Q, n = L - P;
+  const double a = theta.re, b = theta.im;
+  const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
+  const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
+  const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
+  // Jacobi polynomial P_n^(alpha, beta)(cos theta) by its degree recurrence.
+  const double da = static_cast<double>(alpha), db = static_cast<double>(beta);
+  Complex p0{1.0, 0.0}, p1 = p0;
+  if (n >= 1) p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
+  for (int64_t i = 2; i <= n; ++i) {
+    const double di = static_cast<double>(i), S = 2.0 * di + da + db;
+    const Complex p2 = ((S - 1.0) * ((S * (S - 2.0)) * x + (da * da - db * db)) * p1 -
+                        2.0 * (di + da - 1.0) * (di + db - 1.0) * S * p0) /
+                       (2.0 * di * (di + da + db) * (S - 2.0));
+    p0 = p1;
+    p1 = p2;
+  }
+  const Complex jac = n == 0 ? Complex{1.0, 0.0} : p1;
+  const double norm = std::exp(0.5 * (lnf(L + P) + lnf(L - P) - lnf(L + Q) - lnf(L - Q)));
+  const Complex d = (r * parity(alpha) * norm) * cpow_or_one(sh, alpha) * cpow_or_one(ch, beta) * jac;
+  if (!isfinite(d)) return Error::special_function("non-finite Wigner result");
+  return d;
+}
+
+Result<Complex> big_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta, Complex psi) {
+  if (!isfinite(phi) || !isfinite(theta) || !isfinite(psi)) return Error::invalid("Wigner angles must be finite");
+  NUVREL_ASSIGN(const Complex d, small_d(l, m, k, theta));
+  // exp(-i (m phi + k psi)) for complex phi, psi.
+  const Complex arg = static_cast<double>(m) * phi + static_cast<double>(k) * psi;
+  const Complex phase = numerics::cexp(Complex{arg.im, -arg.re});
+  const Complex D = phase * d;
+  if (!isfinite(D)) return Error::special_function("non-finite Wigner result");
+  return D;
+}
+
+}  // namespace wigner
+}  // namespace nuvrel::special

@@ -1,0 +1,405 @@
+// Complex square root, scaled quotient and jets. Reference values: mpmath and
+// exact rational quotients (core/tests/data/make_numerics.py); jet partials
+// against analytic derivatives evaluated in long double.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/jet.hpp"
+
+using nuvrel::Complex;
+namespace nm = nuvrel::numerics;
+namespace jet = nuvrel::numerics::jet;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::nan("");
+
+// Distance in units in the last place between two finite doubles of any sign.
+std::uint64_t ulps(double a, double b) {
+  auto key = [](double v) {
+    const std::int64_t i = std::bit_cast<std::int64_t>(v);
+    return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;
+  };
+  const std::int64_t ka = key(a), kb = key(b);
+  return ka > kb ? static_cast<std::uint64_t>(ka) - static_cast<std::uint64_t>(kb)
+                 : static_cast<std::uint64_t>(kb) - static_cast<std::uint64_t>(ka);
+}
+
+// Same value including the sign of zero; NaN matches NaN.
+bool same(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return a == b && std::signbit(a) == std::signbit(b);
+}
+
+#define EXPECT_SAME_COMPLEX(z, re_, im_)                                       \
+  do {                                                                         \
+    const Complex z_ = (z);                                                    \
+    EXPECT_TRUE(same(z_.re, (re_)) && same(z_.im, (im_)))                      \
+        << "got (" << z_.re << ", " << z_.im << ") want (" << (re_) << ", " << (im_) << ")"; \
+  } while (0)
+
+struct SqrtCase {
+  double x, y, re, im;
+};
+
+// mpmath.sqrt at 60 digits, rounded once.
+const SqrtCase kSqrtTable[] = {
+    {4.0, 0.0, 2.0, 0.0},
+    {2.0, 0.0, 1.4142135623730951, 0.0},
+    {0.0, 2.0, 1.0, 1.0},
+    {-3.0, 4.0, 1.0, 2.0},
+    {3.0, -4.0, 2.0, -1.0},
+    {1.0, 1.0, 1.09868411346781, 0.45508986056222733},
+    {-1.0, 1e-10, 5e-11, 1.0},
+    {-1.0, -1e-10, 5e-11, -1.0},
+    {1e-10, -1.0, 0.7071067812219028, -0.7071067811511922},
+    {0.5, -0.25, 0.7276733451126774, -0.17178037486125622},
+    {-7.25, -3.5, 0.6327009933816721, -2.7659194758752745},
+    {123.456, 789.012, 21.47170371873435, 18.37329748806976},
+    {1e+300, 1e+300, 1.09868411346781e+150, 4.550898605622274e+149},
+    {-1e+300, 1e+300, 4.550898605622274e+149, 1.09868411346781e+150},
+    {1e-300, 1e-300, 1.09868411346781e-150, 4.5508986056222734e-151},
+    {-1e-300, -1e-300, 4.5508986056222734e-151, -1.09868411346781e-150},
+    {1e+308, -1e+308, 1.09868411346781e+154, -4.5508986056222734e+153},
+    {1.7976931348623157e+308, 1.7976931348623157e+308, 1.4730945569055652e+154, 6.1017574412827024e+153},
+    {5e-324, 5e-324, 2.4421097261308304e-162, 1.0115549693666347e-162},
+    {-5e-324, 5e-324, 1.0115549693666347e-162, 2.4421097261308304e-162},
+    {1e+150, 1e-150, 1e+75, 5e-226},
+    {1e+151, 3.0, 3.1622776601683792e+75, 4.7434164902525687e-76},
+    {-1e+151, -3.0, 4.7434164902525687e-76, -3.1622776601683792e+75},
+    {1e-151, 1e-160, 3.1622776601683793e-76, 1.5811388300841897e-85},
+    {2.2250738585072014e-308, -1.0, 0.7071067811865476, -0.7071067811865476},
+    {0.0, 1e-310, 7.071067811865465e-156, 7.071067811865465e-156},
+    {-0.0, -1e+300, 7.071067811865476e+149, -7.071067811865476e+149},
+};
+
+}  // namespace
+
+TEST(Csqrt, AgreesWithMpmathWithinTwoUlps) {
+  std::uint64_t worst = 0;
+  for (const SqrtCase& c : kSqrtTable) {
+    const Complex r = nm::csqrt({c.x, c.y});
+    ASSERT_TRUE(std::isfinite(r.re) && std::isfinite(r.im)) << c.x << " " << c.y;
+    const std::uint64_t e = std::max(ulps(r.re, c.re), ulps(r.im, c.im));
+    EXPECT_LE(e, 2u) << "csqrt(" << c.x << ", " << c.y << ") = (" << r.re << ", " << r.im << ")";
+    worst = std::max(worst, e);
+  }
+  RecordProperty("worst_ulps", static_cast<int>(worst));
+}
+
+// Rescaling by the larger part flushes a part 1e-400 times smaller to a
+// signed zero: exact in norm, and the sign of the lost part is kept (the
+// roots are 1e100 - 5e-301i and 5e-301 + 1e100i).
+TEST(Csqrt, RescalingDropsAPartBelowItsResolution) {
+  EXPECT_SAME_COMPLEX(nm::csqrt({1e200, -1e-200}), 1e100, -0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-1e200, 1e-200}), 0.0, 1e100);
+}
+
+TEST(Csqrt, SignedZerosAndNonFiniteCases) {
+  // The sign of a zero imaginary part picks the side of the cut.
+  EXPECT_SAME_COMPLEX(nm::csqrt({-4.0, 0.0}), 0.0, 2.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-4.0, -0.0}), 0.0, -2.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({4.0, -0.0}), 2.0, -0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({0.0, 0.0}), 0.0, 0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-0.0, 0.0}), 0.0, 0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-0.0, -0.0}), 0.0, -0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({kInf, 0.0}), kInf, 0.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-kInf, 0.0}), 0.0, kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-kInf, -0.0}), 0.0, -kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({kNaN, 0.0}), kNaN, 0.0);
+  // Exact on the main path.
+  EXPECT_SAME_COMPLEX(nm::csqrt({0.0, 2.0}), 1.0, 1.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-3.0, 4.0}), 1.0, 2.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({3.0, -4.0}), 2.0, -1.0);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-0.0, 2.0}), 1.0, 1.0);
+  // Infinite imaginary part with zero real part.
+  EXPECT_SAME_COMPLEX(nm::csqrt({0.0, kInf}), kInf, kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({0.0, -kInf}), kInf, -kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-0.0, -kInf}), kInf, -kInf);
+  // The polar form elsewhere: sin(0) * inf is NaN, cos(pi/2) * inf is inf.
+  EXPECT_SAME_COMPLEX(nm::csqrt({kInf, 1.0}), kInf, kNaN);
+  EXPECT_SAME_COMPLEX(nm::csqrt({-kInf, 1.0}), kInf, kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({1.0, kInf}), kInf, kInf);
+  EXPECT_SAME_COMPLEX(nm::csqrt({kNaN, 1.0}), kNaN, kNaN);
+  EXPECT_SAME_COMPLEX(nm::csqrt({1.0, kNaN}), kNaN, kNaN);
+  const Complex zn = nm::csqrt({0.0, kNaN});
+  EXPECT_TRUE(std::isnan(zn.re) && std::isnan(zn.im));
+}
+
+namespace {
+struct DivCase {
+  double a, b, c, d, re, im;
+};
+// Exact rational quotient of the double inputs, rounded once.
+const DivCase kDivTable[] = {
+    {1.0, 2.0, 3.0, -4.0, -0.2, 0.4},
+    {-5.5, 0.25, 0.125, 8.0, 0.02050280693190139, 0.687820356358311},
+    {1e+300, 1e+300, 1e+300, -1e+300, 0.0, 1.0},
+    {1e-300, 2e-300, 3e-300, 1e-300, 0.49999999999999994, 0.5},
+    {1e-05, 0.0, 1e-310, 1e-310, 5.000000000000015e+304, -5.000000000000015e+304},
+    {100000000.0, 100000000.0, 1e-300, 2e-300, 6e+307, -2e+307},
+    {3.0, 7.0, 0.0, 2.0, 3.5, -1.5},
+    {3.0, 7.0, -2.0, 0.0, -1.5, -3.5},
+    {1.5, -2.5, 1e+200, 1e-200, 1.5e-200, -2.5e-200},
+    {2.0, 3.0, 2.0, 3.0, 1.0, 0.0},
+    {1e-320, 1e-320, 1.0, 1.0, 1e-320, 0.0},
+};
+}  // namespace
+
+TEST(ComplexDiv, AgreesWithExactQuotients) {
+  for (const DivCase& c : kDivTable) {
+    const Complex q = nm::complex_div({c.a, c.b}, {c.c, c.d});
+    // A zero expected part admits a rounding residue of the unscaled size.
+    auto close = [](double got, double want, double scale) {
+      if (want == 0.0) return std::fabs(got) <= 4e-16 * scale;
+      return ulps(got, want) <= 4;
+    };
+    const double scale = std::hypot(c.re, c.im);
+    EXPECT_TRUE(close(q.re, c.re, scale) && close(q.im, c.im, scale))
+        << "(" << c.a << "," << c.b << ")/(" << c.c << "," << c.d << ") = (" << q.re << ", " << q.im << ")";
+  }
+}
+
+TEST(ComplexDiv, ZeroOrNaNDivisorGivesNonFiniteParts) {
+  const Complex z = nm::complex_div({1.0, 2.0}, {0.0, 0.0});
+  EXPECT_FALSE(std::isfinite(z.re) || std::isfinite(z.im));
+  const Complex n = nm::complex_div({1.0, 2.0}, {kNaN, 3.0});
+  EXPECT_TRUE(std::isnan(n.re) && std::isnan(n.im));
+}
+
+TEST(Cpowi, MatchesRepeatedProductAndReciprocal) {
+  const Complex z{0.7, -1.3};
+  Complex p{1.0, 0.0};
+  for (int k = 1; k <= 20; ++k) {
+    p = p * z;
+    const Complex q = nm::cpowi(z, k);
+    EXPECT_NEAR(q.re, p.re, 1e-14 * nuvrel::abs(p));
+    EXPECT_NEAR(q.im, p.im, 1e-14 * nuvrel::abs(p));
+    const Complex r = nm::cpowi(z, -k);
+    const Complex rr = q * r;
+    EXPECT_NEAR(rr.re, 1.0, 1e-14);
+    EXPECT_NEAR(rr.im, 0.0, 1e-14);
+  }
+  EXPECT_SAME_COMPLEX(nm::cpowi({kNaN, 1.0}, 0), 1.0, 0.0);
+}
+
+// ---- jets --------------------------------------------------------------------
+
+namespace {
+
+using LC = std::complex<long double>;
+LC L(Complex z) { return {z.re, z.im}; }
+
+// Error relative to the reference, or to `scale` (the size of the terms
+// that a partial sums, which may cancel) when that is larger.
+double rel_err(Complex got, LC want, long double scale = 0.0L) {
+  const long double s = std::max({std::abs(want), scale, 1e-300L});
+  return static_cast<double>(std::abs(L(got) - want) / s);
+}
+
+template <int N>
+nm::Jet<N> random_jet(std::mt19937_64& g, double lo = -2.0, double hi = 2.0) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  nm::Jet<N> j;
+  j.v = Complex{u(g), u(g)};
+  for (auto& d : j.d) d = Complex{u(g), u(g)};
+  return j;
+}
+
+}  // namespace
+
+template <class T>
+class JetOps : public ::testing::Test {};
+template <int N>
+struct Width {
+  static constexpr int value = N;
+};
+using Widths = ::testing::Types<Width<1>, Width<3>, Width<4>, Width<5>, Width<6>, Width<7>, Width<8>, Width<10>,
+                                Width<16>>;
+TYPED_TEST_SUITE(JetOps, Widths);
+
+// Every operation at every width against f'(v) * d (chain rule), the
+// derivative taken analytically in long double.
+TYPED_TEST(JetOps, PartialsMatchAnalyticDerivatives) {
+  constexpr int N = TypeParam::value;
+  std::mt19937_64 g(1234 + N);
+  constexpr double tol = 1e-14;
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto u = random_jet<N>(g), w = random_jet<N>(g);
+    const LC uv = L(u.v), wv = L(w.v);
+    const Complex c{1.5 - 0.1 * trial, 0.3 + 0.2 * trial};
+
+    const auto m = jet::mul(u, w);
+    const auto q = jet::div(u, w);
+    const auto e = jet::exp(u);
+    const auto s = jet::sqrt(u);
+    const auto sc = jet::scale(u, c);
+    const auto sp = jet::scale_partials(u, c);
+    const auto mi = jet::mul_i(u, -0.75);
+    const auto dc = jet::div_complex(u, c);
+    EXPECT_LT(rel_err(m.v, uv * wv), tol);
+    EXPECT_LT(rel_err(q.v, uv / wv), tol);
+    EXPECT_LT(rel_err(e.v, std::exp(uv)), tol);
+    EXPECT_LT(rel_err(s.v, std::sqrt(uv)), tol);
+    EXPECT_LT(rel_err(sc.v, uv * L(c)), tol);
+    EXPECT_LT(rel_err(mi.v, uv * LC(0, -0.75L)), tol);
+    EXPECT_LT(rel_err(dc.v, uv / L(c)), tol);
+    for (int i = 0; i < N; ++i) {
+      const LC ud = L(u.d[i]), wd = L(w.d[i]);
+      const long double terms = std::abs(ud * wv) + std::abs(uv * wd);
+      EXPECT_LT(rel_err(m.d[i], ud * wv + uv * wd, terms), tol) << "mul " << i;
+      EXPECT_LT(rel_err(q.d[i], (ud * wv - uv * wd) / (wv * wv), terms / std::norm(wv)), tol) << "div " << i;
+      EXPECT_LT(rel_err(e.d[i], std::exp(uv) * ud), tol) << "exp " << i;
+      EXPECT_LT(rel_err(s.d[i], ud / (2.0L * std::sqrt(uv))), tol) << "sqrt " << i;
+      EXPECT_LT(rel_err(sc.d[i], ud * L(c)), tol) << "scale " << i;
+      EXPECT_LT(rel_err(sp.d[i], ud * L(c)), tol) << "scale_partials " << i;
+      EXPECT_LT(rel_err(mi.d[i], ud * LC(0, -0.75L)), tol) << "mul_i " << i;
+      EXPECT_LT(rel_err(dc.d[i], ud / L(c)), tol) << "div_complex " << i;
+    }
+    for (int n : {-3, -1, 1, 2, 5, 9}) {
+      const auto p = jet::powi(u, n);
+      LC vn(1), vn1(1);
+      for (int k = 0; k < std::abs(n); ++k) vn *= uv;
+      if (n < 0) vn = 1.0L / vn;
+      vn1 = vn / uv;
+      EXPECT_LT(rel_err(p.v, vn), 1e-13) << "powi " << n;
+      for (int i = 0; i < N; ++i)
+        EXPECT_LT(rel_err(p.d[i], static_cast<long double>(n) * vn1 * L(u.d[i])), 1e-13) << "powi " << n;
+    }
+    EXPECT_TRUE(jet::is_finite(m));
+    EXPECT_FALSE(jet::is_zero(m));
+    long double mx = std::abs(uv);
+    for (const Complex& d : u.d) mx = std::max(mx, std::abs(L(d)));
+    EXPECT_NEAR(jet::max_modulus(u), static_cast<double>(mx), 4e-16 * static_cast<double>(mx));
+  }
+}
+
+// A composite f(z) = sqrt(exp(z^3) / (1 + z)) against central differences of
+// the same function in complex h (holomorphic, so any direction works).
+TEST(Jet, CompositeMatchesCentralDifference) {
+  auto f = [](Complex z) {
+    const Complex z3 = nm::cpowi(z, 3);
+    return nm::csqrt(nm::cexp(z3) / (1.0 + z));
+  };
+  for (const Complex z0 : {Complex{0.4, 0.3}, Complex{-0.2, 0.9}, Complex{1.1, -0.5}}) {
+    using J = nm::Jet<1>;
+    const J z = J::variable(z0, 0);
+    J one = J::constant({1.0, 0.0});
+    const J r = jet::sqrt(jet::div(jet::exp(jet::powi(z, 3)), one + z));
+    const double h = 1e-5;
+    const Complex fd = (f(z0 + Complex{h, 0}) - f(z0 - Complex{h, 0})) / Complex{2 * h, 0};
+    const Complex fdi = (f(z0 + Complex{0, h}) - f(z0 - Complex{0, h})) / Complex{0, 2 * h};
+    EXPECT_NEAR(r.d[0].re, fd.re, 1e-9);
+    EXPECT_NEAR(r.d[0].im, fd.im, 1e-9);
+    EXPECT_NEAR(r.d[0].re, fdi.re, 1e-9);
+    EXPECT_NEAR(r.d[0].im, fdi.im, 1e-9);
+    EXPECT_SAME_COMPLEX(r.v, f(z0).re, f(z0).im);
+  }
+}
+
+TEST(Jet, PowiEdgeCases) {
+  using J = nm::Jet<4>;
+  J u;
+  u.v = {kNaN, 2.0};
+  u.d = {Complex{1, 2}, Complex{3, 4}, Complex{kInf, 0}, Complex{0, 1}};
+  const J p0 = jet::powi(u, 0);
+  EXPECT_SAME_COMPLEX(p0.v, 1.0, 0.0);
+  EXPECT_TRUE(jet::is_zero(J{Complex{0.0, 0.0}, p0.d}));
+
+  J a;
+  a.v = {0.6, -1.2};
+  a.d = {Complex{1, 2}, Complex{-3, 4}, Complex{0.5, 0}, Complex{0, -1}};
+  const J p1 = jet::powi(a, 1);
+  EXPECT_SAME_COMPLEX(p1.v, a.v.re, a.v.im);
+  for (int i = 0; i < 4; ++i) EXPECT_SAME_COMPLEX(p1.d[i], a.d[i].re, a.d[i].im);
+
+  // A zero value: n = 2 gives exact zero partials (the factor is 2 * 0, not
+  // p / v); n = -1 is non-finite throughout.
+  J z;
+  z.d = a.d;
+  const J p2 = jet::powi(z, 2);
+  EXPECT_TRUE(jet::is_zero(p2));
+  const J pm = jet::powi(z, -1);
+  EXPECT_FALSE(nuvrel::isfinite(pm.v));
+  for (const Complex& d : pm.d) EXPECT_FALSE(nuvrel::isfinite(d));
+}
+
+TEST(Jet, DivAndDivComplexAreScaled) {
+  using J = nm::Jet<3>;
+  J u = J::constant({1e300, 0.0});
+  u.d[0] = {1e300, -1e300};
+  J w = J::constant({1e300, 1e300});
+  w.d[1] = {1e300, 0.0};
+  const J q = jet::div(u, w);
+  EXPECT_TRUE(jet::is_finite(q));
+  EXPECT_NEAR(q.v.re, 0.5, 1e-15);
+  EXPECT_NEAR(q.v.im, -0.5, 1e-15);
+  EXPECT_NEAR(q.d[0].re, 0.0, 1e-15);
+  EXPECT_NEAR(q.d[0].im, -1.0, 1e-15);
+  // d/dw (u / w) = -q / w along w.d[1] = 1e300: -(0.5 - 0.5i)/(1 + i) = i/2
+  EXPECT_NEAR(q.d[1].re, 0.0, 1e-15);
+  EXPECT_NEAR(q.d[1].im, 0.5, 1e-15);
+  const J r = jet::div_complex(u, Complex{1e300, 1e300});
+  EXPECT_TRUE(jet::is_finite(r));
+  EXPECT_NEAR(r.v.re, 0.5, 1e-15);
+  EXPECT_NEAR(r.v.im, -0.5, 1e-15);
+}
+
+TEST(Jet, ExpCornerCases) {
+  using J = nm::Jet<1>;
+  auto ev = [](double x, double y) { return jet::exp(J::constant({x, y})).v; };
+  EXPECT_SAME_COMPLEX(ev(-kInf, 5.0), 0.0, -0.0);
+  EXPECT_SAME_COMPLEX(ev(kInf, 0.0), kInf, 0.0);
+  EXPECT_SAME_COMPLEX(ev(kInf, -0.0), kInf, -0.0);
+  EXPECT_SAME_COMPLEX(ev(kInf, kNaN), kInf, kNaN);
+  EXPECT_SAME_COMPLEX(ev(kInf, -kInf), kInf, kNaN);
+  EXPECT_SAME_COMPLEX(ev(-kInf, kInf), 0.0, 0.0);
+  EXPECT_SAME_COMPLEX(ev(-kInf, kNaN), 0.0, 0.0);
+  EXPECT_SAME_COMPLEX(ev(kNaN, -0.0), kNaN, -0.0);
+  EXPECT_SAME_COMPLEX(ev(0.0, 0.0), 1.0, 0.0);
+  const Complex p = ev(kInf, 2.0);  // polar: cos 2 < 0, sin 2 > 0
+  EXPECT_SAME_COMPLEX(p, -kInf, kInf);
+}
+
+TEST(Jet, PredicatesAndLargestModulus) {
+  using J = nm::Jet<5>;
+  J nz;
+  nz.v = {-0.0, -0.0};
+  for (auto& d : nz.d) d = {-0.0, -0.0};
+  EXPECT_TRUE(jet::is_zero(nz));
+  J withnan = nz;
+  withnan.d[3].im = kNaN;
+  EXPECT_FALSE(jet::is_zero(withnan));
+  J fin = J::variable({1.0, 2.0}, 2);
+  EXPECT_TRUE(jet::is_finite(fin));
+  fin.d[4].im = -kInf;
+  EXPECT_FALSE(jet::is_finite(fin));
+
+  J m;
+  m.v = {kNaN, 0.0};
+  m.d = {Complex{3, 4}, Complex{0, 1}, Complex{-6, 8}, Complex{0, 0}, Complex{1, 1}};
+  EXPECT_EQ(jet::max_modulus(m), 10.0);
+  J all;
+  all.v = {kNaN, 0};
+  for (auto& d : all.d) d = {0, kNaN};
+  EXPECT_TRUE(std::isnan(jet::max_modulus(all)));
+
+  // mul_i is the plain product by (0, x): an infinite part gives a NaN part.
+  J inf = J::constant({kInf, 0.0});
+  const J r = jet::mul_i(inf, 2.0);
+  EXPECT_TRUE(std::isnan(r.v.re));
+  EXPECT_EQ(r.v.im, kInf);
+
+  // sqrt at a zero value: the factor 1/(2s) is not finite.
+  const J s = jet::sqrt(J::variable({0.0, 0.0}, 0));
+  EXPECT_SAME_COMPLEX(s.v, 0.0, 0.0);
+  EXPECT_FALSE(nuvrel::isfinite(s.d[0]));
+}

@@ -1,0 +1,126 @@
+#include "call.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nuvrel::py {
+
+namespace {
+// Set the error or end the process: used where a failure cannot be reported.
+void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+}  // namespace
+
+PyError PyError::fetch() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return PyError(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return PyError(Ref(exc));
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return PyError(PyExc_SystemError, "attempted to fetch exception but none was set");
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(tb);
+  Py_DECREF(type);
+  return PyError(Ref(value));
+#endif
+}
+
+void PyError::raise() && {
+  if (auto* d = std::get_if<Deferred>(&v_)) {
+    Ref msg(PyUnicode_DecodeUTF8(d->message.data(), static_cast<Py_ssize_t>(d->message.size()), "replace"));
+    if (!msg) return;  // the decoding error is pending instead
+    PyErr_SetObject(d->type, msg.get());
+    return;
+  }
+  restore_exception(std::get<Ref>(v_).release());
+}
+
+PyObject* PyError::type() const {
+  if (auto* d = std::get_if<Deferred>(&v_)) return d->type;
+  return reinterpret_cast<PyObject*>(Py_TYPE(std::get<Ref>(v_).get()));
+}
+
+const std::string& PyError::message() const {
+  static const std::string empty;
+  if (auto* d = std::get_if<Deferred>(&v_)) return d->message;
+  return empty;
+}
+
+Ref PyError::into_object() && {
+  if (auto* d = std::get_if<Deferred>(&v_)) {
+    Ref msg(PyUnicode_DecodeUTF8(d->message.data(), static_cast<Py_ssize_t>(d->message.size()), "replace"));
+    if (!msg) return Ref();
+    return Ref(PyObject_CallOneArg(d->type, msg.get()));
+  }
+  return std::move(std::get<Ref>(v_));
+}
+
+PyError with_argument_note(PyError error, const char* name) {
+  Ref exc = std::move(error).into_object();
+  if (!exc) return PyError::fetch();
+  const std::string note = std::string("while processing '") + name + "'";
+  Ref r(PyObject_CallMethod(exc.get(), "add_note", "s", note.c_str()));
+  if (!r) return PyError::fetch();
+  return PyError(std::move(exc));
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;  // created once, under the interpreter lock
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("nuvrel_rs._native.PanicException",
+                                     "A defect inside the native module: a failure that is not part of normal operation.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+[[noreturn]] void abort_at_ffi_boundary() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+void raise_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyObject* t = panic_exception_type();
+      if (t == nullptr) abort_at_ffi_boundary();
+      PyErr_SetString(t, e.what());
+    } catch (...) {
+      PyObject* t = panic_exception_type();
+      if (t == nullptr) abort_at_ffi_boundary();
+      PyErr_SetString(t, "native code failed with an unexpected internal error");
+    }
+  } catch (...) {
+    abort_at_ffi_boundary();
+  }
+}
+
+PyError core_error_to_exception(Error error) {
+  if (error.kind() == Error::Kind::Allocation) return PyError(PyExc_MemoryError, error.text());
+  return PyError(PyExc_ValueError, error.fmt());
+}
+
+PyError shape_error_to_exception(ShapeError kind) {
+  static const char* const names[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",
+                                      "OutOfBounds", "Unsupported", "Overflow"};
+  static const char* const descriptions[] = {"incompatible shapes", "incompatible memory layout",
+                                             "the shape does not fit in type limits", "out of bounds indexing",
+                                             "unsupported operation", "arithmetic overflow"};
+  const int i = static_cast<int>(kind) - 1;
+  return PyError(PyExc_ValueError, std::string("ShapeError/") + names[i] + ": " + descriptions[i]);
+}
+
+}  // namespace nuvrel::py

@@ -1,0 +1,100 @@
+// The call path: entry functions for the three CPython calling conventions,
+// the runner with its exception barrier and floating-point mode guard, and
+// the interpreter-lock release around core work.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/fpmode.hpp"
+#include "pyerror.hpp"
+
+namespace nuvrel::py {
+
+// The exception that a defect (a C++ exception escaping a wrapper) becomes.
+// Derived from BaseException; created once; not a module attribute.
+PyObject* panic_exception_type();
+
+// Sets the panic exception (or MemoryError for std::bad_alloc) for the
+// exception currently being handled. Must be called inside a catch block.
+void raise_current_exception() noexcept;
+
+// Ends the process: a failure while converting another failure.
+[[noreturn]] void abort_at_ffi_boundary() noexcept;
+
+// Runs a wrapper returning PyResult<Ref> and converts its outcome into a new
+// reference or nullptr with the exception set. Nothing unwinds into CPython.
+template <class F>
+PyObject* run(F&& wrapper) noexcept {
+  try {
+    numerics::FpModeGuard fp;
+    PyResult<Ref> r = wrapper();
+    if (r.ok()) return std::move(r).value().release();
+    std::move(r).error().raise();
+    return nullptr;
+  } catch (...) {
+    raise_current_exception();
+    return nullptr;
+  }
+}
+
+using FastWrapper = PyResult<Ref> (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using VarWrapper = PyResult<Ref> (*)(PyObject* args, PyObject* kwargs);
+using NoArgWrapper = PyResult<Ref> (*)();
+
+template <FastWrapper W>
+PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run([&] { return W(args, nargs, kwnames); });
+}
+template <VarWrapper W>
+PyObject* var_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run([&] { return W(args, kwargs); });
+}
+template <NoArgWrapper W>
+PyObject* noarg_entry(PyObject*, PyObject*) {
+  return run([&] { return W(); });
+}
+
+// Method rows of module functions. The docstring begins with the text
+// signature line, then "--" and an empty line.
+#define NUVREL_FAST_ROW(name, wrapper, doc) \
+  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::fast_entry<wrapper>)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc }
+#define NUVREL_VAR_ROW(name, wrapper, doc) \
+  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::var_entry<wrapper>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc }
+#define NUVREL_NOARG_ROW(name, wrapper, doc) \
+  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::noarg_entry<wrapper>)), METH_NOARGS | METH_STATIC, doc }
+
+// Converts a core error into the exception that reports it.
+PyError core_error_to_exception(Error error);
+
+// Array-shape failures, numbered as the binding reports them.
+enum class ShapeError : int { IncompatibleShape = 1, IncompatibleLayout, RangeLimited, OutOfBounds, Unsupported, Overflow };
+PyError shape_error_to_exception(ShapeError kind);
+
+// Runs f with the interpreter lock released and takes it back on every path,
+// an exception included (which then travels on with the lock held).
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return f();
+}
+
+// Runs a core operation returning Result<T> without the interpreter lock and
+// converts its error.
+template <class F>
+auto core_call(F&& f) -> PyResult<std::remove_cvref_t<decltype(std::declval<decltype(f())>().value())>> {
+  auto r = without_gil(std::forward<F>(f));
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  return std::move(r).value();
+}
+
+}  // namespace nuvrel::py

@@ -1,0 +1,85 @@
+#include "convert.hpp"
+
+#include <cstdlib>
+
+#include "call.hpp"
+#include "numpy_api.hpp"
+
+namespace nuvrel::py::convert {
+
+namespace {
+
+void free_capsule(PyObject* capsule) {
+  std::free(PyCapsule_GetPointer(capsule, "nuvrel_rs.buffer"));
+}
+
+// The element count of a shape, or the shape error of a mismatch.
+PyStatus check_count(std::size_t have, const Shape& shape) {
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) {
+    if (d == 0) {
+      count = 0;
+      overflow = false;
+      break;
+    }
+    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
+  }
+  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
+  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
+  return Unit{};
+}
+
+template <class T>
+PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, bool fortran) {
+  NUVREL_PY_TRY(check_count(values.size(), shape));
+  if (shape.size() > NPY_MAXDIMS) return shape_error_to_exception(ShapeError::Unsupported);
+  npy_intp dims[NPY_MAXDIMS];
+  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  const int nd = static_cast<int>(shape.size());
+  if (values.empty()) {
+    // No buffer to hand over: NumPy allocates the (empty) array itself.
+    Ref a(PyArray_Zeros(nd, dims, PyArray_DescrFromType(typenum), fortran ? 1 : 0));
+    if (!a) return PyError::fetch();
+    return a;
+  }
+  Ref a(PyArray_New(&PyArray_Type, nd, dims, typenum, nullptr, values.data(), 0,
+                    (fortran ? NPY_ARRAY_FARRAY : NPY_ARRAY_CARRAY), nullptr));
+  if (!a) return PyError::fetch();
+  Ref cap(PyCapsule_New(values.data(), "nuvrel_rs.buffer", free_capsule));
+  if (!cap) return PyError::fetch();
+  values.release();  // the capsule owns it now
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(a.get()), cap.release()) != 0) return PyError::fetch();
+  return a;
+}
+
+}  // namespace
+
+PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
+  return wrap(std::move(values), shape, NPY_CDOUBLE, false);
+}
+PyResult<Ref> real_output_array(numerics::Buffer<double> values, const Shape& shape) {
+  return wrap(std::move(values), shape, NPY_DOUBLE, false);
+}
+PyResult<Ref> int_output_array(numerics::Buffer<std::int64_t> values, const Shape& shape) {
+  return wrap(std::move(values), shape, NPY_INT64, false);
+}
+
+PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
+  const Shape shape{matrix.rows, matrix.cols};
+  return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
+}
+
+PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
+  std::uint64_t n;
+  if (__builtin_mul_overflow(m.rows, m.cols, &n)) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));
+  auto buf = numerics::alloc_buffer<Complex>(n);
+  if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+  numerics::Buffer<Complex> out = std::move(buf).value();
+  for (std::uint64_t i = 0; i < m.rows; ++i)
+    for (std::uint64_t j = 0; j < m.cols; ++j) out[i * m.cols + j] = m(i, j);
+  return complex_output_array(std::move(out), Shape{m.rows, m.cols});
+}
+
+}  // namespace nuvrel::py::convert

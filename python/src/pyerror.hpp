@@ -1,0 +1,118 @@
+// Owned Python references and the binding's error value.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "nuvrel/numerics/error.hpp"
+#include <utility>
+#include <variant>
+
+namespace nuvrel::py {
+
+// An owned (strong) reference; releases it on destruction. Only touched with
+// the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}  // steals
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A Python exception to be raised: deferred (a built-in class and a message,
+// built only when raised) or an exception object that already exists.
+class PyError {
+ public:
+  PyError(PyObject* type, std::string message) : v_(Deferred{type, std::move(message)}) {}
+  explicit PyError(Ref exception) : v_(std::move(exception)) {}
+  PyError(PyError&&) noexcept = default;
+  PyError& operator=(PyError&&) noexcept = default;
+  PyError(const PyError&) = delete;
+  PyError& operator=(const PyError&) = delete;
+
+  // Takes over the pending exception (a SystemError when none is set).
+  static PyError fetch();
+  // Sets the error as the current exception; needs the interpreter lock.
+  void raise() &&;
+
+  bool deferred() const noexcept { return v_.index() == 0; }
+  // The exception object, built now if deferred (null with the building
+  // failure pending). Needs the interpreter lock.
+  Ref into_object() &&;
+  // The deferred form's class and message.
+  PyObject* type() const;
+  const std::string& message() const;
+
+ private:
+  struct Deferred {
+    PyObject* type;
+    std::string message;
+  };
+  std::variant<Deferred, Ref> v_;
+};
+
+// A value or a PyError.
+template <class T>
+class [[nodiscard]] PyResult {
+ public:
+  PyResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
+  PyResult(PyError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  bool ok() const noexcept { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  T& operator*() & { return value(); }
+  PyError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, PyError> v_;
+};
+
+struct Unit {};
+using PyStatus = PyResult<Unit>;
+
+inline PyError value_error(std::string m) { return PyError(PyExc_ValueError, std::move(m)); }
+inline PyError type_error(std::string m) { return PyError(PyExc_TypeError, std::move(m)); }
+
+// Adds "while processing '{name}'" as a note to the exception the error
+// carries (building it if it was deferred); the type and message stay.
+PyError with_argument_note(PyError error, const char* name);
+
+}  // namespace nuvrel::py
+
+#define NUVREL_PY_TRY(expr)                        \
+  do {                                             \
+    auto&& nuvrel_py_r_ = (expr);                  \
+    if (!nuvrel_py_r_.ok())                        \
+      return std::move(nuvrel_py_r_).error();      \
+  } while (0)
+
+#define NUVREL_PY_ASSIGN_(tmp, decl, expr)          \
+  auto tmp = (expr);                                \
+  if (!tmp.ok()) return std::move(tmp).error();     \
+  decl = std::move(tmp).value()
+#define NUVREL_PY_ASSIGN(decl, expr) \
+  NUVREL_PY_ASSIGN_(NUVREL_CONCAT_(nuvrel_py_assign_r_, __LINE__), decl, expr)

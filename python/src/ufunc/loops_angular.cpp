@@ -1,0 +1,145 @@
+// Loops of the angular and Wigner ufuncs: lpmv, pi_fun, tau_fun, wigner3j,
+// wignerd, wignersmalld.
+#include "loop.hpp"
+#include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/special/legendre.hpp"
+#include "nuvrel/special/wigner.hpp"
+#include "tables.hpp"
+
+namespace nuvrel::py::ufunc {
+
+namespace {
+
+constexpr LoopFamily kAngularFamily{1024, true};
+
+// Labels given as float64: integral and at most 260 in magnitude.
+Result<std::int32_t> label(double x) {
+  if (!(std::fabs(x) <= 260.0) || x - std::trunc(x) != 0.0)
+    return Error::invalid("special-function labels must be integers in [-260, 260]");
+  return numerics::saturate_i32(x);
+}
+
+template <special::AngularFunction F, int DegreeArg>
+struct Angular {
+  using Out = Complex;
+  static constexpr int nin = 3;
+  static constexpr LoopFamily family = kAngularFamily;
+  static Result<Complex> element(const Inputs& in, std::size_t i) {
+    // lpmv takes (m, v, z), pi_fun and tau_fun (l, m, x).
+    const double degree = in.get<double>(DegreeArg, i), order = in.get<double>(1 - DegreeArg, i);
+    const Complex x = in.get<Complex>(2, i);
+    return special::angular_value(degree, order, x.re, x.im, F);
+  }
+};
+
+struct LpmvReal {
+  using Out = double;
+  static constexpr int nin = 3;
+  static constexpr LoopFamily family = kAngularFamily;
+  static Result<double> element(const Inputs& in, std::size_t i) {
+    return special::lpmv_real(in.get<double>(1, i), in.get<double>(0, i), in.get<double>(2, i));
+  }
+};
+
+struct Wigner3j {
+  using Out = double;
+  static constexpr int nin = 6;
+  static constexpr LoopFamily family = kAngularFamily;
+  static Result<double> element(const Inputs& in, std::size_t i) {
+    std::int32_t j[6];
+    for (int k = 0; k < 6; ++k) {
+      NUVREL_ASSIGN(j[k], label(in.get<double>(k, i)));
+    }
+    return special::wigner3j(j[0], j[1], j[2], j[3], j[4], j[5]);
+  }
+};
+
+struct WignerD {
+  using Out = Complex;
+  static constexpr int nin = 6;
+  static constexpr LoopFamily family = kAngularFamily;
+  static Result<Complex> element(const Inputs& in, std::size_t i) {
+    NUVREL_ASSIGN(std::int32_t l, label(in.get<double>(0, i)));
+    NUVREL_ASSIGN(std::int32_t m, label(in.get<double>(1, i)));
+    NUVREL_ASSIGN(std::int32_t k, label(in.get<double>(2, i)));
+    // A negative degree wraps far above 128, where the kernel refuses it.
+    return special::wigner::big_d(static_cast<std::uint32_t>(l), m, k, in.get<Complex>(3, i), in.get<Complex>(4, i),
+                                  in.get<Complex>(5, i));
+  }
+};
+
+struct WignerSmallD {
+  using Out = Complex;
+  static constexpr int nin = 4;
+  static constexpr LoopFamily family = kAngularFamily;
+  static Result<Complex> element(const Inputs& in, std::size_t i) {
+    NUVREL_ASSIGN(std::int32_t l, label(in.get<double>(0, i)));
+    NUVREL_ASSIGN(std::int32_t m, label(in.get<double>(1, i)));
+    NUVREL_ASSIGN(std::int32_t k, label(in.get<double>(2, i)));
+    return special::wigner::small_d(static_cast<std::uint32_t>(l), m, k, in.get<Complex>(3, i));
+  }
+};
+
+using AF = special::AngularFunction;
+constexpr UfuncLoopSpec kLpmvLoops[] = {
+    loop_record<LpmvReal, double, double, double>(),
+    loop_record<Angular<AF::Legendre, 1>, double, double, Complex>(),
+};
+constexpr UfuncLoopSpec kPiLoops[] = {loop_record<Angular<AF::Pi, 0>, double, double, Complex>()};
+constexpr UfuncLoopSpec kTauLoops[] = {loop_record<Angular<AF::Tau, 0>, double, double, Complex>()};
+constexpr UfuncLoopSpec kWigner3jLoops[] = {
+    loop_record<Wigner3j, double, double, double, double, double, double>()};
+constexpr UfuncLoopSpec kWignerDLoops[] = {
+    loop_record<WignerD, double, double, double, Complex, Complex, Complex>()};
+constexpr UfuncLoopSpec kWignerSmallDLoops[] = {loop_record<WignerSmallD, double, double, double, Complex>()};
+
+}  // namespace
+
+const UfuncSpec rows::lpmv = {
+    "lpmv", "lpmv", kLpmvLoops, 2,
+    "lpmv(m, v, z, /, out=None, *, where=True)\n\n"
+    "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the Condon-Shortley "
+    "phase for ``m > 0``; real degrees for real ``z`` in ``[-1, 1]``, integer degrees elsewhere, with "
+    "``(1 - z**2)**(1/2)`` on its principal branch.\n\n"
+    "Mirrors ``nuvrel.special.lpmv``.\n\n"
+    "Differences from nuvrel: real arguments give real results and ``ValueError`` where the value is not real "
+    "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; ``ValueError`` for non-finite input and "
+    "for degrees or orders outside the supported range."};
+const UfuncSpec rows::pi_fun = {
+    "pi_fun", "pi_fun", kPiLoops, 1,
+    "pi_fun(l, m, x, /, out=None, *, where=True)\n\n"
+    "``pi_lm(x) = m P_l^m(x) / sqrt(1 - x**2)``, the angular function of the vector spherical harmonics.\n\n"
+    "Mirrors ``nuvrel.special.pi_fun``.\n\n"
+    "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
+    "non-finite input and for degrees or orders outside the supported range."};
+const UfuncSpec rows::tau_fun = {
+    "tau_fun", "tau_fun", kTauLoops, 1,
+    "tau_fun(l, m, x, /, out=None, *, where=True)\n\n"
+    "``tau_lm(x) = d P_l^m(cos t) / dt`` at ``x = cos t``, the angular function of the vector spherical "
+    "harmonics.\n\n"
+    "Mirrors ``nuvrel.special.tau_fun``.\n\n"
+    "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
+    "non-finite input and for degrees or orders outside the supported range."};
+const UfuncSpec rows::wignersmalld = {
+    "wignersmalld", "wignersmalld", kWignerSmallDLoops, 1,
+    "wignersmalld(l, m, k, theta, /, out=None, *, where=True)\n\n"
+    "``d^l_mk(theta)``, the Wigner small-d function, for complex ``theta``.\n\n"
+    "Mirrors ``nuvrel.special.wignersmalld``.\n\n"
+    "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
+    "other labels and for a non-finite angle."};
+const UfuncSpec rows::wignerd = {
+    "wignerd", "wignerd", kWignerDLoops, 1,
+    "wignerd(l, m, k, phi, theta, psi, /, out=None, *, where=True)\n\n"
+    "``D^l_mk(phi, theta, psi) = exp(-i m phi) d^l_mk(theta) exp(-i k psi)``, the Wigner D function, for complex "
+    "angles.\n\n"
+    "Mirrors ``nuvrel.special.wignerd``.\n\n"
+    "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
+    "other labels and for non-finite angles."};
+const UfuncSpec rows::wigner3j = {
+    "wigner3j", "wigner3j", kWigner3jLoops, 1,
+    "wigner3j(j1, j2, j3, m1, m2, m3, /, out=None, *, where=True)\n\n"
+    "The Wigner 3j symbol ``(j1 j2 j3; m1 m2 m3)``; 0 where the selection rules forbid it.\n\n"
+    "Mirrors ``nuvrel.special.wigner3j``.\n\n"
+    "Differences from nuvrel: integer labels of magnitude at most 260; ``ValueError`` for other labels."};
+
+}  // namespace nuvrel::py::ufunc

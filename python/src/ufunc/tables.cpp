@@ -1,0 +1,35 @@
+#include "tables.hpp"
+
+namespace nuvrel::py::ufunc {
+
+std::span<const UfuncSpec* const> ufunc_table() {
+  static const UfuncSpec* const table[] = {
+      &rows::jv,
+      &rows::yv,
+      &rows::hankel1,
+      &rows::hankel2,
+      &rows::jv_d,
+      &rows::yv_d,
+      &rows::hankel1_d,
+      &rows::hankel2_d,
+      &rows::spherical_jn,
+      &rows::spherical_yn,
+      &rows::spherical_hankel1,
+      &rows::spherical_hankel2,
+      &rows::spherical_jn_d,
+      &rows::spherical_yn_d,
+      &rows::spherical_hankel1_d,
+      &rows::spherical_hankel2_d,
+      &rows::lpmv,
+      &rows::pi_fun,
+      &rows::tau_fun,
+      &rows::wignersmalld,
+      &rows::wignerd,
+      &rows::wigner3j,
+      &rows::refractive_indices,
+      &rows::wave_vector_z,
+  };
+  return table;
+}
+
+}  // namespace nuvrel::py::ufunc

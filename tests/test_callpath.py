@@ -1,0 +1,143 @@
+"""The call path: errors to exceptions, the C++ exception barrier, argument
+conversion notes, zero-copy results and the floating-point mode guard."""
+import inspect
+import threading
+
+import numpy as np
+import pytest
+
+
+def test_module_surface(native):
+    names = native.__all__
+    assert len(names) == len(set(names))
+    for name in names:
+        obj = getattr(native, name)
+        if callable(obj) and getattr(obj, "__text_signature__", None) is not None:
+            inspect.signature(obj)
+            assert obj.__module__ == "nuvrel_rs._native"
+            assert obj.__doc__ is None or not obj.__doc__.startswith(name + "(")
+
+
+@pytest.mark.parametrize(
+    "kind, text, exc, message",
+    [
+        (0, "invalid spherical mode", ValueError, "invalid spherical mode"),
+        (1, "overflow: result magnitude exceeds representable range", ValueError,
+         "special-function evaluation failed: overflow: result magnitude exceeds representable range"),
+        (2, "non-finite eigensystem", ValueError, "non-finite eigensystem"),
+        (3, "Ewald sum did not converge within the shell limit", ValueError,
+         "Ewald sum did not converge within the shell limit"),
+        (4, "", ValueError, "singular linear system"),
+        (5, "cannot allocate 24 bytes", MemoryError, "cannot allocate 24 bytes"),
+    ],
+)
+def test_core_error_kinds(probe, kind, text, exc, message):
+    with pytest.raises(exc) as info:
+        probe.core_error(kind, text)
+    assert type(info.value) is exc
+    assert info.value.args == (message,)
+
+
+def test_allocation_refusals(probe):
+    with pytest.raises(MemoryError, match=r"^cannot allocate more than 18446744073709551615 bytes$"):
+        probe.allocate(2**32, 2**32)
+    with pytest.raises(MemoryError, match=r"^cannot allocate 9223372036854775808 bytes$"):
+        probe.allocate(2**59, 1)
+
+
+@pytest.mark.parametrize(
+    "kind, text",
+    [
+        (1, "IncompatibleShape: incompatible shapes"),
+        (2, "IncompatibleLayout: incompatible memory layout"),
+        (3, "RangeLimited: the shape does not fit in type limits"),
+        (4, "OutOfBounds: out of bounds indexing"),
+        (5, "Unsupported: unsupported operation"),
+        (6, "Overflow: arithmetic overflow"),
+    ],
+)
+def test_shape_errors(probe, kind, text):
+    with pytest.raises(ValueError) as info:
+        probe.shape_error(kind)
+    assert info.value.args == ("ShapeError/" + text,)
+
+
+def test_escaping_cpp_exceptions(probe):
+    for what, text in [(0, "index out of range in a native kernel"),
+                       (2, "failed without the interpreter lock")]:
+        with pytest.raises(BaseException) as info:
+            probe.throw_cpp(what)
+        assert not isinstance(info.value, Exception)
+        assert str(info.value) == text
+        assert type(info.value).__name__ == "PanicException"
+    with pytest.raises(MemoryError):
+        probe.throw_cpp(1)
+    with pytest.raises(BaseException) as info:
+        probe.throw_cpp(3)
+    assert not isinstance(info.value, Exception)
+    # The lock was taken back: other threads still run.
+    t = threading.Thread(target=lambda: None)
+    t.start()
+    t.join()
+
+
+def test_argument_notes(probe):
+    assert probe.convert_scalars(1.5, 2 - 1j, 3) == (1.5, 2 - 1j, 3, False)
+    assert probe.convert_scalars(x=np.float64(2), z=1, n=np.int64(-4), flag=np.True_) == (2.0, 1 + 0j, -4, True)
+    cases = [
+        (("a", 1j, 1), TypeError, "x"),
+        ((1.0, "b", 1), TypeError, "z"),
+        ((1.0, 1j, 1.5), TypeError, "n"),
+        ((1.0, 1j, 2**31), OverflowError, "n"),
+        ((1.0, 1j, 2**70), OverflowError, "n"),
+        ((1.0, 1j, 1, 1), TypeError, "flag"),
+    ]
+    for args, exc, name in cases:
+        with pytest.raises(exc) as info:
+            probe.convert_scalars(*args)
+        assert type(info.value) is exc
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+def test_argument_matching(probe):
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'n'"):
+        probe.convert_scalars(1.0, 1j)
+    with pytest.raises(TypeError, match=r"unexpected keyword argument 'w'"):
+        probe.convert_scalars(1.0, 1j, 1, w=2)
+    with pytest.raises(TypeError, match=r"multiple values for argument 'x'"):
+        probe.convert_scalars(1.0, 1j, 1, x=2)
+    with pytest.raises(TypeError, match=r"takes from 3 to 4 positional arguments but 5 were given"):
+        probe.convert_scalars(1.0, 1j, 1, True, 5)
+
+
+def test_output_arrays(probe):
+    a = probe.output_array(6, [2, 3])
+    assert a.shape == (2, 3) and a.dtype == np.complex128 and a.flags.c_contiguous
+    assert a.flags.owndata is False and a.base is not None
+    np.testing.assert_array_equal(a.ravel(), np.arange(6) - 1j * np.arange(6))
+    assert probe.output_array(1, []).shape == ()
+    assert probe.output_array(0, [0, 4]).shape == (0, 4)
+    with pytest.raises(ValueError, match=r"^ShapeError/OutOfBounds: out of bounds indexing$"):
+        probe.output_array(5, [2, 3])
+    with pytest.raises(ValueError, match=r"^ShapeError/IncompatibleShape: incompatible shapes$"):
+        probe.output_array(7, [2, 3])
+    with pytest.raises(ValueError, match=r"^ShapeError/Overflow: arithmetic overflow$"):
+        probe.output_array(1, [2**40, 2**40])
+    m = probe.allocate(3, 2)
+    assert m.shape == (3, 2) and m.flags.f_contiguous and not m.any()
+
+
+@pytest.mark.parametrize("caller_bits", [0, 0x8000, 0x40, 0x8040])
+def test_fp_guard(probe, caller_bits):
+    probe.set_fp_bits(caller_bits)
+    try:
+        assert probe.fp_bits_inside() == 0
+        assert probe.get_fp_bits() == caller_bits
+        with pytest.raises(ValueError, match="inside bits 0"):
+            probe.fp_bits_inside(True)
+        assert probe.get_fp_bits() == caller_bits
+        with pytest.raises(BaseException):
+            probe.throw_cpp(0)
+        assert probe.get_fp_bits() == caller_bits
+    finally:
+        probe.set_fp_bits(0)

@@ -1,0 +1,143 @@
+"""Special-function ufuncs against scipy.special, mpmath and sympy, and the
+behaviour of the loop frame (broadcasting, out=, where=, strides, the serial
+and parallel paths and their errors)."""
+import mpmath
+import numpy as np
+import pytest
+import scipy.special as sc
+
+ORDERS = np.array([0.0, 1.0, 2.0, 5.0, 12.0, 40.0, 0.5, 2.5, 0.3, 7.7, -1.0, -3.0, -0.5, -2.5, -0.3, -7.7])
+ARGS = np.array([0.5, 1.0, 3.0, 10.0, 37.5, 2 + 1j, 5 - 3j, -4 + 0.5j, -2 - 1j, 0.1j, 20j, -0.7 + 1e-3j, 1e-3 + 2e-3j])
+
+
+def grid():
+    v, z = np.meshgrid(ORDERS, ARGS, indexing="ij")
+    return v.ravel(), z.ravel()
+
+
+def close(ours, ref, scale, rtol):
+    """|ours - ref| <= rtol * scale elementwise (scale ~ the function's size nearby)."""
+    err = np.abs(ours - ref) / scale
+    assert np.all(err <= rtol), f"max scaled error {err.max():.3g} at {np.argmax(err)}"
+
+
+@pytest.mark.parametrize("name", ["jv", "yv", "hankel1", "hankel2"])
+def test_cylindrical_against_scipy(native, name):
+    v, z = grid()
+    ours = getattr(native, name)(v, z)
+    ref = getattr(sc, name)(v, z)
+    scale = np.maximum(np.abs(sc.hankel1(v, z)), np.abs(sc.hankel2(v, z)))
+    close(ours, ref, scale, 2e-12)
+
+
+@pytest.mark.parametrize("name, ref", [("jv_d", sc.jvp), ("yv_d", sc.yvp), ("hankel1_d", sc.h1vp), ("hankel2_d", sc.h2vp)])
+def test_cylindrical_derivatives_against_scipy(native, name, ref):
+    v, z = grid()
+    scale = np.maximum(np.abs(sc.h1vp(v, z)), np.abs(sc.h2vp(v, z)))
+    close(getattr(native, name)(v, z), ref(v, z), scale, 2e-12)
+    z0 = np.array([0.5, 3 + 1j])
+    np.testing.assert_allclose(native.jv_d(0.0, z0), -native.jv(1.0, z0), rtol=1e-14)
+
+
+@pytest.mark.parametrize("derivative", [False, True])
+def test_spherical_against_scipy(native, derivative):
+    n = np.repeat(np.arange(0, 30, 3), ARGS.size)
+    z = np.tile(ARGS, 10)
+    jn, yn = sc.spherical_jn(n, z, derivative), sc.spherical_yn(n, z, derivative)
+    scale = np.abs(jn) + np.abs(yn)
+    sfx = "_d" if derivative else ""
+    close(getattr(native, "spherical_jn" + sfx)(n.astype(float), z), jn, scale, 2e-12)
+    close(getattr(native, "spherical_yn" + sfx)(n.astype(float), z), yn, scale, 2e-12)
+    close(getattr(native, "spherical_hankel1" + sfx)(n.astype(float), z), jn + 1j * yn, scale, 2e-12)
+    close(getattr(native, "spherical_hankel2" + sfx)(n.astype(float), z), jn - 1j * yn, scale, 2e-12)
+
+
+def test_bessel_against_mpmath(native):
+    mpmath.mp.dps = 40
+    for v, z in [(0.3, -4 + 1e-12j), (-2.5, 3.0), (12.7, 0.02 + 0.5j), (60.0, 55 - 3j), (-7.7, -2 - 1j)]:
+        for name, f in [("jv", mpmath.besselj), ("yv", mpmath.bessely)]:
+            ref = complex(f(v, mpmath.mpc(z)))
+            scale = abs(complex(mpmath.hankel1(v, mpmath.mpc(z))))
+            assert abs(getattr(native, name)(v, z) - ref) <= 1e-13 * scale
+
+
+def test_bessel_errors(native):
+    with pytest.raises(ValueError):
+        native.jv(np.nan, 1.0)
+    with pytest.raises(ValueError):
+        native.hankel1(1.0, 0.0)
+    with pytest.raises(ValueError):
+        native.yv(0.0, np.inf)
+    # Real z is cast to complex; an integer order to float64.
+    assert native.jv.types == ["dD->D"]
+    assert native.jv(np.int64(1), 2.0) == native.jv(1.0, 2 + 0j)
+
+
+def test_frame_broadcasting_out_where_strides(native):
+    v = np.array([0.0, 1.0, 2.5])[:, None]
+    z = np.linspace(0.5, 9, 7)[None, :]
+    full = native.jv(v, z)
+    assert full.shape == (3, 7) and full.dtype == np.complex128
+    ref = sc.jv(np.broadcast_to(v, (3, 7)), z.astype(complex))
+    np.testing.assert_allclose(full, ref, rtol=1e-12, atol=1e-15)
+    out = np.full((3, 7), 99 + 0j)
+    r = native.jv(v, z, out=out)
+    assert r is out and np.array_equal(out, full)
+    mask = np.arange(7) % 2 == 0
+    out2 = np.full((3, 7), 99 + 0j)
+    native.jv(v, z, out=out2, where=mask)
+    assert np.array_equal(out2[:, mask], full[:, mask]) and np.all(out2[:, ~mask] == 99)
+    zz = np.linspace(0.5, 9, 14)
+    np.testing.assert_array_equal(native.jv(1.0, zz[::-2]), native.jv(1.0, zz)[::-2])
+    one = native.jv(np.broadcast_to(2.0, (50,)), np.broadcast_to(3.0 + 0j, (50,)))
+    assert np.all(one == native.jv(2.0, 3.0))
+
+
+def test_serial_and_parallel_identical(native):
+    rng = np.random.default_rng(5)
+    v = rng.uniform(-20, 20, 20000)
+    z = rng.uniform(-30, 30, 20000) + 1j * rng.uniform(-5, 5, 20000)
+    try:
+        native.set_num_threads(1)
+        serial = native.hankel1(v, z)
+        native.set_num_threads(4)
+        parallel = native.hankel1(v, z)
+    finally:
+        native.set_num_threads(None)
+    assert np.array_equal(serial.view(np.float64), parallel.view(np.float64))
+
+
+def test_lowest_failing_element_from_both_paths(native):
+    z = np.linspace(1, 50, 5000) + 0j
+    z[[3000, 700, 4000]] = [np.nan, 0.0, np.inf]  # 700 fails first: H1 at z = 0
+    messages = {}
+    for threads in (1, 4):
+        native.set_num_threads(threads)
+        out = np.full(z.shape, 7 + 7j)
+        try:
+            with pytest.raises(ValueError) as info:
+                native.hankel1(1.0, z, out=out)
+        finally:
+            native.set_num_threads(None)
+        messages[threads] = str(info.value)
+        if threads == 1:
+            assert np.all(out[700:] == 7 + 7j) and not np.any(out[:700] == 7 + 7j)
+        else:
+            assert np.all(out == 7 + 7j)  # a failing parallel call writes nothing
+    assert messages[1] == messages[4]
+    with pytest.raises(ValueError) as info:
+        native.hankel1(1.0, 0.0)
+    assert messages[1] == str(info.value)  # element 700's error, not that of 3000 or 4000
+
+
+def test_error_raised_once_across_buffer_chunks(native):
+    # NumPy buffers a casting call in chunks and calls the loop per chunk: the
+    # first error must be the one raised.
+    z = np.linspace(1, 50, 30000).astype(np.float32)  # cast in buffered chunks
+    z[100] = 0.0
+    z[20000] = np.nan
+    with pytest.raises(ValueError) as first:
+        native.hankel1(1.0, z)
+    with pytest.raises(ValueError) as ref:
+        native.hankel1(1.0, 0.0)
+    assert str(first.value) == str(ref.value)

@@ -249,6 +249,12 @@ TEST(BesselValue, OverflowAndUnderflow) {
   const auto h = value(1, Complex(3.0, 800.0), 2, false, 0);  // e^(-800): underflows
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(abs(*h), 0.0);
+  // tiny |z|: J from its leading term, Y beyond the range from order 1 on
+  expect_same(value(2.5, 1e-200, 0, false, 0), 0.0);
+  EXPECT_TRUE(value(2.5, 1e-200, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_NEAR(value(1, 1e-300, 0, false, 0)->re, 5e-301, 1e-315);
+  EXPECT_NEAR(value(2.5, 1e-300, 0, false, 0)->re, 0.0, 1e-320);
+  EXPECT_TRUE(value(2, Complex(0.0, 1e-300), 2, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
   // large order beyond the upward recurrence, |z| far below it
   expect_same(value(3e6, 10.0, 0, false, 0), 0.0);
   EXPECT_TRUE(value(3e6, 10.0, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));

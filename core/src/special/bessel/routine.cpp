@@ -303,8 +303,9 @@ bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
     const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
     a = Scaled{b.m, b.e};
     b = Scaled{c, b.e};
+    // renormalise early: for tiny |x| one step multiplies by up to 2(nu + k)/|x|
     const double m = cabs1(b.m);
-    if (m > 1e250 || (m < 1e-250 && m > 0.0)) {
+    if (m > 1e20 || (m < 1e-250 && m > 0.0)) {
       int e;
       std::frexp(m, &e);
       b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
@@ -458,6 +459,22 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
     // J_nu(0) = 1 at nu = 0, else 0 (DLMF 10.2.2); the others are singular
     if (kind != kJ) return fail(RoutineError::Invalid);
     for (std::size_t j = 0; j < n; ++j) out[j] = (nu + static_cast<double>(j) == 0.0) ? Complex(1.0) : Complex(0.0);
+    return {};
+  }
+  if (az < 1e-290) {
+    // J_nu(z) = (z/2)^nu / Gamma(nu + 1) to double precision (DLMF 10.7.3);
+    // the others exceed the range of doubles above order 1.1 (DLMF 10.7.4);
+    // below it this evaluator has no path
+    if (kind != kJ) return fail(top >= 1.1 ? RoutineError::Overflow : RoutineError::NoConvergence);
+    const Complex lz = numerics::clog(z * 0.5);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = nu + static_cast<double>(j);
+      int sign;
+      // the integer part of the power by squaring keeps integer orders exact
+      const double vi = std::floor(v);
+      const Complex pw = numerics::cpowi(z * 0.5, static_cast<long long>(vi));
+      out[j] = pw * numerics::cexp((v - vi) * lz - lgamma_r(v + 1.0, &sign));
+    }
     return {};
   }
   // argument reduction or order beyond any significant digit

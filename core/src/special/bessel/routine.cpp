@@ -15,6 +15,7 @@
 // quadrants follow by conjugation and analytic continuation (DLMF 10.11).
 // Mantissas carry a binary exponent and the exponential factor is applied
 // last, so results beyond the range of doubles become the Overflow error.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -134,7 +135,7 @@ Complex phase_half_pi(double u, double sign) {
 
 // K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 2: Temme's series
 // K_mu = sum c_k f_k, K_(mu+1) = (2/x) sum c_k (p_k - k f_k), c_k = (x^2/4)^k/k!.
-bool temme_series(double mu, Complex x, Complex& k0, Complex& k1) {
+bool temme_series(double mu, Complex x, Complex& k0, Scaled& k1) {
   const GammaPieces g = gamma_pieces(mu);
   const Complex x2 = x * 0.5;
   const Complex d = -numerics::clog(x2);
@@ -165,14 +166,17 @@ bool temme_series(double mu, Complex x, Complex& k0, Complex& k1) {
   if (i >= 200) return false;
   const Complex ex = numerics::cexp(x);
   k0 = sum * ex;
-  k1 = (sum1 * (2.0 / x)) * ex;
+  // K_(mu+1) ~ |x|^(-1-mu) exceeds doubles for tiny |x|: keep an exponent
+  k1 = Scaled{sum1 * ex, 0};
+  renorm(k1);
+  k1.m = k1.m * (2.0 / x);
   return true;
 }
 
 // K_mu(x), K_(mu+1)(x) times e^x, |x| > 2, Re x >= 0: Steed's continued
 // fraction for K_(mu+1)/K_mu with Temme's normalising sum (the confluent
 // hypergeometric U functions of K, DLMF 10.39.6, 13.3.7).
-bool steed_cf2(double mu, Complex x, Complex& k0, Complex& k1) {
+bool steed_cf2(double mu, Complex x, Complex& k0, Scaled& k1) {
   Complex b = 2.0 * (1.0 + x);
   Complex d = 1.0 / b;
   Complex h = d, delh = d;
@@ -200,7 +204,7 @@ bool steed_cf2(double mu, Complex x, Complex& k0, Complex& k1) {
   if (i >= 20000) return false;
   h = a1 * h;
   k0 = numerics::csqrt(kPi / (2.0 * x)) / s;
-  k1 = k0 * (mu + x + 0.5 - h) / x;
+  k1 = Scaled{k0 * (mu + x + 0.5 - h) / x, 0};
   return true;
 }
 
@@ -287,25 +291,31 @@ bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
   const double nl_d = std::round(nu);
   const long nl = static_cast<long>(nl_d);
   const double mu = nu - nl_d;
-  Complex k0, k1;
+  Complex k0;
+  Scaled k1;
   const bool ok = (abs(x) <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
   if (!ok) return false;
   const Complex inv_x = 1.0 / x;
   const long last = nl + static_cast<long>(n);  // index of order nu + n
   ks.assign(n + 1, Scaled{});
-  Scaled a{k0, 0}, b{k1, 0};
+  // the recurrence runs on a common exponent, that of K_(mu+1)
+  const int shift = static_cast<int>(std::max(-k1.e, -2200L));
+  Scaled a{Complex(std::ldexp(k0.re, shift), std::ldexp(k0.im, shift)), k1.e}, b = k1;
   auto keep = [&](long idx, const Scaled& s) {
-    if (idx >= nl && idx <= last) ks[static_cast<std::size_t>(idx - nl)] = s;
+    if (idx >= nl && idx <= last) {
+      Scaled t = s;
+      renorm(t);
+      ks[static_cast<std::size_t>(idx - nl)] = t;
+    }
   };
-  keep(0, a);
+  keep(0, Scaled{k0, 0});
   keep(1, b);
+  // one step multiplies by up to 2(nu + k)/|x|: renormalise before it, at
+  // every step when |x| is tiny
+  const double limit = cabs1(inv_x) > 1e200 ? 1.0 : 1e20;
   for (long k = 1; k < last; ++k) {
-    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
-    a = Scaled{b.m, b.e};
-    b = Scaled{c, b.e};
-    // renormalise early: for tiny |x| one step multiplies by up to 2(nu + k)/|x|
     const double m = cabs1(b.m);
-    if (m > 1e20 || (m < 1e-250 && m > 0.0)) {
+    if (m > limit || (m < 1e-250 && m > 0.0)) {
       int e;
       std::frexp(m, &e);
       b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
@@ -313,6 +323,9 @@ bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
       b.e += e;
       a.e += e;
     }
+    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
+    a = Scaled{b.m, b.e};
+    b = Scaled{c, b.e};
     keep(k + 1, b);
   }
   return true;
@@ -407,11 +420,16 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     ratios[j - 1] = 1.0 / (2.0 * k * inv_x + ratios[j]);
   }
   // Wronskian at nu: I_nu = 1/(x (K_(nu+1) + r K_nu))
-  const Scaled& kn = ks[0];
+  // (the two terms brought to the larger of their exponents)
   const Scaled& kn1 = ks[1];
-  const Complex kn1m = Complex(std::ldexp(kn1.m.re, static_cast<int>(kn1.e - kn.e)),
-                               std::ldexp(kn1.m.im, static_cast<int>(kn1.e - kn.e)));
-  Scaled iv{1.0 / (x * (kn1m + ratios[0] * kn.m)), -kn.e};
+  Scaled rk{ratios[0] * ks[0].m, ks[0].e};
+  renorm(rk);
+  const long ew = std::max(kn1.e, rk.e);
+  auto shifted = [ew](const Scaled& v) {
+    const int d = static_cast<int>(std::max(v.e - ew, -2200L));
+    return Complex(std::ldexp(v.m.re, d), std::ldexp(v.m.im, d));
+  };
+  Scaled iv{1.0 / (x * (shifted(kn1) + shifted(rk))), -ew};
   const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
   for (std::size_t j = 0; j < n; ++j) {
     if (j > 0) {

@@ -249,6 +249,18 @@ TEST(BesselValue, OverflowAndUnderflow) {
   const auto h = value(1, Complex(3.0, 800.0), 2, false, 0);  // e^(-800): underflows
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(abs(*h), 0.0);
+  // tiny |z|: J from its leading term, Y beyond the range from order 1 on
+  expect_same(value(2.5, 1e-200, 0, false, 0), 0.0);
+  EXPECT_TRUE(value(2.5, 1e-200, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
+  EXPECT_NEAR(value(1, 1e-300, 0, false, 0)->re, 5e-301, 1e-315);
+  EXPECT_NEAR(value(2.5, 1e-300, 0, false, 0)->re, 0.0, 1e-320);
+  // K beyond the range of doubles inside the evaluator, J and Y within it
+  // (J_(1/2)(x) = sqrt(2/(pi x)) sin x, Y_(1/2)(x) = -sqrt(2/(pi x)) cos x, DLMF 10.16.1)
+  // (x/2)^mu through exp(mu log(x/2)) costs |mu log(x/2)| ulps here
+  expect_close(*value(0.5, 1e-250, 0, false, 0), 7.978845608028654e-126, 1e-13);
+  expect_close(*value(0.5, 1e-250, 1, false, 0), -7.978845608028654e124, 1e-13);
+  expect_same(value(3, 1e-260, 0, false, 0), 0.0);
+  EXPECT_TRUE(value(2, Complex(0.0, 1e-300), 2, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
   // large order beyond the upward recurrence, |z| far below it
   expect_same(value(3e6, 10.0, 0, false, 0), 0.0);
   EXPECT_TRUE(value(3e6, 10.0, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));

@@ -26,7 +26,7 @@ Each line: kind sph deriv nu zre zim ref_re ref_im denom scipy_err
   it returns a non-finite value for a finite reference, nan where the
   reference overflows).
 
-Run: python3 make_bessel_table.py   (about a minute on 8 cores)
+Run: python3 make_bessel_table.py   (about seven minutes on 8 cores)
 """
 
 import math

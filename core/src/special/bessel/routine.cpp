@@ -15,6 +15,7 @@
 // quadrants follow by conjugation and analytic continuation (DLMF 10.11).
 // Mantissas carry a binary exponent and the exponential factor is applied
 // last, so results beyond the range of doubles become the Overflow error.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -134,7 +135,7 @@ Complex phase_half_pi(double u, double sign) {
 
 // K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 2: Temme's series
 // K_mu = sum c_k f_k, K_(mu+1) = (2/x) sum c_k (p_k - k f_k), c_k = (x^2/4)^k/k!.
-bool temme_series(double mu, Complex x, Complex& k0, Complex& k1) {
+bool temme_series(double mu, Complex x, Complex& k0, Scaled& k1) {
   const GammaPieces g = gamma_pieces(mu);
   const Complex x2 = x * 0.5;
   const Complex d = -numerics::clog(x2);
@@ -165,14 +166,17 @@ bool temme_series(double mu, Complex x, Complex& k0, Complex& k1) {
   if (i >= 200) return false;
   const Complex ex = numerics::cexp(x);
   k0 = sum * ex;
-  k1 = (sum1 * (2.0 / x)) * ex;
+  // K_(mu+1) ~ |x|^(-1-mu) exceeds doubles for tiny |x|: keep an exponent
+  k1 = Scaled{sum1 * ex, 0};
+  renorm(k1);
+  k1.m = k1.m * (2.0 / x);
   return true;
 }
 
 // K_mu(x), K_(mu+1)(x) times e^x, |x| > 2, Re x >= 0: Steed's continued
 // fraction for K_(mu+1)/K_mu with Temme's normalising sum (the confluent
 // hypergeometric U functions of K, DLMF 10.39.6, 13.3.7).
-bool steed_cf2(double mu, Complex x, Complex& k0, Complex& k1) {
+bool steed_cf2(double mu, Complex x, Complex& k0, Scaled& k1) {
   Complex b = 2.0 * (1.0 + x);
   Complex d = 1.0 / b;
   Complex h = d, delh = d;
@@ -200,7 +204,7 @@ bool steed_cf2(double mu, Complex x, Complex& k0, Complex& k1) {
   if (i >= 20000) return false;
   h = a1 * h;
   k0 = numerics::csqrt(kPi / (2.0 * x)) / s;
-  k1 = k0 * (mu + x + 0.5 - h) / x;
+  k1 = Scaled{k0 * (mu + x + 0.5 - h) / x, 0};
   return true;
 }
 
@@ -280,6 +284,53 @@ bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h
   return true;
 }
 
+// K_(nu+j)(x) e^x for j = 0..n of x with Re x >= 0, or Re x < 0 off the
+// negative real axis: K of order mu = nu - round(nu) and mu + 1, then upward
+// (DLMF 10.29.1, K's stable direction), mantissas with a common exponent.
+bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
+  const double nl_d = std::round(nu);
+  const long nl = static_cast<long>(nl_d);
+  const double mu = nu - nl_d;
+  Complex k0;
+  Scaled k1;
+  const bool ok = (abs(x) <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  if (!ok) return false;
+  const Complex inv_x = 1.0 / x;
+  const long last = nl + static_cast<long>(n);  // index of order nu + n
+  ks.assign(n + 1, Scaled{});
+  // the recurrence runs on a common exponent, that of K_(mu+1)
+  const int shift = static_cast<int>(std::max(-k1.e, -2200L));
+  Scaled a{Complex(std::ldexp(k0.re, shift), std::ldexp(k0.im, shift)), k1.e}, b = k1;
+  auto keep = [&](long idx, const Scaled& s) {
+    if (idx >= nl && idx <= last) {
+      Scaled t = s;
+      renorm(t);
+      ks[static_cast<std::size_t>(idx - nl)] = t;
+    }
+  };
+  keep(0, Scaled{k0, 0});
+  keep(1, b);
+  // one step multiplies by up to 2(nu + k)/|x|: renormalise before it, at
+  // every step when |x| is tiny
+  const double limit = cabs1(inv_x) > 1e200 ? 1.0 : 1e20;
+  for (long k = 1; k < last; ++k) {
+    const double m = cabs1(b.m);
+    if (m > limit || (m < 1e-250 && m > 0.0)) {
+      int e;
+      std::frexp(m, &e);
+      b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
+      a.m = Complex(std::ldexp(a.m.re, -e), std::ldexp(a.m.im, -e));
+      b.e += e;
+      a.e += e;
+    }
+    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
+    a = Scaled{b.m, b.e};
+    b = Scaled{c, b.e};
+    keep(k + 1, b);
+  }
+  return true;
+}
+
 enum class Need { J, H1, Both };
 
 RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
@@ -311,54 +362,57 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
 
   const Complex x{zeta.im, -zeta.re};
   const Complex inv_x = 1.0 / x;
-  const double nl_d = std::round(nu);
-  const long nl = static_cast<long>(nl_d);
-  const double mu = nu - nl_d;
-  Complex k0, k1;
-  const bool ok = (az <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
-  if (!ok) return RoutineError::NoConvergence;
-
-  // K of orders mu .. top + 1 (upward, DLMF 10.29.1), a common exponent
-  const long last = nl + static_cast<long>(n);  // index of order top + 1
-  std::vector<Scaled> ks(static_cast<std::size_t>(n + 1));
-  Scaled a{k0, 0}, b{k1, 0};
-  auto keep = [&](long idx, const Scaled& s) {
-    if (idx >= nl && idx <= last) ks[static_cast<std::size_t>(idx - nl)] = s;
-  };
-  keep(0, a);
-  keep(1, b);
-  for (long k = 1; k < last; ++k) {
-    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
-    a = Scaled{b.m, b.e};
-    b = Scaled{c, b.e};
-    const double m = cabs1(b.m);
-    if (m > 1e250 || (m < 1e-250 && m > 0.0)) {
-      int e;
-      std::frexp(m, &e);
-      b.m = Complex(std::ldexp(b.m.re, -e), std::ldexp(b.m.im, -e));
-      a.m = Complex(std::ldexp(a.m.re, -e), std::ldexp(a.m.im, -e));
-      b.e += e;
-      a.e += e;
-    }
-    keep(k + 1, b);
-  }
-
-  const Complex em_x{std::cos(zeta.re), std::sin(zeta.re)};  // e^(-x) / e^(-Im zeta)
+  std::vector<Scaled> ks;
+  if (!k_orders(nu, n, x, ks)) return RoutineError::NoConvergence;
+  // H1 at zeta, and the H1 of an order at zeta from the K of x = -i zeta
   const Complex two_over_ipi{0.0, -2.0 / kPi};
+  auto hankel1 = [&](const Scaled& k, double order, Complex at, bool& over) {
+    // (2/(i pi)) e^(-i order pi/2) K e^(-x), e^(-x) = e^(-Im at) e^(i Re at)
+    const Complex ph = two_over_ipi * phase_half_pi(order, -1.0) * Complex(std::cos(at.re), std::sin(at.re));
+    Complex out;
+    over = !finalize(k, -at.im, ph, out);
+    return out;
+  };
   if (need != Need::J) {
     for (std::size_t j = 0; j < n; ++j) {
-      const Complex ph = two_over_ipi * phase_half_pi(nu + static_cast<double>(j), -1.0);
-      Complex out;
-      q.h1_over[j] = !finalize(ks[j], -zeta.im, ph * em_x, out);
-      q.h1[j] = out;
+      bool over;
+      q.h1[j] = hankel1(ks[j], nu + static_cast<double>(j), zeta, over);
+      q.h1_over[j] = over;
     }
   }
   if (need == Need::H1) return RoutineError::Invalid;
 
+  if (az > top + 40.0 && zeta.im <= 2.0) {
+    // far into the oscillating region near the real axis: J = (H1 + H2)/2
+    // with H2(zeta) = conj H1(conj zeta) (DLMF 10.4.4, 10.11.9), both from
+    // upward recurrences of K; the ratio recurrence of I loses digits over
+    // its |x| - nu oscillating steps there, and K's upward recurrence at
+    // Re x < 0 loses them away from the axis
+    const Complex zc = conj(zeta);
+    std::vector<Scaled> kc;
+    if (!k_orders(nu, n, Complex(zc.im, -zc.re), kc)) return RoutineError::NoConvergence;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double order = nu + static_cast<double>(j);
+      bool o1, o2;
+      const Complex h1 = need == Need::J ? hankel1(ks[j], order, zeta, o1) : q.h1[j];
+      if (need != Need::J) o1 = q.h1_over[j];
+      const Complex h2 = conj(hankel1(kc[j], order, zc, o2));
+      q.j[j] = 0.5 * (h1 + h2);
+      q.j_over[j] = o1 || o2 || !isfinite(q.j[j]);
+    }
+    return RoutineError::Invalid;
+  }
+
   // I: ratio at the top order, downward recurrence of the ratios (DLMF 10.29.1)
   const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * abs(x), 4e7));
+  // the fraction is evaluated above |x|, where it converges at once, and the
+  // ratio recurred down from there: evaluating it from an order below |x|
+  // loses digits over the ~|x| oscillating terms
+  if (az - top > 4e7) return RoutineError::NoConvergence;
+  const long extra = az > top ? static_cast<long>(az - top) + 16 : 0;
   Complex r;
-  if (!ratio_cf1(top, inv_x, max_iter, r)) return RoutineError::NoConvergence;
+  if (!ratio_cf1(top + static_cast<double>(extra), inv_x, max_iter, r)) return RoutineError::NoConvergence;
+  for (long i = extra; i > 0; --i) r = 1.0 / (2.0 * (top + static_cast<double>(i)) * inv_x + r);
   std::vector<Complex> ratios(n);  // ratios[j] = I_(nu+j+1)/I_(nu+j)
   ratios[n - 1] = r;
   for (std::size_t j = n - 1; j > 0; --j) {
@@ -366,11 +420,16 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     ratios[j - 1] = 1.0 / (2.0 * k * inv_x + ratios[j]);
   }
   // Wronskian at nu: I_nu = 1/(x (K_(nu+1) + r K_nu))
-  const Scaled& kn = ks[0];
+  // (the two terms brought to the larger of their exponents)
   const Scaled& kn1 = ks[1];
-  const Complex kn1m = Complex(std::ldexp(kn1.m.re, static_cast<int>(kn1.e - kn.e)),
-                               std::ldexp(kn1.m.im, static_cast<int>(kn1.e - kn.e)));
-  Scaled iv{1.0 / (x * (kn1m + ratios[0] * kn.m)), -kn.e};
+  Scaled rk{ratios[0] * ks[0].m, ks[0].e};
+  renorm(rk);
+  const long ew = std::max(kn1.e, rk.e);
+  auto shifted = [ew](const Scaled& v) {
+    const int d = static_cast<int>(std::max(v.e - ew, -2200L));
+    return Complex(std::ldexp(v.m.re, d), std::ldexp(v.m.im, d));
+  };
+  Scaled iv{1.0 / (x * (shifted(kn1) + shifted(rk))), -ew};
   const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
   for (std::size_t j = 0; j < n; ++j) {
     if (j > 0) {
@@ -418,6 +477,22 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
     // J_nu(0) = 1 at nu = 0, else 0 (DLMF 10.2.2); the others are singular
     if (kind != kJ) return fail(RoutineError::Invalid);
     for (std::size_t j = 0; j < n; ++j) out[j] = (nu + static_cast<double>(j) == 0.0) ? Complex(1.0) : Complex(0.0);
+    return {};
+  }
+  if (az < 1e-290) {
+    // J_nu(z) = (z/2)^nu / Gamma(nu + 1) to double precision (DLMF 10.7.3);
+    // the others exceed the range of doubles above order 1.1 (DLMF 10.7.4);
+    // below it this evaluator has no path
+    if (kind != kJ) return fail(top >= 1.1 ? RoutineError::Overflow : RoutineError::NoConvergence);
+    const Complex lz = numerics::clog(z * 0.5);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = nu + static_cast<double>(j);
+      int sign;
+      // the integer part of the power by squaring keeps integer orders exact
+      const double vi = std::floor(v);
+      const Complex pw = numerics::cpowi(z * 0.5, static_cast<long long>(vi));
+      out[j] = pw * numerics::cexp((v - vi) * lz - lgamma_r(v + 1.0, &sign));
+    }
     return {};
   }
   // argument reduction or order beyond any significant digit

@@ -77,6 +77,29 @@ GammaPieces gamma_pieces(double mu) {
   return {even + mu * odd, even - mu * odd, -odd, even};
 }
 
+// n values inline for the few orders of a per-element call, on the heap for
+// longer sequences.
+template <class T>
+class Slots {
+ public:
+  explicit Slots(std::size_t n) {
+    if (n > kInline) {
+      heap_.assign(n, T{});
+      p_ = heap_.data();
+    }
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  T inline_[kInline]{};
+  std::vector<T> heap_;
+  T* p_ = inline_;
+};
+
 Complex csinh(Complex e) { return {std::sinh(e.re) * std::cos(e.im), std::cosh(e.re) * std::sin(e.im)}; }
 Complex ccosh(Complex e) { return {std::cosh(e.re) * std::cos(e.im), std::sinh(e.re) * std::sin(e.im)}; }
 double cabs1(Complex a) { return std::fabs(a.re) + std::fabs(a.im); }
@@ -177,11 +200,18 @@ bool temme_series(double mu, Complex x, Complex& k0, Scaled& k1) {
 // fraction for K_(mu+1)/K_mu with Temme's normalising sum (the confluent
 // hypergeometric U functions of K, DLMF 10.39.6, 13.3.7).
 bool steed_cf2(double mu, Complex x, Complex& k0, Scaled& k1) {
+  const double a1 = 0.25 - mu * mu;
+  if (a1 == 0.0) {
+    // K_(1/2) = K_(-1/2) = sqrt(pi/(2x)) e^(-x) (DLMF 10.39.2): the fraction is 0, the sum 1
+    k0 = numerics::csqrt(kPi / (2.0 * x));
+    k1 = Scaled{k0, 0};
+    renorm(k1);
+    return true;
+  }
   Complex b = 2.0 * (1.0 + x);
   Complex d = 1.0 / b;
   Complex h = d, delh = d;
   Complex q1 = 0.0, q2 = 1.0;
-  const double a1 = 0.25 - mu * mu;
   Complex q = a1, c = a1;
   double a = -a1;
   Complex s = 1.0 + q * delh;
@@ -208,33 +238,75 @@ bool steed_cf2(double mu, Complex x, Complex& k0, Scaled& k1) {
   return true;
 }
 
-// I_(nu+1)(x)/I_nu(x) by the continued fraction 1/(2(nu+1)/x + 1/(2(nu+2)/x + ...))
-// (DLMF 10.33.1 backward), modified Lentz.
-bool ratio_cf1(double nu, Complex inv_x, long max_iter, Complex& r) {
-  constexpr double tiny = 1e-300;
-  Complex f = 2.0 * (nu + 1.0) * inv_x;
-  if (f.re == 0.0 && f.im == 0.0) f = tiny;
-  Complex C = f, D = 0.0;
-  for (long k = 2; k < max_iter; ++k) {
-    const Complex bk = 2.0 * (nu + static_cast<double>(k)) * inv_x;
-    D = bk + D;
-    if (D.re == 0.0 && D.im == 0.0) D = tiny;
-    C = bk + 1.0 / C;
-    if (C.re == 0.0 && C.im == 0.0) C = tiny;
-    D = 1.0 / D;
-    const Complex delta = C * D;
-    f *= delta;
-    if (cabs1(delta - 1.0) < kEps) {
-      r = 1.0 / f;
-      return true;
+// p_j proportional to I_(nu+j)(x), j = 0..max(n-1, 1), with their exponents:
+// Miller's backward recurrence I_(k-1) = (2k/x) I_k + I_(k+1) (DLMF 10.29.1,
+// stable downward for I) from (0, 1) at an order N. Started at N, the ratio
+// p_(m+1)/p_m is the (N - m)-th convergent of the continued fraction
+// 1/(2(m+1)/x + 1/(2(m+2)/x + ...)) (DLMF 10.33.1); N is where the forward
+// convergents at m settle to the rounding level (successive convergents A/B
+// differ by 1/(B_k B_(k-1))). m lies above |x|: below it the fraction runs
+// through ~|x| oscillating terms and its forward evaluation loses digits,
+// while the backward recurrence does not.
+bool miller(double nu, std::size_t n, Complex x, long extra, long max_iter, Slots<Scaled>& p) {
+  const Complex inv_x = 1.0 / x;
+  const double m = nu + static_cast<double>(n - 1 + static_cast<std::size_t>(extra));
+  // a step multiplies by at most bmax: rescale before a product could overflow
+  const double bmax = 2.0 * (m + static_cast<double>(max_iter) + 4.0) * cabs1(inv_x);
+  const double limit = std::fmin(1e280, 1e300 / std::fmax(bmax, 1.0));
+  Complex a0 = 1.0, a1 = 0.0, b0 = 0.0, b1 = 1.0;  // A_(k-1), A_k, B_(k-1), B_k
+  long det_e = 0;  // A_k B_(k-1) - A_(k-1) B_k = +-2^det_e
+  constexpr double kSettled = 8.0 / kEps;
+  long k = 1;
+  for (;; ++k) {
+    if (k >= max_iter) return false;
+    if (cabs1(b1) > limit) {
+      int e;
+      std::frexp(cabs1(b1), &e);
+      a0 = Complex(std::ldexp(a0.re, -e), std::ldexp(a0.im, -e));
+      a1 = Complex(std::ldexp(a1.re, -e), std::ldexp(a1.im, -e));
+      b0 = Complex(std::ldexp(b0.re, -e), std::ldexp(b0.im, -e));
+      b1 = Complex(std::ldexp(b1.re, -e), std::ldexp(b1.im, -e));
+      det_e -= 2L * e;
+    }
+    const Complex bk = (2.0 * (m + static_cast<double>(k))) * inv_x;
+    const Complex a2 = bk * a1 + a0, b2 = bk * b1 + b0;
+    a0 = a1;
+    a1 = a2;
+    b0 = b1;
+    b1 = b2;
+    if (k < 2) continue;
+    const double ca = cabs1(a1), cb = cabs1(b0);
+    // (the 1-norms exceed the moduli by at most sqrt 2 each)
+    if (det_e == 0 ? ca * cb > kSettled : std::ilogb(ca) + std::ilogb(cb) - det_e > 57) break;
+  }
+  const long start = static_cast<long>(n) - 1 + extra + k + 2;  // N - nu
+  const std::size_t keep = std::max<std::size_t>(n, 2);
+  Complex hi = 0.0, lo = 1.0;  // orders nu + i + 1, nu + i
+  long e = 0;
+  for (long i = start; i > 0; --i) {
+    if (cabs1(lo) > limit) {
+      int s;
+      std::frexp(cabs1(lo), &s);
+      lo = Complex(std::ldexp(lo.re, -s), std::ldexp(lo.im, -s));
+      hi = Complex(std::ldexp(hi.re, -s), std::ldexp(hi.im, -s));
+      e += s;
+    }
+    const Complex next = hi + ((2.0 * (nu + static_cast<double>(i))) * inv_x) * lo;
+    hi = lo;
+    lo = next;
+    if (static_cast<std::size_t>(i - 1) < keep) {
+      Scaled& v = p[static_cast<std::size_t>(i - 1)];
+      v = Scaled{lo, e};
+      renorm(v);
     }
   }
-  return false;
+  return true;
 }
 
 struct Quadrant {
-  std::vector<Complex> j, h1;  // values
-  std::vector<char> j_over, h1_over;
+  explicit Quadrant(std::size_t n) : j(n), h1(n), j_over(n), h1_over(n) {}
+  Slots<Complex> j, h1;  // values
+  Slots<char> j_over, h1_over;
 };
 
 // Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
@@ -287,17 +359,17 @@ bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h
 // K_(nu+j)(x) e^x for j = 0..n of x with Re x >= 0, or Re x < 0 off the
 // negative real axis: K of order mu = nu - round(nu) and mu + 1, then upward
 // (DLMF 10.29.1, K's stable direction), mantissas with a common exponent.
-bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
+bool k_orders(double nu, std::size_t n, Complex x, Slots<Scaled>& ks) {
   const double nl_d = std::round(nu);
   const long nl = static_cast<long>(nl_d);
   const double mu = nu - nl_d;
   Complex k0;
   Scaled k1;
-  const bool ok = (abs(x) <= 2.0) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  // half-integer orders take steed_cf2's closed form at any |x|
+  const bool ok = (abs(x) <= 2.0 && mu != -0.5) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
   if (!ok) return false;
   const Complex inv_x = 1.0 / x;
   const long last = nl + static_cast<long>(n);  // index of order nu + n
-  ks.assign(n + 1, Scaled{});
   // the recurrence runs on a common exponent, that of K_(mu+1)
   const int shift = static_cast<int>(std::max(-k1.e, -2200L));
   Scaled a{Complex(std::ldexp(k0.re, shift), std::ldexp(k0.im, shift)), k1.e}, b = k1;
@@ -334,10 +406,6 @@ bool k_orders(double nu, std::size_t n, Complex x, std::vector<Scaled>& ks) {
 enum class Need { J, H1, Both };
 
 RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
-  q.j.assign(n, Complex());
-  q.h1.assign(n, Complex());
-  q.j_over.assign(n, 0);
-  q.h1_over.assign(n, 0);
   const double top = nu + static_cast<double>(n - 1);
   const double az = abs(zeta);
 
@@ -361,8 +429,7 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
   }
 
   const Complex x{zeta.im, -zeta.re};
-  const Complex inv_x = 1.0 / x;
-  std::vector<Scaled> ks;
+  Slots<Scaled> ks(n + 1);
   if (!k_orders(nu, n, x, ks)) return RoutineError::NoConvergence;
   // H1 at zeta, and the H1 of an order at zeta from the K of x = -i zeta
   const Complex two_over_ipi{0.0, -2.0 / kPi};
@@ -389,7 +456,7 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     // its |x| - nu oscillating steps there, and K's upward recurrence at
     // Re x < 0 loses them away from the axis
     const Complex zc = conj(zeta);
-    std::vector<Scaled> kc;
+    Slots<Scaled> kc(n + 1);
     if (!k_orders(nu, n, Complex(zc.im, -zc.re), kc)) return RoutineError::NoConvergence;
     for (std::size_t j = 0; j < n; ++j) {
       const double order = nu + static_cast<double>(j);
@@ -403,39 +470,26 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     return RoutineError::Invalid;
   }
 
-  // I: ratio at the top order, downward recurrence of the ratios (DLMF 10.29.1)
+  // I by Miller's recurrence from above max(|x|, top)
   const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * abs(x), 4e7));
-  // the fraction is evaluated above |x|, where it converges at once, and the
-  // ratio recurred down from there: evaluating it from an order below |x|
-  // loses digits over the ~|x| oscillating terms
   if (az - top > 4e7) return RoutineError::NoConvergence;
   const long extra = az > top ? static_cast<long>(az - top) + 16 : 0;
-  Complex r;
-  if (!ratio_cf1(top + static_cast<double>(extra), inv_x, max_iter, r)) return RoutineError::NoConvergence;
-  for (long i = extra; i > 0; --i) r = 1.0 / (2.0 * (top + static_cast<double>(i)) * inv_x + r);
-  std::vector<Complex> ratios(n);  // ratios[j] = I_(nu+j+1)/I_(nu+j)
-  ratios[n - 1] = r;
-  for (std::size_t j = n - 1; j > 0; --j) {
-    const double k = nu + static_cast<double>(j);
-    ratios[j - 1] = 1.0 / (2.0 * k * inv_x + ratios[j]);
-  }
-  // Wronskian at nu: I_nu = 1/(x (K_(nu+1) + r K_nu))
-  // (the two terms brought to the larger of their exponents)
-  const Scaled& kn1 = ks[1];
-  Scaled rk{ratios[0] * ks[0].m, ks[0].e};
-  renorm(rk);
-  const long ew = std::max(kn1.e, rk.e);
+  Slots<Scaled> p(std::max<std::size_t>(n, 2));
+  if (!miller(nu, n, x, extra, max_iter, p)) return RoutineError::NoConvergence;
+  // Wronskian at nu: I_nu K_(nu+1) + I_(nu+1) K_nu = 1/x fixes the factor c of
+  // I = c p (the two terms brought to the larger of their exponents)
+  Scaled t1{p[0].m * ks[1].m, p[0].e + ks[1].e}, t2{p[1].m * ks[0].m, p[1].e + ks[0].e};
+  renorm(t1);
+  renorm(t2);
+  const long ew = std::max(t1.e, t2.e);
   auto shifted = [ew](const Scaled& v) {
     const int d = static_cast<int>(std::max(v.e - ew, -2200L));
     return Complex(std::ldexp(v.m.re, d), std::ldexp(v.m.im, d));
   };
-  Scaled iv{1.0 / (x * (shifted(kn1) + shifted(rk))), -ew};
+  const Complex c = 1.0 / (x * (shifted(t1) + shifted(t2)));
   const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
   for (std::size_t j = 0; j < n; ++j) {
-    if (j > 0) {
-      iv.m *= ratios[j - 1];
-      renorm(iv);
-    }
+    const Scaled iv{c * p[j].m, p[j].e - ew};
     const Complex ph = phase_half_pi(nu + static_cast<double>(j), 1.0);
     Complex out;
     q.j_over[j] = !finalize(iv, zeta.im, ph * e_x, out);
@@ -517,7 +571,7 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
   const int k = (low && kind >= 2) ? 5 - kind : kind;
   // at zeta J needs only I, H1 only K (also for the continued H1 of Re z < 0)
   const Need need = k == kJ ? Need::J : (k == kH1 ? Need::H1 : Need::Both);
-  Quadrant q;
+  Quadrant q(n);
   const RoutineError err = quadrant(nu, zeta, n, need, q);
   if (err != RoutineError::Invalid) return fail(err);
 

@@ -104,6 +104,12 @@ Complex csinh(Complex e) { return {std::sinh(e.re) * std::cos(e.im), std::cosh(e
 Complex ccosh(Complex e) { return {std::cosh(e.re) * std::cos(e.im), std::sinh(e.re) * std::sin(e.im)}; }
 double cabs1(Complex a) { return std::fabs(a.re) + std::fabs(a.im); }
 
+// 1/w with one division, for |w|^2 far from overflow and underflow.
+Complex recip(Complex w) {
+  const double r = 1.0 / (w.re * w.re + w.im * w.im);
+  return {w.re * r, -w.im * r};
+}
+
 // A complex mantissa times 2^e.
 struct Scaled {
   Complex m;
@@ -212,19 +218,21 @@ bool steed_cf2(double mu, Complex x, Complex& k0, Scaled& k1) {
   Complex d = 1.0 / b;
   Complex h = d, delh = d;
   Complex q1 = 0.0, q2 = 1.0;
-  Complex q = a1, c = a1;
+  Complex q = a1;
+  double c = a1;
   double a = -a1;
   Complex s = 1.0 + q * delh;
   int i = 2;
+  // |b| >= 2 grows with i and |x| < 1/eps: recip is safe here
   for (; i < 20000; ++i) {
     a -= 2.0 * (i - 1);
     c = -a * c / static_cast<double>(i);
-    const Complex qnew = (q1 - b * q2) / a;
+    const Complex qnew = (q1 - b * q2) * (1.0 / a);
     q1 = q2;
     q2 = qnew;
     q += c * qnew;
     b += 2.0;
-    d = 1.0 / (b + a * d);
+    d = recip(b + a * d);
     delh = (b * d - 1.0) * delh;
     h += delh;
     const Complex dels = q * delh;
@@ -403,6 +411,40 @@ bool k_orders(double nu, std::size_t n, Complex x, Slots<Scaled>& ks) {
   return true;
 }
 
+// J_(nu+j)(zeta), j = 0..n-1, by the power series
+// J_nu = (zeta/2)^nu/Gamma(nu + 1) sum_k (-zeta^2/4)^k/(k! (nu + 1)_k) (DLMF 10.2.2);
+// for |zeta|^2/4 <= nu + 1 its terms cancel by at most a factor of about 8.
+// False when a leading term leaves the normal range (left to the general path).
+bool j_series(double nu, Complex zeta, std::size_t n, Quadrant& q) {
+  const Complex h = 0.5 * zeta;
+  const double nr = std::round(nu);
+  const double mu = nu - nr;
+  // (zeta/2)^mu/Gamma(1 + mu), then the factors (zeta/2)/(mu + k) up to order nu (DLMF 5.5.1)
+  Complex lead = 1.0;
+  if (mu == -0.5) {
+    lead = 1.0 / (1.7724538509055160273 * numerics::csqrt(h));  // Gamma(1/2) = sqrt(pi)
+  } else if (mu != 0.0) {
+    lead = gamma_pieces(mu).gp * numerics::cexp(mu * numerics::clog(h));
+  }
+  for (double k = 1.0; k <= nr; k += 1.0) lead *= h * (1.0 / (mu + k));
+  const Complex w = -(h * h);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = nu + static_cast<double>(j);
+    if (j > 0) lead *= h * (1.0 / v);
+    const double a = cabs1(lead);
+    if (!(a > 1e-290 && a < 1e290)) return false;
+    Complex t = 1.0, sum = 1.0;
+    for (double k = 1.0; k < 500.0; k += 1.0) {
+      t = (t * w) * (1.0 / (k * (k + v)));
+      sum += t;
+      if (cabs1(t) <= 0.5 * kEps * cabs1(sum)) break;
+    }
+    q.j[j] = lead * sum;
+    q.j_over[j] = 0;
+  }
+  return true;
+}
+
 enum class Need { J, H1, Both };
 
 RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
@@ -428,6 +470,11 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     if (all) return RoutineError::Invalid;  // Invalid = no error here
   }
 
+  // J from its power series where it converges without much cancellation
+  // (top bounds the growth of the leading-term products)
+  const bool j_done = need != Need::H1 && 0.25 * az * az <= nu + 1.0 && top <= 500.0 && j_series(nu, zeta, n, q);
+  if (need == Need::J && j_done) return RoutineError::Invalid;
+
   const Complex x{zeta.im, -zeta.re};
   Slots<Scaled> ks(n + 1);
   if (!k_orders(nu, n, x, ks)) return RoutineError::NoConvergence;
@@ -447,7 +494,7 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
       q.h1_over[j] = over;
     }
   }
-  if (need == Need::H1) return RoutineError::Invalid;
+  if (need == Need::H1 || j_done) return RoutineError::Invalid;
 
   if (az > top + 40.0 && zeta.im <= 2.0) {
     // far into the oscillating region near the real axis: J = (H1 + H2)/2

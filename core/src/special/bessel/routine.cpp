@@ -16,6 +16,7 @@
 // Mantissas carry a binary exponent and the exponential factor is applied
 // last, so results beyond the range of doubles become the Overflow error.
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -116,18 +117,42 @@ struct Scaled {
   long e = 0;
 };
 
+// 2^e for -1022 <= e <= 1023.
+double pow2(long e) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
+
 void renorm(Scaled& s) {
   const double a = std::fmax(std::fabs(s.m.re), std::fabs(s.m.im));
   if (a == 0.0 || !std::isfinite(a)) return;
   int k;
   std::frexp(a, &k);
-  s.m.re = std::ldexp(s.m.re, -k);
-  s.m.im = std::ldexp(s.m.im, -k);
+  if (k > -1000 && k < 1000) {
+    s.m *= pow2(-k);  // exact
+  } else {
+    s.m.re = std::ldexp(s.m.re, -k);
+    s.m.im = std::ldexp(s.m.im, -k);
+  }
   s.e += k;
 }
 
 // m 2^e e^L phase; false when the modulus exceeds the largest double.
 bool finalize(Scaled s, double L, Complex phase, Complex& out) {
+  if (std::fabs(L) <= 700.0 && s.e > -900 && s.e < 900) {
+    // the common case: mantissa to [1/2, 1), e^L, then one scaling by a
+    // power of two (inf beyond the largest double, one rounding below the smallest)
+    const Complex v = s.m * phase;
+    const double a = cabs1(v);
+    if (a == 0.0) {
+      out = v;
+      return true;
+    }
+    int k;
+    std::frexp(a, &k);
+    const long e = k + s.e;
+    if (std::isfinite(a) && k > -1000 && k < 1000 && e >= -1000 && e <= 1000) {
+      out = ((v * pow2(-k)) * std::exp(L)) * pow2(e);
+      return isfinite(out);
+    }
+  }
   renorm(s);
   Complex v = s.m * phase;
   if (v.re == 0.0 && v.im == 0.0) {

@@ -5,11 +5,11 @@
 // through the modified functions of x = -i zeta (Re x >= 0):
 //   J_nu(zeta) = e^(i nu pi/2) I_nu(x),  H1_nu(zeta) = (2/(i pi)) e^(-i nu pi/2) K_nu(x)  (DLMF 10.27.6, 10.27.8)
 // K of the order mu = nu - round(nu) in [-1/2, 1/2] comes from Temme's series
-// (|x| <= 2) or from Steed's continued fraction with Temme's normalising sum
-// (|x| > 2), both scaled by e^x; K is recurred upward in the order (its stable
-// direction), I from the ratio continued fraction at the top order recurred
-// downward and normalised by the Wronskian I_nu K_(nu+1) + I_(nu+1) K_nu = 1/x
-// (DLMF 10.28.2). Y = i (J - H1) and H2 = 2J - H1 do not cancel in the first
+// (|x| <= 3) or from Steed's continued fraction with Temme's normalising sum
+// (|x| > 3), both scaled by e^x; K is recurred upward in the order (its stable
+// direction), I by Miller's backward recurrence normalised by the Wronskian
+// I_nu K_(nu+1) + I_(nu+1) K_nu = 1/x (DLMF 10.28.2), or J directly from its
+// power series at |z|^2/4 <= nu + 1. Y = i (J - H1) and H2 = 2J - H1 do not cancel in the first
 // quadrant, where H1 is the recessive Hankel function. Large |z| of small
 // order uses the Hankel expansions instead (DLMF 10.17.5, 10.17.6). The other
 // quadrants follow by conjugation and analytic continuation (DLMF 10.11).
@@ -30,6 +30,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kEps = 2.220446049250313e-16;
+// Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
+// Steed's fraction beyond (slow to converge just above 2)
+constexpr double kTemmeRadius = 3.0;
 
 // 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
 constexpr double kRGamma[] = {
@@ -187,7 +190,7 @@ Complex phase_half_pi(double u, double sign) {
   return {sc.c, sign * sc.s};
 }
 
-// K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 2: Temme's series
+// K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 3: Temme's series
 // K_mu = sum c_k f_k, K_(mu+1) = (2/x) sum c_k (p_k - k f_k), c_k = (x^2/4)^k/k!.
 bool temme_series(double mu, Complex x, Complex& k0, Scaled& k1) {
   const GammaPieces g = gamma_pieces(mu);
@@ -399,7 +402,7 @@ bool k_orders(double nu, std::size_t n, Complex x, Slots<Scaled>& ks) {
   Complex k0;
   Scaled k1;
   // half-integer orders take steed_cf2's closed form at any |x|
-  const bool ok = (abs(x) <= 2.0 && mu != -0.5) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  const bool ok = (abs(x) <= kTemmeRadius && mu != -0.5) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
   if (!ok) return false;
   const Complex inv_x = 1.0 / x;
   const long last = nl + static_cast<long>(n);  // index of order nu + n

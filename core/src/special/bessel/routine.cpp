@@ -9,8 +9,8 @@
 // (|x| > 3), both scaled by e^x; K is recurred upward in the order (its stable
 // direction), I by Miller's backward recurrence normalised by the Wronskian
 // I_nu K_(nu+1) + I_(nu+1) K_nu = 1/x (DLMF 10.28.2), or J directly from its
-// power series at |z|^2/4 <= nu + 1. Y = i (J - H1) and H2 = 2J - H1 do not cancel in the first
-// quadrant, where H1 is the recessive Hankel function. Large |z| of small
+// power series at |z|^2/4 <= nu + 1. Y = i (J - H1) and H2 = 2J - H1 do not
+// cancel in the first quadrant, where H1 is the recessive Hankel function. Large |z| of small
 // order uses the Hankel expansions instead (DLMF 10.17.5, 10.17.6). The other
 // quadrants follow by conjugation and analytic continuation (DLMF 10.11).
 // Mantissas carry a binary exponent and the exponential factor is applied
@@ -581,6 +581,12 @@ SinCos sin_cos_pi(double u) {
   if (d == 0.5) return {1.0, 0.0};
   if (d == 1.0) return {0.0, -1.0};
   if (d == 1.5) return {-1.0, 0.0};
+  // the quarters (half-integer orders halved) at sqrt(1/2), correctly rounded
+  constexpr double r = 0.70710678118654752440;
+  if (d == 0.25) return {r, r};
+  if (d == 0.75) return {r, -r};
+  if (d == 1.25) return {-r, -r};
+  if (d == 1.75) return {-r, r};
   if (d < 0.5) return {std::sin(kPi * d), std::cos(kPi * d)};
   if (d < 1.0) return {std::sin(kPi * (1.0 - d)), -std::cos(kPi * (1.0 - d))};
   if (d < 1.5) return {-std::sin(kPi * (d - 1.0)), -std::cos(kPi * (d - 1.0))};

@@ -1,13 +1,13 @@
 // Time per evaluation of J and H(1) over the regions of the evaluator.
 // Build and run from the repository root:
 //   g++ -std=c++20 -O2 -ffp-contract=off -Icore/include bench/bessel_bench.cpp
-//       core/src/special/bessel/*.cpp core/src/special/factorial.cpp core/src/numerics/alloc.cpp
+//       core/src/sf/bessel/*.cpp core/src/sf/factorial.cpp core/src/numerics/alloc.cpp
 //       -o /tmp/bessel_bench && /tmp/bessel_bench
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 using nuvrel::Complex;
 namespace bessel = nuvrel::special::bessel;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::special {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "nuvrel/special/ferrers.hpp"
-#include "nuvrel/special/legendre.hpp"
+#include "nuvrel/sf/ferrers.hpp"
+#include "nuvrel/sf/legendre.hpp"
 #include "reference_table.hpp"
 
 using nuvrel::Error;

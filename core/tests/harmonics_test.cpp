@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nuvrel/special/factorial.hpp"
-#include "nuvrel/special/harmonics.hpp"
+#include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/harmonics.hpp"
 
 using nuvrel::Complex;
 namespace sp = nuvrel::special;

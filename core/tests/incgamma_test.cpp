@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "integrals_ref.hpp"
-#include "nuvrel/special/integrals/erfc.hpp"
-#include "nuvrel/special/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/erfc.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;

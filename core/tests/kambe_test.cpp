@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "integrals_ref.hpp"
-#include "nuvrel/special/integrals/incgamma.hpp"
-#include "nuvrel/special/integrals/kambe.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;

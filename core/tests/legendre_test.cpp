@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nuvrel/special/legendre.hpp"
+#include "nuvrel/sf/legendre.hpp"
 #include "reference_table.hpp"
 
 using nuvrel::Complex;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nuvrel/special/wigner.hpp"
+#include "nuvrel/sf/wigner.hpp"
 #include "reference_table.hpp"
 
 using nuvrel::Complex;

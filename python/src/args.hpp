@@ -45,7 +45,7 @@ PyError noted(const char* name);
 
 }  // namespace nuvrel::py::args
 
-#include "nuvrel/special/legendre.hpp"
+#include "nuvrel/sf/legendre.hpp"
 
 namespace nuvrel::py::args {
 

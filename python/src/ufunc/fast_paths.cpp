@@ -3,11 +3,11 @@
 #include "../args.hpp"
 #include "../call.hpp"
 #include "../registry.hpp"
-#include "nuvrel/special/bessel.hpp"
-#include "nuvrel/special/integrals/incgamma.hpp"
-#include "nuvrel/special/integrals/kambe.hpp"
-#include "nuvrel/special/legendre.hpp"
-#include "nuvrel/special/wigner.hpp"
+#include "nuvrel/sf/bessel.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
+#include "nuvrel/sf/legendre.hpp"
+#include "nuvrel/sf/wigner.hpp"
 
 namespace nuvrel::py::ufunc::fast_paths {
 

@@ -2,8 +2,8 @@
 // wignerd, wignersmalld.
 #include "loop.hpp"
 #include "nuvrel/numerics/integer.hpp"
-#include "nuvrel/special/legendre.hpp"
-#include "nuvrel/special/wigner.hpp"
+#include "nuvrel/sf/legendre.hpp"
+#include "nuvrel/sf/wigner.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {

@@ -1,7 +1,7 @@
 // Loops of the Bessel-family ufuncs: one element function, three fixed
 // kernel arguments per ufunc.
 #include "loop.hpp"
-#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {

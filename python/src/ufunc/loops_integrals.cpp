@@ -3,8 +3,8 @@
 
 #include "loop.hpp"
 #include "nuvrel/numerics/integer.hpp"
-#include "nuvrel/special/integrals/incgamma.hpp"
-#include "nuvrel/special/integrals/kambe.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {

@@ -1,4 +1,4 @@
-#include "nuvrel/special/factorial.hpp"
+#include "nuvrel/sf/factorial.hpp"
 
 #include <array>
 #include <cmath>

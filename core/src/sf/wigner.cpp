@@ -1,9 +1,9 @@
-#include "nuvrel/special/wigner.hpp"
+#include "nuvrel/sf/wigner.hpp"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "nuvrel/special/factorial.hpp"
+#include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special {
 

@@ -1,4 +1,4 @@
-#include "nuvrel/special/ferrers.hpp"
+#include "nuvrel/sf/ferrers.hpp"
 
 #include <cmath>
 #include <cstdlib>

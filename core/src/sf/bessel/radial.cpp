@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "nuvrel/special/bessel.hpp"
-#include "nuvrel/special/factorial.hpp"
+#include "nuvrel/sf/bessel.hpp"
+#include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <new>
 
-#include "nuvrel/special/integrals/erfc.hpp"
-#include "nuvrel/special/integrals/kambe.hpp"
+#include "nuvrel/sf/integrals/erfc.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
 
 namespace nuvrel::special::integrals::kambe {
 namespace {

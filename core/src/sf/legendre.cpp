@@ -1,4 +1,4 @@
-#include "nuvrel/special/legendre.hpp"
+#include "nuvrel/sf/legendre.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "nuvrel/numerics/integer.hpp"
-#include "nuvrel/special/ferrers.hpp"
+#include "nuvrel/sf/ferrers.hpp"
 
 namespace nuvrel::special {
 namespace legendre {

@@ -1,4 +1,4 @@
-#include "nuvrel/special/integrals/erfc.hpp"
+#include "nuvrel/sf/integrals/erfc.hpp"
 
 // libcerf's C interface, declared here with GCC's complex type so that its
 // header (which pulls in <complex.h> and with it std::complex) stays out.

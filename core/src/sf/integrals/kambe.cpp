@@ -1,11 +1,11 @@
-#include "nuvrel/special/integrals/kambe.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 
-#include "nuvrel/special/integrals/erfc.hpp"
-#include "nuvrel/special/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/erfc.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
 
 namespace nuvrel::special {
 namespace integrals {

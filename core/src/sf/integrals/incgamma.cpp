@@ -1,9 +1,9 @@
-#include "nuvrel/special/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
 
 #include <cmath>
 #include <cstdint>
 
-#include "nuvrel/special/integrals/erfc.hpp"
+#include "nuvrel/sf/integrals/erfc.hpp"
 
 namespace nuvrel::special {
 namespace integrals {

@@ -1,9 +1,9 @@
-#include "nuvrel/special/harmonics.hpp"
+#include "nuvrel/sf/harmonics.hpp"
 
 #include <cmath>
 
 #include "nuvrel/numerics/integer.hpp"
-#include "nuvrel/special/factorial.hpp"
+#include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special::harmonics {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::special::bessel {
 

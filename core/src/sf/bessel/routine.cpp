@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nuvrel/special/bessel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::special::bessel {
 

@@ -23,10 +23,26 @@ PyMethodDef* const kFunctions[] = {
     &rows::run_flushing_for_tests,
     // Scalar functions and front ends.
     &rows::angular_scalar,
+    &rows::car2cyl,
+    &rows::car2pol,
+    &rows::car2sph,
+    &rows::cyl2car,
+    &rows::cyl2sph,
     &rows::hankel_scalar,
     &rows::incgamma_scalar,
     &rows::intkambe_scalar,
     &rows::lpmv_real_scalar,
+    &rows::pol2car,
+    &rows::sph2car,
+    &rows::sph2cyl,
+    &rows::vcar2cyl,
+    &rows::vcar2pol,
+    &rows::vcar2sph,
+    &rows::vcyl2car,
+    &rows::vcyl2sph,
+    &rows::vpol2car,
+    &rows::vsph2car,
+    &rows::vsph2cyl,
     &rows::wigner3j_scalar,
 };
 
@@ -75,33 +91,6 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, n
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-
-PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
-  Ref all(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
-    PyErr_Clear();
-    all = Ref(PyList_New(0));
-    if (!all) return PyError::fetch();
-    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return PyError::fetch();
-  }
-  if (!PyList_Check(all.get())) return type_mismatch(all.get(), &PyList_Type);
-  if (PyList_Append(all.get(), name) != 0) {
-    PyErr_Clear();
-    throw std::runtime_error("could not append __name__ to __all__");
-  }
-  if (PyObject_SetAttr(module, name, object) != 0) return PyError::fetch();
-  return Unit{};
-}
-
-PyStatus add_object(PyObject* module, const char* name, PyObject* object) {
-  Ref n(PyUnicode_FromString(name));
-  if (!n) {
-    PyErr_WriteUnraisable(nullptr);
-    throw std::runtime_error("could not create a name string");
-  }
-  return add_object(module, n.get(), object);
-}
 
 }  // namespace nuvrel::py::module
 

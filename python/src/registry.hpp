@@ -12,6 +12,9 @@ namespace nuvrel::py::rows {
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
+// ufunc/coordinate_front_ends.cpp
+extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
+extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
 }  // namespace nuvrel::py::rows
 

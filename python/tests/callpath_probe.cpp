@@ -8,6 +8,8 @@
 #include "call.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "registry.hpp"
+#include "ufunc/ffi.hpp"
 
 namespace nuvrel::py {
 namespace {
@@ -111,6 +113,28 @@ PyObject* set_fp_bits(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// This module's own copy of the ufunc registration, run on a given module.
+PyResult<Ref> register_ufuncs(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<1>("register_ufuncs", {"module"}, 1, a, n, kw));
+  NUVREL_PY_TRY(ufunc::register_all(p[0]));
+  return Ref::borrow(Py_None);
+}
+
+// The registry's slots, None where unset; None while it is unset.
+PyResult<Ref> front_end_ufuncs(PyObject* const*, Py_ssize_t, PyObject*) {
+  const ufunc::NativeUfuncs* r = ufunc::native_ufuncs();
+  if (r == nullptr) return Ref::borrow(Py_None);
+  constexpr auto count = static_cast<Py_ssize_t>(ufunc::Slot::count);
+  Ref t(PyTuple_New(count));
+  if (!t) return PyError::fetch();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* u = r->slots[i] ? r->slots[i] : Py_None;
+    Py_INCREF(u);
+    PyTuple_SET_ITEM(t.get(), i, u);
+  }
+  return t;
+}
+
 PyMethodDef methods[] = {
     NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
     NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
@@ -121,12 +145,15 @@ PyMethodDef methods[] = {
     NUVREL_FAST_ROW("output_array", output_array, "output_array(count, shape)\n--\n\n"),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
+    NUVREL_FAST_ROW("register_ufuncs", register_ufuncs, "register_ufuncs(module)\n--\n\n"),
+    NUVREL_FAST_ROW("front_end_ufuncs", front_end_ufuncs, "front_end_ufuncs()\n--\n\n"),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
   return probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                       &methods[6], &methods[7], &methods[8]});
+                                       &methods[6], &methods[7], &methods[8], &methods[9], &methods[10],
+                                       &rows::car2cyl});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_callpath_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -1,6 +1,7 @@
 #include "ffi.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ PyStatus import_ufunc_api() {
   }
   return Unit{};
 }
+
+std::atomic<const NativeUfuncs*> g_registry{nullptr};
 
 PyError invalid_loops(std::string_view name) {
   return value_error("invalid loops of ufunc " + std::string(name));
@@ -87,16 +90,64 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
   return Ref(u);
 }
 
+namespace {
+
+// Builds the ufuncs that only the front ends call and sets the registry
+// once; a later module execution keeps the first registry.
+PyStatus register_front_end_ufuncs() {
+  auto built = std::make_unique<NativeUfuncs>();
+  std::vector<Ref> owned;
+  for (std::size_t c = 0; c < coordinates::kTransforms.size(); ++c) {
+    NUVREL_PY_ASSIGN(auto pair, coordinate_pair(coordinates::kTransforms[c].kind));
+    const std::size_t slot = static_cast<std::size_t>(Slot::car2cyl) + 2 * c;
+    built->slots[slot] = pair.first.get();
+    built->slots[slot + 1] = pair.second.get();
+    owned.push_back(std::move(pair.first));
+    owned.push_back(std::move(pair.second));
+  }
+  // Registration runs with the interpreter lock held: no race between the
+  // test and the store.
+  if (g_registry.load(std::memory_order_acquire) != nullptr) return Unit{};
+  for (Ref& r : owned) r.release();  // the registry holds them for the process
+  g_registry.store(built.release(), std::memory_order_release);
+  return Unit{};
+}
+
+}  // namespace
+
 PyStatus register_all(PyObject* module) {
   NUVREL_PY_TRY(import_ufunc_api());
   for (const UfuncSpec* r : ufunc_table()) {
     const UfuncSpec& row = *r;
-    NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, nullptr, row.doc));
+    NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, row.signature, row.doc));
     Ref attr(PyUnicode_FromStringAndSize(row.attribute.data(), static_cast<Py_ssize_t>(row.attribute.size())));
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
   }
-  return Unit{};
+  return register_front_end_ufuncs();
+}
+
+const NativeUfuncs* native_ufuncs() { return g_registry.load(std::memory_order_acquire); }
+
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, PyObject* rest, PyObject* kwargs) {
+  const NativeUfuncs* r = native_ufuncs();
+  if (r == nullptr || (*r)[slot] == nullptr) return PyError(PyExc_RuntimeError, "native ufuncs are not registered");
+  const Py_ssize_t nrest = rest ? PyTuple_GET_SIZE(rest) : 0;
+  Ref args(PyTuple_New(static_cast<Py_ssize_t>(leading.size()) + nrest));
+  if (!args) return PyError::fetch();
+  Py_ssize_t at = 0;
+  for (PyObject* o : leading) {
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(args.get(), at++, o);
+  }
+  for (Py_ssize_t i = 0; i < nrest; ++i) {
+    PyObject* o = PyTuple_GET_ITEM(rest, i);
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(args.get(), at++, o);
+  }
+  Ref result(PyObject_Call((*r)[slot], args.get(), kwargs));
+  if (!result) return PyError::fetch();
+  return result;
 }
 
 }  // namespace nuvrel::py::ufunc

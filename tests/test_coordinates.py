@@ -162,6 +162,12 @@ EDGE_CASES = [
     ("car2sph", (0.0, 0.0, -1.0), (1.0, PI, 0.0)),
     ("car2pol", (-1.0, -0.0), (1.0, -PI)),
     ("car2cyl", (0.0, 0.0, 7.0), (0.0, 0.0, 7.0)),
+    ("car2pol", (0.0, -0.0), (0.0, -0.0)),
+    ("car2pol", (-0.0, 0.0), (0.0, PI)),
+    ("car2pol", (-0.0, -0.0), (0.0, -PI)),
+    ("car2pol", (-2.0, 0.0), (2.0, PI)),
+    # Finite input, result beyond the double range: no error.
+    ("car2sph", (1.5e308, 1.5e308, 1.0), (np.inf, PI / 2, PI / 4)),
     ("car2cyl", (3e200, 4e200, 0.0), (np.hypot(3e200, 4e200), np.arctan2(4.0, 3.0), 0.0)),
     ("car2cyl", (3e-200, 4e-200, 0.0), (np.hypot(3e-200, 4e-200), np.arctan2(4.0, 3.0), 0.0)),
     ("car2cyl", (1e-200, 1e-200, 0.0), (1.414213562373095e-200, PI / 4, 0.0)),
@@ -175,9 +181,51 @@ EDGE_CASES = [
 
 @pytest.mark.parametrize("kind,p,expected", EDGE_CASES)
 def test_edge_points(native, kind, p, expected):
-    for got in (getattr(native, kind)(p), getattr(native, kind)(np.array([p]))[0]):
-        np.testing.assert_array_equal(got, expected, strict=True)
+    with np.errstate(over="ignore"):  # the ufunc leaves the overflow flag of an infinite radius set
+        results = (getattr(native, kind)(p), getattr(native, kind)(np.array([p]))[0])
+    for got in results:
+        assert got.dtype == np.float64
+        np.testing.assert_allclose(got, expected, rtol=2.3e-16, atol=0)  # one unit in the last place
         assert np.array_equal(np.signbit(got), np.signbit(expected))
+
+
+def test_angles_against_mpmath(native):
+    """The azimuth atan2(y, x) within 1.5 units in the last place of the exact
+    value, over all octants, the breakpoints of the reduction (ratios 7/16,
+    1/2, 11/16, 1) and extreme magnitudes."""
+    mpmath = pytest.importorskip("mpmath")
+    rng = np.random.default_rng(7)
+    n = 600
+    y = rng.normal(size=n) * 10.0 ** rng.uniform(-30, 30, n)
+    x = rng.normal(size=n) * 10.0 ** rng.uniform(-30, 30, n)
+    for j, ratio in enumerate([7 / 16, 0.5, 11 / 16, 1.0]):
+        sl = slice(100 * j, 100 * (j + 1))
+        x[sl] = y[sl] / ratio * (1 + 1e-6 * rng.normal(size=100)) * rng.choice([-1, 1], 100)
+        if j % 2:
+            x[sl], y[sl] = y[sl].copy(), x[sl].copy()
+    x[400:450], y[400:450] = rng.normal(size=(2, 50)) * 1e306
+    x[450:500], y[450:500] = rng.normal(size=(2, 50)) * 1e-310
+    got = native.car2pol(np.stack([x, y], -1))[:, 1]
+    with mpmath.workprec(120):
+        for xi, yi, g in zip(x, y, got):
+            exact = mpmath.atan2(mpmath.mpf(yi), mpmath.mpf(xi))
+            assert abs(mpmath.mpf(g) - exact) <= 1.5 * np.spacing(float(abs(exact))), (xi, yi)
+
+
+def test_sines_and_cosines_against_mpmath(native):
+    """pol2car of (1, phi) is (cos phi, sin phi): within one unit in the last
+    place, also next to multiples of pi/2 and at large angles."""
+    mpmath = pytest.importorskip("mpmath")
+    rng = np.random.default_rng(8)
+    phi = np.concatenate([rng.uniform(-4, 4, 200), rng.normal(size=100) * 10.0 ** rng.uniform(-300, 6, 100),
+                          np.round(rng.uniform(-1e6, 1e6, 100)) * (PI / 2), rng.uniform(-3e6, 3e6, 50),
+                          [PI / 2, PI, -PI, 5e-324, 1e300]])
+    got = native.pol2car(np.stack([np.ones_like(phi), phi], -1))
+    with mpmath.workprec(200):
+        for f, (c, s) in zip(phi, got):
+            for value, exact in ((c, mpmath.cos(mpmath.mpf(f))), (s, mpmath.sin(mpmath.mpf(f)))):
+                assert abs(mpmath.mpf(value) - exact) <= np.spacing(float(abs(exact))), f
+    assert np.signbit(native.pol2car((1.0, -0.0))[1])
 
 
 def test_vector_edge_points(native):

@@ -14,12 +14,12 @@ bool finite_parts(const ComplexVector& v) { return finite3(v); }
 std::pair<double, double> angles(const Point& p, Transform k) {
   switch (k) {
     case T::Car2Cyl:
-    case T::Car2Pol: return {std::atan2(p[1], p[0]), 0.0};
+    case T::Car2Pol: return {atan2(p[1], p[0]), 0.0};
     case T::Cyl2Car:
     case T::Pol2Car: return {p[1], 0.0};
-    case T::Cyl2Sph: return {std::atan2(p[0], p[2]), 0.0};
+    case T::Cyl2Sph: return {atan2(p[0], p[2]), 0.0};
     case T::Sph2Cyl: return {p[1], 0.0};
-    case T::Car2Sph: return {std::atan2(hypot_fma(p[0], p[1]), p[2]), std::atan2(p[1], p[0])};
+    case T::Car2Sph: return {atan2(hypot_fma(p[0], p[1]), p[2]), atan2(p[1], p[0])};
     default: return {p[1], p[2]};
   }
 }
@@ -47,9 +47,10 @@ double pair(const ComplexVector& c, const ComplexVector& u) {
 
 // The cylindrical point of a Cartesian one, and of a spherical one: the
 // intermediate of the composite kinds.
-Point cylindrical_of_cartesian(const Point& p) { return {hypot_fma(p[0], p[1]), std::atan2(p[1], p[0]), p[2]}; }
+Point cylindrical_of_cartesian(const Point& p) { return {hypot_fma(p[0], p[1]), atan2(p[1], p[0]), p[2]}; }
 Point cylindrical_of_spherical(const Point& p) {
-  return {p[0] * std::sin(p[1]), p[2], p[0] * std::cos(p[1])};
+  const auto [s, c] = sin_cos(p[1]);
+  return {p[0] * s, p[2], p[0] * c};
 }
 
 }  // namespace
@@ -86,39 +87,41 @@ BasisRotation basis_rotation(const Point& p, Transform k) {
   switch (k) {
     case T::Car2Cyl:
     case T::Car2Pol: {
-      const double c = std::cos(a), s = std::sin(a);
+      const auto [s, c] = sin_cos(a);
       r.matrix = {c, s, 0, -s, c, 0, 0, 0, 1};
       r.d_first = {-s, c, 0, -c, -s, 0, 0, 0, 0};
       break;
     }
     case T::Cyl2Car:
     case T::Pol2Car: {
-      const double c = std::cos(a), s = std::sin(a);
+      const auto [s, c] = sin_cos(a);
       r.matrix = {c, -s, 0, s, c, 0, 0, 0, 1};
       r.d_first = {-s, -c, 0, c, -s, 0, 0, 0, 0};
       break;
     }
     case T::Cyl2Sph: {
-      const double c = std::cos(a), s = std::sin(a);
+      const auto [s, c] = sin_cos(a);
       r.matrix = {s, 0, c, c, 0, -s, 0, 1, 0};
       r.d_first = {c, 0, -s, -s, 0, -c, 0, 0, 0};
       break;
     }
     case T::Sph2Cyl: {
-      const double c = std::cos(a), s = std::sin(a);
+      const auto [s, c] = sin_cos(a);
       r.matrix = {s, c, 0, 0, 0, 1, c, -s, 0};
       r.d_first = {c, -s, 0, 0, 0, 0, -s, -c, 0};
       break;
     }
     case T::Car2Sph: {
-      const double ct = std::cos(a), st = std::sin(a), cp = std::cos(b), sp = std::sin(b);
+      const auto [st, ct] = sin_cos(a);
+      const auto [sp, cp] = sin_cos(b);
       r.matrix = {st * cp, st * sp, ct, ct * cp, ct * sp, -st, -sp, cp, 0};
       r.d_first = {ct * cp, ct * sp, -st, -st * cp, -st * sp, -ct, 0, 0, 0};
       r.d_second = {-st * sp, st * cp, 0, -ct * sp, ct * cp, 0, -cp, -sp, 0};
       break;
     }
     default: {
-      const double ct = std::cos(a), st = std::sin(a), cp = std::cos(b), sp = std::sin(b);
+      const auto [st, ct] = sin_cos(a);
+      const auto [sp, cp] = sin_cos(b);
       r.matrix = {st * cp, ct * cp, -sp, st * sp, ct * sp, cp, ct, -st, 0};
       r.d_first = {ct * cp, -st * cp, 0, ct * sp, -st * sp, 0, -st, -ct, 0};
       r.d_second = {-st * sp, -ct * sp, -cp, st * cp, ct * cp, -sp, 0, 0, 0};
@@ -144,7 +147,7 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
     }
     case T::Cyl2Car:
     case T::Pol2Car: {
-      const double c = std::cos(p[1]), s = std::sin(p[1]);
+      const auto [s, c] = sin_cos(p[1]);
       return Point{c * t[0] - (p[0] * s) * t[1], s * t[0] + (p[0] * c) * t[1], k == T::Pol2Car ? 0.0 : t[2]};
     }
     case T::Cyl2Sph: {
@@ -157,7 +160,7 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
       return Point{t[2] * c + s * t[0], (t[0] * c - t[2] * s) / r, t[1]};
     }
     case T::Sph2Cyl: {
-      const double c = std::cos(p[1]), s = std::sin(p[1]);
+      const auto [s, c] = sin_cos(p[1]);
       return Point{s * t[0] + (p[0] * c) * t[1], t[2], c * t[0] - (p[0] * s) * t[1]};
     }
     case T::Car2Sph: {
@@ -189,7 +192,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
     }
     case T::Cyl2Car:
     case T::Pol2Car: {
-      const double cp = std::cos(p[1]), sp = std::sin(p[1]);
+      const auto [sp, cp] = sin_cos(p[1]);
       return Point{c[0] * cp + c[1] * sp, p[0] * (c[1] * cp - c[0] * sp), k == T::Pol2Car ? 0.0 : c[2]};
     }
     case T::Cyl2Sph: {
@@ -202,7 +205,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
       return Point{c[0] * st + c[1] * ct / r, c[2], c[0] * ct - c[1] * st / r};
     }
     case T::Sph2Cyl: {
-      const double ct = std::cos(p[1]), st = std::sin(p[1]);
+      const auto [st, ct] = sin_cos(p[1]);
       return Point{c[2] * ct + c[0] * st, p[0] * (c[0] * ct - c[2] * st), c[1]};
     }
     case T::Car2Sph: {

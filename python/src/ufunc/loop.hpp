@@ -315,7 +315,9 @@ void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
     min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
   }
-  run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, &S::element, min);
+  // A closure, not a function pointer, so the element is inlined into the frame.
+  run_loop<typename S::Out, S::nin>(
+      args, dims, steps, layout, S::family, [](const Inputs& in, std::size_t i) { return S::element(in, i); }, min);
 }
 
 template <class T> constexpr std::uint8_t type_code();

@@ -6,7 +6,9 @@
 // A point is three doubles in the order of its system; a polar or planar
 // Cartesian point uses the first two slots and holds 0 in the third. A vector
 // holds its components in the local basis of the source system at the point,
-// in the same order. Computed angles: phi = atan2(y, x), theta = atan2(rho, z).
+// in the same order. Computed angles: phi = atan2(y, x), theta = atan2(rho, z)
+// (numerics::atan2), radii by numerics::hypot_fma, sines and cosines by
+// numerics::sin_cos.
 // Given angles and radii are used as they are (no range reduction).
 //
 // The value formulas are inline templates on the kind, so that the ufunc
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/elementary.hpp"
 #include "nuvrel/numerics/error.hpp"
 
 namespace nuvrel::coordinates {
@@ -63,14 +66,10 @@ template <class T>
 using Vector = std::array<T, 3>;
 using ComplexVector = Vector<Complex>;
 
-// sqrt(a^2 + b^2): one fused multiply-add and a square root when the larger
-// magnitude lies in [1e-150, 1e150], where no square can overflow or lose
-// its subnormal bits; the library's scaled hypot outside.
-inline double hypot_fma(double a, double b) {
-  const double m = std::fmax(std::fabs(a), std::fabs(b));
-  if (m >= 1e-150 && m <= 1e150) return std::sqrt(std::fma(a, a, b * b));
-  return std::hypot(a, b);
-}
+using numerics::atan2;
+using numerics::sin_cos;
+using numerics::SinCos;
+using numerics::hypot_fma;
 
 inline bool finite3(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 inline bool finite3(const ComplexVector& v) { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
@@ -82,23 +81,27 @@ Status check_point(const Point& p);
 template <Transform K>
 inline Point point_of(const Point& p) {
   if constexpr (K == Transform::Car2Cyl) {
-    return {hypot_fma(p[0], p[1]), std::atan2(p[1], p[0]), p[2]};
+    return {hypot_fma(p[0], p[1]), atan2(p[1], p[0]), p[2]};
   } else if constexpr (K == Transform::Car2Sph) {
-    const double rho = hypot_fma(p[0], p[1]), phi = std::atan2(p[1], p[0]);
-    return {hypot_fma(rho, p[2]), std::atan2(rho, p[2]), phi};
+    const double rho = hypot_fma(p[0], p[1]), phi = atan2(p[1], p[0]);
+    return {hypot_fma(rho, p[2]), atan2(rho, p[2]), phi};
   } else if constexpr (K == Transform::Cyl2Car) {
-    return {std::cos(p[1]) * p[0], std::sin(p[1]) * p[0], p[2]};
+    const auto [s, c] = sin_cos(p[1]);
+    return {c * p[0], s * p[0], p[2]};
   } else if constexpr (K == Transform::Cyl2Sph) {
-    return {hypot_fma(p[0], p[2]), std::atan2(p[0], p[2]), p[1]};
+    return {hypot_fma(p[0], p[2]), atan2(p[0], p[2]), p[1]};
   } else if constexpr (K == Transform::Sph2Car) {
-    const double s = std::sin(p[1]) * p[0];
-    return {s * std::cos(p[2]), s * std::sin(p[2]), std::cos(p[1]) * p[0]};
+    const SinCos t = sin_cos(p[1]), f = sin_cos(p[2]);
+    const double h = t.sin * p[0];
+    return {h * f.cos, h * f.sin, t.cos * p[0]};
   } else if constexpr (K == Transform::Sph2Cyl) {
-    return {std::sin(p[1]) * p[0], p[2], std::cos(p[1]) * p[0]};
+    const auto [s, c] = sin_cos(p[1]);
+    return {s * p[0], p[2], c * p[0]};
   } else if constexpr (K == Transform::Car2Pol) {
-    return {hypot_fma(p[0], p[1]), std::atan2(p[1], p[0]), 0.0};
+    return {hypot_fma(p[0], p[1]), atan2(p[1], p[0]), 0.0};
   } else {
-    return {std::cos(p[1]) * p[0], std::sin(p[1]) * p[0], 0.0};
+    const auto [s, c] = sin_cos(p[1]);
+    return {c * p[0], s * p[0], 0.0};
   }
 }
 
@@ -110,25 +113,27 @@ inline Point point_of(const Point& p) {
 template <Transform K, class T>
 inline Vector<T> rotate(const Vector<T>& v, const Point& p) {
   if constexpr (K == Transform::Car2Cyl || K == Transform::Car2Pol) {
-    const double phi = std::atan2(p[1], p[0]), c = std::cos(phi), s = std::sin(phi);
+    const auto [s, c] = sin_cos(atan2(p[1], p[0]));
     return {c * v[0] + s * v[1], c * v[1] - s * v[0], v[2]};
   } else if constexpr (K == Transform::Cyl2Car || K == Transform::Pol2Car) {
-    const double c = std::cos(p[1]), s = std::sin(p[1]);
+    const auto [s, c] = sin_cos(p[1]);
     return {c * v[0] - s * v[1], s * v[0] + c * v[1], v[2]};
   } else if constexpr (K == Transform::Car2Sph) {
-    const double theta = std::atan2(hypot_fma(p[0], p[1]), p[2]), phi = std::atan2(p[1], p[0]);
-    const double ct = std::cos(theta), st = std::sin(theta), cp = std::cos(phi), sp = std::sin(phi);
+    const double theta = atan2(hypot_fma(p[0], p[1]), p[2]), phi = atan2(p[1], p[0]);
+    const auto [st, ct] = sin_cos(theta);
+    const auto [sp, cp] = sin_cos(phi);
     const double stcp = st * cp, stsp = st * sp, ctcp = ct * cp, ctsp = ct * sp;
     return {stcp * v[0] + stsp * v[1] + ct * v[2], ctcp * v[0] + ctsp * v[1] - st * v[2], cp * v[1] - sp * v[0]};
   } else if constexpr (K == Transform::Cyl2Sph) {
-    const double theta = std::atan2(p[0], p[2]), c = std::cos(theta), s = std::sin(theta);
+    const auto [s, c] = sin_cos(atan2(p[0], p[2]));
     return {s * v[0] + c * v[2], c * v[0] - s * v[2], v[1]};
   } else if constexpr (K == Transform::Sph2Car) {
-    const double ct = std::cos(p[1]), st = std::sin(p[1]), cp = std::cos(p[2]), sp = std::sin(p[2]);
+    const auto [st, ct] = sin_cos(p[1]);
+    const auto [sp, cp] = sin_cos(p[2]);
     const double stcp = st * cp, stsp = st * sp, ctcp = ct * cp, ctsp = ct * sp;
     return {stcp * v[0] + ctcp * v[1] - sp * v[2], stsp * v[0] + ctsp * v[1] + cp * v[2], ct * v[0] - st * v[1]};
   } else {
-    const double c = std::cos(p[1]), s = std::sin(p[1]);
+    const auto [s, c] = sin_cos(p[1]);
     return {s * v[0] + c * v[1], v[2], c * v[0] - s * v[1]};
   }
 }

@@ -91,6 +91,14 @@ struct From<views::View<T, R>> {
   static PyResult<views::View<T, R>> convert(PyObject* o, const char* name) { return views::View<T, R>::from(o, name); }
 };
 template <class T>
+struct From<views::AsArray<T>> {
+  static PyResult<views::AsArray<T>> convert(PyObject* o, const char* name) {
+    auto r = views::as_array<T>(o);
+    if (!r.ok()) return with_argument_note(std::move(r).error(), name);
+    return views::AsArray<T>{std::move(r).value()};
+  }
+};
+template <class T>
 struct From<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* o, const char* name) {
     if (o == Py_None) return std::optional<T>();

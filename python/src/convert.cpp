@@ -13,24 +13,6 @@ void free_capsule(PyObject* capsule) {
   std::free(PyCapsule_GetPointer(capsule, "nuvrel_rs.buffer"));
 }
 
-// The element count of a shape, or the shape error of a mismatch.
-PyStatus check_count(std::size_t have, const Shape& shape) {
-  std::uint64_t count = 1;
-  bool overflow = false;
-  for (std::uint64_t d : shape) {
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-      break;
-    }
-    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
-  }
-  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
-  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
-  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
-  return Unit{};
-}
-
 template <class T>
 PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, bool fortran) {
   NUVREL_PY_TRY(check_count(values.size(), shape));
@@ -55,6 +37,23 @@ PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, 
 }
 
 }  // namespace
+
+PyStatus check_count(std::size_t have, const Shape& shape) {
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) {
+    if (d == 0) {
+      count = 0;
+      overflow = false;
+      break;
+    }
+    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
+  }
+  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
+  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
+  return Unit{};
+}
 
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);

@@ -12,6 +12,10 @@ namespace nuvrel::py::convert {
 
 using Shape = std::vector<std::uint64_t>;
 
+// Whether `have` elements fill the shape: a shape error otherwise (more:
+// IncompatibleShape, fewer: OutOfBounds, a count beyond 2^63 - 1: Overflow).
+PyStatus check_count(std::size_t have, const Shape& shape);
+
 // A C-contiguous array of the given shape over the buffer (consumed). A
 // buffer whose length differs from the shape's count is a shape error.
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape);

@@ -198,6 +198,13 @@ PyResult<View<T>> as_array(PyObject* o) {
   return View<T>(reinterpret_cast<PyArrayObject*>(a.get()));
 }
 
+// An argument taken through NumPy's asarray(..., T) (bind::From notes a
+// failed conversion with the argument's name).
+template <class T>
+struct AsArray {
+  View<T> view;
+};
+
 // The bytes of a saved state: a one-dimensional uint8 array, contiguous and
 // aligned unless empty, else TypeError "The given array is not contiguous or
 // is misaligned.".

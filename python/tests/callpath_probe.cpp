@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -202,6 +203,150 @@ PyResult<Ref> probe_record(std::uint64_t modes, views::View<double, 1> weights, 
   return classes::ContextClass<ProbeBinding>::new_object(std::move(c));
 }
 
+// ---- the broadcast helpers ----------------------------------------------------
+
+PyResult<std::vector<convert::Shape>> shape_list(PyObject* o, const char* name) {
+  Ref seq(PySequence_Fast(o, "expected a sequence of shapes"));
+  if (!seq) return args::noted(name);
+  std::vector<convert::Shape> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    NUVREL_PY_ASSIGN(convert::Shape s, args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+PyResult<Ref> check_argument_shapes(convert::Shape output, PyObject* arguments) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(output, shapes));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> check_output_shape(convert::Shape output, convert::Shape lengths) {
+  NUVREL_PY_TRY(broadcast::check_output_shape(output, lengths));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> split_tangents(bind::Rest tangents, PyObject* arguments, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_ASSIGN(auto buffers, broadcast::split_tangents(tangents, shapes, output));
+  Ref list(PyList_New(0));
+  for (auto& b : buffers) {
+    const std::uint64_t n = b.size();
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b), {n}));
+    if (PyList_Append(list.get(), a.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+PyResult<Ref> output_cotangent(views::AsArray<Complex> cotangent, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto b, broadcast::output_cotangent(cotangent.view, output));
+  const std::uint64_t n = b.size();
+  return convert::complex_output_array(std::move(b), {n});
+}
+
+// The gradient (a flat complex or float64 array) reduced to the argument's shape.
+PyResult<Ref> reduce_gradient(PyObject* gradient, convert::Shape output, convert::Shape argument) {
+  if (PyArray_Check(gradient) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(gradient)) == NPY_DOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(gradient, "gradient")));
+    auto b = v.to_buffer();
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(auto r, broadcast::map_real(std::move(b).value(), output, argument));
+    return convert::real_output_array(std::move(r), argument);
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(gradient, "gradient")));
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  NUVREL_PY_ASSIGN(auto r, broadcast::map_complex(std::move(b).value(), output, argument));
+  return convert::complex_output_array(std::move(r), argument);
+}
+
+PyResult<Ref> real_tangent(PyObject* tangent) {
+  NUVREL_PY_ASSIGN(auto v, convert::tangent_argument(tangent, "tangent"));
+  return Ref::borrow(v.object());
+}
+
+// ---- a broadcast-family context: values x * z**2, x real, z complex --------------
+
+struct SquareRecord {
+  std::vector<double> x;
+  std::vector<Complex> z;
+  convert::Shape output;
+  std::vector<convert::Shape> arguments;  // of x, then of z
+  std::uint64_t size() const { return x.size() > z.size() ? x.size() : z.size(); }
+  double xi(std::uint64_t i) const { return x.size() == 1 ? x[0] : x[i]; }
+  Complex zi(std::uint64_t i) const { return z.size() == 1 ? z[0] : z[i]; }
+};
+
+struct SquareBinding {
+  using Core = SquareRecord;
+
+  static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents) {
+    NUVREL_PY_ASSIGN(auto ts, broadcast::split_tangents(tangents, c.arguments, c.output));
+    for (const Complex& t : ts[0])
+      if (t.im != 0.0) return value_error("tangent of a real input must be real");
+    auto out = numerics::alloc_buffer<Complex>(c.size());
+    if (!out.ok()) return core_error_to_exception(std::move(out).error());
+    auto v = std::move(out).value();
+    for (std::uint64_t i = 0; i < c.size(); ++i) {
+      const Complex tx = ts[0].size() == 1 ? ts[0][0] : ts[0][i], tz = ts[1].size() == 1 ? ts[1][0] : ts[1][i];
+      const Complex z = c.zi(i);
+      v[i] = tx.re * (z * z) + 2.0 * c.xi(i) * z * tz;
+    }
+    return convert::complex_output_array(std::move(v), c.output);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(auto w, broadcast::output_cotangent(cotangent.view, c.output));
+    const std::uint64_t n = c.size();
+    auto gx = numerics::alloc_buffer<double>(n);
+    auto gz = numerics::alloc_buffer<Complex>(n);
+    if (!gx.ok() || !gz.ok()) return PyError(PyExc_MemoryError, "probe");
+    auto bx = std::move(gx).value();
+    auto bz = std::move(gz).value();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const Complex z = c.zi(i);
+      const Complex d = 2.0 * c.xi(i) * z;
+      bx[i] = (w[i] * conj(z * z)).re;  // Re(conj(w) z^2), the real input's part
+      bz[i] = w[i] * conj(d);
+    }
+    NUVREL_PY_ASSIGN(auto rx, broadcast::map_real(std::move(bx), c.output, c.arguments[0]));
+    NUVREL_PY_ASSIGN(Ref ax, convert::real_output_array(std::move(rx), c.arguments[0]));
+    std::vector<numerics::Buffer<Complex>> rest;
+    rest.push_back(std::move(bz));
+    NUVREL_PY_ASSIGN(Ref az, broadcast::argument_cotangents(std::move(rest), c.output, {&c.arguments[1], 1}));
+    return Ref(PyTuple_Pack(2, ax.get(), PyTuple_GET_ITEM(az.get(), 0)));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"*tangents"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+const classes::ClassRow kSquareRow{"SquareProbeContext", nullptr, classes::Group::ModuleLevel,
+                                   &classes::ContextClass<SquareBinding>::impl};
+
+// (values, context) of x * z**2 over flattened broadcast inputs.
+PyResult<Ref> square_record(views::View<double, 1> x, views::View<Complex, 1> z, convert::Shape shape,
+                            PyObject* argument_shapes) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(argument_shapes, "argument_shapes"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, shapes));
+  const std::uint64_t lengths[] = {x.size(), z.size()};
+  NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
+  SquareRecord r;
+  x.for_each([&](double v) { r.x.push_back(v); });
+  z.for_each([&](Complex v) { r.z.push_back(v); });
+  r.output = shape;
+  r.arguments = shapes;
+  auto out = numerics::alloc_buffer<Complex>(r.size());
+  if (!out.ok()) return core_error_to_exception(std::move(out).error());
+  auto v = std::move(out).value();
+  for (std::uint64_t i = 0; i < r.size(); ++i) v[i] = r.xi(i) * (r.zi(i) * r.zi(i));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(v), shape));
+  return classes::ContextClass<SquareBinding>::record_tuple(std::move(values), std::move(r));
+}
+
 PyMethodDef methods[] = {
     NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
     NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
@@ -214,17 +359,25 @@ PyMethodDef methods[] = {
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
     bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},
                                  "A test-only context."),
+    bind::function<check_argument_shapes>("check_argument_shapes", {"output", "arguments"}, ""),
+    bind::function<check_output_shape>("check_output_shape", {"output", "lengths"}, ""),
+    bind::function<split_tangents>("split_tangents", {"*tangents", "arguments", "output"}, ""),
+    bind::function<output_cotangent>("output_cotangent", {"cotangent", "output"}, ""),
+    bind::function<reduce_gradient>("reduce_gradient", {"gradient", "output", "argument"}, ""),
+    bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
+    bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
-  if (probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                    &methods[6], &methods[7], &methods[8], &methods[9]}) != 0)
-    return -1;
-  auto added = classes::add_to_module(module, kProbeRow);
-  if (!added.ok()) {
-    std::move(added).error().raise();
-    return -1;
+  for (PyMethodDef& row : methods)
+    if (probe::add_functions(module, {&row}) != 0) return -1;
+  for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow}) {
+    auto added = classes::add_to_module(module, *row);
+    if (!added.ok()) {
+      std::move(added).error().raise();
+      return -1;
+    }
   }
   return 0;
 }

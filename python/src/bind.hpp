@@ -10,7 +10,7 @@
 //       "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...");
 //
 // gives hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
-// is written "name", "name=literal" (None, True, False, an int, a float or a quoted str; the
+// is written "name", "name=literal" (None, True, False, (), an int, a float or a quoted str; the
 // literal is converted like a passed argument when the caller omits it), "*"
 // (the parameters after it are keyword-only; no C++ parameter) or "*name"
 // (the remaining positional arguments, C++ type bind::Rest). The C++ type of a

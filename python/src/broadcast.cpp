@@ -125,26 +125,6 @@ PyStatus check_output_shape(const Shape& output, std::span<const std::uint64_t> 
   return Unit{};
 }
 
-std::string list_text(const Shape& shape) {
-  std::string s = "[";
-  for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
-  return s + "]";
-}
-
-std::string tuple_text(const Shape& shape) {
-  std::string s = "(";
-  for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
-  return s + (shape.size() == 1 ? ",)" : ")");
-}
-
-PyError tangent_shape_error(const Shape& shape) {
-  return value_error("tangent must be finite with shape " + list_text(shape));
-}
-
-PyError cotangent_shape_error(const Shape& shape) {
-  return value_error("cotangent must be finite with shape " + tuple_text(shape));
-}
-
 PyResult<numerics::Buffer<Complex>> complex_tangent(const views::View<Complex>& tangent, const Shape& argument,
                                                     const Shape& target) {
   return tangent_of(tangent, argument, target);

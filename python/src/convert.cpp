@@ -74,6 +74,10 @@ PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
 }
 
+PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64_t rows, std::uint64_t cols) {
+  return wrap(std::move(values), Shape{rows, cols}, NPY_DOUBLE, true);
+}
+
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
   std::uint64_t n;
   if (__builtin_mul_overflow(m.rows, m.cols, &n)) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));

@@ -86,7 +86,8 @@ class View {
       strides_[k] = PyArray_STRIDE(a, k);
       size_ *= static_cast<std::uint64_t>(shape_[k]);
     }
-    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+    aligned_ = PyArray_ISALIGNED(a);
+    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
   }
 
   View(View&&) noexcept = default;
@@ -105,6 +106,14 @@ class View {
   }
   // Row-major contiguous and aligned: data() may be read as a plain T array.
   bool contiguous() const noexcept { return contiguous_; }
+  // Aligned data whose strides are whole elements: element_stride() holds.
+  bool element_strided() const noexcept {
+    if (!aligned_) return false;
+    for (npy_intp s : strides_)
+      if (s % static_cast<npy_intp>(sizeof(T)) != 0) return false;
+    return true;
+  }
+  npy_intp element_stride(int k) const noexcept { return strides_[k] / static_cast<npy_intp>(sizeof(T)); }
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
   PyObject* object() const noexcept { return array_.get(); }
@@ -184,6 +193,7 @@ class View {
   Dims shape_{}, strides_{};
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
+  bool aligned_ = false;
 };
 
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;

@@ -266,6 +266,127 @@ PyResult<Ref> real_tangent(PyObject* tangent) {
   return Ref::borrow(v.object());
 }
 
+// ---- matrix and row arguments, tangent and cotangent members ----------------------
+
+template <class T>
+PyResult<Ref> array_of(const views::View<T>& v) {
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b).value(), v.shape());
+  } else {
+    return convert::real_output_array(std::move(b).value(), v.shape());
+  }
+}
+template <class T>
+PyResult<Ref> array_of(numerics::Buffer<T> b) {
+  const std::uint64_t n = b.size();
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b), {n});
+  } else {
+    return convert::real_output_array(std::move(b), {n});
+  }
+}
+PyResult<Ref> array_of(numerics::ComplexMatrix m) { return convert::complex_array_from_shape(std::move(m)); }
+template <class T>
+PyResult<Ref> array_of(PyResult<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return array_of(std::move(r).value());
+}
+
+// (form, entries as a C-ordered copy): form 0 borrowed column-major, 1
+// borrowed row-major, 2 owned.
+PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
+  const convert::MatrixArgument m = convert::matrix_argument(a);
+  const convert::MatrixView v = m.view();
+  numerics::ComplexMatrix copy;
+  copy.rows = v.rows;
+  copy.cols = v.cols;
+  auto buf = numerics::alloc_buffer<Complex>(v.rows * v.cols);
+  if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+  copy.data = std::move(buf).value();
+  for (std::uint64_t i = 0; i < v.rows; ++i)
+    for (std::uint64_t j = 0; j < v.cols; ++j) copy(i, j) = v(i, j);
+  NUVREL_PY_ASSIGN(Ref entries, convert::matrix_to_array(copy));
+  return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
+}
+
+PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
+  return convert::complex_array_from_shape(convert::to_owned_parallel(a));
+}
+
+PyResult<Ref> finite_matrix(views::View<Complex, 2> a, PyObject* name) {
+  return array_of(convert::finite_matrix_argument(a, PyUnicode_AsUTF8(name)));
+}
+
+PyResult<Ref> rows_of(PyObject* a, PyObject* name, std::uint64_t width) {
+  const char* n = PyUnicode_AsUTF8(name);
+  Ref list(PyList_New(0));
+  auto add = [&](auto row) -> PyStatus {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      PyObject* x;
+      if constexpr (std::is_same_v<std::decay_t<decltype(row[0])>, Complex>) {
+        x = PyComplex_FromDoubles(row[k].re, row[k].im);
+      } else {
+        x = PyFloat_FromDouble(row[k]);
+      }
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), x);
+    }
+    if (PyList_Append(list.get(), t.get()) != 0) return PyError::fetch();
+    return Unit{};
+  };
+  if (PyArray_Check(a) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a)) == NPY_CDOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 2>::from(a, "a")));
+    NUVREL_PY_ASSIGN(auto rows, convert::complex_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+    return list;
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 2>::from(a, "a")));
+  if (width == 2) {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows2(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  } else {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  }
+  return list;
+}
+
+// One tangent or cotangent member by name, on an array converted to its
+// element type, with the extents it takes.
+PyResult<Ref> extract(PyObject* member, PyObject* array, convert::Shape e) {
+  namespace c = convert;
+  const std::string m = PyUnicode_AsUTF8(member);
+  const bool real = m.rfind("real_", 0) == 0;
+  auto ex = [&](std::size_t k) { return k < e.size() ? e[k] : 0; };
+  if (real) {
+    NUVREL_PY_ASSIGN(auto v, views::as_array<double>(array));
+    if (m == "real_tangent_scalar") return array_of(c::real_tangent_scalar(std::move(v)));
+    if (m == "real_tangent_1d") return array_of(c::real_tangent_1d(std::move(v), ex(0)));
+    if (m == "real_tangent_2d") return array_of(c::real_tangent_2d(std::move(v), ex(0), ex(1)));
+    if (m == "real_tangent_vector") return array_of(c::real_tangent_vector(std::move(v), ex(0)));
+    return value_error("no member " + m);
+  }
+  NUVREL_PY_ASSIGN(auto v, views::as_array<Complex>(array));
+  if (m == "complex_array_with_shape") return array_of(c::complex_array_with_shape(std::move(v), e));
+  if (m == "complex_2d_with_shape") return array_of(c::complex_2d_with_shape(std::move(v), ex(0), ex(1)));
+  if (m == "complex_cotangent_with_shape")
+    return array_of(c::complex_cotangent_with_shape(std::move(v), {ex(0), ex(1), ex(2)}));
+  if (m == "complex_4d_with_shape") return array_of(c::complex_4d_with_shape(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_cotangent_vector") return array_of(c::complex_cotangent_vector(std::move(v), e));
+  if (m == "complex_cotangent_2d") return array_of(c::complex_cotangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "owned_complex_2d") return array_of(c::owned_complex_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_4d_cotangent_blocks")
+    return array_of(c::complex_4d_cotangent_blocks(std::move(v), {ex(0), ex(1), ex(2), ex(3)}, ex(4), ex(5)));
+  if (m == "complex_cotangent_1d") return array_of(c::complex_cotangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_1d") return array_of(c::complex_tangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_2d") return array_of(c::complex_tangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_tangent_4d") return array_of(c::complex_tangent_4d(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_tangent_vector") return array_of(c::complex_tangent_vector(std::move(v), ex(0)));
+  return value_error("no member " + m);
+}
+
 // ---- a broadcast-family context: values x * z**2, x real, z complex --------------
 
 struct SquareRecord {
@@ -366,6 +487,11 @@ PyMethodDef methods[] = {
     bind::function<reduce_gradient>("reduce_gradient", {"gradient", "output", "argument"}, ""),
     bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
     bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
+    bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
+    bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
+    bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),
 };
 
 int exec(PyObject* module) {

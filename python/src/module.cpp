@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "call.hpp"
+#include "classes.hpp"
 #include "numpy_api.hpp"
 #include "registry.hpp"
 #include "ufunc/ffi.hpp"
@@ -11,45 +12,45 @@ namespace nuvrel::py::module {
 
 namespace {
 
-// The module functions, in the order of __all__.
-PyMethodDef* const kFunctions[] = {
-    // Thread control.
-    &rows::after_fork,
-    &rows::set_num_threads,
-    &rows::thread_info,
-    // Module-level functions.
-    &rows::build_profile,
-    &rows::fallback_pool_unused_for_tests,
-    &rows::run_flushing_for_tests,
-    // Scalar functions and front ends.
-    &rows::angular_scalar,
-    &rows::car2cyl,
-    &rows::car2pol,
-    &rows::car2sph,
-    &rows::cyl2car,
-    &rows::cyl2sph,
-    &rows::hankel_scalar,
-    &rows::incgamma_scalar,
-    &rows::intkambe_scalar,
-    &rows::lpmv_real_scalar,
-    &rows::pol2car,
-    &rows::sph2car,
-    &rows::sph2cyl,
-    &rows::vcar2cyl,
-    &rows::vcar2pol,
-    &rows::vcar2sph,
-    &rows::vcyl2car,
-    &rows::vcyl2sph,
-    &rows::vpol2car,
-    &rows::vsph2car,
-    &rows::vsph2cyl,
-    &rows::wigner3j_scalar,
+using classes::Group;
+
+struct FunctionRow {
+  Group group;
+  PyMethodDef* row;
 };
 
-PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
-  return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +
-                    expected->tp_name + "'");
-}
+// The module functions, in the order of __all__. Each group's classes (the
+// class table, classes.cpp) come before its functions.
+const FunctionRow kFunctions[] = {
+    {Group::ThreadControl, &rows::after_fork},
+    {Group::ThreadControl, &rows::set_num_threads},
+    {Group::ThreadControl, &rows::thread_info},
+    {Group::ModuleLevel, &rows::build_profile},
+    {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
+    {Group::ModuleLevel, &rows::run_flushing_for_tests},
+    {Group::ScalarsAndFrontEnds, &rows::angular_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::car2cyl},
+    {Group::ScalarsAndFrontEnds, &rows::car2pol},
+    {Group::ScalarsAndFrontEnds, &rows::car2sph},
+    {Group::ScalarsAndFrontEnds, &rows::cyl2car},
+    {Group::ScalarsAndFrontEnds, &rows::cyl2sph},
+    {Group::ScalarsAndFrontEnds, &rows::hankel_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::incgamma_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::intkambe_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::lpmv_real_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::pol2car},
+    {Group::ScalarsAndFrontEnds, &rows::sph2car},
+    {Group::ScalarsAndFrontEnds, &rows::sph2cyl},
+    {Group::ScalarsAndFrontEnds, &rows::vcar2cyl},
+    {Group::ScalarsAndFrontEnds, &rows::vcar2pol},
+    {Group::ScalarsAndFrontEnds, &rows::vcar2sph},
+    {Group::ScalarsAndFrontEnds, &rows::vcyl2car},
+    {Group::ScalarsAndFrontEnds, &rows::vcyl2sph},
+    {Group::ScalarsAndFrontEnds, &rows::vpol2car},
+    {Group::ScalarsAndFrontEnds, &rows::vsph2car},
+    {Group::ScalarsAndFrontEnds, &rows::vsph2cyl},
+    {Group::ScalarsAndFrontEnds, &rows::wigner3j_scalar},
+};
 
 PyStatus add_function(PyObject* module, PyMethodDef* row) {
   Ref modname(PyModule_GetNameObject(module));
@@ -69,10 +70,19 @@ PyStatus exec_steps(PyObject* module) {
   if (PyInterpreterState_Get() != PyInterpreterState_Main())
     return PyError(PyExc_ImportError, "nuvrel_rs._native can only be imported in the main interpreter");
   if (import_numpy_array() != 0) return PyError::fetch();
-  for (PyMethodDef* row : kFunctions) {
-    if (row == nullptr) continue;
-    NUVREL_PY_TRY(add_function(module, row));
+  const auto classes = classes::class_table();
+  std::size_t next = 0;
+  // The classes of every group up to `group` that are built.
+  auto add_classes = [&](Group group) -> PyStatus {
+    for (; next < classes.size() && classes[next].group <= group; ++next)
+      if (classes[next].impl != nullptr) NUVREL_PY_TRY(classes::add_to_module(module, classes[next]));
+    return Unit{};
+  };
+  for (const FunctionRow& f : kFunctions) {
+    NUVREL_PY_TRY(add_classes(f.group));
+    NUVREL_PY_TRY(add_function(module, f.row));
   }
+  NUVREL_PY_TRY(add_classes(Group::ScalarsAndFrontEnds));
   return ufunc::register_all(module);
 }
 

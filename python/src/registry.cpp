@@ -1,4 +1,4 @@
-// Adding objects to the module and to its __all__.
+// Adding named objects to the module and its __all__.
 #include "registry.hpp"
 
 #include <stdexcept>
@@ -6,12 +6,10 @@
 
 namespace nuvrel::py::module {
 
-namespace {
 PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
   return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +
                     expected->tp_name + "'");
 }
-}  // namespace
 
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
   Ref all(PyObject_GetAttrString(module, "__all__"));

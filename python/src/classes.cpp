@@ -15,8 +15,8 @@ const ClassRow kClassTable[] = {
     {"SolveContext", nullptr, Group::LinearAlgebra, nullptr},
     {"SvdvalsContext", nullptr, Group::LinearAlgebra, nullptr},
     {"CoordinatesContext", "The context of `coordinates_record`: a copy of the points, whose shape the\n"
-     "values and the gradients share.", Group::Coordinates, nullptr},
-    {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.", Group::Coordinates, nullptr},
+     "values and the gradients share.", Group::Coordinates, &CoordinatesContext},
+    {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.", Group::Coordinates, &VectorCoordinatesContext},
     {"IncgammaContext", nullptr, Group::Integrals, nullptr},
     {"IntkambeContext", nullptr, Group::Integrals, nullptr},
     {"AngularContext", nullptr, Group::SpecialFunctions, nullptr},

@@ -11,6 +11,8 @@ namespace nuvrel::py::rows {
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
+// coordinates.cpp
+extern PyMethodDef coordinates_context, coordinates_record, vector_coordinates_context, vector_coordinates_record;
 // ufunc/coordinate_front_ends.cpp
 extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
 extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
@@ -23,6 +25,8 @@ extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scal
 // and set in its table row.
 namespace nuvrel::py::classes {
 struct ClassImpl;
+// coordinates.cpp
+extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

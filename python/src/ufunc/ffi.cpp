@@ -17,6 +17,21 @@ namespace {
 // Keeps the capsule that owns NumPy's ufunc API table alive for the process.
 PyObject* g_ufunc_capsule = nullptr;
 
+std::atomic<const NativeUfuncs*> g_registry{nullptr};
+
+PyError invalid_loops(std::string_view name) {
+  return value_error("invalid loops of ufunc " + std::string(name));
+}
+
+PyStatus check_nul(std::string_view text) {
+  const auto pos = text.find('\0');
+  if (pos != std::string_view::npos)
+    return value_error("nul byte found in provided data at position: " + std::to_string(pos));
+  return Unit{};
+}
+
+}  // namespace
+
 PyStatus import_ufunc_api() {
   Ref umath(PyImport_ImportModule("numpy._core.umath"));
   if (!umath) return PyError::fetch();
@@ -33,21 +48,6 @@ PyStatus import_ufunc_api() {
   }
   return Unit{};
 }
-
-std::atomic<const NativeUfuncs*> g_registry{nullptr};
-
-PyError invalid_loops(std::string_view name) {
-  return value_error("invalid loops of ufunc " + std::string(name));
-}
-
-PyStatus check_nul(std::string_view text) {
-  const auto pos = text.find('\0');
-  if (pos != std::string_view::npos)
-    return value_error("nul byte found in provided data at position: " + std::to_string(pos));
-  return Unit{};
-}
-
-}  // namespace
 
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc) {

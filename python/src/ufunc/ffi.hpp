@@ -37,6 +37,10 @@ struct UfuncSpec {
   const char* signature = nullptr;  // core signature of a loop with core dimensions on its inputs
 };
 
+// Takes NumPy's ufunc API table from numpy._core.umath (once per process;
+// register_all does it first).
+PyStatus import_ufunc_api();
+
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc);

@@ -4,6 +4,7 @@
 // parallel path, the floating-point status and the raising of the error.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -136,7 +137,8 @@ struct Matrix {
   const T& operator()(std::size_t r, std::size_t c) const { return a[r * C + c]; }
 };
 
-// Reads a matrix operand k of the extents NumPy gives (at most R x C).
+// Reads a matrix operand k of the extents NumPy gives; entries beyond R x C
+// are not read (the element refuses such extents itself).
 template <class T, std::size_t R, std::size_t C = R>
 Matrix<T, R, C> read_matrix(const Inputs& in, int k, std::size_t i) {
   Matrix<T, R, C> m;
@@ -150,24 +152,34 @@ Matrix<T, R, C> read_matrix(const Inputs& in, int k, std::size_t i) {
   return m;
 }
 
-// Writes one output element through the output's core strides.
+// Where an output element goes: its core strides and extents. A vector or
+// matrix value is written only within the extents NumPy gives, whatever the
+// value's own capacity.
+struct OutputCore {
+  const npy_intp* strides = nullptr;
+  std::array<std::size_t, CoreLayout::kMaxRank> extents{};
+};
+
 template <class T>
-inline void store_output(char* p, const npy_intp*, const T& v) {
+inline void store_output(char* p, const OutputCore&, const T& v) {
   std::memcpy(p, &v, sizeof(T));
 }
 template <class T, std::size_t N>
-inline void store_output(char* p, const npy_intp* core, const std::array<T, N>& v) {
-  if (core[0] == static_cast<npy_intp>(sizeof(T))) {
+inline void store_output(char* p, const OutputCore& o, const std::array<T, N>& v) {
+  const std::size_t n = o.extents[0] < N ? o.extents[0] : N;
+  if (n == N && o.strides[0] == static_cast<npy_intp>(sizeof(T))) {
     std::memcpy(p, v.data(), N * sizeof(T));
     return;
   }
-  for (std::size_t c = 0; c < N; ++c) std::memcpy(p + static_cast<npy_intp>(c) * core[0], &v[c], sizeof(T));
+  for (std::size_t c = 0; c < n; ++c) std::memcpy(p + static_cast<npy_intp>(c) * o.strides[0], &v[c], sizeof(T));
 }
 template <class T, std::size_t R, std::size_t C>
-inline void store_output(char* p, const npy_intp* core, const Matrix<T, R, C>& m) {
-  for (std::size_t r = 0; r < m.rows && r < R; ++r)
-    for (std::size_t c = 0; c < m.cols && c < C; ++c)
-      std::memcpy(p + static_cast<npy_intp>(r) * core[0] + static_cast<npy_intp>(c) * core[1], &m(r, c), sizeof(T));
+inline void store_output(char* p, const OutputCore& o, const Matrix<T, R, C>& m) {
+  const std::size_t rows = std::min({m.rows, R, o.extents[0]}), cols = std::min({m.cols, C, o.extents[1]});
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      std::memcpy(p + static_cast<npy_intp>(r) * o.strides[0] + static_cast<npy_intp>(c) * o.strides[1], &m(r, c),
+                  sizeof(T));
 }
 
 namespace detail {
@@ -256,7 +268,9 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
   const Inputs in{args, steps, dims, &layout};
   char* out = args[Nin];
   const npy_intp out_step = steps[Nin];
-  const npy_intp* core_step = steps + layout.first[Nin];
+  OutputCore core_step{steps + layout.first[Nin], {}};
+  for (int a = 0; a < layout.rank[Nin]; ++a)
+    core_step.extents[a] = static_cast<std::size_t>(dims[1 + layout.dim[Nin][a]]);
   std::optional<Error> failure;
   try {
     bool all_zero = true;

@@ -149,6 +149,21 @@ PyResult<Ref> python_value(double v) { return made(PyFloat_FromDouble(v)); }
 PyResult<Ref> python_value(Complex v) { return made(PyComplex_FromDoubles(v.re, v.im)); }
 PyResult<Ref> python_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
+PyStatus flatten(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames) {
+  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return Unit{};
+  kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+  if (!kwnames) return PyError::fetch();
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+    flat.push_back(value);
+  }
+  return Unit{};
+}
+
 PyResult<Ref> Rest::tuple() const {
   Ref t(PyTuple_New(size));
   if (!t) return PyError::fetch();

@@ -188,6 +188,7 @@ template <class F>
 struct Signature;
 template <class R, class... A>
 struct Signature<R (*)(A...)> {
+  using Return = R;
   using Args = std::tuple<std::remove_cvref_t<A>...>;
   static constexpr std::size_t arity = sizeof...(A);
 };
@@ -205,12 +206,16 @@ PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const R
 }
 
 // Converts parameter I onwards in order (the first failure ends the call)
-// and calls F with everything converted.
-template <auto F, std::size_t Skip, std::size_t I, class Head, class... Done>
-PyResult<Ref> invoke(const Declaration& d, PyObject** slots, const Rest& rest, Head& head, Done&&... done) {
+// and calls F with everything converted: its result as a Python object, or
+// (Raw) as F returns it (a PyResult).
+template <auto F, std::size_t Skip, std::size_t I, bool Raw = false, class Head, class... Done>
+auto invoke(const Declaration& d, PyObject** slots, const Rest& rest, Head& head, Done&&... done)
+    -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
-    if constexpr (Skip == 1) {
+    if constexpr (Raw) {
+      return F(std::forward<Done>(done)...);
+    } else if constexpr (Skip == 1) {
       return to_python(F(head, std::forward<Done>(done)...));
     } else {
       return to_python(F(std::forward<Done>(done)...));
@@ -219,11 +224,15 @@ PyResult<Ref> invoke(const Declaration& d, PyObject** slots, const Rest& rest, H
     using T = std::tuple_element_t<I, typename Sig::Args>;
     auto r = argument<T>(d, I - Skip, slots[I - Skip], rest);
     if (!r.ok()) return std::move(r).error();
-    return invoke<F, Skip, I + 1>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
+    return invoke<F, Skip, I + 1, Raw>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
   }
 }
 
 }  // namespace detail
+
+// The positional items of a tuple, then the values of a dict, with the
+// dict's keys as the keyword names: a tuple-and-dict call as a fast call.
+PyStatus flatten(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames);
 
 // ---- the contents of class instances -----------------------------------------
 
@@ -274,6 +283,24 @@ struct Bound {
     return run([&] { return call(self, nullptr, 0, nullptr); });
   }
 
+  // A call from a tuple and a dict (a constructor slot): F's own result.
+  static typename Sig::Return call_raw(PyObject* args, PyObject* kwargs) {
+    const Declaration& decl = declaration();
+    std::vector<PyObject*> flat;
+    Ref kwnames;
+    NUVREL_PY_TRY(flatten(args, kwargs, flat, kwnames));
+    PyObject* slots[kMaxParams];
+    Rest rest;
+    NUVREL_PY_TRY(decl.match(flat.data(), args ? PyTuple_GET_SIZE(args) : 0, kwnames.get(), slots, rest));
+    int none = 0;
+    return detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
+  }
+
+  static void declare(const char* name, const char* const* params, std::size_t count) {
+    declaration() = Declaration(name, params, count, "", false);
+    if (declaration().size() != Sig::arity) declaration_defect(name, "the parameter names do not match the C++ parameters");
+  }
+
   static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags) {
     Declaration& decl = declaration();
     decl = Declaration(name, params, count, doc, SelfValue);
@@ -307,6 +334,16 @@ PyMethodDef static_method(const char* name, std::initializer_list<const char*> p
 template <auto F, std::size_t N>
 PyMethodDef static_method(const char* name, const std::array<const char*, N>& params, const char* doc) {
   return Bound<F, false>::row(name, params.data(), N, doc, METH_STATIC);
+}
+
+// A read-only property: F(const Core& contents) -> a result (to_python).
+template <auto F>
+PyGetSetDef getter(const char* name, const char* doc) {
+  using Core = std::tuple_element_t<0, typename detail::Signature<decltype(F)>::Args>;
+  auto get = [](PyObject* self, void*) -> PyObject* {
+    return run([&] { return to_python(F(contents<Core>(self))); });
+  };
+  return PyGetSetDef{name, +get, nullptr, doc, nullptr};
 }
 
 }  // namespace nuvrel::py::bind

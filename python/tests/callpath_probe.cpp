@@ -200,6 +200,14 @@ struct SolverBinding {
 const classes::ClassRow kSolverRow{"ProbeSolver", "ProbeSolver(n, scale=1.0)\n--\n\nA test-only solver.",
                                    classes::Group::ModuleLevel, &classes::ContextClass<SolverBinding>::impl};
 
+// Every parameter form of the binder: (a, b, rest, keywords, c).
+PyResult<Ref> forms(double a, std::optional<std::int64_t> b, bind::Rest rest, bool c, bind::Keywords keywords) {
+  NUVREL_PY_ASSIGN(Ref t, rest.tuple());
+  NUVREL_PY_ASSIGN(Ref d, keywords.dict());
+  PyObject* bo = b ? PyLong_FromLongLong(*b) : Py_NewRef(Py_None);
+  return Ref(Py_BuildValue("(dNOOO)", a, bo, t.get(), d.get(), c ? Py_True : Py_False));
+}
+
 // ---- the broadcast helpers ----------------------------------------------------
 
 PyResult<std::vector<convert::Shape>> shape_list(PyObject* o, const char* name) {
@@ -485,6 +493,7 @@ PyMethodDef methods[] = {
     bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
     bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
     bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),

@@ -228,3 +228,12 @@ def test_registration_order(native):
     for name in head:
         obj = getattr(native, name)
         assert isinstance(obj, type) == name[0].isupper()
+
+
+def test_result_containers(probe):
+    three, arrays, conv, pair = probe.containers(3)
+    assert three == [1 + 2j, complex(-0.0, 0.0), 3 - 4j] and all(type(z) is complex for z in three)
+    assert [a.shape for a in arrays] == [(0,), (1,), (2,)]
+    assert conv == [(0, 0.0, -0.0), (1, 0.5, -1.0), (2, 1.0, -2.0)]
+    assert all(type(c) is int and type(a) is float and type(b) is float for c, a, b in conv)
+    assert pair == (None, conv)

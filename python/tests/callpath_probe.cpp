@@ -208,6 +208,25 @@ PyResult<Ref> forms(double a, std::optional<std::int64_t> b, bind::Rest rest, bo
   return Ref(Py_BuildValue("(dNOOO)", a, bo, t.get(), d.get(), c ? Py_True : Py_False));
 }
 
+// The small result containers: (three complexes, arrays, convergence list,
+// values with convergence).
+PyResult<Ref> containers(std::uint64_t n) {
+  NUVREL_PY_ASSIGN(Ref three, convert::complex3_to_list({Complex{1, 2}, Complex{-0.0, 0}, Complex{3, -4}}));
+  std::vector<Ref> arrays;
+  std::vector<convert::ConvergenceRecord> records;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto b = numerics::alloc_buffer<Complex>(i);
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b).value(), {i}));
+    arrays.push_back(std::move(a));
+    records.push_back({i, 0.5 * double(i), -double(i)});
+  }
+  NUVREL_PY_ASSIGN(Ref list, convert::complex_array_list(std::move(arrays)));
+  NUVREL_PY_ASSIGN(Ref conv, convert::convergence_list(records));
+  NUVREL_PY_ASSIGN(Ref pair, convert::values_and_list_tuple(Ref::borrow(Py_None), records));
+  return Ref(Py_BuildValue("(NNNN)", three.release(), list.release(), conv.release(), pair.release()));
+}
+
 // ---- the broadcast helpers ----------------------------------------------------
 
 PyResult<std::vector<convert::Shape>> shape_list(PyObject* o, const char* name) {
@@ -493,6 +512,7 @@ PyMethodDef methods[] = {
     bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
     bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
     bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<containers>("containers", {"n"}, ""),
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),

@@ -437,7 +437,8 @@ def test_a_refused_pool_is_remembered_until_the_budget_is_set_again():
     assert refused["diagnostics"] == [oversubscribed("set_num_threads", 1000),
                                       "the system refused a thread for a pool of 1000 threads; parallel work "
                                       "runs on fewer threads until the thread budget is set again"]
-    assert after["pool_threads"] == 4 and after["diagnostics"] == []
+    assert after["pool_threads"] == 4
+    assert after["diagnostics"] == ([oversubscribed("set_num_threads", 4)] if AVAILABLE < 4 else [])
 
 
 def test_after_fork_without_a_fork_releases_earlier_pools():

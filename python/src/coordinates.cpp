@@ -23,7 +23,7 @@ using convert::Shape;
 // The `kind` argument as passed: a str, mapped to its transform after every
 // argument is extracted.
 struct KindText {
-  std::string text;
+  PyObject* text;  // borrowed
 };
 
 // The `argument_shapes` of the vector functions: exactly two shapes.
@@ -40,10 +40,7 @@ struct bind::From<KindText> {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
       return args::noted(name);
     }
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &size);
-    if (s == nullptr) return args::noted(name);
-    return KindText{std::string(s, static_cast<std::size_t>(size))};
+    return KindText{o};
   }
 };
 
@@ -73,9 +70,8 @@ struct bind::From<ShapePair> {
 namespace {
 
 PyResult<Transform> transform_of(const KindText& kind) {
-  const auto k = coordinates::parse_transform(kind.text);
-  if (!k) return value_error("unknown coordinate transform");
-  return *k;
+  NUVREL_PY_ASSIGN(const args::CoordinateTransform t, args::coordinate_transform(kind.text, "kind"));
+  return static_cast<Transform>(t.kind);
 }
 
 PyError last_axis_error() { return value_error("last axis must match coordinate dimension"); }

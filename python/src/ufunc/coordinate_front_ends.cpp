@@ -1,6 +1,7 @@
 // The coordinate front ends car2cyl ... vsph2cyl: a single point (and
 // vector) is transformed here with the interpreter lock held; every other
 // call goes unchanged to the registered ufunc of the same name.
+#include "../bind.hpp"
 #include "../call.hpp"
 #include "../registry.hpp"
 #include "fast_paths.hpp"
@@ -20,9 +21,9 @@ Slot vector_slot(Transform k) { return static_cast<Slot>(static_cast<std::size_t
 // The dispatcher of a transform and its vector twin; vector is null for the
 // point function.
 template <Transform K>
-PyResult<Ref> transform(PyObject* vector, PyObject* points, const Bound<2>& b) {
+PyResult<Ref> transform(PyObject* vector, PyObject* points, const bind::Rest& rest, const bind::Keywords& keywords) {
   constexpr int d = coordinates::dimension(K);
-  if (b.simple()) {
+  if (rest.size == 0 && keywords.items.empty()) {
     if (auto p = single_real_components(points, d)) {
       if (vector == nullptr) {
         Result<coordinates::Point> q = coordinates::point(*p, K);
@@ -41,25 +42,18 @@ PyResult<Ref> transform(PyObject* vector, PyObject* points, const Bound<2>& b) {
       }
     }
   }
-  if (vector == nullptr) return call_registered(point_slot(K), {points}, b.rest, b.kwargs);
-  return call_registered(vector_slot(K), {vector, points}, b.rest, b.kwargs);
+  if (vector == nullptr) return call_registered(point_slot(K), {points}, rest, keywords);
+  return call_registered(vector_slot(K), {vector, points}, rest, keywords);
 }
 
 template <Transform K>
-PyResult<Ref> point_front_end(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 1> names = {"points"};
-  NUVREL_PY_ASSIGN(Bound<1> b, bind(coordinates::info(K).point.data(), names, args, kwargs));
-  Bound<2> full;
-  full.rest = b.rest;
-  full.kwargs = b.kwargs;
-  return transform<K>(nullptr, b.named[0], full);
+PyResult<Ref> point_front_end(PyObject* points, bind::Rest args, bind::Keywords kwargs) {
+  return transform<K>(nullptr, points, args, kwargs);
 }
 
 template <Transform K>
-PyResult<Ref> vector_front_end(PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<const char*, 2> names = {"vector", "points"};
-  NUVREL_PY_ASSIGN(Bound<2> b, bind(coordinates::info(K).vector.data(), names, args, kwargs));
-  return transform<K>(b.named[0], b.named[1], b);
+PyResult<Ref> vector_front_end(PyObject* vector, PyObject* points, bind::Rest args, bind::Keywords kwargs) {
+  return transform<K>(vector, points, args, kwargs);
 }
 
 }  // namespace
@@ -68,19 +62,19 @@ PyResult<Ref> vector_front_end(PyObject* args, PyObject* kwargs) {
 
 namespace nuvrel::py {
 
-#define NUVREL_COORDINATE_ROWS(name, From, from, to)                                                         \
-  PyMethodDef rows::name = NUVREL_VAR_ROW(                                                                   \
-      #name, ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>,                        \
-      #name "(points, *args, **kwargs)\n--\n\nTransform " from " points to " to " coordinates.\n\n"          \
-      "The last axis holds the components; ufunc options are supported.\n\n"                                 \
+#define NUVREL_COORDINATE_ROWS(name, From, from, to)                                                             \
+  PyMethodDef rows::name = bind::function<ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>>( \
+      #name, {"points", "*args", "**kwargs"},                                                                      \
+      "Transform " from " points to " to " coordinates.\n\n"                                                     \
+      "The last axis holds the components; ufunc options are supported.\n\n"                                     \
       "Mirrors ``nuvrel.special." #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input."); \
-  PyMethodDef rows::v##name = NUVREL_VAR_ROW(                                                                \
-      "v" #name, ufunc::fast_paths::vector_front_end<*coordinates::parse_transform(#name)>,                   \
-      "v" #name "(vector, points, *args, **kwargs)\n--\n\nTransform vector components from the " from       \
-      " to the " to " basis.\n\n"                                                                            \
-      "Positions are given in the input coordinate system; the last axis\n"                                 \
-      "holds the components and ufunc options are supported.\n\n"                                            \
-      "Mirrors ``nuvrel.special.v" #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.");
+  PyMethodDef rows::v##name =                                                                                      \
+      bind::function<ufunc::fast_paths::vector_front_end<*coordinates::parse_transform(#name)>>(                   \
+          "v" #name, {"vector", "points", "*args", "**kwargs"},                                                    \
+          "Transform vector components from the " from " to the " to " basis.\n\n"                                \
+          "Positions are given in the input coordinate system; the last axis\n"                                   \
+          "holds the components and ufunc options are supported.\n\n"                                            \
+          "Mirrors ``nuvrel.special.v" #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.");
 NUVREL_COORDINATE_TRANSFORMS(NUVREL_COORDINATE_ROWS)
 #undef NUVREL_COORDINATE_ROWS
 

@@ -129,23 +129,20 @@ PyStatus register_all(PyObject* module) {
 
 const NativeUfuncs* native_ufuncs() { return g_registry.load(std::memory_order_acquire); }
 
-PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, PyObject* rest, PyObject* kwargs) {
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, const bind::Rest& rest,
+                              const bind::Keywords& keywords) {
   const NativeUfuncs* r = native_ufuncs();
   if (r == nullptr || (*r)[slot] == nullptr) return PyError(PyExc_RuntimeError, "native ufuncs are not registered");
-  const Py_ssize_t nrest = rest ? PyTuple_GET_SIZE(rest) : 0;
-  Ref args(PyTuple_New(static_cast<Py_ssize_t>(leading.size()) + nrest));
+  Ref args(PyTuple_New(static_cast<Py_ssize_t>(leading.size()) + rest.size));
   if (!args) return PyError::fetch();
   Py_ssize_t at = 0;
-  for (PyObject* o : leading) {
-    Py_INCREF(o);
-    PyTuple_SET_ITEM(args.get(), at++, o);
+  for (PyObject* o : leading) PyTuple_SET_ITEM(args.get(), at++, Py_NewRef(o));
+  for (Py_ssize_t i = 0; i < rest.size; ++i) PyTuple_SET_ITEM(args.get(), at++, Py_NewRef(rest[i]));
+  Ref kwargs;
+  if (!keywords.items.empty()) {
+    NUVREL_PY_ASSIGN(kwargs, keywords.dict());
   }
-  for (Py_ssize_t i = 0; i < nrest; ++i) {
-    PyObject* o = PyTuple_GET_ITEM(rest, i);
-    Py_INCREF(o);
-    PyTuple_SET_ITEM(args.get(), at++, o);
-  }
-  Ref result(PyObject_Call((*r)[slot], args.get(), kwargs));
+  Ref result(PyObject_Call((*r)[slot], args.get(), kwargs.get()));
   if (!result) return PyError::fetch();
   return result;
 }

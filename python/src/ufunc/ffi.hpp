@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "../bind.hpp"
 #include "../numpy_api.hpp"
 #include "../pyerror.hpp"
 
@@ -66,9 +67,11 @@ struct NativeUfuncs {
 const NativeUfuncs* native_ufuncs();
 
 // Calls the registered ufunc of the slot with the positional arguments
-// (leading..., then the items of rest) and the keywords (may be null);
-// RuntimeError "native ufuncs are not registered" while the registry is unset.
-PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, PyObject* rest, PyObject* kwargs);
+// (leading..., then rest) and the keywords (no keyword dict when there are
+// none); RuntimeError "native ufuncs are not registered" while the registry
+// is unset.
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, const bind::Rest& rest,
+                              const bind::Keywords& keywords);
 
 // NumPy's PyUFunc_clearfperr, recorded once by register_all; loops call it
 // after their work when set.

@@ -1,51 +1,9 @@
 #include <cstring>
-#include <string>
 
 #include "../numpy_api.hpp"
 #include "fast_paths.hpp"
 
 namespace nuvrel::py::ufunc::fast_paths {
-
-PyStatus bind(const char* fname, const char* const* names, std::size_t count, PyObject* args, PyObject* kwargs,
-              PyObject** named, Ref& rest, Ref& rest_kwargs) {
-  const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  const auto take = static_cast<Py_ssize_t>(count) < npos ? static_cast<Py_ssize_t>(count) : npos;
-  for (std::size_t i = 0; i < count; ++i) named[i] = i < static_cast<std::size_t>(take) ? PyTuple_GET_ITEM(args, i) : nullptr;
-  if (npos > take) {
-    rest = Ref(PyTuple_GetSlice(args, take, npos));
-    if (!rest) return PyError::fetch();
-  }
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      PyObject* v = PyDict_GetItemString(kwargs, names[i]);  // borrowed
-      if (v == nullptr) continue;
-      if (named[i] != nullptr)
-        return type_error(std::string(fname) + "() got multiple values for argument '" + names[i] + "'");
-      named[i] = v;
-      ++found;
-    }
-    if (found < static_cast<std::size_t>(PyDict_GET_SIZE(kwargs))) {
-      rest_kwargs = Ref(PyDict_Copy(kwargs));
-      if (!rest_kwargs) return PyError::fetch();
-      for (std::size_t i = 0; i < count; ++i)
-        if (PyDict_GetItemString(rest_kwargs.get(), names[i]) != nullptr &&
-            PyDict_DelItemString(rest_kwargs.get(), names[i]) != 0)
-          return PyError::fetch();
-    }
-  }
-  std::string missing;
-  std::size_t nmissing = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (named[i] != nullptr) continue;
-    missing += (nmissing == 0 ? "'" : " and '") + std::string(names[i]) + "'";
-    ++nmissing;
-  }
-  if (nmissing > 0)
-    return type_error(std::string(fname) + "() missing " + std::to_string(nmissing) + " required positional argument" +
-                      (nmissing == 1 ? "" : "s") + ": " + missing);
-  return Unit{};
-}
 
 namespace {
 

@@ -2,6 +2,10 @@
 // ufunc supplies its element function and family settings; this frame does
 // the floating-point guard, the broadcast-scalar shortcut, the serial or
 // parallel path, the floating-point status and the raising of the error.
+// Generalized ufuncs use the same frame: a loop that declares its core
+// signature reads vector and matrix operands through their core strides
+// (Inputs::vec, read_matrix; a contiguous core is one copy) and returns a
+// std::array or a Matrix, which the frame writes within NumPy's extents.
 #pragma once
 
 #include <algorithm>

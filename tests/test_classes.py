@@ -237,3 +237,22 @@ def test_result_containers(probe):
     assert conv == [(0, 0.0, -0.0), (1, 0.5, -1.0), (2, 1.0, -2.0)]
     assert all(type(c) is int and type(a) is float and type(b) is float for c, a, b in conv)
     assert pair == (None, conv)
+
+
+def test_mutated_states_fail_cleanly(probe):
+    # Random byte changes either decode to a state that saves back to the same
+    # bytes or fail with ValueError; nothing else, and nothing is read past
+    # the end (the reader bounds every count by the bytes left).
+    C = probe.ProbeContext
+    rng = np.random.default_rng(5)
+    for cylindrical in (False, True):
+        s = probe.probe_record(3, np.array([0.5, 1.5]), cylindrical, 2j)._state()
+        for _ in range(1500):
+            m = s.copy()
+            for i in rng.integers(0, len(m), rng.integers(1, 4)):
+                m[i] = rng.integers(0, 256)
+            try:
+                back = C._from_state(m)
+            except ValueError:
+                continue
+            assert np.array_equal(back._state(), m)

@@ -338,7 +338,7 @@ namespace {
 
 // Derivatives need I_(n+2); beyond the orders any record accepts they are
 // refused rather than run recurrences of unbounded length.
-bool derivative_order_ok(std::int32_t n) { return n >= -260 && n <= 260; }
+bool derivative_order_ok(std::int32_t n) { return label_in_range(n); }
 
 // dI/dz = -z I_(n+2) vanishes at z = 0 where I_(n+2) is finite (n + 2 < 0).
 Complex z_partial(std::int32_t n, Complex z, Complex eta) {

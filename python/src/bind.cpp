@@ -65,12 +65,13 @@ std::string quoted_list(const std::vector<const std::string*>& names) {
   return s;
 }
 
-// A default literal as Python would read it: None, True, False, a quoted
+// A default literal as Python would read it: None, True, False, (), a quoted
 // string, an int or a float.
 PyObject* literal(const std::string& t) {
   if (t == "None") return Py_NewRef(Py_None);
   if (t == "True") return Py_NewRef(Py_True);
   if (t == "False") return Py_NewRef(Py_False);
+  if (t == "()") return PyTuple_New(0);
   if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0])
     return PyUnicode_FromStringAndSize(t.data() + 1, static_cast<Py_ssize_t>(t.size() - 2));
   const bool integral = t.find_first_not_of("+-0123456789") == std::string::npos;

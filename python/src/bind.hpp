@@ -10,7 +10,7 @@
 //       "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...");
 //
 // gives hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
-// is written "name", "name=literal" (None, True, False, an int, a float or a quoted str; the
+// is written "name", "name=literal" (None, True, False, (), an int, a float or a quoted str; the
 // literal is converted like a passed argument when the caller omits it), "*"
 // (the parameters after it are keyword-only; no C++ parameter) or "*name"
 // (the remaining positional arguments, C++ type bind::Rest). The C++ type of a
@@ -89,6 +89,14 @@ struct From<convert::Shape> {
 template <class T, int R>
 struct From<views::View<T, R>> {
   static PyResult<views::View<T, R>> convert(PyObject* o, const char* name) { return views::View<T, R>::from(o, name); }
+};
+template <class T>
+struct From<views::AsArray<T>> {
+  static PyResult<views::AsArray<T>> convert(PyObject* o, const char* name) {
+    auto r = views::as_array<T>(o);
+    if (!r.ok()) return with_argument_note(std::move(r).error(), name);
+    return views::AsArray<T>{std::move(r).value()};
+  }
 };
 template <class T>
 struct From<std::optional<T>> {

@@ -40,14 +40,8 @@ PyStatus check_argument_shapes(const Shape& output, std::span<const Shape> argum
 // any input is empty, else the longest).
 PyStatus check_output_shape(const Shape& output, std::span<const std::uint64_t> lengths);
 
-// "[3, 4]" and "(3, 4)" / "(5,)" / "()": the shapes in the tangent and
-// cotangent texts.
-std::string list_text(const Shape& shape);
-std::string tuple_text(const Shape& shape);
-// ValueError "tangent must be finite with shape [..]" / "cotangent must be
-// finite with shape (..)".
-PyError tangent_shape_error(const Shape& shape);
-PyError cotangent_shape_error(const Shape& shape);
+using convert::cotangent_shape_error;
+using convert::tangent_shape_error;
 
 // A tangent of exactly the argument shape with finite entries, broadcast to
 // the target shape and copied in row-major order.

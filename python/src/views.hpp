@@ -87,7 +87,8 @@ class View {
       strides_[k] = PyArray_STRIDE(a, k);
       size_ *= static_cast<std::uint64_t>(shape_[k]);
     }
-    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+    aligned_ = PyArray_ISALIGNED(a);
+    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
   }
 
   View(View&&) noexcept = default;
@@ -106,6 +107,14 @@ class View {
   }
   // Row-major contiguous and aligned: data() may be read as a plain T array.
   bool contiguous() const noexcept { return contiguous_; }
+  // Aligned data whose strides are whole elements: element_stride() holds.
+  bool element_strided() const noexcept {
+    if (!aligned_) return false;
+    for (npy_intp s : strides_)
+      if (s % static_cast<npy_intp>(sizeof(T)) != 0) return false;
+    return true;
+  }
+  npy_intp element_stride(int k) const noexcept { return strides_[k] / static_cast<npy_intp>(sizeof(T)); }
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
   PyObject* object() const noexcept { return array_.get(); }
@@ -185,6 +194,7 @@ class View {
   Dims shape_{}, strides_{};
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
+  bool aligned_ = false;
 };
 
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
@@ -198,6 +208,13 @@ PyResult<View<T>> as_array(PyObject* o) {
   NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>()));
   return View<T>(reinterpret_cast<PyArrayObject*>(a.get()));
 }
+
+// An argument taken through NumPy's asarray(..., T) (bind::From notes a
+// failed conversion with the argument's name).
+template <class T>
+struct AsArray {
+  View<T> view;
+};
 
 // The bytes of a saved state: a one-dimensional uint8 array, contiguous and
 // aligned unless empty, else TypeError "The given array is not contiguous or

@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -202,6 +203,271 @@ PyResult<Ref> probe_record(std::uint64_t modes, views::View<double, 1> weights, 
   return classes::ContextClass<ProbeBinding>::new_object(std::move(c));
 }
 
+// ---- the broadcast helpers ----------------------------------------------------
+
+PyResult<std::vector<convert::Shape>> shape_list(PyObject* o, const char* name) {
+  Ref seq(PySequence_Fast(o, "expected a sequence of shapes"));
+  if (!seq) return args::noted(name);
+  std::vector<convert::Shape> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    NUVREL_PY_ASSIGN(convert::Shape s, args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+PyResult<Ref> check_argument_shapes(convert::Shape output, PyObject* arguments) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(output, shapes));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> check_output_shape(convert::Shape output, convert::Shape lengths) {
+  NUVREL_PY_TRY(broadcast::check_output_shape(output, lengths));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> split_tangents(bind::Rest tangents, PyObject* arguments, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_ASSIGN(auto buffers, broadcast::split_tangents(tangents, shapes, output));
+  Ref list(PyList_New(0));
+  for (auto& b : buffers) {
+    const std::uint64_t n = b.size();
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b), {n}));
+    if (PyList_Append(list.get(), a.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+PyResult<Ref> output_cotangent(views::AsArray<Complex> cotangent, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto b, broadcast::output_cotangent(cotangent.view, output));
+  const std::uint64_t n = b.size();
+  return convert::complex_output_array(std::move(b), {n});
+}
+
+// The gradient (a flat complex or float64 array) reduced to the argument's shape.
+PyResult<Ref> reduce_gradient(PyObject* gradient, convert::Shape output, convert::Shape argument) {
+  if (PyArray_Check(gradient) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(gradient)) == NPY_DOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(gradient, "gradient")));
+    auto b = v.to_buffer();
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(auto r, broadcast::map_real(std::move(b).value(), output, argument));
+    return convert::real_output_array(std::move(r), argument);
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(gradient, "gradient")));
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  NUVREL_PY_ASSIGN(auto r, broadcast::map_complex(std::move(b).value(), output, argument));
+  return convert::complex_output_array(std::move(r), argument);
+}
+
+PyResult<Ref> real_tangent(PyObject* tangent) {
+  NUVREL_PY_ASSIGN(auto v, convert::tangent_argument(tangent, "tangent"));
+  return Ref::borrow(v.object());
+}
+
+// ---- matrix and row arguments, tangent and cotangent members ----------------------
+
+template <class T>
+PyResult<Ref> array_of(const views::View<T>& v) {
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b).value(), v.shape());
+  } else {
+    return convert::real_output_array(std::move(b).value(), v.shape());
+  }
+}
+template <class T>
+PyResult<Ref> array_of(numerics::Buffer<T> b) {
+  const std::uint64_t n = b.size();
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b), {n});
+  } else {
+    return convert::real_output_array(std::move(b), {n});
+  }
+}
+PyResult<Ref> array_of(numerics::ComplexMatrix m) { return convert::complex_array_from_shape(std::move(m)); }
+template <class T>
+PyResult<Ref> array_of(PyResult<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return array_of(std::move(r).value());
+}
+
+// (form, entries as a C-ordered copy): form 0 borrowed column-major, 1
+// borrowed row-major, 2 owned.
+PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
+  const convert::MatrixArgument m = convert::matrix_argument(a);
+  const convert::MatrixView v = m.view();
+  numerics::ComplexMatrix copy;
+  copy.rows = v.rows;
+  copy.cols = v.cols;
+  auto buf = numerics::alloc_buffer<Complex>(v.rows * v.cols);
+  if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+  copy.data = std::move(buf).value();
+  for (std::uint64_t i = 0; i < v.rows; ++i)
+    for (std::uint64_t j = 0; j < v.cols; ++j) copy(i, j) = v(i, j);
+  NUVREL_PY_ASSIGN(Ref entries, convert::matrix_to_array(copy));
+  return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
+}
+
+PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
+  return convert::complex_array_from_shape(convert::to_owned_parallel(a));
+}
+
+PyResult<Ref> finite_matrix(views::View<Complex, 2> a, PyObject* name) {
+  return array_of(convert::finite_matrix_argument(a, PyUnicode_AsUTF8(name)));
+}
+
+PyResult<Ref> rows_of(PyObject* a, PyObject* name, std::uint64_t width) {
+  const char* n = PyUnicode_AsUTF8(name);
+  Ref list(PyList_New(0));
+  auto add = [&](auto row) -> PyStatus {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      PyObject* x;
+      if constexpr (std::is_same_v<std::decay_t<decltype(row[0])>, Complex>) {
+        x = PyComplex_FromDoubles(row[k].re, row[k].im);
+      } else {
+        x = PyFloat_FromDouble(row[k]);
+      }
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), x);
+    }
+    if (PyList_Append(list.get(), t.get()) != 0) return PyError::fetch();
+    return Unit{};
+  };
+  if (PyArray_Check(a) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a)) == NPY_CDOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 2>::from(a, "a")));
+    NUVREL_PY_ASSIGN(auto rows, convert::complex_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+    return list;
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 2>::from(a, "a")));
+  if (width == 2) {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows2(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  } else {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  }
+  return list;
+}
+
+// One tangent or cotangent member by name, on an array converted to its
+// element type, with the extents it takes.
+PyResult<Ref> extract(PyObject* member, PyObject* array, convert::Shape e) {
+  namespace c = convert;
+  const std::string m = PyUnicode_AsUTF8(member);
+  const bool real = m.rfind("real_", 0) == 0;
+  auto ex = [&](std::size_t k) { return k < e.size() ? e[k] : 0; };
+  if (real) {
+    NUVREL_PY_ASSIGN(auto v, views::as_array<double>(array));
+    if (m == "real_tangent_scalar") return array_of(c::real_tangent_scalar(std::move(v)));
+    if (m == "real_tangent_1d") return array_of(c::real_tangent_1d(std::move(v), ex(0)));
+    if (m == "real_tangent_2d") return array_of(c::real_tangent_2d(std::move(v), ex(0), ex(1)));
+    if (m == "real_tangent_vector") return array_of(c::real_tangent_vector(std::move(v), ex(0)));
+    return value_error("no member " + m);
+  }
+  NUVREL_PY_ASSIGN(auto v, views::as_array<Complex>(array));
+  if (m == "complex_array_with_shape") return array_of(c::complex_array_with_shape(std::move(v), e));
+  if (m == "complex_2d_with_shape") return array_of(c::complex_2d_with_shape(std::move(v), ex(0), ex(1)));
+  if (m == "complex_cotangent_with_shape")
+    return array_of(c::complex_cotangent_with_shape(std::move(v), {ex(0), ex(1), ex(2)}));
+  if (m == "complex_4d_with_shape") return array_of(c::complex_4d_with_shape(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_cotangent_vector") return array_of(c::complex_cotangent_vector(std::move(v), e));
+  if (m == "complex_cotangent_2d") return array_of(c::complex_cotangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "owned_complex_2d") return array_of(c::owned_complex_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_4d_cotangent_blocks")
+    return array_of(c::complex_4d_cotangent_blocks(std::move(v), {ex(0), ex(1), ex(2), ex(3)}, ex(4), ex(5)));
+  if (m == "complex_cotangent_1d") return array_of(c::complex_cotangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_1d") return array_of(c::complex_tangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_2d") return array_of(c::complex_tangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_tangent_4d") return array_of(c::complex_tangent_4d(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_tangent_vector") return array_of(c::complex_tangent_vector(std::move(v), ex(0)));
+  return value_error("no member " + m);
+}
+
+// ---- a broadcast-family context: values x * z**2, x real, z complex --------------
+
+struct SquareRecord {
+  std::vector<double> x;
+  std::vector<Complex> z;
+  convert::Shape output;
+  std::vector<convert::Shape> arguments;  // of x, then of z
+  std::uint64_t size() const { return x.size() > z.size() ? x.size() : z.size(); }
+  double xi(std::uint64_t i) const { return x.size() == 1 ? x[0] : x[i]; }
+  Complex zi(std::uint64_t i) const { return z.size() == 1 ? z[0] : z[i]; }
+};
+
+struct SquareBinding {
+  using Core = SquareRecord;
+
+  static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents) {
+    NUVREL_PY_ASSIGN(auto ts, broadcast::split_tangents(tangents, c.arguments, c.output));
+    for (const Complex& t : ts[0])
+      if (t.im != 0.0) return value_error("tangent of a real input must be real");
+    auto out = numerics::alloc_buffer<Complex>(c.size());
+    if (!out.ok()) return core_error_to_exception(std::move(out).error());
+    auto v = std::move(out).value();
+    for (std::uint64_t i = 0; i < c.size(); ++i) {
+      const Complex tx = ts[0].size() == 1 ? ts[0][0] : ts[0][i], tz = ts[1].size() == 1 ? ts[1][0] : ts[1][i];
+      const Complex z = c.zi(i);
+      v[i] = tx.re * (z * z) + 2.0 * c.xi(i) * z * tz;
+    }
+    return convert::complex_output_array(std::move(v), c.output);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(auto w, broadcast::output_cotangent(cotangent.view, c.output));
+    const std::uint64_t n = c.size();
+    auto gx = numerics::alloc_buffer<double>(n);
+    auto gz = numerics::alloc_buffer<Complex>(n);
+    if (!gx.ok() || !gz.ok()) return PyError(PyExc_MemoryError, "probe");
+    auto bx = std::move(gx).value();
+    auto bz = std::move(gz).value();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const Complex z = c.zi(i);
+      const Complex d = 2.0 * c.xi(i) * z;
+      bx[i] = (w[i] * conj(z * z)).re;  // Re(conj(w) z^2), the real input's part
+      bz[i] = w[i] * conj(d);
+    }
+    NUVREL_PY_ASSIGN(auto rx, broadcast::map_real(std::move(bx), c.output, c.arguments[0]));
+    NUVREL_PY_ASSIGN(Ref ax, convert::real_output_array(std::move(rx), c.arguments[0]));
+    std::vector<numerics::Buffer<Complex>> rest;
+    rest.push_back(std::move(bz));
+    NUVREL_PY_ASSIGN(Ref az, broadcast::argument_cotangents(std::move(rest), c.output, {&c.arguments[1], 1}));
+    return Ref(PyTuple_Pack(2, ax.get(), PyTuple_GET_ITEM(az.get(), 0)));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"*tangents"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+const classes::ClassRow kSquareRow{"SquareProbeContext", nullptr, classes::Group::ModuleLevel,
+                                   &classes::ContextClass<SquareBinding>::impl};
+
+// (values, context) of x * z**2 over flattened broadcast inputs.
+PyResult<Ref> square_record(views::View<double, 1> x, views::View<Complex, 1> z, convert::Shape shape,
+                            PyObject* argument_shapes) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(argument_shapes, "argument_shapes"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, shapes));
+  const std::uint64_t lengths[] = {x.size(), z.size()};
+  NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
+  SquareRecord r;
+  x.for_each([&](double v) { r.x.push_back(v); });
+  z.for_each([&](Complex v) { r.z.push_back(v); });
+  r.output = shape;
+  r.arguments = shapes;
+  auto out = numerics::alloc_buffer<Complex>(r.size());
+  if (!out.ok()) return core_error_to_exception(std::move(out).error());
+  auto v = std::move(out).value();
+  for (std::uint64_t i = 0; i < r.size(); ++i) v[i] = r.xi(i) * (r.zi(i) * r.zi(i));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(v), shape));
+  return classes::ContextClass<SquareBinding>::record_tuple(std::move(values), std::move(r));
+}
+
 PyMethodDef methods[] = {
     NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
     NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
@@ -214,17 +480,30 @@ PyMethodDef methods[] = {
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
     bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},
                                  "A test-only context."),
+    bind::function<check_argument_shapes>("check_argument_shapes", {"output", "arguments"}, ""),
+    bind::function<check_output_shape>("check_output_shape", {"output", "lengths"}, ""),
+    bind::function<split_tangents>("split_tangents", {"*tangents", "arguments", "output"}, ""),
+    bind::function<output_cotangent>("output_cotangent", {"cotangent", "output"}, ""),
+    bind::function<reduce_gradient>("reduce_gradient", {"gradient", "output", "argument"}, ""),
+    bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
+    bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
+    bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
+    bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
+    bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
-  if (probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                    &methods[6], &methods[7], &methods[8], &methods[9]}) != 0)
-    return -1;
-  auto added = classes::add_to_module(module, kProbeRow);
-  if (!added.ok()) {
-    std::move(added).error().raise();
-    return -1;
+  for (PyMethodDef& row : methods)
+    if (probe::add_functions(module, {&row}) != 0) return -1;
+  for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow}) {
+    auto added = classes::add_to_module(module, *row);
+    if (!added.ok()) {
+      std::move(added).error().raise();
+      return -1;
+    }
   }
   return 0;
 }

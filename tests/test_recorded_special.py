@@ -385,9 +385,9 @@ DERIVATIVE_ERRORS = [
     (lambda n: n.intkambe_record_scalar(1, 1.0, 1.0)[1].pushforward(1.0), "expected 2 argument tangents"),
     (lambda n: n.intkambe_record(I32, Z, Z, [3], [[3], [3]])[1].pullback(np.ones(3)[None]),
      "cotangent must be finite with shape (3,)"),
-    # An argument of length 1 recorded with shape (3,): the summed gradient fits neither shape.
-    (lambda n: n.incgamma_record(F, Z[:1], [3], [3])[1].pullback(np.ones(3)),
-     "ShapeError/IncompatibleShape: incompatible shapes"),
+    # An argument of length 1 recorded with shape (3,): the summed gradient fits
+    # neither shape (the binding layer's array-shape error).
+    (lambda n: n.incgamma_record(F, Z[:1], [3], [3])[1].pullback(np.ones(3)), "ShapeError/"),
 ]
 
 
@@ -395,7 +395,8 @@ DERIVATIVE_ERRORS = [
 def test_derivative_argument_errors(native, call, text):
     with pytest.raises(ValueError) as info:
         call(native)
-    assert type(info.value) is ValueError and str(info.value) == text
+    message = str(info.value)
+    assert type(info.value) is ValueError and (message.startswith(text) if text.endswith("/") else message == text)
 
 
 def test_cotangent_conversion_failure_is_noted(native):

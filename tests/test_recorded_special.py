@@ -732,3 +732,29 @@ def test_one_context_serves_eight_threads(native, family):
     for t in threads:
         t.join()
     assert all(r == [want] * 5 for r in results)
+
+
+def test_broadcast_lengths_and_empty_outputs(native):
+    # Orders of length 1 serve every argument; lengths 1 and 0 give no values.
+    z = c128([0.5 + 0.1j, 1.0, 2.0 - 1j, 3.0, 4.5j])
+    values, _ = native.bessel_record(np.array([2.0]), z, "h2", True, 1, [5], [5])
+    assert bits(values) == bits(native.spherical_hankel2_d(2.0, z))
+    for zs in (c128([]), c128([1.0])):
+        values, ctx = native.bessel_record(np.array([1.0]) if zs.size == 0 else np.array([]), zs, "j", False, 0,
+                                           [0], [zs.size])
+        assert values.shape == (0,)
+        assert ctx.pushforward(np.ones(zs.size)).shape == (0,)
+        back = ctx.pullback(np.zeros(0))
+        assert back.shape == (zs.size,) and not np.any(back)
+    # Gamma(1, z) = exp(-z) on a (2, 3) output from one degree.
+    z = c128(np.linspace(0.5, 3.0, 6) + 0.25j)
+    values, _ = native.incgamma_record(np.array([1.0]), z, [2, 3], [2, 3])
+    np.testing.assert_allclose(values, np.exp(-z).reshape(2, 3), rtol=1e-15)
+    # The order bounds of the Kambe record.
+    values, _ = native.intkambe_record(np.array([-260, 260], dtype=np.int32), c128([1.3 + 0.2j]), c128([0.9]), [2],
+                                       [[], []])
+    assert np.all(np.isfinite(values))
+    # Lists and real arrays are tangents and cotangents too.
+    _, ctx = native.bessel_record(np.array([1.5]), c128([1.0, 2.0]), "j", False, 0, [2], [2])
+    assert bits(ctx.pushforward([1, 2])) == bits(ctx.pushforward(c128([1, 2])))
+    assert bits(ctx.pullback(np.array([1.0, 2.0]))) == bits(ctx.pullback([1 + 0j, 2 + 0j]))

@@ -5,51 +5,6 @@
 
 namespace nuvrel::py::args {
 
-namespace {
-std::string quoted_list(const std::string* names, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) s += (i + 1 == n) ? (n > 2 ? ", and " : " and ") : ", ";
-    s += "'" + names[i] + "'";
-  }
-  return s;
-}
-}  // namespace
-
-PyStatus parse(const char* fname, const char* const* names, std::size_t count, std::size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
-  const auto npos = static_cast<std::size_t>(nargs);
-  if (npos > count) {
-    const std::string takes = (required == count) ? std::to_string(count)
-                                                  : "from " + std::to_string(required) + " to " + std::to_string(count);
-    return type_error(std::string(fname) + "() takes " + takes + " positional argument" + (count == 1 ? "" : "s") +
-                      " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
-  }
-  for (std::size_t i = 0; i < npos; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* kname = PyUnicode_AsUTF8(key);
-    if (kname == nullptr) return PyError::fetch();
-    std::size_t i = 0;
-    while (i < count && std::strcmp(names[i], kname) != 0) ++i;
-    if (i == count)
-      return type_error(std::string(fname) + "() got an unexpected keyword argument '" + kname + "'");
-    if (out[i] != nullptr)
-      return type_error(std::string(fname) + "() got multiple values for argument '" + kname + "'");
-    out[i] = args[npos + static_cast<std::size_t>(k)];
-  }
-  std::string missing[64];
-  std::size_t nmissing = 0;
-  for (std::size_t i = 0; i < required && nmissing < 64; ++i)
-    if (out[i] == nullptr) missing[nmissing++] = names[i];
-  if (nmissing > 0)
-    return type_error(std::string(fname) + "() missing " + std::to_string(nmissing) + " required positional argument" +
-                      (nmissing == 1 ? "" : "s") + ": " + quoted_list(missing, nmissing));
-  return Unit{};
-}
-
 PyError noted(const char* name) { return with_argument_note(PyError::fetch(), name); }
 
 PyResult<double> to_double(PyObject* o, const char* name) {

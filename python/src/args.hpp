@@ -1,6 +1,6 @@
-// Argument extraction: matching fast-call arguments to parameter names and
-// converting Python scalars. A failed conversion keeps its exception type and
-// message and gets the note "while processing '{name}'".
+// Conversion of Python arguments (bind.hpp matches them to the parameters).
+// A failed conversion keeps its exception type and message and gets the note
+// "while processing '{name}'".
 #pragma once
 
 #include <array>
@@ -13,26 +13,6 @@
 #include "pyerror.hpp"
 
 namespace nuvrel::py::args {
-
-// Matches positional and keyword arguments of a fast call against `names`;
-// the first `required` are required. Fills out[i] with a borrowed object or
-// nullptr for an omitted optional parameter. Errors read as CPython's own.
-PyStatus parse(const char* fname, const char* const* names, std::size_t count, std::size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-
-template <std::size_t N>
-struct Parsed {
-  std::array<PyObject*, N> obj{};
-  PyObject* operator[](std::size_t i) const { return obj[i]; }
-};
-
-template <std::size_t N>
-PyResult<Parsed<N>> parse(const char* fname, const std::array<const char*, N>& names, std::size_t required,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Parsed<N> p;
-  NUVREL_PY_TRY(parse(fname, names.data(), N, required, args, nargs, kwnames, p.obj.data()));
-  return p;
-}
 
 PyResult<double> to_double(PyObject* o, const char* name);
 PyResult<Complex> to_complex(PyObject* o, const char* name);

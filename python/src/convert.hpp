@@ -2,7 +2,9 @@
 // owned by a capsule set as the array's base.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "nuvrel/numerics/alloc.hpp"
@@ -38,6 +40,23 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
 #include "views.hpp"
 
 namespace nuvrel::py::convert {
+
+// ---- small result containers ------------------------------------------------------
+
+// A new list of three Python complex numbers, in order.
+PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
+// A new list of the objects, in order (the references move into it).
+PyResult<Ref> complex_array_list(std::vector<Ref> objects);
+// One convergence record of an iterative solve: it reaches Python as the
+// tuple (int, float, float).
+struct ConvergenceRecord {
+  std::uint64_t count = 0;
+  double first = 0.0, second = 0.0;
+};
+// A new list of (int, float, float) tuples, in the records' order.
+PyResult<Ref> convergence_list(std::span<const ConvergenceRecord> records);
+// The pair (values, list of convergence tuples).
+PyResult<Ref> values_and_list_tuple(Ref values, std::span<const ConvergenceRecord> records);
 
 // A strided matrix over elements: entry (i, j) at data[i * row_stride + j * col_stride].
 struct MatrixView {

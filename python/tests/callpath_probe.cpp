@@ -16,10 +16,8 @@
 namespace nuvrel::py {
 namespace {
 
-PyResult<Ref> core_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("core_error", {"kind", "text"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t kind, args::to_int64(p[0], "kind"));
-  const char* text = PyUnicode_AsUTF8(p[1]);
+PyResult<Ref> core_error(std::int64_t kind, PyObject* text_arg) {
+  const char* text = PyUnicode_AsUTF8(text_arg);
   if (text == nullptr) return args::noted("text");
   auto r = core_call([&]() -> Status {
     switch (kind) {
@@ -35,23 +33,16 @@ PyResult<Ref> core_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return Ref::borrow(Py_None);
 }
 
-PyResult<Ref> shape_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("shape_error", {"kind"}, 1, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t kind, args::to_int64(p[0], "kind"));
+PyResult<Ref> shape_error(std::int64_t kind) {
   return shape_error_to_exception(static_cast<ShapeError>(kind));
 }
 
-PyResult<Ref> allocate(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("allocate", {"rows", "cols"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::uint64_t rows, args::to_uint64(p[0], "rows"));
-  NUVREL_PY_ASSIGN(std::uint64_t cols, args::to_uint64(p[1], "cols"));
+PyResult<Ref> allocate(std::uint64_t rows, std::uint64_t cols) {
   NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] { return numerics::alloc_complex(rows, cols); }));
   return convert::complex_array_from_shape(std::move(m));
 }
 
-PyResult<Ref> throw_cpp(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("throw_cpp", {"what"}, 1, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t what, args::to_int64(p[0], "what"));
+PyResult<Ref> throw_cpp(std::int64_t what) {
   if (what == 0) throw std::runtime_error("index out of range in a native kernel");
   if (what == 1) throw std::bad_alloc();
   if (what == 2) {
@@ -63,39 +54,17 @@ PyResult<Ref> throw_cpp(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 
 // Returns the flush bits seen inside a guarded call; fails if asked to,
 // after the bits were observed.
-PyResult<Ref> fp_bits_inside(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("fp_bits_inside", {"fail"}, 0, a, n, kw));
-  bool fail = false;
-  if (p[0] != nullptr) {
-    NUVREL_PY_ASSIGN(fail, args::to_bool(p[0], "fail"));
-  }
+PyResult<Ref> fp_bits_inside(bool fail) {
   const unsigned bits = numerics::read_fp_control() & numerics::kFlushBits;
   if (fail) return value_error("inside bits " + std::to_string(bits));
   return Ref(PyLong_FromUnsignedLong(bits));
 }
 
-PyResult<Ref> convert_scalars(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<4>("convert_scalars", {"x", "z", "n", "flag"}, 3, a, n, kw));
-  NUVREL_PY_ASSIGN(double x, args::to_double(p[0], "x"));
-  NUVREL_PY_ASSIGN(Complex z, args::to_complex(p[1], "z"));
-  NUVREL_PY_ASSIGN(std::int32_t k, args::to_int32(p[2], "n"));
-  bool flag = false;
-  if (p[3] != nullptr) {
-    NUVREL_PY_ASSIGN(flag, args::to_bool(p[3], "flag"));
-  }
+PyResult<Ref> convert_scalars(double x, Complex z, std::int32_t k, bool flag) {
   return Ref(Py_BuildValue("(dDiO)", x, reinterpret_cast<Py_complex*>(&z), k, flag ? Py_True : Py_False));
 }
 
-PyResult<Ref> output_array(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("output_array", {"count", "shape"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::uint64_t count, args::to_uint64(p[0], "count"));
-  convert::Shape shape;
-  Ref seq(PySequence_Fast(p[1], "shape must be a sequence"));
-  if (!seq) return args::noted("shape");
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    NUVREL_PY_ASSIGN(std::uint64_t d, args::to_uint64(PySequence_Fast_GET_ITEM(seq.get(), i), "shape"));
-    shape.push_back(d);
-  }
+PyResult<Ref> output_array(std::uint64_t count, convert::Shape shape) {
   auto buf = numerics::alloc_buffer<Complex>(count);
   if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
   numerics::Buffer<Complex> v = std::move(buf).value();
@@ -201,6 +170,61 @@ PyResult<Ref> probe_record(std::uint64_t modes, views::View<double, 1> weights, 
   for (std::uint64_t i = 0; i < modes; ++i)
     for (std::uint64_t j = 0; j < w; ++j) c.values.push_back(Complex{double(i), double(j)});
   return classes::ContextClass<ProbeBinding>::new_object(std::move(c));
+}
+
+// A test-only class with a constructor, a property and keyword-only options.
+struct Solver {
+  std::uint64_t n = 0;
+  double scale = 1.0;
+};
+
+struct SolverBinding {
+  using Core = Solver;
+  static PyResult<Solver> construct(std::uint64_t n, double scale) {
+    if (n == 0) return value_error("the dimension must be positive");
+    return Solver{n, scale};
+  }
+  static constexpr std::array<const char*, 2> construct_params{"n", "scale=1.0"};
+  static std::uint64_t dimension(const Core& c) { return c.n; }
+  static double solve(const Core& c, double x, double rtol, std::uint64_t restart) {
+    return c.scale * x + rtol * double(restart);
+  }
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&solve>("solve", {"x", "*", "rtol=1e-10", "restart=30"}, "Scaled.")};
+  }
+  static std::vector<PyGetSetDef> getters() {
+    return {bind::getter<&dimension>("dimension", "The number of rows of `I - T C`.")};
+  }
+};
+
+const classes::ClassRow kSolverRow{"ProbeSolver", "ProbeSolver(n, scale=1.0)\n--\n\nA test-only solver.",
+                                   classes::Group::ModuleLevel, &classes::ContextClass<SolverBinding>::impl};
+
+// Every parameter form of the binder: (a, b, rest, keywords, c).
+PyResult<Ref> forms(double a, std::optional<std::int64_t> b, bind::Rest rest, bool c, bind::Keywords keywords) {
+  NUVREL_PY_ASSIGN(Ref t, rest.tuple());
+  NUVREL_PY_ASSIGN(Ref d, keywords.dict());
+  PyObject* bo = b ? PyLong_FromLongLong(*b) : Py_NewRef(Py_None);
+  return Ref(Py_BuildValue("(dNOOO)", a, bo, t.get(), d.get(), c ? Py_True : Py_False));
+}
+
+// The small result containers: (three complexes, arrays, convergence list,
+// values with convergence).
+PyResult<Ref> containers(std::uint64_t n) {
+  NUVREL_PY_ASSIGN(Ref three, convert::complex3_to_list({Complex{1, 2}, Complex{-0.0, 0}, Complex{3, -4}}));
+  std::vector<Ref> arrays;
+  std::vector<convert::ConvergenceRecord> records;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto b = numerics::alloc_buffer<Complex>(i);
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b).value(), {i}));
+    arrays.push_back(std::move(a));
+    records.push_back({i, 0.5 * double(i), -double(i)});
+  }
+  NUVREL_PY_ASSIGN(Ref list, convert::complex_array_list(std::move(arrays)));
+  NUVREL_PY_ASSIGN(Ref conv, convert::convergence_list(records));
+  NUVREL_PY_ASSIGN(Ref pair, convert::values_and_list_tuple(Ref::borrow(Py_None), records));
+  return Ref(Py_BuildValue("(NNNN)", three.release(), list.release(), conv.release(), pair.release()));
 }
 
 // ---- the broadcast helpers ----------------------------------------------------
@@ -469,13 +493,13 @@ PyResult<Ref> square_record(views::View<double, 1> x, views::View<Complex, 1> z,
 }
 
 PyMethodDef methods[] = {
-    NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
-    NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
-    NUVREL_FAST_ROW("allocate", allocate, "allocate(rows, cols)\n--\n\n"),
-    NUVREL_FAST_ROW("throw_cpp", throw_cpp, "throw_cpp(what)\n--\n\n"),
-    NUVREL_FAST_ROW("fp_bits_inside", fp_bits_inside, "fp_bits_inside(fail=False)\n--\n\n"),
-    NUVREL_FAST_ROW("convert_scalars", convert_scalars, "convert_scalars(x, z, n, flag=False)\n--\n\n"),
-    NUVREL_FAST_ROW("output_array", output_array, "output_array(count, shape)\n--\n\n"),
+    bind::function<core_error>("core_error", {"kind", "text"}, ""),
+    bind::function<shape_error>("shape_error", {"kind"}, ""),
+    bind::function<allocate>("allocate", {"rows", "cols"}, ""),
+    bind::function<throw_cpp>("throw_cpp", {"what"}, ""),
+    bind::function<fp_bits_inside>("fp_bits_inside", {"fail=False"}, ""),
+    bind::function<convert_scalars>("convert_scalars", {"x", "z", "n", "flag=False"}, ""),
+    bind::function<output_array>("output_array", {"count", "shape"}, ""),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
     bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},
@@ -488,6 +512,8 @@ PyMethodDef methods[] = {
     bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
     bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
     bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<containers>("containers", {"n"}, ""),
+    bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
@@ -498,7 +524,7 @@ int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
   for (PyMethodDef& row : methods)
     if (probe::add_functions(module, {&row}) != 0) return -1;
-  for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow}) {
+  for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow, &kSolverRow}) {
     auto added = classes::add_to_module(module, *row);
     if (!added.ok()) {
       std::move(added).error().raise();

@@ -84,9 +84,20 @@ PyResult<Ref> work(PyObject* values_arg, std::uint64_t spin) {
 
 PyMethodDef work_row = bind::function<work>("work", {"values", "spin=0"}, "");
 
+// The system refuses threads after `allowed` more (negative: no limit);
+// returns the allowance that was left.
+PyResult<Ref> limit_threads(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<1>("limit_threads", {"allowed"}, 1, a, n, kw));
+  const long long allowed = PyLong_AsLongLong(p[0]);
+  if (allowed == -1 && PyErr_Occurred()) return PyError::fetch();
+  return Ref(PyLong_FromLongLong(threads::detail::limit_threads_for_tests(allowed)));
+}
+
+PyMethodDef limit_row = NUVREL_FAST_ROW("limit_threads", limit_threads, "limit_threads(allowed)\n--\n\n");
+
 int exec(PyObject* module) {
   return probe::add_functions(module, {&rows::after_fork, &rows::set_num_threads, &rows::thread_info,
-                                       &rows::run_flushing_for_tests, &work_row});
+                                       &rows::run_flushing_for_tests, &work_row, &limit_row});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_threads_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -86,14 +86,11 @@ PyMethodDef work_row = bind::function<work>("work", {"values", "spin=0"}, "");
 
 // The system refuses threads after `allowed` more (negative: no limit);
 // returns the allowance that was left.
-PyResult<Ref> limit_threads(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("limit_threads", {"allowed"}, 1, a, n, kw));
-  const long long allowed = PyLong_AsLongLong(p[0]);
-  if (allowed == -1 && PyErr_Occurred()) return PyError::fetch();
+PyResult<Ref> limit_threads(std::int64_t allowed) {
   return Ref(PyLong_FromLongLong(threads::detail::limit_threads_for_tests(allowed)));
 }
 
-PyMethodDef limit_row = NUVREL_FAST_ROW("limit_threads", limit_threads, "limit_threads(allowed)\n--\n\n");
+PyMethodDef limit_row = bind::function<limit_threads>("limit_threads", {"allowed"}, "");
 
 int exec(PyObject* module) {
   return probe::add_functions(module, {&rows::after_fork, &rows::set_num_threads, &rows::thread_info,

@@ -31,7 +31,7 @@ def main():
 
     threads = len(os.sched_getaffinity(0))
     print(f"{N} elements, {threads} CPUs; ratios are time / one jv call at the same thread count")
-    print(f"{'operation':34s} {'1 thread':>10s} {'all threads':>12s}")
+    print(f"{'operation':40s} {'1 thread':>10s} {'all threads':>12s}")
     rows = [("bessel_record + pushforward + pullback", recorded),
             ("scipy jv + jvp", lambda: (sc.jv(order, z), sc.jvp(order, z)))]
     base = {}
@@ -43,7 +43,7 @@ def main():
             results[name, count] = best(f)
     native.set_num_threads(None)
     for name, _ in rows:
-        print(f"{name:34s} {results[name, 1] / base[1]:10.2f} {results[name, threads] / base[threads]:12.2f}")
+        print(f"{name:40s} {results[name, 1] / base[1]:10.2f} {results[name, threads] / base[threads]:12.2f}")
 
 
 if __name__ == "__main__":

@@ -290,6 +290,8 @@ ERRORS = [
      "broadcast shape is too large", None),
     (lambda n: n.bessel_record(F, Z[:2], "j", False, 0, [3], [3]), ValueError,
      "Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1", None),
+    (lambda n: n.bessel_record(F, c128([]), "j", False, 0, [0], [0]), ValueError,
+     "Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1", None),
     (lambda n: n.bessel_record(F, Z, "j", False, 0, [2], [2]), ValueError,
      "ShapeError/IncompatibleShape: incompatible shapes", None),
     (lambda n: n.bessel_record(F, c128([1, 0, 2]), "y", False, 0, [3], [3]), ValueError, None, None),

@@ -151,6 +151,7 @@ class ContextClass {
  public:
   using Core = typename B::Core;
   using Object = bind::Instance<Core>;
+  static_assert(alignof(Core) <= 16, "the interpreter's allocator aligns objects to 16 bytes");
 
   static inline TypeCell cell;
 

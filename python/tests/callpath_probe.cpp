@@ -411,6 +411,45 @@ PyResult<Ref> extract(PyObject* member, PyObject* array, convert::Shape e) {
   return value_error("no member " + m);
 }
 
+// ---- the shared parsers -------------------------------------------------------------
+
+PyResult<Ref> coordinate_transform(PyObject* kind) {
+  NUVREL_PY_ASSIGN(args::CoordinateTransform t, args::coordinate_transform(kind, "kind"));
+  return Ref(Py_BuildValue("(iss)", t.kind, t.name, t.vector_name));
+}
+
+PyResult<Ref> material_list(const std::vector<coeffs::Material>& m) {
+  Ref list(PyList_New(0));
+  for (const auto& x : m) {
+    Ref t(Py_BuildValue("(DDD)", &x.epsilon, &x.mu, &x.kappa));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+PyResult<Ref> material_arrays(views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
+                              views::View<Complex, 1> kappa) {
+  NUVREL_PY_ASSIGN(auto m, args::material_arrays(epsilon, mu, kappa));
+  return material_list(m);
+}
+
+PyResult<Ref> sphere_cluster_geometry(views::View<double, 1> radii, views::View<Complex, 1> epsilon,
+                                      views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(auto g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  return Ref(Py_BuildValue("(nnn)", Py_ssize_t(g.radii.size()), Py_ssize_t(g.epsilon.size()),
+                           Py_ssize_t(g.positions.size())));
+}
+
+PyResult<Ref> layered_tangents(std::uint64_t n, PyObject* sizes, views::AsArray<Complex> epsilon,
+                               views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+  NUVREL_PY_ASSIGN(auto s, convert::tangent_argument(sizes, "sizes"));
+  NUVREL_PY_ASSIGN(auto t, args::layered_tangents(n, std::move(s), std::move(epsilon.view), std::move(mu.view),
+                                                  std::move(kappa.view)));
+  NUVREL_PY_ASSIGN(Ref m, material_list(t.materials));
+  NUVREL_PY_ASSIGN(Ref a, array_of(std::move(t.sizes)));
+  return Ref(Py_BuildValue("(NN)", a.release(), m.release()));
+}
+
 // ---- a broadcast-family context: values x * z**2, x real, z complex --------------
 
 struct SquareRecord {
@@ -513,6 +552,10 @@ PyMethodDef methods[] = {
     bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
     bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
     bind::function<containers>("containers", {"n"}, ""),
+    bind::function<coordinate_transform>("coordinate_transform", {"kind"}, ""),
+    bind::function<material_arrays>("material_arrays", {"epsilon", "mu", "kappa"}, ""),
+    bind::function<sphere_cluster_geometry>("sphere_cluster_geometry", {"radii", "epsilon", "positions"}, ""),
+    bind::function<layered_tangents>("layered_tangents", {"n", "sizes", "epsilon", "mu", "kappa"}, ""),
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),

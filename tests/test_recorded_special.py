@@ -562,8 +562,9 @@ def test_functions_and_all_order(native):
                 "angular_record_scalar", "bessel_context", "bessel_record", "bessel_record_scalar",
                 "wignerd_context", "wignerd_record", "wignerd_record_scalar"]
     names = list(native.__all__)
-    at = names.index("thread_info")
-    assert names[at + 1:at + 1 + len(expected)] == expected
+    at = names.index("IncgammaContext")
+    assert names.index("thread_info") < at < names.index("build_profile")
+    assert names[at:at + len(expected)] == expected
     signatures = {
         "bessel_record": "(orders, arguments, function, spherical, derivative, shape, argument_shape)",
         "bessel_context": "(orders, arguments, function, spherical, derivative, shape, argument_shape)",

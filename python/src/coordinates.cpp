@@ -10,6 +10,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/coordinates/records.hpp"
+#include "recorded.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -26,11 +27,6 @@ struct KindText {
   PyObject* text;  // borrowed
 };
 
-// The `argument_shapes` of the vector functions: exactly two shapes.
-struct ShapePair {
-  std::array<Shape, 2> shapes;
-};
-
 }  // namespace
 
 template <>
@@ -41,29 +37,6 @@ struct bind::From<KindText> {
       return args::noted(name);
     }
     return KindText{o};
-  }
-};
-
-template <>
-struct bind::From<ShapePair> {
-  static PyResult<ShapePair> convert(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-      return args::noted(name);
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (n != 2) return with_argument_note(value_error("expected a sequence of length 2 (got " + std::to_string(n) + ")"), name);
-    ShapePair p;
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-      NUVREL_PY_ASSIGN(p.shapes[static_cast<std::size_t>(i)], args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-    }
-    return p;
   }
 };
 
@@ -179,14 +152,15 @@ struct VectorContext {
 };
 
 PyResult<VectorContext> vector_inputs(const views::View<Complex>& vectors, const views::View<double>& points,
-                                      const KindText& kind, const Shape& shape, const ShapePair& argument_shapes) {
+                                      const KindText& kind, const Shape& shape,
+                                      const recorded::ShapeList<2>& argument_shapes) {
   NUVREL_PY_ASSIGN(const Transform k, transform_of(kind));
   auto size = broadcast::element_count(shape);
   if (!size.ok()) return core_error_to_exception(std::move(size).error());
   const int d = coordinates::dimension(k);
-  if (!ends_in(shape, d) || !ends_in(argument_shapes.shapes[0], d) || !ends_in(argument_shapes.shapes[1], d))
+  if (!ends_in(shape, d) || !ends_in(argument_shapes.items[0], d) || !ends_in(argument_shapes.items[1], d))
     return last_axis_error();
-  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, argument_shapes.shapes));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, argument_shapes.items));
   VectorContext c;
   NUVREL_PY_ASSIGN(c.record.vectors, copy_of(vectors));
   NUVREL_PY_ASSIGN(c.record.points, copy_of(points));
@@ -198,7 +172,7 @@ PyResult<VectorContext> vector_inputs(const views::View<Complex>& vectors, const
   c.record.size = size.value();
   c.record.kind = k;
   c.shape = shape;
-  c.arguments = argument_shapes.shapes;
+  c.arguments = argument_shapes.items;
   return c;
 }
 
@@ -235,7 +209,7 @@ struct VectorCoordinatesBinding {
 };
 
 PyResult<Ref> vector_coordinates_record(views::View<Complex> vectors, views::View<double> points, KindText kind,
-                                        Shape shape, ShapePair argument_shapes) {
+                                        Shape shape, recorded::ShapeList<2> argument_shapes) {
   NUVREL_PY_ASSIGN(VectorContext c, vector_inputs(vectors, points, kind, shape, argument_shapes));
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&] { return coordinates::record_vectors(c.record); }));
   NUVREL_PY_ASSIGN(Ref array, convert::complex_output_array(std::move(values), c.shape));
@@ -243,7 +217,7 @@ PyResult<Ref> vector_coordinates_record(views::View<Complex> vectors, views::Vie
 }
 
 PyResult<Ref> vector_coordinates_context(views::View<Complex> vectors, views::View<double> points, KindText kind,
-                                         Shape shape, ShapePair argument_shapes) {
+                                         Shape shape, recorded::ShapeList<2> argument_shapes) {
   NUVREL_PY_ASSIGN(VectorContext c, vector_inputs(vectors, points, kind, shape, argument_shapes));
   return classes::ContextClass<VectorCoordinatesBinding>::new_object(std::move(c));
 }

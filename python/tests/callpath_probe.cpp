@@ -94,8 +94,11 @@ struct TransposeProbe {
   using Out = ufunc::Matrix<double, 3>;
   static constexpr int nin = 1;
   static constexpr ufunc::LoopFamily family{0, true};
-  static Result<Out> element(const ufunc::Inputs& in, std::size_t i) {
+  static Status check(const ufunc::Inputs& in) {
     if (in.extent(0, 0) > 3 || in.extent(0, 1) > 3) return Error::invalid("probe matrices are at most 3 x 3");
+    return ok_status();
+  }
+  static Result<Out> element(const ufunc::Inputs& in, std::size_t i) {
     const auto m = ufunc::read_matrix<double, 3>(in, 0, i);
     Out t;
     t.rows = m.cols;

@@ -263,9 +263,14 @@ struct LoopFamily {
 
 // The frame. Element: Result<Out>(const Inputs&, std::size_t). MinFor may
 // change the parallel minimum from the inputs (one ufunc needs it).
-template <class Out, int Nin, class Element>
+// No check of the whole call before its elements.
+struct NoCheck {
+  Status operator()(const Inputs&) const { return ok_status(); }
+};
+
+template <class Out, int Nin, class Element, class Check = NoCheck>
 void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-              const LoopFamily& family, Element&& element, std::size_t parallel_min) noexcept {
+              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {}) noexcept {
   numerics::FpModeGuard fp;
   if (detail::exception_pending()) return;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
@@ -279,7 +284,9 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
   try {
     bool all_zero = true;
     for (int k = 0; k < Nin; ++k) all_zero = all_zero && steps[k] == 0;
-    if (all_zero && n >= 2) {
+    if (Status s = check(in); !s.ok()) {
+      failure.emplace(std::move(s).error());
+    } else if (all_zero && n >= 2) {
       Result<Out> r = element(in, 0);
       if (r.ok()) {
         for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, core_step, r.value());
@@ -323,7 +330,10 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
 // A NumPy inner loop for a loop specification S with
 //   using Out; static constexpr int nin; static constexpr LoopFamily family;
 //   static Result<Out> element(const Inputs&, std::size_t i);
-// and optionally static std::size_t parallel_min(const Inputs&, npy_intp n).
+// and optionally static std::size_t parallel_min(const Inputs&, npy_intp n),
+// a core signature (above), and static Status check(const Inputs&), which
+// runs once per call before any element (core extents that the element
+// cannot take, say).
 template <class S>
 void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
   static constexpr CoreLayout layout = layout_of<S>();
@@ -334,8 +344,13 @@ void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
     min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
   }
   // A closure, not a function pointer, so the element is inlined into the frame.
-  run_loop<typename S::Out, S::nin>(
-      args, dims, steps, layout, S::family, [](const Inputs& in, std::size_t i) { return S::element(in, i); }, min);
+  auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
+  if constexpr (requires(const Inputs& in) { S::check(in); }) {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
+                                      [](const Inputs& in) { return S::check(in); });
+  } else {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min);
+  }
 }
 
 template <class T> constexpr std::uint8_t type_code();

@@ -187,3 +187,15 @@ def test_layered_tangents(probe):
         probe.layered_tangents(2, [0.1, 1j], [1, 2, 3], [1, 2, 3], [0, 0, 0])
     assert str(info.value) == "tangent of a real input must be real"
     assert info.value.__notes__ == ["while processing 'sizes'"]
+
+
+def test_byte_swapped_arrays(probe):
+    # Read through NumPy's conversion, or refused: never misread.
+    swapped = np.arange(6.0).reshape(2, 3).astype(">f8")
+    with pytest.raises(TypeError) as info:
+        probe.rows(swapped, "points")
+    assert str(info.value) == "expected an array of dtype float64 in native byte order, got >f8"
+    assert np.array_equal(probe.real_tangent(np.array([1.0, 2.0], ">f8")), [1.0, 2.0])
+    assert np.array_equal(probe.output_cotangent(np.array([1 + 2j], ">c16"), (1,)), [1 + 2j])
+    (t,) = probe.split_tangents(np.array([3.0], ">f8"), arguments=[(1,)], output=(1,))
+    assert t.tolist() == [3 + 0j]

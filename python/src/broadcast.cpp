@@ -187,7 +187,8 @@ PyResult<Ref> argument_cotangents(std::vector<numerics::Buffer<Complex>> gradien
 namespace nuvrel::py::convert {
 
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name) {
-  if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE)
+  if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
+      PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object)))
     return views::View<double>(reinterpret_cast<PyArrayObject*>(object));
   auto converted = views::as_array<Complex>(object);
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), name);
@@ -197,7 +198,8 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
     return with_argument_note(value_error("tangent of a real input must be real"), name);
   Ref real(PyObject_GetAttrString(c.object(), "real"));
   if (!real) return with_argument_note(PyError::fetch(), name);
-  if (!PyArray_Check(real.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real.get())) != NPY_DOUBLE)
+  if (!PyArray_Check(real.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real.get())) != NPY_DOUBLE ||
+      !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(real.get())))
     return with_argument_note(type_error("the real part of a tangent is not a float64 array"), name);
   return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()));
 }

@@ -5,7 +5,23 @@
 
 namespace nuvrel::py::args {
 
-PyError noted(const char* name) { return with_argument_note(PyError::fetch(), name); }
+PyError noted(const char* name) {
+  return name != nullptr ? with_argument_note(PyError::fetch(), name) : PyError::fetch();
+}
+
+PyResult<Ref> sequence(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return noted(name);
+  }
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
+    return noted(name);
+  }
+  Ref seq(PySequence_Fast(o, ""));
+  if (!seq) return noted(name);
+  return seq;
+}
 
 PyResult<double> to_double(PyObject* o, const char* name) {
   const double v = PyFloat_AsDouble(o);
@@ -43,16 +59,7 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return noted(name);
-  }
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-    return noted(name);
-  }
-  Ref seq(PySequence_Fast(o, ""));
-  if (!seq) return noted(name);
+  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<std::uint64_t> shape;
   shape.reserve(static_cast<std::size_t>(n));

@@ -23,8 +23,13 @@ PyResult<bool> to_bool(PyObject* o, const char* name);
 // A sequence of non-negative integers (a shape); a str is refused.
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 
-// The pending exception, noted with the argument's name.
+// The pending exception, noted with the argument's name (none for nullptr).
 PyError noted(const char* name);
+
+// The items of a sequence argument that is not a str, as a new fast
+// sequence: TypeError "Can't extract `str` to `Vec`" or "'{}' object cannot
+// be converted to 'Sequence'" otherwise.
+PyResult<Ref> sequence(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::args
 

@@ -35,7 +35,7 @@ const ClassRow kClassTable[] = {
     {"PlaneFieldContext", nullptr, Group::PlaneWaves, nullptr},
     {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, nullptr},
-    {"RotationContext", nullptr, Group::Rotations, nullptr},
+    {"RotationContext", nullptr, Group::Rotations, &RotationContext},
     {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
     {"SphericalTranslationContext", nullptr, Group::Translations, nullptr},
     {"VectorWaveContext", nullptr, Group::VectorWaves, nullptr},

@@ -19,13 +19,8 @@ bool finite_positions(const std::vector<Position>& ps) {
   return true;
 }
 
-bool valid_spherical(const SphericalMode& md) {
-  return md.l >= 1 && md.l <= kMaxDegree && numerics::unsigned_abs(md.m) <= md.l && md.pol <= 1;
-}
-
-bool valid_cylindrical(const CylindricalMode& md) {
-  return std::isfinite(md.kz) && numerics::unsigned_abs(md.m) <= kMaxCylindricalOrder && md.pol <= 1;
-}
+bool valid_spherical(const SphericalMode& md) { return valid_mode(md); }
+bool valid_cylindrical(const CylindricalMode& md) { return valid_mode(md); }
 
 // Shared order of the two checks: emptiness and positions first, then per
 // entry the label before the index.
@@ -43,6 +38,14 @@ Status check_entries(const Basis& b, Valid valid, const char* label_text) {
 bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
 }  // namespace
+
+bool valid_mode(const SphericalMode& md) {
+  return md.l >= 1 && md.l <= kMaxDegree && numerics::unsigned_abs(md.m) <= md.l && md.pol <= 1;
+}
+
+bool valid_mode(const CylindricalMode& md) {
+  return std::isfinite(md.kz) && numerics::unsigned_abs(md.m) <= kMaxCylindricalOrder && md.pol <= 1;
+}
 
 Status check_spherical(const SphericalBasis& b) {
   return check_entries(b, valid_spherical, "invalid spherical mode");

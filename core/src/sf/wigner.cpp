@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <Eigen/Eigenvalues>
+
 #include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special {
@@ -270,6 +272,48 @@ Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k,
   DPartials p{static_cast<double>(m) * minus_i_D, E * dd, static_cast<double>(k) * minus_i_D, D};
   if (!isfinite(D) || !isfinite(p.phi) || !isfinite(p.theta) || !isfinite(p.psi)) return non_finite;
   return p;
+}
+
+double ladder_coefficient(std::int32_t l, std::int32_t m) {
+  const std::int32_t k = l * (l + 1) - m * (m + 1);
+  return 0.5 * std::sqrt(static_cast<double>(k > 0 ? k : 0));
+}
+
+Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta) {
+  if (l > 128 || !std::isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and a finite rotation angle");
+  const int n = 2 * static_cast<int>(l) + 1;
+  const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  std::vector<double> block(nn, 0.0);
+  if (theta == 0.0) {
+    for (int r = 0; r < n; ++r) block[static_cast<std::size_t>(r) * (n + 1)] = 1.0;
+    return block;
+  }
+  // J_x = V diag(k) V^T in the basis m = -l ... l; its eigenvalues are the
+  // integers -l ... l, rounded to them exactly.
+  const std::int32_t L = static_cast<std::int32_t>(l);
+  Eigen::VectorXd diagonal = Eigen::VectorXd::Zero(n), off(n > 1 ? n - 1 : 0);
+  for (int i = 0; i + 1 < n; ++i) off[i] = ladder_coefficient(L, i - L);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+  es.computeFromTridiagonal(diagonal, off, Eigen::ComputeEigenvectors);
+  const Eigen::MatrixXd& V = es.eigenvectors();
+  Eigen::VectorXd c(n), s(n);
+  for (int k = 0; k < n; ++k) {
+    const double kt = std::round(es.eigenvalues()[k]) * theta;
+    c[k] = std::cos(kt);
+    s[k] = std::sin(kt);
+  }
+  // exp(-i theta J_x) = A - i B with A = V cos(k theta) V^T, B = V sin(k theta) V^T.
+  const Eigen::MatrixXd A = (V * c.asDiagonal()) * V.transpose();
+  const Eigen::MatrixXd B = (V * s.asDiagonal()) * V.transpose();
+  // exp(-i theta J_y) = exp(-i pi J_z / 2) exp(-i theta J_x) exp(i pi J_z / 2):
+  // d[r][c] = Re(i^(c - r) E[r][c]), by (c - r) mod 4 the entry A, B, -A or -B.
+  for (int col = 0; col < n; ++col)
+    for (int r = 0; r < n; ++r) {
+      const int q = ((col - r) % 4 + 4) % 4;
+      const double v = q == 0 ? A(r, col) : q == 1 ? B(r, col) : q == 2 ? -A(r, col) : -B(r, col);
+      block[static_cast<std::size_t>(col) * n + r] = v;
+    }
+  return block;
 }
 
 }  // namespace wigner

@@ -30,6 +30,8 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::intkambe,
       &rows::refractive_indices,
       &rows::wave_vector_z,
+      &rows::sw_rotate,
+      &rows::cw_rotate,
   };
   return table;
 }

@@ -65,6 +65,10 @@ inline BasisKind kind_of(const TaggedBasis& b) { return static_cast<BasisKind>(b
 // Medium wavenumbers, one per polarization.
 using Wavenumbers = std::array<Complex, 2>;
 
+// One label: degree 1..128, |m| <= l, pol <= 1; finite kz, |m| <= 128, pol <= 1.
+bool valid_mode(const SphericalMode& md);
+bool valid_mode(const CylindricalMode& md);
+
 // Nonempty with finite positions, then entry by entry the label and then the
 // position index; the first fault decides the message.
 Status check_spherical(const SphericalBasis& b);

@@ -11,6 +11,11 @@ constexpr std::uint32_t unsigned_abs(std::int32_t m) {
   return m < 0 ? 0u - u : u;
 }
 
+constexpr std::uint64_t unsigned_abs(std::int64_t m) {
+  const std::uint64_t u = static_cast<std::uint64_t>(m);
+  return m < 0 ? 0u - u : u;
+}
+
 // A double truncated to a 32-bit integer, saturating at the ends of the range;
 // NaN gives 0 (a bare cast of an out-of-range double is undefined).
 constexpr std::int32_t saturate_i32(double v) {

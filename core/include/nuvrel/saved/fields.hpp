@@ -31,6 +31,12 @@
 //                                           PointsState<Data>::check(s) if it exists
 // An implied count is a product of earlier lengths: write `a * b` with
 // saved::Count values (checked multiplication; an overflow fails the size).
+// Two more forms: v.matrix(m, rows, cols) for a column-major complex matrix
+// of implied extents (typename L::Matrix; finite entries only), and
+// v.records(list) for a u64 count and then that many records, each a struct
+// with its own `fields` and a `min_bytes` that bounds the count by the bytes
+// left (std::vector<R<L>> in both forms: the Dims records keep what sizes
+// them).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +69,7 @@ struct TaggedDims {
 struct Data {
   template <class T>
   using List = std::vector<T>;
+  using Matrix = numerics::ComplexMatrix;
   using Spherical = basis::SphericalBasis;
   using Cylindrical = basis::CylindricalBasis;
   using Tagged = basis::TaggedBasis;
@@ -70,6 +77,7 @@ struct Data {
 struct Dims {
   template <class T>
   using List = Length<T>;
+  using Matrix = Length<Complex>;
   using Spherical = BasisDims<basis::BasisKind::Spherical>;
   using Cylindrical = BasisDims<basis::BasisKind::Cylindrical>;
   using Tagged = TaggedDims;
@@ -202,6 +210,20 @@ class SizeVisitor {
     count(list);
     items(list);
   }
+  template <class M>
+  void matrix(const M&, Count rows, Count cols) {
+    const Count n = rows * cols;
+    if (n.overflow) {
+      sum_.add_product(UINT64_MAX, 2);
+    } else {
+      sum_.add_product(n.n, kComplexBytes);
+    }
+  }
+  template <class R>
+  void records(const std::vector<R>& list) {
+    sum_.add(kWordBytes);
+    for (const R& r : list) R::fields(*this, r);
+  }
   template <class B>
   void basis(const B& b) {
     sum_.add(basis_size(kind_of_basis<B>(), modes(b).n, positions(b).n));
@@ -241,6 +263,16 @@ class WriteVisitor {
   void counted(const std::vector<T>& list) {
     count(list);
     items(list);
+  }
+  void matrix(const numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (rows.overflow || cols.overflow || m.rows != rows.n || m.cols != cols.n)
+      saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
+    w_.put_complex_matrix(m);
+  }
+  template <class R>
+  void records(const std::vector<R>& list) {
+    w_.put_word(list.size());
+    for (const R& r : list) R::fields(*this, r);
   }
   void basis(const basis::SphericalBasis& b) { write_spherical_basis(w_, b); }
   void basis(const basis::CylindricalBasis& b) { write_cylindrical_basis(w_, b); }
@@ -283,6 +315,18 @@ class SkimVisitor {
   void counted(Length<T>& l) {
     count(l);
     items(l);
+  }
+  void matrix(Length<Complex>& l, Count rows, Count cols) { items(l, rows * cols); }
+  template <class R>
+  void records(std::vector<R>& list) {
+    if (failed_) return;
+    auto n = read_len(c_, R::min_bytes);
+    if (!n.ok()) return fail();
+    list.resize(static_cast<std::size_t>(n.value()));
+    for (R& r : list) {
+      if (failed_) return;
+      R::fields(*this, r);
+    }
   }
   template <basis::BasisKind K>
   void basis(BasisDims<K>& b) {
@@ -350,6 +394,22 @@ class ReadVisitor {
   void counted(std::vector<T>& list) {
     count(list);
     items(list);
+  }
+  void matrix(numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (error_) return;
+    if (rows.overflow || cols.overflow) return fail(invalid_state());
+    take(m, read_complex_matrix(c_, rows.n, cols.n));
+  }
+  template <class R>
+  void records(std::vector<R>& list) {
+    if (error_) return;
+    auto n = read_len(c_, R::min_bytes);
+    if (!n.ok()) return fail(std::move(n).error());
+    list.resize(static_cast<std::size_t>(n.value()));
+    for (R& r : list) {
+      if (error_) return;
+      R::fields(*this, r);
+    }
   }
   void basis(basis::SphericalBasis& b) { take(b, read_spherical_basis(c_)); }
   void basis(basis::CylindricalBasis& b) { take(b, read_cylindrical_basis(c_)); }

@@ -77,5 +77,16 @@ struct DPartials {
 Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta,
                                  Complex psi);
 
+// (1/2) sqrt(max(l(l+1) - m(m+1), 0)): half the matrix element of J+ from
+// order m to m + 1.
+double ladder_coefficient(std::int32_t l, std::int32_t m);
+
+// The whole block d^l_(m'm)(theta), m', m = -l ... l, as (2l+1)^2 doubles,
+// column-major: entry (m' + l, m + l) at index (m + l)(2l+1) + m' + l. Built
+// from the eigenvectors of J_x, so every entry of the block has the same
+// absolute accuracy (about 1e-14 at l = 128). Real theta only.
+// "require 0 <= l <= 128 and a finite rotation angle" (Invalid).
+Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta);
+
 }  // namespace wigner
 }  // namespace nuvrel::special

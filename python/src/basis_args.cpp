@@ -1,0 +1,131 @@
+#include "basis_args.hpp"
+
+#include <string>
+
+#include <array>
+#include <climits>
+
+#include "recorded.hpp"
+#include "registry.hpp"
+
+namespace nuvrel::py::basis_args {
+
+namespace {
+
+PyError pending(const char* name) { return args::noted(name); }
+PyError with_note(PyError e, const char* name) { return name ? with_argument_note(std::move(e), name) : std::move(e); }
+
+// A row: a tuple of exactly four items.
+PyResult<PyObject*> row(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o)) {
+    auto s = module::type_mismatch(o, &PyTuple_Type);
+    return with_note(std::move(s).error(), name);
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(o);
+  if (n != 4)
+    return with_note(value_error("expected tuple of length 4, but got tuple of length " + std::to_string(n)), name);
+  return o;
+}
+
+PyResult<std::uint64_t> index_item(PyObject* o, const char* name) {
+  Ref idx(PyNumber_Index(o));
+  if (!idx) return pending(name);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return pending(name);
+  return static_cast<std::uint64_t>(v);
+}
+
+PyResult<std::int32_t> int32_item(PyObject* o, const char* name) {
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return pending(name);
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return pending(name);
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+PyResult<std::uint8_t> byte_item(PyObject* o, const char* name) {
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return pending(name);
+  if (v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return pending(name);
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+PyResult<double> double_item(PyObject* o, const char* name) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return pending(name);
+  return v;
+}
+
+// Exactly three numbers.
+PyResult<std::array<double, 3>> reals3(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
+  std::array<double, 3> out;
+  for (Py_ssize_t k = 0; k < 3; ++k) {
+    NUVREL_PY_ASSIGN(out[k], double_item(PySequence_Fast_GET_ITEM(seq.get(), k), name));
+  }
+  return out;
+}
+
+template <class Entry, class Second>
+PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& second) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<Entry> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    Entry e;
+    NUVREL_PY_ASSIGN(e.position, index_item(PyTuple_GET_ITEM(t, 0), name));
+    NUVREL_PY_TRY(second(PyTuple_GET_ITEM(t, 1), e));
+    NUVREL_PY_ASSIGN(e.mode.m, int32_item(PyTuple_GET_ITEM(t, 2), name));
+    NUVREL_PY_ASSIGN(e.mode.pol, byte_item(PyTuple_GET_ITEM(t, 3), name));
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
+  auto degree = [name](PyObject* x, basis::SphericalEntry& e) -> PyStatus {
+    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(x, name));
+    // A negative degree wraps far above 128, where the check refuses it.
+    e.mode.l = static_cast<std::uint32_t>(l);
+    return Unit{};
+  };
+  NUVREL_PY_ASSIGN(auto entries, modes<basis::SphericalEntry>(o, name, degree));
+  return SphericalModes{std::move(entries)};
+}
+
+PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
+  auto kz = [name](PyObject* x, basis::CylindricalEntry& e) -> PyStatus {
+    NUVREL_PY_ASSIGN(e.mode.kz, double_item(x, name));
+    return Unit{};
+  };
+  NUVREL_PY_ASSIGN(auto entries, modes<basis::CylindricalEntry>(o, name, kz));
+  return CylindricalModes{std::move(entries)};
+}
+
+PyResult<Positions> positions(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Positions out;
+  out.items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(auto p, reals3(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.items.push_back(p);
+  }
+  return out;
+}
+
+PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(auto a, reals3(o, name));
+  return EulerAngles{a[0], a[1], a[2]};
+}
+
+}  // namespace nuvrel::py::basis_args

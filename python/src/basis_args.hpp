@@ -1,0 +1,64 @@
+// Basis arguments of the expansion and rotation functions: lists of mode
+// rows, lists of positions and the three Euler angles.
+//
+// A spherical mode row is a tuple (position index, l, m, pol), a cylindrical
+// one (position index, kz, m, pol): the index fits 64 unsigned bits, l and m
+// 32 signed bits, pol 0 to 255 (the core checks the ranges). A list of rows
+// or of positions is any sequence but a str; a position and the angles are
+// sequences of exactly three numbers.
+#pragma once
+
+#include <vector>
+
+#include "bind.hpp"
+#include "nuvrel/basis/basis.hpp"
+
+namespace nuvrel::py::basis_args {
+
+struct SphericalModes {
+  std::vector<basis::SphericalEntry> entries;
+};
+struct CylindricalModes {
+  std::vector<basis::CylindricalEntry> entries;
+};
+struct Positions {
+  std::vector<basis::Position> items;
+};
+struct EulerAngles {
+  double phi = 0.0, theta = 0.0, psi = 0.0;
+};
+
+// name == nullptr: the conversion's own exception without a note.
+PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
+PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
+PyResult<Positions> positions(PyObject* o, const char* name);
+PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
+
+}  // namespace nuvrel::py::basis_args
+
+namespace nuvrel::py::bind {
+template <>
+struct From<basis_args::SphericalModes> {
+  static PyResult<basis_args::SphericalModes> convert(PyObject* o, const char* name) {
+    return basis_args::spherical_modes(o, name);
+  }
+};
+template <>
+struct From<basis_args::CylindricalModes> {
+  static PyResult<basis_args::CylindricalModes> convert(PyObject* o, const char* name) {
+    return basis_args::cylindrical_modes(o, name);
+  }
+};
+template <>
+struct From<basis_args::Positions> {
+  static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {
+    return basis_args::positions(o, name);
+  }
+};
+template <>
+struct From<basis_args::EulerAngles> {
+  static PyResult<basis_args::EulerAngles> convert(PyObject* o, const char* name) {
+    return basis_args::euler_angles(o, name);
+  }
+};
+}  // namespace nuvrel::py::bind

@@ -69,7 +69,10 @@ template <class L>
 struct Block {
   std::uint32_t l = 0;
   typename L::template List<double> entries;
-  static constexpr std::uint64_t min_bytes = 4;
+  // The smallest valid block (degree 1: 4 + 9 doubles) bounds a block count
+  // by the bytes left, so the records kept while reading stay smaller than
+  // the state.
+  static constexpr std::uint64_t min_bytes = 4 + 9 * 8;
   template <class V, class S>
   static void fields(V& v, S& s) {
     v.value(s.l);

@@ -30,6 +30,22 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::intkambe,
       &rows::refractive_indices,
       &rows::wave_vector_z,
+      &rows::sph_harm,
+      &rows::vsh_X,
+      &rows::vsh_Y,
+      &rows::vsh_Z,
+      &rows::vsw_M,
+      &rows::vsw_N,
+      &rows::vsw_A,
+      &rows::vsw_rM,
+      &rows::vsw_rN,
+      &rows::vsw_rA,
+      &rows::vcw_M,
+      &rows::vcw_N,
+      &rows::vcw_A,
+      &rows::vcw_rM,
+      &rows::vcw_rN,
+      &rows::vcw_rA,
   };
   return table;
 }

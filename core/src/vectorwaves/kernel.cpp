@@ -108,6 +108,41 @@ double modulus(Complex c) { return std::hypot(c.re, c.im); }
 
 // ---- angular part ---------------------------------------------------------------
 
+// The coefficients of the fixed-order degree recurrence of the normalised
+// polynomial part Q_i = a_i x Q_(i-1) - b_i Q_(i-2), with the sectoral
+// start N_mm (-1)^m (2m-1)!! (negative orders carry no alternating sign)
+// and the factors of pi and tau; formed once, at load time.
+struct Recurrence {
+  double a[kMaxDegree + 1][kMaxDegree + 1];
+  double b[kMaxDegree + 1][kMaxDegree + 1];
+  double c[kMaxDegree + 1][kMaxDegree + 1];  // sqrt((2l+1)(l^2-m^2)/(2l-1))
+  double start[kMaxDegree + 1], start_negative[kMaxDegree + 1];
+  double w[kMaxDegree + 1];                  // sqrt(l(l+1))
+
+  Recurrence() {
+    double s = kY00;
+    for (std::uint32_t am = 0; am <= kMaxDegree; ++am) {
+      const double dm = am;
+      if (am > 0) s *= -std::sqrt((2.0 * dm + 1.0) / (2.0 * dm));
+      start[am] = s;
+      start_negative[am] = (am & 1) ? -s : s;
+      const double m2 = dm * dm;
+      for (std::uint32_t i = 0; i <= kMaxDegree; ++i) {
+        const double di = i;
+        const double den = di * di - m2;
+        a[am][i] = i > am ? std::sqrt((4.0 * di * di - 1.0) / den) : 0.0;
+        b[am][i] = i > am + 1 ? std::sqrt((2.0 * di + 1.0) * ((di - 1.0) * (di - 1.0) - m2) / ((2.0 * di - 3.0) * den))
+                              : 0.0;
+        c[am][i] = i >= am && i >= 1 ? std::sqrt((2.0 * di + 1.0) * (di * di - m2) / (2.0 * di - 1.0)) : 0.0;
+      }
+      w[am] = std::sqrt(dm * (dm + 1.0));
+    }
+  }
+};
+
+const Recurrence kRecurrence;
+const Recurrence& recurrence() { return kRecurrence; }
+
 template <class T> struct AngularT {
   T y, pi, tau;
 };
@@ -125,7 +160,10 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   const T x = chain(theta, c, -s);  // d cos = -sin, before the sign of the sine is chosen
   T sn = chain(theta, s, c);
   if (s.re < 0.0) sn = -sn;  // the sine with non-negative real part
-  if (b == 0.0 && std::fmod(a, std::numbers::pi) == 0.0) set_value(sn, {0.0, 0.0});
+  // theta a real multiple of pi: the sine is exactly 0. Such a multiple has
+  // |sin a| below |a| 4e-17, so fmod is taken only then.
+  if (b == 0.0 && std::fabs(sa) <= std::fabs(a) * 1e-16 && std::fmod(a, std::numbers::pi) == 0.0)
+    set_value(sn, {0.0, 0.0});
 
   // E = exp(i m phi), exponent (-m Im phi) + i (m Re phi).
   const double dm = static_cast<double>(m);
@@ -134,28 +172,17 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   const Complex e{mag * std::cos(arg), mag * std::sin(arg)};
   const T E = chain(phi, e, Complex{0.0, dm} * e);
 
-  // Sectoral start N_mm (-1)^m (2m-1)!! without the power of the sine;
-  // negative orders carry no alternating sign.
-  double start = kY00;
-  for (std::int32_t i = 1; i <= am; ++i) {
-    const double di = static_cast<double>(i);
-    start *= -std::sqrt((2.0 * di + 1.0) / (2.0 * di));
-  }
-  if (m < 0 && (am & 1)) start = -start;
-  const double m2 = dm * dm;
+  const Recurrence& rc = recurrence();
+  const double start = m < 0 ? rc.start_negative[am] : rc.start[am];
   T q_prev = constant<T>({0.0, 0.0}), q = constant<T>({start, 0.0});
   T d_prev = constant<T>({0.0, 0.0}), d = constant<T>({0.0, 0.0});
   const bool with_d = parts && m == 0;
+  const double* ai = rc.a[am];
+  const double* bi = rc.b[am];
   for (std::uint32_t i = static_cast<std::uint32_t>(am) + 1; i <= l; ++i) {
-    const double di = static_cast<double>(i);
-    const double den = di * di - m2;
-    const double ai = std::sqrt((4.0 * di * di - 1.0) / den);
-    const double bi = i == static_cast<std::uint32_t>(am) + 1
-                          ? 0.0
-                          : std::sqrt((2.0 * di + 1.0) * ((di - 1.0) * (di - 1.0) - m2) / ((2.0 * di - 3.0) * den));
-    T next = scaled(x * q, ai) - scaled(q_prev, bi);
+    T next = scaled(x * q, ai[i]) - scaled(q_prev, bi[i]);
     if (with_d) {
-      T dnext = scaled(x * d + q, ai) - scaled(d_prev, bi);
+      T dnext = scaled(x * d + q, ai[i]) - scaled(d_prev, bi[i]);
       d_prev = d;
       d = dnext;
     }
@@ -168,12 +195,11 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   out.y = Eq * S;
   if (parts && l >= 1) {
     const double dl = static_cast<double>(l);
-    const double w = std::sqrt(dl * (dl + 1.0));
+    const double w = rc.w[l];
     if (m != 0) {
       const T Et = E * t;
       out.pi = scaled(Et * q, dm / w);
-      const double cl = std::sqrt((2.0 * dl + 1.0) * (dl * dl - m2) / (2.0 * dl - 1.0));
-      out.tau = scaled(Et * (scaled(x * q, dl) - scaled(q_prev, cl)), 1.0 / w);
+      out.tau = scaled(Et * (scaled(x * q, dl) - scaled(q_prev, rc.c[am][l])), 1.0 / w);
     } else {
       out.pi = constant<T>({0.0, 0.0});
       out.tau = scaled(sn * E * d, -1.0 / w);

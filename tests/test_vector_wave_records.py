@@ -78,7 +78,7 @@ def test_derivatives_by_finite_differences_and_adjoint(native, name, labels, mak
     rng = np.random.default_rng(RNG_SEED)
     shape = (len(labels), 3) if len(labels) > 1 else (2, 3)
     argument_shapes = shapes_for(k, rng, shape)
-    if name.startswith("vpw"):  # one shared wave vector: the plane-wave shortcut
+    if name in ("vpw_M", "vpw_A"):  # one shared wave vector: the plane-wave shortcut
         argument_shapes = [[1], [1], [1], list(shape), [1], list(shape)]
     lab = labels if len(labels) == 1 else [t for t in labels for _ in range(shape[1])]
     xs = [np.reshape(a, s) for a, s in zip(make(rng, argument_shapes), argument_shapes)]
@@ -140,6 +140,31 @@ def test_plane_waves_are_transverse_with_the_documented_basis(native):
     # The phase: exp(i k.r).
     v = record(native, "vpw_N", [(0, 0, 0)], [[1.0], [0j], [0j], [np.pi / 2], [0j], [0j]], [1], [[1]] * 6)[0]
     assert v[0] == pytest.approx([0, 0, 1j])
+
+
+@pytest.mark.parametrize("k,expected", [
+    ((1e200, 0, 0), [0, 0, 1]),                        # no overflow in the norms
+    ((1e-200, 0, 1e-200), [-0.5 ** 0.5, 0, 0.5 ** 0.5]),  # nor underflow
+    ((0, 0, -1), [1, 0, 0]),                           # along -z: cos theta = -1
+    ((0, 1, 0), [0, 0, 1]),
+])
+def test_plane_wave_directions_at_extreme_scales(native, k, expected):
+    args = [[complex(c)] for c in k] + [[0j]] * 3
+    v = record(native, "vpw_N", [(0, 0, 0)], args, [1], [[1]] * 6)[0]
+    assert v[0] == pytest.approx(expected, abs=1e-15)
+
+
+@pytest.mark.parametrize("k,text", [
+    ((1, 1j, 0), "undefined polarization for a null transverse vector"),
+    ((1, 0, 1j), "wavevector must have nonzero algebraic norm"),
+    ((0, 0, 0), "wavevector must have nonzero algebraic norm"),
+    ((np.inf, 0, 1), "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1"),
+])
+def test_plane_wave_direction_errors(native, k, text):
+    args = [[complex(c)] for c in k] + [[0j]] * 3
+    with pytest.raises(ValueError) as e:
+        record(native, "vpw_M", [(0, 0, 0)], args, [1], [[1]] * 6)
+    assert str(e.value) == text
 
 
 def plane_inputs(rng, n):

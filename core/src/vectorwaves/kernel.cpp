@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <tuple>
 #include <type_traits>
 
 #include "nuvrel/fields/jets.hpp"
@@ -43,7 +44,7 @@ inline Complex chain(Complex, Complex f, Complex) { return f; }
 template <int N> Jet<N> chain(const Jet<N>& u, Complex f, Complex fp) {
   Jet<N> r;
   r.v = f;
-  for (int i = 0; i < N; ++i) r.d[i] = fp * u.d[i];
+  fields::scale_partials<N>(r.d.data(), u.d.data(), fp);
   return r;
 }
 
@@ -320,8 +321,8 @@ Result<V3<T>> plane(WaveLabel label, const std::array<T, 6>& s, bool helicity) {
     for (int c = 0; c < 3; ++c) {
       T e;
       e.v = J[c].v;
-      for (std::size_t i = 0; i < e.d.size(); ++i)
-        e.d[i] = J[c].d[2] * s[2].d[i] + (J[c].d[1] * s[1].d[i] + (J[c].d[0] * s[0].d[i] + Complex{0.0, 0.0}));
+      fields::project_partials<static_cast<int>(std::tuple_size_v<decltype(e.d)>)>(
+          e.d.data(), J[c].d.data(), s[0].d.data(), s[1].d.data(), s[2].d.data());
       out[c] = e * E;
     }
     return out;

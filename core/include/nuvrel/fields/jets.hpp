@@ -34,16 +34,25 @@ inline void jet_kernel_c(Complex* out, const Complex* f, const Complex* s, std::
   helicity_block(out, f, s, pol, 12);
 }
 
-// r_j = v_z az[j] + (v_y ay[j] + (v_x ax[j] + 0)), j = 0..5: a polarization
-// component's derivatives by (kx, ky, kz) applied to the six partials of the
-// wave-vector jets.
-inline void jet_kernel_b(Complex* out, const Complex v[3], const Complex* ax, const Complex* ay, const Complex* az) {
-  for (int j = 0; j < 6; ++j) out[j] = v[2] * az[j] + (v[1] * ay[j] + (v[0] * ax[j] + Complex{0.0, 0.0}));
+// r_j = v_z az[j] + (v_y ay[j] + (v_x ax[j] + 0)), j < N: a component's
+// derivatives by (kx, ky, kz) applied to the N partials of the wave-vector
+// jets (the chain rule).
+template <int N>
+void project_partials(Complex* out, const Complex v[3], const Complex* ax, const Complex* ay, const Complex* az) {
+  for (int j = 0; j < N; ++j) out[j] = v[2] * az[j] + (v[1] * ay[j] + (v[0] * ax[j] + Complex{0.0, 0.0}));
 }
 
 // The partials of f(u) from those of u and c = f'(u).
-inline void jet5_scale(Complex* out, const Complex* partials, Complex c) {
-  for (int j = 0; j < 5; ++j) out[j] = partials[j] * c;
+template <int N>
+void scale_partials(Complex* out, const Complex* partials, Complex c) {
+  for (int j = 0; j < N; ++j) out[j] = partials[j] * c;
 }
+
+// The six-partial projection of the field kernels.
+inline void jet_kernel_b(Complex* out, const Complex v[3], const Complex* ax, const Complex* ay, const Complex* az) {
+  project_partials<6>(out, v, ax, ay, az);
+}
+
+inline void jet5_scale(Complex* out, const Complex* partials, Complex c) { scale_partials<5>(out, partials, c); }
 
 }  // namespace nuvrel::fields

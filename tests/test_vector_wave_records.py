@@ -258,6 +258,12 @@ def test_special_cases_of_the_derivatives(native):
         ctx.pushforward(zero, zero, one, zero, zero)
     with pytest.raises(ValueError, match="^non-finite vector wave or undefined derivative$"):
         ctx.pullback(np.ones((1, 3), complex))
+    # Harmonics at the poles have finite derivatives for every order.
+    theta = c128([0.0, np.pi])
+    for l, m in [(2, 0), (2, 1), (2, -1), (3, 2), (3, -3)]:
+        _, ctx = record(native, "vsh_X", [(l, m, 0)], [theta, [0.4 + 0j]], [2], [[2], [1]])
+        for g in ctx.pullback(np.ones((2, 3), complex)) + (ctx.pushforward(np.ones(2, complex), one),):
+            assert np.all(np.isfinite(g)), (l, m)
     # An M wave does not depend on k.
     ctx = native.vector_wave_context("vcw_M", [(0, 1, 0)], [c128([0.5]), c128([1.0]), c128([0.2]), c128([0.1])],
                                      [1], [[1]] * 4)

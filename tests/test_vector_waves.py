@@ -67,6 +67,18 @@ def test_sph_harm_matches_scipy(native):
     assert worst < 2e-13
 
 
+def test_sph_harm_of_complex_polar_angles_matches_mpmath(native):
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 30
+    for l, m in [(1, 1), (3, -2), (6, 4), (9, 0)]:
+        for theta in (0.7 + 0.4j, 2.5 - 0.9j, 0.2 + 2.0j):
+            z = mpmath.cos(mpmath.mpc(theta))
+            norm = mpmath.sqrt((2 * l + 1) * mpmath.factorial(l - m) / (4 * mpmath.pi * mpmath.factorial(l + m)))
+            ref = complex(norm * mpmath.legenp(l, m, z, type=2) * mpmath.expj(m * 0.3))
+            got = native.sph_harm(m, l, 0.3, theta)
+            assert abs(got - ref) <= 1e-13 * max(1.0, abs(ref)), (l, m, theta)
+
+
 def test_sph_harm_labels_and_real_complex_loops(native):
     th, ph = 0.7, 0.4
     assert native.sph_harm(3, 2, ph, th) == 0
@@ -133,7 +145,7 @@ def test_harmonics_at_the_poles_and_for_high_orders(native):
 
 @pytest.mark.parametrize("singular", [True, False])
 def test_spherical_waves_match_scipy_definitions(native, singular):
-    x = RNG.uniform(0.2, 25.0, 30)
+    x = RNG.uniform(0.2, 25.0, 30) + 1j * RNG.uniform(-0.5, 0.5, 30) * (RNG.uniform(size=30) < 0.5)
     theta, phi = RNG.uniform(0.05, np.pi - 0.05, 30), RNG.uniform(0, 2 * np.pi, 30)
     fm, fn = (native.vsw_M, native.vsw_N) if singular else (native.vsw_rM, native.vsw_rN)
     for l, m in modes(10)[1:]:

@@ -1,5 +1,7 @@
-// Core results to NumPy arrays: owned buffers handed over without copying,
-// owned by a capsule set as the array's base.
+// Conversions between Python and the core: core results to NumPy arrays
+// (owned buffers handed over without copying, owned by a capsule set as the
+// array's base), small result containers, and array arguments (matrices,
+// rows, and the tangents and cotangents of recorded shapes).
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "pyerror.hpp"
+#include "views.hpp"
 
 namespace nuvrel::py::convert {
 
@@ -29,17 +32,6 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
-
-}  // namespace nuvrel::py::convert
-
-// ---- array arguments ------------------------------------------------------------
-
-#include <array>
-#include <optional>
-
-#include "views.hpp"
-
-namespace nuvrel::py::convert {
 
 // ---- small result containers ------------------------------------------------------
 

@@ -156,9 +156,7 @@ PyResult<views::View<T>> checked(views::View<T> a, const Shape& shape, bool test
 
 template <class T>
 PyResult<numerics::Buffer<T>> owned(const views::View<T>& a) {
-  auto b = a.to_buffer();
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  return std::move(b).value();
+  return from_core(a.to_buffer());
 }
 
 template <class T>
@@ -212,9 +210,7 @@ PyResult<numerics::ComplexMatrix> complex_4d_cotangent_blocks(views::View<Comple
   if (__builtin_mul_overflow(rows, cols, &target) || target > static_cast<std::uint64_t>(INT64_MAX) ||
       target != v.size())
     return shape_error_to_exception(ShapeError::IncompatibleShape);
-  auto made = numerics::alloc_complex(rows, cols);
-  if (!made.ok()) return core_error_to_exception(std::move(made).error());
-  numerics::ComplexMatrix m = std::move(made).value();
+  NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, from_core(numerics::alloc_complex(rows, cols)));
   // Row-major flat index f lands in row f / cols, column f % cols.
   std::uint64_t f = 0;
   v.for_each([&](const Complex& z) {

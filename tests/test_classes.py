@@ -256,3 +256,14 @@ def test_mutated_states_fail_cleanly(probe):
             except ValueError:
                 continue
             assert np.array_equal(back._state(), m)
+
+
+def test_a_second_module_object_shares_the_class_objects(probe):
+    import importlib.util
+    spec = importlib.util.find_spec(probe.__name__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not probe
+    assert second.ProbeContext is probe.ProbeContext and second.ProbeSolver is probe.ProbeSolver
+    assert second.probe_record is not probe.probe_record
+    assert type(second.probe_record(1, np.ones(1))) is probe.ProbeContext

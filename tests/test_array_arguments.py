@@ -199,3 +199,19 @@ def test_byte_swapped_arrays(probe):
     assert np.array_equal(probe.output_cotangent(np.array([1 + 2j], ">c16"), (1,)), [1 + 2j])
     (t,) = probe.split_tangents(np.array([3.0], ">f8"), arguments=[(1,)], output=(1,))
     assert t.tolist() == [3 + 0j]
+
+
+@pytest.mark.parametrize("make, form", [
+    (lambda a: a, BORROWED_ROW),                    # C order: each block row-major
+    # Each block column-major in memory, the blocks one after another.
+    (lambda a: np.ascontiguousarray(a.transpose(0, 1, 3, 2)).transpose(0, 1, 3, 2), BORROWED_COLUMN),
+    (lambda a: np.asfortranarray(a), OWNED),        # other strides: one copy
+    (lambda a: a[..., ::-1], OWNED),
+])
+def test_blocks_of_an_smatrix(probe, make, form):
+    rng = np.random.default_rng(9)
+    s = make(rng.standard_normal((2, 2, 3, 3)) + 1j * rng.standard_normal((2, 2, 3, 3)))
+    got = probe.block_forms(s)
+    assert [f for f, _ in got] == [form] * 4
+    for (f, m), (i, j) in zip(got, [(0, 0), (0, 1), (1, 0), (1, 1)]):
+        assert np.array_equal(m, s[i, j])

@@ -335,6 +335,26 @@ PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
   return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
 }
 
+// The four blocks of a (2, 2, n, m) array as strided matrices: [(form,
+// entries), ...] in the order s00, s01, s10, s11.
+PyResult<Ref> block_forms(views::View<Complex, 4> a) {
+  if (!a.element_strided()) return value_error("blocks need whole-element strides");
+  std::array<convert::MatrixArgument, 4> args;
+  for (int b = 0; b < 4; ++b) {
+    const convert::MatrixView block{a.data() + (b / 2) * a.element_stride(0) + (b % 2) * a.element_stride(1),
+                                    a.extent(2), a.extent(3), a.element_stride(2), a.element_stride(3)};
+    args[b] = convert::matrix_argument(block);
+  }
+  const auto views = convert::block_views(args);
+  Ref list(PyList_New(0));
+  for (int b = 0; b < 4; ++b) {
+    NUVREL_PY_ASSIGN(Ref m, convert::complex_array_from_shape(convert::to_owned_parallel(views[b])));
+    Ref item(Py_BuildValue("(iO)", static_cast<int>(args[b].kind), m.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
 PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
   return convert::complex_array_from_shape(convert::to_owned_parallel(a));
 }
@@ -558,6 +578,7 @@ PyMethodDef methods[] = {
     bind::function<layered_tangents>("layered_tangents", {"n", "sizes", "epsilon", "mu", "kappa"}, ""),
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<block_forms>("block_forms", {"a"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
     bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),

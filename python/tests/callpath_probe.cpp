@@ -12,6 +12,7 @@
 #include "nuvrel/saved/fields.hpp"
 #include "numpy_api.hpp"
 #include "probe_module.hpp"
+#include "ufunc/fast_paths.hpp"
 
 namespace nuvrel::py {
 namespace {
@@ -355,6 +356,23 @@ PyResult<Ref> block_forms(views::View<Complex, 4> a) {
   return list;
 }
 
+// The padded cell of d x d values (int64 or float64, bit for bit) and the
+// a x b corner of it.
+PyResult<Ref> padded_cell(std::uint64_t d, PyObject* values, std::uint64_t a, std::uint64_t b) {
+  namespace fp = ufunc::fast_paths;
+  if (PyArray_Check(values) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values)) == NPY_INT64) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<std::int64_t, 1>::from(values, "values")));
+    const auto cell = fp::scalar_cell<std::int64_t>(d, {v.data(), static_cast<std::size_t>(v.size())});
+    numerics::Buffer<std::int64_t> out = numerics::alloc_buffer<std::int64_t>(9).value();
+    for (int k = 0; k < 9; ++k) out[k] = cell[k];
+    return convert::int_output_array(std::move(out), {3, 3});
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(values, "values")));
+  const auto cell = fp::scalar_cell<double>(d, {v.data(), static_cast<std::size_t>(v.size())});
+  NUVREL_PY_ASSIGN(auto corner, from_core(fp::reciprocal_scalar_cell(a, b, cell)));
+  return convert::real_output_array(std::move(corner), {a, b});
+}
+
 PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
   return convert::complex_array_from_shape(convert::to_owned_parallel(a));
 }
@@ -579,6 +597,7 @@ PyMethodDef methods[] = {
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
     bind::function<block_forms>("block_forms", {"a"}, ""),
+    bind::function<padded_cell>("padded_cell", {"d", "values", "a=3", "b=3"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
     bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),

@@ -174,10 +174,13 @@ Complex cpow_or_one(Complex z, int64_t e) { return e == 0 ? Complex{1.0, 0.0} : 
 
 }  // namespace
 
-Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
-  if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
-  const int64_t L = l, M = m, K = k;
-  if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
+namespace {
+
+// d^l_mk(theta) for |m|, |k| <= l <= 128 and finite theta; with `dd` also
+// d/dtheta, carried through every factor by the product rule:
+// d sin(t/2) = cos(t/2)/2, d cos(t/2) = -sin(t/2)/2, d cos t = -sin t, and
+// the Jacobi recurrence differentiated term by term.
+Complex small_d_kernel(int64_t L, int64_t M, int64_t K, Complex theta, Complex* dd) {
   // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
   int64_t P, Q;
   double r;
@@ -193,21 +196,47 @@ Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex
   const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
   const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
   const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
+  const Complex dx = dd ? -Complex{std::sin(a) * std::cosh(b), std::cos(a) * std::sinh(b)} : Complex{};
   // Jacobi polynomial P_n^(alpha, beta)(cos theta) by its degree recurrence.
   const double da = static_cast<double>(alpha), db = static_cast<double>(beta);
-  Complex p0{1.0, 0.0}, p1 = p0;
-  if (n >= 1) p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
+  Complex p0{1.0, 0.0}, p1 = p0, q0{}, q1{};  // q: derivatives in theta
+  if (n >= 1) {
+    p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
+    q1 = ((da + db + 2.0) * dx) * 0.5;
+  }
   for (int64_t i = 2; i <= n; ++i) {
     const double di = static_cast<double>(i), S = 2.0 * di + da + db;
-    const Complex p2 = ((S - 1.0) * ((S * (S - 2.0)) * x + (da * da - db * db)) * p1 -
-                        2.0 * (di + da - 1.0) * (di + db - 1.0) * S * p0) /
-                       (2.0 * di * (di + da + db) * (S - 2.0));
+    const Complex u = (S * (S - 2.0)) * x + (da * da - db * db);
+    const double c0 = 2.0 * (di + da - 1.0) * (di + db - 1.0) * S, den = 2.0 * di * (di + da + db) * (S - 2.0);
+    const Complex p2 = ((S - 1.0) * u * p1 - c0 * p0) / den;
+    if (dd) {
+      const Complex q2 = ((S - 1.0) * ((S * (S - 2.0)) * dx * p1 + u * q1) - c0 * q0) / den;
+      q0 = q1;
+      q1 = q2;
+    }
     p0 = p1;
     p1 = p2;
   }
   const Complex jac = n == 0 ? Complex{1.0, 0.0} : p1;
   const double norm = std::exp(0.5 * (lnf(L + P) + lnf(L - P) - lnf(L + Q) - lnf(L - Q)));
-  const Complex d = (r * parity(alpha) * norm) * cpow_or_one(sh, alpha) * cpow_or_one(ch, beta) * jac;
+  const double cst = r * parity(alpha) * norm;
+  const Complex A = cpow_or_one(sh, alpha), B = cpow_or_one(ch, beta);
+  if (dd) {
+    const Complex dA = alpha == 0 ? Complex{} : (0.5 * static_cast<double>(alpha)) * cpow_or_one(sh, alpha - 1) * ch;
+    const Complex dB = beta == 0 ? Complex{} : (-0.5 * static_cast<double>(beta)) * cpow_or_one(ch, beta - 1) * sh;
+    const Complex djac = n == 0 ? Complex{} : q1;
+    *dd = cst * (dA * B * jac + A * dB * jac + A * B * djac);
+  }
+  return cst * A * B * jac;
+}
+
+}  // namespace
+
+Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
+  if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
+  const int64_t L = l, M = m, K = k;
+  if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
+  const Complex d = small_d_kernel(L, M, K, theta, nullptr);
   if (!isfinite(d)) return Error::special_function("non-finite Wigner result");
   return d;
 }
@@ -221,6 +250,26 @@ Result<Complex> big_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex p
   const Complex D = phase * d;
   if (!isfinite(D)) return Error::special_function("non-finite Wigner result");
   return D;
+}
+
+Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta,
+                                 Complex psi) {
+  const int64_t L = l, M = m, K = k;
+  // Selection rule on |l|; the labels are unchecked, so a degree beyond the
+  // table is refused rather than run.
+  if (std::abs(M) > std::abs(L) || std::abs(K) > std::abs(L)) return DPartials{};
+  if (L < 0 || L > 128) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
+  const Error non_finite = Error::special_function("non-finite Wigner derivative");
+  if (!isfinite(theta)) return non_finite;
+  Complex dd;
+  const Complex d = small_d_kernel(L, M, K, theta, &dd);
+  const Complex arg = static_cast<double>(m) * phi + static_cast<double>(k) * psi;
+  const Complex E = numerics::cexp(Complex{arg.im, -arg.re});
+  const Complex D = E * d;
+  const Complex minus_i_D = Complex{D.im, -D.re};  // -i D
+  DPartials p{static_cast<double>(m) * minus_i_D, E * dd, static_cast<double>(k) * minus_i_D, D};
+  if (!isfinite(D) || !isfinite(p.phi) || !isfinite(p.theta) || !isfinite(p.psi)) return non_finite;
+  return p;
 }
 
 }  // namespace wigner

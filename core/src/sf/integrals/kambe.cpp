@@ -274,7 +274,7 @@ Complex eta_derivative(int n, Complex z, Complex eta) {
 }
 
 Complex z_derivative(int n, Complex z, Complex eta) {
-  return -(z * intkambe(static_cast<std::int32_t>(n + 2), z, eta));
+  return -(z * intkambe(static_cast<std::int32_t>(std::int64_t{n} + 2), z, eta));
 }
 
 KambeEstimate value_with_error(int n, Complex z, Complex eta) {
@@ -334,19 +334,41 @@ Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta) {
   return intkambe(n, z, eta);
 }
 
+namespace {
+
+// Derivatives need I_(n+2); beyond the orders any record accepts they are
+// refused rather than run recurrences of unbounded length.
+bool derivative_order_ok(std::int32_t n) { return label_in_range(n); }
+
+// dI/dz = -z I_(n+2) vanishes at z = 0 where I_(n+2) is finite (n + 2 < 0).
+Complex z_partial(std::int32_t n, Complex z, Complex eta) {
+  if (n < -2 && integrals::is_zero(z)) return Complex{};
+  return -(z * intkambe(static_cast<std::int32_t>(std::int64_t{n} + 2), z, eta));
+}
+
+Error derivative_error() { return Error::special_function(integrals::kKambeDerivativeText); }
+
+}  // namespace
+
 Result<std::pair<Complex, Complex>> intkambe_pullback(std::int32_t n, Complex z, Complex eta, Complex c) {
   if (integrals::is_zero(c)) return std::pair<Complex, Complex>{c, c};
-  // dI/dz = -z I_(n+2) vanishes at z = 0 where I_(n+2) is finite (n + 2 < 0).
-  Complex dz{};
-  if (!(n < -2 && integrals::is_zero(z))) {
-    const long long m = static_cast<long long>(n) + 2;
-    if (m > INT32_MAX) return Error::special_function(integrals::kKambeDerivativeText);
-    dz = -(z * intkambe(static_cast<std::int32_t>(m), z, eta));
-  }
+  if (!derivative_order_ok(n)) return derivative_error();
+  const Complex dz = z_partial(n, z, eta);
   const Complex de = integrals::kambe::eta_derivative(n, z, eta);
   const Complex rz = conj(dz) * c, re = conj(de) * c;
-  if (!isfinite(rz) || !isfinite(re)) return Error::special_function(integrals::kKambeDerivativeText);
+  if (!isfinite(rz) || !isfinite(re)) return derivative_error();
   return std::pair<Complex, Complex>{rz, re};
+}
+
+Result<Complex> intkambe_pushforward(std::int32_t n, Complex z, Complex eta, Complex dz, Complex deta) {
+  const bool tz = !integrals::is_zero(dz), te = !integrals::is_zero(deta);
+  if (!tz && !te) return Complex{};
+  if (!derivative_order_ok(n)) return derivative_error();
+  Complex r{};
+  if (tz) r = z_partial(n, z, eta) * dz;
+  if (te) r += integrals::kambe::eta_derivative(n, z, eta) * deta;
+  if (!isfinite(r)) return derivative_error();
+  return r;
 }
 
 Result<std::pair<Complex, Complex>> intkambe_pullback_element(std::size_t i, std::span<const std::int32_t> n,

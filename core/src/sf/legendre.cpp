@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/ferrers.hpp"
 
 namespace nuvrel::special {
@@ -16,6 +17,8 @@ using std::int32_t;
 using std::int64_t;
 
 // Componentwise arithmetic by a real number, for plain values and jets alike.
+double times(double a, double s) { return a * s; }
+double divided(double a, double s) { return a / s; }
 Complex times(Complex a, double s) { return a * s; }
 Complex divided(Complex a, double s) { return a / s; }
 template <int N>
@@ -34,17 +37,26 @@ numerics::Jet<N> divided(const numerics::Jet<N>& a, double s) {
 }
 template <class T>
 T constant(double c) {
-  if constexpr (std::is_same_v<T, Complex>) {
+  if constexpr (std::is_same_v<T, double>) {
+    return c;
+  } else if constexpr (std::is_same_v<T, Complex>) {
     return Complex{c, 0.0};
   } else {
     return T::constant(Complex{c, 0.0});  // zero tangents
   }
 }
 
+double magnitude(double a) { return std::fabs(a); }
+double magnitude(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
+
+constexpr double kRescaleHigh = 0x1p600, kRescaleLow = 0x1p-600;
+
 // (n - m + 1) P_{n+1} = (2n + 1) z P_n - (n + m) P_{n-1} (DLMF 14.10.3) on the
-// reduced functions, which stay polynomials in z.
+// reduced functions, which stay polynomials in z. With `exponent` (plain
+// values only) the pair is kept within 2^-600 ... 2^600 and the true pair is
+// the result times 2^exponent.
 template <class T>
-TwoTop<T> top(int32_t n, int32_t m, const T& z) {
+TwoTop<T> top(int32_t n, int32_t m, const T& z, int64_t* exponent = nullptr) {
   const int64_t k = numerics::unsigned_abs(m);
   if (n < k) return {constant<T>(0.0), constant<T>(0.0)};
   // P~^m_m = (-1)^m (2m - 1)!!, P~^{-k}_k = 1 / (2^k k!).
@@ -63,11 +75,81 @@ TwoTop<T> top(int32_t n, int32_t m, const T& z) {
                          static_cast<double>(i - m));
     p0 = p1;
     p1 = p2;
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex>) {
+      if (exponent) {
+        const double a = magnitude(p1);
+        if (a > kRescaleHigh) {
+          p0 = times(p0, kRescaleLow);
+          p1 = times(p1, kRescaleLow);
+          *exponent += 600;
+        } else if (a < kRescaleLow && magnitude(p0) < kRescaleLow && (a != 0.0 || magnitude(p0) != 0.0)) {
+          p0 = times(p0, kRescaleHigh);
+          p1 = times(p1, kRescaleHigh);
+          *exponent -= 600;
+        }
+      }
+    }
   }
   return {p1, p0};
 }
 
-Complex one_minus_z2(Complex z) { return {(1.0 - z.re * z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
+// 1 - z^2 with 1 - x^2 as (1 - x)(1 + x), exact in 1 - x where x is near +-1.
+Complex one_minus_z2(Complex z) { return {(1.0 - z.re) * (1.0 + z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
+
+// (1 - z^2)^{e/2} with its own binary exponent; the plain power where
+// |1 - z^2| is within 2^-8 ... 2^8, so that e <= 128 cannot leave the range.
+numerics::ScaledComplex scaled_sine_power(Complex z, int32_t e) {
+  using numerics::ScaledComplex;
+  const Complex s = one_minus_z2(z);
+  if (e <= 0) return {};
+  const double a = magnitude(s);
+  if (a >= 0x1p-8 && a <= 0x1p8) return {sine_power(z, e), 0};
+  if (e % 2 == 0) return numerics::scaled_powi(s, e / 2);
+  ScaledComplex root = numerics::scaled(s);
+  if (root.exponent & 1) {
+    root.mantissa = root.mantissa * 2.0;
+    root.exponent -= 1;
+  }
+  root = {numerics::csqrt(root.mantissa), root.exponent / 2};
+  return e == 1 ? root : root * numerics::scaled_powi(s, (e - 1) / 2);
+}
+
+Complex as_complex(double a) { return {a, 0.0}; }
+Complex as_complex(Complex a) { return a; }
+
+// P^m_n, pi_nm or tau_nm of an integer degree n >= |m| = k: a power of
+// 1 - z^2 times a combination of the reduced pair, each with its own binary
+// exponent, rounded once at the end (the factors leave the double range near
+// z = +-1 at large orders, and for large |z|, where the value need not).
+// A real argument runs the recurrence in real arithmetic.
+template <class T>
+Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunction function) {
+  if (function == AngularFunction::Pi && m == 0) return Complex{0.0, 0.0};
+  // tau_n0 = dP_n(cos t)/dt = P^1_n.
+  const bool tau0 = function == AngularFunction::Tau && m == 0;
+  int64_t exponent = 0;
+  const TwoTop<T> t = top(n, tau0 ? 1 : m, z, &exponent);
+  T core = t.top;
+  int32_t e = k;
+  if (function == AngularFunction::Pi) {
+    core = times(t.top, static_cast<double>(m));
+    e = k - 1;
+  } else if (function == AngularFunction::Tau && !tau0) {
+    core = times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m));
+    e = k - 1;
+  } else if (tau0) {
+    e = 1;
+  }
+  const numerics::ScaledComplex power = scaled_sine_power(as_complex(z), e);
+  Complex r;
+  if (exponent == 0 && power.exponent == 0) {
+    r = power.mantissa * as_complex(core);
+  } else {
+    r = numerics::to_complex(power * numerics::scaled(as_complex(core), exponent));
+  }
+  if (!isfinite(r)) return Error::special_function("non-finite angular result");
+  return r;
+}
 
 
 }  // namespace
@@ -168,8 +250,6 @@ AngleTerms complex_angle_terms(const AngleTermsInput& in) {
 }  // namespace legendre
 
 Result<Complex> angular_value(double degree, double order, double x, double y, AngularFunction function) {
-  using legendre::lpmv_with_power;
-  using legendre::sine_power;
   if (!std::isfinite(degree) || !std::isfinite(order) || !std::isfinite(x) || !std::isfinite(y) ||
       order != std::trunc(order) || degree < 0.0 || degree > 128.0)
     return Error::invalid("angular functions require 0 <= degree <= 128, integer order and finite argument");
@@ -179,21 +259,8 @@ Result<Complex> angular_value(double degree, double order, double x, double y, A
   if (degree == std::trunc(degree)) {
     if (std::fabs(order) > degree) return Complex{0.0, 0.0};
     const std::int32_t n = static_cast<std::int32_t>(degree);
-    const Complex z{x, y};
-    Complex r;
-    switch (function) {
-      case AngularFunction::Legendre: r = lpmv_with_power(n, m, z, k); break;
-      case AngularFunction::Pi:
-        r = m == 0 ? Complex{0.0, 0.0} : static_cast<double>(m) * lpmv_with_power(n, m, z, k - 1);
-        break;
-      case AngularFunction::Tau:
-        // tau_n0 = dP_n(cos t)/dt = P^1_n.
-        r = m == 0 ? lpmv_with_power(n, 1, z, 1)
-                   : sine_power(z, k - 1) * legendre::tau_numerator(n, m, legendre::lpmv_top(n, m, z), z);
-        break;
-    }
-    if (!isfinite(r)) return Error::special_function("non-finite angular result");
-    return r;
+    if (y == 0.0) return legendre::integer_degree(n, m, k, x, function);
+    return legendre::integer_degree(n, m, k, Complex{x, y}, function);
   }
   if (function != AngularFunction::Legendre || y != 0.0)
     return Error::invalid("noninteger degrees require real Legendre arguments");

@@ -7,6 +7,7 @@
 
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/scaled.hpp"
+#include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/ferrers.hpp"
 
 namespace nuvrel::special {
@@ -71,8 +72,15 @@ TwoTop<T> top(int32_t n, int32_t m, const T& z, int64_t* exponent = nullptr) {
   p0 = p1;
   p1 = divided(times(z, static_cast<double>(2 * k + 1)) * p0, static_cast<double>(k - m + 1));
   for (int64_t i = k + 2; i <= n; ++i) {
-    const T p2 = divided(times(z, static_cast<double>(2 * i - 1)) * p1 - times(p0, static_cast<double>(i - 1 + m)),
-                         static_cast<double>(i - m));
+    T p2;
+    if constexpr (std::is_same_v<T, double>) {
+      // Real arguments: the reciprocal keeps the division off the chain.
+      const double inv = 1.0 / static_cast<double>(i - m);
+      p2 = (static_cast<double>(2 * i - 1) * z * p1 - static_cast<double>(i - 1 + m) * p0) * inv;
+    } else {
+      p2 = divided(times(z, static_cast<double>(2 * i - 1)) * p1 - times(p0, static_cast<double>(i - 1 + m)),
+                   static_cast<double>(i - m));
+    }
     p0 = p1;
     p1 = p2;
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex>) {
@@ -116,6 +124,67 @@ numerics::ScaledComplex scaled_sine_power(Complex z, int32_t e) {
 
 Complex as_complex(double a) { return {a, 0.0}; }
 Complex as_complex(Complex a) { return a; }
+double real_part(double a) { return a; }
+double real_part(Complex a) { return a.re; }
+
+// The reduced pair within |1 -+ z| < 1/2. P~^m_n is a multiple of the Jacobi
+// polynomial P^(k,k)_N, N = n - k (DLMF 14.3.21 with 18.5.7), and
+// R_N = P^(k,k)_N / P^(k,k)_N(1) obeys, with u = 1 - z,
+//   D_i = ((i - 1) D_(i-1) - (2i + 2k - 1) u R_(i-1)) / (i + 2k), R_i = R_(i-1) + D_i,
+// R_0 = 1, D_1 = -u (the degree recurrence DLMF 18.9.2 in differences), which
+// keeps the digits that the recurrence in z cancels next to z = 1, where
+// its two solutions meet. Towards z = -1 the same in u = 1 + z, since
+// P^(k,k)_N(z) = (-1)^N P^(k,k)_N(-z). The pair's common factor
+// P~^m_n(1) = (-1)^k (n+k)! / (2^k k! (n-k)!) for m = k >= 0 and 1/(2^k k!)
+// for m = -k is returned as a binary exponent and folded into the pair.
+template <class T>
+TwoTop<T> top_near_end(int32_t n, int32_t m, const T& z, int64_t* exponent) {
+  const int32_t k = static_cast<int32_t>(numerics::unsigned_abs(m)), N = n - k;
+  if (N < 0) return {constant<T>(0.0), constant<T>(0.0)};
+  const bool upper = real_part(z) >= 0.0;
+  const T u = upper ? constant<T>(1.0) - z : constant<T>(1.0) + z;
+  T r = constant<T>(1.0), below = constant<T>(0.0);
+  if (N >= 1) {
+    T d = constant<T>(0.0) - u;
+    below = r;
+    r = r + d;
+    for (int32_t i = 2; i <= N; ++i) {
+      // The reciprocal keeps the division off the chain from one degree to the next.
+      const double inv = 1.0 / (static_cast<double>(i) + 2.0 * k);
+      d = times(times(d, i - 1.0) - times(u * r, 2.0 * i + 2.0 * k - 1.0), inv);
+      below = r;
+      r = r + d;
+    }
+  }
+  // Common factor as mantissa * 2^e.
+  double c = 1.0;
+  int64_t e = -k;
+  if (m > 0) {
+    const ScaledFactorial a = scaled_factorial(n + k), b = scaled_factorial(k), f = scaled_factorial(N);
+    c = a.mantissa / (b.mantissa * f.mantissa);
+    e += int64_t{a.exponent} - b.exponent - f.exponent;
+    if (k & 1) c = -c;
+  } else if (m < 0) {
+    const ScaledFactorial b = scaled_factorial(k);
+    c = 1.0 / b.mantissa;
+    e -= b.exponent;
+  }
+  // Folded into the factor where that stays well inside the range.
+  if (e > -500 && e < 500) {
+    c = std::ldexp(c, static_cast<int>(e));
+    e = 0;
+  }
+  *exponent = e;
+  // P~_(n-1) / P~_n at z = 1: (n - k)/(n + k) for m >= 0, 1 for m < 0; and
+  // the sign (-1)^N changes by one degree towards z = -1.
+  double ratio = m >= 0 ? static_cast<double>(N) / (static_cast<double>(n) + k) : 1.0;
+  double sign = 1.0;
+  if (!upper) {
+    if (N & 1) sign = -1.0;
+    ratio = -ratio;
+  }
+  return {times(r, sign * c), times(below, sign * c * ratio)};
+}
 
 // P^m_n, pi_nm or tau_nm of an integer degree n >= |m| = k: a power of
 // 1 - z^2 times a combination of the reduced pair, each with its own binary
@@ -128,7 +197,11 @@ Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunc
   // tau_n0 = dP_n(cos t)/dt = P^1_n.
   const bool tau0 = function == AngularFunction::Tau && m == 0;
   int64_t exponent = 0;
-  const TwoTop<T> t = top(n, tau0 ? 1 : m, z, &exponent);
+  const int32_t mm = tau0 ? 1 : m;
+  const Complex c = as_complex(z);
+  const double a = 1.0 - std::fabs(c.re);
+  const bool near_end = a * a + c.im * c.im < 0.25;  // |z -+ 1| < 1/2
+  const TwoTop<T> t = near_end ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
   T core = t.top;
   int32_t e = k;
   if (function == AngularFunction::Pi) {
@@ -139,6 +212,19 @@ Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunc
     e = k - 1;
   } else if (tau0) {
     e = 1;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    // On the cut the power is real: (1 - x^2)^{e/2} in real arithmetic.
+    const double w = (1.0 - z) * (1.0 + z);
+    if (exponent == 0 && w >= 0x1p-8 && w <= 1.0) {
+      double pw = 1.0, b = w;
+      for (int32_t h = e / 2; h > 0; h >>= 1, b *= b)
+        if (h & 1) pw *= b;
+      if (e & 1) pw *= std::sqrt(w);
+      const double r = pw * core;
+      if (!std::isfinite(r)) return Error::special_function("non-finite angular result");
+      return Complex{r, 0.0};
+    }
   }
   const numerics::ScaledComplex power = scaled_sine_power(as_complex(z), e);
   Complex r;

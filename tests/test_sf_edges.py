@@ -18,10 +18,18 @@ def table(name):
     return np.loadtxt(DATA / name, ndmin=2)
 
 
+def cplx(re, im):
+    """re + i im without 1j * inf turning the real part into NaN."""
+    v = np.empty(re.shape, complex)
+    v.real, v.imag = re, im
+    return v
+
+
 def check(ours, ref, scale, rtol, label):
     err = np.abs(ours - ref)
     bad = err > rtol * scale + TINY
-    assert not bad.any(), f"{label}: {bad.sum()} beyond {rtol:g}, worst {np.max(err / scale):.3g} at {np.argmax(err / scale)}"
+    worst = np.max(err / (rtol * scale + TINY))
+    assert not bad.any(), f"{label}: {bad.sum()} beyond the tolerance, worst {worst:.3g} of it at {np.argmax(err / scale)}"
 
 
 def expect_failures(call, rows, text):
@@ -42,8 +50,8 @@ ANGULAR_OVERFLOW = "special-function evaluation failed: non-finite angular resul
 def test_integer_degree_near_the_ends(native, name, column):
     t = table("angular_edges.txt")
     n, m, z = t[:, 0], t[:, 1], t[:, 2] + 1j * t[:, 3]
-    with np.errstate(invalid="ignore", over="ignore"):  # rows beyond the range hold inf
-        ref = t[:, column] + 1j * t[:, column + 1]
+    ref = cplx(t[:, column], t[:, column + 1])
+    with np.errstate(invalid="ignore"):  # inf * 0 on rows beyond the range, which take no envelope
         env = {"lpmv": t[:, 10], "tau_fun": t[:, 11],
                # pi = m P / sin: the envelope of P over the sine.
                "pi_fun": t[:, 10] * np.abs(m) / np.maximum(np.abs(np.sqrt(1 - z * z)), 1e-300)}[name]
@@ -78,7 +86,34 @@ def test_wigner3j_to_260(native):
 
 def test_wigner_small_d_to_the_bottom_of_the_range(native):
     t = table("wigner_d_edges.txt")
-    ref = t[:, 5] + 1j * t[:, 6]
+    ref = cplx(t[:, 5], t[:, 6])
     ours = native.wignersmalld(t[:, 0], t[:, 1], t[:, 2], t[:, 3] + 1j * t[:, 4])
     check(ours, ref, np.abs(ref), 1e-13, "small d")
     assert np.all(np.abs(ref) > 0) and np.all(np.abs(ours) > 0)
+
+
+OVERFLOW = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+
+
+def test_incgamma_near_the_top_of_the_range(native):
+    t = table("incgamma_edges.txt")
+    a, z, ref, kappa = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), t[:, 5]
+    ok = finite(ref)
+    # The arguments' own rounding moves the value by about kappa ulp.
+    check(native.incgamma(a[ok], z[ok]), ref[ok], np.abs(ref[ok]), 1e-13 * (1 + kappa[ok] / 400), "incgamma")
+    expect_failures(lambda i: native.incgamma(a[i], z[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.incgamma_scalar(a[i], z[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    # The integral diverges at z = 0 for a <= 0; Gamma(a, 0) = Gamma(a) otherwise.
+    expect_failures(lambda a: native.incgamma(a, 0j), [0.0, -0.5, -128.0], OVERFLOW)
+    assert native.incgamma(4.0, 0j) == 6.0
+
+
+def test_intkambe_near_the_ends_of_the_range(native):
+    t = table("kambe_edges.txt")
+    n, z, eta, ref, kappa = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), cplx(t[:, 5], t[:, 6]), t[:, 7]
+    ok = finite(ref)
+    check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), 1e-13 * (1 + kappa[ok] / 400), "intkambe")
+    expect_failures(lambda i: native.intkambe(n[i], z[i], eta[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    # The integrand grows like exp(1/(2 t^2)) at t = 0.
+    expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)

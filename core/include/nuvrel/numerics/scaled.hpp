@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "nuvrel/numerics/complex.hpp"
 
@@ -25,6 +26,41 @@ inline ScaledComplex scaled(Complex z, std::int64_t exponent = 0) {
 
 inline ScaledComplex operator*(ScaledComplex a, ScaledComplex b) {
   return scaled(a.mantissa * b.mantissa, a.exponent + b.exponent);
+}
+
+// Sums and quotients of scaled numbers; a zero operand takes the other's exponent.
+inline ScaledComplex operator+(ScaledComplex a, ScaledComplex b) {
+  const bool za = a.mantissa.re == 0.0 && a.mantissa.im == 0.0, zb = b.mantissa.re == 0.0 && b.mantissa.im == 0.0;
+  if (za) return b;
+  if (zb) return a;
+  if (a.exponent < b.exponent) std::swap(a, b);
+  const std::int64_t d = b.exponent - a.exponent;
+  const int k = d < -4096 ? -4096 : static_cast<int>(d);
+  const Complex m{a.mantissa.re + std::ldexp(b.mantissa.re, k), a.mantissa.im + std::ldexp(b.mantissa.im, k)};
+  return scaled(m, a.exponent);
+}
+
+inline ScaledComplex operator-(ScaledComplex a) { return {Complex{-a.mantissa.re, -a.mantissa.im}, a.exponent}; }
+
+inline ScaledComplex operator/(ScaledComplex a, ScaledComplex b) {
+  return scaled(complex_div(a.mantissa, b.mantissa), a.exponent - b.exponent);
+}
+
+inline ScaledComplex operator-(ScaledComplex a, ScaledComplex b) { return a + -b; }
+// Mixed with plain numbers, which carry no exponent of their own.
+inline ScaledComplex operator*(Complex a, ScaledComplex b) { return scaled(a * b.mantissa, b.exponent); }
+inline ScaledComplex operator*(double a, ScaledComplex b) { return scaled(a * b.mantissa, b.exponent); }
+inline ScaledComplex operator/(ScaledComplex a, double b) { return scaled(a.mantissa / b, a.exponent); }
+inline ScaledComplex operator/(ScaledComplex a, Complex b) { return a / scaled(b); }
+
+// |a| <= f |b| across exponents.
+inline bool at_most(ScaledComplex a, double f, ScaledComplex b) {
+  const double ma = std::hypot(a.mantissa.re, a.mantissa.im), mb = f * std::hypot(b.mantissa.re, b.mantissa.im);
+  if (ma == 0.0) return true;
+  if (mb == 0.0) return false;
+  const std::int64_t d = a.exponent - b.exponent;
+  const int k = d > 4096 ? 4096 : (d < -4096 ? -4096 : static_cast<int>(d));
+  return std::ldexp(ma, k) <= mb;
 }
 
 // z^k by repeated squaring of the normalised mantissa (of its reciprocal for k < 0).

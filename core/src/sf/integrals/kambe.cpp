@@ -37,31 +37,42 @@ Status check_kambe_domain(std::int32_t n, Complex z, Complex eta) {
   return ok_status();
 }
 
-Complex scaled_incgamma(double t, Complex w, bool second_sheet) {
+namespace {
+
+// G(t, w) with its binary exponent apart: for small |w| and large t,
+// w^(-t) Gamma(t) leaves the range while the series terms it enters need not.
+numerics::ScaledComplex wide_scaled_incgamma(double t, Complex w, bool second_sheet) {
+  using numerics::scaled;
   // G(t, 0) = -1/t for t < 0 (DLMF 8.7.3 at z = 0); the integral diverges
   // otherwise.
   if (is_zero(w)) {
-    if (t < 0.0) return Complex{-1.0 / t, 0.0};
-    return Complex{INFINITY, 0.0};
+    if (t < 0.0) return scaled(Complex{-1.0 / t, 0.0});
+    return {Complex{INFINITY, 0.0}, 0};
   }
   Complex g = incgamma(t, w);
   // Once around w = 0: Gamma(t, w) -> 2 Gamma(t) - Gamma(t, w) and
   // w^t -> -w^t for half-integer t (DLMF 8.2.10).
   if (second_sheet) g.re -= 2.0 * std::tgamma(t);
   const Complex p = power_half_integer(w, t);
-  if ((representable(g) && representable(p)) || second_sheet) return numerics::complex_div(g, p);
+  // The quotient of the mantissas is the quotient itself up to the power of two.
+  if ((representable(g) && representable(p)) || second_sheet) return scaled(g) / scaled(p);
   if (representable(g)) {
     // Only w^t is out of range (small |w|, large |t|): the quotient with the
     // power's exponent apart; the continued fraction would stall here.
     const double f = std::floor(t);
     numerics::ScaledComplex q = numerics::scaled_powi(w, static_cast<long long>(f));
-    if (t != f) q = q * numerics::scaled(numerics::csqrt(w));
-    const numerics::ScaledComplex r = numerics::scaled(g);
-    return numerics::to_complex(numerics::scaled(numerics::complex_div(r.mantissa, q.mantissa), r.exponent - q.exponent));
+    if (t != f) q = q * scaled(numerics::csqrt(w));
+    return scaled(g) / q;
   }
   const FractionValue cf = incgamma_continued_fraction(t, w);
-  if (cf.converged) return numerics::cexp(-w) * cf.value;
-  return numerics::complex_div(g, p);
+  if (cf.converged) return numerics::scaled_exp(-w) * scaled(cf.value);
+  return scaled(numerics::complex_div(g, p));
+}
+
+}  // namespace
+
+Complex scaled_incgamma(double t, Complex w, bool second_sheet) {
+  return numerics::to_complex(wide_scaled_incgamma(t, w, second_sheet));
 }
 
 ScaledGammaIterator::ScaledGammaIterator(double s0, Complex w_, bool sheet)
@@ -155,6 +166,101 @@ struct Accumulator {
   std::int64_t exponent = 0;
 };
 
+// The iterator of G values with their exponents apart, for the series whose
+// plain sums leave the range (small eta at large orders).
+struct WideGammaIterator {
+  bool started = false;
+  numerics::ScaledComplex previous;
+  std::array<numerics::ScaledComplex, 16> stack{};
+  int stack_size = 0;
+  double s;
+  Complex w;
+  double w_abs;
+  numerics::ScaledComplex exp_minus_w;
+  bool second_sheet;
+};
+
+// One step of an iterator over G(s, w), G(s - 1, w), ...: plain values
+// (ScaledGammaIterator) or values with their exponents apart
+// (WideGammaIterator); `direct` evaluates G at the start of a block.
+template <class Iterator, class Direct>
+auto iterator_step(Iterator& it, Direct direct) {
+  decltype(it.previous) value;
+  if (is_zero(it.w)) {
+    value = direct(it.s, it.w, it.second_sheet);
+  } else if (it.stack_size > 0) {
+    value = it.stack[static_cast<std::size_t>(--it.stack_size)];
+  } else if (it.w_abs <= std::fabs(it.s)) {
+    // Downward, stable here: G(t - 1) = (w G(t) - e^(-w)) / (t - 1) (DLMF 8.8.2).
+    if (it.started) {
+      value = (it.w * it.previous - it.exp_minus_w) / it.s;
+    } else {
+      const double h = it.s + std::fmax(0.0, std::floor(std::fmin(1.0 - it.w_abs, -0.5) - it.s));
+      value = direct(h, it.w, it.second_sheet);
+      for (double t = h; t > it.s; t -= 1.0) value = (it.w * value - it.exp_minus_w) / (t - 1.0);
+    }
+  } else {
+    // Upward in a block: G(g + 1) = (g G(g) + e^(-w)) / w, values kept for
+    // the orders below s.
+    const double k = std::fmin(16.0, std::fmax(0.0, std::ceil(it.w_abs + it.s) - 1.0));
+    double g = it.s - k;
+    value = direct(g, it.w, it.second_sheet);
+    while (g < it.s) {
+      it.stack[static_cast<std::size_t>(it.stack_size++)] = value;
+      value = (g * value + it.exp_minus_w) / it.w;
+      g += 1.0;
+    }
+  }
+  it.started = true;
+  it.previous = value;
+  it.s -= 1.0;
+  return value;
+}
+
+numerics::ScaledComplex wide_next(WideGammaIterator& it) { return iterator_step(it, wide_scaled_incgamma); }
+
+// The series of run_series (without a table) in scaled arithmetic throughout.
+void run_series_scaled(Accumulator* acc, int count, int n_max, Complex w, bool sheet, Complex x, Complex eta,
+                       Wide* out) {
+  using numerics::ScaledComplex;
+  using numerics::scaled;
+  const double x_abs = abs(x), cap = 3.0 * std::fmin(x_abs, 1000.0) + 200.0;
+  WideGammaIterator it{false, {}, {}, 0, 0.5 * (static_cast<double>(n_max) + 1.0), w, abs(w),
+                       numerics::scaled_exp(-w), sheet};
+  ScaledComplex sum[3], coefficient[3], magnitude[3];
+  bool done[3] = {false, false, false};
+  for (int i = 0; i < count; ++i) {
+    sum[i] = scaled(Complex{});
+    coefficient[i] = scaled(Complex{1.0, 0.0});
+    magnitude[i] = scaled(Complex{});
+  }
+  const ScaledComplex xs = scaled(x);
+  for (long long k = 0;; ++k) {
+    bool all_done = true;
+    for (int i = 0; i < count; ++i) all_done = all_done && done[i];
+    if (all_done) break;
+    const ScaledComplex g = wide_next(it);
+    for (int i = 0; i < count; ++i) {
+      if (done[i] || k < acc[i].k0) continue;
+      const long long j = k - acc[i].k0;
+      if (j > 0) coefficient[i] = coefficient[i] * xs / scaled(Complex{static_cast<double>(j), 0.0});
+      const ScaledComplex t = coefficient[i] * g;
+      sum[i] = sum[i] + t;
+      magnitude[i] = magnitude[i] + scaled(Complex{norm1(t.mantissa), 0.0}, t.exponent);
+      const bool converged = numerics::at_most(t, 2e-16, sum[i]);
+      const double jd = static_cast<double>(j);
+      if (jd >= cap || (j > 3 && jd > x_abs && converged) || !isfinite(sum[i].mantissa)) done[i] = true;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    ScaledComplex f = numerics::scaled_powi(eta, static_cast<long long>(acc[i].n) + 1);
+    f.mantissa = f.mantissa * 0.5;
+    const ScaledComplex v = f * sum[i], m = f * magnitude[i];
+    const int d = clamped(m.exponent - v.exponent);
+    out[i] = {v.mantissa, std::ldexp(abs(m.mantissa), d), v.exponent};
+  }
+}
+
 // I_n = (eta^(n+1)/2) sum_j c_j G((n+1)/2 - j, w) for several orders of equal
 // parity in one pass of the iterator; s0 follows the largest order.
 void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<const Complex> table, Wide* out) {
@@ -206,6 +312,14 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
       const bool converged = tabled ? norm1(t) <= 1.4e-16 * norm1(a.sum) : abs(t) <= 2e-16 * abs(a.sum);
       const double jd = static_cast<double>(j);
       if (jd >= cap || (j > 3 && jd > x_abs && converged) || !isfinite(a.sum)) a.done = true;
+    }
+  }
+  if (!tabled && count <= 3) {
+    bool overflowed = false;
+    for (int i = 0; i < count; ++i) overflowed = overflowed || !isfinite(acc[i].sum);
+    if (overflowed) {
+      run_series_scaled(acc, count, n_max, w, sheet, x, eta, out);
+      return;
     }
   }
   for (int i = 0; i < count; ++i) {
@@ -366,6 +480,21 @@ Wide wide_recur_downward(int n, Complex z, Complex eta, const WidePair& base) {
 // its terms eta^(q+1) E cancel (small eta: E = exp(f) large); the series,
 // whose terms then mostly share a sign, keeps them. The recurrence stands
 // where its error is within 64 ulp of the value.
+// The closed forms, each replaced by its series where the sum of the two erfc
+// terms cancelled more than 64 ulp away (small eta: both terms are near
+// E / (z' eta) in size and opposite in their imaginary parts) and the series
+// claims the smaller error.
+WidePair even_bases(Complex z, Complex eta) {
+  WidePair b = wide_closed_forms(z, eta);
+  Wide* entry[2] = {&b.first, &b.second};
+  for (int i = 0; i < 2; ++i) {
+    if (entry[i]->error <= 64.0 * abs(entry[i]->value)) continue;
+    const Wide s = wide_series_value(2 * i - 2, z, eta);
+    if (isfinite(s.value) && error_at_most(s, *entry[i])) *entry[i] = s;
+  }
+  return b;
+}
+
 Wide upward_or_series(int n, Complex z, Complex eta, const WidePair& base) {
   const Wide r = wide_recur_upward(n, z, eta, base, 1.0);
   if (isfinite(r.value) && r.error <= 64.0 * abs(r.value)) return r;
@@ -380,7 +509,7 @@ Wide wide_value_with_error(int n, Complex z, Complex eta) {
     return upward_or_series(n, z, eta, wide_base_pair(Parity::Odd, z, eta));
   }
   if (!odd && n >= -2) {
-    const WidePair base = wide_closed_forms(z, eta);
+    const WidePair base = even_bases(z, eta);
     if (n == -2) return base.first;
     if (n == 0) return base.second;
     return upward_or_series(n, z, eta, base);
@@ -432,38 +561,7 @@ KambeEstimate recur_downward(int n, Complex z, Complex eta, const EstimatePair& 
   return narrow(wide_recur_downward(n, z, eta, {widen(base.first), widen(base.second)}));
 }
 
-Complex order_iterator_next(ScaledGammaIterator& it) {
-  Complex value;
-  if (is_zero(it.w)) {
-    value = scaled_incgamma(it.s, it.w, it.second_sheet);
-  } else if (it.stack_size > 0) {
-    value = it.stack[static_cast<std::size_t>(--it.stack_size)];
-  } else if (it.w_abs <= std::fabs(it.s)) {
-    // Downward, stable here: G(t - 1) = (w G(t) - e^(-w)) / (t - 1) (DLMF 8.8.2).
-    if (it.started) {
-      value = (it.w * it.previous - it.exp_minus_w) / it.s;
-    } else {
-      const double h = it.s + std::fmax(0.0, std::floor(std::fmin(1.0 - it.w_abs, -0.5) - it.s));
-      value = scaled_incgamma(h, it.w, it.second_sheet);
-      for (double t = h; t > it.s; t -= 1.0) value = (it.w * value - it.exp_minus_w) / (t - 1.0);
-    }
-  } else {
-    // Upward in a block: G(g + 1) = (g G(g) + e^(-w)) / w, values kept for
-    // the orders below s.
-    const double k = std::fmin(16.0, std::fmax(0.0, std::ceil(it.w_abs + it.s) - 1.0));
-    double g = it.s - k;
-    value = scaled_incgamma(g, it.w, it.second_sheet);
-    while (g < it.s) {
-      it.stack[static_cast<std::size_t>(it.stack_size++)] = value;
-      value = (g * value + it.exp_minus_w) / it.w;
-      g += 1.0;
-    }
-  }
-  it.started = true;
-  it.previous = value;
-  it.s -= 1.0;
-  return value;
-}
+Complex order_iterator_next(ScaledGammaIterator& it) { return iterator_step(it, scaled_incgamma); }
 
 KambeEstimate series_value(int n, Complex z, Complex eta, std::span<const Complex> table) {
   Accumulator acc;
@@ -498,10 +596,12 @@ Complex intkambe(std::int32_t n, Complex z, Complex eta) {
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
   if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return Complex{INFINITY, 0.0};
-  if (n == -2) return k::closed_forms(z, eta).first.value;
-  if (n == 0) return k::closed_forms(z, eta).second.value;
-  // Positive orders need the recurrence's error to know when to replace it.
-  return k::value_with_error(n, z, eta).value;
+  // The error estimates decide between recurrence, closed forms and series.
+  const k::Wide e = k::wide_value_with_error(n, z, eta);
+  // An estimate without a finite error bound is no value (neither the
+  // recurrence nor the series could carry it).
+  if (!std::isfinite(e.error)) return Complex{INFINITY, 0.0};
+  return k::narrow(e).value;
 }
 
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta) {

@@ -56,6 +56,12 @@ def test_instances_are_immutable(probe):
     with pytest.raises(TypeError):
         weakref.ref(c)
     assert c.weighted() == c.weighted()
+    # No way round the constructor to an instance without contents.
+    import copy
+    for make in (lambda: object.__new__(type(c)), lambda: type(c).__new__(type(c)), lambda: copy.copy(c),
+                 lambda: object.__new__(probe.ProbeSolver)):
+        with pytest.raises(TypeError):
+            make()
 
 
 @pytest.mark.parametrize("call, exc, text, note", [

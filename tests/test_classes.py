@@ -56,6 +56,12 @@ def test_instances_are_immutable(probe):
     with pytest.raises(TypeError):
         weakref.ref(c)
     assert c.weighted() == c.weighted()
+    # No way round the constructor to an instance without contents.
+    import copy
+    for make in (lambda: object.__new__(type(c)), lambda: type(c).__new__(type(c)), lambda: copy.copy(c),
+                 lambda: object.__new__(probe.ProbeSolver)):
+        with pytest.raises(TypeError):
+            make()
 
 
 @pytest.mark.parametrize("call, exc, text, note", [
@@ -256,3 +262,14 @@ def test_mutated_states_fail_cleanly(probe):
             except ValueError:
                 continue
             assert np.array_equal(back._state(), m)
+
+
+def test_a_second_module_object_shares_the_class_objects(probe):
+    import importlib.util
+    spec = importlib.util.find_spec(probe.__name__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not probe
+    assert second.ProbeContext is probe.ProbeContext and second.ProbeSolver is probe.ProbeSolver
+    assert second.probe_record is not probe.probe_record
+    assert type(second.probe_record(1, np.ones(1))) is probe.ProbeContext

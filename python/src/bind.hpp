@@ -189,8 +189,7 @@ PyResult<Ref> to_python(PyResult<T> r) {
 }
 template <class T>
 PyResult<Ref> to_python(Result<T> r) {
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  return python_value(std::move(r).value());
+  return to_python(from_core(std::move(r)));
 }
 
 namespace detail {

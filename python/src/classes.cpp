@@ -38,7 +38,7 @@ const ClassRow kClassTable[] = {
     {"RotationContext", nullptr, Group::Rotations, &RotationContext},
     {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
     {"SphericalTranslationContext", nullptr, Group::Translations, nullptr},
-    {"VectorWaveContext", nullptr, Group::VectorWaves, nullptr},
+    {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
     {"IlluminateContext", nullptr, Group::Clusters, nullptr},
     {"InteractionContext", nullptr, Group::Clusters, nullptr},
     {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"

@@ -200,9 +200,8 @@ class ContextClass {
   {
     NUVREL_PY_ASSIGN(auto v, views::state_bytes(state, "state"));
     std::span<const std::uint8_t> bytes(v.data(), static_cast<std::size_t>(v.size()));
-    Result<Core> r = B::restore(bytes);
-    if (!r.ok()) return core_error_to_exception(std::move(r).error());
-    return new_object(std::move(r).value());
+    NUVREL_PY_ASSIGN(Core value, from_core(B::restore(bytes)));
+    return new_object(std::move(value));
   }
 
   static std::vector<PyMethodDef>& methods() {

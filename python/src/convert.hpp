@@ -1,5 +1,7 @@
-// Core results to NumPy arrays: owned buffers handed over without copying,
-// owned by a capsule set as the array's base.
+// Conversions between Python and the core: core results to NumPy arrays
+// (owned buffers handed over without copying, owned by a capsule set as the
+// array's base), small result containers, and array arguments (matrices,
+// rows, and the tangents and cotangents of recorded shapes).
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "pyerror.hpp"
+#include "views.hpp"
 
 namespace nuvrel::py::convert {
 
@@ -29,17 +32,6 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
-
-}  // namespace nuvrel::py::convert
-
-// ---- array arguments ------------------------------------------------------------
-
-#include <array>
-#include <optional>
-
-#include "views.hpp"
-
-namespace nuvrel::py::convert {
 
 // ---- small result containers ------------------------------------------------------
 
@@ -81,11 +73,18 @@ struct MatrixArgument {
 };
 
 MatrixArgument matrix_argument(const views::View<Complex, 2>& a);
+// The same for a strided matrix over elements (a block of a larger array).
+MatrixArgument matrix_argument(const MatrixView& a);
+
+// Views over matrix arguments, in the order given (no element is copied).
+std::array<MatrixView, 4> block_views(const std::array<MatrixArgument, 4>& m);
+std::array<MatrixView, 2> matrix_view_pair(const MatrixArgument& a, const MatrixArgument& b);
 
 // An owned column-major copy of a 2-D view: one block when the view already
 // is column-major, else tiles of 32 rows by chunks of 32 columns, the chunks
 // on the pool from 65,536 entries (with at least two threads).
 numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a);
+numerics::ComplexMatrix to_owned_parallel(const MatrixView& a);
 
 // An owned copy with every entry finite, else ValueError "{name} must be finite".
 PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name);

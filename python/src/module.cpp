@@ -46,6 +46,8 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
     {Group::Rotations, &rows::cylindrical_rotation},
     {Group::Rotations, &rows::rotation},
+    {Group::VectorWaves, &rows::vector_wave_context},
+    {Group::VectorWaves, &rows::vector_wave_record},
     {Group::ModuleLevel, &rows::build_profile},
     {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
     {Group::ModuleLevel, &rows::run_flushing_for_tests},

@@ -26,6 +26,8 @@ extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // rotation.cpp
 extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
+// vectorwaves.cpp
+extern PyMethodDef vector_wave_context, vector_wave_record;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -42,6 +44,8 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
+// vectorwaves.cpp
+extern const ClassImpl VectorWaveContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

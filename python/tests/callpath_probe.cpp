@@ -13,6 +13,7 @@
 #include "numpy_api.hpp"
 #include "probe_module.hpp"
 #include "registry.hpp"
+#include "ufunc/fast_paths.hpp"
 #include "ufunc/ffi.hpp"
 #include "ufunc/loop.hpp"
 
@@ -413,6 +414,43 @@ PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
   return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
 }
 
+// The four blocks of a (2, 2, n, m) array as strided matrices: [(form,
+// entries), ...] in the order s00, s01, s10, s11.
+PyResult<Ref> block_forms(views::View<Complex, 4> a) {
+  if (!a.element_strided()) return value_error("blocks need whole-element strides");
+  std::array<convert::MatrixArgument, 4> args;
+  for (int b = 0; b < 4; ++b) {
+    const convert::MatrixView block{a.data() + (b / 2) * a.element_stride(0) + (b % 2) * a.element_stride(1),
+                                    a.extent(2), a.extent(3), a.element_stride(2), a.element_stride(3)};
+    args[b] = convert::matrix_argument(block);
+  }
+  const auto views = convert::block_views(args);
+  Ref list(PyList_New(0));
+  for (int b = 0; b < 4; ++b) {
+    NUVREL_PY_ASSIGN(Ref m, convert::complex_array_from_shape(convert::to_owned_parallel(views[b])));
+    Ref item(Py_BuildValue("(iO)", static_cast<int>(args[b].kind), m.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+// The padded cell of d x d values (int64 or float64, bit for bit) and the
+// a x b corner of it.
+PyResult<Ref> padded_cell(std::uint64_t d, PyObject* values, std::uint64_t a, std::uint64_t b) {
+  namespace fp = ufunc::fast_paths;
+  if (PyArray_Check(values) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values)) == NPY_INT64) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<std::int64_t, 1>::from(values, "values")));
+    const auto cell = fp::scalar_cell<std::int64_t>(d, {v.data(), static_cast<std::size_t>(v.size())});
+    numerics::Buffer<std::int64_t> out = numerics::alloc_buffer<std::int64_t>(9).value();
+    for (int k = 0; k < 9; ++k) out[k] = cell[k];
+    return convert::int_output_array(std::move(out), {3, 3});
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(values, "values")));
+  const auto cell = fp::scalar_cell<double>(d, {v.data(), static_cast<std::size_t>(v.size())});
+  NUVREL_PY_ASSIGN(auto corner, from_core(fp::reciprocal_scalar_cell(a, b, cell)));
+  return convert::real_output_array(std::move(corner), {a, b});
+}
+
 PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
   return convert::complex_array_from_shape(convert::to_owned_parallel(a));
 }
@@ -636,6 +674,8 @@ PyMethodDef methods[] = {
     bind::function<layered_tangents>("layered_tangents", {"n", "sizes", "epsilon", "mu", "kappa"}, ""),
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<block_forms>("block_forms", {"a"}, ""),
+    bind::function<padded_cell>("padded_cell", {"d", "values", "a=3", "b=3"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
     bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),

@@ -5,6 +5,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special {
@@ -15,7 +16,6 @@ namespace {
 using std::int32_t;
 using std::int64_t;
 
-double lnf(int64_t n) { return ln_factorial(static_cast<int32_t>(n)); }
 double parity(int64_t n) { return (n & 1) ? -1.0 : 1.0; }
 
 // A(J) of the recurrence, in doubles.
@@ -40,24 +40,24 @@ double three_j_recurrence_b(int32_t j1, int32_t j2, int32_t J, int32_t m1, int32
 
 double three_j_upper_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{j1} + j2, M = -(int64_t{m1} + m2);
-  const double e = lnf(2 * int64_t{j1}) + lnf(2 * int64_t{j2}) + lnf(J + M) + lnf(J - M) - lnf(2 * J + 1) -
-                   lnf(int64_t{j1} - m1) - lnf(int64_t{j1} + m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2);
-  return parity(J - M) * std::exp(0.5 * e);
+  return parity(J - M) * factorial_quotient_sqrt({2 * int64_t{j1}, 2 * int64_t{j2}, J + M, J - M},
+                                       {2 * J + 1, int64_t{j1} - m1, int64_t{j1} + m1, int64_t{j2} - m2,
+                                        int64_t{j2} + m2});
 }
 
 double three_j_at_difference(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{j1} - j2, M = -(int64_t{m1} + m2);
-  const double e = lnf(int64_t{j1} - m1) + lnf(int64_t{j1} + m1) + lnf(2 * J) + lnf(2 * int64_t{j2}) -
-                   lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2) - lnf(J + M) - lnf(J - M) - lnf(2 * int64_t{j1} + 1);
-  return parity(int64_t{j1} + m1) * std::exp(0.5 * e);
+  return parity(int64_t{j1} + m1) * factorial_quotient_sqrt({int64_t{j1} - m1, int64_t{j1} + m1, 2 * J, 2 * int64_t{j2}},
+                                                  {int64_t{j2} - m2, int64_t{j2} + m2, J + M, J - M,
+                                                   2 * int64_t{j1} + 1});
 }
 
 double three_j_at_order_sum(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{m1} + m2;
-  const double e = lnf(int64_t{j1} + m1) + lnf(int64_t{j2} + m2) + lnf(int64_t{j1} + j2 - J) + lnf(2 * J) -
-                   lnf(int64_t{j1} - m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j1} - j2 + J) -
-                   lnf(int64_t{j2} - j1 + J) - lnf(int64_t{j1} + j2 + J + 1);
-  return parity(int64_t{j2} + m2) * std::exp(0.5 * e);
+  return parity(int64_t{j2} + m2) *
+         factorial_quotient_sqrt({int64_t{j1} + m1, int64_t{j2} + m2, int64_t{j1} + j2 - J, 2 * J},
+                       {int64_t{j1} - m1, int64_t{j2} - m2, int64_t{j1} - j2 + J, int64_t{j2} - j1 + J,
+                        int64_t{j1} + j2 + J + 1});
 }
 
 double three_j_lower_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t jmin) {
@@ -220,7 +220,7 @@ Complex small_d_kernel(int64_t L, int64_t M, int64_t K, Complex theta, Complex* 
     p1 = p2;
   }
   const Complex jac = n == 0 ? Complex{1.0, 0.0} : p1;
-  const double norm = std::exp(0.5 * (lnf(L + P) + lnf(L - P) - lnf(L + Q) - lnf(L - Q)));
+  const double norm = factorial_quotient_sqrt({L + P, L - P}, {L + Q, L - Q});
   const double cst = r * parity(alpha) * norm;
   const Complex A = cpow_or_one(sh, alpha), B = cpow_or_one(ch, beta);
   if (dd) {
@@ -238,7 +238,49 @@ Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex
   if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
   const int64_t L = l, M = m, K = k;
   if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
-  const Complex d = small_d_kernel(L, M, K, theta, nullptr);
+  // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
+  int64_t P, Q;
+  double r_sign;
+  if (std::abs(M) >= std::abs(K)) {
+    if (M >= 0) { P = M; Q = K; r_sign = 1.0; }
+    else { P = -M; Q = -K; r_sign = parity(M - K); }
+  } else {
+    if (K >= 0) { P = K; Q = M; r_sign = parity(M - K); }
+    else { P = -K; Q = -M; r_sign = 1.0; }
+  }
+  const int64_t alpha = P - Q, beta = P + Q, n = L - P;
+  const double a = theta.re, b = theta.im;
+  const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
+  const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
+  const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
+  // P_n^(alpha, beta)(x) = C(n + alpha, n) R_n with R_n(1) = 1, by the degree
+  // recurrence (DLMF 18.9.2) rewritten for R_n and its differences in
+  // u = 1 - x = 2 sin^2(theta/2), which is exact where x itself would round
+  // away the digits near x = 1. Towards x = -1 the same in 1 + x = 2 cos^2(theta/2)
+  // through P_n^(alpha, beta)(x) = (-1)^n P_n^(beta, alpha)(-x) (DLMF 18.6.1).
+  const bool near_one = x.re >= 0.0;
+  const double da = static_cast<double>(near_one ? alpha : beta), db = static_cast<double>(near_one ? beta : alpha);
+  const Complex u = 2.0 * (near_one ? sh * sh : ch * ch);
+  Complex r{1.0, 0.0};
+  if (n >= 1) {
+    Complex delta = (-(da + db + 2.0) / (2.0 * (da + 1.0))) * u;
+    r = r + delta;
+    for (int64_t i = 2; i <= n; ++i) {
+      const double di = static_cast<double>(i), S = 2.0 * di + da + db;
+      const double q = (di - 1.0) * (di + db - 1.0) * S / ((di + da) * (di + da + db) * (S - 2.0));
+      const double g = (S - 1.0) * S / (2.0 * (di + da + db) * (di + da));
+      delta = q * delta - g * (u * r);
+      r = r + delta;
+    }
+  }
+  // sqrt((l+P)!(l-P)!/((l+Q)!(l-Q)!)) C(n + a, n), a the first parameter used.
+  const double norm = near_one ? factorial_quotient_sqrt({L + P, L - Q}, {L + Q, L - P, alpha, alpha})
+                               : factorial_quotient_sqrt({L + P, L + Q}, {L - Q, L - P, beta, beta});
+  const double sign = r_sign * parity(alpha) * (near_one ? 1.0 : parity(n));
+  // The powers can leave the double range where the product does not.
+  const numerics::ScaledComplex prod = numerics::scaled_powi(sh, alpha) * numerics::scaled_powi(ch, beta) *
+                                       numerics::scaled((sign * norm) * r);
+  const Complex d = numerics::to_complex(prod);
   if (!isfinite(d)) return Error::special_function("non-finite Wigner result");
   return d;
 }

@@ -226,6 +226,22 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
   return !(ohi < ilo || ihi < olo);
 }
 
+// Elements from which the copy of the driver's values into the output is
+// itself split over the pool: a serial copy of many values would hold up a
+// parallel loop by about a tenth of its time.
+inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 18;
+
+template <class Out, class Core>
+void copy_out(const numerics::Buffer<Out>& v, char* out, npy_intp out_step, const Core& core_step) {
+  const std::uint64_t n = v.size();
+  auto copy = [&](std::uint64_t b, std::uint64_t e) -> Status {
+    for (std::uint64_t i = b; i < e; ++i) store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v[i]);
+    return ok_status();
+  };
+  const std::uint64_t min_parallel = kParallelCopyBytes / sizeof(Out);
+  (void)threads::for_each_chunk(n, threads::min_chunk(n, threads::current_num_threads()), min_parallel, copy);
+}
+
 }  // namespace detail
 
 // Scalar, vector or matrix output of a loop, and its core rank.
@@ -304,8 +320,7 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
         Result<numerics::Buffer<Out>> r =
             drive<Out>(static_cast<std::size_t>(n), [&](std::size_t i) { return element(in, i); });
         if (r.ok()) {
-          const numerics::Buffer<Out>& v = r.value();
-          for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, core_step, v[static_cast<std::size_t>(i)]);
+          detail::copy_out(r.value(), out, out_step, core_step);
         } else {
           failure.emplace(std::move(r).error());
         }

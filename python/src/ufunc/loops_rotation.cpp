@@ -18,16 +18,15 @@ struct SwRotate {
   static constexpr LoopFamily family = kRotationFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     // Both triples are read before either is checked.
-    NUVREL_ASSIGN(const WaveLabels d, wave_labels(in.get<std::int64_t>(0, i), in.get<std::int64_t>(1, i),
+    NUVREL_ASSIGN(const vectorwaves::WaveLabel d, wave_labels(in.get<std::int64_t>(0, i), in.get<std::int64_t>(1, i),
                                                   in.get<std::int64_t>(2, i)));
-    NUVREL_ASSIGN(const WaveLabels s, wave_labels(in.get<std::int64_t>(3, i), in.get<std::int64_t>(4, i),
+    NUVREL_ASSIGN(const vectorwaves::WaveLabel s, wave_labels(in.get<std::int64_t>(3, i), in.get<std::int64_t>(4, i),
                                                   in.get<std::int64_t>(5, i)));
-    // A negative degree wraps far above 128.
-    for (const WaveLabels& w : {d, s})
-      if (!basis::valid_mode(basis::SphericalMode{static_cast<std::uint32_t>(w.l), w.m, w.pol}))
+    for (const vectorwaves::WaveLabel& w : {d, s})
+      if (!basis::valid_mode(basis::SphericalMode{w.l, w.m, w.pol}))
         return Error::invalid("invalid spherical mode");
     if (d.l != s.l || d.pol != s.pol) return Complex{0.0, 0.0};
-    return special::wigner::big_d(static_cast<std::uint32_t>(d.l), d.m, s.m, Complex{in.get<double>(6, i), 0.0},
+    return special::wigner::big_d(d.l, d.m, s.m, Complex{in.get<double>(6, i), 0.0},
                                   Complex{in.get<double>(7, i), 0.0}, Complex{in.get<double>(8, i), 0.0});
   }
 };

@@ -16,6 +16,8 @@ extern const UfuncSpec spherical_jn, spherical_yn, spherical_hankel1, spherical_
 extern const UfuncSpec spherical_jn_d, spherical_yn_d, spherical_hankel1_d, spherical_hankel2_d;
 extern const UfuncSpec lpmv, pi_fun, tau_fun, wignersmalld, wignerd, wigner3j, incgamma, intkambe;
 extern const UfuncSpec refractive_indices, wave_vector_z;
+extern const UfuncSpec sph_harm, vsh_X, vsh_Y, vsh_Z, vsw_M, vsw_N, vsw_A, vsw_rM, vsw_rN, vsw_rA;
+extern const UfuncSpec vcw_M, vcw_N, vcw_A, vcw_rM, vcw_rN, vcw_rA;
 extern const UfuncSpec sw_rotate, cw_rotate;
 }  // namespace rows
 

@@ -17,7 +17,7 @@
 //       v.value(s.k);
 //       v.value(s.singular);
 //       v.items(s.points);                     // as many as counted above
-//       v.items(s.coefficients, modes(s.basis) * length(s.points));   // implied count, not stored
+//       v.items(s.coefficients, saved::modes(s.basis) * saved::length(s.points));  // implied, not stored
 //     }
 //   };
 //
@@ -31,9 +31,10 @@
 //                                           PointsState<Data>::check(s) if it exists
 // An implied count is a product of earlier lengths: write `a * b` with
 // saved::Count values (checked multiplication; an overflow fails the size).
-// Two more forms: v.matrix(m, rows, cols) for a column-major complex matrix
-// of implied extents (typename L::Matrix; finite entries only), and
-// v.records(list) for a u64 count and then that many records, each a struct
+// A field list may branch on a value read earlier (a kind or family byte):
+// the skim reads values into the Dims form too. Content checks (finiteness,
+// ranges) belong in check(); a basis read runs its own checks.
+// v.records(list) is a u64 count and then that many records, each a struct
 // with its own `fields` and a `min_bytes` that bounds the count by the bytes
 // left (std::vector<R<L>> in both forms: the Dims records keep what sizes
 // them).
@@ -64,23 +65,26 @@ struct TaggedDims {
   basis::BasisKind kind = basis::BasisKind::Spherical;
   std::uint64_t modes = 0, positions = 0;
 };
+struct MatrixDims {
+  std::uint64_t rows = 0, cols = 0;
+};
 
 // The two storage forms of a state.
 struct Data {
   template <class T>
   using List = std::vector<T>;
-  using Matrix = numerics::ComplexMatrix;
   using Spherical = basis::SphericalBasis;
   using Cylindrical = basis::CylindricalBasis;
   using Tagged = basis::TaggedBasis;
+  using Matrix = numerics::ComplexMatrix;
 };
 struct Dims {
   template <class T>
   using List = Length<T>;
-  using Matrix = Length<Complex>;
   using Spherical = BasisDims<basis::BasisKind::Spherical>;
   using Cylindrical = BasisDims<basis::BasisKind::Cylindrical>;
   using Tagged = TaggedDims;
+  using Matrix = MatrixDims;
 };
 
 // A count with checked products and sums (an overflow sticks and fails the
@@ -180,7 +184,9 @@ inline basis::BasisKind kind_of_tagged(const basis::TaggedBasis& b) { return bas
 // count(list) for the u64 count of a list stored before it; items(list) for
 // the items of a list counted earlier; items(list, n) for a list whose count
 // n is implied by earlier lengths (not stored); counted(list) for count and
-// items together; basis(b) and tagged_basis(b) for bases in their saved form.
+// items together; basis(b) and tagged_basis(b) for bases in their saved form;
+// matrix(m, rows, cols) for a complex matrix of implied dimensions, stored
+// column-major without them (read back finite only).
 
 // Sums the bytes of either form.
 class SizeVisitor {
@@ -210,15 +216,6 @@ class SizeVisitor {
     count(list);
     items(list);
   }
-  template <class M>
-  void matrix(const M&, Count rows, Count cols) {
-    const Count n = rows * cols;
-    if (n.overflow) {
-      sum_.add_product(UINT64_MAX, 2);
-    } else {
-      sum_.add_product(n.n, kComplexBytes);
-    }
-  }
   template <class R>
   void records(const std::vector<R>& list) {
     sum_.add(kWordBytes);
@@ -231,6 +228,15 @@ class SizeVisitor {
   template <class B>
   void tagged_basis(const B& b) {
     sum_.add(1).add(basis_size(kind_of_tagged(b), modes(b).n, positions(b).n));
+  }
+  template <class M>
+  void matrix(const M&, Count rows, Count cols) {
+    const Count n = rows * cols;
+    if (n.overflow) {
+      sum_.add_product(UINT64_MAX, 2);
+    } else {
+      sum_.add_product(n.n, kComplexBytes);
+    }
   }
   Result<std::uint64_t> total() const { return sum_.total(); }
 
@@ -264,11 +270,6 @@ class WriteVisitor {
     count(list);
     items(list);
   }
-  void matrix(const numerics::ComplexMatrix& m, Count rows, Count cols) {
-    if (rows.overflow || cols.overflow || m.rows != rows.n || m.cols != cols.n)
-      saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
-    w_.put_complex_matrix(m);
-  }
   template <class R>
   void records(const std::vector<R>& list) {
     w_.put_word(list.size());
@@ -277,6 +278,11 @@ class WriteVisitor {
   void basis(const basis::SphericalBasis& b) { write_spherical_basis(w_, b); }
   void basis(const basis::CylindricalBasis& b) { write_cylindrical_basis(w_, b); }
   void tagged_basis(const basis::TaggedBasis& b) { write_basis(w_, b); }
+  void matrix(const numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (rows.overflow || cols.overflow || m.rows != rows.n || m.cols != cols.n)
+      saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
+    w_.put_complex_matrix(m);
+  }
 
  private:
   Writer& w_;
@@ -316,7 +322,6 @@ class SkimVisitor {
     count(l);
     items(l);
   }
-  void matrix(Length<Complex>& l, Count rows, Count cols) { items(l, rows * cols); }
   template <class R>
   void records(std::vector<R>& list) {
     if (failed_) return;
@@ -345,6 +350,12 @@ class SkimVisitor {
     if (!r.ok()) return fail();
     b.modes = r.value().modes;
     b.positions = r.value().positions;
+  }
+  void matrix(MatrixDims& m, Count rows, Count cols) {
+    const Count n = rows * cols;
+    if (n.overflow) return fail();
+    m = {rows.n, cols.n};
+    move_past(n.n, kComplexBytes);
   }
   bool failed() const noexcept { return failed_; }
 
@@ -395,11 +406,6 @@ class ReadVisitor {
     count(list);
     items(list);
   }
-  void matrix(numerics::ComplexMatrix& m, Count rows, Count cols) {
-    if (error_) return;
-    if (rows.overflow || cols.overflow) return fail(invalid_state());
-    take(m, read_complex_matrix(c_, rows.n, cols.n));
-  }
   template <class R>
   void records(std::vector<R>& list) {
     if (error_) return;
@@ -414,6 +420,11 @@ class ReadVisitor {
   void basis(basis::SphericalBasis& b) { take(b, read_spherical_basis(c_)); }
   void basis(basis::CylindricalBasis& b) { take(b, read_cylindrical_basis(c_)); }
   void tagged_basis(basis::TaggedBasis& b) { take(b, read_basis(c_)); }
+  void matrix(numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (error_) return;
+    if (rows.overflow || cols.overflow) return fail(invalid_state());
+    take(m, read_complex_matrix(c_, rows.n, cols.n));
+  }
 
   Status finish_state() {
     if (error_) return std::move(*error_);

@@ -25,7 +25,8 @@ namespace nuvrel::special {
 // I_n(z, eta). Checks nothing and never fails; may be infinite.
 Complex intkambe(std::int32_t n, Complex z, Complex eta);
 
-// The checked element of the intkambe ufunc and intkambe_scalar.
+// The checked element of the intkambe ufunc and intkambe_scalar; fails where
+// the value is not finite (beyond the double range, or at eta = 0).
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta);
 
 // Cotangents (for z, for eta) of I_n(z, eta) given the cotangent c of its

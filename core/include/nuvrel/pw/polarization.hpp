@@ -1,0 +1,56 @@
+// Plane-wave direction data and polarization vectors of a complex wave
+// vector, with their derivatives by the wave vector, and the vector plane
+// wave and translation phase built on them. Norms are algebraic (k.k without
+// conjugation) and roots principal, so everything is holomorphic in k.
+//
+// Parity basis: pol 0 is M = -i phi_hat(k), pol 1 is N = -theta_hat(k), the
+// azimuth taken as 0 on the z axis. Helicity basis: (N + (2 pol - 1) M)/sqrt(2).
+//
+// The function named elsewhere "pw::polarization" is pw::polarization::vector.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/jet.hpp"
+
+namespace nuvrel::pw {
+
+using Vec3 = std::array<Complex, 3>;
+
+namespace polarization {
+
+struct Transverse {
+  Complex krho, cos_phi, sin_phi;
+};
+
+// k, the transverse norm k_rho and the azimuth; on the z axis k_rho, cos phi
+// and sin phi are all zero.
+struct WaveDirection {
+  Complex k, krho, cos_phi, sin_phi;
+};
+
+using Jet3 = numerics::Jet<3>;  // value, then d/dkx, d/dky, d/dkz
+
+Result<Transverse> transverse_part(Complex kx, Complex ky);
+Result<WaveDirection> wave_direction(const Vec3& k);
+// (cos phi, sin phi, k, k_rho).
+Result<std::array<Complex, 4>> azimuthal_direction(const Vec3& k);
+// Jets of (cos phi, sin phi, k, k_rho); refused on the z axis.
+Result<std::array<Jet3, 4>> direction_derivative(const Vec3& k, const WaveDirection& d);
+
+Result<Vec3> vector(const Vec3& k, std::uint8_t pol, bool helicity);
+// The polarization vector with its Jacobian, one jet per Cartesian component.
+Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, bool helicity);
+
+}  // namespace polarization
+
+// e exp(i k.r) at a point r, the phase summed x, then y, then z.
+Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r);
+
+// exp(i k.r) for a real displacement r.
+Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r);
+
+}  // namespace nuvrel::pw

@@ -1,0 +1,292 @@
+// Recorded vector waves: vector_wave_record, vector_wave_context and
+// VectorWaveContext. The caller passes every argument flattened (length 1 or
+// n) with the output shape and each argument's shape before broadcasting;
+// tangents and cotangents are exchanged in those shapes.
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+using convert::Shape;
+using vectorwaves::WaveLabel;
+
+// What a function name selects.
+struct WaveFunction {
+  std::uint8_t family;
+  std::size_t count;  // arguments read, in slot order
+  bool scalar;        // sph_harm: one value per element
+};
+
+struct NamedFunction {
+  const char* name;
+  WaveFunction f;
+};
+
+constexpr NamedFunction kFunctionTable[] = {
+    {"vsh_X", {0, 2, false}},  {"vsh_Y", {1, 2, false}},  {"vsh_Z", {2, 2, false}},  {"sph_harm", {2, 2, true}},
+    {"vsw_M", {3, 3, false}},  {"vsw_N", {3, 3, false}},  {"vsw_A", {3, 3, false}},  {"vsw_rM", {3, 3, false}},
+    {"vsw_rN", {3, 3, false}}, {"vsw_rA", {3, 3, false}}, {"vcw_M", {4, 4, false}},  {"vcw_N", {4, 5, false}},
+    {"vcw_A", {4, 5, false}},  {"vcw_rM", {4, 4, false}}, {"vcw_rN", {4, 5, false}}, {"vcw_rA", {4, 5, false}},
+    {"vpw_M", {5, 6, false}},  {"vpw_N", {5, 6, false}},  {"vpw_A", {5, 6, false}},
+};
+
+// ---- converted arguments ----------------------------------------------------------------------
+
+struct FunctionText {
+  std::string text;
+};
+struct LabelList {
+  std::vector<WaveLabel> items;
+};
+struct ArgumentList {
+  std::vector<views::View<Complex, 1>> items;
+};
+struct ShapeSequence {
+  std::vector<Shape> items;
+};
+
+// A sequence that is not a str, as a fast sequence.
+PyResult<Ref> sequence_of(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return args::noted(name);
+  }
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
+    return args::noted(name);
+  }
+  Ref seq(PySequence_Fast(o, ""));
+  if (!seq) return args::noted(name);
+  return seq;
+}
+
+PyResult<WaveLabel> label_of(PyObject* o, const char* name) {
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(o)->tp_name);
+    return args::noted(name);
+  }
+  const Py_ssize_t len = PyTuple_GET_SIZE(o);
+  if (len != 3)
+    return with_argument_note(value_error("expected tuple of length 3, but got tuple of length " + std::to_string(len)),
+                              name);
+  NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
+  const long pol = PyLong_AsLong(PyTuple_GET_ITEM(o, 2));
+  if (pol == -1 && PyErr_Occurred()) return args::noted(name);
+  if (pol < 0 || pol > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return args::noted(name);
+  }
+  return WaveLabel{static_cast<std::uint32_t>(l), m, static_cast<std::uint8_t>(pol)};
+}
+
+// Shapes in the order of the arguments.
+struct VectorWaveCore {
+  vectorwaves::VectorWaveInputs inputs;
+  Shape shape;
+  std::vector<Shape> argument_shapes;
+  bool scalar = false;
+};
+
+}  // namespace
+
+template <>
+struct bind::From<FunctionText> {
+  static PyResult<FunctionText> convert(PyObject* o, const char* name) {
+    if (!PyUnicode_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+      return args::noted(name);
+    }
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+    if (s == nullptr) return args::noted(name);
+    return FunctionText{std::string(s, static_cast<std::size_t>(size))};
+  }
+};
+template <>
+struct bind::From<LabelList> {
+  static PyResult<LabelList> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    LabelList out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      NUVREL_PY_ASSIGN(WaveLabel w, label_of(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+      out.items.push_back(w);
+    }
+    return out;
+  }
+};
+template <>
+struct bind::From<ArgumentList> {
+  static PyResult<ArgumentList> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    ArgumentList out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(PySequence_Fast_GET_ITEM(seq.get(), i), name)));
+      out.items.push_back(std::move(v));
+    }
+    return out;
+  }
+};
+template <>
+struct bind::From<ShapeSequence> {
+  static PyResult<ShapeSequence> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    ShapeSequence out;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      NUVREL_PY_ASSIGN(Shape s, args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+      out.items.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+PyResult<std::vector<Complex>> owned(const views::View<Complex, 1>& v) {
+  std::vector<Complex> out;
+  out.reserve(static_cast<std::size_t>(v.size()));
+  v.for_each([&](const Complex& c) { out.push_back(c); });
+  return out;
+}
+
+// The checks both module functions share, in order: the name, the argument
+// count, the shapes, the labels' polarizations, the copies, the lengths.
+PyResult<VectorWaveCore> wave_inputs(const FunctionText& function, LabelList labels, const ArgumentList& arguments,
+                                     Shape shape, ShapeSequence argument_shapes) {
+  const WaveFunction* f = nullptr;
+  for (const NamedFunction& row : kFunctionTable)
+    if (function.text == row.name) f = &row.f;
+  if (f == nullptr) return value_error("unknown vector-wave function");
+  if (arguments.items.size() != f->count || argument_shapes.items.size() != f->count)
+    return value_error("wave arguments must match the function");
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, argument_shapes.items));
+  const std::string_view name = function.text;
+  const char last = name.back();
+  if (last != 'A')
+    for (WaveLabel& w : labels.items) w.pol = last == 'N' ? 1 : 0;
+  std::array<std::vector<Complex>, 6> slots;
+  for (std::size_t j = 0; j < 6; ++j) {
+    if (j < f->count) {
+      NUVREL_PY_ASSIGN(slots[j], owned(arguments.items[j]));
+    } else {
+      slots[j] = {Complex{0.0, 0.0}};
+    }
+  }
+  std::array<std::uint64_t, 7> lengths{labels.items.size()};
+  for (std::size_t j = 0; j < 6; ++j) lengths[j + 1] = slots[j].size();
+  NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
+  const bool outgoing = name.find("_r") == std::string_view::npos;
+  auto in = vectorwaves::check_wave_arrays(f->family, outgoing, std::move(labels.items), std::move(slots), last == 'A');
+  if (!in.ok()) return core_error_to_exception(std::move(in).error());
+  return VectorWaveCore{std::move(in).value(), std::move(shape), std::move(argument_shapes.items), f->scalar};
+}
+
+// The values (or tangents) as an array: shape + [3], or for sph_harm -i
+// times the first component in the output shape.
+PyResult<Ref> wave_array(const vectorwaves::Vectors& v, const VectorWaveCore& c) {
+  const std::uint64_t n = v.size();
+  auto buffer = numerics::alloc_buffer<Complex>(c.scalar ? n : 3 * n);
+  if (!buffer.ok()) return core_error_to_exception(std::move(buffer).error());
+  numerics::Buffer<Complex> out = std::move(buffer).value();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (c.scalar) {
+      const Complex a = v[i][0];
+      out[i] = Complex{a.re * -0.0 + a.im, a.im * -0.0 - a.re};
+    } else {
+      for (int k = 0; k < 3; ++k) out[3 * i + k] = v[i][k];
+    }
+  }
+  Shape shape = c.shape;
+  if (!c.scalar) shape.push_back(3);
+  return convert::complex_output_array(std::move(out), shape);
+}
+
+struct VectorWaveBinding {
+  using Core = VectorWaveCore;
+
+  static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents) {
+    NUVREL_PY_ASSIGN(std::vector<numerics::Buffer<Complex>> ts,
+                     broadcast::split_tangents(tangents, c.argument_shapes, c.shape));
+    static const Complex zero{0.0, 0.0};
+    std::array<std::span<const Complex>, 6> spans;
+    for (std::size_t j = 0; j < 6; ++j)
+      spans[j] = j < ts.size() ? std::span<const Complex>(ts[j].data(), ts[j].size()) : std::span<const Complex>(&zero, 1);
+    NUVREL_PY_ASSIGN(vectorwaves::Vectors v, core_call([&] { return vectorwaves::vector_wave_pushforward(c.inputs, spans); }));
+    return wave_array(v, c);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    Shape expected = c.shape;
+    if (!c.scalar) expected.push_back(3);
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> w, broadcast::output_cotangent(cotangent.view, expected));
+    const std::uint64_t n = c.scalar ? w.size() : w.size() / 3;
+    numerics::Buffer<Complex> triples;
+    if (c.scalar) {
+      // The conjugate of the -i applied to the values.
+      auto b = numerics::alloc_buffer<Complex>(3 * n);
+      if (!b.ok()) return core_error_to_exception(std::move(b).error());
+      triples = std::move(b).value();
+      for (std::uint64_t i = 0; i < n; ++i) triples[3 * i] = mul_i(w[i]);
+    } else {
+      triples = std::move(w);
+    }
+    NUVREL_PY_ASSIGN(auto g, core_call([&] {
+                       return vectorwaves::vector_wave_pullback(c.inputs, {triples.data(), triples.size()}, n);
+                     }));
+    std::vector<numerics::Buffer<Complex>> gs;
+    for (std::size_t j = 0; j < c.argument_shapes.size(); ++j) gs.push_back(std::move(g[j]));
+    return broadcast::argument_cotangents(std::move(gs), c.shape, c.argument_shapes);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"*tangents"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using WaveClass = classes::ContextClass<VectorWaveBinding>;
+
+PyResult<Ref> vector_wave_record(FunctionText function, LabelList labels, ArgumentList arguments, Shape shape,
+                                 ShapeSequence argument_shapes) {
+  NUVREL_PY_ASSIGN(VectorWaveCore c,
+                   wave_inputs(function, std::move(labels), arguments, std::move(shape), std::move(argument_shapes)));
+  NUVREL_PY_ASSIGN(vectorwaves::Vectors v, core_call([&] { return vectorwaves::vector_wave_array(c.inputs); }));
+  NUVREL_PY_ASSIGN(Ref values, wave_array(v, c));
+  return WaveClass::record_tuple(std::move(values), std::move(c));
+}
+
+PyResult<Ref> vector_wave_context(FunctionText function, LabelList labels, ArgumentList arguments, Shape shape,
+                                  ShapeSequence argument_shapes) {
+  NUVREL_PY_ASSIGN(VectorWaveCore c,
+                   wave_inputs(function, std::move(labels), arguments, std::move(shape), std::move(argument_shapes)));
+  return WaveClass::new_object(std::move(c));
+}
+
+}  // namespace
+
+PyMethodDef rows::vector_wave_context = bind::function<py::vector_wave_context>(
+    "vector_wave_context", {"function", "labels", "arguments", "shape", "argument_shapes"},
+    "Reconstruct vector-wave derivative inputs without evaluating the waves.");
+PyMethodDef rows::vector_wave_record = bind::function<py::vector_wave_record>(
+    "vector_wave_record", {"function", "labels", "arguments", "shape", "argument_shapes"},
+    "Record vector spherical harmonics or vector waves: `vectorwaves::vector_wave_array`.");
+
+const classes::ClassImpl classes::VectorWaveContext = WaveClass::impl;
+
+}  // namespace nuvrel::py

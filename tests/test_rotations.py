@@ -76,6 +76,34 @@ def test_degree_128_against_jacobi(native, theta):
     assert np.max(np.abs(v @ v.conj().T - np.eye(2 * L + 1))) < 1e-14
 
 
+def test_degree_128_against_mpmath(native):
+    # The same Jacobi form at 40 digits: the recurrence of sw_rotate keeps
+    # about one unit in the last place of 1, the eigenvector blocks of
+    # `rotation` about 1e-14.
+    mpmath = pytest.importorskip("mpmath")
+    L = 128
+    pairs = [(int(a), int(b)) for a, b in np.random.default_rng(1).integers(-L, L + 1, (40, 2))]
+
+    def ref(a, b):
+        mu, nu = abs(b - a), abs(b + a)
+        s = L - (mu + nu) // 2
+        xi = 1 if b >= a else (-1) ** ((a - b) % 2)
+        f = mpmath.factorial
+        pre = mpmath.sqrt(f(s) * f(s + mu + nu) / (f(s + mu) * f(s + nu)))
+        return float(xi * pre * mpmath.sin(beta / 2) ** mu * mpmath.cos(beta / 2) ** nu *
+                     mpmath.jacobi(s, mu, nu, mpmath.cos(beta)))
+
+    with mpmath.workdps(40):
+        beta = mpmath.mpf(0.7)  # the double the calls get
+        expected = np.array([ref(a, b) for a, b in pairs])
+    a, b = np.array(pairs).T
+    got = native.sw_rotate(L, a, 0, L, b, 0, 0.0, 0.7, 0.0)
+    assert np.max(np.abs(got - expected)) < 2e-15
+    modes = shell(L, lmin=L)
+    v, _ = native.rotation(modes, modes, O, O, [0.0, 0.7, 0.0])
+    assert np.max(np.abs(v[a + L, b + L] - expected)) < 3e-14
+
+
 def test_unitary_and_composition(native):
     modes = shell(12, pol=1) + shell(3, pol=0)
     a, b = np.array([0.4, 0.7, -0.3]), np.array([-2.1, 1.9, 0.8])

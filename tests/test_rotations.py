@@ -134,12 +134,17 @@ def test_pairing_and_blocks(native):
     dest = [(0, 1, 0, 0), (1, 1, 0, 0), (0, 2, 1, 0), (0, 1, 1, 1), (0, 1, 0, 0)]
     src = [(0, 1, 1, 0), (1, 1, -1, 0), (0, 1, 0, 1), (0, 3, 0, 0)]
     pos = [(0.0, 0.0, 1.0), (0.0, 0.0, 1.0)]  # equal points, different indices
-    v, _ = native.rotation(dest, src, pos, pos, [0.2, 0.9, -0.4])
+    v, ctx = native.rotation(dest, src, pos, pos, [0.2, 0.9, -0.4])
     coupled = np.abs(v) > 0
     assert coupled.tolist() == [[True, False, False, False], [False, True, False, False],
                                 [False, False, False, False], [False, False, True, False],
                                 [True, False, False, False]]
     assert v[0, 0] == v[4, 0]
+    # The saved pairs: by source, then by ascending destination.
+    state = ctx._state()
+    o, R, C, P = offsets(state)
+    pairs = struct.unpack_from(f"<{2 * P}Q", state, o["pairs"])
+    assert list(zip(pairs[::2], pairs[1::2])) == [(0, 0), (4, 0), (1, 1), (3, 2)]
     # Cylindrical: kz, order and polarization too; -0.0 pairs with +0.0.
     dest = [(0, 0.0, 2, 0), (0, 0.5, 2, 0), (0, 0.0, 1, 0)]
     src = [(0, -0.0, 2, 0), (0, 0.5, 2, 1), (0, 0.0, -1, 0)]

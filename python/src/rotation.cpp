@@ -2,8 +2,8 @@
 // cylindrical_rotation, cw_rotate_scalar and the class RotationContext.
 #include "basis_args.hpp"
 #include "classes.hpp"
-#include "convert.hpp"
 #include "broadcast.hpp"
+#include "convert.hpp"
 #include "nuvrel/rotation/rotation.hpp"
 #include "registry.hpp"
 
@@ -50,7 +50,8 @@ struct RotationBinding {
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
     auto converted = views::as_array<Complex>(cotangent);
     if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix g, convert::owned_complex_2d(std::move(converted).value(), c.rows(), c.cols()));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix g,
+                     convert::owned_complex_2d(std::move(converted).value(), c.rows(), c.cols()));
     NUVREL_PY_ASSIGN(rotation::Angles a, core_call([&] { return rotation::pullback(c, g); }));
     Ref list(PyList_New(3));
     if (!list) return PyError::fetch();

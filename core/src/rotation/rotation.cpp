@@ -224,13 +224,12 @@ Complex theta_derivative(const Context& c, std::uint64_t i, std::uint64_t j) {
   const std::vector<double>& d = s.blocks[static_cast<std::size_t>(c.block_of[l])].entries;
   const std::int64_t n = 2 * l + 1;
   auto at = [&](std::int64_t r, std::int64_t col) { return d[static_cast<std::size_t>(col * n + r)]; };
-  const double up = m < l ? special::wigner::ladder_coefficient(static_cast<std::int32_t>(l), static_cast<std::int32_t>(m)) *
-                                at(l + m + 1, l + mp)
-                          : 0.0;
-  const double down =
-      m > -l ? special::wigner::ladder_coefficient(static_cast<std::int32_t>(l), static_cast<std::int32_t>(m - 1)) *
-                   at(l + m - 1, l + mp)
-             : 0.0;
+  auto ladder = [&](std::int64_t k) {
+    return special::wigner::ladder_coefficient(static_cast<std::int32_t>(l), static_cast<std::int32_t>(k));
+  };
+  // d/dtheta <l m| exp(-i theta J_y) |l m'> = <l m| (J- - J+)/2 exp(-i theta J_y) |l m'>.
+  const double up = m < l ? ladder(m) * at(l + m + 1, l + mp) : 0.0;
+  const double down = m > -l ? ladder(m - 1) * at(l + m - 1, l + mp) : 0.0;
   return (s.destination_phases[i] * s.source_phases[j]) * (up - down);
 }
 

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "numpy_api.hpp"
+
 namespace nuvrel::py::args {
 
 namespace {
@@ -85,6 +87,27 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
   return static_cast<std::uint64_t>(v);
+}
+
+double RealArrayView::at(std::int64_t i, std::int64_t j) const {
+  double v;
+  std::memcpy(&v, data + i * strides[0] + (ndim > 1 ? j * strides[1] : 0), sizeof v);
+  return v;
+}
+
+PyResult<RealArrayView> to_real_array(PyObject* o, const char* name, int ndim) {
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (!PyArray_Check(o) || PyArray_NDIM(a) != ndim || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a float64 array with %d axis%s",
+                 Py_TYPE(o)->tp_name, ndim, ndim == 1 ? "" : "es");
+    return noted(name);
+  }
+  RealArrayView v{static_cast<const char*>(PyArray_DATA(a)), ndim, {1, 1}, {0, 0}};
+  for (int k = 0; k < ndim; ++k) {
+    v.shape[k] = PyArray_DIM(a, k);
+    v.strides[k] = PyArray_STRIDE(a, k);
+  }
+  return v;
 }
 
 PyResult<bool> to_bool(PyObject* o, const char* name) {

@@ -40,6 +40,18 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
 
+// A float64 NumPy array (native byte order) of exactly ndim (1 or 2) axes,
+// read in place through its strides; the caller keeps the object alive.
+// Anything else, a list included, is a TypeError.
+struct RealArrayView {
+  const char* data;
+  int ndim;
+  std::int64_t shape[2];
+  std::int64_t strides[2];
+  double at(std::int64_t i, std::int64_t j = 0) const;
+};
+PyResult<RealArrayView> to_real_array(PyObject* o, const char* name, int ndim);
+
 // The pending exception, noted with the argument's name.
 PyError noted(const char* name);
 

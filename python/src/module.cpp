@@ -28,22 +28,15 @@ PyMethodDef* const kFunctions[] = {
     &rows::intkambe_scalar,
     &rows::lpmv_real_scalar,
     &rows::wigner3j_scalar,
+    // Lattice geometry.
+    &rows::lattice_cube,
+    &rows::first_brillouin,
+    &rows::diffraction_orders,
 };
 
 PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
   return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +
                     expected->tp_name + "'");
-}
-
-PyStatus add_function(PyObject* module, PyMethodDef* row) {
-  Ref modname(PyModule_GetNameObject(module));
-  if (!modname) return PyError::fetch();
-  Ref fn(PyCMethod_New(row, module, modname.get(), nullptr));
-  if (!fn) return PyError::fetch();
-  Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
-  if (!name) return PyError::fetch();
-  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
-  return add_object(module, name.get(), fn.get());
 }
 
 PyStatus exec_steps(PyObject* module) {
@@ -92,6 +85,18 @@ PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
   }
   if (PyObject_SetAttr(module, name, object) != 0) return PyError::fetch();
   return Unit{};
+}
+
+PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute, const char* module_name) {
+  Ref modname(module_name ? PyUnicode_FromString(module_name) : PyModule_GetNameObject(module));
+  if (!modname) return PyError::fetch();
+  Ref fn(PyCMethod_New(row, module, modname.get(), nullptr));
+  if (!fn) return PyError::fetch();
+  if (attribute != nullptr) return add_object(module, attribute, fn.get());
+  Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return PyError::fetch();
+  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
+  return add_object(module, name.get(), fn.get());
 }
 
 PyStatus add_object(PyObject* module, const char* name, PyObject* object) {

@@ -13,10 +13,18 @@ namespace nuvrel::py::rows {
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
+// ufunc/fast_paths_cell.cpp: published by the ufunc registration, not in kFunctions
+extern PyMethodDef volume, reciprocal;
+// lattice.cpp
+extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 }  // namespace nuvrel::py::rows
 
 namespace nuvrel::py::module {
 // Appends the name to __all__, then sets the attribute.
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object);
 PyStatus add_object(PyObject* module, const char* name, PyObject* object);
+// Adds a function from its row under its own name, or under attribute with
+// __module__ module_name.
+PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute = nullptr,
+                      const char* module_name = nullptr);
 }  // namespace nuvrel::py::module

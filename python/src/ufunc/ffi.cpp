@@ -16,6 +16,13 @@ namespace {
 // Keeps the capsule that owns NumPy's ufunc API table alive for the process.
 PyObject* g_ufunc_capsule = nullptr;
 
+// The front ends' ufuncs, one per row of native_ufunc_table(); published
+// (release) only once every one is built, and never changed afterwards.
+struct NativeUfuncs {
+  std::vector<PyObject*> objects;
+};
+std::atomic<const NativeUfuncs*> g_native{nullptr};
+
 PyStatus import_ufunc_api() {
   Ref umath(PyImport_ImportModule("numpy._core.umath"));
   if (!umath) return PyError::fetch();
@@ -87,6 +94,15 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
   return Ref(u);
 }
 
+PyObject* native_ufunc(std::string_view name) {
+  const NativeUfuncs* r = g_native.load(std::memory_order_acquire);
+  if (r == nullptr) return nullptr;
+  const auto table = native_ufunc_table();
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i]->name == name) return r->objects[i];
+  return nullptr;
+}
+
 PyStatus register_all(PyObject* module) {
   NUVREL_PY_TRY(import_ufunc_api());
   for (const UfuncSpec* r : ufunc_table()) {
@@ -95,6 +111,19 @@ PyStatus register_all(PyObject* module) {
     Ref attr(PyUnicode_FromStringAndSize(row.attribute.data(), static_cast<Py_ssize_t>(row.attribute.size())));
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
+  }
+  for (const PublishedFunction& f : published_front_ends())
+    NUVREL_PY_TRY(module::add_function(module, f.row, f.attribute, f.module_name));
+  // A module imported a second time in the process keeps the first set.
+  if (g_native.load(std::memory_order_acquire) == nullptr) {
+    std::vector<Ref> built;
+    for (const NativeUfuncSpec* r : native_ufunc_table()) {
+      NUVREL_PY_ASSIGN(Ref u, create_ufunc(r->name, r->loops, r->nloops, r->signature, r->doc));
+      built.push_back(std::move(u));
+    }
+    auto* record = new NativeUfuncs;  // lives for the process, as the ufuncs do
+    for (Ref& u : built) record->objects.push_back(u.release());
+    g_native.store(record, std::memory_order_release);
   }
   return Unit{};
 }

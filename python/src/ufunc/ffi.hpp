@@ -35,6 +35,19 @@ struct UfuncSpec {
   const char* doc;
 };
 
+// A ufunc that only a front end calls: not a module attribute.
+struct NativeUfuncSpec {
+  std::string_view name;
+  const UfuncLoopSpec* loops;
+  std::size_t nloops;
+  const char* signature;  // null: element-wise
+  const char* doc;
+};
+
+// The front ends' ufunc of that name; null until register_all has built every
+// one of them (a reader sees none or all).
+PyObject* native_ufunc(std::string_view name);
+
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc);

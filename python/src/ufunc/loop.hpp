@@ -21,27 +21,54 @@
 
 namespace nuvrel::py::ufunc {
 
-// Element i of every input; reads need no alignment.
+// Element i of every input; reads need no alignment. A generalized ufunc's
+// core sizes follow the element count in dims, and its core strides follow
+// the nargs outer strides in steps, operand by operand.
 struct Inputs {
   char* const* args;
   const npy_intp* steps;
+  const npy_intp* dims;
+  int nargs;
   template <class T>
   T get(int k, std::size_t i) const {
+    return get_at<T>(k, i, 0);
+  }
+  // An entry of element i's core block, offset bytes from its start.
+  template <class T>
+  T get_at(int k, std::size_t i, npy_intp offset) const {
     T v;
-    std::memcpy(&v, args[k] + static_cast<npy_intp>(i) * steps[k], sizeof(T));
+    std::memcpy(&v, args[k] + static_cast<npy_intp>(i) * steps[k] + offset, sizeof(T));
     return v;
   }
+  npy_intp core_size(int j) const { return dims[1 + j]; }
+  npy_intp core_step(int j) const { return steps[nargs + j]; }
 };
 
-// Writes one output element; a vector output's components lie one core
-// stride apart.
+// A core block of up to 3 x 3 entries, row-major, of which rows x cols are
+// written.
 template <class T>
-inline void store_output(char* p, npy_intp, const T& v) {
+struct CoreBlock {
+  std::array<T, 9> v{};
+  std::uint32_t rows = 0, cols = 0;
+};
+
+// Writes one output element; core holds the output's core strides: a
+// vector's components lie one core stride apart, a block's rows and columns
+// two.
+template <class T>
+inline void store_output(char* p, const npy_intp*, const T& v) {
   std::memcpy(p, &v, sizeof(T));
 }
 template <class T, std::size_t N>
-inline void store_output(char* p, npy_intp core, const std::array<T, N>& v) {
-  for (std::size_t c = 0; c < N; ++c) std::memcpy(p + static_cast<npy_intp>(c) * core, &v[c], sizeof(T));
+inline void store_output(char* p, const npy_intp* core, const std::array<T, N>& v) {
+  for (std::size_t c = 0; c < N; ++c) std::memcpy(p + static_cast<npy_intp>(c) * core[0], &v[c], sizeof(T));
+}
+template <class T>
+inline void store_output(char* p, const npy_intp* core, const CoreBlock<T>& b) {
+  for (std::uint32_t r = 0; r < b.rows; ++r)
+    for (std::uint32_t c = 0; c < b.cols; ++c)
+      std::memcpy(p + static_cast<npy_intp>(r) * core[0] + static_cast<npy_intp>(c) * core[1], &b.v[3 * r + c],
+                  sizeof(T));
 }
 
 namespace detail {
@@ -89,6 +116,8 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
 // Scalar or vector output of a loop.
 template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; using Elem = T; };
 template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; using Elem = T; };
+// A block's shape comes from the ufunc's given core signature.
+template <class T> struct OutputShape<CoreBlock<T>> { static constexpr std::uint64_t kind = 0, len = 0; using Elem = T; };
 
 // Family settings of a loop.
 struct LoopFamily {
@@ -97,27 +126,33 @@ struct LoopFamily {
   const char* panic_message = "native special-function loop panicked";
 };
 
-// The frame. Element: Result<Out>(const Inputs&, std::size_t). MinFor may
-// change the parallel minimum from the inputs (one ufunc needs it).
-template <class Out, int Nin, class Element>
+// The frame. Element: Result<Out>(const Inputs&, std::size_t). in_core is
+// the number of core dimensions of all inputs together; check, when given,
+// runs before any element, whatever the element count.
+template <class Out, int Nin, class Element, class Check = std::nullptr_t>
 void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const LoopFamily& family,
-              Element&& element, std::size_t parallel_min) noexcept {
+              Element&& element, std::size_t parallel_min, int in_core = 0, Check check = nullptr) noexcept {
   numerics::FpModeGuard fp;
   if (detail::exception_pending()) return;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
-  const Inputs in{args, steps};
+  const Inputs in{args, steps, dims, Nin + 1};
   char* out = args[Nin];
   const npy_intp out_step = steps[Nin];
-  npy_intp core_step = 0;
-  if constexpr (OutputShape<Out>::kind == 1) core_step = steps[Nin + 1];
+  const npy_intp* out_core = steps + Nin + 1 + in_core;
   std::optional<Error> failure;
   try {
+    if constexpr (!std::is_null_pointer_v<Check>) {
+      Status s = check(in);
+      if (!s.ok()) failure.emplace(std::move(s).error());
+    }
     bool all_zero = true;
     for (int k = 0; k < Nin; ++k) all_zero = all_zero && steps[k] == 0;
-    if (all_zero && n >= 2) {
+    if (failure) {
+      // refused before any element
+    } else if (all_zero && n >= 2) {
       Result<Out> r = element(in, 0);
       if (r.ok()) {
-        for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, core_step, r.value());
+        for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, out_core, r.value());
       } else {
         failure.emplace(std::move(r).error());
       }
@@ -133,7 +168,7 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Lo
             drive<Out>(static_cast<std::size_t>(n), [&](std::size_t i) { return element(in, i); });
         if (r.ok()) {
           const numerics::Buffer<Out>& v = r.value();
-          for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, core_step, v[static_cast<std::size_t>(i)]);
+          for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, out_core, v[static_cast<std::size_t>(i)]);
         } else {
           failure.emplace(std::move(r).error());
         }
@@ -144,7 +179,7 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Lo
             failure.emplace(std::move(r).error());
             break;
           }
-          store_output(out + i * out_step, core_step, r.value());
+          store_output(out + i * out_step, out_core, r.value());
         }
       }
     }
@@ -159,13 +194,21 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Lo
 //   using Out; static constexpr int nin; static constexpr LoopFamily family;
 //   static Result<Out> element(const Inputs&, std::size_t i);
 // and optionally static std::size_t parallel_min(const Inputs&, npy_intp n).
+// A generalized ufunc's S adds in_core_dims and may add
+// static Status check(const Inputs&).
 template <class S>
 void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
   std::size_t min = S::family.parallel_min;
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
-    min = S::parallel_min(Inputs{args, steps}, dims[0]);
+    min = S::parallel_min(Inputs{args, steps, dims, S::nin + 1}, dims[0]);
   }
-  run_loop<typename S::Out, S::nin>(args, dims, steps, S::family, &S::element, min);
+  int in_core = 0;
+  if constexpr (requires { S::in_core_dims; }) in_core = S::in_core_dims;
+  if constexpr (requires(const Inputs& i) { S::check(i); }) {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, S::family, &S::element, min, in_core, &S::check);
+  } else {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, S::family, &S::element, min, in_core);
+  }
 }
 
 template <class T> constexpr std::uint8_t type_code();

@@ -14,8 +14,22 @@ extern const UfuncSpec spherical_jn, spherical_yn, spherical_hankel1, spherical_
 extern const UfuncSpec spherical_jn_d, spherical_yn_d, spherical_hankel1_d, spherical_hankel2_d;
 extern const UfuncSpec lpmv, pi_fun, tau_fun, wignersmalld, wignerd, wigner3j, incgamma, intkambe;
 extern const UfuncSpec refractive_indices, wave_vector_z;
+extern const UfuncSpec first_brillouin_1d;
+extern const NativeUfuncSpec volume, reciprocal;
 }  // namespace rows
 
 std::span<const UfuncSpec* const> ufunc_table();
+
+// The ufuncs the front ends call, in registration order.
+std::span<const NativeUfuncSpec* const> native_ufunc_table();
+
+// Front ends that the registration publishes under another attribute name
+// and with their own __module__.
+struct PublishedFunction {
+  PyMethodDef* row;
+  const char* attribute;
+  const char* module_name;
+};
+std::span<const PublishedFunction> published_front_ends();
 
 }  // namespace nuvrel::py::ufunc

@@ -328,3 +328,13 @@ def test_first_brillouin_1d_lowest_error_on_every_path(native):
         native.first_brillouin_1d(1.0, 0.0, out=out)
     assert np.all(out == -7.0)
     np.testing.assert_array_equal(native.first_brillouin_1d(np.full(5, 2.5), 1.0), 0.5)
+
+
+def test_front_ends_without_registered_ufuncs(probe):
+    # The probe module has the front ends but never registers their ufuncs:
+    # one native cell still works, anything else cannot.
+    assert probe.volume(np.eye(2)) == 1.0
+    assert probe.reciprocal(np.array([[2.0]])).tolist() == [[np.pi]]
+    for call in (lambda: probe.volume([[1.0]]), lambda: probe.reciprocal(np.eye(2)[None])):
+        with pytest.raises(RuntimeError, match="^native ufuncs are not registered$"):
+            call()

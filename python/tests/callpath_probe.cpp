@@ -8,6 +8,7 @@
 #include "call.hpp"
 #include "convert.hpp"
 #include "numpy_api.hpp"
+#include "registry.hpp"
 
 namespace nuvrel::py {
 namespace {
@@ -125,8 +126,10 @@ PyMethodDef methods[] = {
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
+  // The cell front ends, without the ufunc registration that fills their
+  // registry.
   return probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                       &methods[6], &methods[7], &methods[8]});
+                                       &methods[6], &methods[7], &methods[8], &rows::volume, &rows::reciprocal});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_callpath_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

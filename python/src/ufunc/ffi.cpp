@@ -16,13 +16,6 @@ namespace {
 // Keeps the capsule that owns NumPy's ufunc API table alive for the process.
 PyObject* g_ufunc_capsule = nullptr;
 
-// The front ends' ufuncs, one per row of native_ufunc_table(); published
-// (release) only once every one is built, and never changed afterwards.
-struct NativeUfuncs {
-  std::vector<PyObject*> objects;
-};
-std::atomic<const NativeUfuncs*> g_native{nullptr};
-
 PyStatus import_ufunc_api() {
   Ref umath(PyImport_ImportModule("numpy._core.umath"));
   if (!umath) return PyError::fetch();
@@ -94,15 +87,6 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
   return Ref(u);
 }
 
-PyObject* native_ufunc(std::string_view name) {
-  const NativeUfuncs* r = g_native.load(std::memory_order_acquire);
-  if (r == nullptr) return nullptr;
-  const auto table = native_ufunc_table();
-  for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i]->name == name) return r->objects[i];
-  return nullptr;
-}
-
 PyStatus register_all(PyObject* module) {
   NUVREL_PY_TRY(import_ufunc_api());
   for (const UfuncSpec* r : ufunc_table()) {
@@ -115,15 +99,15 @@ PyStatus register_all(PyObject* module) {
   for (const PublishedFunction& f : published_front_ends())
     NUVREL_PY_TRY(module::add_function(module, f.row, f.attribute, f.module_name));
   // A module imported a second time in the process keeps the first set.
-  if (g_native.load(std::memory_order_acquire) == nullptr) {
+  if (!native_ufuncs_published()) {
     std::vector<Ref> built;
     for (const NativeUfuncSpec* r : native_ufunc_table()) {
       NUVREL_PY_ASSIGN(Ref u, create_ufunc(r->name, r->loops, r->nloops, r->signature, r->doc));
       built.push_back(std::move(u));
     }
-    auto* record = new NativeUfuncs;  // lives for the process, as the ufuncs do
-    for (Ref& u : built) record->objects.push_back(u.release());
-    g_native.store(record, std::memory_order_release);
+    std::vector<std::pair<std::string_view, PyObject*>> entries;
+    for (std::size_t i = 0; i < built.size(); ++i) entries.emplace_back(native_ufunc_table()[i]->name, built[i].release());
+    publish_native_ufuncs(std::move(entries));
   }
   return Unit{};
 }

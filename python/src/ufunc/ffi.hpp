@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../numpy_api.hpp"
 #include "../pyerror.hpp"
@@ -47,6 +49,9 @@ struct NativeUfuncSpec {
 // The front ends' ufunc of that name; null until register_all has built every
 // one of them (a reader sees none or all).
 PyObject* native_ufunc(std::string_view name);
+// Filled once by register_all; the objects live for the process.
+bool native_ufuncs_published();
+void publish_native_ufuncs(std::vector<std::pair<std::string_view, PyObject*>> entries);
 
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,

@@ -23,6 +23,9 @@ PyMethodDef* const kFunctions[] = {
     &rows::run_flushing_for_tests,
     // Scalar functions and front ends.
     &rows::angular_scalar,
+    &rows::dsumcw1d_scalar,
+    &rows::dsumcw1d_shift_scalar,
+    &rows::dsumcw2d_scalar,
     &rows::hankel_scalar,
     &rows::incgamma_scalar,
     &rows::intkambe_scalar,

@@ -13,8 +13,9 @@ namespace nuvrel::py::rows {
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
-// ufunc/fast_paths_cell.cpp: published by the ufunc registration, not in kFunctions
+// ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
 extern PyMethodDef volume, reciprocal;
+extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 // lattice.cpp
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 }  // namespace nuvrel::py::rows

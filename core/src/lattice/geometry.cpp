@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "nuvrel/lattice/walk.hpp"
 #include "nuvrel/numerics/integer.hpp"
 
 namespace nuvrel::lattice {
@@ -176,29 +177,6 @@ Result<double> first_brillouin_1d(double kpar, double b) {
 
 namespace {
 
-// The recursive step of the cube: coordinate `depth` runs from -n to n; on
-// the boundary-only walk the last coordinate takes only -n and n unless an
-// earlier one already lies on the boundary.
-void walk_cube(std::int64_t* coords, std::uint64_t dim, std::uint64_t depth, std::int64_t n, bool edge,
-               bool on_boundary, std::int64_t*& out) {
-  if (depth == dim) {
-    for (std::uint64_t c = 0; c < dim; ++c) *out++ = coords[c];
-    return;
-  }
-  if (edge && !on_boundary && depth + 1 == dim && n > 0) {
-    for (const std::int64_t v : {-n, n}) {
-      coords[depth] = v;
-      walk_cube(coords, dim, depth + 1, n, edge, true, out);
-    }
-    return;
-  }
-  for (std::int64_t v = -n;; ++v) {
-    coords[depth] = v;
-    walk_cube(coords, dim, depth + 1, n, edge, on_boundary || v == n || v == -n, out);
-    if (v == n) break;
-  }
-}
-
 // Appends (m1, m2) and its negative when m1 b_0 + m2 b_1 lies in the closed
 // disc; only one of each mirrored pair is visited.
 Status add_diffraction_order(std::int64_t m1, std::int64_t m2, const std::array<double, 4>& b, double radius,
@@ -239,7 +217,11 @@ Result<numerics::Buffer<std::int64_t>> cube(std::uint64_t dim, std::int64_t n, b
   NUVREL_ASSIGN(numerics::Buffer<std::int64_t> points, numerics::alloc_buffer<std::int64_t>(entries));
   std::int64_t coords[3] = {0, 0, 0};
   std::int64_t* out = points.data();
-  geometry::walk_cube(coords, dim, 0, n, edge, false, out);
+  auto append = [&](const std::int64_t (&c)[3]) {
+    for (std::uint64_t i = 0; i < dim; ++i) *out++ = c[i];
+    return ok_status();
+  };
+  (void)geometry::walk_points(coords, dim, 0, n, edge, false, append);  // cannot fail
   return points;
 }
 

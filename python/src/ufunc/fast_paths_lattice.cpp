@@ -1,14 +1,17 @@
-// The cell front ends volume and reciprocal: one float64 C-contiguous cell
-// is computed here with the interpreter lock held; everything else goes to
-// the registered ufunc of the same name.
+// Lattice fast paths: the cell front ends volume and reciprocal (one float64
+// C-contiguous cell is computed here with the interpreter lock held,
+// everything else goes to the registered ufunc of the same name) and the
+// one-element direct shells of cylindrical lattice sums.
 #include <cstring>
 
+#include "../args.hpp"
 #include "../call.hpp"
 #include "../convert.hpp"
 #include "../numpy_api.hpp"
 #include "../registry.hpp"
 #include "ffi.hpp"
 #include "nuvrel/lattice/geometry.hpp"
+#include "nuvrel/lattice/sum.hpp"
 
 namespace nuvrel::py::ufunc::fast_paths {
 
@@ -100,6 +103,59 @@ PyResult<Ref> reciprocal(PyObject* args, PyObject* kwargs) {
   return convert::real_output_array(std::move(out), convert::Shape{d, d});
 }
 
+// Shell `shell` of the direct cylindrical lattice sum of order m: lattice
+// rows (a00, a01, 0), (a10, a11, 0), Bloch vector (q0, q1, 0), shift
+// (r0, r1, 0).
+PyResult<Ref> cylindrical_dsum(std::int32_t m, Complex k, const double (&q)[2], const double (&a)[4],
+                               const double (&r)[2], std::int64_t shell, std::uint64_t dim) {
+  const lattice::Mat3 rows{a[0], a[1], 0, a[2], a[3], 0, 0, 0, 0};
+  Result<lattice::LatticeCell> cell = lattice::cell::make(rows, {q[0], q[1], 0}, dim);
+  if (!cell.ok()) return core_error_to_exception(std::move(cell).error());
+  Result<Complex> v = lattice::sum_part(lattice::LatticeSumMode::cylinder(m), k, cell.value(), {r[0], r[1], 0},
+                                        Complex{}, lattice::kPartDirect, static_cast<std::uint64_t>(shell));
+  if (!v.ok()) return core_error_to_exception(std::move(v).error());
+  return Ref(PyComplex_FromDoubles(v.value().re, v.value().im));
+}
+
+constexpr std::array<const char*, 6> kDsumNames = {"m", "k", "q", "a", "r", "shell"};
+
+PyResult<Ref> dsumcw1d_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<6>("dsumcw1d_scalar", kDsumNames, 6, a, n, kw));
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(p[0], "m"));
+  NUVREL_PY_ASSIGN(const Complex k, args::to_complex(p[1], "k"));
+  NUVREL_PY_ASSIGN(const double q, args::to_double(p[2], "q"));
+  NUVREL_PY_ASSIGN(const double pitch, args::to_double(p[3], "a"));
+  NUVREL_PY_ASSIGN(const double r, args::to_double(p[4], "r"));
+  NUVREL_PY_ASSIGN(const std::int64_t shell, args::to_int64(p[5], "shell"));
+  return cylindrical_dsum(m, k, {q, 0}, {pitch, 0, 0, 0}, {r, 0}, shell, 1);
+}
+
+PyResult<Ref> dsumcw1d_shift_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<6>("dsumcw1d_shift_scalar", kDsumNames, 6, a, n, kw));
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(p[0], "m"));
+  NUVREL_PY_ASSIGN(const Complex k, args::to_complex(p[1], "k"));
+  NUVREL_PY_ASSIGN(const double q, args::to_double(p[2], "q"));
+  NUVREL_PY_ASSIGN(const double pitch, args::to_double(p[3], "a"));
+  NUVREL_PY_ASSIGN(const args::RealArrayView r, args::to_real_array(p[4], "r", 1));
+  NUVREL_PY_ASSIGN(const std::int64_t shell, args::to_int64(p[5], "shell"));
+  if (r.shape[0] != 2) return value_error("shift must have two components");
+  return cylindrical_dsum(m, k, {q, 0}, {pitch, 0, 0, 0}, {r.at(0), r.at(1)}, shell, 1);
+}
+
+PyResult<Ref> dsumcw2d_scalar(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  NUVREL_PY_ASSIGN(auto p, args::parse<6>("dsumcw2d_scalar", kDsumNames, 6, a, n, kw));
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(p[0], "m"));
+  NUVREL_PY_ASSIGN(const Complex k, args::to_complex(p[1], "k"));
+  NUVREL_PY_ASSIGN(const args::RealArrayView q, args::to_real_array(p[2], "q", 1));
+  NUVREL_PY_ASSIGN(const args::RealArrayView cell, args::to_real_array(p[3], "a", 2));
+  NUVREL_PY_ASSIGN(const args::RealArrayView r, args::to_real_array(p[4], "r", 1));
+  NUVREL_PY_ASSIGN(const std::int64_t shell, args::to_int64(p[5], "shell"));
+  if (q.shape[0] != 2 || cell.shape[0] != 2 || cell.shape[1] != 2 || r.shape[0] != 2)
+    return value_error("require two-component vectors and a 2x2 cell");
+  return cylindrical_dsum(m, k, {q.at(0), q.at(1)}, {cell.at(0, 0), cell.at(0, 1), cell.at(1, 0), cell.at(1, 1)},
+                          {r.at(0), r.at(1)}, shell, 2);
+}
+
 }  // namespace
 
 }  // namespace nuvrel::py::ufunc::fast_paths
@@ -120,4 +176,16 @@ PyMethodDef rows::reciprocal = NUVREL_VAR_ROW(
     "Cells have shape (..., d, d) with d = 1, 2 or 3 and rows as lattice vectors.\n\n"
     "Mirrors ``nuvrel.lattice.reciprocal``.\n\n"
     "Differences from nuvrel: also one-dimensional cells.");
+PyMethodDef rows::dsumcw1d_scalar = NUVREL_FAST_ROW(
+    "dsumcw1d_scalar", fp::dsumcw1d_scalar,
+    "dsumcw1d_scalar(m, k, q, a, r, shell)\n--\n\n"
+    "One element of `dsumcw1d`: `lattice::sum_part`.");
+PyMethodDef rows::dsumcw1d_shift_scalar = NUVREL_FAST_ROW(
+    "dsumcw1d_shift_scalar", fp::dsumcw1d_shift_scalar,
+    "dsumcw1d_shift_scalar(m, k, q, a, r, shell)\n--\n\n"
+    "One element of `dsumcw1d_shift`: `lattice::sum_part`.");
+PyMethodDef rows::dsumcw2d_scalar = NUVREL_FAST_ROW(
+    "dsumcw2d_scalar", fp::dsumcw2d_scalar,
+    "dsumcw2d_scalar(m, k, q, a, r, shell)\n--\n\n"
+    "One element of `dsumcw2d`: `lattice::sum_part`.");
 }  // namespace nuvrel::py

@@ -217,3 +217,57 @@ TEST(LatticeBatch, ValuesDerivativesAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1D shell loop whose shells hold +c and -c: each shell's magnitude 2c
+// never becomes negligible while its net sum is exactly zero.
+struct Cancelling {
+  double c;
+  nuvrel::Status operator()(lattice::ShellContext<Complex>& ctx, const std::int64_t (&n)[3]) const {
+    const double t = n[0] > 0 ? c : n[0] < 0 ? -c : 0.0;
+    return lattice::shells::add_point_term(ctx, Complex(t, 0));
+  }
+};
+
+TEST(LatticeShells, LoopAndRealSpaceSum) {
+  using lattice::shells::real_space_sum;
+  auto accepted = real_space_sum<Complex>(1, 10, 0, Cancelling{1.0}, true, true);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_TRUE(accepted->accepted_at_limit);
+  EXPECT_EQ(accepted->shells_done, 10);
+  EXPECT_EQ(real_space_sum<Complex>(1, 10, 0, Cancelling{1.0}, false, true).error().fmt(),
+            "Ewald sum did not converge within the shell limit");
+
+  // Two negligible shells behind the accumulator and min_shells done: no walk.
+  lattice::ShellAccumulator<Complex> acc;
+  acc.last_shell_magnitude = acc.previous_shell_magnitude = 0.0;
+  acc.shells_done = 3;
+  int visits = 0;
+  auto count = [&](lattice::ShellContext<Complex>&, const std::int64_t (&)[3]) {
+    ++visits;
+    return nuvrel::ok_status();
+  };
+  auto r = lattice::shells::shell_loop(acc, 2, 10, count, false, 0.0);
+  EXPECT_TRUE(r.ok() && r.value());
+  EXPECT_EQ(visits, 0);
+  // Every shell negligible: min_shells 0 still walks shells 0 and 1; 5 walks 5.
+  for (const auto& [min_shells, shells] : {std::pair{0, 2}, {1, 2}, {5, 5}}) {
+    lattice::ShellAccumulator<Complex> fresh;
+    fresh.min_shells = min_shells;
+    ASSERT_TRUE(lattice::shells::shell_loop(fresh, 2, 10, count, false, 0.0).value());
+    EXPECT_EQ(fresh.shells_done, shells);
+  }
+
+  // A non-finite term ends the sum; the shell's earlier terms stay.
+  auto poisoned = [](lattice::ShellContext<Complex>& ctx, const std::int64_t (&n)[3]) {
+    return lattice::shells::add_point_term(ctx, Complex(n[0] == 1 ? kNaN : 1.0, 0));
+  };
+  lattice::ShellAccumulator<Complex> p;
+  auto failed = lattice::shells::shell_loop(p, 1, 10, poisoned, false, 0.0);
+  EXPECT_EQ(failed.error().fmt(), "non-finite Ewald summand; change the split parameter or reduce the order");
+  EXPECT_EQ(p.sum, Complex(2, 0));  // shell 0, then point -1 of shell 1
+  EXPECT_EQ(p.shells_done, 1);
+}
+
+}  // namespace

@@ -57,15 +57,24 @@ inline void two_sum(double& s, double& c, double t) {
   c += e;
 }
 
+// The two-sum of every part of every component.
+template <class T>
+void accumulate(T& sum, T& compensation, const T& term) {
+  for (int i = 0; i < num::components<T>; ++i) {
+    Complex& s = num::comp(sum, i);
+    Complex& c = num::comp(compensation, i);
+    const Complex& x = num::comp(term, i);
+    two_sum(s.re, c.re, x.re);
+    two_sum(s.im, c.im, x.im);
+  }
+}
+
 // One compensated addition, with the magnitudes.
 template <class T>
 void add_term(ShellAccumulator<T>& acc, const T& t) {
+  accumulate(acc.sum, acc.compensation, t);
   for (int i = 0; i < num::components<T>; ++i) {
-    Complex& s = num::comp(acc.sum, i);
-    Complex& c = num::comp(acc.compensation, i);
     const Complex& x = num::comp(t, i);
-    two_sum(s.re, c.re, x.re);
-    two_sum(s.im, c.im, x.im);
     acc.magnitudes[static_cast<std::size_t>(i)] += 8.0 * (std::fabs(x.re) + std::fabs(x.im));
   }
 }
@@ -105,14 +114,9 @@ std::array<double, num::components<T>> product_bound(const std::array<double, nu
 // error of that addition only.
 template <class T>
 void fold_compensation(ShellAccumulator<T>& acc) {
-  for (int i = 0; i < num::components<T>; ++i) {
-    Complex& s = num::comp(acc.sum, i);
-    Complex& c = num::comp(acc.compensation, i);
-    const Complex t = c;
-    c = Complex{};
-    two_sum(s.re, c.re, t.re);
-    two_sum(s.im, c.im, t.im);
-  }
+  const T c = acc.compensation;
+  acc.compensation = T{};
+  accumulate(acc.sum, acc.compensation, c);
 }
 
 // radius times the largest row length (rows, or U x rows), over 2 pi.

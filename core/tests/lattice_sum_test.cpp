@@ -163,16 +163,23 @@ TEST(LatticeBatch, ValuesDerivativesAndErrors) {
     EXPECT_EQ(serial.value()[i], one.value());
   }
 
-  // Elements 7 and 30 fail (k = 0): the pool reports element 7, as one thread does.
+  // Elements 7 (k = 0) and 30 (a shell index out of range) fail: every path
+  // reports element 7; with element 30 failing alone, its error is never lost.
   std::vector<Complex> bad_k = k;
-  bad_k[30] = Complex();
   bad_k[7] = Complex();
-  bad_k[8] = Complex(1e300, 0);  // an overflowing Hankel argument fails differently
+  std::vector<lattice::LatticeSumPart> bad_parts = parts;
+  bad_parts[30] = {3, std::uint64_t{1} << 31};
+  const std::string k_text = "lattice wavenumber must be finite and nonzero; shift and eta must be finite";
+  const std::string shell_text = "direct shell index must be in [0, i32::MAX]";
   for (std::uint64_t threads : {4u, 1u}) {
     nuvrel::threads::set_num_threads(threads);
-    auto failed = lattice::sum_array(*make(bad_k));
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().fmt(), "lattice wavenumber must be finite and nonzero; shift and eta must be finite");
+    for (int rep = 0; rep < 20; ++rep) {
+      auto both = lattice::batch::broadcast_inputs(modes, bad_k, {cell}, r, {Complex()}, bad_parts);
+      auto alone = lattice::batch::broadcast_inputs(modes, k, {cell}, r, {Complex()}, bad_parts);
+      EXPECT_EQ(lattice::sum_array(*both).error().fmt(), k_text);
+      EXPECT_EQ(lattice::sum_array(*alone).error().fmt(), shell_text);
+      EXPECT_EQ(lattice::batch::pushforward(*alone, {lattice::LatticeSumTangent{}}).error().fmt(), shell_text);
+    }
   }
   nuvrel::threads::set_num_threads(std::nullopt);
 
@@ -268,6 +275,47 @@ TEST(LatticeShells, LoopAndRealSpaceSum) {
   EXPECT_EQ(failed.error().fmt(), "non-finite Ewald summand; change the split parameter or reduce the order");
   EXPECT_EQ(p.sum, Complex(2, 0));  // shell 0, then point -1 of shell 1
   EXPECT_EQ(p.shells_done, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The seeds of the Ewald parts: the reciprocal rows and the volume carry
+// their derivatives by the lattice entries, checked by central differences.
+TEST(LatticeSumInput, ReciprocalAndVolumeSeeds) {
+  const auto sph = LatticeSumMode::spherical(1, 0);
+  for (const double a : {2.0, -2.0}) {
+    const auto in = lattice::inputs::sum_input<lattice::LatticeSumJet<1>>(sph, 1.0, cell_of({{a}}, {0}), {0, 0, 0}, 0);
+    EXPECT_DOUBLE_EQ(in.reciprocal_rows[0].v.re, a > 0 ? 3.141592653589793 : -3.141592653589793);
+    EXPECT_DOUBLE_EQ(in.reciprocal_rows[0].d[5].re, -3.141592653589793 / 2);
+    EXPECT_EQ(in.abs_volume.v.re, 2.0);
+    EXPECT_DOUBLE_EQ(in.abs_volume.d[5].re, a > 0 ? 1.0 : -1.0);
+    EXPECT_EQ(in.axes, (std::array<std::uint64_t, 3>{2, 0, 1}));  // a spherical 1D lattice lies on z
+  }
+  const std::vector<std::vector<double>> rows{{1.0, 0.2, 0.1}, {0.3, 1.1, 0.4}, {0.2, 0.3, 0.9}};
+  const auto in = lattice::inputs::sum_input<lattice::LatticeSumJet<3>>(sph, 1.0, cell_of(rows, {0, 0, 0}), {0, 0, 0}, 0);
+  const double h = 1e-6;
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l) {
+      auto moved = [&](double t) {
+        auto r = rows;
+        r[k][l] += t;
+        return cell_of(r, {0, 0, 0});
+      };
+      const auto plus = moved(h), minus = moved(-h);
+      const int slot = 7 + 3 * k + l;
+      for (int q = 0; q < 9; ++q) {
+        const double fd = (plus.reciprocal_rows[q] - minus.reciprocal_rows[q]) / (2 * h);
+        EXPECT_NEAR(in.reciprocal_rows[q].d[slot].re, fd, 1e-8) << k << l << q;
+      }
+      EXPECT_NEAR(in.abs_volume.d[slot].re, (plus.abs_volume - minus.abs_volume) / (2 * h), 1e-8);
+      EXPECT_EQ(in.rows[3 * k + l].d[slot], Complex(1, 0));
+    }
+  // The direct shell needs neither.
+  const auto direct = lattice::inputs::sum_input<lattice::LatticeSumJet<3>>(sph, 1.0, cell_of(rows, {0, 0, 0}), {0, 0, 0}, 3);
+  EXPECT_TRUE(nuvrel::numerics::jet::is_zero(direct.abs_volume));
+  EXPECT_TRUE(nuvrel::numerics::jet::is_zero(direct.reciprocal_rows[4]));
 }
 
 }  // namespace

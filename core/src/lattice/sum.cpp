@@ -81,8 +81,12 @@ T seeded(double x, int slot) {
   return t;
 }
 
+}  // namespace
+
+namespace inputs {
+
 template <class T>
-LatticeSumInput<T> make_input(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
+LatticeSumInput<T> sum_input(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
                               std::uint64_t part) {
   // A jet copy only ever serves a cell of its own dimension.
   constexpr std::uint64_t jd = jet_dim<T>();
@@ -127,9 +131,16 @@ LatticeSumInput<T> make_input(const LatticeSumMode& mode, Complex k, const Latti
   return in;
 }
 
-}  // namespace
-
-namespace inputs {
+template LatticeSumInput<Complex> sum_input(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
+                                            std::uint64_t);
+template LatticeSumInput<LatticeSumDual> sum_input(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
+                                                   std::uint64_t);
+template LatticeSumInput<LatticeSumJet<1>> sum_input(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
+                                                     std::uint64_t);
+template LatticeSumInput<LatticeSumJet<2>> sum_input(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
+                                                     std::uint64_t);
+template LatticeSumInput<LatticeSumJet<3>> sum_input(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
+                                                     std::uint64_t);
 
 Complex split_parameter(Complex k, std::uint64_t dim, double abs_volume, Complex eta) {
   if (eta.re != 0.0 || eta.im != 0.0) return eta;
@@ -146,7 +157,7 @@ template <class T>
 Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
                       std::uint64_t part, std::uint64_t shell) {
   NUVREL_TRY(check_element(mode, k, cell, r, eta, part, shell, kDual<T> ? kPartSplit : kPartDirect));
-  const LatticeSumInput<T> in = make_input<T>(mode, k, cell, r, part);
+  const LatticeSumInput<T> in = sum_input<T>(mode, k, cell, r, part);
   if (part == kPartDirect) return direct::direct_shell(mode, cell.rows[0], in, shell);
   const Complex split = split_parameter(k, cell.dim, cell.abs_volume, eta);
   const double s2re = split.re * split.re - split.im * split.im, s2im = 2.0 * split.re * split.im;

@@ -56,6 +56,15 @@ inline Result<LatticeSumDual> sum_split_dual(const LatticeSumMode& mode, Complex
   return sum_element<LatticeSumDual>(mode, k, cell, r, eta, part, shell);
 }
 
+// The element's inputs with the seeds of T: k, shift, Bloch vector and lattice
+// entries seed their own partials (not for the split derivative); the
+// reciprocal rows and the volume carry their derivatives by the lattice
+// entries (both zero for the direct shell). A jet only serves a cell of its
+// own dimension.
+template <class T>
+LatticeSumInput<T> sum_input(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
+                             std::uint64_t part);
+
 // One element with all first derivatives in the 18-slot layout.
 Result<WideLatticeSumJet> sum_jet(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
                                   Complex eta, std::uint64_t part, std::uint64_t shell);

@@ -1,6 +1,7 @@
 #include "nuvrel/lattice/sum.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "nuvrel/lattice/direct.hpp"
@@ -156,6 +157,9 @@ Complex split_parameter(Complex k, std::uint64_t dim, double abs_volume, Complex
 template <class T>
 Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
                       std::uint64_t part, std::uint64_t shell) {
+  if constexpr (jet_dim<T>() > 0) {
+    if (cell.dim != jet_dim<T>()) throw std::logic_error("a lattice jet serves only cells of its own dimension");
+  }
   NUVREL_TRY(check_element(mode, k, cell, r, eta, part, shell, kDual<T> ? kPartSplit : kPartDirect));
   const LatticeSumInput<T> in = sum_input<T>(mode, k, cell, r, part);
   if (part == kPartDirect) return direct::direct_shell(mode, cell.rows[0], in, shell);

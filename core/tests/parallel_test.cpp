@@ -323,8 +323,17 @@ TEST(ParallelPool, RefusedThreadsFallBackAndStillComplete) {
               });
               CHILD_CHECK(r.ok());
               for (std::uint64_t i = 0; i < 1000; ++i) CHILD_CHECK((*r)[i] == mix(i));
-              th::detail::limit_threads_for_tests(-1);
-              // Once threads are allowed again the module pool is built.
+              // A refused budget is not tried again, even once threads are
+              // allowed, until the budget is set again; info() says so.
+              th::detail::limit_threads_for_tests(100);
+              CHILD_CHECK(th::pool() == nullptr);
+              CHILD_CHECK(th::detail::limit_threads_for_tests(-1) == 100);  // no thread was asked for
+              const std::vector<std::string> notes = th::info().budget.diagnostics;
+              CHILD_CHECK(!notes.empty() && notes.back() ==
+                                                "the system refused a thread for a pool of 4 threads; parallel work "
+                                                "runs on fewer threads until the thread budget is set again");
+              th::set_num_threads(4);
+              CHILD_CHECK(th::info().budget.diagnostics.size() == notes.size() - 1);
               CHILD_CHECK(th::pool() != nullptr);
               return 0;
             }),

@@ -30,8 +30,16 @@ const double kNaN = std::nan("");
 constexpr std::uint64_t kMaxWord = std::numeric_limits<std::uint64_t>::max();
 
 // Little-endian fixtures written byte by byte, independently of the Writer.
+// Byte i of v widened to any width: bytes past the eighth are zero (a shift
+// by 64 or more would be undefined).
+constexpr std::uint8_t le_byte(std::uint64_t v, int i) {
+  return i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : std::uint8_t{0};
+}
+// Evaluated by the compiler, which rejects an undefined shift.
+static_assert(le_byte(0x0807060504030201ull, 0) == 1 && le_byte(0x0807060504030201ull, 7) == 8 &&
+              le_byte(~0ull, 8) == 0 && le_byte(~0ull, 15) == 0);
 void le(Bytes& b, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < n; ++i) b.push_back(le_byte(v, i));
 }
 void le_f64(Bytes& b, double v) { le(b, std::bit_cast<std::uint64_t>(v), 8); }
 
@@ -414,7 +422,7 @@ TEST(SavedState, ForgedFieldsFailStructurallyOrWithTheirOwnText) {
   const Bytes full(bytes->begin(), bytes->end());
   auto forged = [&](std::size_t at, std::uint64_t v, int width) {
     Bytes b = full;
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < width; ++i) b[at + i] = le_byte(v, i);
     return read_toy(b);
   };
   // Offsets: N at 0, tag at 8, mode count at 9, entries from 17 (17 bytes

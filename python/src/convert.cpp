@@ -13,24 +13,6 @@ void free_capsule(PyObject* capsule) {
   std::free(PyCapsule_GetPointer(capsule, "nuvrel_rs.buffer"));
 }
 
-// The element count of a shape, or the shape error of a mismatch.
-PyStatus check_count(std::size_t have, const Shape& shape) {
-  std::uint64_t count = 1;
-  bool overflow = false;
-  for (std::uint64_t d : shape) {
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-      break;
-    }
-    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
-  }
-  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
-  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
-  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
-  return Unit{};
-}
-
 template <class T>
 PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, bool fortran) {
   NUVREL_PY_TRY(check_count(values.size(), shape));
@@ -56,6 +38,23 @@ PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, 
 
 }  // namespace
 
+PyStatus check_count(std::size_t have, const Shape& shape) {
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) {
+    if (d == 0) {
+      count = 0;
+      overflow = false;
+      break;
+    }
+    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
+  }
+  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
+  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
+  return Unit{};
+}
+
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);
 }
@@ -66,9 +65,17 @@ PyResult<Ref> int_output_array(numerics::Buffer<std::int64_t> values, const Shap
   return wrap(std::move(values), shape, NPY_INT64, false);
 }
 
+PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Shape& shape) {
+  return wrap(std::move(values), shape, NPY_UINT8, false);
+}
+
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   const Shape shape{matrix.rows, matrix.cols};
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
+}
+
+PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64_t rows, std::uint64_t cols) {
+  return wrap(std::move(values), Shape{rows, cols}, NPY_DOUBLE, true);
 }
 
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {

@@ -4,6 +4,7 @@
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/sf/legendre.hpp"
 #include "nuvrel/sf/wigner.hpp"
+#include "nuvrel/sf/labels.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {
@@ -12,12 +13,8 @@ namespace {
 
 constexpr LoopFamily kAngularFamily{1024, true};
 
-// Labels given as float64: integral and at most 260 in magnitude.
-Result<std::int32_t> label(double x) {
-  if (!(std::fabs(x) <= 260.0) || x - std::trunc(x) != 0.0)
-    return Error::invalid("special-function labels must be integers in [-260, 260]");
-  return numerics::saturate_i32(x);
-}
+// Labels given as float64.
+Result<std::int32_t> label(double x) { return special::float_label(x); }
 
 template <special::AngularFunction F, int DegreeArg>
 struct Angular {
@@ -107,7 +104,8 @@ const UfuncSpec rows::lpmv = {
     "lpmv(m, v, z, /, out=None, *, where=True)\n\n"
     "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the Condon-Shortley "
     "phase for ``m > 0``; real degrees for real ``z`` in ``[-1, 1]``, integer degrees elsewhere, with "
-    "``(1 - z**2)**(1/2)`` on its principal branch.\n\n"
+    "``(1 - z**2)**(1/2)`` on its principal branch. The result is ``0`` for a degree below the order, "
+    "``v < |m|``, by convention also for a non-integer degree (where ``P_v^m`` itself is not zero).\n\n"
     "Mirrors ``nuvrel.special.lpmv``.\n\n"
     "Differences from nuvrel: real arguments give real results and ``ValueError`` where the value is not real "
     "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; ``ValueError`` for non-finite input and "

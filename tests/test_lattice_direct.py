@@ -153,7 +153,9 @@ def test_half_cell_shift_pairs_the_points(native, lattice_probe):
     ((False, 1, 0, 1 - 0.1j, [1.0], [0.0], [0.1, 0, 0], 0, 0, 0), "Ewald sums require Im(k) >= 0; gain media are unsupported"),
     ((False, 1, 0, -1, [1.0], [0.0], [0.1, 0, 0], 0, 1, 0), "spherical Ewald sums require Re(k) >= 0"),
     ((False, 1, 0, 1, [1.0], [0.0], [0.1, 0, 0], 1e200, 2, 0), "Ewald split squared must be finite; reduce the split parameter"),
-    ((False, 1, 0, 1, [1.0], [0.0], [0.1, 0, 0], 0, 0, 0), "Ewald lattice sums are not available; only direct shells (part 3) are"),
+    # The zero order on the light line.
+    ((False, 1, 0, 1, [1.0], [1.0], [0.1, 0, 0], 0, 0, 0),
+     "lattice sum is at a diffraction threshold; supply a limiting complex wavenumber"),
 ])
 def test_element_errors(lattice_probe, args, text):
     with pytest.raises(ValueError) as info:

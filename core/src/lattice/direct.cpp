@@ -2,10 +2,9 @@
 
 #include <cmath>
 
+#include "nuvrel/lattice/harmonic.hpp"
 #include "nuvrel/lattice/walk.hpp"
 #include "nuvrel/sf/bessel.hpp"
-#include "nuvrel/sf/factorial.hpp"
-#include "nuvrel/sf/harmonics.hpp"
 
 namespace nuvrel::lattice {
 
@@ -31,26 +30,6 @@ Result<T> radial(const LatticeSumMode& mode, const T& krho) {
     for (std::size_t i = 0; i < out.d.size(); ++i) out.d[i] = f.df * krho.d[i];
     return out;
   }
-}
-
-// The normalised harmonic of degree l and order m at the direction u (its
-// values' real parts), the partials by the chain rule through u's partials.
-template <class T>
-T harmonic(std::uint32_t l, std::int32_t m, const Vec3Of<T>& u) {
-  special::harmonics::SolidHarmonicDerivatives h;
-  const special::harmonics::Point p{num::value(u[0]).re, num::value(u[1]).re, num::value(u[2]).re};
-  const auto degree = static_cast<std::int32_t>(l);
-  special::harmonics::cartesian_with_derivatives(h, degree, m, p);
-  const double scale = special::factorial_ratio_sqrt(degree, m) * std::sqrt((2.0 * l + 1.0) / (4.0 * 3.141592653589793));
-  T out{};
-  num::comp(out, 0) = h.value * scale;
-  for (int j = 1; j < num::components<T>; ++j) {
-    Complex s = h.gradient[0] * num::comp(u[0], j);
-    s = s + h.gradient[1] * num::comp(u[1], j);
-    s = s + h.gradient[2] * num::comp(u[2], j);
-    num::comp(out, j) = s * scale;
-  }
-  return out;
 }
 
 template <class T>
@@ -79,7 +58,7 @@ Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& 
   if (mode.cylindrical()) {
     angular = num::powi((d[0] + kI * d[1]) / rho, mode.m);
   } else {
-    angular = harmonic<T>(mode.l, mode.m, Vec3Of<T>{d[0] / rho, d[1] / rho, d[2] / rho});
+    angular = inputs::harmonic<T>(mode.l, mode.m, Vec3Of<T>{d[0] / rho, d[1] / rho, d[2] / rho});
   }
   const T term = f * angular;
   if (!num::is_finite(term)) return Error::non_finite("non-finite direct lattice term");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nuvrel/lattice/direct.hpp"
+#include "nuvrel/lattice/ewald.hpp"
 
 namespace nuvrel::lattice {
 
@@ -167,7 +168,9 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
   const double s2re = split.re * split.re - split.im * split.im, s2im = 2.0 * split.re * split.im;
   if (!std::isfinite(s2re) || !std::isfinite(s2im))
     return Error::invalid("Ewald split squared must be finite; reduce the split parameter");
-  return Error::invalid("Ewald lattice sums are not available; only direct shells (part 3) are");
+  Result<T> sum = ewald::ewald_sum<T>(mode, cell, in, split, part, true);
+  if (!sum.ok()) return ewald::hint_larger_split(std::move(sum).error(), split);
+  return sum;
 }
 
 template Result<Complex> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&, Complex,

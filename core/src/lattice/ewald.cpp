@@ -1,0 +1,588 @@
+#include "nuvrel/lattice/ewald.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "nuvrel/lattice/harmonic.hpp"
+#include "nuvrel/lattice/walk.hpp"
+#include "nuvrel/numerics/exact.hpp"
+#include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/integrals/incgamma.hpp"
+#include "nuvrel/sf/integrals/kambe.hpp"
+
+namespace nuvrel::lattice::ewald {
+
+namespace {
+
+constexpr Complex kI{0.0, 1.0};
+constexpr double kPi = 3.141592653589793;
+constexpr double kEps = 2.220446049250313e-16;
+constexpr double kSmallSplit = 5.092958178945745;
+constexpr const char* kNotConverged = "Ewald sum did not converge within the shell limit";
+constexpr const char* kHint = "; use a larger split (eta = 0 selects one)";
+
+template <class T>
+constexpr bool kPlain = num::components<T> == 1;
+
+double norm1(Complex c) { return std::fabs(c.re) + std::fabs(c.im); }
+double big(Complex s) {
+  const double a = abs(s);
+  return std::isnan(a) ? 1.0 : std::fmax(a, 1.0);
+}
+
+template <class T>
+T cst(Complex c) {
+  return num::constant<T>(c);
+}
+template <class T>
+T cst(double x) {
+  return num::constant<T>(Complex{x, 0.0});
+}
+
+// Value f, partials df times the partials of x.
+template <class T>
+T lift(Complex f, Complex df, const T& x) {
+  T out = x * df;
+  num::comp(out, 0) = f;
+  return out;
+}
+
+// q . q - k^2 of real q with error-free products and sums.
+Complex gap_squared(const Vec3& q, Complex k) {
+  std::array<double, 5> re{}, im{};
+  numerics::TwoTerms t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
+                             numerics::two_prod(q[2], q[2]), numerics::two_prod(-k.re, k.re),
+                             numerics::two_prod(k.im, k.im)};
+  double hi = 0.0, lo = 0.0;
+  for (const auto& x : t) {
+    const numerics::TwoTerms s = numerics::two_sum(hi, x.hi);
+    hi = s.hi;
+    lo += s.lo + x.lo;
+  }
+  (void)re;
+  (void)im;
+  const numerics::TwoTerms p = numerics::two_prod(k.re, k.im);
+  return {hi + lo, -2.0 * (p.hi + p.lo)};
+}
+
+double inv_factorial(std::int32_t n) { return std::exp(-special::ln_factorial(n)); }
+
+Complex minus_i_power(std::int32_t m) {
+  return numerics::cpowi(m >= 0 ? Complex{0.0, -1.0} : Complex{0.0, 1.0}, std::llabs(static_cast<long long>(m)));
+}
+
+// ---- reduced terms -----------------------------------------------------------
+
+struct SeriesValue {
+  Complex value;
+  double magnitude;  // sum of |term|1: the rounding bound is magnitude x eps
+};
+
+// S(n) = sum_i (X/2)^i / i! T(n - 2i): an entire series in X; at most 64
+// terms, an unfinished series has an infinite magnitude.
+SeriesValue reduced_series_plain(std::int32_t n, Complex z, Complex x) {
+  if (x.re == 0.0 && x.im == 0.0) return {reduced_term(n, z), 0.0};
+  const Complex b = x * 0.5;
+  Complex c{1.0, 0.0}, s{};
+  double m = 0.0;
+  const double ax = abs(x);
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) {
+      c = c * b / Complex{static_cast<double>(i), 0.0};
+      if (c.re == 0.0 && c.im == 0.0) return {s, m};
+    }
+    const Complex t = c * reduced_term(n - 2 * i, z);
+    s = s + t;
+    m += norm1(t);
+    if (i > 0 && norm1(t) <= m * 5.551115123125783e-17 && i >= ax) return {s, m};
+  }
+  return {s, std::numeric_limits<double>::infinity()};
+}
+
+// S(n) in T: partials S(n + 2) dz + S(n - 2) dX / 2.
+template <class T>
+T reduced_series(std::int32_t n, const T& z, const T& x, double& magnitude) {
+  const Complex z0 = num::value(z), x0 = num::value(x);
+  const SeriesValue s = reduced_series_plain(n, z0, x0);
+  magnitude += s.magnitude;
+  if constexpr (kPlain<T>) {
+    return s.value;
+  } else {
+    T out = z * reduced_series_plain(n + 2, z0, x0).value;
+    if (!(x0.re == 0.0 && x0.im == 0.0) || !num::is_finite(x)) {
+      out = out + x * (reduced_series_plain(n - 2, z0, x0).value * 0.5);
+    } else {
+      // dS/dX at X = 0 is T(n - 2) / 2.
+      out = out + x * (reduced_term(n - 2, z0) * 0.5);
+    }
+    num::comp(out, 0) = s.value;
+    return out;
+  }
+}
+
+// ---- the reciprocal kernel of one vector -------------------------------------
+
+template <class T>
+struct ReciprocalData {
+  LatticeSumMode mode;
+  std::uint64_t dim = 0;
+  T k{}, k2{}, volume{};
+  Vec3Of<T> shift{};
+  Complex eta{};
+};
+
+// The term of q = kpar + G before its phase exp(-i r . q).
+template <class T>
+Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, const T& q2, const T& x,
+                            double& magnitude) {
+  const Complex eta = d.eta, eta2 = eta * eta;
+  const T& k = d.k;
+  const T common = -(num::exp(-x) / x) * (Complex{1.0, 0.0} / eta2);  // R / eta^2
+  const std::int32_t m = d.mode.m;
+  const std::int32_t am = m < 0 ? -m : m;
+  const double s = m < 0 ? -1.0 : 1.0;
+  const Complex is{0.0, s};
+  if (d.mode.cylindrical()) {
+    if (d.dim == 2) {
+      const T u = (q[0] + q[1] * is) / k;
+      return num::powi(u, am) * common * (Complex{0.0, 2.0} * minus_i_power(m)) / (d.k2 * d.volume);
+    }
+    if (d.dim != 1) return Error::invalid("invalid lattice dimension");
+    // Lattice on the x axis.
+    const T dd = k * d.shift[1] * Complex{s, 0.0};
+    const T e = q[0] / k;
+    Complex ep = eta;
+    if (num::value(k).re * eta.re < num::value(k).im * eta.im) ep = -eta;
+    const Complex b0 = Complex{1.0, 0.0} / (ep * 1.4142135623730951);
+    const T xx = (dd * eta) * (dd * eta);
+    T sigma{};
+    Complex bw = b0;
+    for (std::int32_t w = 0; w <= am; ++w) {
+      T o{};
+      for (std::int32_t i = w; i <= std::min(am, 2 * w); ++i) {
+        const double c = std::exp(special::ln_factorial(am) - special::ln_factorial(2 * w - i) -
+                                  special::ln_factorial(am - i) - special::ln_factorial(i - w) -
+                                  i * 0.6931471805599453);
+        o = o + num::powi(-dd, 2 * w - i) * num::powi(e, am - i) * Complex{c, 0.0};
+      }
+      if (!(num::value(o).re == 0.0 && num::value(o).im == 0.0) || !kPlain<T>)
+        sigma = sigma + o * bw * reduced_series(1 - 2 * w, x, xx, magnitude);
+      bw = bw * (2.0 * eta2);
+    }
+    return sigma * (2.0 * minus_i_power(m) / 1.7724538509055159) / (k * d.volume);
+  }
+  const std::uint32_t l = d.mode.l;
+  if (d.dim == 3) {
+    const T nh = inputs::harmonic<T>(l, m, q);
+    const T kl = num::powi(k, static_cast<std::int32_t>(l));
+    return nh / kl * common * (Complex{0.0, 2.0 * kPi} * minus_i_power(static_cast<std::int32_t>(l))) /
+           (k * k * k * d.volume);
+  }
+  const auto li = static_cast<std::int32_t>(l);
+  const double root = std::exp((special::ln_factorial(li + m) + special::ln_factorial(li - m)) / 2.0);
+  if (d.dim == 2) {
+    const T dd = k * d.shift[2];
+    const T u = (q[0] + q[1] * is) / k;
+    const T xx = (dd * eta) * (dd * eta);
+    const bool dzero = num::value(dd).re == 0.0 && num::value(dd).im == 0.0;
+    const std::int32_t lm = li - am;
+    const std::int32_t count = dzero ? lm / 2 : lm;
+    const T uam = num::powi(u, am);
+    T sigma{};
+    Complex bc = Complex{1.0, 0.0} / (eta * 1.4142135623730951);
+    for (std::int32_t c = 0; c <= count; ++c) {
+      T w{};
+      for (std::int32_t big_l = dzero ? 2 * c : c; big_l <= std::min(2 * c, lm); ++big_l) {
+        if ((lm - big_l) % 2 != 0) continue;
+        const double f = inv_factorial(2 * c - big_l) * inv_factorial(big_l - c) *
+                         inv_factorial((li + am - big_l) / 2) * inv_factorial((lm - big_l) / 2);
+        w = w + num::powi(-dd, 2 * c - big_l) * num::powi(q2, (lm - big_l) / 2) * Complex{f, 0.0};
+      }
+      w = w * uam;
+      if (!(num::value(w).re == 0.0 && num::value(w).im == 0.0) || !kPlain<T>)
+        sigma = sigma + w * bc * reduced_series(1 - 2 * c, x, xx, magnitude);
+      bc = bc * (2.0 * eta2);
+    }
+    const double p2 = std::pow(-2.0, static_cast<double>(l));
+    return sigma * (minus_i_power(m) * (std::sqrt(2.0 * l + 1.0) * root / p2)) / (d.k2 * d.volume);
+  }
+  if (d.dim != 1) return Error::invalid("invalid lattice dimension");
+  // Lattice on the z axis.
+  const T rho2 = d.shift[0] * d.shift[0] + d.shift[1] * d.shift[1];
+  const T qq = d.k2 * rho2;
+  const T e = q[2] / k;
+  const T a = -(k * (d.shift[0] + d.shift[1] * is));
+  const T xx = qq * eta2;
+  const T aam = num::powi(a, am);
+  T sum{};
+  double err = 0.0;
+  Complex bc = numerics::cpowi(eta2 * 0.5, am);
+  for (std::int32_t c = am; c <= li; ++c) {
+    T cc{};
+    for (std::int32_t w = c; w <= std::min(li, 2 * c - am); ++w) {
+      if ((am - w) % 2 != 0) continue;
+      const double f = inv_factorial(c - (w + am) / 2) * inv_factorial(c - (w - am) / 2) * inv_factorial(li - w) *
+                       inv_factorial(w - c);
+      cc = cc + num::powi(qq, (2 * c - w - am) / 2) * num::powi(e, li - w) * Complex{f, 0.0};
+    }
+    cc = cc * aam;
+    if (!(num::value(cc).re == 0.0 && num::value(cc).im == 0.0) || !kPlain<T>) {
+      double mag = 0.0;
+      const T sv = reduced_series(-2 * c, x, xx, mag);
+      const T t = cc * bc;
+      sum = sum + t * sv;
+      err += mag * norm1(num::value(t));
+    }
+    bc = bc * (eta2 * 0.5);
+  }
+  const T f = cst<T>(minus_i_power(li - m) * Complex{0.0, -1.0} * (std::sqrt((2.0 * l + 1.0) / kPi) * root / 2.0)) /
+              (k * d.volume);
+  magnitude += err * norm1(num::value(f));
+  return f * sum;
+}
+
+// ---- the real-space term of one point ---------------------------------------
+
+// I_n(z, eta) with dI/dz = -z I_(n+2) in the partials; for the split
+// derivative (duals of part 4) the value 0 and dI/deta.
+template <class T>
+T kambe(std::int32_t n, const T& z, Complex eta, bool split_derivative) {
+  const Complex z0 = num::value(z);
+  if (split_derivative) {
+    T out{};
+    if constexpr (!kPlain<T>) num::comp(out, 1) = special::integrals::kambe::eta_derivative(n, z0, eta);
+    return out;
+  }
+  const Complex v = special::intkambe(n, z0, eta);
+  if constexpr (kPlain<T>) {
+    return v;
+  } else {
+    return lift(v, -z0 * special::intkambe(n + 2, z0, eta), z);
+  }
+}
+
+template <class T>
+struct RealData {
+  LatticeSumMode mode;
+  const LatticeSumInput<T>* input = nullptr;
+  std::array<Vec3Of<T>, 3> rows{};
+  Complex eta{};
+  bool split_derivative = false;
+};
+
+template <class T>
+Status real_term(const RealData<T>& d, ShellContext<T>& ctx, const std::int64_t (&n)[3]) {
+  const LatticeSumInput<T>& in = *d.input;
+  const double c[3] = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
+  const Vec3Of<T> r = inputs::lattice_point(in.dim, c, d.rows.data());
+  Vec3Of<T> x{-in.shift[0], -in.shift[1], -in.shift[2]};
+  for (std::uint64_t j = 0; j < in.dim; ++j) x[in.axes[j]] = x[in.axes[j]] - r[j];
+  const Complex zero{};
+  if (num::value(x[0]) == zero && num::value(x[1]) == zero && num::value(x[2]) == zero) return ok_status();
+  const T rho = num::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  const T z = in.k * rho;
+  T h;
+  std::int32_t order;
+  const std::int32_t m = d.mode.m;
+  if (d.mode.cylindrical()) {
+    const std::int32_t am = m < 0 ? -m : m;
+    order = 2 * am - 1;
+    const double s = (m < 0 && (am & 1)) ? -1.0 : 1.0;
+    const T t = in.k * (x[0] + x[1] * Complex{0.0, m < 0 ? -1.0 : 1.0});
+    h = num::powi(t, am) * Complex{0.0, -2.0 * s / kPi};
+  } else {
+    const auto l = static_cast<std::int32_t>(d.mode.l);
+    order = 2 * l;
+    h = num::powi(in.k, l) * inputs::harmonic<T>(d.mode.l, m, x) * Complex{0.0, -0.7978845608028654};
+  }
+  T phase_arg{};
+  for (std::uint64_t j = 0; j < in.dim; ++j) phase_arg = phase_arg + in.bloch[j] * r[j];
+  const T term = h * kambe(order, z, d.eta, d.split_derivative) * num::exp(kI * phase_arg);
+  return shells::add_point_term(ctx, term);
+}
+
+// ---- the self term ----------------------------------------------------------
+
+// Only the degrees and orders that can be nonzero at the origin are
+// evaluated: l = 0 (and l = 1 through shift partials) or |m| = 0 (and 1), so
+// that a vanishing factor never meets an infinite incomplete gamma value.
+template <class T>
+T self_term(const LatticeSumMode& mode, const T& k, Complex eta, const Vec3Of<T>& r) {
+  constexpr bool partials = num::components<T> > 2;  // only jets carry shift partials
+  const std::int32_t label = mode.cylindrical() ? (mode.m < 0 ? -mode.m : mode.m) : static_cast<std::int32_t>(mode.l);
+  if (label > (partials ? 1 : 0)) return T{};
+  const Complex e2 = eta * eta;
+  const double n2 = norm(e2);
+  const double v = 0.5 * e2.im / n2;
+  const Complex z{-0.5 * e2.re / n2, v == 0.0 ? -0.0 : v};
+  Complex kp = num::value(k);
+  if (kp.im == 0.0) kp.im = 0.0;
+  const Complex w = (kp * kp * 0.5) * eta * eta;
+  const double nb = std::round((2.0 * std::atan2(kp.im, kp.re) - kPi - std::atan2(w.im, w.re) - std::atan2(z.im, z.re)) /
+                               (2.0 * kPi));
+  if (!mode.cylindrical()) {
+    const std::int32_t l = label;
+    const double a = -l - 0.5;
+    Complex g = special::incgamma(a, z);
+    if (std::fmod(nb, 2.0) != 0.0) g = Complex{2.0 * std::tgamma(a), 0.0} - g;
+    const T kl = num::powi(k, l);
+    const T y = inputs::harmonic<T>(static_cast<std::uint32_t>(l), mode.m, r);
+    return (y * kl) * (g * (std::pow(2.0, -l - 1.0) / 1.7724538509055159));
+  }
+  const std::int32_t n = label;
+  const Complex g = special::incgamma(-n, z);
+  const double t = (n & 1) ? -1.0 : 1.0;
+  const Complex gp = g - Complex{0.0, 2.0 * kPi * nb * t * inv_factorial(n)};
+  const double s = (mode.m < 0 && (n & 1)) ? -1.0 : 1.0;
+  const T q = r[0] + r[1] * Complex{0.0, mode.m < 0 ? -1.0 : 1.0};
+  const T wn = num::powi(k * q * 0.5, n);
+  return wn * (Complex{0.0, s / kPi} * gp);
+}
+
+// ---- bookkeeping ------------------------------------------------------------
+
+template <class T>
+std::array<Vec3Of<T>, 3> rows_of(const std::array<T, 9>& rows, const BasisReduction& red) {
+  std::array<Vec3Of<T>, 3> out;
+  for (int i = 0; i < 3; ++i) out[i] = {rows[3 * i], rows[3 * i + 1], rows[3 * i + 2]};
+  if (!red.present) return out;
+  std::array<Vec3Of<T>, 3> reduced;
+  for (int i = 0; i < 3; ++i) {
+    const double t[3] = {red.transform[3 * i], red.transform[3 * i + 1], red.transform[3 * i + 2]};
+    reduced[i] = inputs::lattice_point(3, t, out.data());
+  }
+  return reduced;
+}
+
+template <class T>
+double sum_bound(const ShellAccumulator<T>& acc) {
+  return norm1(num::value(acc.sum)) + acc.magnitudes[0];
+}
+
+Error cancellation_error(double g, const char* of) {
+  return Error::not_converged("Ewald split too small: its cancelling parts lose about " + exponent_text(g) + " " + of +
+                              kHint);
+}
+
+}  // namespace
+
+std::string exponent_text(double g) {
+  if (std::isnan(g)) return "NaN";
+  if (std::isinf(g)) return g > 0 ? "inf" : "-inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0e", g);
+  std::string s(buf);
+  const auto e = s.find('e');
+  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+  bool neg = ex[0] == '-';
+  std::size_t i = (ex[0] == '-' || ex[0] == '+') ? 1 : 0;
+  while (i + 1 < ex.size() && ex[i] == '0') ++i;
+  return mant + "e" + (neg ? "-" : "") + ex.substr(i);
+}
+
+bool small_split(Complex eta) {
+  const Complex e2 = eta * eta;
+  return 0.5 * e2.re / (e2.re * e2.re + e2.im * e2.im) > kSmallSplit;
+}
+
+Error hint_larger_split(Error error, Complex eta) {
+  if (error.is(Error::Kind::NotConverged, kNotConverged) && small_split(eta))
+    return Error::not_converged(error.text() + kHint);
+  return error;
+}
+
+Complex reduced_term(std::int32_t n, Complex z) {
+  Complex zp = z;
+  if (zp.im == 0.0) zp.im = -0.0;
+  const Complex g = special::incgamma(0.5 * n, zp);
+  const Complex mz{-zp.re, -zp.im};
+  Complex p = numerics::cpowi(mz, n >> 1);
+  if (n & 1) p = p * numerics::csqrt(mz);
+  Complex t = g / p;
+  if ((n & 1) && zp.im > 0.0) t = -t;
+  return t;
+}
+
+std::array<std::int32_t, 2> shell_limit_wavenumber(const LatticeCell& cell, Complex k, Complex eta, const Vec3& v) {
+  const std::int32_t base = cell.dim == 1 ? 200 : cell.dim == 2 ? 32 : 16;
+  const double f = abs(k) * std::sqrt(1.0 + 100.0 * norm(eta));
+  const double g = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  const Complex w = k * eta;
+  const Complex w2 = w * w;
+  const double x = w2.re / norm(w2);
+  const double t = x > 0.0 ? std::sqrt(100.0 / x) : 0.0;
+  const Mat3* u = cell.reciprocal_reduction.present ? &cell.reciprocal_reduction.dual_transform : nullptr;
+  auto raise = [&](double radius) -> std::int32_t {
+    const double m = std::ceil(shells::max_row_length(cell.dim, radius, cell.rows, u)) + 2.0;
+    if (std::isnan(m)) return 0;
+    if (!(m > base)) return base;
+    return static_cast<std::int32_t>(std::fmin(m, 4.0 * base));
+  };
+  return {raise(std::fmax(f, t) + g), raise(f + g)};
+}
+
+template <class T>
+Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> in, Complex eta,
+                    std::uint64_t part, bool retry) {
+  const std::uint64_t dim = cell.dim;
+  const Vec3 unfolded{num::value(in.shift[0]).re, num::value(in.shift[1]).re, num::value(in.shift[2]).re};
+  // Fold the shift into the cell: S(r) = exp(-i kpar . R0) S(r - R0).
+  Vec3 frac{};
+  for (std::uint64_t i = 0; i < dim; ++i) {
+    double s = 0.0;
+    for (std::uint64_t j = 0; j < dim; ++j) s += cell.reciprocal_rows[3 * i + j] * unfolded[in.axes[j]];
+    frac[i] = s / kTwoPi;
+  }
+  const BasisReduction* lred = cell.lattice_reduction.present ? &cell.lattice_reduction : nullptr;
+  const Vec3 n0 = cell::to_cartesian(lred ? &lred->transform : nullptr,
+                                     cell::nearest_lattice_coordinates(lred, frac, dim), dim);
+  const auto lattice_rows = rows_of(in.rows, BasisReduction{});
+  const Vec3Of<T> r0 = inputs::lattice_point(dim, n0.data(), lattice_rows.data());
+  T phase_arg{};
+  for (std::uint64_t j = 0; j < dim; ++j) {
+    in.shift[in.axes[j]] = in.shift[in.axes[j]] - r0[j];
+    phase_arg = phase_arg + in.bloch[j] * r0[j];
+  }
+  const T phi = num::exp(phase_arg * Complex{0.0, -1.0});
+  const auto real_rows = rows_of(in.rows, cell.lattice_reduction);
+  const auto rec_rows = rows_of(in.reciprocal_rows, cell.reciprocal_reduction);
+  // Fold the Bloch vector into the first zone; the real-space phases keep
+  // the input's own.
+  Vec3 v{};
+  for (std::uint64_t i = 0; i < dim; ++i) {
+    double s = 0.0;
+    for (std::uint64_t j = 0; j < dim; ++j) s += cell.rows[3 * i + j] * cell.bloch[j];
+    v[i] = s / kTwoPi;
+  }
+  const BasisReduction* rred = cell.reciprocal_reduction.present ? &cell.reciprocal_reduction : nullptr;
+  const Vec3 nb = cell::nearest_lattice_coordinates(rred, v, dim);
+  Vec3Of<T> kpar{in.bloch[0], in.bloch[1], in.bloch[2]};
+  if (nb[0] != 0.0 || nb[1] != 0.0 || nb[2] != 0.0) {
+    const Vec3Of<T> g = inputs::lattice_point(dim, nb.data(), rec_rows.data());
+    for (std::uint64_t j = 0; j < dim; ++j) kpar[j] = kpar[j] - g[j];
+  }
+  const Complex k0 = num::value(in.k);
+  const bool small = small_split(eta);
+  const bool full_small = small && part == kPartSum;
+  const Vec3 shift_re{num::value(in.shift[0]).re, num::value(in.shift[1]).re, num::value(in.shift[2]).re};
+  const Vec3 kpar_re{num::value(kpar[0]).re, num::value(kpar[1]).re, num::value(kpar[2]).re};
+  const auto length = [](const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); };
+  const Complex ke = k0 * eta;
+  const Complex ke2 = ke * ke;
+  const std::int32_t n_split = shells::shell_limit_split(cell, k0, eta);
+  const std::int32_t n_real = shells::shell_count(mode, dim, !kPlain<T>, ke2.re, length(shift_re), cell.reciprocal_rows,
+                                                  lred ? &lred->dual_transform : nullptr);
+  const std::int32_t n_rec = shells::shell_count(mode, dim, !kPlain<T>, ke2.re / norm(ke2), length(kpar_re), cell.rows,
+                                                 rred ? &rred->dual_transform : nullptr);
+
+  RealData<T> rd{mode, &in, real_rows, eta, part == kPartSplit};
+  auto real_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) { return real_term(rd, ctx, n); };
+  std::optional<ShellAccumulator<T>> real;
+  if (part != kPartReciprocal) {
+    auto acc = shells::real_space_sum<T>(dim, n_split, n_real, real_visit, full_small, small);
+    if (!acc.ok()) return std::move(acc).error();
+    real = std::move(acc).value();
+  }
+  if (part == kPartReal || part == kPartSplit) {
+    const T s = phi * real->sum;
+    if (small) {
+      const double g = sum_bound(*real) * kEps / big(num::value(s));
+      if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
+    }
+    return s;
+  }
+
+  // Reciprocal space.
+  ReciprocalData<T> qd{mode, dim, in.k, in.k * in.k, in.abs_volume, in.shift, eta};
+  double magnitude_total = 0.0;
+  const bool folded = nb[0] != 0.0 || nb[1] != 0.0 || nb[2] != 0.0;
+  auto rec_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) -> Status {
+    const double c[3] = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
+    const Vec3Of<T> g = inputs::lattice_point(dim, c, rec_rows.data());
+    Vec3Of<T> q{T{}, T{}, T{}};
+    for (std::uint64_t j = 0; j < dim; ++j) q[in.axes[j]] = kpar[j] + g[j];
+    const T phase = num::exp((q[0] * in.shift[0] + q[1] * in.shift[1] + q[2] * in.shift[2]) * Complex{0.0, -1.0});
+    const T qq = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
+    const double sc = std::fmax(std::fabs(k0.re * k0.re - k0.im * k0.im), std::fabs(2.0 * k0.re * k0.im));
+    T t = (qq * (1.0 / sc)) / (qd.k2 * (1.0 / sc)) - cst<T>(1.0);
+    // The zero order near the light line, without cancellation.
+    const Complex t0 = num::value(t);
+    if (!folded && n[0] == 0 && n[1] == 0 && n[2] == 0 && std::fmax(std::fabs(t0.re), std::fabs(t0.im)) < 0.0625) {
+      const Complex gap =
+          gap_squared({num::value(q[0]).re, num::value(q[1]).re, num::value(q[2]).re}, k0);
+      num::comp(t, 0) = gap / (k0 * k0);
+    }
+    T x = t * (Complex{1.0, 0.0} / (eta * eta * 2.0));
+    if (num::value(x).im == 0.0) num::comp(x, 0).im = -0.0;
+    if (abs(num::value(x)) <= 1e-14)
+      return Error::invalid("lattice sum is at a diffraction threshold; supply a limiting complex wavenumber");
+    double m = 0.0;
+    NUVREL_ASSIGN(const T kv, reciprocal_kernel(qd, q, qq / qd.k2, x, m));
+    const Complex p0 = num::value(phase);
+    magnitude_total += m * norm1(p0);
+    return shells::add_point_term(ctx, kv * phase);
+  };
+  ShellAccumulator<T> rec;
+  rec.min_shells = n_rec;
+  rec.compensated = small;
+  const auto limits = shell_limit_wavenumber(cell, k0, eta, kpar_re);
+  NUVREL_ASSIGN(const bool converged, shells::shell_loop(rec, dim, limits[0], rec_visit, false, 0.0));
+  if (!converged) return not_converged_error();
+
+  T self{};
+  const Complex zero{};
+  if (num::value(in.shift[0]) == zero && num::value(in.shift[1]) == zero && num::value(in.shift[2]) == zero)
+    self = self_term(mode, in.k, eta, in.shift);
+  T total = self + rec.sum;
+  if (real) total = total + real->sum;
+  const T s = phi * total;
+  const Complex s0 = num::value(s);
+  double u = 8.0 * norm1(num::value(self)) + sum_bound(rec);
+  if (real) u += sum_bound(*real);
+  if (small) {
+    const double g = u * kEps / big(s0);
+    if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
+  }
+  const double w_total = u + magnitude_total * norm1(num::value(phi));
+  if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0))
+    return Error::not_converged(
+        "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter");
+  // A small split accepted at its real-space limit is cross-checked once at
+  // the automatic split, which is never small: the check never recurses.
+  if (real && real->accepted_at_limit && retry) {
+    LatticeSumInput<T> again = in;
+    for (int c = 0; c < 3; ++c) again.shift[c] = in.shift[c];
+    for (std::uint64_t j = 0; j < dim; ++j) again.shift[in.axes[j]] = in.shift[in.axes[j]] + r0[j];
+    const Complex auto_eta = inputs::split_parameter(k0, dim, cell.abs_volume, Complex{});
+    auto r = ewald_sum<T>(mode, cell, again, auto_eta, part, false);
+    if (!r.ok()) {
+      Error e = std::move(r).error();
+      if (e.is(Error::Kind::NotConverged, kNotConverged))
+        return Error::not_converged(e.text() + ", neither at this split nor at the automatic one");
+      return e;
+    }
+    const T& sa = r.value();
+    const double ma = big(num::value(sa));
+    const double tol = std::fma(u / ma, kEps, 8e-13);
+    for (int i = 0; i < num::components<T>; ++i) {
+      const Complex d = num::comp(s, i) - num::comp(sa, i);
+      if (!(abs(d) <= (abs(num::comp(sa, i)) + ma) * tol)) return not_converged_error();
+    }
+  }
+  return s;
+}
+
+template Result<Complex> ewald_sum(const LatticeSumMode&, const LatticeCell&, LatticeSumInput<Complex>, Complex,
+                                   std::uint64_t, bool);
+template Result<LatticeSumDual> ewald_sum(const LatticeSumMode&, const LatticeCell&, LatticeSumInput<LatticeSumDual>,
+                                          Complex, std::uint64_t, bool);
+template Result<LatticeSumJet<1>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
+                                            LatticeSumInput<LatticeSumJet<1>>, Complex, std::uint64_t, bool);
+template Result<LatticeSumJet<2>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
+                                            LatticeSumInput<LatticeSumJet<2>>, Complex, std::uint64_t, bool);
+template Result<LatticeSumJet<3>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
+                                            LatticeSumInput<LatticeSumJet<3>>, Complex, std::uint64_t, bool);
+
+}  // namespace nuvrel::lattice::ewald

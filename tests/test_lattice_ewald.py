@@ -135,3 +135,13 @@ def test_convergence_errors(lattice_probe):
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
     assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
     assert str(info.value).endswith(" of max(|S|, 1); use a larger split (eta = 0 selects one)")
+
+
+def test_same_values_on_one_and_eight_threads(lattice_probe):
+    ks = list(np.linspace(2.0, 9.0, 24) + 0.05j)
+    for case in (FAMILIES[4], FAMILIES[6], FAMILIES[9]):
+        cyl, l, m, rows, bloch, shift = case
+        one = lattice_probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, 1)
+        eight = lattice_probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, 8)
+        assert one == eight
+        assert one[5] == ewald(lattice_probe, case, ks[5])

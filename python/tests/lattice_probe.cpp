@@ -9,7 +9,9 @@
 #include "bind.hpp"
 #include "call.hpp"
 #include "numpy_api.hpp"
+#include "nuvrel/lattice/batch.hpp"
 #include "nuvrel/lattice/saved.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/lattice/sum.hpp"
 #include "probe_module.hpp"
 
@@ -114,6 +116,27 @@ PyResult<Ref> sum_dual(NUVREL_ELEMENT_PARAMS) {
   return Ref(complex_list(z, 2));
 }
 
+// The element at each wavenumber of ks, as one batch on the pool of the
+// given number of threads.
+PyResult<Ref> sum_batch(NUVREL_ELEMENT_PARAMS, PyObject* ks, std::uint64_t workers) {
+  NUVREL_PY_ASSIGN(const ElementArgs e, element_args(NUVREL_ELEMENT_ARGS));
+  Ref seq(PySequence_Fast(ks, "expected a sequence"));
+  if (!seq) return args::noted("ks");
+  std::vector<Complex> kv;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    NUVREL_PY_ASSIGN(const Complex z, args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), i), "ks"));
+    kv.push_back(z);
+  }
+  Result<lattice::LatticeSumBatch> b = lattice::batch::broadcast_inputs(
+      {e.mode}, kv, {e.cell}, {e.r}, {e.eta}, {lattice::LatticeSumPart{e.part, e.shell}});
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  threads::set_num_threads(workers);
+  Result<numerics::Buffer<Complex>> v = lattice::sum_array(b.value());
+  threads::set_num_threads(std::nullopt);
+  if (!v.ok()) return core_error_to_exception(std::move(v).error());
+  return Ref(complex_list(v.value().data(), v.value().size()));
+}
+
 PyResult<Ref> shell_points(std::uint64_t dim, std::int64_t shell) {
   Ref list(PyList_New(0));
   auto visit = [&](const std::int64_t (&c)[3]) {
@@ -188,6 +211,8 @@ PyMethodDef methods[] = {
     bind::function<sum_part>("sum_part", NUVREL_ELEMENT_NAMES, ""),
     bind::function<sum_jet>("sum_jet", NUVREL_ELEMENT_NAMES, ""),
     bind::function<sum_dual>("sum_dual", NUVREL_ELEMENT_NAMES, ""),
+    bind::function<sum_batch>("sum_batch", {"cylindrical", "l", "m", "k", "rows", "bloch", "r", "eta", "part", "shell",
+                                            "ks", "threads"}, ""),
     bind::function<shell_points>("shell_points", {"dim", "n"}, ""),
     bind::function<accumulate>("accumulate", {"terms"}, ""),
     bind::function<gaussian_shells>("gaussian_shells", {"dim", "alpha", "limit", "min_shells", "compensated"}, ""),

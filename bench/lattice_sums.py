@@ -10,11 +10,14 @@ one jv call on 10**6 complex arguments, and the all-thread speed-up.
 """
 import os
 
-import numpy as np
+# Idle BLAS threads would spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _lattice_probe as probe
-import nuvrel_rs._native as native
-from lattice import best
+import numpy as np  # noqa: E402
+
+import _lattice_probe as probe  # noqa: E402
+import nuvrel_rs._native as native  # noqa: E402
+from lattice import best  # noqa: E402
 
 
 FAMILIES = [

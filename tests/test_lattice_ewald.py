@@ -43,7 +43,7 @@ def test_split_independence_and_parts(lattice_probe, case):
     for k in (5.0, 2.1 + 0.3j):
         eta0 = split(k, case[3])
         whole = ewald(lattice_probe, case, k)
-        for f in (0.6, 1.5):
+        for f in (0.6, 1.5, 0.8 - 0.4j):
             other = ewald(lattice_probe, case, k, eta0 * f)
             assert abs(other - whole) <= 1e-11 * max(abs(whole), 1)
             parts = ewald(lattice_probe, case, k, eta0 * f, 1) + ewald(lattice_probe, case, k, eta0 * f, 2)
@@ -135,6 +135,11 @@ def test_convergence_errors(lattice_probe):
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
     assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
     assert str(info.value).endswith(" of max(|S|, 1); use a larger split (eta = 0 selects one)")
+    # A split whose square leaves the lower half plane would need another
+    # sheet of the incomplete gamma function.
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.5 + 0.1j, 0, 0)
+    assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
 
 
 def test_same_values_on_one_and_eight_threads(lattice_probe):
@@ -145,3 +150,15 @@ def test_same_values_on_one_and_eight_threads(lattice_probe):
         eight = lattice_probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, 8)
         assert one == eight
         assert one[5] == ewald(lattice_probe, case, ks[5])
+
+
+@pytest.mark.parametrize("case", [FAMILIES[1], FAMILIES[4], FAMILIES[7], FAMILIES[9]])
+def test_split_derivative_of_the_parts(lattice_probe, case):
+    cyl, l, m, rows, bloch, shift = case
+    k = 3.3 + 0.4j
+    eta = split(k, rows) * 0.9
+    for part in (1, 2):
+        jet = lattice_probe.sum_jet(cyl, l, m, k, rows, bloch, shift, eta, part, 0)
+        f = lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, complex(xs[0]), part, 0))
+        fd = directional(f, [np.array(eta)], [np.array(1.0)])
+        assert_close(jet[2], fd, rtol=0, atol=2e-7 * max(abs(jet[0]), 1), what=f"part {part}")

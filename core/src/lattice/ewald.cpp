@@ -21,6 +21,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kSmallSplit = 5.092958178945745;
 constexpr const char* kNotConverged = "Ewald sum did not converge within the shell limit";
+constexpr const char* kUpperSplitText =
+    "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0";
 constexpr const char* kHint = "; use a larger split (eta = 0 selects one)";
 
 template <class T>
@@ -426,6 +428,10 @@ std::array<std::int32_t, 2> shell_limit_wavenumber(const LatticeCell& cell, Comp
 template <class T>
 Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> in, Complex eta,
                     std::uint64_t part, bool retry) {
+  // The incomplete gamma functions are taken on their principal sheets from
+  // below, which is the continuation of a real split only while eta^2 stays
+  // in the closed lower half plane.
+  if (eta.re * eta.im > 0.0) return Error::invalid(kUpperSplitText);
   const std::uint64_t dim = cell.dim;
   const Vec3 unfolded{num::value(in.shift[0]).re, num::value(in.shift[1]).re, num::value(in.shift[2]).re};
   // Fold the shift into the cell: S(r) = exp(-i kpar . R0) S(r - R0).

@@ -135,6 +135,11 @@ def test_convergence_errors(lattice_probe):
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
     assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
     assert str(info.value).endswith(" of max(|S|, 1); use a larger split (eta = 0 selects one)")
+    # Far from a chain the reduced series cancels beyond repair: an error,
+    # not a poorer value.
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5 + 1j, [1.0], [0.3], [3.0, 0.0, 0.1], 0, 0, 0)
+    assert str(info.value) == "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter"
     # A split whose square leaves the lower half plane would need another
     # sheet of the incomplete gamma function.
     with pytest.raises(ValueError) as info:

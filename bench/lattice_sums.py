@@ -2,7 +2,7 @@
 `jv` call measured in the same run, at one thread and on all threads.
 
 The elements run through the lattice-sum batch of the build tree's lattice
-probe (run with PYTHONPATH=build/release/pkg): a sweep of 64 wavenumbers per
+probe (run with PYTHONPATH=build/release/pkg): a sweep of 256 wavenumbers per
 degree, degrees 0 to 6 (orders l and -l alternately; cylindrical orders 0 to 6),
 each sum converged to the drivers' shell tolerance (2e-13 per shell) at the
 automatic split. Printed: microseconds per element, that as a multiple of
@@ -35,7 +35,7 @@ def main():
     native.set_num_threads(1)
     t_jv = best(lambda: native.jv(3.0, z)) / z.size
     native.set_num_threads(None)
-    ks = list(np.linspace(1.0, 5.5, 64) + 0.0j)
+    ks = list(np.linspace(1.0, 5.5, 256) + 0.0j)
     print(f"{threads} CPUs; one jv call: {t_jv * 1e9:.0f} ns")
     print(f"{'family':16s} {'us/element':>11s} {'jv calls':>9s} {'speed-up':>9s}")
     for name, cyl, rows, bloch, shift in FAMILIES:
@@ -44,7 +44,7 @@ def main():
                 m = l if cyl else (l if l % 2 else -l)
                 probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, n)
         t1 = best(lambda: run(1), 2) / (7 * len(ks))
-        tn = best(lambda: run(threads), 2) / (7 * len(ks))
+        tn = best(lambda: run(threads), 3) / (7 * len(ks))
         print(f"{name:16s} {t1 * 1e6:11.1f} {t1 / t_jv:9.0f} {t1 / tn:9.1f}")
 
 

@@ -113,8 +113,10 @@ def test_jets_against_central_differences(lattice_probe, case):
         fd = directional(f, xs, ts)
         slot = {0: 1, 1: 3 + i, 2: 6 + i, 3: 9 + 3 * (i // d) + i % d}[arg]
         assert_close(jet[slot], fd, rtol=0, atol=2e-7 * scale, what=f"slot {slot}")
-    # The whole sum does not depend on the split.
+    # The whole sum does not depend on the split; the dual copy carries d/dk.
     assert abs(jet[2]) <= 1e-10 * scale
+    dual = lattice_probe.sum_dual(cyl, l, m, k, rows, bloch, shift, 0, 0, 0)
+    assert abs(dual[0] - jet[0]) <= 1e-14 * scale and abs(dual[1] - jet[1]) <= 1e-12 * scale
 
 
 def test_self_term_only_where_it_can_be_nonzero(lattice_probe):

@@ -169,3 +169,18 @@ def test_split_derivative_of_the_parts(lattice_probe, case):
         f = lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, complex(xs[0]), part, 0))
         fd = directional(f, [np.array(eta)], [np.array(1.0)])
         assert_close(jet[2], fd, rtol=0, atol=2e-7 * max(abs(jet[0]), 1), what=f"part {part}")
+
+
+def test_sums_zero_by_symmetry(lattice_probe):
+    # Odd labels, kpar = 0 and 2r a lattice point: exactly 0; off the axis
+    # or with a Bloch phase the sum is not zero.
+    rows2 = [1.0, 0.25, 0.125, 1.5]
+    half = [0.5625, 0.875, 0.0]
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.0], [0, 0, 0.5], 0, 0, 0) == 0
+    assert lattice_probe.sum_part(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0) == 0
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.0], [0.1, 0, 0.5], 0, 0, 0) != 0
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.2], [0, 0, 0.5], 0, 0, 0) != 0
+    # The jet keeps its partials, the dual (seeded by k only) is zero.
+    jet = lattice_probe.sum_jet(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0)
+    assert jet[0] == 0 and any(abs(v) > 1e-3 for v in jet[3:])
+    assert lattice_probe.sum_dual(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0) == [0, 0]

@@ -368,6 +368,23 @@ Error cancellation_error(double g, const char* of) {
                               kHint);
 }
 
+// A sum zero by symmetry with derivative components: its value is exactly 0,
+// and so are its partials when no geometry input carries a seed.
+template <class T>
+T symmetric_zero(T s, const LatticeSumInput<T>& in) {
+  num::comp(s, 0) = Complex{};
+  bool geometry_free = true;
+  auto seeded = [](const T& x) {
+    for (int i = 1; i < num::components<T>; ++i)
+      if (!(num::comp(x, i) == Complex{})) return true;
+    return false;
+  };
+  for (int c = 0; c < 3; ++c) geometry_free = geometry_free && !seeded(in.shift[c]) && !seeded(in.bloch[c]);
+  for (const T& a : in.rows) geometry_free = geometry_free && !seeded(a);
+  if (geometry_free) s = T{};
+  return s;
+}
+
 }  // namespace
 
 std::string exponent_text(double g) {
@@ -469,6 +486,38 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     const Vec3Of<T> g = inputs::lattice_point(dim, nb.data(), rec_rows.data());
     for (std::uint64_t j = 0; j < dim; ++j) kpar[j] = kpar[j] - g[j];
   }
+  // A sum that vanishes by inversion symmetry: an odd label, kpar = 0, the
+  // shift on the lattice's own axes with 2r a lattice point of coordinates in
+  // {0, 1, -1} (R -> -2r - R maps the lattice onto itself).
+  bool symmetric = false;
+  {
+    const std::uint32_t label = mode.cylindrical() ? static_cast<std::uint32_t>(mode.m < 0 ? -mode.m : mode.m) : mode.l;
+    const Complex zero{};
+    bool ok = (label & 1u) != 0;
+    for (std::uint64_t j = 0; j < dim && ok; ++j) ok = num::value(kpar[j]) == zero;
+    for (std::uint64_t c = 0; c < 3 && ok; ++c) {
+      bool on_axis = false;
+      for (std::uint64_t j = 0; j < dim; ++j) on_axis = on_axis || in.axes[j] == c;
+      if (!on_axis) ok = num::value(in.shift[c]) == zero;
+    }
+    if (ok) {
+      std::uint64_t count = 1;
+      for (std::uint64_t j = 0; j < dim; ++j) count *= 3;
+      for (std::uint64_t i = 0; i < count && !symmetric; ++i) {
+        double c[3] = {0.0, 0.0, 0.0};
+        std::uint64_t t = i;
+        for (std::uint64_t j = 0; j < dim; ++j, t /= 3) c[j] = t % 3 == 0 ? 0.0 : t % 3 == 1 ? 1.0 : -1.0;
+        const Vec3Of<T> p = inputs::lattice_point(dim, c, real_rows.data());
+        bool hit = true;
+        for (std::uint64_t j = 0; j < dim && hit; ++j)
+          hit = num::value(p[j]).re == 2.0 * num::value(in.shift[in.axes[j]]).re;
+        symmetric = hit;
+      }
+    }
+  }
+  if constexpr (kPlain<T>) {
+    if (symmetric) return Complex{};
+  }
   const Complex k0 = num::value(in.k);
   const bool small = small_split(eta);
   const bool full_small = small && part == kPartSum;
@@ -492,7 +541,8 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     real = std::move(acc).value();
   }
   if (part == kPartReal || part == kPartSplit) {
-    const T s = phi * real->sum;
+    T s = phi * real->sum;
+    if (symmetric) s = symmetric_zero(s, in);
     if (small) {
       const double g = sum_bound(*real) * kEps / big(num::value(s));
       if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
@@ -543,7 +593,8 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     self = self_term(mode, in.k, eta, in.shift);
   T total = self + rec.sum;
   if (real) total = total + real->sum;
-  const T s = phi * total;
+  T s = phi * total;
+  if (symmetric) s = symmetric_zero(s, in);
   const Complex s0 = num::value(s);
   double u = 8.0 * norm1(num::value(self)) + sum_bound(rec);
   if (real) u += sum_bound(*real);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -27,6 +28,8 @@ constexpr const char* kHint = "; use a larger split (eta = 0 selects one)";
 
 template <class T>
 constexpr bool kPlain = num::components<T> == 1;
+
+Error cancellation_error(double g, const char* of);
 
 double norm1(Complex c) { return std::fabs(c.re) + std::fabs(c.im); }
 double big(Complex s) {
@@ -358,15 +361,39 @@ std::array<Vec3Of<T>, 3> rows_of(const std::array<T, 9>& rows, const BasisReduct
   return reduced;
 }
 
+// The cancellation test of a finished sum S = phi (self + parts): per
+// component the bound 8 |self|1 + sum over the parts of |sum|1 + their
+// magnitudes, carried through phi's partials; the value against
+// max(|S|, 1), each partial against |dS| + max(|S|, 1) times its scale
+// (1/|k| for d/dk and d/dkpar, |k| for the shift and the lattice entries).
+// Returns the value's bound.
 template <class T>
-double sum_bound(const ShellAccumulator<T>& acc) {
-  return norm1(num::value(acc.sum)) + acc.magnitudes[0];
+Result<double> check_cancellation(const T& self, std::initializer_list<const ShellAccumulator<T>*> parts, const T& phi,
+                                  const T& s, std::uint64_t dim, double abs_k, bool check_value, bool check_partials) {
+  constexpr int n = num::components<T>;
+  std::array<double, n> c{};
+  for (int j = 0; j < n; ++j) c[j] = 8.0 * norm1(num::comp(self, j));
+  for (const ShellAccumulator<T>* p : parts)
+    if (p != nullptr)
+      for (int j = 0; j < n; ++j) c[j] = norm1(num::comp(p->sum, j)) + (p->magnitudes[j] + c[j]);
+  const double m = check_value ? big(num::value(s)) : 1.0;
+  if (check_value) {
+    const double g = c[0] * kEps / m;
+    if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
+  }
+  if (check_partials) {
+    for (int j = 1; j < n; ++j) {
+      const int slot = j - 1;  // d/dk, d/dr (3), d/dkpar (d), d/da (d d); a dual's one slot is d/dk
+      const bool inverse = slot == 0 || (slot >= 4 && slot < 4 + static_cast<int>(dim));
+      const double scale = inverse ? 1.0 / abs_k : abs_k;
+      const double u = std::fma(abs(num::comp(phi, j)), c[0], c[j]);
+      const double a = u * kEps / std::fma(m, scale, abs(num::comp(s, j)));
+      if (std::isnan(a) || a > 0.001) return cancellation_error(a, "of |dS| + max(|S|, 1) s in a derivative");
+    }
+  }
+  return c[0];
 }
 
-Error cancellation_error(double g, const char* of) {
-  return Error::not_converged("Ewald split too small: its cancelling parts lose about " + exponent_text(g) + " " + of +
-                              kHint);
-}
 
 // A sum zero by symmetry with derivative components: its value is exactly 0,
 // and so are its partials when no geometry input carries a seed.
@@ -383,6 +410,11 @@ T symmetric_zero(T s, const LatticeSumInput<T>& in) {
   for (const T& a : in.rows) geometry_free = geometry_free && !seeded(a);
   if (geometry_free) s = T{};
   return s;
+}
+
+Error cancellation_error(double g, const char* of) {
+  return Error::not_converged("Ewald split too small: its cancelling parts lose about " + exponent_text(g) + " " + of +
+                              kHint);
 }
 
 }  // namespace
@@ -543,10 +575,8 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   if (part == kPartReal || part == kPartSplit) {
     T s = phi * real->sum;
     if (symmetric) s = symmetric_zero(s, in);
-    if (small) {
-      const double g = sum_bound(*real) * kEps / big(num::value(s));
-      if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
-    }
+    if (small) NUVREL_TRY(check_cancellation(T{}, {&*real}, phi, s, dim, abs(num::value(in.k)), !symmetric,
+                                             part != kPartSplit && !symmetric));
     return s;
   }
 
@@ -596,12 +626,8 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   T s = phi * total;
   if (symmetric) s = symmetric_zero(s, in);
   const Complex s0 = num::value(s);
-  double u = 8.0 * norm1(num::value(self)) + sum_bound(rec);
-  if (real) u += sum_bound(*real);
-  if (small) {
-    const double g = u * kEps / big(s0);
-    if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
-  }
+  NUVREL_ASSIGN(const double u, check_cancellation(self, {real ? &*real : nullptr, &rec}, phi, s, dim, abs(k0),
+                                                   small && !symmetric, small && !symmetric));
   const double w_total = u + magnitude_total * norm1(num::value(phi));
   if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0))
     return Error::not_converged(

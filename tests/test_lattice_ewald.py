@@ -23,6 +23,9 @@ FAMILIES = [
     (True, 0, -2, [1.0], [0.3], [0.2, 0.3, 0.0]),
     (True, 0, 0, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]),
     (True, 0, 3, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]),
+    # Far from the plane or the chain: the reduced series as Kambe integrals.
+    (False, 2, 1, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 2.5]),
+    (True, 0, 2, [1.0], [0.3], [0.1, 5.0, 0.0]),
 ]
 
 
@@ -93,7 +96,7 @@ def test_shift_and_bloch_relations(lattice_probe, case):
     assert abs(got - base) <= 1e-11 * max(abs(base), 1)
 
 
-@pytest.mark.parametrize("case", [FAMILIES[1], FAMILIES[4], FAMILIES[6], FAMILIES[9], FAMILIES[11]])
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (1, 4, 6, 9, 11, 12, 13)])
 def test_jets_against_central_differences(lattice_probe, case):
     cyl, l, m, rows, bloch, shift = case
     d = len(bloch)

@@ -87,8 +87,33 @@ struct SeriesValue {
 
 // S(n) = sum_i (X/2)^i / i! T(n - 2i): an entire series in X; at most 64
 // terms, an unfinished series has an infinite magnitude.
+// Beyond |X| = 1: S(n) = sigma h^n I_(n-1)(s, v), a Kambe integral with
+// h = sqrt(X) (Re h >= 0), s = sqrt(-2 z h^2), v = -i / h, and for odd n the
+// sign sigma = +-2 that keeps the path on the sheet of sqrt(z).
+SeriesValue reduced_series_kambe(std::int32_t n, Complex z, Complex x) {
+  Complex h = numerics::csqrt(x);
+  if (h.re < 0.0) h = -h;
+  const Complex zp{z.re, z.im == 0.0 ? 0.0 : z.im};
+  Complex s = numerics::csqrt(zp * (h * h) * -2.0);
+  if (s.im == 0.0) s.im = 1e-100;
+  Complex v = Complex{0.0, -1.0} / h;
+  double sigma = 2.0;
+  if (n & 1) {
+    const Complex u = conj(numerics::csqrt(Complex{z.re, z.im == 0.0 ? -0.0 : z.im}));
+    const Complex sv = s * v;
+    if (sv.im * u.im > sv.re * u.re) {
+      sigma = -2.0;
+      v = -v;
+    }
+  }
+  const special::integrals::KambeEstimate k = special::integrals::kambe::value_with_error(n - 1, s, v);
+  const Complex hn = numerics::cpowi(h, n);
+  return {hn * k.value * sigma, std::fabs(sigma) * abs(hn) * (k.error + 8.0 * abs(k.value))};
+}
+
 SeriesValue reduced_series_plain(std::int32_t n, Complex z, Complex x) {
   if (x.re == 0.0 && x.im == 0.0) return {reduced_term(n, z), 0.0};
+  if (abs(x) > 1.0) return reduced_series_kambe(n, z, x);
   const Complex b = x * 0.5;
   Complex c{1.0, 0.0}, s{};
   double m = 0.0;
@@ -628,8 +653,12 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   const Complex s0 = num::value(s);
   NUVREL_ASSIGN(const double u, check_cancellation(self, {real ? &*real : nullptr, &rec}, phi, s, dim, abs(k0),
                                                    small && !symmetric, small && !symmetric));
-  const double w_total = u + magnitude_total * norm1(num::value(phi));
-  if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0))
+  // The reduced series of the reciprocal terms are held to the sums' own
+  // target: with no other representation to fall back on, a bound beyond
+  // 1e-12 of max(|S|, 1) is a failure, not a poorer value.
+  const double series = magnitude_total * norm1(num::value(phi));
+  const double w_total = u + series;
+  if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0) || series * kEps > 1e-12 * big(s0))
     return Error::not_converged(
         "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter");
   // A small split accepted at its real-space limit is cross-checked once at

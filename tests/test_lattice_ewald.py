@@ -26,6 +26,8 @@ FAMILIES = [
     # Far from the plane or the chain: the reduced series as Kambe integrals.
     (False, 2, 1, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 2.5]),
     (True, 0, 2, [1.0], [0.3], [0.1, 5.0, 0.0]),
+    # Far from a chain of spheres: the spectral form over diffraction orders.
+    (False, 3, 1, [1.0], [0.3], [3.0, 0.5, 0.1]),
 ]
 
 
@@ -96,7 +98,7 @@ def test_shift_and_bloch_relations(lattice_probe, case):
     assert abs(got - base) <= 1e-11 * max(abs(base), 1)
 
 
-@pytest.mark.parametrize("case", [FAMILIES[i] for i in (1, 4, 6, 9, 11, 12, 13)])
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (1, 4, 6, 9, 11, 12, 13, 14)])
 def test_jets_against_central_differences(lattice_probe, case):
     cyl, l, m, rows, bloch, shift = case
     d = len(bloch)
@@ -140,10 +142,10 @@ def test_convergence_errors(lattice_probe):
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
     assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
     assert str(info.value).endswith(" of max(|S|, 1); use a larger split (eta = 0 selects one)")
-    # Far from a chain the reduced series cancels beyond repair: an error,
-    # not a poorer value.
+    # Far from a chain the reduced series cancels beyond repair, and with
+    # Re k = 0 there is no spectral form: an error, not a poorer value.
     with pytest.raises(ValueError) as info:
-        lattice_probe.sum_part(False, 0, 0, 5 + 1j, [1.0], [0.3], [3.0, 0.0, 0.1], 0, 0, 0)
+        lattice_probe.sum_part(False, 0, 0, 5j, [1.0], [0.3], [3.0, 0.0, 0.1], 0, 0, 0)
     assert str(info.value) == "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter"
     # A split whose square leaves the lower half plane would need another
     # sheet of the incomplete gamma function.

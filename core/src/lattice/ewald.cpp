@@ -9,6 +9,9 @@
 #include "nuvrel/lattice/harmonic.hpp"
 #include "nuvrel/lattice/walk.hpp"
 #include "nuvrel/numerics/exact.hpp"
+#include "nuvrel/sf/bessel.hpp"
+#include "nuvrel/sf/harmonics.hpp"
+#include "nuvrel/sf/legendre.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
@@ -333,6 +336,101 @@ Status real_term(const RealData<T>& d, ShellContext<T>& ctx, const std::int64_t 
   return shells::add_point_term(ctx, term);
 }
 
+// ---- the spectral form of a chain ---------------------------------------------
+
+// A spherical sum on a 1D lattice along z as one sum over the diffraction
+// orders n: beta = kpar + n b, gamma = sqrt(k^2 - beta^2) (Im >= 0),
+// S = phi [C ((x + i s y) / (k rho^2))^|m| sum_n (gamma rho)^|m| H_|m|(gamma rho)
+//          P~_l^m(beta / k) exp(-i beta z) - R], R the real-space part for the
+// reciprocal part alone. No value on the chain's line, at a diffraction
+// threshold, or when the orders do not settle by 513.
+template <class T>
+struct SpectralSum {
+  T value;
+  double error;  // of the value, in units of eps
+};
+
+template <class T>
+std::optional<SpectralSum<T>> spectral_sum(const LatticeSumMode& mode, const LatticeSumInput<T>& in, const T& kpar,
+                                           const T& b, const T& phi, const ShellAccumulator<T>* real) {
+  const T& k = in.k;
+  const Complex k0 = num::value(k), b0 = num::value(b), kp0 = num::value(kpar);
+  const T rho = num::sqrt(in.shift[0] * in.shift[0] + in.shift[1] * in.shift[1]);
+  const double rr = num::value(rho).re;
+  const auto l = static_cast<std::int32_t>(mode.l);
+  const std::int32_t m = mode.m, am = m < 0 ? -m : m;
+  if (!(abs(b0) > 0.0) || !(k0.re > 0.0) || !(rr > 0.0)) return std::nullopt;
+  if (!((abs(k0) + abs(kp0) + (l + 1) / rr + 45.0 / rr) / abs(b0) <= 512.0)) return std::nullopt;
+  const T k2 = k * k;
+  const double beyond_at = (l + 1) / rr + abs(k0);
+  T sum{};
+  double err = 0.0, total = 0.0, jtotal = 0.0;
+  int small = 0;
+  bool converged = false;
+  for (int g = 0; g <= 513 && !converged; ++g) {
+    double mg = 0.0, jg = 0.0;
+    for (int sgn : {1, -1}) {
+      if (g == 0 && sgn < 0) break;
+      const T beta = b * Complex{static_cast<double>(sgn * g), 0.0} + kpar;
+      T w = k2 - beta * beta;
+      if (num::value(w).im == 0.0) num::comp(w, 0).im = 0.0;
+      if (abs(num::value(w)) <= 1e-14 * abs(num::value(k2))) return std::nullopt;
+      T gamma = num::sqrt(w);
+      if (num::value(gamma).im < 0.0) gamma = -gamma;
+      const T zh = gamma * rho;
+      const Complex zh0 = num::value(zh);
+      auto pair = special::bessel::hankel1_pair(am, zh0);
+      if (!pair.ok()) return std::nullopt;
+      // F(z) = z^|m| H_|m|(z), F'(z) = z^|m| H_(|m|-1)(z): the pair holds
+      // (H_(|m|-1), H_|m|), H_-1 = -H_1 for m = 0.
+      const Complex zp = numerics::cpowi(zh0, am);
+      const T f = lift(zp * pair.value().second, zp * pair.value().first, zh);
+      const double sc = std::fmax(std::fabs(k0.re), std::fabs(k0.im));
+      const T c = (beta * (1.0 / sc)) / (k * (1.0 / sc));
+      T p;
+      if constexpr (kPlain<T>) {
+        p = special::legendre::lpmv_top(l, m, c).top;
+      } else {
+        numerics::Jet<1> cj;
+        cj.v = num::value(c);
+        cj.d[0] = Complex{1.0, 0.0};
+        const numerics::Jet<1> pj = special::legendre::lpmv_top_with_derivative(l, m, cj).top;
+        p = lift(pj.v, pj.d[0], c);
+      }
+      const T e = num::exp(beta * in.shift[2] * Complex{0.0, -1.0});
+      const T term = f * p * e;
+      if (!num::is_finite(term)) return std::nullopt;
+      sum = sum + term;
+      err += norm1(num::value(term)) * (abs(num::value(beta) * num::value(in.shift[2])) + abs(zh0) + l + 8.0);
+      mg += abs(num::value(term));
+      jg += num::largest_modulus(term);
+    }
+    total += mg;
+    jtotal += jg;
+    const bool beyond = g * abs(b0) - abs(kp0) > beyond_at;
+    if (beyond && mg <= 1e-18 * total && jg <= 1e-18 * jtotal) {
+      if (++small > 1) converged = true;
+    } else {
+      small = 0;
+    }
+  }
+  if (!converged) return std::nullopt;
+  const Complex cc = minus_i_power(l) * numerics::cpowi(Complex{0.0, 1.0}, am) *
+                     ((am & 1 ? -1.0 : 1.0) * special::harmonics::normalization(l, m) * kPi);
+  const T big_c = cst<T>(cc) / (k * in.abs_volume);
+  const T q = in.shift[0] + in.shift[1] * Complex{0.0, m < 0 ? -1.0 : 1.0};
+  const T f = num::powi(q / (k * rho * rho), am);
+  const T a = big_c * f;
+  if (err != 0.0) err *= norm1(num::value(a));
+  T t = a * sum;
+  if (real != nullptr) {
+    t = t - real->sum;
+    err += 64.0 * norm1(num::value(real->sum));
+  }
+  if (err != 0.0) err *= norm1(num::value(phi));
+  return SpectralSum<T>{t * phi, err};
+}
+
 // ---- the self term ----------------------------------------------------------
 
 // Only the degrees and orders that can be nonzero at the origin are
@@ -591,10 +689,41 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
 
   RealData<T> rd{mode, &in, real_rows, eta, part == kPartSplit};
   auto real_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) { return real_term(rd, ctx, n); };
+
+  // Spherical sums on a chain also have their spectral form, computed at
+  // most once, on first need.
+  const bool spectral_key = !mode.cylindrical() && dim == 1 && (part == kPartSum || part == kPartReciprocal);
+  std::optional<std::optional<SpectralSum<T>>> spectral_cell;
+  auto spectral = [&]() -> const std::optional<SpectralSum<T>>& {
+    if (!spectral_cell) {
+      if (part == kPartReciprocal) {
+        auto acc = shells::real_space_sum<T>(dim, n_split, n_real, real_visit, full_small, small);
+        spectral_cell = acc.ok() ? spectral_sum<T>(mode, in, kpar[0], in.reciprocal_rows[0], phi, &acc.value())
+                                 : std::optional<SpectralSum<T>>();
+      } else {
+        spectral_cell = spectral_sum<T>(mode, in, kpar[0], in.reciprocal_rows[0], phi, nullptr);
+      }
+    }
+    return *spectral_cell;
+  };
+  auto spectral_within = [&](double tol) {
+    const auto& sp = spectral();
+    return sp && sp->error * kEps <= tol * big(num::value(sp->value));
+  };
+  // A failed shell sum gives way to an accurate spectral value.
+  auto fallback = [&](Error e) -> Result<T> {
+    const bool soft = e.kind() == Error::Kind::SpecialFunction || e.kind() == Error::Kind::NonFinite ||
+                      e.kind() == Error::Kind::NotConverged;
+    if (spectral_key && soft && spectral_within(0.001)) return spectral()->value;
+    return e;
+  };
+  if (spectral_key && abs(k0) * abs(eta) * std::hypot(shift_re[0], shift_re[1]) >= 2.5 && spectral_within(1e-12))
+    return spectral()->value;
+
   std::optional<ShellAccumulator<T>> real;
   if (part != kPartReciprocal) {
     auto acc = shells::real_space_sum<T>(dim, n_split, n_real, real_visit, full_small, small);
-    if (!acc.ok()) return std::move(acc).error();
+    if (!acc.ok()) return fallback(std::move(acc).error());
     real = std::move(acc).value();
   }
   if (part == kPartReal || part == kPartSplit) {
@@ -639,8 +768,9 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   rec.min_shells = n_rec;
   rec.compensated = small;
   const auto limits = shell_limit_wavenumber(cell, k0, eta, kpar_re);
-  NUVREL_ASSIGN(const bool converged, shells::shell_loop(rec, dim, limits[0], rec_visit, false, 0.0));
-  if (!converged) return not_converged_error();
+  Result<bool> converged = shells::shell_loop(rec, dim, limits[spectral_key ? 1 : 0], rec_visit, false, 0.0);
+  if (!converged.ok()) return fallback(std::move(converged).error());
+  if (!converged.value()) return fallback(not_converged_error());
 
   T self{};
   const Complex zero{};
@@ -658,9 +788,11 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   // 1e-12 of max(|S|, 1) is a failure, not a poorer value.
   const double series = magnitude_total * norm1(num::value(phi));
   const double w_total = u + series;
-  if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0) || series * kEps > 1e-12 * big(s0))
+  if (std::isnan(w_total) || w_total * kEps > 0.001 * big(s0) || series * kEps > 1e-12 * big(s0)) {
+    if (spectral_key && spectral_within(1e-12)) return spectral()->value;
     return Error::not_converged(
         "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter");
+  }
   // A small split accepted at its real-space limit is cross-checked once at
   // the automatic split, which is never small: the check never recurses.
   if (real && real->accepted_at_limit && retry) {

@@ -492,7 +492,8 @@ std::array<Vec3Of<T>, 3> rows_of(const std::array<T, 9>& rows, const BasisReduct
 // Returns the value's bound.
 template <class T>
 Result<double> check_cancellation(const T& self, std::initializer_list<const ShellAccumulator<T>*> parts, const T& phi,
-                                  const T& s, std::uint64_t dim, double abs_k, bool check_value, bool check_partials) {
+                                  const T& s, std::uint64_t dim, double abs_k, bool check_value, bool check_partials,
+                                  double extra = 0.0) {
   constexpr int n = num::components<T>;
   std::array<double, n> c{};
   for (int j = 0; j < n; ++j) c[j] = 8.0 * norm1(num::comp(self, j));
@@ -501,7 +502,7 @@ Result<double> check_cancellation(const T& self, std::initializer_list<const She
       for (int j = 0; j < n; ++j) c[j] = norm1(num::comp(p->sum, j)) + (p->magnitudes[j] + c[j]);
   const double m = check_value ? big(num::value(s)) : 1.0;
   if (check_value) {
-    const double g = c[0] * kEps / m;
+    const double g = std::fma(c[0], kEps, extra) / m;
     if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
   }
   if (check_partials) {
@@ -510,7 +511,7 @@ Result<double> check_cancellation(const T& self, std::initializer_list<const She
       const bool inverse = slot == 0 || (slot >= 4 && slot < 4 + static_cast<int>(dim));
       const double scale = inverse ? 1.0 / abs_k : abs_k;
       const double u = std::fma(abs(num::comp(phi, j)), c[0], c[j]);
-      const double a = u * kEps / std::fma(m, scale, abs(num::comp(s, j)));
+      const double a = std::fma(u, kEps, extra) / std::fma(m, scale, abs(num::comp(s, j)));
       if (std::isnan(a) || a > 0.001) return cancellation_error(a, "of |dS| + max(|S|, 1) s in a derivative");
     }
   }
@@ -776,13 +777,36 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   const Complex zero{};
   if (num::value(in.shift[0]) == zero && num::value(in.shift[1]) == zero && num::value(in.shift[2]) == zero)
     self = self_term(mode, in.k, eta, in.shift);
-  T total = self + rec.sum;
-  if (real) total = total + real->sum;
-  T s = phi * total;
-  if (symmetric) s = symmetric_zero(s, in);
+  auto assemble = [&] {
+    T total = self + rec.sum;
+    if (real) total = total + real->sum;
+    T out = phi * total;
+    if (symmetric) out = symmetric_zero(out, in);
+    return out;
+  };
+  T s = assemble();
+  // A small split: both loops resume to the scale of the whole sum, whose
+  // parts may be far larger than the sum itself; what they leave unsummed
+  // counts as truncation.
+  double trunc = 0.0;
+  if (small) {
+    const double scale = num::largest_modulus(s) >= 1.0 ? num::largest_modulus(s) : 1.0;
+    Result<bool> more = shells::shell_loop(rec, dim, limits[1], rec_visit, true, scale);
+    if (!more.ok()) return fallback(std::move(more).error());
+    if (!more.value()) trunc += rec.previous_shell_magnitude + rec.last_shell_magnitude;
+    if (real) {
+      more = shells::shell_loop(*real, dim, n_split, real_visit, true, scale);
+      if (!more.ok()) return fallback(std::move(more).error());
+      if (!more.value())
+        trunc += real->accepted_at_limit ? real->previous_net_magnitude + real->last_net_magnitude
+                                         : real->previous_shell_magnitude + real->last_shell_magnitude;
+    }
+    s = assemble();
+  }
   const Complex s0 = num::value(s);
-  NUVREL_ASSIGN(const double u, check_cancellation(self, {real ? &*real : nullptr, &rec}, phi, s, dim, abs(k0),
-                                                   small && !symmetric, small && !symmetric));
+  NUVREL_ASSIGN(const double u0, check_cancellation(self, {real ? &*real : nullptr, &rec}, phi, s, dim, abs(k0),
+                                                    small && !symmetric, small && !symmetric, trunc));
+  const double u = u0 + trunc / kEps;
   // The reduced series of the reciprocal terms are held to the sums' own
   // target: with no other representation to fall back on, a bound beyond
   // 1e-12 of max(|S|, 1) is a failure, not a poorer value.
@@ -809,7 +833,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     }
     const T& sa = r.value();
     const double ma = big(num::value(sa));
-    const double tol = std::fma(u / ma, kEps, 8e-13);
+    const double tol = std::fma(u0 / ma, kEps, 8e-13);
     for (int i = 0; i < num::components<T>; ++i) {
       const Complex d = num::comp(s, i) - num::comp(sa, i);
       if (!(abs(d) <= (abs(num::comp(sa, i)) + ma) * tol)) return not_converged_error();

@@ -59,8 +59,7 @@ T lift(Complex f, Complex df, const T& x) {
 
 // q . q - k^2 of real q with error-free products and sums.
 Complex gap_squared(const Vec3& q, Complex k) {
-  std::array<double, 5> re{}, im{};
-  numerics::TwoTerms t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
+  const numerics::TwoTerms t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
                              numerics::two_prod(q[2], q[2]), numerics::two_prod(-k.re, k.re),
                              numerics::two_prod(k.im, k.im)};
   double hi = 0.0, lo = 0.0;
@@ -69,8 +68,6 @@ Complex gap_squared(const Vec3& q, Complex k) {
     hi = s.hi;
     lo += s.lo + x.lo;
   }
-  (void)re;
-  (void)im;
   const numerics::TwoTerms p = numerics::two_prod(k.re, k.im);
   return {hi + lo, -2.0 * (p.hi + p.lo)};
 }

@@ -4,11 +4,18 @@
 // One template serves the five number types; derivatives travel through the
 // same arithmetic.
 //
-// Names of other modules used here under their own names:
-//   the "reduced incomplete-gamma term" T(n) = Gamma(n/2, z) / (-z)^(n/2) is
-//   reduced_term; the "reduced series" S(n) = sum_i (X/2)^i / i! T(n - 2i) is
-//   reduced_series; the element function that chooses the split is
-//   inputs::split_parameter; the direct shells are direct::direct_shell.
+// One name per concept where neighbouring modules name things apart:
+//   the series state of the real-space Kambe integrals (KambeState,
+//   real_space_*) is the Kambe module's KambeCoefficients / pair_value; the
+//   sums here call special::intkambe and value_with_error directly;
+//   combining the parts with the Bloch phase (combine_parts_*) and assembling
+//   the finished sum (assemble_sum_*) are one step, `assemble` in ewald_sum;
+//   the bounds of a product (jet*_product_bounds, jet*_product_bound) are
+//   shells::product_bound;
+//   the per-point terms (the plain walks' inline terms, *_part_value) are
+//   real_term and reciprocal_kernel, one template for every number type;
+//   T(n) = Gamma(n/2, z) / (-z)^(n/2) is reduced_term, and
+//   S(n) = sum_i (X/2)^i / i! T(n - 2i) the reduced series.
 #pragma once
 
 #include <array>
@@ -19,7 +26,7 @@
 
 namespace nuvrel::lattice::ewald {
 
-// Part 0 (whole), 1 (real space), 2 (reciprocal space with the self term) or,
+// The part code: 0 (whole), 1 (real space), 2 (reciprocal space with the self term) or,
 // for duals without seeds, 4 (d/deta of the real-space part). The input is
 // the element's, with the split already chosen; retry allows the one
 // cross-check at the automatic split.

@@ -188,6 +188,7 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
     const Complex b0 = Complex{1.0, 0.0} / (ep * 1.4142135623730951);
     const T xx = (dd * eta) * (dd * eta);
     T sigma{};
+    double err = 0.0;
     Complex bw = b0;
     for (std::int32_t w = 0; w <= am; ++w) {
       T o{};
@@ -197,11 +198,17 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
                                   i * 0.6931471805599453);
         o = o + num::powi(-dd, 2 * w - i) * num::powi(e, am - i) * Complex{c, 0.0};
       }
-      if (!(num::value(o).re == 0.0 && num::value(o).im == 0.0) || !kPlain<T>)
-        sigma = sigma + o * bw * reduced_series(1 - 2 * w, x, xx, magnitude);
+      if (!(num::value(o).re == 0.0 && num::value(o).im == 0.0) || !kPlain<T>) {
+        double mag = 0.0;
+        const T t = o * bw;
+        sigma = sigma + t * reduced_series(1 - 2 * w, x, xx, mag);
+        err += mag * norm1(num::value(t));
+      }
       bw = bw * (2.0 * eta2);
     }
-    return sigma * (2.0 * minus_i_power(m) / 1.7724538509055159) / (k * d.volume);
+    const T f = cst<T>(2.0 * minus_i_power(m) / 1.7724538509055159) / (k * d.volume);
+    magnitude += err * norm1(num::value(f));
+    return sigma * f;
   }
   const std::uint32_t l = d.mode.l;
   if (d.dim == 3) {
@@ -221,6 +228,7 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
     const std::int32_t count = dzero ? lm / 2 : lm;
     const T uam = num::powi(u, am);
     T sigma{};
+    double err = 0.0;
     Complex bc = Complex{1.0, 0.0} / (eta * 1.4142135623730951);
     for (std::int32_t c = 0; c <= count; ++c) {
       T w{};
@@ -231,12 +239,18 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
         w = w + num::powi(-dd, 2 * c - big_l) * num::powi(q2, (lm - big_l) / 2) * Complex{f, 0.0};
       }
       w = w * uam;
-      if (!(num::value(w).re == 0.0 && num::value(w).im == 0.0) || !kPlain<T>)
-        sigma = sigma + w * bc * reduced_series(1 - 2 * c, x, xx, magnitude);
+      if (!(num::value(w).re == 0.0 && num::value(w).im == 0.0) || !kPlain<T>) {
+        double mag = 0.0;
+        const T t = w * bc;
+        sigma = sigma + t * reduced_series(1 - 2 * c, x, xx, mag);
+        err += mag * norm1(num::value(t));
+      }
       bc = bc * (2.0 * eta2);
     }
     const double p2 = std::pow(-2.0, static_cast<double>(l));
-    return sigma * (minus_i_power(m) * (std::sqrt(2.0 * l + 1.0) * root / p2)) / (d.k2 * d.volume);
+    const T f = cst<T>(minus_i_power(m) * (std::sqrt(2.0 * l + 1.0) * root / p2)) / (d.k2 * d.volume);
+    magnitude += err * norm1(num::value(f));
+    return sigma * f;
   }
   if (d.dim != 1) return Error::invalid("invalid lattice dimension");
   // Lattice on the z axis.

@@ -189,3 +189,11 @@ def test_sums_zero_by_symmetry(lattice_probe):
     jet = lattice_probe.sum_jet(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0)
     assert jet[0] == 0 and any(abs(v) > 1e-3 for v in jet[3:])
     assert lattice_probe.sum_dual(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0) == [0, 0]
+
+
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (3, 4, 9)])
+def test_small_split_agrees(lattice_probe, case):
+    # Re(1/(2 eta^2)) = 12.5: compensated sums resumed to the whole sum's
+    # scale; the bounds of the reduced series scale with their weights.
+    whole = ewald(lattice_probe, case, 5.0)
+    assert abs(ewald(lattice_probe, case, 5.0, 0.2) - whole) <= 1e-11 * max(abs(whole), 1)

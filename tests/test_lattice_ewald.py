@@ -197,3 +197,15 @@ def test_small_split_agrees(lattice_probe, case):
     # scale; the bounds of the reduced series scale with their weights.
     whole = ewald(lattice_probe, case, 5.0)
     assert abs(ewald(lattice_probe, case, 5.0, 0.2) - whole) <= 1e-11 * max(abs(whole), 1)
+
+
+@pytest.mark.parametrize("cyl, l, m, rows, other, bloch, shift", [
+    (False, 3, -2, [1.0, 0.0, 0.1, 1.05], [1.0, 0.0, 3.1, 1.05], [0.3, 1.7], [0.4, 0.9, 0.2]),
+    (True, 0, 3, [1.0, 0.0, 0.1, 1.05], [1.0, 0.0, 3.1, 1.05], [0.3, 1.7], [0.4, 0.9, 0.0]),
+    (False, 1, 0, [1, 0, 0, 0, 1.1, 0, 0, 0, 0.9], [1, 0, 0, 2, 1.1, 0, -1, 0, 0.9], [0.3, 0.1, 0.2], [0.2, 0.1, 0.3]),
+])
+def test_the_lattice_not_its_basis(lattice_probe, cyl, l, m, rows, other, bloch, shift):
+    # A skewed basis of the same lattice is reduced first; the sum is the same.
+    a = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, rows, bloch, shift, 0, 0, 0)
+    b = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, other, bloch, shift, 0, 0, 0)
+    assert abs(a) > 1e-3 and abs(a - b) <= 1e-13 * max(abs(a), 1)

@@ -292,14 +292,16 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
 // I_n(z, eta) with dI/dz = -z I_(n+2) in the partials; for the split
 // derivative (duals of part 4) the value 0 and dI/deta.
 template <class T>
-T kambe(std::int32_t n, const T& z, Complex eta, bool split_derivative) {
+T kambe(std::int32_t n, const T& z, Complex eta, bool split_derivative, double& error) {
   const Complex z0 = num::value(z);
   if (split_derivative) {
     T out{};
     if constexpr (!kPlain<T>) num::comp(out, 1) = special::integrals::kambe::eta_derivative(n, z0, eta);
     return out;
   }
-  const Complex v = special::intkambe(n, z0, eta);
+  const special::integrals::KambeEstimate ke = special::integrals::kambe::value_with_error(n, z0, eta);
+  const Complex v = ke.value;
+  error = ke.error;
   if constexpr (kPlain<T>) {
     return v;
   } else {
@@ -343,7 +345,13 @@ Status real_term(const RealData<T>& d, ShellContext<T>& ctx, const std::int64_t 
   }
   T phase_arg{};
   for (std::uint64_t j = 0; j < in.dim; ++j) phase_arg = phase_arg + in.bloch[j] * r[j];
-  const T term = h * kambe(order, z, d.eta, d.split_derivative) * num::exp(kI * phase_arg);
+  double error = 0.0;
+  const T w = num::exp(kI * phase_arg);
+  const T term = h * kambe(order, z, d.eta, d.split_derivative, error) * w;
+  // The Kambe integral's own error joins the rounding bound of a
+  // compensated (small-split) sum.
+  if (ctx.accumulator->compensated && error != 0.0)
+    ctx.accumulator->magnitudes[0] += error * norm1(num::value(h)) * norm1(num::value(w));
   return shells::add_point_term(ctx, term);
 }
 

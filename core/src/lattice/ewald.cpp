@@ -140,13 +140,7 @@ T reduced_series(std::int32_t n, const T& z, const T& x, double& magnitude) {
   if constexpr (kPlain<T>) {
     return s.value;
   } else {
-    T out = z * reduced_series_plain(n + 2, z0, x0).value;
-    if (!(x0.re == 0.0 && x0.im == 0.0) || !num::is_finite(x)) {
-      out = out + x * (reduced_series_plain(n - 2, z0, x0).value * 0.5);
-    } else {
-      // dS/dX at X = 0 is T(n - 2) / 2.
-      out = out + x * (reduced_term(n - 2, z0) * 0.5);
-    }
+    T out = z * reduced_series_plain(n + 2, z0, x0).value + x * (reduced_series_plain(n - 2, z0, x0).value * 0.5);
     num::comp(out, 0) = s.value;
     return out;
   }

@@ -3,8 +3,15 @@
 Prints, for each function, our time / SciPy's time with one thread and with
 all threads (ratios below 1 mean faster than SciPy), and our one-thread /
 all-thread speed-up. Timings are the best of a few repeats in one run.
+
+Then the machine's limit for that speed-up: as many independent one-thread
+processes as there are CPUs, started together, and their summed throughput
+over one process's; printed next to our speed-up measured in the same round,
+a few rounds per function (the ratio is what counts on a busy machine).
 """
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -24,7 +31,7 @@ def best(f, repeat=3):
     return t
 
 
-def main():
+def inputs():
     rng = np.random.default_rng(0)
     order = rng.integers(0, 20, N).astype(float) + 0.5 * (rng.random(N) < 0.5)
     z = rng.uniform(0.1, 50, N) + 1j * rng.uniform(-5, 5, N)
@@ -33,7 +40,12 @@ def main():
     deg = m + rng.integers(0, 20, N)
     x = rng.uniform(-1, 1, N)
     xr = rng.uniform(0.1, 100, N)  # the real axis, mostly beyond the order
-    cases = [
+    return order, z, n, m, deg, x, xr
+
+
+def cases():
+    order, z, n, m, deg, x, xr = inputs()
+    return [
         ("jv", lambda: native.jv(order, z), lambda: sc.jv(order, z)),
         ("hankel1", lambda: native.hankel1(order, z), lambda: sc.hankel1(order, z)),
         ("spherical_jn", lambda: native.spherical_jn(n, z), lambda: sc.spherical_jn(n.astype(int), z)),
@@ -46,10 +58,39 @@ def main():
          lambda: sc.spherical_yn(n.astype(int), xr, derivative=True)),
         ("lpmv", lambda: native.lpmv(m, deg, x), lambda: sc.lpmv(m, deg, x)),
     ]
+
+
+def one_thread_process(name):
+    """Run as a child: one thread, wait for the start signal, report the best time."""
+    native.set_num_threads(1)
+    ours = dict((c[0], c[1]) for c in cases())[name]
+    ours()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    print(best(ours), flush=True)
+
+
+def processes_throughput(name, count, t1):
+    """Summed throughput of `count` concurrent one-thread processes over one process's (time t1)."""
+    procs = [subprocess.Popen([sys.executable, __file__, "--one-thread", name], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for _ in range(count)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    times = [float(p.stdout.readline()) for p in procs]
+    for p in procs:
+        p.wait()
+    return sum(t1 / t for t in times)
+
+
+def main():
+    all_cases = cases()
     threads = len(os.sched_getaffinity(0))
     print(f"{N} elements, {threads} CPUs; ratios are our time / SciPy's time")
     print(f"{'function':20s} {'1 thread':>10s} {'all threads':>12s} {'speed-up':>9s}")
-    for name, ours, ref in cases:
+    for name, ours, ref in all_cases:
         t_ref = best(ref)
         native.set_num_threads(1)
         t1 = best(ours)
@@ -58,6 +99,21 @@ def main():
         native.set_num_threads(None)
         print(f"{name:20s} {t1 / t_ref:10.2f} {tn / t_ref:12.2f} {t1 / tn:9.1f}")
 
+    print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
+    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s}")
+    for name, ours, _ in all_cases:
+        for _ in range(3):
+            native.set_num_threads(1)
+            t1 = best(ours)
+            native.set_num_threads(threads)
+            tn = best(ours)
+            native.set_num_threads(None)
+            limit = processes_throughput(name, threads, t1)
+            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f}", flush=True)
+
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--one-thread"]:
+        one_thread_process(sys.argv[2])
+    else:
+        main()

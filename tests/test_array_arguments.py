@@ -143,3 +143,88 @@ def test_strided_members_read_logical_values(probe):
         assert np.array_equal(probe.extract("complex_cotangent_2d", view, (4, 3)), view)
     v = np.arange(5.0)[::-2]
     assert np.array_equal(probe.extract("real_tangent_vector", v, (3,)), v)
+
+
+@pytest.mark.parametrize("text, kind", [("car2cyl", 0), ("pol2car", 7), ("sph2cyl", 5), ("vcar2cyl", None),
+                                        ("car2cyl ", None), ("Car2cyl", None), ("abcdefg", None), ("", None)])
+def test_coordinate_transform(probe, text, kind):
+    if kind is None:
+        with pytest.raises(ValueError) as info:
+            probe.coordinate_transform(text)
+        assert str(info.value) == "unknown coordinate transform" and not hasattr(info.value, "__notes__")
+    else:
+        assert probe.coordinate_transform(text) == (kind, text, "v" + text)
+    with pytest.raises(TypeError) as info:
+        probe.coordinate_transform(b"car2cyl")
+    assert info.value.__notes__ == ["while processing 'kind'"]
+
+
+def test_material_and_geometry_parsers(probe):
+    e, m, k = np.array([2 + 1j, 3]), np.array([1, 1.5j]), np.array([0, 0.1])
+    assert probe.material_arrays(e.astype(complex), m.astype(complex), k.astype(complex)) == \
+        [(2 + 1j, 1, 0), (3, 1.5j, 0.1)]
+    empty = np.zeros(0, complex)
+    assert probe.material_arrays(empty, empty, empty) == []
+    for lengths in [(2, 2, 3), (2, 3, 2)]:
+        with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+            probe.material_arrays(*(np.ones(n, complex) for n in lengths))
+    # Lengths are left to the core: 2 radii, 3 permittivities, 4 positions pass.
+    assert probe.sphere_cluster_geometry(np.ones(2), np.ones(3, complex), np.zeros((4, 3))) == (2, 3, 4)
+    with pytest.raises(ValueError, match=r"^positions must have shape \(N, 3\)$"):
+        probe.sphere_cluster_geometry(np.ones(2), np.ones(2, complex), np.zeros((2, 2)))
+
+
+def test_layered_tangents(probe):
+    sizes, mats = probe.layered_tangents(2, [0.1, 0.2], [1, 2, 3], [4j, 5j, 6j], [0, 0, 1])
+    assert sizes.tolist() == [0.1, 0.2] and mats == [(1, 4j, 0), (2, 5j, 0), (3, 6j, 1)]
+    sizes, mats = probe.layered_tangents(1, 0.5, [1, 2], [1, 1], [0, 0])  # one size: a scalar counts
+    assert sizes.tolist() == [0.5]
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3\]$"):
+        probe.layered_tangents(2, [0.1, 0.2], [1, 2, 3], [1, 2], [0, 0, 0])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+        probe.layered_tangents(2, [0.1, np.nan], [1, 2, 3], [1, 2, 3], [0, 0, 0])
+    with pytest.raises(ValueError) as info:
+        probe.layered_tangents(2, [0.1, 1j], [1, 2, 3], [1, 2, 3], [0, 0, 0])
+    assert str(info.value) == "tangent of a real input must be real"
+    assert info.value.__notes__ == ["while processing 'sizes'"]
+
+
+def test_byte_swapped_arrays(probe):
+    # Read through NumPy's conversion, or refused: never misread.
+    swapped = np.arange(6.0).reshape(2, 3).astype(">f8")
+    with pytest.raises(TypeError) as info:
+        probe.rows(swapped, "points")
+    assert str(info.value) == "expected an array of dtype float64 in native byte order, got >f8"
+    assert np.array_equal(probe.real_tangent(np.array([1.0, 2.0], ">f8")), [1.0, 2.0])
+    assert np.array_equal(probe.output_cotangent(np.array([1 + 2j], ">c16"), (1,)), [1 + 2j])
+    (t,) = probe.split_tangents(np.array([3.0], ">f8"), arguments=[(1,)], output=(1,))
+    assert t.tolist() == [3 + 0j]
+
+
+@pytest.mark.parametrize("make, form", [
+    (lambda a: a, BORROWED_ROW),                    # C order: each block row-major
+    # Each block column-major in memory, the blocks one after another.
+    (lambda a: np.ascontiguousarray(a.transpose(0, 1, 3, 2)).transpose(0, 1, 3, 2), BORROWED_COLUMN),
+    (lambda a: np.asfortranarray(a), OWNED),        # other strides: one copy
+    (lambda a: a[..., ::-1], OWNED),
+])
+def test_blocks_of_an_smatrix(probe, make, form):
+    rng = np.random.default_rng(9)
+    s = make(rng.standard_normal((2, 2, 3, 3)) + 1j * rng.standard_normal((2, 2, 3, 3)))
+    got = probe.block_forms(s)
+    assert [f for f, _ in got] == [form] * 4
+    for (f, m), (i, j) in zip(got, [(0, 0), (0, 1), (1, 0), (1, 1)]):
+        assert np.array_equal(m, s[i, j])
+
+
+def test_padded_cells(probe):
+    assert np.array_equal(probe.padded_cell(0, np.zeros(0)), np.zeros((3, 3)))
+    assert np.array_equal(probe.padded_cell(1, np.array([2.5])), [[2.5, 0, 0], [0, 0, 0], [0, 0, 0]])
+    assert np.array_equal(probe.padded_cell(2, np.array([1.0, 2, 3, 4])), [[1, 2, 0], [3, 4, 0], [0, 0, 0]])
+    big = 2**62 + 1  # integers copied exactly, not through doubles
+    cell = probe.padded_cell(3, np.array([big, -1, 2, 3, 4, 5, 6, 7, 8], np.int64))
+    assert cell.dtype == np.int64 and cell[0, 0] == big and cell[2, 2] == 8
+    negzero = probe.padded_cell(1, np.array([-0.0]))
+    assert np.signbit(negzero[0, 0])
+    assert np.array_equal(probe.padded_cell(3, np.arange(9.0), 2, 2), [[0, 1], [3, 4]])
+    assert probe.padded_cell(3, np.arange(9.0), 1, 3).tolist() == [[0, 1, 2]]

@@ -56,6 +56,12 @@ def test_instances_are_immutable(probe):
     with pytest.raises(TypeError):
         weakref.ref(c)
     assert c.weighted() == c.weighted()
+    # No way round the constructor to an instance without contents.
+    import copy
+    for make in (lambda: object.__new__(type(c)), lambda: type(c).__new__(type(c)), lambda: copy.copy(c),
+                 lambda: object.__new__(probe.ProbeSolver)):
+        with pytest.raises(TypeError):
+            make()
 
 
 @pytest.mark.parametrize("call, exc, text, note", [
@@ -228,3 +234,42 @@ def test_registration_order(native):
     for name in head:
         obj = getattr(native, name)
         assert isinstance(obj, type) == name[0].isupper()
+
+
+def test_result_containers(probe):
+    three, arrays, conv, pair = probe.containers(3)
+    assert three == [1 + 2j, complex(-0.0, 0.0), 3 - 4j] and all(type(z) is complex for z in three)
+    assert [a.shape for a in arrays] == [(0,), (1,), (2,)]
+    assert conv == [(0, 0.0, -0.0), (1, 0.5, -1.0), (2, 1.0, -2.0)]
+    assert all(type(c) is int and type(a) is float and type(b) is float for c, a, b in conv)
+    assert pair == (None, conv)
+
+
+def test_mutated_states_fail_cleanly(probe):
+    # Random byte changes either decode to a state that saves back to the same
+    # bytes or fail with ValueError; nothing else, and nothing is read past
+    # the end (the reader bounds every count by the bytes left).
+    C = probe.ProbeContext
+    rng = np.random.default_rng(5)
+    for cylindrical in (False, True):
+        s = probe.probe_record(3, np.array([0.5, 1.5]), cylindrical, 2j)._state()
+        for _ in range(1500):
+            m = s.copy()
+            for i in rng.integers(0, len(m), rng.integers(1, 4)):
+                m[i] = rng.integers(0, 256)
+            try:
+                back = C._from_state(m)
+            except ValueError:
+                continue
+            assert np.array_equal(back._state(), m)
+
+
+def test_a_second_module_object_shares_the_class_objects(probe):
+    import importlib.util
+    spec = importlib.util.find_spec(probe.__name__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not probe
+    assert second.ProbeContext is probe.ProbeContext and second.ProbeSolver is probe.ProbeSolver
+    assert second.probe_record is not probe.probe_record
+    assert type(second.probe_record(1, np.ones(1))) is probe.ProbeContext

@@ -331,10 +331,11 @@ def test_first_brillouin_1d_lowest_error_on_every_path(native):
 
 
 def test_front_ends_without_registered_ufuncs(probe):
-    # The probe module has the front ends but never registers their ufuncs:
-    # one native cell still works, anything else cannot.
+    # The probe module has the front ends but registers their ufuncs only on
+    # request: one native cell always works, anything else not before it.
     assert probe.volume(np.eye(2)) == 1.0
     assert probe.reciprocal(np.array([[2.0]])).tolist() == [[np.pi]]
-    for call in (lambda: probe.volume([[1.0]]), lambda: probe.reciprocal(np.eye(2)[None])):
-        with pytest.raises(RuntimeError, match="^native ufuncs are not registered$"):
-            call()
+    if probe.front_end_ufuncs() is None:
+        for call in (lambda: probe.volume([[1.0]]), lambda: probe.reciprocal(np.eye(2)[None])):
+            with pytest.raises(RuntimeError, match="^native ufuncs are not registered$"):
+                call()

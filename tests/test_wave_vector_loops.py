@@ -61,7 +61,7 @@ def test_refractive_indices(native):
     assert r.dtype == np.float64 and r.tolist() == [1.5, 2.5]
     # Real input whose indices are not real fails.
     message = "real refractive_indices requires epsilon * mu >= 0; pass complex epsilon and mu for the complex indices"
-    for eps, mu in [(-4.0, 1.0), (1.0, -1e-300), (-np.inf, 2.0), ([1.0, 1.0, -1.0, -2.0], 1.0)]:
+    for eps, mu in [(-4.0, 1.0), (1.0, -1e-300), (-1e-300, 1e-300), (-np.inf, 2.0), ([1.0, 1.0, -1.0, -2.0], 1.0)]:
         with np.errstate(all="raise"):  # no floating-point warning leaks out of the loop
             with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
                 native.refractive_indices(eps, mu, 0.5)

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nuvrel/numerics/lazy.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace th = nuvrel::threads;
@@ -591,4 +592,30 @@ TEST(ParallelStress, ManySubmittersWhileTheBudgetChanges) {
                 },
                 60),
             0);
+}
+
+// ---- parts computed on first use -------------------------------------------------
+
+TEST(Lazy, ComputedOnceForConcurrentFirstCallersFailureIncluded) {
+  nuvrel::numerics::Lazy<nuvrel::Result<int>> lazy;
+  std::atomic<int> calls{0};
+  auto compute = [&]() -> nuvrel::Result<int> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return nuvrel::Error::singular();
+  };
+  EXPECT_FALSE(lazy.computed());
+  // Moved before its first use, as a core value moves into an instance.
+  nuvrel::numerics::Lazy<nuvrel::Result<int>> moved = std::move(lazy);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      const auto& r = moved.get(compute);
+      if (!r.ok() && r.error().fmt() == "singular linear system") ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(failures.load(), 8);
+  EXPECT_TRUE(moved.computed());
 }

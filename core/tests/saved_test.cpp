@@ -16,6 +16,7 @@
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/saved/basis.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;
@@ -450,4 +451,103 @@ TEST(SavedState, ForgedFieldsFailStructurallyOrWithTheirOwnText) {
   auto parity = forged(156, 0, 1);
   ASSERT_FALSE(parity.ok());
   EXPECT_EQ(parity.error().fmt(), "parity polarization requires equal wavenumbers (an achiral medium)");
+}
+
+// ---- field lists -------------------------------------------------------------------
+
+namespace {
+
+// Both untagged basis kinds, a counted list and a list whose count is implied
+// (one flag per order): the visitor calls the probe module's state does not use.
+template <class L>
+struct TwoBases {
+  typename L::Cylindrical source;
+  typename L::Spherical destination;
+  typename L::template List<std::int32_t> orders;
+  typename L::template List<std::uint8_t> flags;
+  typename L::Matrix coupling;  // destination modes x source modes
+  double scale = 0.0;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.source);
+    v.value(s.scale);
+    v.counted(s.orders);
+    v.basis(s.destination);
+    v.items(s.flags, saved::length(s.orders));
+    v.matrix(s.coupling, saved::modes(s.destination), saved::modes(s.source));
+  }
+};
+
+TwoBases<saved::Data> two_bases() {
+  TwoBases<saved::Data> s;
+  s.source.entries = {{0, {0.25, -3, 1}}, {1, {-1.5, 128, 0}}};
+  s.source.positions = {{0, 0, 0}, {1, 2, 3}};
+  s.destination.entries = {{0, {2, -1, 1}}};
+  s.destination.positions = {{0.5, 0, 0}};
+  s.orders = {-7, 0, 7};
+  s.flags = {1, 0, 1};
+  s.coupling = nuvrel::numerics::alloc_complex(1, 2).value();
+  s.coupling(0, 0) = Complex{1.0, -1.0};
+  s.coupling(0, 1) = Complex{0.0, 2.0};
+  s.scale = -2.5;
+  return s;
+}
+
+}  // namespace
+
+TEST(SavedFields, SizeWriteSkimAndReadAgree) {
+  const TwoBases<saved::Data> s = two_bases();
+  auto bytes = saved::save(s);
+  ASSERT_TRUE(bytes.ok());
+  const std::span<const std::uint8_t> b(bytes.value().data(), bytes.value().size());
+  // (16 + 2*21 + 2*24) + 8 + (8 + 3*4) + (16 + 17 + 24) + 3 + 2*16, from the sizes alone.
+  TwoBases<saved::Dims> d;
+  d.source = {2, 2};
+  d.destination = {1, 1};
+  d.orders.n = 3;
+  d.flags.n = 3;
+  ASSERT_EQ(saved::state_size(d).value(), 106u + 8 + 20 + 57 + 3 + 32);
+  EXPECT_EQ(b.size(), saved::state_size(d).value());
+  auto back = saved::restore<TwoBases>(b);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value().orders, s.orders);
+  EXPECT_EQ(back.value().flags, s.flags);
+  EXPECT_EQ(back.value().scale, s.scale);
+  EXPECT_EQ(back.value().source.entries[1].mode.m, 128);
+  EXPECT_EQ(back.value().coupling(0, 1).im, 2.0);
+  auto again = saved::save(back.value());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), again.value().data()));
+  for (std::size_t n = 0; n < b.size(); ++n)
+    EXPECT_TRUE(saved::restore<TwoBases>(b.first(n)).error().is(Error::Kind::Invalid, saved::kInvalidState)) << n;
+  Bytes longer(b.begin(), b.end());
+  longer.push_back(0);
+  EXPECT_TRUE(saved::restore<TwoBases>(longer).error().is(Error::Kind::Invalid, saved::kInvalidState));
+}
+
+TEST(SavedFields, OverflowingSizesAndContentChecks) {
+  TwoBases<saved::Dims> d;
+  d.orders.n = std::uint64_t{1} << 62;  // 4 bytes each: beyond 2^64
+  d.flags.n = 1;
+  EXPECT_TRUE(saved::state_size(d).error().is(Error::Kind::Invalid, saved::kInvalidState));
+  // A basis read inside a state runs its own check, with its own text.
+  TwoBases<saved::Data> s = two_bases();
+  s.source.entries[0].mode.m = 129;
+  auto bytes = saved::save(s);
+  ASSERT_TRUE(bytes.ok());
+  auto back = saved::restore<TwoBases>({bytes.value().data(), bytes.value().size()});
+  ASSERT_FALSE(back.ok());
+  EXPECT_NE(back.error().text(), saved::kInvalidState);
+  // A matrix reads back finite only.
+  TwoBases<saved::Data> inf = two_bases();
+  inf.coupling(0, 1) = Complex{kInf, 0.0};
+  auto inf_bytes = saved::save(inf);
+  ASSERT_TRUE(inf_bytes.ok());
+  EXPECT_TRUE(saved::restore<TwoBases>({inf_bytes.value().data(), inf_bytes.value().size()})
+                  .error()
+                  .is(Error::Kind::Invalid, saved::kInvalidState));
+  // A writer whose list disagrees with its implied count is a defect.
+  TwoBases<saved::Data> bad = two_bases();
+  bad.flags.pop_back();
+  EXPECT_THROW((void)saved::save(bad), std::logic_error);
 }

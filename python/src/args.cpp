@@ -90,3 +90,56 @@ PyResult<special::AngularFunction> angular_function(PyObject* o, const char* nam
 }
 
 }  // namespace nuvrel::py::args
+
+#include "convert.hpp"
+#include "nuvrel/coordinates/coordinates.hpp"
+
+namespace nuvrel::py::args {
+
+PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    return noted(name);
+  }
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+  if (s == nullptr) return noted(name);
+  const auto kind = coordinates::parse_transform(std::string_view(s, static_cast<std::size_t>(size)));
+  if (!kind) return value_error("unknown coordinate transform");
+  const coordinates::TransformInfo& t = coordinates::info(*kind);
+  return CoordinateTransform{static_cast<std::uint8_t>(*kind), t.point.data(), t.vector.data()};
+}
+
+PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
+                                                        const views::View<Complex, 1>& mu,
+                                                        const views::View<Complex, 1>& kappa) {
+  const std::uint64_t n = epsilon.size();
+  if (mu.size() != n || kappa.size() != n) return value_error("epsilon, mu and kappa must have equal lengths");
+  std::vector<coeffs::Material> out(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
+  return out;
+}
+
+PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,
+                                                        const views::View<Complex, 1>& epsilon,
+                                                        const views::View<double, 2>& positions) {
+  SphereClusterGeometry g;
+  radii.for_each([&](double r) { g.radii.push_back(r); });
+  epsilon.for_each([&](Complex e) { g.epsilon.push_back(e); });
+  NUVREL_PY_ASSIGN(g.positions, convert::real_rows3(positions, "positions"));
+  return g;
+}
+
+PyResult<LayeredTangents> layered_tangents(std::uint64_t n, views::View<double> sizes, views::View<Complex> epsilon,
+                                           views::View<Complex> mu, views::View<Complex> kappa) {
+  LayeredTangents t;
+  NUVREL_PY_ASSIGN(t.sizes, convert::real_tangent_vector(std::move(sizes), n));
+  NUVREL_PY_ASSIGN(views::View<Complex> e, convert::complex_tangent_1d(std::move(epsilon), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> m, convert::complex_tangent_1d(std::move(mu), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> k, convert::complex_tangent_1d(std::move(kappa), n + 1));
+  t.materials.resize(static_cast<std::size_t>(n + 1));
+  for (std::uint64_t i = 0; i <= n; ++i) t.materials[i] = {e(i), m(i), k(i)};
+  return t;
+}
+
+}  // namespace nuvrel::py::args

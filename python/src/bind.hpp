@@ -142,6 +142,7 @@ class Declaration {
   Declaration(const char* name, const char* const* params, std::size_t count, const char* doc, bool instance_method);
 
   const char* name() const noexcept { return name_.c_str(); }
+  bool same_as(const Declaration& o) const { return name_ == o.name_ && doc_ == o.doc_; }
   const char* doc() const noexcept { return doc_.c_str(); }
   const std::vector<Param>& params() const noexcept { return params_; }
   std::size_t size() const noexcept { return params_.size(); }
@@ -188,8 +189,7 @@ PyResult<Ref> to_python(PyResult<T> r) {
 }
 template <class T>
 PyResult<Ref> to_python(Result<T> r) {
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  return python_value(std::move(r).value());
+  return to_python(from_core(std::move(r)));
 }
 
 namespace detail {
@@ -321,7 +321,13 @@ struct Bound {
 
   static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags) {
     Declaration& decl = declaration();
-    decl = Declaration(name, params, count, doc, SelfValue);
+    // A function bound twice keeps its first declaration (rows point into it).
+    Declaration fresh(name, params, count, doc, SelfValue);
+    if (decl.size() == 0 && *decl.name() == '\0') {
+      decl = std::move(fresh);
+    } else if (!decl.same_as(fresh)) {
+      declaration_defect(name, "one C++ function bound under two declarations");
+    }
     if (decl.size() + skip != Sig::arity || decl.size() > kMaxParams)
       declaration_defect(name, "the parameter names do not match the C++ parameters");
     if (decl.size() == 0)

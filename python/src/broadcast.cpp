@@ -68,17 +68,12 @@ template <class T>
 PyResult<numerics::Buffer<T>> tangent_of(const views::View<T>& tangent, const Shape& argument, const Shape& target) {
   if (!tangent.has_shape(argument) || !tangent.all_of(finite<T>)) return tangent_shape_error(argument);
   if (!broadcasts(argument, target)) return value_error("tangent shape must broadcast to output");
-  auto count = element_count(target);
-  if (!count.ok()) return core_error_to_exception(std::move(count).error());
-  auto dense = tangent.to_buffer();
-  if (!dense.ok()) return core_error_to_exception(std::move(dense).error());
-  if (count.value() == dense.value().size()) return std::move(dense).value();
-  auto out = numerics::alloc_buffer<T>(count.value());
-  if (!out.ok()) return core_error_to_exception(std::move(out).error());
-  numerics::Buffer<T> result = std::move(out).value();
-  const numerics::Buffer<T>& src = dense.value();
+  NUVREL_PY_ASSIGN(const std::uint64_t count, from_core(element_count(target)));
+  NUVREL_PY_ASSIGN(numerics::Buffer<T> src, from_core(tangent.to_buffer()));
+  if (count == src.size()) return src;
+  NUVREL_PY_ASSIGN(numerics::Buffer<T> result, from_core(numerics::alloc_buffer<T>(count)));
   std::uint64_t i = 0;
-  walk(target, broadcast_strides(argument, target), count.value(), [&](std::uint64_t at) { result[i++] = src[at]; });
+  walk(target, broadcast_strides(argument, target), count, [&](std::uint64_t at) { result[i++] = src[at]; });
   return result;
 }
 
@@ -91,9 +86,7 @@ PyResult<numerics::Buffer<T>> reduce(numerics::Buffer<T> gradient, const Shape& 
   // An argument that does not broadcast to the output is refused where the
   // context is built; here it is a shape error, never a read out of bounds.
   if (!broadcasts(argument, output)) return shape_error_to_exception(ShapeError::IncompatibleShape);
-  auto out = numerics::alloc_buffer<T>(arg_count.value());
-  if (!out.ok()) return core_error_to_exception(std::move(out).error());
-  numerics::Buffer<T> sums = std::move(out).value();
+  NUVREL_PY_ASSIGN(numerics::Buffer<T> sums, from_core(numerics::alloc_buffer<T>(arg_count.value())));
   // Each sum in index order from zero.
   std::uint64_t i = 0;
   walk(output, broadcast_strides(argument, output), gradient.size(), [&](std::uint64_t at) { sums[at] += gradient[i++]; });
@@ -119,9 +112,8 @@ PyStatus check_output_shape(const Shape& output, std::span<const std::uint64_t> 
     if (n > longest) longest = n;
   }
   const std::uint64_t broadcast = empty ? 0 : longest;
-  auto count = element_count(output);
-  if (!count.ok()) return core_error_to_exception(std::move(count).error());
-  if (count.value() != broadcast) return value_error("output shape must match broadcast inputs");
+  NUVREL_PY_ASSIGN(const std::uint64_t count, from_core(element_count(output)));
+  if (count != broadcast) return value_error("output shape must match broadcast inputs");
   return Unit{};
 }
 
@@ -154,9 +146,7 @@ PyResult<std::vector<numerics::Buffer<Complex>>> split_tangents(const bind::Rest
 
 PyResult<numerics::Buffer<Complex>> output_cotangent(const views::View<Complex>& cotangent, const Shape& output) {
   if (!cotangent.has_shape(output) || !cotangent.all_of(finite<Complex>)) return cotangent_shape_error(output);
-  auto b = cotangent.to_buffer();
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  return std::move(b).value();
+  return from_core(cotangent.to_buffer());
 }
 
 PyResult<numerics::Buffer<Complex>> map_complex(numerics::Buffer<Complex> gradient, const Shape& output,
@@ -187,7 +177,8 @@ PyResult<Ref> argument_cotangents(std::vector<numerics::Buffer<Complex>> gradien
 namespace nuvrel::py::convert {
 
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name) {
-  if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE)
+  if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
+      PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object)))
     return views::View<double>(reinterpret_cast<PyArrayObject*>(object));
   auto converted = views::as_array<Complex>(object);
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), name);
@@ -197,7 +188,8 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
     return with_argument_note(value_error("tangent of a real input must be real"), name);
   Ref real(PyObject_GetAttrString(c.object(), "real"));
   if (!real) return with_argument_note(PyError::fetch(), name);
-  if (!PyArray_Check(real.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real.get())) != NPY_DOUBLE)
+  if (!PyArray_Check(real.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real.get())) != NPY_DOUBLE ||
+      !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(real.get())))
     return with_argument_note(type_error("the real part of a tangent is not a float64 array"), name);
   return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()));
 }

@@ -62,13 +62,18 @@ auto without_gil(F&& f) -> decltype(f()) {
   return f();
 }
 
+// A core result with its error as the exception that reports it.
+template <class T>
+PyResult<T> from_core(Result<T> r) {
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  return std::move(r).value();
+}
+
 // Runs a core operation returning Result<T> without the interpreter lock and
 // converts its error.
 template <class F>
 auto core_call(F&& f) -> PyResult<std::remove_cvref_t<decltype(std::declval<decltype(f())>().value())>> {
-  auto r = without_gil(std::forward<F>(f));
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  return std::move(r).value();
+  return from_core(without_gil(std::forward<F>(f)));
 }
 
 }  // namespace nuvrel::py

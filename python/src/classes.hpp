@@ -151,6 +151,7 @@ class ContextClass {
  public:
   using Core = typename B::Core;
   using Object = bind::Instance<Core>;
+  static_assert(alignof(Core) <= 16, "the interpreter's allocator aligns objects to 16 bytes");
 
   static inline TypeCell cell;
 
@@ -199,9 +200,8 @@ class ContextClass {
   {
     NUVREL_PY_ASSIGN(auto v, views::state_bytes(state, "state"));
     std::span<const std::uint8_t> bytes(v.data(), static_cast<std::size_t>(v.size()));
-    Result<Core> r = B::restore(bytes);
-    if (!r.ok()) return core_error_to_exception(std::move(r).error());
-    return new_object(std::move(r).value());
+    NUVREL_PY_ASSIGN(Core value, from_core(B::restore(bytes)));
+    return new_object(std::move(value));
   }
 
   static std::vector<PyMethodDef>& methods() {

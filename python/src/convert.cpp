@@ -74,6 +74,47 @@ PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
 }
 
+namespace {
+PyResult<Ref> made(PyObject* o) {
+  if (o == nullptr) return PyError::fetch();
+  return Ref(o);
+}
+}  // namespace
+
+PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(3)));
+  for (Py_ssize_t k = 0; k < 3; ++k) {
+    NUVREL_PY_ASSIGN(Ref z, made(PyComplex_FromDoubles(values[k].re, values[k].im)));
+    PyList_SET_ITEM(list.get(), k, z.release());
+  }
+  return list;
+}
+
+PyResult<Ref> complex_array_list(std::vector<Ref> objects) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(static_cast<Py_ssize_t>(objects.size()))));
+  for (std::size_t k = 0; k < objects.size(); ++k)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), objects[k].release());
+  return list;
+}
+
+PyResult<Ref> convergence_list(std::span<const ConvergenceRecord> records) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(static_cast<Py_ssize_t>(records.size()))));
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const ConvergenceRecord& r = records[k];
+    NUVREL_PY_ASSIGN(Ref t, made(Py_BuildValue("(Kdd)", static_cast<unsigned long long>(r.count), r.first, r.second)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), t.release());
+  }
+  return list;
+}
+
+PyResult<Ref> values_and_list_tuple(Ref values, std::span<const ConvergenceRecord> records) {
+  NUVREL_PY_ASSIGN(Ref list, convergence_list(records));
+  NUVREL_PY_ASSIGN(Ref pair, made(PyTuple_New(2)));
+  PyTuple_SET_ITEM(pair.get(), 0, values.release());
+  PyTuple_SET_ITEM(pair.get(), 1, list.release());
+  return pair;
+}
+
 PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64_t rows, std::uint64_t cols) {
   return wrap(std::move(values), Shape{rows, cols}, NPY_DOUBLE, true);
 }

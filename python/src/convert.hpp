@@ -1,12 +1,17 @@
-// Core results to NumPy arrays: owned buffers handed over without copying,
-// owned by a capsule set as the array's base.
+// Conversions between Python and the core: core results to NumPy arrays
+// (owned buffers handed over without copying, owned by a capsule set as the
+// array's base), small result containers, and array arguments (matrices,
+// rows, and the tangents and cotangents of recorded shapes).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "pyerror.hpp"
+#include "views.hpp"
 
 namespace nuvrel::py::convert {
 
@@ -28,16 +33,22 @@ PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
 
-}  // namespace nuvrel::py::convert
+// ---- small result containers ------------------------------------------------------
 
-// ---- array arguments ------------------------------------------------------------
-
-#include <array>
-#include <optional>
-
-#include "views.hpp"
-
-namespace nuvrel::py::convert {
+// A new list of three Python complex numbers, in order.
+PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
+// A new list of the objects, in order (the references move into it).
+PyResult<Ref> complex_array_list(std::vector<Ref> objects);
+// One convergence record of an iterative solve: it reaches Python as the
+// tuple (int, float, float).
+struct ConvergenceRecord {
+  std::uint64_t count = 0;
+  double first = 0.0, second = 0.0;
+};
+// A new list of (int, float, float) tuples, in the records' order.
+PyResult<Ref> convergence_list(std::span<const ConvergenceRecord> records);
+// The pair (values, list of convergence tuples).
+PyResult<Ref> values_and_list_tuple(Ref values, std::span<const ConvergenceRecord> records);
 
 // A strided matrix over elements: entry (i, j) at data[i * row_stride + j * col_stride].
 struct MatrixView {
@@ -62,11 +73,18 @@ struct MatrixArgument {
 };
 
 MatrixArgument matrix_argument(const views::View<Complex, 2>& a);
+// The same for a strided matrix over elements (a block of a larger array).
+MatrixArgument matrix_argument(const MatrixView& a);
+
+// Views over matrix arguments, in the order given (no element is copied).
+std::array<MatrixView, 4> block_views(const std::array<MatrixArgument, 4>& m);
+std::array<MatrixView, 2> matrix_view_pair(const MatrixArgument& a, const MatrixArgument& b);
 
 // An owned column-major copy of a 2-D view: one block when the view already
 // is column-major, else tiles of 32 rows by chunks of 32 columns, the chunks
 // on the pool from 65,536 entries (with at least two threads).
 numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a);
+numerics::ComplexMatrix to_owned_parallel(const MatrixView& a);
 
 // An owned copy with every entry finite, else ValueError "{name} must be finite".
 PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name);

@@ -11,7 +11,19 @@ namespace nuvrel::py::rows {
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
+// coordinates.cpp
+extern PyMethodDef coordinates_context, coordinates_record, vector_coordinates_context, vector_coordinates_record;
+// ufunc/coordinate_front_ends.cpp
+extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
+extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
+// integrals.cpp
+extern PyMethodDef incgamma_context, incgamma_record, incgamma_record_scalar;
+extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;
+// special.cpp
+extern PyMethodDef angular_context, angular_record, angular_record_scalar;
+extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
+extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
 extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
@@ -25,6 +37,12 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // and set in its table row.
 namespace nuvrel::py::classes {
 struct ClassImpl;
+// coordinates.cpp
+extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
+// integrals.cpp
+extern const ClassImpl IncgammaContext, IntkambeContext;
+// special.cpp
+extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -32,6 +32,7 @@ constexpr int typenum() {
   if constexpr (std::is_same_v<T, double>) return NPY_DOUBLE;
   else if constexpr (std::is_same_v<T, Complex>) return NPY_CDOUBLE;
   else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
   else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
   else static_assert(sizeof(T) == 0, "no NumPy dtype for this element type");
 }
@@ -40,9 +41,10 @@ inline constexpr int kAnyRank = -1;
 
 inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
-// A dtype's name as NumPy prints it ("float64").
+// A dtype's name as NumPy prints it ("float64"), and its str (">f8").
 std::string dtype_name(PyArray_Descr* d);
 std::string dtype_name(int typenum);
+std::string dtype_text(PyArray_Descr* d);
 
 template <class T, int Rank = kAnyRank>
 class View {
@@ -60,11 +62,15 @@ class View {
       return with_argument_note(
           type_error(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to a NumPy array"), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T)) {
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T))
       return with_argument_note(
           type_error("expected an array of dtype " + dtype_name(typenum<T>()) + ", got " + dtype_name(PyArray_DESCR(a))),
           name);
-    }
+    // A byte-swapped array has the type number but not the layout we read.
+    if (!PyArray_ISNOTSWAPPED(a))
+      return with_argument_note(type_error("expected an array of dtype " + dtype_name(typenum<T>()) +
+                                           " in native byte order, got " + dtype_text(PyArray_DESCR(a))),
+                                name);
     if (Rank >= 0 && PyArray_NDIM(a) != Rank)
       return with_argument_note(type_error("expected an array of " + std::to_string(Rank) + " dimension" +
                                                (Rank == 1 ? "" : "s") + ", got " + std::to_string(PyArray_NDIM(a))),

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -21,11 +21,40 @@
 
 namespace nuvrel::threads {
 
+namespace {
+
+// Guards a pool's job queue, held for a few instructions. A thread that
+// finds it taken spins, then yields, instead of sleeping in the kernel: with
+// a sleeping lock, workers woken together would queue behind one another,
+// each waiting to be scheduled before the next may take its job.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (unsigned k = 0; held_.exchange(true, std::memory_order_acquire);) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++k < 64) __builtin_ia32_pause();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// How long an idle worker watches for the next job before it sleeps: calls
+// in quick succession then find their workers awake.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+
+}  // namespace
+
 struct Pool::Impl {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stop = false;
+  SpinLock m;
+  std::deque<std::function<void()>> jobs;  // under m
+  bool stop = false;                       // under m
+  // Bumped under m by every post and by the stop: what idle workers wait on.
+  std::atomic<std::uint32_t> posted{0};
   std::uint64_t size = 0;
   pid_t owner = 0;
   std::vector<std::thread> workers;
@@ -35,9 +64,22 @@ struct Pool::Impl {
     {
       std::lock_guard lk(m);
       for (std::uint64_t i = 0; i < copies; ++i) jobs.push_back(job);
+      posted.fetch_add(1, std::memory_order_release);
     }
-    if (copies == 1) cv.notify_one();
-    else cv.notify_all();
+    if (copies == 1) posted.notify_one();
+    else posted.notify_all();
+  }
+
+  // Returns once something was posted after `seen`.
+  void wait_for_post(std::uint32_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    for (unsigned k = 1; posted.load(std::memory_order_acquire) == seen; ++k) {
+      __builtin_ia32_pause();
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until) {
+        while (posted.load(std::memory_order_acquire) == seen) posted.wait(seen, std::memory_order_acquire);
+        return;
+      }
+    }
   }
 };
 
@@ -67,12 +109,19 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
   impl->started.notify_all();
   for (;;) {
     std::function<void()> job;
+    std::uint32_t seen;
     {
-      std::unique_lock lk(impl->m);
-      impl->cv.wait(lk, [&] { return impl->stop || !impl->jobs.empty(); });
+      std::lock_guard lk(impl->m);
       if (impl->stop) return;
-      job = std::move(impl->jobs.front());
-      impl->jobs.pop_front();
+      seen = impl->posted.load(std::memory_order_relaxed);
+      if (!impl->jobs.empty()) {
+        job = std::move(impl->jobs.front());
+        impl->jobs.pop_front();
+      }
+    }
+    if (!job) {
+      impl->wait_for_post(seen);
+      continue;
     }
     try {
       job();
@@ -83,12 +132,14 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
 }
 
 void shutdown(Pool::Impl& impl) {
+  std::deque<std::function<void()>> dropped;  // destroyed without the lock
   {
     std::lock_guard lk(impl.m);
     impl.stop = true;
-    impl.jobs.clear();
+    dropped.swap(impl.jobs);
+    impl.posted.fetch_add(1, std::memory_order_release);
   }
-  impl.cv.notify_all();
+  impl.posted.notify_all();
   for (std::thread& t : impl.workers) {
     // A worker dropping the last handle of its own pool cannot join itself.
     if (t.get_id() == std::this_thread::get_id()) t.detach();

@@ -35,26 +35,10 @@ std::uint64_t scalar_cell(PyObject* cell, const bind::Rest& rest, const bind::Ke
   return static_cast<std::uint64_t>(d);
 }
 
-PyResult<Ref> call_ufunc(const char* name, PyObject* cell, const bind::Rest& rest, const bind::Keywords& kwargs) {
-  PyObject* u = native_ufunc(name);
-  if (u == nullptr) return PyError(PyExc_RuntimeError, "native ufuncs are not registered");
-  Ref args(PyTuple_New(rest.size + 1));
-  if (!args) return PyError::fetch();
-  PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(cell));
-  for (Py_ssize_t i = 0; i < rest.size; ++i) PyTuple_SET_ITEM(args.get(), i + 1, Py_NewRef(rest[i]));
-  Ref kw;
-  if (!kwargs.items.empty()) {
-    NUVREL_PY_ASSIGN(kw, kwargs.dict());
-  }
-  Ref r(PyObject_Call(u, args.get(), kw.get()));
-  if (!r) return PyError::fetch();
-  return r;
-}
-
 PyResult<Ref> volume(PyObject* cell, bind::Rest rest, bind::Keywords kwargs) {
   lattice::Mat3 m;
   const std::uint64_t d = scalar_cell(cell, rest, kwargs, m);
-  if (d == 0) return call_ufunc("volume", cell, rest, kwargs);
+  if (d == 0) return call_registered(Slot::volume, {cell}, rest, kwargs);
   Result<double> v = lattice::geometry::cell_volume(m, d);
   if (!v.ok()) return core_error_to_exception(std::move(v).error());
   return Ref(PyFloat_FromDouble(v.value()));
@@ -63,7 +47,7 @@ PyResult<Ref> volume(PyObject* cell, bind::Rest rest, bind::Keywords kwargs) {
 PyResult<Ref> reciprocal(PyObject* cell, bind::Rest rest, bind::Keywords kwargs) {
   lattice::Mat3 m;
   const std::uint64_t d = scalar_cell(cell, rest, kwargs, m);
-  if (d == 0) return call_ufunc("reciprocal", cell, rest, kwargs);
+  if (d == 0) return call_registered(Slot::reciprocal, {cell}, rest, kwargs);
   Result<lattice::Mat3> r = lattice::geometry::reciprocal_vectors(m, d);
   if (!r.ok()) return core_error_to_exception(std::move(r).error());
   Result<numerics::Buffer<double>> buf = numerics::alloc_buffer<double>(d * d);

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "../bind.hpp"
 #include "../numpy_api.hpp"
 #include "../pyerror.hpp"
 
@@ -35,23 +35,12 @@ struct UfuncSpec {
   const UfuncLoopSpec* loops;
   std::size_t nloops;
   const char* doc;
+  const char* signature = nullptr;  // core signature of a loop with core dimensions on its inputs
 };
 
-// A ufunc that only a front end calls: not a module attribute.
-struct NativeUfuncSpec {
-  std::string_view name;
-  const UfuncLoopSpec* loops;
-  std::size_t nloops;
-  const char* signature;  // null: element-wise
-  const char* doc;
-};
-
-// The front ends' ufunc of that name; null until register_all has built every
-// one of them (a reader sees none or all).
-PyObject* native_ufunc(std::string_view name);
-// Filled once by register_all; the objects live for the process.
-bool native_ufuncs_published();
-void publish_native_ufuncs(std::vector<std::pair<std::string_view, PyObject*>> entries);
+// Takes NumPy's ufunc API table from numpy._core.umath (once per process;
+// register_all does it first).
+PyStatus import_ufunc_api();
 
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
@@ -60,6 +49,29 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
 // Last step of the module's exec: imports NumPy's ufunc API and adds every
 // ufunc to the module (and to __all__).
 PyStatus register_all(PyObject* module);
+
+// The ufuncs that only the front ends call, one slot each, in this order.
+enum class Slot : std::size_t {
+  translate, vpw_M, vpw_N, vpw_A, volume, reciprocal,
+  car2cyl, vcar2cyl, car2sph, vcar2sph, cyl2car, vcyl2car, cyl2sph, vcyl2sph,
+  sph2car, vsph2car, sph2cyl, vsph2cyl, car2pol, vcar2pol, pol2car, vpol2car,
+  count
+};
+struct NativeUfuncs {
+  PyObject* slots[static_cast<std::size_t>(Slot::count)] = {};  // strong references, never released
+  PyObject* operator[](Slot s) const { return slots[static_cast<std::size_t>(s)]; }
+};
+
+// The registry, set once by register_all after every front-end ufunc is
+// built; null before. Readers see nothing or the complete record.
+const NativeUfuncs* native_ufuncs();
+
+// Calls the registered ufunc of the slot with the positional arguments
+// (leading..., then rest) and the keywords (no keyword dict when there are
+// none); RuntimeError "native ufuncs are not registered" while the registry
+// is unset.
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, const bind::Rest& rest,
+                              const bind::Keywords& keywords);
 
 // NumPy's PyUFunc_clearfperr, recorded once by register_all; loops call it
 // after their work when set.

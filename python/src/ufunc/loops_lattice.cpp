@@ -11,44 +11,37 @@ namespace {
 // Serial, and NumPy's own floating-point error state applies on success.
 constexpr LoopFamily kCellFamily{0, false};
 
-// Cells are (d, d) core blocks: argument 0, core strides 0 (rows) and 1.
+// A cell is a (d, d) core matrix, rows the lattice vectors; NumPy gives both
+// axes the same extent.
 Status check_cell_dimension(const Inputs& in) {
-  const npy_intp d = in.core_size(0);
+  const npy_intp d = in.extent(0);
   if (d < 1 || d > 3) return Error::invalid("cell dimension must be 1, 2 or 3");
   return ok_status();
-}
-
-template <class T>
-std::array<T, 9> read_cell(const Inputs& in, std::size_t i) {
-  const npy_intp d = in.core_size(0);
-  std::array<T, 9> m{};
-  for (npy_intp r = 0; r < d; ++r)
-    for (npy_intp c = 0; c < d; ++c) m[3 * r + c] = in.get_at<T>(0, i, r * in.core_step(0) + c * in.core_step(1));
-  return m;
 }
 
 template <class T>
 struct VolumeLoop {
   using Out = T;
   static constexpr int nin = 1;
-  static constexpr int in_core_dims = 2;
+  static constexpr std::string_view signature = "(i,i)->()";
   static constexpr LoopFamily family = kCellFamily;
   static Status check(const Inputs& in) { return check_cell_dimension(in); }
   static Result<T> element(const Inputs& in, std::size_t i) {
-    return lattice::geometry::signed_volume(read_cell<T>(in, i), static_cast<std::uint64_t>(in.core_size(0)));
+    const Matrix<T, 3> m = read_matrix<T, 3>(in, 0, i);
+    return lattice::geometry::signed_volume(m.a, static_cast<std::uint64_t>(m.rows));
   }
 };
 
 struct ReciprocalLoop {
-  using Out = CoreBlock<double>;
+  using Out = Matrix<double, 3>;
   static constexpr int nin = 1;
-  static constexpr int in_core_dims = 2;
+  static constexpr std::string_view signature = "(i,i)->(i,i)";
   static constexpr LoopFamily family = kCellFamily;
   static Status check(const Inputs& in) { return check_cell_dimension(in); }
   static Result<Out> element(const Inputs& in, std::size_t i) {
-    const auto d = static_cast<std::uint32_t>(in.core_size(0));
-    NUVREL_ASSIGN(const lattice::Mat3 b, lattice::geometry::reciprocal_vectors(read_cell<double>(in, i), d));
-    return Out{b, d, d};
+    Out m = read_matrix<double, 3>(in, 0, i);
+    NUVREL_ASSIGN(m.a, lattice::geometry::reciprocal_vectors(m.a, static_cast<std::uint64_t>(m.rows)));
+    return m;
   }
 };
 
@@ -79,20 +72,27 @@ const UfuncSpec rows::first_brillouin_1d = {
     "and both arguments are finite, where nuvrel raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
     "non-finite input and an unreduced value for ``b < 0``."};
 
-const NativeUfuncSpec rows::volume = {
-    "volume", kVolumeLoops, 2, "(i,i)->()",
+namespace {
+constexpr const char* kVolumeDoc =
     "volume(a, /, out=None)\n\n"
     "The signed volume (area, length) of the cell whose rows ``a`` are the lattice vectors; integer cells give "
     "integers.\n\n"
     "Mirrors ``nuvrel.lattice.volume``.\n\n"
-    "Differences from nuvrel: also one-dimensional cells."};
-
-const NativeUfuncSpec rows::reciprocal = {
-    "reciprocal", kReciprocalLoops, 1, "(i,i)->(i,i)",
+    "Differences from nuvrel: also one-dimensional cells.";
+constexpr const char* kReciprocalDoc =
     "reciprocal(a, /, out=None)\n\n"
     "The reciprocal lattice vectors ``b`` as rows, with ``a_i . b_j = 2 pi delta_ij`` for the lattice vectors "
     "``a_i``, the rows of ``a``.\n\n"
     "Mirrors ``nuvrel.lattice.reciprocal``.\n\n"
-    "Differences from nuvrel: also one-dimensional cells."};
+    "Differences from nuvrel: also one-dimensional cells.";
+}  // namespace
+
+PyResult<std::pair<Ref, Ref>> cell_ufuncs() {
+  NUVREL_PY_ASSIGN(Ref volume, create_ufunc("volume", kVolumeLoops, std::size(kVolumeLoops),
+                                            VolumeLoop<double>::signature.data(), kVolumeDoc));
+  NUVREL_PY_ASSIGN(Ref reciprocal, create_ufunc("reciprocal", kReciprocalLoops, std::size(kReciprocalLoops),
+                                                ReciprocalLoop::signature.data(), kReciprocalDoc));
+  return std::pair<Ref, Ref>(std::move(volume), std::move(reciprocal));
+}
 
 }  // namespace nuvrel::py::ufunc

@@ -70,11 +70,12 @@ struct RefractiveReal {
   static constexpr LoopFamily family = kInline;
   static Result<Out> element(const Inputs& in, std::size_t i) {
     const double eps = in.get<double>(0, i), mu = in.get<double>(1, i), kappa = in.get<double>(2, i);
-    const double p = eps * mu;
-    if (p < 0.0)
+    // The signs of the factors, not of a product that may underflow to -0.
+    if ((eps < 0.0 && mu > 0.0) || (eps > 0.0 && mu < 0.0))
       return Error::invalid(
           "real refractive_indices requires epsilon * mu >= 0; pass complex epsilon and mu for the complex indices");
     // A product that overflows or underflows: the roots of the factors.
+    const double p = eps * mu;
     const bool in_range = p >= DBL_MIN ? p <= DBL_MAX : p == 0.0 && (eps == 0.0 || mu == 0.0);
     const double n = in_range || std::isnan(p) ? std::sqrt(p) : std::sqrt(std::fabs(eps)) * std::sqrt(std::fabs(mu));
     return Out{n - kappa, n + kappa};

@@ -37,14 +37,6 @@ std::span<const UfuncSpec* const> ufunc_table() {
   return table;
 }
 
-std::span<const NativeUfuncSpec* const> native_ufunc_table() {
-  static const NativeUfuncSpec* const table[] = {
-      &rows::volume,
-      &rows::reciprocal,
-  };
-  return table;
-}
-
 std::span<const PublishedFunction> published_front_ends() {
   static const PublishedFunction table[] = {
       {&py::rows::volume, "cell_volume", "nuvrel_rs.lattice"},

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "ffi.hpp"
+#include "nuvrel/coordinates/coordinates.hpp"
 
 namespace nuvrel::py::ufunc {
 
@@ -15,13 +17,27 @@ extern const UfuncSpec spherical_jn_d, spherical_yn_d, spherical_hankel1_d, sphe
 extern const UfuncSpec lpmv, pi_fun, tau_fun, wignersmalld, wignerd, wigner3j, incgamma, intkambe;
 extern const UfuncSpec refractive_indices, wave_vector_z;
 extern const UfuncSpec first_brillouin_1d;
-extern const NativeUfuncSpec volume, reciprocal;
 }  // namespace rows
 
 std::span<const UfuncSpec* const> ufunc_table();
 
-// The ufuncs the front ends call, in registration order.
-std::span<const NativeUfuncSpec* const> native_ufunc_table();
+// The coordinate transforms in kind order: name, then the source system's
+// word at the start of a sentence, inside one, and the target's.
+#define NUVREL_COORDINATE_TRANSFORMS(X)                  \
+  X(car2cyl, "Cartesian", "Cartesian", "cylindrical")    \
+  X(car2sph, "Cartesian", "Cartesian", "spherical")      \
+  X(cyl2car, "Cylindrical", "cylindrical", "Cartesian")  \
+  X(cyl2sph, "Cylindrical", "cylindrical", "spherical")  \
+  X(sph2car, "Spherical", "spherical", "Cartesian")      \
+  X(sph2cyl, "Spherical", "spherical", "cylindrical")    \
+  X(car2pol, "Cartesian", "Cartesian", "polar")          \
+  X(pol2car, "Polar", "polar", "Cartesian")
+
+// The point ufunc and the vector ufunc of one coordinate transform.
+PyResult<std::pair<Ref, Ref>> coordinate_pair(coordinates::Transform kind);
+
+// The ufuncs of the cell front ends: volume, then reciprocal.
+PyResult<std::pair<Ref, Ref>> cell_ufuncs();
 
 // Front ends that the registration publishes under another attribute name
 // and with their own __module__.

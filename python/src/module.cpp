@@ -44,6 +44,9 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_context},
     {Group::SpecialFunctions, &rows::wignerd_record},
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
+    {Group::Lattices, &rows::diffraction_orders},
+    {Group::Lattices, &rows::first_brillouin},
+    {Group::Lattices, &rows::lattice_cube},
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::ModuleLevel, &rows::build_profile},
@@ -55,6 +58,9 @@ const FunctionRow kFunctions[] = {
     {Group::ScalarsAndFrontEnds, &rows::car2sph},
     {Group::ScalarsAndFrontEnds, &rows::cyl2car},
     {Group::ScalarsAndFrontEnds, &rows::cyl2sph},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw1d_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw1d_shift_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw2d_scalar},
     {Group::ScalarsAndFrontEnds, &rows::hankel_scalar},
     {Group::ScalarsAndFrontEnds, &rows::incgamma_scalar},
     {Group::ScalarsAndFrontEnds, &rows::intkambe_scalar},
@@ -72,17 +78,6 @@ const FunctionRow kFunctions[] = {
     {Group::ScalarsAndFrontEnds, &rows::vsph2cyl},
     {Group::ScalarsAndFrontEnds, &rows::wigner3j_scalar},
 };
-
-PyStatus add_function(PyObject* module, PyMethodDef* row) {
-  Ref modname(PyModule_GetNameObject(module));
-  if (!modname) return PyError::fetch();
-  Ref fn(PyCMethod_New(row, module, modname.get(), nullptr));
-  if (!fn) return PyError::fetch();
-  Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
-  if (!name) return PyError::fetch();
-  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
-  return add_object(module, name.get(), fn.get());
-}
 
 PyStatus exec_steps(PyObject* module) {
   if (module == nullptr) return PyError::fetch();

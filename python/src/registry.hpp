@@ -26,6 +26,11 @@ extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
+// ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
+extern PyMethodDef volume, reciprocal;
+extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
+// lattice.cpp
+extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -50,4 +55,8 @@ PyStatus type_mismatch(PyObject* object, PyTypeObject* expected);
 // Appends the name to __all__, then sets the attribute.
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object);
 PyStatus add_object(PyObject* module, const char* name, PyObject* object);
+// Adds a function from its row under its own name, or under attribute with
+// __module__ module_name.
+PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute = nullptr,
+                      const char* module_name = nullptr);
 }  // namespace nuvrel::py::module

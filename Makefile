@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
 APT_PACKAGES := libeigen3-dev libgtest-dev libcerf-dev ccache g++ make
-PY_REQUIREMENTS := 'numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24'
+PY_REQUIREMENTS := 'numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24' scipy-openblas64
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup build test demo bench install clean
@@ -18,7 +18,7 @@ $(BUILD)/.setup-done: Makefile
 	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
 	@command -v cmake >/dev/null && command -v ninja >/dev/null && \
-	  $(PYTHON) -c "import numpy, scipy, mpmath, sympy, pytest, scikit_build_core" 2>/dev/null && \
+	  $(PYTHON) -c "import numpy, scipy, mpmath, sympy, pytest, scikit_build_core, scipy_openblas64" 2>/dev/null && \
 	  [ "$$($(PYTHON) -c 'import numpy; print(numpy.__version__.split(".")[0])')" -ge 2 ] || \
 	  $(PYTHON) -m pip install -q $(PY_REQUIREMENTS)
 	@mkdir -p $(BUILD) && touch $@

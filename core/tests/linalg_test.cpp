@@ -217,6 +217,21 @@ TEST(Lu, RefusalsAndOverflow) {
   }
 }
 
+TEST(Lu, PivotNearTheLargestDouble) {
+  // [z] with z = 1e308 (1 + i): x = b / z is representable and must not come
+  // back as zero from a reciprocal that overflowed.
+  const Complex z{1e308, 1e308};
+  for (bool adjoint : {false, true}) {
+    auto f = la::lu_factor(matrix(1, 1, {z}));
+    ASSERT_TRUE(f.ok());
+    la::ComplexMatrix b = matrix(1, 1, {Complex{1e308, 0.0}});
+    ASSERT_TRUE(la::lu_solve_in_place(f.value(), la::view_mut(b), adjoint).ok());
+    const Complex want = adjoint ? Complex{0.5, 0.5} : Complex{0.5, -0.5};
+    EXPECT_NEAR(b(0, 0).re, want.re, 1e-15);
+    EXPECT_NEAR(b(0, 0).im, want.im, 1e-15);
+  }
+}
+
 TEST(Products, DispatchRule) {
   nuvrel::threads::set_num_threads(8);
   EXPECT_EQ(la::product_parts(300, 1, 300), 1u);

@@ -1,5 +1,7 @@
-// The dense kernels on Eigen 3.4. Our Complex and std::complex<double> share
-// their layout (two doubles, real part first), so views map without copies.
+// The dense kernels on Eigen 3.4, for builds without OpenBLAS. Our Complex
+// and std::complex<double> share their layout (two doubles, real part
+// first), so views map without copies.
+#if !NUVREL_LINALG_OPENBLAS
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
@@ -41,8 +43,7 @@ void with_operand(MatrixView v, bool conj, ColMat& scratch, F&& f) {
     else f(m);
   };
   if (v.row_stride == 1 || v.rows <= 1) {
-    dispatch(ConstColMap(ec(v.data), idx(v.rows), idx(v.cols),
-                         Stride(v.rows <= 1 && v.row_stride != 1 ? stride_or_one(v.col_stride) : stride_or_one(v.col_stride))));
+    dispatch(ConstColMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.col_stride))));
   } else if (v.col_stride == 1 || v.cols <= 1) {
     dispatch(ConstRowMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.row_stride))));
   } else {
@@ -54,6 +55,8 @@ void with_operand(MatrixView v, bool conj, ColMat& scratch, F&& f) {
 }
 
 }  // namespace
+
+const char* backend() { return "eigen"; }
 
 void gemm(MutMatrixView dst, MatrixView a, bool conj_a, MatrixView b, bool conj_b, bool subtract) {
   if (dst.rows == 0 || dst.cols == 0) return;
@@ -109,3 +112,5 @@ bool svd_thin(MatrixView a, std::vector<double>& s, ComplexMatrix& u, ComplexMat
 }
 
 }  // namespace nuvrel::linalg::kernel
+
+#endif  // !NUVREL_LINALG_OPENBLAS

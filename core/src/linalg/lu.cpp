@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kScaleFloor = 2.2250738585072014e-308;  // 2^-1022
 constexpr double kScaleCeiling = 4.49423283715579e+307;  // 2^1022
-constexpr std::uint64_t kRecursion = 16;                  // columns factored without recursion
+constexpr std::uint64_t kRecursion = 16;                  // panel columns factored without recursion
 constexpr std::uint64_t kBlock = 64;                      // columns per block step
 constexpr std::uint64_t kParallelEntries = 16384;         // trailing updates this large use the pool
 
@@ -50,15 +50,9 @@ void swap_rows(MutMatrixView a, std::uint64_t r, std::uint64_t p) {
   for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(r, j), a(p, j));
 }
 
-// Row interchanges of the pivot offsets t[0..count) (row i with row i + t[i],
-// in order) applied to the columns of a.
-void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
-  if (a.cols == 0) return;
-  for (std::uint64_t i = 0; i < count; ++i) swap_rows(a, i, i + t[i]);
-}
-
-// Unblocked LU with partial pivoting of an m x w panel (m >= w); the pivot
-// is the first entry of largest |re| + |im| in its column.
+// Unblocked LU of a panel, column by column; the pivot is the first entry of
+// largest |re| + |im|. Multipliers come from the scaled complex division, so
+// a pivot near the largest double does not turn them into zeros.
 void factor_unblocked(MutMatrixView p, std::uint64_t* t) {
   for (std::uint64_t c = 0; c < p.cols; ++c) {
     std::uint64_t best = c;
@@ -84,34 +78,29 @@ void factor_unblocked(MutMatrixView p, std::uint64_t* t) {
   }
 }
 
-// Recursive LU of an m x w panel: halves of the columns down to kRecursion.
-void factor_recursive(MutMatrixView p, std::uint64_t* t, std::uint64_t parts) {
+// LU of an m x w panel (m >= w): halves of its columns down to kRecursion,
+// the updates by the product and triangular kernels.
+void factor_panel(MutMatrixView p, std::uint64_t* t) {
   const std::uint64_t w = p.cols, m = p.rows;
   if (w <= kRecursion) return factor_unblocked(p, t);
   const std::uint64_t w1 = w / 2, w2 = w - w1;
-  factor_recursive(p.block(0, 0, m, w1), t, parts);
+  factor_panel(p.block(0, 0, m, w1), t);
   MutMatrixView right = p.block(0, w1, m, w2);
   apply_swaps(right, t, w1);
   kernel::trsm(kernel::Triangle::UnitLower, p.block(0, 0, w1, w1), right.block(0, 0, w1, w2));
   MutMatrixView rest = p.block(w1, w1, m - w1, w2);
-  const std::uint64_t update_parts = rest.rows * rest.cols >= kParallelEntries ? parts : 1;
-  MatrixView l21 = p.block(w1, 0, m - w1, w1);
-  MatrixView u12 = right.block(0, 0, w1, w2);
-  run_tiles(rest.rows, rest.cols, update_parts, [&](Tile tl) {
-    kernel::gemm(rest.block(tl.r0, tl.c0, tl.nr, tl.nc), l21.block(tl.r0, 0, tl.nr, w1), false,
-                 u12.block(0, tl.c0, w1, tl.nc), false, true);
-  });
-  factor_recursive(rest, t + w1, parts);
+  kernel::gemm(rest, p.block(w1, 0, m - w1, w1), false, right.block(0, 0, w1, w2), false, true);
+  factor_panel(rest, t + w1);
   apply_swaps(p.block(w1, 0, m - w1, w1), t + w1, w2);
 }
 
 // Blocked right-looking LU of the n x n matrix: block columns of kBlock,
-// each factored recursively, the trailing matrix updated on the pool.
+// each factored by factor_panel, the trailing matrix updated on the pool.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   const std::uint64_t n = a.rows;
   for (std::uint64_t j0 = 0; j0 < n; j0 += kBlock) {
     const std::uint64_t nb = std::min(kBlock, n - j0), rest = n - j0 - nb;
-    factor_recursive(a.block(j0, j0, n - j0, nb), t + j0, parts);
+    factor_panel(a.block(j0, j0, n - j0, nb), t + j0);
     apply_swaps(a.block(j0, 0, n - j0, j0), t + j0, nb);
     if (rest == 0) continue;
     MutMatrixView right = a.block(j0, j0 + nb, n - j0, rest);
@@ -128,6 +117,36 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   }
 }
 
+// A pivot this large makes a kernel's reciprocal 1 / (a (1 + r^2)) overflow
+// to a zero; such factors are solved by substitution with scaled division.
+constexpr double kLargePivot = 4.49423283715579e+307;  // 2^1022
+
+bool has_large_pivot(const ComplexMatrix& lu) {
+  for (std::uint64_t k = 0; k < lu.rows; ++k)
+    if (size_of(lu(k, k)) >= kLargePivot) return true;
+  return false;
+}
+
+// U x = b, or U^H x = b with adjoint, column by column.
+void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
+  const std::uint64_t n = u.rows;
+  for (std::uint64_t c = 0; c < b.cols; ++c) {
+    if (adjoint) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        Complex s = b(i, c);
+        for (std::uint64_t j = 0; j < i; ++j) s -= conj(u(j, i)) * b(j, c);
+        b(i, c) = numerics::complex_div(s, conj(u(i, i)));
+      }
+    } else {
+      for (std::uint64_t i = n; i-- > 0;) {
+        Complex s = b(i, c);
+        for (std::uint64_t j = i + 1; j < n; ++j) s -= u(i, j) * b(j, c);
+        b(i, c) = numerics::complex_div(s, u(i, i));
+      }
+    }
+  }
+}
+
 std::uint64_t split_rule(std::uint64_t lead, std::uint64_t n, std::uint64_t threads) {
   if (threads <= 4) return threads;
   const std::uint64_t g = std::min(lead / 16, std::max(n / 2048, std::min<std::uint64_t>(n / 512, 4)));
@@ -135,6 +154,15 @@ std::uint64_t split_rule(std::uint64_t lead, std::uint64_t n, std::uint64_t thre
 }
 
 }  // namespace
+
+void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
+  if (a.cols == 0) return;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t p = i + t[i];
+    if (p == i) continue;
+    for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(i, j), a(p, j));
+  }
+}
 
 std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads) {
   if (n < 64) return 1;
@@ -217,14 +245,17 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
     for (std::uint64_t i = 0; i < n; ++i) work(i, j) = adjoint ? b(i, j) : b(factor.forward[i], j);
   const MatrixView lu = view(factor.lu);
   MutMatrixView w = view_mut(work);
+  const bool careful = has_large_pivot(factor.lu);
   run_tiles(n, k, parts, true, [&](Tile t) {
     MutMatrixView cols = w.block(0, t.c0, n, t.nc);
     if (adjoint) {
-      kernel::trsm(kernel::Triangle::UpperAdjoint, lu, cols);
+      if (careful) upper_substitution(factor.lu, cols, true);
+      else kernel::trsm(kernel::Triangle::UpperAdjoint, lu, cols);
       kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
     } else {
       kernel::trsm(kernel::Triangle::UnitLower, lu, cols);
-      kernel::trsm(kernel::Triangle::Upper, lu, cols);
+      if (careful) upper_substitution(factor.lu, cols, false);
+      else kernel::trsm(kernel::Triangle::Upper, lu, cols);
     }
   });
   for (std::uint64_t j = 0; j < k; ++j)

@@ -1,7 +1,9 @@
 // The dense kernels under the linear-algebra drivers. Every kernel is
 // sequential and re-entrant: the drivers (products, LU, solves) decide how
 // work is split over the pool and call kernels from any thread. One
-// implementation backs this interface (kernels_eigen.cpp, Eigen 3.4).
+// implementation backs this interface in a build: the single-threaded
+// OpenBLAS of the scipy-openblas64 package (kernels_openblas.cpp) where the
+// build finds it, else Eigen 3.4 (kernels_eigen.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,16 @@
 
 #include "nuvrel/linalg/matrix.hpp"
 
+namespace nuvrel::linalg {
+// Row interchanges t[0..count) (row i with row i + t[i], in order) applied
+// to every column of a.
+void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count);
+}  // namespace nuvrel::linalg
+
 namespace nuvrel::linalg::kernel {
+
+// "openblas" or "eigen".
+const char* backend();
 
 // dst := op(a) op(b), or dst -= op(a) op(b) with subtract; op conjugates
 // entrywise when its flag is set. dst must be column-major (row stride 1).

@@ -87,6 +87,27 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
   return static_cast<std::uint64_t>(v);
 }
 
+PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return noted(name);
+  }
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
+    return noted(name);
+  }
+  Ref seq(PySequence_Fast(o, ""));
+  if (!seq) return noted(name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<std::uint64_t> shape;
+  shape.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(std::uint64_t d, to_uint64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    shape.push_back(d);
+  }
+  return shape;
+}
+
 PyResult<bool> to_bool(PyObject* o, const char* name) {
   if (PyBool_Check(o)) return o == Py_True;
   // NumPy's bool scalar counts too.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nuvrel/numerics/complex.hpp"
 #include "pyerror.hpp"
@@ -39,6 +40,8 @@ PyResult<std::int64_t> to_int64(PyObject* o, const char* name);
 PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
+// A sequence of non-negative integers (a shape); a str is refused.
+PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 
 // The pending exception, noted with the argument's name.
 PyError noted(const char* name);

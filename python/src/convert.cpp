@@ -66,6 +66,10 @@ PyResult<Ref> int_output_array(numerics::Buffer<std::int64_t> values, const Shap
   return wrap(std::move(values), shape, NPY_INT64, false);
 }
 
+PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Shape& shape) {
+  return wrap(std::move(values), shape, NPY_UINT8, false);
+}
+
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   const Shape shape{matrix.rows, matrix.cols};
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);

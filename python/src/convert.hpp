@@ -17,6 +17,7 @@ using Shape = std::vector<std::uint64_t>;
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape);
 PyResult<Ref> real_output_array(numerics::Buffer<double> values, const Shape& shape);
 PyResult<Ref> int_output_array(numerics::Buffer<std::int64_t> values, const Shape& shape);
+PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Shape& shape);
 
 // An F-contiguous (rows, cols) array over the matrix's own buffer.
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);

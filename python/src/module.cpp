@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "call.hpp"
+#include "classes.hpp"
 #include "numpy_api.hpp"
 #include "registry.hpp"
 #include "ufunc/ffi.hpp"
@@ -11,29 +12,29 @@ namespace nuvrel::py::module {
 
 namespace {
 
-// The module functions, in the order of __all__.
-PyMethodDef* const kFunctions[] = {
-    // Thread control.
-    &rows::after_fork,
-    &rows::set_num_threads,
-    &rows::thread_info,
-    // Module-level functions.
-    &rows::build_profile,
-    &rows::fallback_pool_unused_for_tests,
-    &rows::run_flushing_for_tests,
-    // Scalar functions and front ends.
-    &rows::angular_scalar,
-    &rows::hankel_scalar,
-    &rows::incgamma_scalar,
-    &rows::intkambe_scalar,
-    &rows::lpmv_real_scalar,
-    &rows::wigner3j_scalar,
+using classes::Group;
+
+struct FunctionRow {
+  Group group;
+  PyMethodDef* row;
 };
 
-PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
-  return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +
-                    expected->tp_name + "'");
-}
+// The module functions, in the order of __all__. Each group's classes (the
+// class table, classes.cpp) come before its functions.
+const FunctionRow kFunctions[] = {
+    {Group::ThreadControl, &rows::after_fork},
+    {Group::ThreadControl, &rows::set_num_threads},
+    {Group::ThreadControl, &rows::thread_info},
+    {Group::ModuleLevel, &rows::build_profile},
+    {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
+    {Group::ModuleLevel, &rows::run_flushing_for_tests},
+    {Group::ScalarsAndFrontEnds, &rows::angular_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::hankel_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::incgamma_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::intkambe_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::lpmv_real_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::wigner3j_scalar},
+};
 
 PyStatus add_function(PyObject* module, PyMethodDef* row) {
   Ref modname(PyModule_GetNameObject(module));
@@ -53,10 +54,19 @@ PyStatus exec_steps(PyObject* module) {
   if (PyInterpreterState_Get() != PyInterpreterState_Main())
     return PyError(PyExc_ImportError, "nuvrel_rs._native can only be imported in the main interpreter");
   if (import_numpy_array() != 0) return PyError::fetch();
-  for (PyMethodDef* row : kFunctions) {
-    if (row == nullptr) continue;
-    NUVREL_PY_TRY(add_function(module, row));
+  const auto classes = classes::class_table();
+  std::size_t next = 0;
+  // The classes of every group up to `group` that are built.
+  auto add_classes = [&](Group group) -> PyStatus {
+    for (; next < classes.size() && classes[next].group <= group; ++next)
+      if (classes[next].impl != nullptr) NUVREL_PY_TRY(classes::add_to_module(module, classes[next]));
+    return Unit{};
+  };
+  for (const FunctionRow& f : kFunctions) {
+    NUVREL_PY_TRY(add_classes(f.group));
+    NUVREL_PY_TRY(add_function(module, f.row));
   }
+  NUVREL_PY_TRY(add_classes(Group::ScalarsAndFrontEnds));
   return ufunc::register_all(module);
 }
 
@@ -75,33 +85,6 @@ PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, n
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-
-PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
-  Ref all(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyError::fetch();
-    PyErr_Clear();
-    all = Ref(PyList_New(0));
-    if (!all) return PyError::fetch();
-    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return PyError::fetch();
-  }
-  if (!PyList_Check(all.get())) return type_mismatch(all.get(), &PyList_Type);
-  if (PyList_Append(all.get(), name) != 0) {
-    PyErr_Clear();
-    throw std::runtime_error("could not append __name__ to __all__");
-  }
-  if (PyObject_SetAttr(module, name, object) != 0) return PyError::fetch();
-  return Unit{};
-}
-
-PyStatus add_object(PyObject* module, const char* name, PyObject* object) {
-  Ref n(PyUnicode_FromString(name));
-  if (!n) {
-    PyErr_WriteUnraisable(nullptr);
-    throw std::runtime_error("could not create a name string");
-  }
-  return add_object(module, n.get(), object);
-}
 
 }  // namespace nuvrel::py::module
 

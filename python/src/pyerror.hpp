@@ -74,24 +74,11 @@ class PyError {
   std::variant<Deferred, Ref> v_;
 };
 
-// A value or a PyError.
+// A value or a PyError: the core's result template with the binding's error.
 template <class T>
-class [[nodiscard]] PyResult {
- public:
-  PyResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
-  PyResult(PyError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
-  bool ok() const noexcept { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  T& operator*() & { return value(); }
-  PyError&& error() && { return std::get<1>(std::move(v_)); }
+using PyResult = Expected<T, PyError>;
 
- private:
-  std::variant<T, PyError> v_;
-};
-
-struct Unit {};
+using Unit = Ok;
 using PyStatus = PyResult<Unit>;
 
 inline PyError value_error(std::string m) { return PyError(PyExc_ValueError, std::move(m)); }
@@ -103,16 +90,6 @@ PyError with_argument_note(PyError error, const char* name);
 
 }  // namespace nuvrel::py
 
-#define NUVREL_PY_TRY(expr)                        \
-  do {                                             \
-    auto&& nuvrel_py_r_ = (expr);                  \
-    if (!nuvrel_py_r_.ok())                        \
-      return std::move(nuvrel_py_r_).error();      \
-  } while (0)
-
-#define NUVREL_PY_ASSIGN_(tmp, decl, expr)          \
-  auto tmp = (expr);                                \
-  if (!tmp.ok()) return std::move(tmp).error();     \
-  decl = std::move(tmp).value()
-#define NUVREL_PY_ASSIGN(decl, expr) \
-  NUVREL_PY_ASSIGN_(NUVREL_CONCAT_(nuvrel_py_assign_r_, __LINE__), decl, expr)
+// The core's propagation macros serve PyResult as well.
+#define NUVREL_PY_TRY(expr) NUVREL_TRY(expr)
+#define NUVREL_PY_ASSIGN(decl, expr) NUVREL_ASSIGN(decl, expr)

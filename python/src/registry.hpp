@@ -4,10 +4,9 @@
 
 #include "pyerror.hpp"
 
-// A domain file defines its rows as
-//   PyMethodDef rows::set_num_threads = NUVREL_FAST_ROW("set_num_threads", wrapper, "set_num_threads(threads)\n--\n\n...");
-// (NUVREL_NOARG_ROW / NUVREL_VAR_ROW for the other conventions, from call.hpp),
-// declares them here, and module.cpp lists &rows::name in kFunctions.
+// A domain file defines its rows with the binder (bind.hpp) as
+//   PyMethodDef rows::set_num_threads = bind::function<set_num_threads>("set_num_threads", {"threads"}, "...");
+// declares them here, and module.cpp lists {group, &rows::name} in kFunctions.
 namespace nuvrel::py::rows {
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
@@ -15,7 +14,17 @@ extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_f
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
 }  // namespace nuvrel::py::rows
 
+// The implementations of the classes of the class table (classes.cpp), each
+// defined in its domain's binding file as
+//   const classes::ClassImpl classes::BesselContext = classes::ContextClass<BesselBinding>::impl;
+// and set in its table row.
+namespace nuvrel::py::classes {
+struct ClassImpl;
+}  // namespace nuvrel::py::classes
+
 namespace nuvrel::py::module {
+// TypeError "'{}' object is not an instance of '{}'".
+PyStatus type_mismatch(PyObject* object, PyTypeObject* expected);
 // Appends the name to __all__, then sets the attribute.
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object);
 PyStatus add_object(PyObject* module, const char* name, PyObject* object);

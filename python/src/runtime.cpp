@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "args.hpp"
-#include "call.hpp"
+#include "bind.hpp"
 #include "nuvrel/numerics/fpmode.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "registry.hpp"
@@ -36,13 +35,8 @@ Ref text_list(const std::string* items, std::size_t n) {
   return list;
 }
 
-PyResult<Ref> set_num_threads(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("set_num_threads", {"threads"}, 1, a, n, kw));
-  std::optional<std::uint64_t> value;
-  if (p[0] != Py_None) {
-    NUVREL_PY_ASSIGN(value, args::to_uint64(p[0], "threads"));
-  }
-  threads::set_num_threads(value);
+PyResult<Ref> set_num_threads(std::optional<std::uint64_t> count) {
+  threads::set_num_threads(count);
   return Ref::borrow(Py_None);
 }
 
@@ -82,13 +76,12 @@ PyResult<Ref> build_profile() {
 #endif
 }
 
-PyResult<Ref> run_flushing_for_tests(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("_run_flushing_for_tests", {"work"}, 1, a, n, kw));
+PyResult<Ref> run_flushing_for_tests(PyObject* work) {
   // The runner's guard has cleared both bits; switch them on for work()
   // alone, then put back what this function found.
   const std::uint32_t found = numerics::read_fp_control();
   numerics::write_fp_control(found | numerics::kFlushBits);
-  PyObject* r = PyObject_CallNoArgs(p[0]);
+  PyObject* r = PyObject_CallNoArgs(work);
   const std::uint32_t now = numerics::read_fp_control();
   numerics::write_fp_control((now & ~numerics::kFlushBits) | (found & numerics::kFlushBits));
   if (r == nullptr) return PyError::fetch();
@@ -101,38 +94,32 @@ PyResult<Ref> fallback_pool_unused_for_tests() {
 
 }  // namespace
 
-PyMethodDef rows::set_num_threads = NUVREL_FAST_ROW(
-    "set_num_threads", py::set_num_threads,
-    "set_num_threads(threads)\n--\n\n"
+PyMethodDef rows::set_num_threads = bind::function<py::set_num_threads>(
+    "set_num_threads", {"threads"},
     "Override the process budget; `None` restores the default: `threads::set_num_threads`.");
 
-PyMethodDef rows::thread_info = NUVREL_NOARG_ROW(
-    "thread_info", py::thread_info,
-    "thread_info()\n--\n\n"
+PyMethodDef rows::thread_info = bind::function<py::thread_info>(
+    "thread_info", {},
     "The budget, its source and the pool state: `threads::info`. Never starts the pool.");
 
-PyMethodDef rows::after_fork = NUVREL_NOARG_ROW(
-    "after_fork", py::after_fork,
-    "after_fork()\n--\n\n"
+PyMethodDef rows::after_fork = bind::function<py::after_fork>(
+    "after_fork", {},
     "Move a forked child to a fresh pool slot: `threads::after_fork`. Python calls it\n"
     "through `os.register_at_fork`.");
 
-PyMethodDef rows::build_profile = NUVREL_NOARG_ROW(
-    "build_profile", py::build_profile,
-    "build_profile()\n--\n\n"
+PyMethodDef rows::build_profile = bind::function<py::build_profile>(
+    "build_profile", {},
     "The build profile of this module: \"debug\" or \"release\".");
 
-PyMethodDef rows::run_flushing_for_tests = NUVREL_FAST_ROW(
-    "_run_flushing_for_tests", py::run_flushing_for_tests,
-    "_run_flushing_for_tests(work)\n--\n\n"
+PyMethodDef rows::run_flushing_for_tests = bind::function<py::run_flushing_for_tests>(
+    "_run_flushing_for_tests", {"work"},
     "Test support only: run `work()` while this thread flushes subnormals to zero\n"
     "as XLA does, then restore the caller's mode, and return the result.\n\n"
     "Native calls inside keep subnormals; Python arithmetic there flushes. On\n"
     "targets other than x86-64 and `AArch64`, `work()` runs unchanged.");
 
-PyMethodDef rows::fallback_pool_unused_for_tests = NUVREL_NOARG_ROW(
-    "_fallback_pool_unused_for_tests", py::fallback_pool_unused_for_tests,
-    "_fallback_pool_unused_for_tests()\n--\n\n"
+PyMethodDef rows::fallback_pool_unused_for_tests = bind::function<py::fallback_pool_unused_for_tests>(
+    "_fallback_pool_unused_for_tests", {},
     "Test support only: whether the fallback pool of the module's thread library was never started in this "
     "process. Every parallel region runs on the module's own pool instead. The probe starts the fallback pool "
     "with one thread, so later calls return `False`.");

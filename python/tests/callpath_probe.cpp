@@ -4,10 +4,13 @@
 #include <stdexcept>
 
 #include "args.hpp"
-#include "probe_module.hpp"
+#include "bind.hpp"
 #include "call.hpp"
+#include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "numpy_api.hpp"
+#include "probe_module.hpp"
 
 namespace nuvrel::py {
 namespace {
@@ -111,6 +114,94 @@ PyObject* set_fp_bits(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// A test-only class on the class template: a saved state with a tagged
+// basis, scalars, a counted list and a list whose count is implied.
+template <class L>
+struct ProbeState {
+  typename L::Tagged basis;
+  Complex k{};
+  bool flag = false;
+  typename L::template List<double> weights;
+  typename L::template List<Complex> values;  // one per mode and weight
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.weights);
+    v.tagged_basis(s.basis);
+    v.value(s.k);
+    v.value(s.flag);
+    v.items(s.weights);
+    v.items(s.values, saved::modes(s.basis) * saved::length(s.weights));
+  }
+  static Status check(const ProbeState& s) {
+    for (double w : s.weights)
+      if (!std::isfinite(w)) return Error::invalid("probe weights must be finite");
+    return ok_status();
+  }
+};
+
+struct ProbeBinding {
+  using Core = ProbeState<saved::Data>;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return saved::save(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> b) { return saved::restore<ProbeState>(b); }
+  static Result<std::uint64_t> state_spec(std::uint64_t modes, std::uint64_t positions, std::uint64_t weights,
+                                          bool cylindrical) {
+    ProbeState<saved::Dims> d;
+    d.basis = {cylindrical ? basis::BasisKind::Cylindrical : basis::BasisKind::Spherical, modes, positions};
+    d.weights.n = weights;
+    d.values.n = modes * weights;
+    return saved::state_size(d);
+  }
+  static constexpr std::array<const char*, 4> state_spec_params{"modes", "positions", "weights",
+                                                                "cylindrical=False"};
+
+  // sum_j weights[j] * values[i, j] * scale for each mode i, from the tangents'
+  // count: a method with a collecting parameter and a keyword-only default.
+  static PyResult<Ref> weighted(const Core& c, bind::Rest extra, double scale) {
+    const std::uint64_t m = saved::modes(c.basis).n, w = c.weights.size();
+    Ref list(PyList_New(static_cast<Py_ssize_t>(m)));
+    if (!list) return PyError::fetch();
+    for (std::uint64_t i = 0; i < m; ++i) {
+      Complex s{0.0, 0.0};
+      for (std::uint64_t j = 0; j < w; ++j) s = s + c.values[i * w + j] * (c.weights[j] * scale);
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyComplex_FromDoubles(s.re, s.im + double(extra.size)));
+    }
+    return list;
+  }
+  static Complex wavenumber(const Core& c) { return c.k; }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&weighted>("weighted", {"*extra", "scale=1.0"}, "Weighted sums of the values per mode."),
+            bind::method<&wavenumber>("wavenumber", {}, "")};
+  }
+};
+
+const classes::ClassRow kProbeRow{"ProbeContext", "A test-only context:\nits docstring has two lines.",
+                                  classes::Group::ModuleLevel, &classes::ContextClass<ProbeBinding>::impl};
+
+// A context of `modes` modes at one position and the given weights.
+PyResult<Ref> probe_record(std::uint64_t modes, views::View<double, 1> weights, bool cylindrical, Complex k) {
+  ProbeBinding::Core c;
+  const auto w = weights.size();
+  if (cylindrical) {
+    basis::CylindricalBasis b;
+    for (std::uint64_t i = 0; i < modes; ++i) b.entries.push_back({0, {0.5 * double(i), 1, 0}});
+    b.positions.push_back({0.0, 0.0, 1.0});
+    c.basis = std::move(b);
+  } else {
+    basis::SphericalBasis b;
+    for (std::uint64_t i = 0; i < modes; ++i) b.entries.push_back({0, {1, 0, static_cast<std::uint8_t>(i % 2)}});
+    b.positions.push_back({0.0, 0.0, 1.0});
+    c.basis = std::move(b);
+  }
+  c.k = k;
+  c.flag = cylindrical;
+  weights.for_each([&](double x) { c.weights.push_back(x); });
+  for (std::uint64_t i = 0; i < modes; ++i)
+    for (std::uint64_t j = 0; j < w; ++j) c.values.push_back(Complex{double(i), double(j)});
+  return classes::ContextClass<ProbeBinding>::new_object(std::move(c));
+}
+
 PyMethodDef methods[] = {
     NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
     NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
@@ -121,12 +212,21 @@ PyMethodDef methods[] = {
     NUVREL_FAST_ROW("output_array", output_array, "output_array(count, shape)\n--\n\n"),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
+    bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},
+                                 "A test-only context."),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
-  return probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                       &methods[6], &methods[7], &methods[8]});
+  if (probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
+                                    &methods[6], &methods[7], &methods[8], &methods[9]}) != 0)
+    return -1;
+  auto added = classes::add_to_module(module, kProbeRow);
+  if (!added.ok()) {
+    std::move(added).error().raise();
+    return -1;
+  }
+  return 0;
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_callpath_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -96,5 +96,9 @@ void write_any(Writer& out, const Basis& b) {
 
 void write_spherical_basis(Writer& out, const basis::SphericalBasis& b) { write_any(out, b); }
 void write_cylindrical_basis(Writer& out, const basis::CylindricalBasis& b) { write_any(out, b); }
+void write_basis(Writer& out, const basis::TaggedBasis& b) {
+  out.put_u8(static_cast<std::uint8_t>(basis::kind_of(b)));
+  std::visit([&](const auto& x) { write_any(out, x); }, b);
+}
 
 }  // namespace nuvrel::saved

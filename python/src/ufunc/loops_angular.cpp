@@ -4,6 +4,7 @@
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/sf/legendre.hpp"
 #include "nuvrel/sf/wigner.hpp"
+#include "nuvrel/sf/labels.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {
@@ -12,12 +13,8 @@ namespace {
 
 constexpr LoopFamily kAngularFamily{1024, true};
 
-// Labels given as float64: integral and at most 260 in magnitude.
-Result<std::int32_t> label(double x) {
-  if (!(std::fabs(x) <= 260.0) || x - std::trunc(x) != 0.0)
-    return Error::invalid("special-function labels must be integers in [-260, 260]");
-  return numerics::saturate_i32(x);
-}
+// Labels given as float64.
+Result<std::int32_t> label(double x) { return special::float_label(x); }
 
 template <special::AngularFunction F, int DegreeArg>
 struct Angular {

@@ -5,6 +5,7 @@
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
+#include "nuvrel/sf/labels.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {
@@ -27,10 +28,8 @@ struct Intkambe {
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kIntegralFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    const double n = in.get<double>(0, i);
-    if (!(std::fabs(n) <= 260.0) || n - std::trunc(n) != 0.0)
-      return Error::invalid("special-function labels must be integers in [-260, 260]");
-    return special::intkambe_element(numerics::saturate_i32(n), in.get<Complex>(1, i), in.get<Complex>(2, i));
+    NUVREL_ASSIGN(const std::int32_t n, special::float_label(in.get<double>(0, i)));
+    return special::intkambe_element(n, in.get<Complex>(1, i), in.get<Complex>(2, i));
   }
   // One odd (or non-integer) order for all elements makes every element
   // costly enough to split from 8 elements on.

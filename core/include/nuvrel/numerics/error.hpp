@@ -43,12 +43,14 @@ class Error {
   std::string text_;
 };
 
-// A value or an Error. A minimal std::expected for C++20.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error value E: a minimal std::expected for C++20. The core
+// uses it with Error (Result<T>), the binding with its Python error (PyResult<T>
+// in python/src/pyerror.hpp); the macros below serve both.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -59,12 +61,15 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
+
+template <class T>
+using Result = Expected<T, Error>;
 
 // Result of an operation with no value.
 struct Ok {};

@@ -47,10 +47,11 @@ struct BasisCounts {
 // entries and positions. For the skim, on a copy of the cursor.
 Result<BasisCounts> skip_basis(SavedCursor& c, std::uint64_t entry_size);
 
-// Append the saved form as held, without checks. The tagged form has no
-// writer: the context writes the tag byte and then the basis.
+// Append the saved form as held, without checks; the tagged form is the tag
+// byte (0 spherical, 1 cylindrical) and then that basis, as read_basis reads it.
 void write_positions(Writer& out, const std::vector<basis::Position>& positions);
 void write_spherical_basis(Writer& out, const basis::SphericalBasis& b);
 void write_cylindrical_basis(Writer& out, const basis::CylindricalBasis& b);
+void write_basis(Writer& out, const basis::TaggedBasis& b);
 
 }  // namespace nuvrel::saved

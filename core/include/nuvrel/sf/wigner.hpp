@@ -14,10 +14,11 @@
 
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/sf/labels.hpp"
 
 namespace nuvrel::special {
 namespace wigner {
-inline constexpr std::int32_t kMaxLabel = 260;
+using special::kMaxLabel;
 }
 
 // (j1 j2 j3; m1 m2 m3); 0 where a selection rule forbids it, NaN for an

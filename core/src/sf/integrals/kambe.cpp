@@ -6,6 +6,7 @@
 
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
+#include "nuvrel/sf/labels.hpp"
 
 namespace nuvrel::special {
 namespace integrals {
@@ -32,7 +33,7 @@ bool representable(Complex v) {
 }  // namespace
 
 Status check_kambe_domain(std::int32_t n, Complex z, Complex eta) {
-  if (n < -260 || n > 260 || !isfinite(z) || !isfinite(eta)) return Error::invalid(kKambeDomainText);
+  if (!label_in_range(n) || !isfinite(z) || !isfinite(eta)) return Error::invalid(kKambeDomainText);
   return ok_status();
 }
 

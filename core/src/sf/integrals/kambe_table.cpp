@@ -5,6 +5,7 @@
 
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
+#include "nuvrel/sf/labels.hpp"
 
 namespace nuvrel::special::integrals::kambe {
 namespace {
@@ -150,7 +151,7 @@ Result<Complex> even_table_value(KambeEvenTable& table, int a) {
   if (table.values.size() < 2) return Error::invalid(kKambeTableOrderText);
   // z^2 I_2 = I_0 - I_-2 + eta E: the one upward step the table answers.
   if (a == 2) return (table.values[0] - table.values[1] + table.eta * table.e) / table.z2;
-  if (a > 0 || a < -260 || (a & 1) != 0) return Error::invalid(kKambeTableOrderText);
+  if (a > 0 || !label_in_range(a) || (a & 1) != 0) return Error::invalid(kKambeTableOrderText);
   const std::size_t want = static_cast<std::size_t>(-a / 2);
   try {
     while (table.values.size() <= want) {

@@ -1,0 +1,421 @@
+// A saved state as one field list. A context's state is a template over its
+// storage form, with one `fields` function that names every field in layout
+// order; the codec's four visitors walk that one list, so size, writer, skim
+// and reader cannot drift apart:
+//
+//   template <class L>                         // L = saved::Data or saved::Dims
+//   struct PointsState {
+//     typename L::Tagged basis;                // a tagged basis
+//     Complex k = {};
+//     bool singular = false;
+//     typename L::template List<basis::Position> points;
+//     typename L::template List<Complex> coefficients;   // one per mode and point
+//     template <class V, class S>
+//     static void fields(V& v, S& s) {
+//       v.count(s.points);                     // u64 count, before what it counts
+//       v.tagged_basis(s.basis);
+//       v.value(s.k);
+//       v.value(s.singular);
+//       v.items(s.points);                     // as many as counted above
+//       v.items(s.coefficients, modes(s.basis) * length(s.points));   // implied count, not stored
+//     }
+//   };
+//
+// Data holds the values (vectors and bases); Dims holds lengths only, so the
+// byte count of given sizes (`_state_spec`) comes from the same list without
+// allocating anything:
+//   state_size(PointsState<Dims>{...})      the byte count, or invalid_state() on overflow
+//   save(const PointsState<Data>&)          the bytes (allocated once, exact size)
+//   restore<PointsState>(bytes)             skim the counts, compare the exact length,
+//                                           only then allocate and read; then
+//                                           PointsState<Data>::check(s) if it exists
+// An implied count is a product of earlier lengths: write `a * b` with
+// saved::Count values (checked multiplication; an overflow fails the size).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/saved/basis.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::saved {
+
+// Lengths in the Dims form, typed by what they count.
+template <class T>
+struct Length {
+  std::uint64_t n = 0;
+};
+template <basis::BasisKind K>
+struct BasisDims {
+  std::uint64_t modes = 0, positions = 0;
+};
+struct TaggedDims {
+  basis::BasisKind kind = basis::BasisKind::Spherical;
+  std::uint64_t modes = 0, positions = 0;
+};
+
+// The two storage forms of a state.
+struct Data {
+  template <class T>
+  using List = std::vector<T>;
+  using Spherical = basis::SphericalBasis;
+  using Cylindrical = basis::CylindricalBasis;
+  using Tagged = basis::TaggedBasis;
+};
+struct Dims {
+  template <class T>
+  using List = Length<T>;
+  using Spherical = BasisDims<basis::BasisKind::Spherical>;
+  using Cylindrical = BasisDims<basis::BasisKind::Cylindrical>;
+  using Tagged = TaggedDims;
+};
+
+// A count with checked products and sums (an overflow sticks and fails the
+// size).
+struct Count {
+  std::uint64_t n = 0;
+  bool overflow = false;
+  Count() = default;
+  Count(std::uint64_t v) : n(v) {}  // NOLINT(implicit)
+  friend Count operator*(Count a, Count b) {
+    Count c;
+    c.overflow = a.overflow || b.overflow || __builtin_mul_overflow(a.n, b.n, &c.n);
+    return c;
+  }
+  friend Count operator+(Count a, Count b) {
+    Count c;
+    c.overflow = a.overflow || b.overflow || __builtin_add_overflow(a.n, b.n, &c.n);
+    return c;
+  }
+};
+
+template <class T>
+Count length(const Length<T>& l) {
+  return l.n;
+}
+template <class T>
+Count length(const std::vector<T>& v) {
+  return v.size();
+}
+template <basis::BasisKind K>
+Count modes(const BasisDims<K>& b) {
+  return b.modes;
+}
+inline Count modes(const TaggedDims& b) { return b.modes; }
+inline Count modes(const basis::SphericalBasis& b) { return b.entries.size(); }
+inline Count modes(const basis::CylindricalBasis& b) { return b.entries.size(); }
+inline Count modes(const basis::TaggedBasis& b) {
+  return std::visit([](const auto& x) { return Count(x.entries.size()); }, b);
+}
+template <basis::BasisKind K>
+Count positions(const BasisDims<K>& b) {
+  return b.positions;
+}
+inline Count positions(const TaggedDims& b) { return b.positions; }
+inline Count positions(const basis::SphericalBasis& b) { return b.positions.size(); }
+inline Count positions(const basis::CylindricalBasis& b) { return b.positions.size(); }
+inline Count positions(const basis::TaggedBasis& b) {
+  return std::visit([](const auto& x) { return Count(x.positions.size()); }, b);
+}
+
+// ---- items: the fixed-size values a field list stores ---------------------------
+
+template <class T>
+struct Item;
+#define NUVREL_SAVED_ITEM(T, BYTES, PUT, GET)              \
+  template <>                                               \
+  struct Item<T> {                                          \
+    static constexpr std::uint64_t bytes = BYTES;           \
+    static void put(Writer& w, const T& v) { w.PUT(v); }    \
+    static Result<T> get(SavedCursor& c) { return GET(c); } \
+  };
+NUVREL_SAVED_ITEM(std::uint8_t, 1, put_u8, read_u8)
+NUVREL_SAVED_ITEM(bool, 1, put_bool, read_bool)
+NUVREL_SAVED_ITEM(std::uint32_t, 4, put_u32, read_u32)
+NUVREL_SAVED_ITEM(std::int32_t, 4, put_i32, read_i32)
+NUVREL_SAVED_ITEM(std::uint64_t, 8, put_word, read_word)
+NUVREL_SAVED_ITEM(double, 8, put_f64, read_f64)
+NUVREL_SAVED_ITEM(Complex, 16, put_complex, read_complex)
+NUVREL_SAVED_ITEM(basis::Position, 24, put_position, read_position_item)
+#undef NUVREL_SAVED_ITEM
+
+namespace detail {
+
+template <class L>
+struct ItemOf;
+template <class T>
+struct ItemOf<std::vector<T>> {
+  using type = T;
+};
+template <class T>
+struct ItemOf<Length<T>> {
+  using type = T;
+};
+
+template <class B>
+constexpr basis::BasisKind kind_of_basis() {
+  if constexpr (std::is_same_v<B, basis::CylindricalBasis> || std::is_same_v<B, Dims::Cylindrical>)
+    return basis::BasisKind::Cylindrical;
+  else
+    return basis::BasisKind::Spherical;
+}
+inline basis::BasisKind kind_of_tagged(const TaggedDims& b) { return b.kind; }
+inline basis::BasisKind kind_of_tagged(const basis::TaggedBasis& b) { return basis::kind_of(b); }
+
+// ---- the four visitors ----------------------------------------------------------
+// A field list calls, in layout order: value(x) for one fixed-size value;
+// count(list) for the u64 count of a list stored before it; items(list) for
+// the items of a list counted earlier; items(list, n) for a list whose count
+// n is implied by earlier lengths (not stored); counted(list) for count and
+// items together; basis(b) and tagged_basis(b) for bases in their saved form.
+
+// Sums the bytes of either form.
+class SizeVisitor {
+ public:
+  template <class T>
+  void value(const T&) {
+    sum_.add(Item<T>::bytes);
+  }
+  template <class L>
+  void count(const L&) {
+    sum_.add(kWordBytes);
+  }
+  template <class L>
+  void items(const L& list) {
+    items(list, length(list));
+  }
+  template <class L>
+  void items(const L&, Count n) {
+    if (n.overflow) {
+      sum_.add_product(UINT64_MAX, 2);  // an overflowed count overflows the size
+    } else {
+      sum_.add_product(n.n, Item<typename ItemOf<L>::type>::bytes);
+    }
+  }
+  template <class L>
+  void counted(const L& list) {
+    count(list);
+    items(list);
+  }
+  template <class B>
+  void basis(const B& b) {
+    sum_.add(basis_size(kind_of_basis<B>(), modes(b).n, positions(b).n));
+  }
+  template <class B>
+  void tagged_basis(const B& b) {
+    sum_.add(1).add(basis_size(kind_of_tagged(b), modes(b).n, positions(b).n));
+  }
+  Result<std::uint64_t> total() const { return sum_.total(); }
+
+ private:
+  SizeSum sum_;
+};
+
+class WriteVisitor {
+ public:
+  explicit WriteVisitor(Writer& w) : w_(w) {}
+  template <class T>
+  void value(const T& x) {
+    Item<T>::put(w_, x);
+  }
+  template <class T>
+  void count(const std::vector<T>& list) {
+    w_.put_word(list.size());
+  }
+  template <class T>
+  void items(const std::vector<T>& list) {
+    for (const T& x : list) Item<T>::put(w_, x);
+  }
+  template <class T>
+  void items(const std::vector<T>& list, Count n) {
+    // A list that disagrees with its implied count is a defect of its owner.
+    if (n.overflow || n.n != list.size()) saved::detail::length_mismatch(list.size(), n.n);
+    items(list);
+  }
+  template <class T>
+  void counted(const std::vector<T>& list) {
+    count(list);
+    items(list);
+  }
+  void basis(const basis::SphericalBasis& b) { write_spherical_basis(w_, b); }
+  void basis(const basis::CylindricalBasis& b) { write_cylindrical_basis(w_, b); }
+  void tagged_basis(const basis::TaggedBasis& b) { write_basis(w_, b); }
+
+ private:
+  Writer& w_;
+};
+
+// Reads the counts and values of a Dims state from the bytes, moving past
+// the items; the first fault is kept and every later call does nothing.
+class SkimVisitor {
+ public:
+  explicit SkimVisitor(SavedCursor c) : c_(c) {}
+  template <class T>
+  void value(T& x) {
+    if (failed_) return;
+    auto r = Item<T>::get(c_);
+    if (!r.ok()) return fail();
+    x = r.value();
+  }
+  template <class T>
+  void count(Length<T>& l) {
+    if (failed_) return;
+    auto r = read_word(c_);
+    if (!r.ok()) return fail();
+    l.n = r.value();
+  }
+  template <class T>
+  void items(const Length<T>& l) {
+    move_past(l.n, Item<T>::bytes);
+  }
+  template <class T>
+  void items(Length<T>& l, Count n) {
+    if (n.overflow) return fail();
+    l.n = n.n;
+    move_past(n.n, Item<T>::bytes);
+  }
+  template <class T>
+  void counted(Length<T>& l) {
+    count(l);
+    items(l);
+  }
+  template <basis::BasisKind K>
+  void basis(BasisDims<K>& b) {
+    if (failed_) return;
+    auto r = skip_basis(c_, entry_bytes(K));
+    if (!r.ok()) return fail();
+    b.modes = r.value().modes;
+    b.positions = r.value().positions;
+  }
+  void tagged_basis(TaggedDims& b) {
+    if (failed_) return;
+    auto tag = read_u8(c_);
+    if (!tag.ok() || tag.value() > 1) return fail();
+    b.kind = static_cast<basis::BasisKind>(tag.value());
+    auto r = skip_basis(c_, entry_bytes(b.kind));
+    if (!r.ok()) return fail();
+    b.modes = r.value().modes;
+    b.positions = r.value().positions;
+  }
+  bool failed() const noexcept { return failed_; }
+
+ private:
+  void move_past(std::uint64_t n, std::uint64_t bytes) {
+    if (failed_) return;
+    std::uint64_t total;
+    if (__builtin_mul_overflow(n, bytes, &total) || !skip(c_, total).ok()) fail();
+  }
+  void fail() { failed_ = true; }
+
+  SavedCursor c_;
+  bool failed_ = false;
+};
+
+// Reads a Data state; runs after the exact length was checked, but bounds
+// every count by the bytes left all the same.
+class ReadVisitor {
+ public:
+  explicit ReadVisitor(SavedCursor c) : c_(c) {}
+  template <class T>
+  void value(T& x) {
+    if (error_) return;
+    auto r = Item<T>::get(c_);
+    if (!r.ok()) return fail(std::move(r).error());
+    x = r.value();
+  }
+  template <class T>
+  void count(std::vector<T>& list) {
+    if (error_) return;
+    auto r = read_len(c_, Item<T>::bytes);
+    if (!r.ok()) return fail(std::move(r).error());
+    list.resize(static_cast<std::size_t>(r.value()));
+  }
+  template <class T>
+  void items(std::vector<T>& list) {
+    for (T& x : list) value(x);
+  }
+  template <class T>
+  void items(std::vector<T>& list, Count n) {
+    if (error_) return;
+    if (n.overflow || n.n > c_.left / Item<T>::bytes) return fail(invalid_state());
+    list.resize(static_cast<std::size_t>(n.n));
+    items(list);
+  }
+  template <class T>
+  void counted(std::vector<T>& list) {
+    count(list);
+    items(list);
+  }
+  void basis(basis::SphericalBasis& b) { take(b, read_spherical_basis(c_)); }
+  void basis(basis::CylindricalBasis& b) { take(b, read_cylindrical_basis(c_)); }
+  void tagged_basis(basis::TaggedBasis& b) { take(b, read_basis(c_)); }
+
+  Status finish_state() {
+    if (error_) return std::move(*error_);
+    return finish(c_);
+  }
+
+ private:
+  template <class B, class R>
+  void take(B& b, R r) {
+    if (error_) return;
+    if (!r.ok()) return fail(std::move(r).error());
+    b = std::move(r).value();
+  }
+  void fail(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+
+  SavedCursor c_;
+  std::optional<Error> error_;
+};
+
+template <class S>
+concept HasCheck = requires(const S& s) {
+  { S::check(s) } -> std::same_as<Status>;
+};
+
+}  // namespace detail
+
+// The byte count of a state of either form.
+template <class S>
+Result<std::uint64_t> state_size(const S& s) {
+  detail::SizeVisitor v;
+  S::fields(v, s);
+  return v.total();
+}
+
+// The bytes of a state, allocated once with the exact size.
+template <class S>
+Result<numerics::Buffer<std::uint8_t>> save(const S& s) {
+  return write_state(state_size(s), [&](Writer& w) {
+    detail::WriteVisitor v(w);
+    S::fields(v, s);
+  });
+}
+
+// A state from untrusted bytes: skim the counts, compare the exact length,
+// then read and reject trailing bytes; every structural fault is
+// invalid_state(), and the state's own check (if it has one) runs last.
+template <template <class> class State>
+Result<State<Data>> restore(std::span<const std::uint8_t> bytes) {
+  const SavedCursor start(bytes);
+  State<Dims> dims;
+  detail::SkimVisitor skim(start);
+  State<Dims>::fields(skim, dims);
+  if (skim.failed()) return invalid_state();
+  NUVREL_TRY(check_length(bytes.size(), state_size(dims)));
+  State<Data> s;
+  detail::ReadVisitor read(start);
+  State<Data>::fields(read, s);
+  NUVREL_TRY(read.finish_state());
+  if constexpr (detail::HasCheck<State<Data>>) NUVREL_TRY(State<Data>::check(s));
+  return s;
+}
+
+}  // namespace nuvrel::saved

@@ -1,0 +1,158 @@
+#include "bind.hpp"
+
+#include <cstring>
+#include <span>
+
+namespace nuvrel::py::bind {
+
+void declaration_defect(const char* name, const char* what) {
+  std::fprintf(stderr, "nuvrel_rs: declaration of %s: %s\n", name, what);
+  std::abort();
+}
+
+Declaration::Declaration(const char* name, const char* const* items, std::size_t count, const char* doc,
+                         bool instance_method)
+    : name_(name) {
+  const std::span<const char* const> params(items, count);
+  std::string sig = name_ + "(";
+  if (instance_method) sig += "$self";
+  bool keyword_only = false, positional_done = false;
+  for (const char* text : params) {
+    const std::string s(text);
+    if (sig.back() != '(') sig += ", ";
+    sig += s;
+    if (s == "*") {
+      if (keyword_only) declaration_defect(name, "a second '*'");
+      keyword_only = positional_done = true;
+      continue;
+    }
+    Param p;
+    if (s.size() > 1 && s[0] == '*') {
+      if (keyword_only) declaration_defect(name, "'*name' after '*'");
+      p.name = s.substr(1);
+      p.rest = true;
+      keyword_only = positional_done = true;
+    } else {
+      const auto eq = s.find('=');
+      p.name = s.substr(0, eq);
+      if (eq != std::string::npos) {
+        p.default_text = s.substr(eq + 1);
+        if (p.default_text.empty()) declaration_defect(name, "an empty default");
+      } else if (!keyword_only && !params_.empty() && !params_.back().default_text.empty() &&
+                 !params_.back().keyword_only) {
+        declaration_defect(name, "a required parameter after one with a default");
+      }
+      p.keyword_only = keyword_only;
+      if (!positional_done) ++positional_;
+    }
+    if (p.name.empty()) declaration_defect(name, "an empty parameter name");
+    params_.push_back(std::move(p));
+  }
+  if (count > 0 && std::strcmp(params[count - 1], "*") == 0) declaration_defect(name, "a trailing '*'");
+  doc_ = sig + ")\n--\n\n" + (doc ? doc : "");
+  defaults_.assign(params_.size(), nullptr);
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<const std::string*>& names) {
+  std::string s;
+  const std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s += (i + 1 == n) ? (n > 2 ? ", and " : " and ") : ", ";
+    s += "'" + *names[i] + "'";
+  }
+  return s;
+}
+
+// A default literal as Python would read it: None, True, False, a quoted
+// string, an int or a float.
+PyObject* literal(const std::string& t) {
+  if (t == "None") return Py_NewRef(Py_None);
+  if (t == "True") return Py_NewRef(Py_True);
+  if (t == "False") return Py_NewRef(Py_False);
+  if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0])
+    return PyUnicode_FromStringAndSize(t.data() + 1, static_cast<Py_ssize_t>(t.size() - 2));
+  const bool integral = t.find_first_not_of("+-0123456789") == std::string::npos;
+  if (integral) return PyLong_FromString(t.c_str(), nullptr, 10);
+  Ref text(PyUnicode_FromString(t.c_str()));
+  if (!text) return nullptr;
+  return PyFloat_FromString(text.get());
+}
+
+}  // namespace
+
+PyResult<PyObject*> Declaration::default_object(std::size_t i) const {
+  if (defaults_[i] == nullptr) {
+    PyObject* v = literal(params_[i].default_text);
+    if (v == nullptr) {
+      PyErr_Clear();
+      declaration_defect(name(), "a default that is not a literal");
+    }
+    defaults_[i] = v;  // kept for the life of the process (the GIL orders first uses)
+  }
+  return defaults_[i];
+}
+
+PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
+                            Rest& rest) const {
+  const std::size_t count = params_.size();
+  for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
+  const auto npos = static_cast<std::size_t>(nargs);
+  const bool has_rest = count > positional_ && params_[positional_].rest;
+  if (npos > positional_ && !has_rest) {
+    std::size_t required = 0;
+    while (required < positional_ && params_[required].default_text.empty()) ++required;
+    const std::string takes = (required == positional_)
+                                  ? std::to_string(positional_)
+                                  : "from " + std::to_string(required) + " to " + std::to_string(positional_);
+    return type_error(name_ + "() takes " + takes + " positional argument" + (positional_ == 1 ? "" : "s") +
+                      " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
+  }
+  const std::size_t named = npos < positional_ ? npos : positional_;
+  for (std::size_t i = 0; i < named; ++i) slots[i] = args[i];
+  if (has_rest) rest = Rest{args + named, static_cast<Py_ssize_t>(npos - named)};
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    const char* kname = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+    if (kname == nullptr) return PyError::fetch();
+    std::size_t i = 0;
+    while (i < count && (params_[i].rest || params_[i].name != kname)) ++i;
+    if (i == count) return type_error(name_ + "() got an unexpected keyword argument '" + kname + "'");
+    if (slots[i] != nullptr) return type_error(name_ + "() got multiple values for argument '" + kname + "'");
+    slots[i] = args[npos + static_cast<std::size_t>(k)];
+  }
+  for (const bool keyword : {false, true}) {
+    std::vector<const std::string*> missing;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!params_[i].rest && params_[i].keyword_only == keyword && slots[i] == nullptr &&
+          params_[i].default_text.empty())
+        missing.push_back(&params_[i].name);
+    if (!missing.empty())
+      return type_error(name_ + "() missing " + std::to_string(missing.size()) + " required " +
+                        (keyword ? "keyword-only" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") +
+                        ": " + quoted_list(missing));
+  }
+  return Unit{};
+}
+
+namespace {
+PyResult<Ref> made(PyObject* o) {
+  if (o == nullptr) return PyError::fetch();
+  return Ref(o);
+}
+}  // namespace
+
+PyResult<Ref> python_value(std::uint64_t v) { return made(PyLong_FromUnsignedLongLong(v)); }
+PyResult<Ref> python_value(double v) { return made(PyFloat_FromDouble(v)); }
+PyResult<Ref> python_value(Complex v) { return made(PyComplex_FromDoubles(v.re, v.im)); }
+PyResult<Ref> python_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+PyResult<Ref> Rest::tuple() const {
+  Ref t(PyTuple_New(size));
+  if (!t) return PyError::fetch();
+  for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(items[i]));
+  return t;
+}
+
+}  // namespace nuvrel::py::bind

@@ -1,0 +1,304 @@
+// The declarative binder: a Python-visible function or method is declared
+// once, as a C++ function with typed parameters plus its Python name, the
+// Python names of its parameters and its docstring. Argument matching (with
+// CPython's own error texts), conversion of each argument (a failed
+// conversion carries the note "while processing '{name}'"), defaults and the
+// text signature all derive from that one declaration.
+//
+//   PyResult<Ref> hankel_scalar(double order, Complex z, bool first) { ... }
+//   PyMethodDef rows::hankel_scalar = bind::function<hankel_scalar>(
+//       "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...");
+//
+// gives hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
+// is written "name", "name=literal" (None, True, False, an int, a float or a quoted str; the
+// literal is converted like a passed argument when the caller omits it), "*"
+// (the parameters after it are keyword-only; no C++ parameter) or "*name"
+// (the remaining positional arguments, C++ type bind::Rest). The C++ type of a
+// parameter picks its conversion (bind::From<T>): double, Complex, the integer
+// types, bool, std::optional<T> (None gives nullopt), PyObject* (borrowed,
+// unconverted), convert::Shape, the strided views of views.hpp, and any type a
+// domain file gives a From specialisation.
+//
+// Methods of the class template (classes.hpp) are declared the same way with
+// bind::method (first C++ parameter: the instance's contents, `const Core&`)
+// and bind::static_method; a declaration without parameters becomes a
+// METH_NOARGS row.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "call.hpp"
+#include "convert.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py::bind {
+
+// ---- conversions --------------------------------------------------------------
+
+template <class T>
+struct From;  // static PyResult<T> convert(PyObject* object, const char* name)
+
+template <>
+struct From<double> {
+  static PyResult<double> convert(PyObject* o, const char* name) { return args::to_double(o, name); }
+};
+template <>
+struct From<Complex> {
+  static PyResult<Complex> convert(PyObject* o, const char* name) { return args::to_complex(o, name); }
+};
+template <>
+struct From<std::int64_t> {
+  static PyResult<std::int64_t> convert(PyObject* o, const char* name) { return args::to_int64(o, name); }
+};
+template <>
+struct From<std::int32_t> {
+  static PyResult<std::int32_t> convert(PyObject* o, const char* name) { return args::to_int32(o, name); }
+};
+template <>
+struct From<std::uint64_t> {
+  static PyResult<std::uint64_t> convert(PyObject* o, const char* name) { return args::to_uint64(o, name); }
+};
+template <>
+struct From<bool> {
+  static PyResult<bool> convert(PyObject* o, const char* name) { return args::to_bool(o, name); }
+};
+template <>
+struct From<PyObject*> {
+  static PyResult<PyObject*> convert(PyObject* o, const char*) { return o; }
+};
+template <>
+struct From<special::AngularFunction> {
+  static PyResult<special::AngularFunction> convert(PyObject* o, const char* name) {
+    return args::angular_function(o, name);
+  }
+};
+template <>
+struct From<convert::Shape> {
+  static PyResult<convert::Shape> convert(PyObject* o, const char* name) { return args::to_shape(o, name); }
+};
+template <class T, int R>
+struct From<views::View<T, R>> {
+  static PyResult<views::View<T, R>> convert(PyObject* o, const char* name) { return views::View<T, R>::from(o, name); }
+};
+template <class T>
+struct From<std::optional<T>> {
+  static PyResult<std::optional<T>> convert(PyObject* o, const char* name) {
+    if (o == Py_None) return std::optional<T>();
+    NUVREL_PY_ASSIGN(T v, From<T>::convert(o, name));
+    return std::optional<T>(std::move(v));
+  }
+};
+
+// The positional arguments collected by a "*name" parameter, borrowed.
+struct Rest {
+  PyObject* const* items = nullptr;
+  Py_ssize_t size = 0;
+  PyObject* operator[](Py_ssize_t i) const { return items[i]; }
+  // A new tuple of the items (for NumPy calls that want one).
+  PyResult<Ref> tuple() const;
+};
+
+// ---- declarations --------------------------------------------------------------
+
+// One declared function or method: what parsing and the docstring need.
+class Declaration {
+ public:
+  struct Param {
+    std::string name;
+    std::string default_text;  // empty: required
+    bool keyword_only = false;
+    bool rest = false;
+  };
+
+  Declaration() = default;
+  // Aborts the process on a malformed declaration: a defect every import shows.
+  Declaration(const char* name, const char* const* params, std::size_t count, const char* doc, bool instance_method);
+
+  const char* name() const noexcept { return name_.c_str(); }
+  const char* doc() const noexcept { return doc_.c_str(); }
+  const std::vector<Param>& params() const noexcept { return params_; }
+  std::size_t size() const noexcept { return params_.size(); }
+
+  // Matches a fast call: slots[i] is the borrowed argument of parameter i or
+  // nullptr where omitted (then its default is used); rest takes the
+  // positional arguments beyond the named ones when there is a "*name".
+  PyStatus match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Rest& rest) const;
+  // The default of parameter i as a Python object (made once, kept).
+  PyResult<PyObject*> default_object(std::size_t i) const;
+
+ private:
+  std::string name_, doc_;
+  std::vector<Param> params_;
+  std::size_t positional_ = 0;  // parameters that can be passed by position
+  mutable std::vector<PyObject*> defaults_;
+};
+
+inline constexpr std::size_t kMaxParams = 16;
+
+[[noreturn]] void declaration_defect(const char* name, const char* what);
+
+// ---- results ------------------------------------------------------------------
+// What a bound function returns becomes its Python result: a Ref as it is,
+// numbers as Python numbers, a core Error as its exception.
+
+PyResult<Ref> python_value(std::uint64_t v);
+PyResult<Ref> python_value(double v);
+PyResult<Ref> python_value(Complex v);
+PyResult<Ref> python_value(bool v);
+inline PyResult<Ref> python_value(Ref v) { return v; }
+
+inline PyResult<Ref> to_python(PyResult<Ref> r) { return r; }
+template <class T>
+  requires requires(T v) { python_value(std::move(v)); }
+PyResult<Ref> to_python(T v) {
+  return python_value(std::move(v));
+}
+template <class T>
+PyResult<Ref> to_python(PyResult<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return python_value(std::move(r).value());
+}
+template <class T>
+PyResult<Ref> to_python(Result<T> r) {
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  return python_value(std::move(r).value());
+}
+
+namespace detail {
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class T>
+PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const Rest& rest) {
+  if constexpr (std::is_same_v<T, Rest>) {
+    return rest;
+  } else {
+    if (obj == nullptr) {
+      NUVREL_PY_ASSIGN(obj, d.default_object(k));
+    }
+    return From<T>::convert(obj, d.params()[k].name.c_str());
+  }
+}
+
+// Converts parameter I onwards in order (the first failure ends the call)
+// and calls F with everything converted.
+template <auto F, std::size_t Skip, std::size_t I, class Head, class... Done>
+PyResult<Ref> invoke(const Declaration& d, PyObject** slots, const Rest& rest, Head& head, Done&&... done) {
+  using Sig = Signature<decltype(F)>;
+  if constexpr (I == Sig::arity) {
+    if constexpr (Skip == 1) {
+      return to_python(F(head, std::forward<Done>(done)...));
+    } else {
+      return to_python(F(std::forward<Done>(done)...));
+    }
+  } else {
+    using T = std::tuple_element_t<I, typename Sig::Args>;
+    auto r = argument<T>(d, I - Skip, slots[I - Skip], rest);
+    if (!r.ok()) return std::move(r).error();
+    return invoke<F, Skip, I + 1>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
+  }
+}
+
+}  // namespace detail
+
+// ---- the contents of class instances -----------------------------------------
+
+// An instance of the class template: the object header and the one core value
+// it owns, constructed in place after allocation and never changed.
+template <class Core>
+struct Instance {
+  PyObject_HEAD Core value;
+};
+
+template <class Core>
+const Core& contents(PyObject* self) {
+  return reinterpret_cast<Instance<Core>*>(self)->value;
+}
+
+// ---- rows ---------------------------------------------------------------------
+
+template <auto F, bool SelfValue>
+struct Bound {
+  using Sig = detail::Signature<decltype(F)>;
+  static constexpr std::size_t skip = SelfValue ? 1 : 0;
+  // A function-local static: initialised on first use, so the order of static
+  // initialisation across files cannot reset it after row() filled it.
+  static Declaration& declaration() {
+    static Declaration d;
+    return d;
+  }
+
+  static PyResult<Ref> call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Declaration& decl = declaration();
+    PyObject* slots[kMaxParams];
+    Rest rest;
+    NUVREL_PY_TRY(decl.match(args, nargs, kwnames, slots, rest));
+    if constexpr (SelfValue) {
+      using Core = std::tuple_element_t<0, typename Sig::Args>;
+      const Core& value = contents<Core>(self);
+      return detail::invoke<F, 1, 1>(decl, slots, rest, value);
+    } else {
+      (void)self;
+      int none = 0;
+      return detail::invoke<F, 0, 0>(decl, slots, rest, none);
+    }
+  }
+  static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run([&] { return call(self, args, nargs, kwnames); });
+  }
+  static PyObject* noargs(PyObject* self, PyObject*) {
+    return run([&] { return call(self, nullptr, 0, nullptr); });
+  }
+
+  static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags) {
+    Declaration& decl = declaration();
+    decl = Declaration(name, params, count, doc, SelfValue);
+    if (decl.size() + skip != Sig::arity || decl.size() > kMaxParams)
+      declaration_defect(name, "the parameter names do not match the C++ parameters");
+    if (decl.size() == 0)
+      return PyMethodDef{name, reinterpret_cast<PyCFunction>(&noargs), METH_NOARGS | flags, decl.doc()};
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fast)),
+                       METH_FASTCALL | METH_KEYWORDS | flags, decl.doc()};
+  }
+};
+
+// A module function: F(converted arguments...) -> a result (to_python).
+template <auto F>
+PyMethodDef function(const char* name, std::initializer_list<const char*> params, const char* doc) {
+  return Bound<F, false>::row(name, params.begin(), params.size(), doc, METH_STATIC);
+}
+
+// An instance method: F(const Core& contents, converted arguments...).
+template <auto F>
+PyMethodDef method(const char* name, std::initializer_list<const char*> params, const char* doc) {
+  return Bound<F, true>::row(name, params.begin(), params.size(), doc, 0);
+}
+
+// A static method of a class: F(converted arguments...); the parameter texts
+// as a braced list or as an array kept as data.
+template <auto F>
+PyMethodDef static_method(const char* name, std::initializer_list<const char*> params, const char* doc) {
+  return Bound<F, false>::row(name, params.begin(), params.size(), doc, METH_STATIC);
+}
+template <auto F, std::size_t N>
+PyMethodDef static_method(const char* name, const std::array<const char*, N>& params, const char* doc) {
+  return Bound<F, false>::row(name, params.data(), N, doc, METH_STATIC);
+}
+
+}  // namespace nuvrel::py::bind

@@ -1,0 +1,139 @@
+#include "classes.hpp"
+
+#include "registry.hpp"
+
+namespace nuvrel::py::classes {
+
+namespace {
+
+// Every class of the module in registration order (alphabetical within a
+// group). A row's implementation is set when its operation is built; rows
+// without one are not registered.
+const ClassRow kClassTable[] = {
+    {"EigContext", nullptr, Group::LinearAlgebra, nullptr},
+    {"EigvalsContext", nullptr, Group::LinearAlgebra, nullptr},
+    {"SolveContext", nullptr, Group::LinearAlgebra, nullptr},
+    {"SvdvalsContext", nullptr, Group::LinearAlgebra, nullptr},
+    {"CoordinatesContext", "The context of `coordinates_record`: a copy of the points, whose shape the\n"
+     "values and the gradients share.", Group::Coordinates, nullptr},
+    {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.", Group::Coordinates, nullptr},
+    {"IncgammaContext", nullptr, Group::Integrals, nullptr},
+    {"IntkambeContext", nullptr, Group::Integrals, nullptr},
+    {"AngularContext", nullptr, Group::SpecialFunctions, nullptr},
+    {"BesselContext", nullptr, Group::SpecialFunctions, nullptr},
+    {"WignerdContext", nullptr, Group::SpecialFunctions, nullptr},
+    {"LatticeExpansionContext", nullptr, Group::Lattices, nullptr},
+    {"LatticeExpansionFromTableContext", nullptr, Group::Lattices, nullptr},
+    {"LatticeSumContext", nullptr, Group::Lattices, nullptr},
+    {"CylindricalChannelsContext", nullptr, Group::Channels, nullptr},
+    {"SphericalChannelsContext", nullptr, Group::Channels, nullptr},
+    {"ExpansionContext", nullptr, Group::Expansions, nullptr},
+    {"PeriodicToCwContext", nullptr, Group::Expansions, nullptr},
+    {"FieldContext", nullptr, Group::Fields, nullptr},
+    {"FieldOperatorContext", nullptr, Group::Fields, nullptr},
+    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, nullptr},
+    {"PlaneFieldContext", nullptr, Group::PlaneWaves, nullptr},
+    {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
+    {"PlanePhasesContext", nullptr, Group::PlaneWaves, nullptr},
+    {"RotationContext", nullptr, Group::Rotations, nullptr},
+    {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
+    {"SphericalTranslationContext", nullptr, Group::Translations, nullptr},
+    {"VectorWaveContext", nullptr, Group::VectorWaves, nullptr},
+    {"IlluminateContext", nullptr, Group::Clusters, nullptr},
+    {"InteractionContext", nullptr, Group::Clusters, nullptr},
+    {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
+     "A factor of `I - T C` that solves for requested illuminations:\n"
+     "`cluster::InteractionFactor`.", Group::Clusters, nullptr},
+    {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
+    {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
+    {"MieContext", nullptr, Group::Mie, nullptr},
+    {"MieCylContext", nullptr, Group::Mie, nullptr},
+    {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},
+    {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
+     "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
+    {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
+     "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
+    {"CylinderContext", nullptr, Group::TMatrices, nullptr},
+    {"SphereContext", nullptr, Group::TMatrices, nullptr},
+    {"TMatrixMetricContext", nullptr, Group::TMatrices, nullptr},
+    {"BandsContext", nullptr, Group::SMatrices, nullptr},
+    {"ChiralityDensityContext", nullptr, Group::SMatrices, nullptr},
+    {"FresnelContext", nullptr, Group::SMatrices, nullptr},
+    {"InterfaceCoefficientsContext", nullptr, Group::SMatrices, nullptr},
+    {"LayerStackContext", nullptr, Group::SMatrices, nullptr},
+    {"OrientedChiralityContext", nullptr, Group::SMatrices, nullptr},
+    {"PropagationMatrixContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixAddContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixFromArrayContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixPeriodicContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixTrContext", nullptr, Group::SMatrices, nullptr},
+};
+static_assert(std::size(kClassTable) == 53);
+
+}  // namespace
+
+std::span<const ClassRow> class_table() { return kClassTable; }
+
+const ClassRow* row_of(const TypeCell* cell) {
+  for (const ClassRow& row : kClassTable)
+    if (row.impl != nullptr && row.impl->cell == cell) return &row;
+  return nullptr;
+}
+
+PyObject* create_type(TypeCell& cell, const ClassRow& row, PyMethodDef* methods, std::size_t basic_size,
+                      destructor dealloc) {
+  // The full name must outlive the type: the cell keeps it.
+  cell.full_name = std::string("nuvrel_rs._native.") + row.name;
+  PyType_Slot slots[4];
+  int k = 0;
+  slots[k++] = {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)};
+  slots[k++] = {Py_tp_methods, methods};
+  if (row.doc != nullptr && *row.doc != '\0') slots[k++] = {Py_tp_doc, const_cast<char*>(row.doc)};
+  slots[k] = {0, nullptr};
+  // No constructor: instances come from the module's functions only. No
+  // BASETYPE (not subclassable), no GC (contents hold no Python object).
+  PyType_Spec description{cell.full_name.c_str(), static_cast<int>(basic_size), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return PyType_FromModuleAndSpec(nullptr, &description, nullptr);
+}
+
+PyResult<PyObject*> type_object(const ClassRow& row) {
+  TypeCell& cell = *row.impl->cell;
+  if (cell.type != nullptr) return cell.type;
+  PyObject* made = row.impl->create(row);
+  if (made == nullptr) {
+    Ref cause = PyError::fetch().into_object();
+    Ref exc = PyError(PyExc_RuntimeError, std::string("An error occurred while initializing class ") + row.name)
+                  .into_object();
+    if (!exc) return PyError::fetch();
+    if (cause) PyException_SetCause(exc.get(), cause.release());
+    return PyError(std::move(exc));
+  }
+  if (cell.type == nullptr) {
+    cell.type = made;  // kept for the life of the process
+    cell.row = &row;
+  } else {
+    Py_DECREF(made);
+  }
+  return cell.type;
+}
+
+PyStatus add_to_module(PyObject* module, const ClassRow& row) {
+  NUVREL_PY_ASSIGN(PyObject* type, type_object(row));
+  return module::add_object(module, row.name, type);
+}
+
+PyObject* type_for_instance(TypeCell& cell) {
+  if (cell.type != nullptr) return cell.type;
+  const ClassRow* row = cell.row != nullptr ? cell.row : row_of(&cell);
+  if (row != nullptr) {
+    auto t = type_object(*row);
+    if (t.ok()) return t.value();
+    std::move(t).error().raise();
+    PyErr_WriteUnraisable(nullptr);
+  }
+  throw std::runtime_error(std::string("failed to create type object for `") + (row ? row->name : "?") + "`");
+}
+
+}  // namespace nuvrel::py::classes

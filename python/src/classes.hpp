@@ -1,0 +1,211 @@
+// The one class template behind every class of the module. A class is a row
+// of the class table (classes.cpp: name, docstring, registration group; data
+// only) plus a binding struct B next to its core code:
+//
+//   struct BesselBinding {
+//     using Core = special::BesselRecord;          // the instance's contents
+//     static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents);
+//     static PyResult<Ref> pullback(const Core& c, PyObject* cotangent);
+//     static std::vector<PyMethodDef> methods() {
+//       return {bind::method<&pushforward>("pushforward", {"*tangents"}, ""),
+//               bind::method<&pullback>("pullback", {"cotangent"}, "")};
+//     }
+//   };
+//   const classes::ClassImpl classes::BesselContext = ContextClass<BesselBinding>::impl;  // in the binding file
+//
+// and, in the class table, the row {"BesselContext", nullptr, Group::SpecialFunctions,
+// &classes::BesselContext} (declared in registry.hpp). A record function hands
+// its core value over with ContextClass<B>::new_object(std::move(core)) or
+// record_tuple(values, std::move(core)).
+//
+// A class whose contents can be saved adds to B (the saved-state concept):
+//     static Result<numerics::Buffer<std::uint8_t>> save(const Core&);
+//     static Result<Core> restore(std::span<const std::uint8_t> bytes);
+//     static Result<std::uint64_t> state_spec(sizes...);       // the byte count
+//     static constexpr std::array<const char*, k> state_spec_params{...};
+// and the template writes `_state_spec`, `_state` and `_from_state` before
+// B's own methods (saved/fields.hpp gives save and restore from one field
+// list).
+//
+// Every class made here: `__module__` "nuvrel_rs._native", not instantiable
+// from Python, not subclassable, no `__dict__`, no weak references, not
+// tracked by the cyclic collector (contents hold no Python object), and
+// contents fixed once made, so one instance may serve many threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "convert.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py::classes {
+
+// Registration groups, in the module's order.
+enum class Group : std::uint8_t {
+  LinearAlgebra = 1,
+  ThreadControl,
+  Coordinates,
+  Integrals,
+  SpecialFunctions,
+  Lattices,
+  Channels,
+  Expansions,
+  Fields,
+  PlaneWaves,
+  Rotations,
+  Translations,
+  VectorWaves,
+  Clusters,
+  Mie,
+  Ebcm,
+  IterativeClusters,
+  TMatrices,
+  SMatrices,
+  ModuleLevel,
+  ScalarsAndFrontEnds,
+};
+
+struct ClassRow;
+
+// The class object of one class: built at most once, kept for the process.
+struct TypeCell {
+  PyObject* type = nullptr;
+  const ClassRow* row = nullptr;
+  std::string full_name;
+};
+
+// What the class template provides for one class.
+struct ClassImpl {
+  TypeCell* cell;
+  PyObject* (*create)(const ClassRow& row);  // new reference, or nullptr with the exception set
+};
+
+// One row of the class table.
+struct ClassRow {
+  const char* name;
+  const char* doc;  // nullptr: no docstring
+  Group group;
+  const ClassImpl* impl;  // nullptr until the class's operation exists
+};
+
+// All classes of the module, in registration order.
+std::span<const ClassRow> class_table();
+
+// The class object of a row (built on first request; a failure is the
+// RuntimeError "An error occurred while initializing class {}" with the
+// builder's exception as its cause). Borrowed.
+PyResult<PyObject*> type_object(const ClassRow& row);
+
+// Adds the row's class to the module and to __all__.
+PyStatus add_to_module(PyObject* module, const ClassRow& row);
+
+// The row whose implementation uses this cell, or nullptr.
+const ClassRow* row_of(const TypeCell* cell);
+
+// Builds a heap type from its pieces (the shared part of every builder).
+PyObject* create_type(TypeCell& cell, const ClassRow& row, PyMethodDef* methods, std::size_t basic_size,
+                      destructor dealloc);
+
+// The class object for an instance about to be made; a class that cannot be
+// built here is a defect (reported as unraisable, then the panic exception).
+PyObject* type_for_instance(TypeCell& cell);
+
+template <class B>
+concept SavedState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
+  { B::save(c) } -> std::same_as<Result<numerics::Buffer<std::uint8_t>>>;
+  { B::restore(bytes) } -> std::same_as<Result<typename B::Core>>;
+  B::state_spec;
+  B::state_spec_params;
+};
+
+template <class B>
+class ContextClass {
+ public:
+  using Core = typename B::Core;
+  using Object = bind::Instance<Core>;
+
+  static inline TypeCell cell;
+
+  // A new instance that owns the value (moved in, not copied).
+  static PyResult<Ref> new_object(Core&& value) {
+    PyObject* type = type_for_instance(cell);
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* self = tp->tp_alloc(tp, 0);
+    if (self == nullptr) return PyError::fetch();  // the value is released by the caller's scope
+    new (&reinterpret_cast<Object*>(self)->value) Core(std::move(value));
+    return Ref(self);
+  }
+
+  // The record pair (values, context).
+  static PyResult<Ref> record_tuple(Ref values, Core&& value) {
+    NUVREL_PY_ASSIGN(Ref context, new_object(std::move(value)));
+    PyObject* t = PyTuple_New(2);
+    if (t == nullptr) return PyError::fetch();
+    PyTuple_SET_ITEM(t, 0, values.release());
+    PyTuple_SET_ITEM(t, 1, context.release());
+    return Ref(t);
+  }
+
+ private:
+  static void dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    try {
+      reinterpret_cast<Object*>(self)->value.~Core();
+    } catch (...) {
+      abort_at_ffi_boundary();
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+  }
+
+  static PyResult<Ref> state(const Core& c)
+    requires SavedState<B>
+  {
+    NUVREL_PY_ASSIGN(numerics::Buffer<std::uint8_t> bytes, core_call([&] { return B::save(c); }));
+    const std::uint64_t n = bytes.size();
+    return convert::byte_output_array(std::move(bytes), convert::Shape{n});
+  }
+
+  static PyResult<Ref> from_state(PyObject* state)
+    requires SavedState<B>
+  {
+    NUVREL_PY_ASSIGN(auto v, views::state_bytes(state, "state"));
+    std::span<const std::uint8_t> bytes(v.data(), static_cast<std::size_t>(v.size()));
+    Result<Core> r = B::restore(bytes);
+    if (!r.ok()) return core_error_to_exception(std::move(r).error());
+    return new_object(std::move(r).value());
+  }
+
+  static std::vector<PyMethodDef>& methods() {
+    static std::vector<PyMethodDef> rows = [] {
+      std::vector<PyMethodDef> m;
+      if constexpr (SavedState<B>) {
+        m.push_back(bind::static_method<&B::state_spec>("_state_spec", B::state_spec_params, ""));
+        m.push_back(bind::method<&ContextClass::state>("_state", {}, ""));
+        m.push_back(bind::static_method<&ContextClass::from_state>("_from_state", {"state"}, ""));
+      }
+      for (const PyMethodDef& d : B::methods()) m.push_back(d);
+      m.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+      return m;
+    }();
+    return rows;
+  }
+
+  static PyObject* create(const ClassRow& row) {
+    return create_type(cell, row, methods().data(), sizeof(Object), &dealloc);
+  }
+
+ public:
+  static constexpr ClassImpl impl{&cell, &create};
+};
+
+}  // namespace nuvrel::py::classes

@@ -1,0 +1,46 @@
+#include "views.hpp"
+
+namespace nuvrel::py::views {
+
+std::string dtype_name(PyArray_Descr* d) {
+  Ref n(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "name"));
+  const char* s = n ? PyUnicode_AsUTF8(n.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return s;
+}
+
+std::string dtype_name(int typenum) {
+  Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  return d ? dtype_name(reinterpret_cast<PyArray_Descr*>(d.get())) : "?";
+}
+
+PyResult<Ref> asarray_object(PyObject* o, int typenum) {
+  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == typenum) return Ref::borrow(o);
+  static PyObject* asarray = nullptr;  // numpy.asarray, kept for the process
+  if (asarray == nullptr) {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return PyError::fetch();
+    asarray = PyObject_GetAttrString(numpy.get(), "asarray");
+    if (asarray == nullptr) return PyError::fetch();
+  }
+  Ref descr(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  if (!descr) return PyError::fetch();
+  PyObject* argv[] = {o, descr.get()};
+  Ref a(PyObject_Vectorcall(asarray, argv, 2, nullptr));
+  if (!a) return PyError::fetch();
+  if (!PyArray_Check(a.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a.get())) != typenum)
+    return type_error("numpy.asarray did not return an array of dtype " + dtype_name(typenum));
+  return a;
+}
+
+PyResult<View<std::uint8_t, 1>> state_bytes(PyObject* o, const char* name) {
+  using Bytes = View<std::uint8_t, 1>;
+  NUVREL_PY_ASSIGN(Bytes v, Bytes::from(o, name));
+  if (v.size() > 0 && !v.contiguous()) return type_error(kNotContiguous);
+  return v;
+}
+
+}  // namespace nuvrel::py::views

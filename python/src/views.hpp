@@ -1,0 +1,206 @@
+// Borrowed, checked, read-only strided views of NumPy array arguments: the
+// counterpart of the output arrays of convert.hpp. A view holds a reference
+// to its array and reads it in place through its byte strides (any strides:
+// zero, negative, non-contiguous, unaligned), so nothing is copied unless a
+// caller asks for an owned copy.
+//
+// A view is read with the interpreter lock held, or after the caller copied
+// it: Python may change an array while the lock is released.
+//
+//   PyResult<Ref> f(views::View<double, 2> points) {   // bind::From checks dtype and rank
+//     for (std::uint64_t i = 0; i < points.extent(0); ++i) use(points(i, 0), points(i, 1));
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/complex.hpp"
+#include "numpy_api.hpp"
+#include "pyerror.hpp"
+
+namespace nuvrel::py::views {
+
+using Shape = std::vector<std::uint64_t>;
+
+template <class T>
+constexpr int typenum() {
+  if constexpr (std::is_same_v<T, double>) return NPY_DOUBLE;
+  else if constexpr (std::is_same_v<T, Complex>) return NPY_CDOUBLE;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
+  else static_assert(sizeof(T) == 0, "no NumPy dtype for this element type");
+}
+
+inline constexpr int kAnyRank = -1;
+
+inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// A dtype's name as NumPy prints it ("float64").
+std::string dtype_name(PyArray_Descr* d);
+std::string dtype_name(int typenum);
+
+template <class T, int Rank = kAnyRank>
+class View {
+  static constexpr std::size_t kStore = Rank >= 0 ? static_cast<std::size_t>(Rank) : 0;
+  using Dims = std::conditional_t<(Rank >= 0), std::array<npy_intp, kStore>, std::vector<npy_intp>>;
+
+ public:
+  View() = default;
+
+  // A NumPy array of exactly this element type (or an equivalent type
+  // number) and, for a fixed rank, that many axes; otherwise TypeError with
+  // the note "while processing '{name}'".
+  static PyResult<View> from(PyObject* o, const char* name) {
+    if (!PyArray_Check(o))
+      return with_argument_note(
+          type_error(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to a NumPy array"), name);
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T)) {
+      return with_argument_note(
+          type_error("expected an array of dtype " + dtype_name(typenum<T>()) + ", got " + dtype_name(PyArray_DESCR(a))),
+          name);
+    }
+    if (Rank >= 0 && PyArray_NDIM(a) != Rank)
+      return with_argument_note(type_error("expected an array of " + std::to_string(Rank) + " dimension" +
+                                               (Rank == 1 ? "" : "s") + ", got " + std::to_string(PyArray_NDIM(a))),
+                                name);
+    return View(a);
+  }
+
+  // An array already known to have the element type (asarray results).
+  explicit View(PyArrayObject* a) : array_(Ref::borrow(reinterpret_cast<PyObject*>(a))) {
+    data_ = static_cast<const char*>(PyArray_DATA(a));
+    const int nd = PyArray_NDIM(a);
+    if constexpr (Rank < 0) {
+      shape_.resize(static_cast<std::size_t>(nd));
+      strides_.resize(static_cast<std::size_t>(nd));
+    }
+    size_ = 1;
+    for (int k = 0; k < nd; ++k) {
+      shape_[k] = PyArray_DIM(a, k);
+      strides_[k] = PyArray_STRIDE(a, k);
+      size_ *= static_cast<std::uint64_t>(shape_[k]);
+    }
+    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+  }
+
+  View(View&&) noexcept = default;
+  View& operator=(View&&) noexcept = default;
+
+  int rank() const noexcept { return static_cast<int>(shape_.size()); }
+  std::uint64_t extent(int k) const noexcept { return static_cast<std::uint64_t>(shape_[k]); }
+  npy_intp byte_stride(int k) const noexcept { return strides_[k]; }
+  std::uint64_t size() const noexcept { return size_; }
+  Shape shape() const { return Shape(shape_.begin(), shape_.end()); }
+  bool has_shape(const Shape& s) const {
+    if (s.size() != shape_.size()) return false;
+    for (std::size_t k = 0; k < s.size(); ++k)
+      if (s[k] != static_cast<std::uint64_t>(shape_[k])) return false;
+    return true;
+  }
+  // Row-major contiguous and aligned: data() may be read as a plain T array.
+  bool contiguous() const noexcept { return contiguous_; }
+  const char* bytes() const noexcept { return data_; }
+  const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
+  PyObject* object() const noexcept { return array_.get(); }
+
+  // Element at the given indices (one per axis).
+  template <class... I>
+  T operator()(I... i) const {
+    static_assert(Rank < 0 || sizeof...(I) == kStore, "one index per axis");
+    const std::uint64_t idx[] = {static_cast<std::uint64_t>(i)...};
+    npy_intp off = 0;
+    for (std::size_t k = 0; k < sizeof...(I); ++k) off += static_cast<npy_intp>(idx[k]) * strides_[k];
+    return load(off);
+  }
+
+  // Every element in logical (row-major) order: f(T).
+  template <class F>
+  void for_each(F&& f) const {
+    if (size_ == 0) return;
+    if (contiguous_) {
+      for (std::uint64_t i = 0; i < size_; ++i) f(load(static_cast<npy_intp>(i * sizeof(T))));
+      return;
+    }
+    const int nd = rank();
+    if (nd == 0) {
+      f(load(0));
+      return;
+    }
+    std::vector<npy_intp> index(static_cast<std::size_t>(nd), 0);
+    npy_intp off = 0;
+    for (std::uint64_t n = 0; n < size_; ++n) {
+      f(load(off));
+      for (int k = nd - 1; k >= 0; --k) {
+        if (++index[k] < shape_[k]) {
+          off += strides_[k];
+          break;
+        }
+        off -= strides_[k] * (shape_[k] - 1);
+        index[k] = 0;
+      }
+    }
+  }
+
+  // Whether every element satisfies pred (stops at the first that does not).
+  template <class P>
+  bool all_of(P&& pred) const {
+    bool ok = true;
+    if (contiguous_) {
+      const T* p = data();
+      for (std::uint64_t i = 0; i < size_ && ok; ++i) ok = pred(p[i]);
+      return ok;
+    }
+    for_each([&](const T& v) { ok = ok && pred(v); });
+    return ok;
+  }
+
+  // An owned row-major copy, or the allocation error.
+  Result<numerics::Buffer<T>> to_buffer() const {
+    NUVREL_ASSIGN(numerics::Buffer<T> out, numerics::alloc_buffer<T>(size_));
+    if (contiguous_) {
+      if (size_ > 0) std::memcpy(out.data(), data_, size_ * sizeof(T));
+    } else {
+      std::uint64_t i = 0;
+      for_each([&](const T& v) { out[i++] = v; });
+    }
+    return out;
+  }
+
+ private:
+  T load(npy_intp off) const {
+    T v;
+    std::memcpy(&v, data_ + off, sizeof(T));
+    return v;
+  }
+
+  Ref array_;
+  const char* data_ = nullptr;
+  Dims shape_{}, strides_{};
+  std::uint64_t size_ = 0;
+  bool contiguous_ = false;
+};
+
+// NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
+// anything else converts as NumPy converts it (NumPy's error passes unchanged).
+template <class T>
+PyResult<View<T>> as_array(PyObject* o);
+PyResult<Ref> asarray_object(PyObject* o, int typenum);
+
+template <class T>
+PyResult<View<T>> as_array(PyObject* o) {
+  NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>()));
+  return View<T>(reinterpret_cast<PyArrayObject*>(a.get()));
+}
+
+// The bytes of a saved state: a one-dimensional uint8 array, contiguous and
+// aligned unless empty, else TypeError "The given array is not contiguous or
+// is misaligned.".
+PyResult<View<std::uint8_t, 1>> state_bytes(PyObject* o, const char* name);
+
+}  // namespace nuvrel::py::views

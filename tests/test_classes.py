@@ -1,0 +1,156 @@
+"""The class template, on the module's classes and on the test-only
+ProbeContext of the probe module: type objects, method signatures, immutable
+instances shared by threads, and saved states with every truncation."""
+import inspect
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+
+def module_classes(native):
+    return [getattr(native, n) for n in native.__all__ if isinstance(getattr(native, n), type)]
+
+
+@pytest.fixture(scope="module")
+def classes(native, probe):
+    return module_classes(native) + [probe.ProbeContext]
+
+
+def test_type_objects(classes):
+    for cls in classes:
+        assert cls.__module__ == "nuvrel_rs._native"
+        assert cls.__qualname__ == cls.__name__
+        assert repr(cls) == f"<class 'nuvrel_rs._native.{cls.__name__}'>"
+        with pytest.raises(TypeError, match=f"cannot create 'nuvrel_rs._native.{cls.__name__}' instances"):
+            cls()
+        with pytest.raises(TypeError, match="not an acceptable base type"):
+            type("Sub", (cls,), {})
+        for name, member in vars(cls).items():
+            if callable(member) or isinstance(member, (staticmethod, classmethod)):
+                fn = getattr(cls, name)
+                if getattr(fn, "__text_signature__", None) is not None:
+                    inspect.signature(fn)  # parses
+
+
+def test_probe_class_surface(probe):
+    C = probe.ProbeContext
+    assert C.__doc__ == "A test-only context:\nits docstring has two lines."
+    methods = [n for n in vars(C) if not n.startswith("__")]
+    assert methods == ["_state_spec", "_state", "_from_state", "weighted", "wavenumber"]
+    sigs = {n: str(inspect.signature(getattr(C, n))) for n in methods}
+    assert sigs == {"_state_spec": "(modes, positions, weights, cylindrical=False)", "_state": "(self, /)",
+                    "_from_state": "(state)", "weighted": "(self, /, *extra, scale=1.0)", "wavenumber": "(self, /)"}
+    assert C._state.__doc__ is None and C.weighted.__doc__ == "Weighted sums of the values per mode."
+    C.extra_attribute = 1  # the type objects are not frozen
+    del C.extra_attribute
+
+
+def test_instances_are_immutable(probe):
+    c = probe.probe_record(2, np.array([1.0, 2.0]))
+    with pytest.raises(AttributeError):
+        c.extra = 1
+    with pytest.raises(AttributeError):
+        c.__dict__
+    with pytest.raises(TypeError):
+        weakref.ref(c)
+    assert c.weighted() == c.weighted()
+
+
+@pytest.mark.parametrize("call, exc, text, note", [
+    (lambda C, c: c.weighted(scale="x"), TypeError, None, "scale"),
+    (lambda C, c: c.weighted(1, 2, scale=1.0, other=3), TypeError,
+     "weighted() got an unexpected keyword argument 'other'", None),
+    (lambda C, c: c.wavenumber(1), TypeError, None, None),
+    (lambda C, c: C._state_spec(1, 1), TypeError,
+     "_state_spec() missing 1 required positional argument: 'weights'", None),
+    (lambda C, c: C._state_spec(1, 1, 1, False, 5), TypeError,
+     "_state_spec() takes from 3 to 4 positional arguments but 5 were given", None),
+    (lambda C, c: C._state_spec(1, 1, 1, cylindrical=1), TypeError, None, "cylindrical"),
+    (lambda C, c: C._state_spec(-1, 1, 1), OverflowError, None, "modes"),
+    (lambda C, c: C._state_spec(2**62, 2**62, 2**62), ValueError, "invalid native derivative state", None),
+    (lambda C, c: C._from_state([1, 2]), TypeError, None, "state"),
+    (lambda C, c: C._from_state(np.zeros((2, 2), np.uint8)), TypeError, "expected an array of 1 dimension, got 2",
+     "state"),
+    (lambda C, c: C._from_state(np.zeros(3)), TypeError, "expected an array of dtype uint8, got float64", "state"),
+    (lambda C, c: C._from_state(c._state()[::2]), TypeError, "The given array is not contiguous or is misaligned.",
+     None),
+    (lambda C, c: C._from_state(np.zeros(0, np.uint8)), ValueError, "invalid native derivative state", None),
+])
+def test_method_argument_errors(probe, call, exc, text, note):
+    C = probe.ProbeContext
+    c = probe.probe_record(2, np.array([1.0, 2.0]))
+    with pytest.raises(exc) as info:
+        call(C, c)
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value) == text
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+@pytest.mark.parametrize("modes, weights, cylindrical", [(3, [1.0, 2.0], False), (2, [0.5, -1.0, 3.0], True),
+                                                          (1, [], False)])
+def test_state_round_trip_and_every_truncation(probe, modes, weights, cylindrical):
+    C = probe.ProbeContext
+    c = probe.probe_record(modes, np.array(weights), cylindrical, 1 + 2j)
+    s = c._state()
+    assert s.dtype == np.uint8 and s.ndim == 1 and s.flags.c_contiguous and s.flags.owndata is False
+    assert C._state_spec(modes, 1, len(weights), cylindrical) == len(s)
+    # The layout: the weight count, then the tag byte of the basis.
+    assert int.from_bytes(s[:8].tobytes(), "little") == len(weights) and s[8] == int(cylindrical)
+    d = C._from_state(s)
+    assert type(d) is C and d.weighted() == c.weighted() and d.wavenumber() == 1 + 2j
+    assert np.array_equal(d._state(), s)
+    for n in range(len(s)):
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            C._from_state(s[:n].copy())
+    with pytest.raises(ValueError, match="^invalid native derivative state$"):
+        C._from_state(np.concatenate([s, np.zeros(1, np.uint8)]))
+
+
+def test_state_content_checks(probe):
+    C = probe.ProbeContext
+    s = probe.probe_record(2, np.array([1.0, 2.0]))._state().copy()
+    bad_tag = s.copy()
+    bad_tag[8] = 2
+    with pytest.raises(ValueError, match="^invalid native derivative state$"):
+        C._from_state(bad_tag)
+    # A count that claims more than the bytes hold is refused before anything is allocated.
+    huge = s.copy()
+    huge[:8] = np.frombuffer((2**61).to_bytes(8, "little"), np.uint8)
+    with pytest.raises(ValueError, match="^invalid native derivative state$"):
+        C._from_state(huge)
+    # A bad mode label keeps the basis check's own text.
+    bad_l = s.copy()
+    bad_l[8 + 1 + 8 + 8:8 + 1 + 8 + 8 + 4] = np.frombuffer((129).to_bytes(4, "little"), np.uint8)
+    with pytest.raises(ValueError) as info:
+        C._from_state(bad_l)
+    assert str(info.value) != "invalid native derivative state"
+    # The weights are checked after decoding, with their own text.
+    nan_weight = s.copy()
+    offset = 8 + 1 + (16 + 2 * 17 + 24) + 16 + 1
+    nan_weight[offset:offset + 8] = np.frombuffer(np.float64(np.nan).tobytes(), np.uint8)
+    with pytest.raises(ValueError, match="^probe weights must be finite$"):
+        C._from_state(nan_weight)
+
+
+def test_instances_shared_by_threads(probe):
+    c = probe.probe_record(4, np.linspace(0, 1, 50), True)
+    want = (c.weighted(scale=2.0), c._state().tobytes())
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def work(i):
+        barrier.wait()
+        got = []
+        for _ in range(200):
+            got.append((c.weighted(scale=2.0), c._state().tobytes()))
+        results[i] = got
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == want for got in results for r in got)

@@ -8,6 +8,8 @@
 //   PyMethodDef rows::set_num_threads = bind::function<set_num_threads>("set_num_threads", {"threads"}, "...");
 // declares them here, and module.cpp lists {group, &rows::name} in kFunctions.
 namespace nuvrel::py::rows {
+// linalg.cpp
+extern PyMethodDef eig, eigvals, solve, svdvals;
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
@@ -20,6 +22,8 @@ extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scal
 // and set in its table row.
 namespace nuvrel::py::classes {
 struct ClassImpl;
+// linalg.cpp
+extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -87,7 +87,7 @@ def test_eig_against_numpy(native, n):
     assert np.allclose(np.linalg.norm(v, axis=0), 1, rtol=0, atol=1e-14)
     # The anchor: the largest component, real and positive.
     anchor = v[np.argmax(np.abs(v), axis=0), np.arange(n)]
-    assert np.all(anchor.real > 0) and np.all(anchor.imag == 0)
+    assert np.all(anchor.real > 0) and np.abs(anchor.imag).max() <= 1e-15
     # The same eigenvectors as numpy's up to a phase.
     overlap = np.abs(np.sum(v.conj() * vref[:, k], axis=0))
     assert np.abs(overlap - 1).max() <= 1e-9

@@ -32,12 +32,18 @@ def main():
     m = rng.integers(0, 5, N).astype(float)
     deg = m + rng.integers(0, 20, N)
     x = rng.uniform(-1, 1, N)
+    xr = rng.uniform(0.1, 100, N)  # the real axis, mostly beyond the order
     cases = [
         ("jv", lambda: native.jv(order, z), lambda: sc.jv(order, z)),
         ("hankel1", lambda: native.hankel1(order, z), lambda: sc.hankel1(order, z)),
         ("spherical_jn", lambda: native.spherical_jn(n, z), lambda: sc.spherical_jn(n.astype(int), z)),
         ("spherical_hankel1", lambda: native.spherical_hankel1(n, z),
          lambda: sc.spherical_jn(n.astype(int), z) + 1j * sc.spherical_yn(n.astype(int), z)),
+        ("jv real", lambda: native.jv(order, xr), lambda: sc.jv(order, xr)),
+        ("yv real", lambda: native.yv(n, xr), lambda: sc.yv(n, xr)),
+        ("spherical_jn real", lambda: native.spherical_jn(n, xr), lambda: sc.spherical_jn(n.astype(int), xr)),
+        ("spherical_yn_d real", lambda: native.spherical_yn_d(n, xr),
+         lambda: sc.spherical_yn(n.astype(int), xr, derivative=True)),
         ("lpmv", lambda: native.lpmv(m, deg, x), lambda: sc.lpmv(m, deg, x)),
     ]
     threads = len(os.sched_getaffinity(0))

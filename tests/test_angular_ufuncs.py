@@ -25,6 +25,10 @@ def test_lpmv_branches(native):
     # P_2^1(x) = -3 x sqrt(1 - x^2) with the principal root: sqrt(1 - 4) = i sqrt(3).
     assert native.lpmv(1, 2, 2.0 + 0j) == pytest.approx(-6j * np.sqrt(3), rel=1e-14)
     assert native.lpmv.types == ["ddd->d", "ddD->D"]
+    # A degree below the order gives 0, for non-integer degrees too, as the docstring says.
+    assert native.lpmv([3, -3, 3, 3], [2.5, 2.5, 2.0, 0.5], [0.5, 0.5, 0.5, 0.5 + 0j]).tolist() == [0, 0, 0, 0]
+    assert "The result is ``0`` for a degree below the order, ``v < |m|``, by convention also for a " \
+           "non-integer degree" in native.lpmv.__doc__
     assert native.pi_fun(2, 1, 0.5).dtype == np.complex128  # real x takes the complex loop
 
 

@@ -15,7 +15,7 @@ def module_classes(native):
 
 @pytest.fixture(scope="module")
 def classes(native, probe):
-    return module_classes(native) + [probe.ProbeContext]
+    return module_classes(native) + [probe.ProbeContext, probe.SquareProbeContext]
 
 
 def test_type_objects(classes):
@@ -154,3 +154,116 @@ def test_instances_shared_by_threads(probe):
     for t in threads:
         t.join()
     assert all(r == want for got in results for r in got)
+
+
+def test_constructor_and_property(probe):
+    S = probe.ProbeSolver
+    assert S.__text_signature__ == "(n, scale=1.0)" and S.__doc__ == "A test-only solver."
+    assert str(inspect.signature(S.solve)) == "(self, /, x, *, rtol=1e-10, restart=30)"
+    s = S(3)
+    assert s.dimension == 3 and S.dimension.__doc__ == "The number of rows of `I - T C`."
+    assert S(2, scale=3.0).solve(1.0, rtol=0.0) == 3.0
+    with pytest.raises(AttributeError):
+        s.dimension = 4
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        s.solve(1.0, 1e-8)  # the options are keyword-only
+    with pytest.raises(ValueError, match="^the dimension must be positive$"):
+        S(0)
+    with pytest.raises(TypeError) as info:
+        S(n="x")
+    assert info.value.__notes__ == ["while processing 'n'"]
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (S,), {})
+
+
+# The registration order of the module: each group's classes, then its
+# functions. Names not built yet are absent; the rest keep this order.
+ORDER = """
+EigContext EigvalsContext SolveContext SvdvalsContext eig eigvals solve svdvals
+after_fork set_num_threads thread_info
+CoordinatesContext VectorCoordinatesContext coordinates_context coordinates_record vector_coordinates_context
+vector_coordinates_record
+IncgammaContext IntkambeContext incgamma_context incgamma_record incgamma_record_scalar intkambe_context
+intkambe_record intkambe_record_scalar
+AngularContext BesselContext WignerdContext angular_context angular_record angular_record_scalar bessel_context
+bessel_record bessel_record_scalar wignerd_context wignerd_record wignerd_record_scalar
+LatticeExpansionContext LatticeExpansionFromTableContext LatticeSumContext cylindrical_lattice_expansion
+diffraction_orders first_brillouin lattice_cube lattice_expansion lattice_expansion_from_table lattice_sum_context
+lattice_sum_record
+CylindricalChannelsContext SphericalChannelsContext cylindrical_channels spherical_channels
+ExpansionContext PeriodicToCwContext cw_to_sw cylindrical_expansion expansion periodic_to_cw
+FieldContext FieldOperatorContext cylindrical_field cylindrical_field_operator field field_operator
+PlaneExpansionContext PlaneFieldContext PlanePermutationContext PlanePhasesContext cylindrical_plane_expansion
+plane_expansion plane_field plane_permutation plane_phases plane_polarization
+RotationContext cylindrical_rotation rotation
+CylindricalTranslationContext SphericalTranslationContext cylindrical_translation_context
+cylindrical_translation_record spherical_translation_context spherical_translation_record
+VectorWaveContext vector_wave_context vector_wave_record
+IlluminateContext InteractionContext InteractionFactor ParticleClusterContext SphereClusterContext
+cylindrical_particle_cluster interaction particle_cluster sphere_cluster sphere_cluster_factor
+MieContext MieCylContext mie mie_cyl
+EbcmQmatContext ebcm_qmat
+IterativeContext IterativeSphereCluster
+CylinderContext SphereContext TMatrixMetricContext cylinder sphere tmatrix_metric
+BandsContext ChiralityDensityContext FresnelContext InterfaceCoefficientsContext LayerStackContext
+OrientedChiralityContext PropagationMatrixContext SMatrixAddContext SMatrixFromArrayContext
+SMatrixIlluminateContext SMatrixPeriodicContext SMatrixTrContext bands chirality_density fresnel
+interface_coefficients layer_stack oriented_chirality propagation_matrix smatrix_add smatrix_from_array
+smatrix_illuminate smatrix_illuminate_value smatrix_periodic smatrix_tr smatrix_tr_value
+build_profile cartesian_translation_jet cylindrical_cartesian_translation_jet cylindrical_radial_jet
+_fallback_pool_unused_for_tests _run_flushing_for_tests spherical_wave_jet
+angular_scalar car2cyl car2pol car2sph cw_rotate_scalar cw_translate_scalar cyl2car cyl2sph dsumcw1d_scalar
+dsumcw1d_shift_scalar dsumcw2d_scalar hankel_scalar incgamma_scalar intkambe_scalar lpmv_real_scalar pol2car
+pw_permute_xyz_scalar sph2car sph2cyl tl_vcw_scalar vcar2cyl vcar2pol vcar2sph vcyl2car vcyl2sph vpol2car vpw_A
+vpw_M vpw_N vsph2car vsph2cyl wigner3j_scalar
+""".split()
+
+
+def test_registration_order(native):
+    assert len(ORDER) == 175 and len(set(ORDER)) == 175
+    head = [n for n in native.__all__ if n in set(ORDER)]
+    assert head == [n for n in ORDER if hasattr(native, n)]
+    # The exec order puts them before every ufunc.
+    assert native.__all__[:len(head)] == head
+    for name in head:
+        obj = getattr(native, name)
+        assert isinstance(obj, type) == name[0].isupper()
+
+
+def test_result_containers(probe):
+    three, arrays, conv, pair = probe.containers(3)
+    assert three == [1 + 2j, complex(-0.0, 0.0), 3 - 4j] and all(type(z) is complex for z in three)
+    assert [a.shape for a in arrays] == [(0,), (1,), (2,)]
+    assert conv == [(0, 0.0, -0.0), (1, 0.5, -1.0), (2, 1.0, -2.0)]
+    assert all(type(c) is int and type(a) is float and type(b) is float for c, a, b in conv)
+    assert pair == (None, conv)
+
+
+def test_mutated_states_fail_cleanly(probe):
+    # Random byte changes either decode to a state that saves back to the same
+    # bytes or fail with ValueError; nothing else, and nothing is read past
+    # the end (the reader bounds every count by the bytes left).
+    C = probe.ProbeContext
+    rng = np.random.default_rng(5)
+    for cylindrical in (False, True):
+        s = probe.probe_record(3, np.array([0.5, 1.5]), cylindrical, 2j)._state()
+        for _ in range(1500):
+            m = s.copy()
+            for i in rng.integers(0, len(m), rng.integers(1, 4)):
+                m[i] = rng.integers(0, 256)
+            try:
+                back = C._from_state(m)
+            except ValueError:
+                continue
+            assert np.array_equal(back._state(), m)
+
+
+def test_a_second_module_object_shares_the_class_objects(probe):
+    import importlib.util
+    spec = importlib.util.find_spec(probe.__name__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not probe
+    assert second.ProbeContext is probe.ProbeContext and second.ProbeSolver is probe.ProbeSolver
+    assert second.probe_record is not probe.probe_record
+    assert type(second.probe_record(1, np.ones(1))) is probe.ProbeContext

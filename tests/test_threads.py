@@ -409,3 +409,68 @@ def test_many_python_threads_submit_while_the_budget_changes():
         print(json.dumps({"hung": any(s.is_alive() for s in subs), "failures": failures}))
     """, timeout=90)
     assert rep == {"hung": False, "failures": []}
+
+
+def test_a_refused_pool_is_remembered_until_the_budget_is_set_again():
+    # As the system's thread limits do for set_num_threads(10**6): threads
+    # are refused after 5 more, so neither the pool of 1000 nor the fallback
+    # pool can be built, and the work runs on the calling thread.
+    rep = run_probe("""
+        p.set_num_threads(1000)
+        p.limit_threads(5)
+        used = check_work(20000, 0)
+        p.limit_threads(100)
+        for _ in range(3):
+            used += check_work(20000, 0)
+        untouched = p.limit_threads(100)
+        refused, during = p.thread_info(), workers()
+        p.set_num_threads(4)
+        check_work(20000, 0)
+        print(json.dumps({"used": sorted(set(used)), "untouched": untouched, "refused": refused, "during": during,
+                          "after": p.thread_info(), "left": p.limit_threads(-1)}))
+    """)
+    refused, after = rep["refused"], rep["after"]
+    assert rep["used"] == [-1] and rep["during"] == []
+    # Not tried again once threads are allowed, until the budget is set again.
+    assert rep["untouched"] == 100 and rep["left"] == 96
+    assert refused["pool_threads"] is None and refused["threads"] == 1000
+    assert refused["diagnostics"] == [oversubscribed("set_num_threads", 1000),
+                                      "the system refused a thread for a pool of 1000 threads; parallel work "
+                                      "runs on fewer threads until the thread budget is set again"]
+    assert after["pool_threads"] == 4
+    assert after["diagnostics"] == ([oversubscribed("set_num_threads", 4)] if AVAILABLE < 4 else [])
+
+
+def test_after_fork_without_a_fork_releases_earlier_pools():
+    # Each after_fork moves to a new slot; the pools of the slots left behind
+    # stop once no region uses them, also while other threads keep working.
+    rep = run_probe("""
+        p.set_num_threads(2)
+        stop = threading.Event()
+        failures = []
+
+        def busy():
+            while not stop.is_set():
+                try:
+                    check_work(5000, 0)
+                except BaseException as e:
+                    failures.append(repr(e))
+
+        t = threading.Thread(target=busy)
+        t.start()
+        counts = []
+        for _ in range(40):
+            p.after_fork()
+            check_work(2000, 0)
+        stop.set()
+        t.join(30)
+        for _ in range(30):
+            p.after_fork()
+            check_work(2000, 0)
+            counts.append(len(workers()))
+        print(json.dumps({"counts": counts, "failures": failures, "info": p.thread_info()}))
+    """, timeout=120)
+    assert rep["failures"] == []
+    # Generations 41 to 63 keep exactly their own pool; from 64 on no pool is kept.
+    assert rep["counts"] == [2] * 23 + [0] * 7
+    assert rep["info"]["forked"] is True and rep["info"]["pool_threads"] is None

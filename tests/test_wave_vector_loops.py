@@ -1,5 +1,9 @@
 """wave_vector_z and refractive_indices: reference values from numpy's own
-complex square root, the sign rules, broadcasting and vector output."""
+complex square root and from mpmath, the sign rules, broadcasting and vector
+output."""
+import re
+
+import mpmath
 import numpy as np
 import pytest
 
@@ -25,11 +29,48 @@ def test_wave_vector_z_sign_rule_and_reference(native):
     assert not np.isfinite(native.wave_vector_z(np.inf, 0.0, 1.0))
 
 
+def kz_reference(kx, ky, k):
+    with mpmath.workdps(60):
+        kx, ky, k = (mpmath.mpc(complex(v)) for v in (kx, ky, k))
+        kz = mpmath.sqrt(k * k - kx * kx - ky * ky)
+        return complex(-kz if kz.imag < 0 else kz)
+
+
+# (kx, ky, k): far out of the range of the squares, tiny, near grazing
+# incidence (the radicand cancels to 1e-12 of k^2 and less) and mixed scales.
+KZ_CASES = [
+    (1e300, 0.0, 2.0), (0.0, 3e300, 1e308), (1e-300, 2e-300, 3e-300), (5e-324, 0.0, 1e-323),
+    (0.6, 0.8 - 1e-12, 1.0), (0.6, 0.8, 1.0), (1.0 - 2**-52, 0.0, 1.0), (3e200, 4e200, 5e200 * (1 + 1e-15)),
+    (1e-200, 1.0, 1.0 + 2**-52), (0.6 + 1e-3j, 0.8, np.sqrt((0.6 + 1e-3j) ** 2 + 0.64) * (1 + 1e-13)),
+    (1e300 + 1e300j, 0.0, 1e300), (2e-300j, 1e-300, 1e-300 + 1e-300j), (0.3 - 0.4j, 0.0, 0.5j),
+    (1e150 + 2e-150j, 1e150, 1.5e150 + 1e149j),
+]
+
+
+def test_wave_vector_z_against_mpmath(native):
+    for kx, ky, k in KZ_CASES:
+        ref = kz_reference(kx, ky, k)
+        dtype = complex if any(isinstance(v, complex) for v in (kx, ky, k)) else float
+        kz = native.wave_vector_z(*np.array([kx, ky, k], dtype))
+        assert abs(kz - ref) <= 4e-16 * abs(ref), (kx, ky, k, kz, ref)
+        assert kz.imag >= 0
+
+
 def test_refractive_indices(native):
     r = native.refractive_indices(4.0, 1.0, 0.5)
     assert r.dtype == np.float64 and r.tolist() == [1.5, 2.5]
-    with np.errstate(all="raise"):  # no floating-point warning leaks out of the loop
-        assert np.isnan(native.refractive_indices(-4.0, 1.0, 0.5)).all()
+    # Real input whose indices are not real fails.
+    message = "real refractive_indices requires epsilon * mu >= 0; pass complex epsilon and mu for the complex indices"
+    for eps, mu in [(-4.0, 1.0), (1.0, -1e-300), (-np.inf, 2.0), ([1.0, 1.0, -1.0, -2.0], 1.0)]:
+        with np.errstate(all="raise"):  # no floating-point warning leaks out of the loop
+            with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+                native.refractive_indices(eps, mu, 0.5)
+    assert native.refractive_indices(-4.0 + 0j, 1.0, 0.0).tolist() == [2j, 2j]
+    # Both negative: a real index; a product out of double range: the roots of the factors.
+    assert native.refractive_indices(-4.0, -1.0, 0.5).tolist() == [1.5, 2.5]
+    assert native.refractive_indices(1e300, 4e200, 0.0).tolist() == [2e250, 2e250]
+    assert native.refractive_indices(9e-300, 1e-200, 0.0).tolist() == [3e-250, 3e-250]
+    assert native.refractive_indices(0.0, -1.0, 0.0).tolist() == [0.0, 0.0]
     c = native.refractive_indices(4 + 0j, 1 + 0j, 3j)
     np.testing.assert_array_equal(c, [-2 + 3j, 2 + 3j])  # n - kappa negated to Im >= 0
     out = native.refractive_indices([4.0, 9.0, 1.0], 1.0, 0.0)

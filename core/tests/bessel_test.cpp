@@ -391,5 +391,99 @@ TEST(RadialFunctions, SphericalHankelSequence) {
   expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
 }
 
+// The real oscillating axis, order < x < 1e4 (data/make_bessel_real.py):
+// the absolute error in units of the last place of the envelope |H1^(d)|,
+// at most 4 at the 99th percentile and 16 anywhere, and the relative error's
+// 99th percentile no worse than scipy.special's on the same points.
+TEST(BesselRealAxis, EnvelopeUlpsAgainstMpmath) {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_real_table.txt");
+  struct Group {
+    std::vector<double> ulps, rel, scipy;
+  };
+  std::map<std::string, Group> groups;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    int kind, sph, deriv;
+    std::string f[7];
+    s >> kind >> sph >> deriv;
+    for (auto& x : f) s >> x;
+    const double nu = std::strtod(f[0].c_str(), nullptr), x = std::strtod(f[1].c_str(), nullptr);
+    const Complex ref{std::strtod(f[2].c_str(), nullptr), std::strtod(f[3].c_str(), nullptr)};
+    const double env = std::strtod(f[4].c_str(), nullptr), scipy = std::strtod(f[5].c_str(), nullptr);
+    const auto v = value(nu, x, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv));
+    ASSERT_TRUE(v.ok()) << v.error().fmt() << " nu=" << nu << " x=" << x;
+    const double err = abs(*v - ref);
+    const char* kinds[] = {"J", "Y", "H1"};
+    const std::string name = std::string(sph ? "sph " : "") + kinds[kind] + std::string(deriv, '\'') +
+                             (nu == std::trunc(nu) ? "" : " (n+1/2)");
+    Group& g = groups[name];
+    g.ulps.push_back(err / std::ldexp(1.0, std::ilogb(env) - 52));
+    g.rel.push_back(err / abs(ref));
+    if (!std::isnan(scipy)) g.scipy.push_back(scipy);
+  }
+  ASSERT_GE(groups.size(), 17u) << "missing " << NUVREL_TEST_DATA << "/bessel_real_table.txt";
+  std::printf("%-16s %6s %8s %8s %10s %10s\n", "function", "points", "ulp p99", "ulp max", "rel p99", "scipy p99");
+  for (auto& [name, g] : groups) {
+    const double u99 = percentile(g.ulps, 0.99), umax = percentile(g.ulps, 1.0), r99 = percentile(g.rel, 0.99);
+    const double s99 = g.scipy.empty() ? INFINITY : percentile(g.scipy, 0.99);
+    std::printf("%-16s %6zu %8.2f %8.2f %10.2e %10.2e\n", name.c_str(), g.ulps.size(), u99, umax, r99, s99);
+    EXPECT_LE(u99, 4.0) << name;
+    EXPECT_LE(umax, 16.0) << name;
+    EXPECT_LE(r99, s99) << name;
+  }
+}
+
+bool same(Complex a, Complex b) { return a.re == b.re && a.im == b.im; }
+
+// Sequences against single orders on the real axis: bit for bit up to order
+// |x| (and a little beyond, where the oscillating forms reach), within 1e-13
+// elsewhere; spherical pairs and Hankel sequences, the radial functions and
+// the ufunc derivatives, cylindrical sequences of integer and half-integer
+// orders, across the end of the oscillating region.
+TEST(BesselRealAxis, SequencesEqualSingleOrders) {
+  const double xs[] = {0.5, 0.9, 3.7, 24.750102996826172, 63.77220153808594, 130.2, 2500.0, -17.3, 1e6};
+  auto check = [](Complex seq, Complex one, double order, double x, const char* what) {
+    if (order <= std::fabs(x)) {
+      EXPECT_TRUE(same(seq, one)) << what << " x " << x << " order " << order;
+    } else {
+      expect_close(seq, one, 1e-13);
+    }
+  };
+  for (double x : xs) {
+    for (std::uint32_t first : {0u, 3u, 40u, 120u}) {
+      const std::uint32_t last = first + 12;
+      const auto h = bessel::spherical_hankel_sequence(first, last, x);
+      ASSERT_TRUE(h.ok()) << x;
+      for (std::uint32_t n = first; n <= last; ++n) {
+        check((*h)[n - first], *value(n, x, 2, true, 0), n, x, "hankel sequence");
+        for (std::uint8_t kind : {0, 2}) {
+          const auto p = bessel::spherical_pair(kind, n, x);
+          ASSERT_TRUE(p.ok());
+          check(p->first, *value(n, x, kind, true, 0), n, x, "pair");
+          check(p->second, *value(n + 1, x, kind, true, 0), n + 1, x, "pair");
+          if (std::fabs(x) < 0.5 || n > std::fabs(x)) continue;
+          const auto r = spherical_radial(n, x, kind == 2);
+          ASSERT_TRUE(r.ok());
+          EXPECT_TRUE(same(r->f, *value(n, x, kind, true, 0)) && same(r->df, *value(n, x, kind, true, 1)) &&
+                      same(r->d2f, *value(n, x, kind, true, 2)))
+              << "radial x " << x << " n " << n;
+        }
+      }
+      for (double shift : {0.5, 0.0}) {
+        for (std::uint8_t kind = 0; kind < 4; ++kind) {
+          const auto seq = bessel::sequence(kind, first + shift, x, 13);
+          ASSERT_TRUE(seq.ok());
+          for (int j = 0; j < 13; ++j) {
+            const double order = first + shift + j;
+            check((*seq)[j], *bessel::single_order(order, x, kind, false), order - shift, x, "sequence");
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::special

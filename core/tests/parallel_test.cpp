@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nuvrel/numerics/lazy.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace th = nuvrel::threads;
@@ -323,8 +324,17 @@ TEST(ParallelPool, RefusedThreadsFallBackAndStillComplete) {
               });
               CHILD_CHECK(r.ok());
               for (std::uint64_t i = 0; i < 1000; ++i) CHILD_CHECK((*r)[i] == mix(i));
-              th::detail::limit_threads_for_tests(-1);
-              // Once threads are allowed again the module pool is built.
+              // A refused budget is not tried again, even once threads are
+              // allowed, until the budget is set again; info() says so.
+              th::detail::limit_threads_for_tests(100);
+              CHILD_CHECK(th::pool() == nullptr);
+              CHILD_CHECK(th::detail::limit_threads_for_tests(-1) == 100);  // no thread was asked for
+              const std::vector<std::string> notes = th::info().budget.diagnostics;
+              CHILD_CHECK(!notes.empty() && notes.back() ==
+                                                "the system refused a thread for a pool of 4 threads; parallel work "
+                                                "runs on fewer threads until the thread budget is set again");
+              th::set_num_threads(4);
+              CHILD_CHECK(th::info().budget.diagnostics.size() == notes.size() - 1);
               CHILD_CHECK(th::pool() != nullptr);
               return 0;
             }),
@@ -582,4 +592,30 @@ TEST(ParallelStress, ManySubmittersWhileTheBudgetChanges) {
                 },
                 60),
             0);
+}
+
+// ---- parts computed on first use -------------------------------------------------
+
+TEST(Lazy, ComputedOnceForConcurrentFirstCallersFailureIncluded) {
+  nuvrel::numerics::Lazy<nuvrel::Result<int>> lazy;
+  std::atomic<int> calls{0};
+  auto compute = [&]() -> nuvrel::Result<int> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return nuvrel::Error::singular();
+  };
+  EXPECT_FALSE(lazy.computed());
+  // Moved before its first use, as a core value moves into an instance.
+  nuvrel::numerics::Lazy<nuvrel::Result<int>> moved = std::move(lazy);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      const auto& r = moved.get(compute);
+      if (!r.ok() && r.error().fmt() == "singular linear system") ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(failures.load(), 8);
+  EXPECT_TRUE(moved.computed());
 }

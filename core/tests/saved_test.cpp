@@ -16,6 +16,7 @@
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/saved/basis.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 using nuvrel::Complex;
 using nuvrel::Error;
@@ -30,8 +31,16 @@ const double kNaN = std::nan("");
 constexpr std::uint64_t kMaxWord = std::numeric_limits<std::uint64_t>::max();
 
 // Little-endian fixtures written byte by byte, independently of the Writer.
+// Byte i of v widened to any width: bytes past the eighth are zero (a shift
+// by 64 or more would be undefined).
+constexpr std::uint8_t le_byte(std::uint64_t v, int i) {
+  return i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : std::uint8_t{0};
+}
+// Evaluated by the compiler, which rejects an undefined shift.
+static_assert(le_byte(0x0807060504030201ull, 0) == 1 && le_byte(0x0807060504030201ull, 7) == 8 &&
+              le_byte(~0ull, 8) == 0 && le_byte(~0ull, 15) == 0);
 void le(Bytes& b, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < n; ++i) b.push_back(le_byte(v, i));
 }
 void le_f64(Bytes& b, double v) { le(b, std::bit_cast<std::uint64_t>(v), 8); }
 
@@ -414,7 +423,7 @@ TEST(SavedState, ForgedFieldsFailStructurallyOrWithTheirOwnText) {
   const Bytes full(bytes->begin(), bytes->end());
   auto forged = [&](std::size_t at, std::uint64_t v, int width) {
     Bytes b = full;
-    for (int i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < width; ++i) b[at + i] = le_byte(v, i);
     return read_toy(b);
   };
   // Offsets: N at 0, tag at 8, mode count at 9, entries from 17 (17 bytes
@@ -442,4 +451,89 @@ TEST(SavedState, ForgedFieldsFailStructurallyOrWithTheirOwnText) {
   auto parity = forged(156, 0, 1);
   ASSERT_FALSE(parity.ok());
   EXPECT_EQ(parity.error().fmt(), "parity polarization requires equal wavenumbers (an achiral medium)");
+}
+
+// ---- field lists -------------------------------------------------------------------
+
+namespace {
+
+// Both untagged basis kinds, a counted list and a list whose count is implied
+// (one flag per order): the visitor calls the probe module's state does not use.
+template <class L>
+struct TwoBases {
+  typename L::Cylindrical source;
+  typename L::Spherical destination;
+  typename L::template List<std::int32_t> orders;
+  typename L::template List<std::uint8_t> flags;
+  double scale = 0.0;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.source);
+    v.value(s.scale);
+    v.counted(s.orders);
+    v.basis(s.destination);
+    v.items(s.flags, saved::length(s.orders));
+  }
+};
+
+TwoBases<saved::Data> two_bases() {
+  TwoBases<saved::Data> s;
+  s.source.entries = {{0, {0.25, -3, 1}}, {1, {-1.5, 128, 0}}};
+  s.source.positions = {{0, 0, 0}, {1, 2, 3}};
+  s.destination.entries = {{0, {2, -1, 1}}};
+  s.destination.positions = {{0.5, 0, 0}};
+  s.orders = {-7, 0, 7};
+  s.flags = {1, 0, 1};
+  s.scale = -2.5;
+  return s;
+}
+
+}  // namespace
+
+TEST(SavedFields, SizeWriteSkimAndReadAgree) {
+  const TwoBases<saved::Data> s = two_bases();
+  auto bytes = saved::save(s);
+  ASSERT_TRUE(bytes.ok());
+  const std::span<const std::uint8_t> b(bytes.value().data(), bytes.value().size());
+  // (16 + 2*21 + 2*24) + 8 + (8 + 3*4) + (16 + 17 + 24) + 3, from the sizes alone.
+  TwoBases<saved::Dims> d;
+  d.source = {2, 2};
+  d.destination = {1, 1};
+  d.orders.n = 3;
+  d.flags.n = 3;
+  ASSERT_EQ(saved::state_size(d).value(), 106u + 8 + 20 + 57 + 3);
+  EXPECT_EQ(b.size(), saved::state_size(d).value());
+  auto back = saved::restore<TwoBases>(b);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value().orders, s.orders);
+  EXPECT_EQ(back.value().flags, s.flags);
+  EXPECT_EQ(back.value().scale, s.scale);
+  EXPECT_EQ(back.value().source.entries[1].mode.m, 128);
+  auto again = saved::save(back.value());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), again.value().data()));
+  for (std::size_t n = 0; n < b.size(); ++n)
+    EXPECT_TRUE(saved::restore<TwoBases>(b.first(n)).error().is(Error::Kind::Invalid, saved::kInvalidState)) << n;
+  Bytes longer(b.begin(), b.end());
+  longer.push_back(0);
+  EXPECT_TRUE(saved::restore<TwoBases>(longer).error().is(Error::Kind::Invalid, saved::kInvalidState));
+}
+
+TEST(SavedFields, OverflowingSizesAndContentChecks) {
+  TwoBases<saved::Dims> d;
+  d.orders.n = std::uint64_t{1} << 62;  // 4 bytes each: beyond 2^64
+  d.flags.n = 1;
+  EXPECT_TRUE(saved::state_size(d).error().is(Error::Kind::Invalid, saved::kInvalidState));
+  // A basis read inside a state runs its own check, with its own text.
+  TwoBases<saved::Data> s = two_bases();
+  s.source.entries[0].mode.m = 129;
+  auto bytes = saved::save(s);
+  ASSERT_TRUE(bytes.ok());
+  auto back = saved::restore<TwoBases>({bytes.value().data(), bytes.value().size()});
+  ASSERT_FALSE(back.ok());
+  EXPECT_NE(back.error().text(), saved::kInvalidState);
+  // A writer whose list disagrees with its implied count is a defect.
+  TwoBases<saved::Data> bad = two_bases();
+  bad.flags.pop_back();
+  EXPECT_THROW((void)saved::save(bad), std::logic_error);
 }

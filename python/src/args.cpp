@@ -5,51 +5,6 @@
 
 namespace nuvrel::py::args {
 
-namespace {
-std::string quoted_list(const std::string* names, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) s += (i + 1 == n) ? (n > 2 ? ", and " : " and ") : ", ";
-    s += "'" + names[i] + "'";
-  }
-  return s;
-}
-}  // namespace
-
-PyStatus parse(const char* fname, const char* const* names, std::size_t count, std::size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = nullptr;
-  const auto npos = static_cast<std::size_t>(nargs);
-  if (npos > count) {
-    const std::string takes = (required == count) ? std::to_string(count)
-                                                  : "from " + std::to_string(required) + " to " + std::to_string(count);
-    return type_error(std::string(fname) + "() takes " + takes + " positional argument" + (count == 1 ? "" : "s") +
-                      " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
-  }
-  for (std::size_t i = 0; i < npos; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* kname = PyUnicode_AsUTF8(key);
-    if (kname == nullptr) return PyError::fetch();
-    std::size_t i = 0;
-    while (i < count && std::strcmp(names[i], kname) != 0) ++i;
-    if (i == count)
-      return type_error(std::string(fname) + "() got an unexpected keyword argument '" + kname + "'");
-    if (out[i] != nullptr)
-      return type_error(std::string(fname) + "() got multiple values for argument '" + kname + "'");
-    out[i] = args[npos + static_cast<std::size_t>(k)];
-  }
-  std::string missing[64];
-  std::size_t nmissing = 0;
-  for (std::size_t i = 0; i < required && nmissing < 64; ++i)
-    if (out[i] == nullptr) missing[nmissing++] = names[i];
-  if (nmissing > 0)
-    return type_error(std::string(fname) + "() missing " + std::to_string(nmissing) + " required positional argument" +
-                      (nmissing == 1 ? "" : "s") + ": " + quoted_list(missing, nmissing));
-  return Unit{};
-}
-
 PyError noted(const char* name) { return with_argument_note(PyError::fetch(), name); }
 
 PyResult<double> to_double(PyObject* o, const char* name) {
@@ -132,6 +87,58 @@ PyResult<special::AngularFunction> angular_function(PyObject* o, const char* nam
   if (std::strcmp(s, "pi") == 0) return special::AngularFunction::Pi;
   if (std::strcmp(s, "tau") == 0) return special::AngularFunction::Tau;
   return value_error("invalid angular function");
+}
+
+}  // namespace nuvrel::py::args
+
+#include "convert.hpp"
+
+namespace nuvrel::py::args {
+
+PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    return noted(name);
+  }
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+  if (s == nullptr) return noted(name);
+  if (size == 7)
+    for (const CoordinateTransform& t : kCoordinateTransforms)
+      if (std::memcmp(s, t.name, 7) == 0) return t;
+  return value_error("unknown coordinate transform");
+}
+
+PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
+                                                        const views::View<Complex, 1>& mu,
+                                                        const views::View<Complex, 1>& kappa) {
+  const std::uint64_t n = epsilon.size();
+  if (mu.size() != n || kappa.size() != n) return value_error("epsilon, mu and kappa must have equal lengths");
+  std::vector<coeffs::Material> out(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
+  return out;
+}
+
+PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,
+                                                        const views::View<Complex, 1>& epsilon,
+                                                        const views::View<double, 2>& positions) {
+  SphereClusterGeometry g;
+  radii.for_each([&](double r) { g.radii.push_back(r); });
+  epsilon.for_each([&](Complex e) { g.epsilon.push_back(e); });
+  NUVREL_PY_ASSIGN(g.positions, convert::real_rows3(positions, "positions"));
+  return g;
+}
+
+PyResult<LayeredTangents> layered_tangents(std::uint64_t n, views::View<double> sizes, views::View<Complex> epsilon,
+                                           views::View<Complex> mu, views::View<Complex> kappa) {
+  LayeredTangents t;
+  NUVREL_PY_ASSIGN(t.sizes, convert::real_tangent_vector(std::move(sizes), n));
+  NUVREL_PY_ASSIGN(views::View<Complex> e, convert::complex_tangent_1d(std::move(epsilon), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> m, convert::complex_tangent_1d(std::move(mu), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> k, convert::complex_tangent_1d(std::move(kappa), n + 1));
+  t.materials.resize(static_cast<std::size_t>(n + 1));
+  for (std::uint64_t i = 0; i <= n; ++i) t.materials[i] = {e(i), m(i), k(i)};
+  return t;
 }
 
 }  // namespace nuvrel::py::args

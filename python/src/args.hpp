@@ -1,6 +1,6 @@
-// Argument extraction: matching fast-call arguments to parameter names and
-// converting Python scalars. A failed conversion keeps its exception type and
-// message and gets the note "while processing '{name}'".
+// Conversion of Python arguments (bind.hpp matches them to the parameters).
+// A failed conversion keeps its exception type and message and gets the note
+// "while processing '{name}'".
 #pragma once
 
 #include <array>
@@ -13,26 +13,6 @@
 #include "pyerror.hpp"
 
 namespace nuvrel::py::args {
-
-// Matches positional and keyword arguments of a fast call against `names`;
-// the first `required` are required. Fills out[i] with a borrowed object or
-// nullptr for an omitted optional parameter. Errors read as CPython's own.
-PyStatus parse(const char* fname, const char* const* names, std::size_t count, std::size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-
-template <std::size_t N>
-struct Parsed {
-  std::array<PyObject*, N> obj{};
-  PyObject* operator[](std::size_t i) const { return obj[i]; }
-};
-
-template <std::size_t N>
-PyResult<Parsed<N>> parse(const char* fname, const std::array<const char*, N>& names, std::size_t required,
-                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Parsed<N> p;
-  NUVREL_PY_TRY(parse(fname, names.data(), N, required, args, nargs, kwnames, p.obj.data()));
-  return p;
-}
 
 PyResult<double> to_double(PyObject* o, const char* name);
 PyResult<Complex> to_complex(PyObject* o, const char* name);
@@ -54,5 +34,61 @@ namespace nuvrel::py::args {
 
 // "legendre", "pi" or "tau" (case-sensitive).
 PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name);
+
+}  // namespace nuvrel::py::args
+
+#include <array>
+
+#include "nuvrel/coeffs/material.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py::args {
+
+// The coordinate changes of the coordinate records, selected by their plain
+// names (the vector-form names are those of the vector front ends).
+struct CoordinateTransform {
+  std::uint8_t kind;
+  const char* name;
+  const char* vector_name;
+};
+inline constexpr std::array<CoordinateTransform, 8> kCoordinateTransforms{{
+    {0, "car2cyl", "vcar2cyl"},
+    {1, "car2sph", "vcar2sph"},
+    {2, "cyl2car", "vcyl2car"},
+    {3, "cyl2sph", "vcyl2sph"},
+    {4, "sph2car", "vsph2car"},
+    {5, "sph2cyl", "vsph2cyl"},
+    {6, "car2pol", "vcar2pol"},
+    {7, "pol2car", "vpol2car"},
+}};
+
+// One of the eight names exactly, else ValueError "unknown coordinate transform".
+PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name);
+
+// Entry i is (epsilon[i], mu[i], kappa[i]); unequal lengths fail with
+// "epsilon, mu and kappa must have equal lengths". Nothing else is checked.
+PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
+                                                        const views::View<Complex, 1>& mu,
+                                                        const views::View<Complex, 1>& kappa);
+
+// Owned copies of radii, permittivities and positions ((N, 3) rows); the
+// lengths are not compared here.
+struct SphereClusterGeometry {
+  std::vector<double> radii;
+  std::vector<Complex> epsilon;
+  std::vector<std::array<double, 3>> positions;
+};
+PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,
+                                                        const views::View<Complex, 1>& epsilon,
+                                                        const views::View<double, 2>& positions);
+
+// The tangents of n sizes or radii and of the n + 1 materials, entry i of
+// the materials being (epsilon[i], mu[i], kappa[i]) tangents.
+struct LayeredTangents {
+  numerics::Buffer<double> sizes;
+  std::vector<coeffs::Material> materials;
+};
+PyResult<LayeredTangents> layered_tangents(std::uint64_t n, views::View<double> sizes, views::View<Complex> epsilon,
+                                           views::View<Complex> mu, views::View<Complex> kappa);
 
 }  // namespace nuvrel::py::args

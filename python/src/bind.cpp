@@ -27,7 +27,12 @@ Declaration::Declaration(const char* name, const char* const* items, std::size_t
       continue;
     }
     Param p;
-    if (s.size() > 1 && s[0] == '*') {
+    if (!params_.empty() && params_.back().keywords) declaration_defect(name, "a parameter after '**name'");
+    if (s.size() > 2 && s[0] == '*' && s[1] == '*') {
+      p.name = s.substr(2);
+      p.keywords = true;
+      keyword_only = positional_done = true;
+    } else if (s.size() > 1 && s[0] == '*') {
       if (keyword_only) declaration_defect(name, "'*name' after '*'");
       p.name = s.substr(1);
       p.rest = true;
@@ -65,12 +70,13 @@ std::string quoted_list(const std::vector<const std::string*>& names) {
   return s;
 }
 
-// A default literal as Python would read it: None, True, False, a quoted
+// A default literal as Python would read it: None, True, False, (), a quoted
 // string, an int or a float.
 PyObject* literal(const std::string& t) {
   if (t == "None") return Py_NewRef(Py_None);
   if (t == "True") return Py_NewRef(Py_True);
   if (t == "False") return Py_NewRef(Py_False);
+  if (t == "()") return PyTuple_New(0);
   if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0])
     return PyUnicode_FromStringAndSize(t.data() + 1, static_cast<Py_ssize_t>(t.size() - 2));
   const bool integral = t.find_first_not_of("+-0123456789") == std::string::npos;
@@ -95,18 +101,20 @@ PyResult<PyObject*> Declaration::default_object(std::size_t i) const {
 }
 
 PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
-                            Rest& rest) const {
+                            Rest& rest, Keywords& keywords) const {
   const std::size_t count = params_.size();
   for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
   const auto npos = static_cast<std::size_t>(nargs);
   const bool has_rest = count > positional_ && params_[positional_].rest;
+  const bool has_keywords = count > 0 && params_[count - 1].keywords;
   if (npos > positional_ && !has_rest) {
     std::size_t required = 0;
     while (required < positional_ && params_[required].default_text.empty()) ++required;
     const std::string takes = (required == positional_)
                                   ? std::to_string(positional_)
                                   : "from " + std::to_string(required) + " to " + std::to_string(positional_);
-    return type_error(name_ + "() takes " + takes + " positional argument" + (positional_ == 1 ? "" : "s") +
+    const bool one = required == positional_ && positional_ == 1;
+    return type_error(name_ + "() takes " + takes + " positional argument" + (one ? "" : "s") +
                       " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
   }
   const std::size_t named = npos < positional_ ? npos : positional_;
@@ -117,7 +125,11 @@ PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     const char* kname = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
     if (kname == nullptr) return PyError::fetch();
     std::size_t i = 0;
-    while (i < count && (params_[i].rest || params_[i].name != kname)) ++i;
+    while (i < count && (params_[i].rest || params_[i].keywords || params_[i].name != kname)) ++i;
+    if (i == count && has_keywords) {
+      keywords.items.emplace_back(PyTuple_GET_ITEM(kwnames, k), args[npos + static_cast<std::size_t>(k)]);
+      continue;
+    }
     if (i == count) return type_error(name_ + "() got an unexpected keyword argument '" + kname + "'");
     if (slots[i] != nullptr) return type_error(name_ + "() got multiple values for argument '" + kname + "'");
     slots[i] = args[npos + static_cast<std::size_t>(k)];
@@ -125,7 +137,7 @@ PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   for (const bool keyword : {false, true}) {
     std::vector<const std::string*> missing;
     for (std::size_t i = 0; i < count; ++i)
-      if (!params_[i].rest && params_[i].keyword_only == keyword && slots[i] == nullptr &&
+      if (!params_[i].rest && !params_[i].keywords && params_[i].keyword_only == keyword && slots[i] == nullptr &&
           params_[i].default_text.empty())
         missing.push_back(&params_[i].name);
     if (!missing.empty())
@@ -147,6 +159,29 @@ PyResult<Ref> python_value(std::uint64_t v) { return made(PyLong_FromUnsignedLon
 PyResult<Ref> python_value(double v) { return made(PyFloat_FromDouble(v)); }
 PyResult<Ref> python_value(Complex v) { return made(PyComplex_FromDoubles(v.re, v.im)); }
 PyResult<Ref> python_value(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+PyStatus flatten(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames) {
+  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return Unit{};
+  kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+  if (!kwnames) return PyError::fetch();
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+    flat.push_back(value);
+  }
+  return Unit{};
+}
+
+PyResult<Ref> Keywords::dict() const {
+  Ref d(PyDict_New());
+  if (!d) return PyError::fetch();
+  for (const auto& [k, v] : items)
+    if (PyDict_SetItem(d.get(), k, v) != 0) return PyError::fetch();
+  return d;
+}
 
 PyResult<Ref> Rest::tuple() const {
   Ref t(PyTuple_New(size));

@@ -10,10 +10,11 @@
 //       "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...");
 //
 // gives hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
-// is written "name", "name=literal" (None, True, False, an int, a float or a quoted str; the
+// is written "name", "name=literal" (None, True, False, (), an int, a float or a quoted str; the
 // literal is converted like a passed argument when the caller omits it), "*"
 // (the parameters after it are keyword-only; no C++ parameter) or "*name"
-// (the remaining positional arguments, C++ type bind::Rest). The C++ type of a
+// (the remaining positional arguments, C++ type bind::Rest), and last
+// "**name" (the keywords no parameter takes, C++ type bind::Keywords). The C++ type of a
 // parameter picks its conversion (bind::From<T>): double, Complex, the integer
 // types, bool, std::optional<T> (None gives nullopt), PyObject* (borrowed,
 // unconverted), convert::Shape, the strided views of views.hpp, and any type a
@@ -91,6 +92,14 @@ struct From<views::View<T, R>> {
   static PyResult<views::View<T, R>> convert(PyObject* o, const char* name) { return views::View<T, R>::from(o, name); }
 };
 template <class T>
+struct From<views::AsArray<T>> {
+  static PyResult<views::AsArray<T>> convert(PyObject* o, const char* name) {
+    auto r = views::as_array<T>(o);
+    if (!r.ok()) return with_argument_note(std::move(r).error(), name);
+    return views::AsArray<T>{std::move(r).value()};
+  }
+};
+template <class T>
 struct From<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* o, const char* name) {
     if (o == Py_None) return std::optional<T>();
@@ -108,6 +117,13 @@ struct Rest {
   PyResult<Ref> tuple() const;
 };
 
+// The keyword arguments collected by a "**name" parameter, borrowed.
+struct Keywords {
+  std::vector<std::pair<PyObject*, PyObject*>> items;  // (name, value)
+  // A new dict of the items.
+  PyResult<Ref> dict() const;
+};
+
 // ---- declarations --------------------------------------------------------------
 
 // One declared function or method: what parsing and the docstring need.
@@ -118,6 +134,7 @@ class Declaration {
     std::string default_text;  // empty: required
     bool keyword_only = false;
     bool rest = false;
+    bool keywords = false;
   };
 
   Declaration() = default;
@@ -125,6 +142,7 @@ class Declaration {
   Declaration(const char* name, const char* const* params, std::size_t count, const char* doc, bool instance_method);
 
   const char* name() const noexcept { return name_.c_str(); }
+  bool same_as(const Declaration& o) const { return name_ == o.name_ && doc_ == o.doc_; }
   const char* doc() const noexcept { return doc_.c_str(); }
   const std::vector<Param>& params() const noexcept { return params_; }
   std::size_t size() const noexcept { return params_.size(); }
@@ -132,7 +150,8 @@ class Declaration {
   // Matches a fast call: slots[i] is the borrowed argument of parameter i or
   // nullptr where omitted (then its default is used); rest takes the
   // positional arguments beyond the named ones when there is a "*name".
-  PyStatus match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Rest& rest) const;
+  PyStatus match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots, Rest& rest,
+                 Keywords& keywords) const;
   // The default of parameter i as a Python object (made once, kept).
   PyResult<PyObject*> default_object(std::size_t i) const;
 
@@ -170,8 +189,7 @@ PyResult<Ref> to_python(PyResult<T> r) {
 }
 template <class T>
 PyResult<Ref> to_python(Result<T> r) {
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  return python_value(std::move(r).value());
+  return to_python(from_core(std::move(r)));
 }
 
 namespace detail {
@@ -180,14 +198,22 @@ template <class F>
 struct Signature;
 template <class R, class... A>
 struct Signature<R (*)(A...)> {
+  using Return = R;
   using Args = std::tuple<std::remove_cvref_t<A>...>;
   static constexpr std::size_t arity = sizeof...(A);
 };
 
+struct Collected {
+  Rest rest;
+  Keywords keywords;
+};
+
 template <class T>
-PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const Rest& rest) {
+PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const Collected& c) {
   if constexpr (std::is_same_v<T, Rest>) {
-    return rest;
+    return c.rest;
+  } else if constexpr (std::is_same_v<T, Keywords>) {
+    return c.keywords;
   } else {
     if (obj == nullptr) {
       NUVREL_PY_ASSIGN(obj, d.default_object(k));
@@ -197,12 +223,16 @@ PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const R
 }
 
 // Converts parameter I onwards in order (the first failure ends the call)
-// and calls F with everything converted.
-template <auto F, std::size_t Skip, std::size_t I, class Head, class... Done>
-PyResult<Ref> invoke(const Declaration& d, PyObject** slots, const Rest& rest, Head& head, Done&&... done) {
+// and calls F with everything converted: its result as a Python object, or
+// (Raw) as F returns it (a PyResult).
+template <auto F, std::size_t Skip, std::size_t I, bool Raw = false, class Head, class... Done>
+auto invoke(const Declaration& d, PyObject** slots, const Collected& rest, Head& head, Done&&... done)
+    -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
-    if constexpr (Skip == 1) {
+    if constexpr (Raw) {
+      return F(std::forward<Done>(done)...);
+    } else if constexpr (Skip == 1) {
       return to_python(F(head, std::forward<Done>(done)...));
     } else {
       return to_python(F(std::forward<Done>(done)...));
@@ -211,11 +241,15 @@ PyResult<Ref> invoke(const Declaration& d, PyObject** slots, const Rest& rest, H
     using T = std::tuple_element_t<I, typename Sig::Args>;
     auto r = argument<T>(d, I - Skip, slots[I - Skip], rest);
     if (!r.ok()) return std::move(r).error();
-    return invoke<F, Skip, I + 1>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
+    return invoke<F, Skip, I + 1, Raw>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
   }
 }
 
 }  // namespace detail
+
+// The positional items of a tuple, then the values of a dict, with the
+// dict's keys as the keyword names: a tuple-and-dict call as a fast call.
+PyStatus flatten(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat, Ref& kwnames);
 
 // ---- the contents of class instances -----------------------------------------
 
@@ -247,8 +281,8 @@ struct Bound {
   static PyResult<Ref> call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Declaration& decl = declaration();
     PyObject* slots[kMaxParams];
-    Rest rest;
-    NUVREL_PY_TRY(decl.match(args, nargs, kwnames, slots, rest));
+    detail::Collected rest;
+    NUVREL_PY_TRY(decl.match(args, nargs, kwnames, slots, rest.rest, rest.keywords));
     if constexpr (SelfValue) {
       using Core = std::tuple_element_t<0, typename Sig::Args>;
       const Core& value = contents<Core>(self);
@@ -266,9 +300,34 @@ struct Bound {
     return run([&] { return call(self, nullptr, 0, nullptr); });
   }
 
+  // A call from a tuple and a dict (a constructor slot): F's own result.
+  static typename Sig::Return call_raw(PyObject* args, PyObject* kwargs) {
+    const Declaration& decl = declaration();
+    std::vector<PyObject*> flat;
+    Ref kwnames;
+    NUVREL_PY_TRY(flatten(args, kwargs, flat, kwnames));
+    PyObject* slots[kMaxParams];
+    detail::Collected rest;
+    NUVREL_PY_TRY(
+        decl.match(flat.data(), args ? PyTuple_GET_SIZE(args) : 0, kwnames.get(), slots, rest.rest, rest.keywords));
+    int none = 0;
+    return detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
+  }
+
+  static void declare(const char* name, const char* const* params, std::size_t count) {
+    declaration() = Declaration(name, params, count, "", false);
+    if (declaration().size() != Sig::arity) declaration_defect(name, "the parameter names do not match the C++ parameters");
+  }
+
   static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags) {
     Declaration& decl = declaration();
-    decl = Declaration(name, params, count, doc, SelfValue);
+    // A function bound twice keeps its first declaration (rows point into it).
+    Declaration fresh(name, params, count, doc, SelfValue);
+    if (decl.size() == 0 && *decl.name() == '\0') {
+      decl = std::move(fresh);
+    } else if (!decl.same_as(fresh)) {
+      declaration_defect(name, "one C++ function bound under two declarations");
+    }
     if (decl.size() + skip != Sig::arity || decl.size() > kMaxParams)
       declaration_defect(name, "the parameter names do not match the C++ parameters");
     if (decl.size() == 0)
@@ -299,6 +358,16 @@ PyMethodDef static_method(const char* name, std::initializer_list<const char*> p
 template <auto F, std::size_t N>
 PyMethodDef static_method(const char* name, const std::array<const char*, N>& params, const char* doc) {
   return Bound<F, false>::row(name, params.data(), N, doc, METH_STATIC);
+}
+
+// A read-only property: F(const Core& contents) -> a result (to_python).
+template <auto F>
+PyGetSetDef getter(const char* name, const char* doc) {
+  using Core = std::tuple_element_t<0, typename detail::Signature<decltype(F)>::Args>;
+  auto get = [](PyObject* self, void*) -> PyObject* {
+    return run([&] { return to_python(F(contents<Core>(self))); });
+  };
+  return PyGetSetDef{name, +get, nullptr, doc, nullptr};
 }
 
 }  // namespace nuvrel::py::bind

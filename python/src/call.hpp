@@ -43,32 +43,6 @@ PyObject* run(F&& wrapper) noexcept {
   }
 }
 
-using FastWrapper = PyResult<Ref> (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-using VarWrapper = PyResult<Ref> (*)(PyObject* args, PyObject* kwargs);
-using NoArgWrapper = PyResult<Ref> (*)();
-
-template <FastWrapper W>
-PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run([&] { return W(args, nargs, kwnames); });
-}
-template <VarWrapper W>
-PyObject* var_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-  return run([&] { return W(args, kwargs); });
-}
-template <NoArgWrapper W>
-PyObject* noarg_entry(PyObject*, PyObject*) {
-  return run([&] { return W(); });
-}
-
-// Method rows of module functions. The docstring begins with the text
-// signature line, then "--" and an empty line.
-#define NUVREL_FAST_ROW(name, wrapper, doc) \
-  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::fast_entry<wrapper>)), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc }
-#define NUVREL_VAR_ROW(name, wrapper, doc) \
-  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::var_entry<wrapper>)), METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc }
-#define NUVREL_NOARG_ROW(name, wrapper, doc) \
-  PyMethodDef { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::nuvrel::py::noarg_entry<wrapper>)), METH_NOARGS | METH_STATIC, doc }
-
 // Converts a core error into the exception that reports it.
 PyError core_error_to_exception(Error error);
 
@@ -88,13 +62,18 @@ auto without_gil(F&& f) -> decltype(f()) {
   return f();
 }
 
+// A core result with its error as the exception that reports it.
+template <class T>
+PyResult<T> from_core(Result<T> r) {
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  return std::move(r).value();
+}
+
 // Runs a core operation returning Result<T> without the interpreter lock and
 // converts its error.
 template <class F>
 auto core_call(F&& f) -> PyResult<std::remove_cvref_t<decltype(std::declval<decltype(f())>().value())>> {
-  auto r = without_gil(std::forward<F>(f));
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  return std::move(r).value();
+  return from_core(without_gil(std::forward<F>(f)));
 }
 
 }  // namespace nuvrel::py

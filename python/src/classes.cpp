@@ -82,19 +82,21 @@ const ClassRow* row_of(const TypeCell* cell) {
 }
 
 PyObject* create_type(TypeCell& cell, const ClassRow& row, PyMethodDef* methods, std::size_t basic_size,
-                      destructor dealloc) {
+                      destructor dealloc, const TypeHooks& hooks) {
   // The full name must outlive the type: the cell keeps it.
   cell.full_name = std::string("nuvrel_rs._native.") + row.name;
-  PyType_Slot slots[4];
+  PyType_Slot slots[6];
   int k = 0;
   slots[k++] = {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)};
   slots[k++] = {Py_tp_methods, methods};
   if (row.doc != nullptr && *row.doc != '\0') slots[k++] = {Py_tp_doc, const_cast<char*>(row.doc)};
+  if (hooks.new_ != nullptr) slots[k++] = {Py_tp_new, reinterpret_cast<void*>(hooks.new_)};
+  if (hooks.getset != nullptr) slots[k++] = {Py_tp_getset, hooks.getset};
   slots[k] = {0, nullptr};
-  // No constructor: instances come from the module's functions only. No
-  // BASETYPE (not subclassable), no GC (contents hold no Python object).
-  PyType_Spec description{cell.full_name.c_str(), static_cast<int>(basic_size), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  // Without a constructor instances come from the module's functions only.
+  // No BASETYPE (not subclassable), no GC (contents hold no Python object).
+  const unsigned flags = Py_TPFLAGS_DEFAULT | (hooks.new_ == nullptr ? Py_TPFLAGS_DISALLOW_INSTANTIATION : 0);
+  PyType_Spec description{cell.full_name.c_str(), static_cast<int>(basic_size), 0, flags, slots};
   return PyType_FromModuleAndSpec(nullptr, &description, nullptr);
 }
 

@@ -27,6 +27,13 @@
 // B's own methods (saved/fields.hpp gives save and restore from one field
 // list).
 //
+// A class with a constructor (the two solver classes) adds
+//     static PyResult<Core> construct(converted arguments...);
+//     static constexpr std::array<const char*, k> construct_params{...};
+// (its docstring in the table starts with the constructor's signature line),
+// and a class with read-only properties adds
+//     static std::vector<PyGetSetDef> getters();    // rows from bind::getter<&F>(name, doc)
+//
 // Every class made here: `__module__` "nuvrel_rs._native", not instantiable
 // from Python, not subclassable, no `__dict__`, no weak references, not
 // tracked by the cyclic collector (contents hold no Python object), and
@@ -111,9 +118,15 @@ PyStatus add_to_module(PyObject* module, const ClassRow& row);
 // The row whose implementation uses this cell, or nullptr.
 const ClassRow* row_of(const TypeCell* cell);
 
+// The optional slots of a class.
+struct TypeHooks {
+  newfunc new_ = nullptr;          // a constructor; without one the class is not instantiable
+  PyGetSetDef* getset = nullptr;   // read-only properties
+};
+
 // Builds a heap type from its pieces (the shared part of every builder).
 PyObject* create_type(TypeCell& cell, const ClassRow& row, PyMethodDef* methods, std::size_t basic_size,
-                      destructor dealloc);
+                      destructor dealloc, const TypeHooks& hooks);
 
 // The class object for an instance about to be made; a class that cannot be
 // built here is a defect (reported as unraisable, then the panic exception).
@@ -128,10 +141,17 @@ concept SavedState = requires(const typename B::Core& c, std::span<const std::ui
 };
 
 template <class B>
+concept Constructible = requires { B::construct_params; &B::construct; };
+
+template <class B>
+concept WithGetters = requires { B::getters(); };
+
+template <class B>
 class ContextClass {
  public:
   using Core = typename B::Core;
   using Object = bind::Instance<Core>;
+  static_assert(alignof(Core) <= 16, "the interpreter's allocator aligns objects to 16 bytes");
 
   static inline TypeCell cell;
 
@@ -180,9 +200,8 @@ class ContextClass {
   {
     NUVREL_PY_ASSIGN(auto v, views::state_bytes(state, "state"));
     std::span<const std::uint8_t> bytes(v.data(), static_cast<std::size_t>(v.size()));
-    Result<Core> r = B::restore(bytes);
-    if (!r.ok()) return core_error_to_exception(std::move(r).error());
-    return new_object(std::move(r).value());
+    NUVREL_PY_ASSIGN(Core value, from_core(B::restore(bytes)));
+    return new_object(std::move(value));
   }
 
   static std::vector<PyMethodDef>& methods() {
@@ -200,8 +219,36 @@ class ContextClass {
     return rows;
   }
 
+  // tp_new: the arguments matched and converted by the constructor's
+  // declaration, the core value built, then the instance made in place.
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return run([&]() -> PyResult<Ref> {
+      NUVREL_PY_ASSIGN(Core value, (bind::Bound<&B::construct, false>::call_raw(args, kwargs)));
+      PyObject* self = type->tp_alloc(type, 0);
+      if (self == nullptr) return PyError::fetch();
+      new (&reinterpret_cast<Object*>(self)->value) Core(std::move(value));
+      return Ref(self);
+    });
+  }
+
+  static std::vector<PyGetSetDef>& getset() {
+    static std::vector<PyGetSetDef> rows = [] {
+      std::vector<PyGetSetDef> g;
+      if constexpr (WithGetters<B>) g = B::getters();
+      g.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+      return g;
+    }();
+    return rows;
+  }
+
   static PyObject* create(const ClassRow& row) {
-    return create_type(cell, row, methods().data(), sizeof(Object), &dealloc);
+    TypeHooks hooks;
+    if constexpr (Constructible<B>) {
+      bind::Bound<&B::construct, false>::declare(row.name, B::construct_params.data(), B::construct_params.size());
+      hooks.new_ = &construct;
+    }
+    if constexpr (WithGetters<B>) hooks.getset = getset().data();
+    return create_type(cell, row, methods().data(), sizeof(Object), &dealloc, hooks);
   }
 
  public:

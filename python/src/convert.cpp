@@ -13,24 +13,6 @@ void free_capsule(PyObject* capsule) {
   std::free(PyCapsule_GetPointer(capsule, "nuvrel_rs.buffer"));
 }
 
-// The element count of a shape, or the shape error of a mismatch.
-PyStatus check_count(std::size_t have, const Shape& shape) {
-  std::uint64_t count = 1;
-  bool overflow = false;
-  for (std::uint64_t d : shape) {
-    if (d == 0) {
-      count = 0;
-      overflow = false;
-      break;
-    }
-    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
-  }
-  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
-  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
-  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
-  return Unit{};
-}
-
 template <class T>
 PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, bool fortran) {
   NUVREL_PY_TRY(check_count(values.size(), shape));
@@ -56,6 +38,23 @@ PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, 
 
 }  // namespace
 
+PyStatus check_count(std::size_t have, const Shape& shape) {
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) {
+    if (d == 0) {
+      count = 0;
+      overflow = false;
+      break;
+    }
+    if (__builtin_mul_overflow(count, d, &count) || count > static_cast<std::uint64_t>(INT64_MAX)) overflow = true;
+  }
+  if (overflow) return shape_error_to_exception(ShapeError::Overflow);
+  if (have > count) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  if (have < count) return shape_error_to_exception(ShapeError::OutOfBounds);
+  return Unit{};
+}
+
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);
 }
@@ -73,6 +72,51 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   const Shape shape{matrix.rows, matrix.cols};
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
+}
+
+namespace {
+PyResult<Ref> made(PyObject* o) {
+  if (o == nullptr) return PyError::fetch();
+  return Ref(o);
+}
+}  // namespace
+
+PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(3)));
+  for (Py_ssize_t k = 0; k < 3; ++k) {
+    NUVREL_PY_ASSIGN(Ref z, made(PyComplex_FromDoubles(values[k].re, values[k].im)));
+    PyList_SET_ITEM(list.get(), k, z.release());
+  }
+  return list;
+}
+
+PyResult<Ref> complex_array_list(std::vector<Ref> objects) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(static_cast<Py_ssize_t>(objects.size()))));
+  for (std::size_t k = 0; k < objects.size(); ++k)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), objects[k].release());
+  return list;
+}
+
+PyResult<Ref> convergence_list(std::span<const ConvergenceRecord> records) {
+  NUVREL_PY_ASSIGN(Ref list, made(PyList_New(static_cast<Py_ssize_t>(records.size()))));
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const ConvergenceRecord& r = records[k];
+    NUVREL_PY_ASSIGN(Ref t, made(Py_BuildValue("(Kdd)", static_cast<unsigned long long>(r.count), r.first, r.second)));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), t.release());
+  }
+  return list;
+}
+
+PyResult<Ref> values_and_list_tuple(Ref values, std::span<const ConvergenceRecord> records) {
+  NUVREL_PY_ASSIGN(Ref list, convergence_list(records));
+  NUVREL_PY_ASSIGN(Ref pair, made(PyTuple_New(2)));
+  PyTuple_SET_ITEM(pair.get(), 0, values.release());
+  PyTuple_SET_ITEM(pair.get(), 1, list.release());
+  return pair;
+}
+
+PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64_t rows, std::uint64_t cols) {
+  return wrap(std::move(values), Shape{rows, cols}, NPY_DOUBLE, true);
 }
 
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {

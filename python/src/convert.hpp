@@ -1,16 +1,25 @@
-// Core results to NumPy arrays: owned buffers handed over without copying,
-// owned by a capsule set as the array's base.
+// Conversions between Python and the core: core results to NumPy arrays
+// (owned buffers handed over without copying, owned by a capsule set as the
+// array's base), small result containers, and array arguments (matrices,
+// rows, and the tangents and cotangents of recorded shapes).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "pyerror.hpp"
+#include "views.hpp"
 
 namespace nuvrel::py::convert {
 
 using Shape = std::vector<std::uint64_t>;
+
+// Whether `have` elements fill the shape: a shape error otherwise (more:
+// IncompatibleShape, fewer: OutOfBounds, a count beyond 2^63 - 1: Overflow).
+PyStatus check_count(std::size_t have, const Shape& shape);
 
 // A C-contiguous array of the given shape over the buffer (consumed). A
 // buffer whose length differs from the shape's count is a shape error.
@@ -23,5 +32,105 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
+
+// ---- small result containers ------------------------------------------------------
+
+// A new list of three Python complex numbers, in order.
+PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
+// A new list of the objects, in order (the references move into it).
+PyResult<Ref> complex_array_list(std::vector<Ref> objects);
+// One convergence record of an iterative solve: it reaches Python as the
+// tuple (int, float, float).
+struct ConvergenceRecord {
+  std::uint64_t count = 0;
+  double first = 0.0, second = 0.0;
+};
+// A new list of (int, float, float) tuples, in the records' order.
+PyResult<Ref> convergence_list(std::span<const ConvergenceRecord> records);
+// The pair (values, list of convergence tuples).
+PyResult<Ref> values_and_list_tuple(Ref values, std::span<const ConvergenceRecord> records);
+
+// A strided matrix over elements: entry (i, j) at data[i * row_stride + j * col_stride].
+struct MatrixView {
+  const Complex* data = nullptr;
+  std::uint64_t rows = 0, cols = 0;
+  std::int64_t row_stride = 1, col_stride = 1;
+  Complex operator()(std::uint64_t i, std::uint64_t j) const {
+    return data[static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride];
+  }
+};
+
+// A 2-D complex argument as the core reads it: the array's own memory when it
+// is contiguous in either order (valid while the caller holds the array),
+// else an owned column-major copy.
+struct MatrixArgument {
+  enum class Kind : std::uint8_t { BorrowedColumnMajor, BorrowedRowMajor, Owned };
+  Kind kind = Kind::BorrowedColumnMajor;
+  std::uint64_t rows = 0, cols = 0;
+  const Complex* borrowed = nullptr;
+  numerics::ComplexMatrix owned;
+  MatrixView view() const;
+};
+
+MatrixArgument matrix_argument(const views::View<Complex, 2>& a);
+
+// An owned column-major copy of a 2-D view: one block when the view already
+// is column-major, else tiles of 32 rows by chunks of 32 columns, the chunks
+// on the pool from 65,536 entries (with at least two threads).
+numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a);
+
+// An owned copy with every entry finite, else ValueError "{name} must be finite".
+PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name);
+
+// Rows of an (N, 3) or (N, 2) array, else ValueError "{name} must have shape (N, 3)".
+PyResult<std::vector<std::array<double, 3>>> real_rows3(const views::View<double, 2>& a, const char* name);
+PyResult<std::vector<std::array<double, 2>>> real_rows2(const views::View<double, 2>& a, const char* name);
+PyResult<std::vector<std::array<Complex, 3>>> complex_rows3(const views::View<Complex, 2>& a, const char* name);
+
+// An F-contiguous (rows, cols) float64 array over the column-major values.
+PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64_t rows, std::uint64_t cols);
+
+// ---- tangents and cotangents of recorded shapes -----------------------------------
+
+// "[3, 4]" and "(3, 4)" / "(5,)" / "()": the shapes in the tangent and
+// cotangent texts.
+std::string list_text(const Shape& shape);
+std::string tuple_text(const Shape& shape);
+// ValueError "tangent must be finite with shape [..]" / "cotangent must be
+// finite with shape (..)".
+PyError tangent_shape_error(const Shape& shape);
+PyError cotangent_shape_error(const Shape& shape);
+
+// Each checks rank, then the extents, then (where it says so) finiteness, and
+// fails with the one text of its family, which shows the expected shape:
+// "cotangent must be finite with shape (3, 4)" or "tangent must be finite
+// with shape [3, 4]". Views share the caller's memory.
+
+// Cotangents: shape only.
+PyResult<views::View<Complex>> complex_array_with_shape(views::View<Complex> a, const Shape& shape);
+PyResult<views::View<Complex>> complex_2d_with_shape(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols);
+PyResult<views::View<Complex>> complex_cotangent_with_shape(views::View<Complex> a, const std::array<std::uint64_t, 3>& e);
+PyResult<views::View<Complex>> complex_4d_with_shape(views::View<Complex> a, const std::array<std::uint64_t, 4>& e);
+// Cotangents: shape and finiteness.
+PyResult<views::View<Complex>> complex_cotangent_vector(views::View<Complex> a, const Shape& shape);
+PyResult<views::View<Complex>> complex_cotangent_2d(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols);
+PyResult<numerics::ComplexMatrix> owned_complex_2d(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols);
+// (p, q, r, s) reshaped row-major to rows x cols (an element count that
+// differs is the IncompatibleShape error), then copied and checked.
+PyResult<numerics::ComplexMatrix> complex_4d_cotangent_blocks(views::View<Complex> a,
+                                                              const std::array<std::uint64_t, 4>& e,
+                                                              std::uint64_t rows, std::uint64_t cols);
+PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a, std::uint64_t n);
+
+// Tangents: shape and finiteness.
+PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);
+PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n);
+PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n);
+PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n);
+PyResult<views::View<Complex>> complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n);
+PyResult<views::View<Complex>> complex_tangent_4d(views::View<Complex> a, const std::array<std::uint64_t, 4>& e);
+// n values; for n = 1 a 0-D array counts too (failing with the text of []).
+PyResult<numerics::Buffer<double>> real_tangent_vector(views::View<double> a, std::uint64_t n);
+PyResult<numerics::Buffer<Complex>> complex_tangent_vector(views::View<Complex> a, std::uint64_t n);
 
 }  // namespace nuvrel::py::convert

@@ -23,94 +23,26 @@ using MatrixArg = views::View<Complex, 2>;
 
 // ---- arguments ----------------------------------------------------------------
 
-// An owned column-major copy of a two-dimensional view.
-PyResult<ComplexMatrix> owned_matrix(const views::View<Complex>& v) {
-  const std::uint64_t rows = v.extent(0), cols = v.extent(1);
-  auto m = numerics::alloc_complex(rows, cols);
-  if (!m.ok()) return core_error_to_exception(std::move(m).error());
-  ComplexMatrix out = std::move(m).value();
-  for (std::uint64_t i = 0; i < rows; ++i)
-    for (std::uint64_t j = 0; j < cols; ++j) out(i, j) = v(i, j);
-  return out;
+// Tangents and cotangents: numpy.asarray(value, complex128).
+using ArrayLike = views::AsArray<Complex>;
+
+// The tangent of an r x c matrix, checked, as an owned column-major copy.
+PyResult<ComplexMatrix> tangent_matrix(ArrayLike t, std::uint64_t rows, std::uint64_t cols) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
+  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
 }
 
-bool finite(Complex z) { return isfinite(z); }
-
-// A primary matrix argument: copied, then every part finite, else
-// "{name} must be finite". Empty and non-square matrices pass (the core
-// refuses them).
-PyResult<ComplexMatrix> finite_matrix_argument(const MatrixArg& a, const char* name) {
-  auto m = numerics::alloc_complex(a.extent(0), a.extent(1));
-  if (!m.ok()) return core_error_to_exception(std::move(m).error());
-  ComplexMatrix out = std::move(m).value();
-  for (std::uint64_t i = 0; i < out.rows; ++i)
-    for (std::uint64_t j = 0; j < out.cols; ++j) {
-      const Complex z = a(i, j);
-      if (!finite(z)) return value_error(std::string(name) + " must be finite");
-      out(i, j) = z;
-    }
-  return out;
-}
-
-std::string bracketed(const views::Shape& s) {
-  std::string t = "[";
-  for (std::size_t k = 0; k < s.size(); ++k) t += (k ? ", " : "") + std::to_string(s[k]);
-  return t + "]";
-}
-
-std::string tuple_form(const views::Shape& s) {
-  std::string t = "(";
-  for (std::size_t k = 0; k < s.size(); ++k) t += (k ? ", " : "") + std::to_string(s[k]);
-  return t + (s.size() == 1 ? ",)" : ")");
-}
-
-// numpy.asarray(value, T) with the argument's note on a failed conversion.
-template <class T>
-PyResult<views::View<T>> array_like(PyObject* o, const char* name) {
-  auto a = views::as_array<T>(o);
-  if (!a.ok()) return with_argument_note(std::move(a).error(), name);
-  return std::move(a).value();
-}
-
-// A complex tangent or cotangent of the given shape with finite entries,
-// copied (matrices column-major); else ValueError with `message`.
-PyResult<views::View<Complex>> checked(PyObject* o, const char* name, const views::Shape& shape,
-                                       const std::string& message) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, array_like<Complex>(o, name));
-  if (!v.has_shape(shape) || !v.all_of(finite)) return value_error(message);
-  return v;
-}
-
-PyResult<ComplexMatrix> tangent_matrix(PyObject* o, const char* name, std::uint64_t rows, std::uint64_t cols) {
-  const views::Shape s{rows, cols};
-  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(o, name, s, "tangent must be finite with shape " + bracketed(s)));
-  return owned_matrix(v);
-}
-
-PyResult<ComplexMatrix> cotangent_matrix(PyObject* o, const char* name, std::uint64_t rows, std::uint64_t cols) {
-  const views::Shape s{rows, cols};
-  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(o, name, s, "cotangent must be finite with shape " + tuple_form(s)));
-  return owned_matrix(v);
-}
-
-PyResult<std::vector<Complex>> cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
-  const views::Shape s{n};
-  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(o, name, s, "cotangent must be finite with shape " + tuple_form(s)));
-  std::vector<Complex> out;
-  out.reserve(n);
-  v.for_each([&](Complex z) { out.push_back(z); });
-  return out;
-}
+std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std::vector<Complex>(b.begin(), b.end()); }
 
 // The real part of a cotangent of real values: float64 used as it is, a
 // complex128 array's real parts, anything else numpy.real(value) as float64.
 PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
   const views::Shape s{n};
-  const std::string message = "cotangent must be finite with shape " + tuple_form(s);
   std::vector<double> out;
   if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_CDOUBLE) {
     views::View<Complex> v(reinterpret_cast<PyArrayObject*>(o));
-    if (!v.has_shape(s) || !v.all_of([](Complex z) { return std::isfinite(z.re); })) return value_error(message);
+    if (!v.has_shape(s) || !v.all_of([](Complex z) { return std::isfinite(z.re); }))
+      return convert::cotangent_shape_error(s);
     v.for_each([&](Complex z) { out.push_back(z.re); });
     return out;
   }
@@ -128,8 +60,10 @@ PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* nam
     if (!real) return with_argument_note(PyError::fetch(), name);
     source = real.get();
   }
-  NUVREL_PY_ASSIGN(views::View<double> v, array_like<double>(source, name));
-  if (!v.has_shape(s) || !v.all_of([](double x) { return std::isfinite(x); })) return value_error(message);
+  auto conv = views::as_array<double>(source);
+  if (!conv.ok()) return with_argument_note(std::move(conv).error(), name);
+  const views::View<double> v = std::move(conv).value();
+  if (!v.has_shape(s) || !v.all_of([](double x) { return std::isfinite(x); })) return convert::cotangent_shape_error(s);
   v.for_each([&](double x) { out.push_back(x); });
   return out;
 }
@@ -172,9 +106,9 @@ struct EigBinding {
   static Result<std::uint64_t> state_spec(std::uint64_t n) { return la::saved::eig_state_size(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
-  static PyResult<Ref> pushforward(const Core& c, PyObject* op) {
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
     const std::uint64_t n = c.order();
-    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(op, "operator", n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
     if constexpr (Sorted) {
       NUVREL_PY_ASSIGN(std::vector<Complex> dl, core_call([&] { return la::eigvals_pushforward(c, da); }));
       return complex_vector(dl);
@@ -189,17 +123,17 @@ struct EigBinding {
     }
   }
 
-  static PyResult<Ref> pullback_values(const Core& c, PyObject* eigenvalues) {
-    NUVREL_PY_ASSIGN(std::vector<Complex> g, cotangent_vector(eigenvalues, "eigenvalues", c.order()));
-    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eigvals_pullback(c, g); }));
+  static PyResult<Ref> pullback_values(const Core& c, ArrayLike eigenvalues) {
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> g, convert::complex_cotangent_1d(std::move(eigenvalues.view), c.order()));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eigvals_pullback(c, to_vector(g)); }));
     return convert::complex_array_from_shape(std::move(a));
   }
 
-  static PyResult<Ref> pullback_pairs(const Core& c, PyObject* eigenvalues, PyObject* eigenvectors) {
+  static PyResult<Ref> pullback_pairs(const Core& c, ArrayLike eigenvalues, ArrayLike eigenvectors) {
     const std::uint64_t n = c.order();
-    NUVREL_PY_ASSIGN(std::vector<Complex> g, cotangent_vector(eigenvalues, "eigenvalues", n));
-    NUVREL_PY_ASSIGN(ComplexMatrix w, cotangent_matrix(eigenvectors, "eigenvectors", n, n));
-    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eig_pullback(c, g, std::move(w)); }));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> g, convert::complex_cotangent_1d(std::move(eigenvalues.view), n));
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(eigenvectors.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eig_pullback(c, to_vector(g), std::move(w)); }));
     return convert::complex_array_from_shape(std::move(a));
   }
 
@@ -218,7 +152,7 @@ using EigContextBinding = EigBinding<false>;
 using EigvalsContextBinding = EigBinding<true>;
 
 PyResult<Ref> eig_entry(MatrixArg op) {
-  NUVREL_PY_ASSIGN(ComplexMatrix a, finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(a); }));
   NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
   NUVREL_PY_ASSIGN(Ref vectors, convert::matrix_to_array(st.eigenvectors));
@@ -231,7 +165,7 @@ PyResult<Ref> eig_entry(MatrixArg op) {
 }
 
 PyResult<Ref> eigvals_entry(MatrixArg op) {
-  NUVREL_PY_ASSIGN(ComplexMatrix a, finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(a); }));
   NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
   return classes::ContextClass<EigvalsContextBinding>::record_tuple(std::move(values), std::move(st));
@@ -249,16 +183,16 @@ struct SolveContextBinding {
   }
   static constexpr std::array<const char*, 2> state_spec_params{"n", "rhs"};
 
-  static PyResult<Ref> pushforward(const Core& c, PyObject* op, PyObject* rhs) {
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op, ArrayLike rhs) {
     const std::uint64_t n = c.solution.rows, k = c.solution.cols;
-    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(op, "operator", n, n));
-    NUVREL_PY_ASSIGN(ComplexMatrix db, tangent_matrix(rhs, "rhs", n, k));
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix db, tangent_matrix(std::move(rhs), n, k));
     NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return la::solve_pushforward(c, da, std::move(db)); }));
     return convert::complex_array_from_shape(std::move(dx));
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    NUVREL_PY_ASSIGN(ComplexMatrix w, cotangent_matrix(cotangent, "cotangent", c.solution.rows, c.solution.cols));
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), c.solution.rows, c.solution.cols));
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return la::solve_pullback(c, std::move(w)); }));
     NUVREL_PY_ASSIGN(Ref abar, convert::complex_array_from_shape(std::move(r.first)));
     NUVREL_PY_ASSIGN(Ref bbar, convert::complex_array_from_shape(std::move(r.second)));
@@ -275,8 +209,8 @@ struct SolveContextBinding {
 };
 
 PyResult<Ref> solve_entry(MatrixArg op, MatrixArg rhs) {
-  NUVREL_PY_ASSIGN(ComplexMatrix a, finite_matrix_argument(op, "operator"));
-  NUVREL_PY_ASSIGN(ComplexMatrix b, finite_matrix_argument(rhs, "rhs"));
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(ComplexMatrix b, convert::finite_matrix_argument(rhs, "rhs"));
   NUVREL_PY_ASSIGN(la::SolveState st, core_call([&] { return la::solve_owned(std::move(a), std::move(b)); }));
   NUVREL_PY_ASSIGN(Ref x, convert::matrix_to_array(st.solution));
   return classes::ContextClass<SolveContextBinding>::record_tuple(std::move(x), std::move(st));
@@ -294,8 +228,8 @@ struct SvdvalsContextBinding {
   }
   static constexpr std::array<const char*, 2> state_spec_params{"m", "n"};
 
-  static PyResult<Ref> pushforward(const Core& c, PyObject* op) {
-    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(op, "operator", c.left.rows, c.right.rows));
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), c.left.rows, c.right.rows));
     NUVREL_PY_ASSIGN(std::vector<double> ds, core_call([&] { return la::svdvals_pushforward(c, da); }));
     return real_vector(ds);
   }
@@ -315,7 +249,7 @@ struct SvdvalsContextBinding {
 };
 
 PyResult<Ref> svdvals_entry(MatrixArg op) {
-  NUVREL_PY_ASSIGN(ComplexMatrix a, finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::SvdvalsState st, core_call([&] { return la::svdvals(a); }));
   NUVREL_PY_ASSIGN(Ref values, real_vector(st.singular_values));
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));

@@ -12,13 +12,25 @@ std::string dtype_name(PyArray_Descr* d) {
   return s;
 }
 
+std::string dtype_text(PyArray_Descr* d) {
+  Ref n(PyObject_Str(reinterpret_cast<PyObject*>(d)));
+  const char* s = n ? PyUnicode_AsUTF8(n.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return s;
+}
+
 std::string dtype_name(int typenum) {
   Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   return d ? dtype_name(reinterpret_cast<PyArray_Descr*>(d.get())) : "?";
 }
 
 PyResult<Ref> asarray_object(PyObject* o, int typenum) {
-  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == typenum) return Ref::borrow(o);
+  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == typenum &&
+      PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o)))
+    return Ref::borrow(o);
   static PyObject* asarray = nullptr;  // numpy.asarray, kept for the process
   if (asarray == nullptr) {
     Ref numpy(PyImport_ImportModule("numpy"));
@@ -31,7 +43,8 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum) {
   PyObject* argv[] = {o, descr.get()};
   Ref a(PyObject_Vectorcall(asarray, argv, 2, nullptr));
   if (!a) return PyError::fetch();
-  if (!PyArray_Check(a.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a.get())) != typenum)
+  if (!PyArray_Check(a.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a.get())) != typenum ||
+      !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(a.get())))
     return type_error("numpy.asarray did not return an array of dtype " + dtype_name(typenum));
   return a;
 }

@@ -40,9 +40,10 @@ inline constexpr int kAnyRank = -1;
 
 inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
-// A dtype's name as NumPy prints it ("float64").
+// A dtype's name as NumPy prints it ("float64"), and its str (">f8").
 std::string dtype_name(PyArray_Descr* d);
 std::string dtype_name(int typenum);
+std::string dtype_text(PyArray_Descr* d);
 
 template <class T, int Rank = kAnyRank>
 class View {
@@ -60,11 +61,15 @@ class View {
       return with_argument_note(
           type_error(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to a NumPy array"), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T)) {
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T))
       return with_argument_note(
           type_error("expected an array of dtype " + dtype_name(typenum<T>()) + ", got " + dtype_name(PyArray_DESCR(a))),
           name);
-    }
+    // A byte-swapped array has the type number but not the layout we read.
+    if (!PyArray_ISNOTSWAPPED(a))
+      return with_argument_note(type_error("expected an array of dtype " + dtype_name(typenum<T>()) +
+                                           " in native byte order, got " + dtype_text(PyArray_DESCR(a))),
+                                name);
     if (Rank >= 0 && PyArray_NDIM(a) != Rank)
       return with_argument_note(type_error("expected an array of " + std::to_string(Rank) + " dimension" +
                                                (Rank == 1 ? "" : "s") + ", got " + std::to_string(PyArray_NDIM(a))),
@@ -86,7 +91,8 @@ class View {
       strides_[k] = PyArray_STRIDE(a, k);
       size_ *= static_cast<std::uint64_t>(shape_[k]);
     }
-    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+    aligned_ = PyArray_ISALIGNED(a);
+    contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
   }
 
   View(View&&) noexcept = default;
@@ -105,6 +111,14 @@ class View {
   }
   // Row-major contiguous and aligned: data() may be read as a plain T array.
   bool contiguous() const noexcept { return contiguous_; }
+  // Aligned data whose strides are whole elements: element_stride() holds.
+  bool element_strided() const noexcept {
+    if (!aligned_) return false;
+    for (npy_intp s : strides_)
+      if (s % static_cast<npy_intp>(sizeof(T)) != 0) return false;
+    return true;
+  }
+  npy_intp element_stride(int k) const noexcept { return strides_[k] / static_cast<npy_intp>(sizeof(T)); }
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
   PyObject* object() const noexcept { return array_.get(); }
@@ -184,6 +198,7 @@ class View {
   Dims shape_{}, strides_{};
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
+  bool aligned_ = false;
 };
 
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
@@ -197,6 +212,13 @@ PyResult<View<T>> as_array(PyObject* o) {
   NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>()));
   return View<T>(reinterpret_cast<PyArrayObject*>(a.get()));
 }
+
+// An argument taken through NumPy's asarray(..., T) (bind::From notes a
+// failed conversion with the argument's name).
+template <class T>
+struct AsArray {
+  View<T> view;
+};
 
 // The bytes of a saved state: a one-dimensional uint8 array, contiguous and
 // aligned unless empty, else TypeError "The given array is not contiguous or

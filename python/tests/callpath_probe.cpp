@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -15,10 +16,8 @@
 namespace nuvrel::py {
 namespace {
 
-PyResult<Ref> core_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("core_error", {"kind", "text"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t kind, args::to_int64(p[0], "kind"));
-  const char* text = PyUnicode_AsUTF8(p[1]);
+PyResult<Ref> core_error(std::int64_t kind, PyObject* text_arg) {
+  const char* text = PyUnicode_AsUTF8(text_arg);
   if (text == nullptr) return args::noted("text");
   auto r = core_call([&]() -> Status {
     switch (kind) {
@@ -34,23 +33,16 @@ PyResult<Ref> core_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return Ref::borrow(Py_None);
 }
 
-PyResult<Ref> shape_error(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("shape_error", {"kind"}, 1, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t kind, args::to_int64(p[0], "kind"));
+PyResult<Ref> shape_error(std::int64_t kind) {
   return shape_error_to_exception(static_cast<ShapeError>(kind));
 }
 
-PyResult<Ref> allocate(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("allocate", {"rows", "cols"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::uint64_t rows, args::to_uint64(p[0], "rows"));
-  NUVREL_PY_ASSIGN(std::uint64_t cols, args::to_uint64(p[1], "cols"));
+PyResult<Ref> allocate(std::uint64_t rows, std::uint64_t cols) {
   NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] { return numerics::alloc_complex(rows, cols); }));
   return convert::complex_array_from_shape(std::move(m));
 }
 
-PyResult<Ref> throw_cpp(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("throw_cpp", {"what"}, 1, a, n, kw));
-  NUVREL_PY_ASSIGN(std::int64_t what, args::to_int64(p[0], "what"));
+PyResult<Ref> throw_cpp(std::int64_t what) {
   if (what == 0) throw std::runtime_error("index out of range in a native kernel");
   if (what == 1) throw std::bad_alloc();
   if (what == 2) {
@@ -62,39 +54,17 @@ PyResult<Ref> throw_cpp(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
 
 // Returns the flush bits seen inside a guarded call; fails if asked to,
 // after the bits were observed.
-PyResult<Ref> fp_bits_inside(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<1>("fp_bits_inside", {"fail"}, 0, a, n, kw));
-  bool fail = false;
-  if (p[0] != nullptr) {
-    NUVREL_PY_ASSIGN(fail, args::to_bool(p[0], "fail"));
-  }
+PyResult<Ref> fp_bits_inside(bool fail) {
   const unsigned bits = numerics::read_fp_control() & numerics::kFlushBits;
   if (fail) return value_error("inside bits " + std::to_string(bits));
   return Ref(PyLong_FromUnsignedLong(bits));
 }
 
-PyResult<Ref> convert_scalars(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<4>("convert_scalars", {"x", "z", "n", "flag"}, 3, a, n, kw));
-  NUVREL_PY_ASSIGN(double x, args::to_double(p[0], "x"));
-  NUVREL_PY_ASSIGN(Complex z, args::to_complex(p[1], "z"));
-  NUVREL_PY_ASSIGN(std::int32_t k, args::to_int32(p[2], "n"));
-  bool flag = false;
-  if (p[3] != nullptr) {
-    NUVREL_PY_ASSIGN(flag, args::to_bool(p[3], "flag"));
-  }
+PyResult<Ref> convert_scalars(double x, Complex z, std::int32_t k, bool flag) {
   return Ref(Py_BuildValue("(dDiO)", x, reinterpret_cast<Py_complex*>(&z), k, flag ? Py_True : Py_False));
 }
 
-PyResult<Ref> output_array(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("output_array", {"count", "shape"}, 2, a, n, kw));
-  NUVREL_PY_ASSIGN(std::uint64_t count, args::to_uint64(p[0], "count"));
-  convert::Shape shape;
-  Ref seq(PySequence_Fast(p[1], "shape must be a sequence"));
-  if (!seq) return args::noted("shape");
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    NUVREL_PY_ASSIGN(std::uint64_t d, args::to_uint64(PySequence_Fast_GET_ITEM(seq.get(), i), "shape"));
-    shape.push_back(d);
-  }
+PyResult<Ref> output_array(std::uint64_t count, convert::Shape shape) {
   auto buf = numerics::alloc_buffer<Complex>(count);
   if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
   numerics::Buffer<Complex> v = std::move(buf).value();
@@ -202,29 +172,407 @@ PyResult<Ref> probe_record(std::uint64_t modes, views::View<double, 1> weights, 
   return classes::ContextClass<ProbeBinding>::new_object(std::move(c));
 }
 
+// A test-only class with a constructor, a property and keyword-only options.
+struct Solver {
+  std::uint64_t n = 0;
+  double scale = 1.0;
+};
+
+struct SolverBinding {
+  using Core = Solver;
+  static PyResult<Solver> construct(std::uint64_t n, double scale) {
+    if (n == 0) return value_error("the dimension must be positive");
+    return Solver{n, scale};
+  }
+  static constexpr std::array<const char*, 2> construct_params{"n", "scale=1.0"};
+  static std::uint64_t dimension(const Core& c) { return c.n; }
+  static double solve(const Core& c, double x, double rtol, std::uint64_t restart) {
+    return c.scale * x + rtol * double(restart);
+  }
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&solve>("solve", {"x", "*", "rtol=1e-10", "restart=30"}, "Scaled.")};
+  }
+  static std::vector<PyGetSetDef> getters() {
+    return {bind::getter<&dimension>("dimension", "The number of rows of `I - T C`.")};
+  }
+};
+
+const classes::ClassRow kSolverRow{"ProbeSolver", "ProbeSolver(n, scale=1.0)\n--\n\nA test-only solver.",
+                                   classes::Group::ModuleLevel, &classes::ContextClass<SolverBinding>::impl};
+
+// Every parameter form of the binder: (a, b, rest, keywords, c).
+PyResult<Ref> forms(double a, std::optional<std::int64_t> b, bind::Rest rest, bool c, bind::Keywords keywords) {
+  NUVREL_PY_ASSIGN(Ref t, rest.tuple());
+  NUVREL_PY_ASSIGN(Ref d, keywords.dict());
+  PyObject* bo = b ? PyLong_FromLongLong(*b) : Py_NewRef(Py_None);
+  return Ref(Py_BuildValue("(dNOOO)", a, bo, t.get(), d.get(), c ? Py_True : Py_False));
+}
+
+// The small result containers: (three complexes, arrays, convergence list,
+// values with convergence).
+PyResult<Ref> containers(std::uint64_t n) {
+  NUVREL_PY_ASSIGN(Ref three, convert::complex3_to_list({Complex{1, 2}, Complex{-0.0, 0}, Complex{3, -4}}));
+  std::vector<Ref> arrays;
+  std::vector<convert::ConvergenceRecord> records;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto b = numerics::alloc_buffer<Complex>(i);
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b).value(), {i}));
+    arrays.push_back(std::move(a));
+    records.push_back({i, 0.5 * double(i), -double(i)});
+  }
+  NUVREL_PY_ASSIGN(Ref list, convert::complex_array_list(std::move(arrays)));
+  NUVREL_PY_ASSIGN(Ref conv, convert::convergence_list(records));
+  NUVREL_PY_ASSIGN(Ref pair, convert::values_and_list_tuple(Ref::borrow(Py_None), records));
+  return Ref(Py_BuildValue("(NNNN)", three.release(), list.release(), conv.release(), pair.release()));
+}
+
+// ---- the broadcast helpers ----------------------------------------------------
+
+PyResult<std::vector<convert::Shape>> shape_list(PyObject* o, const char* name) {
+  Ref seq(PySequence_Fast(o, "expected a sequence of shapes"));
+  if (!seq) return args::noted(name);
+  std::vector<convert::Shape> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    NUVREL_PY_ASSIGN(convert::Shape s, args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+PyResult<Ref> check_argument_shapes(convert::Shape output, PyObject* arguments) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(output, shapes));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> check_output_shape(convert::Shape output, convert::Shape lengths) {
+  NUVREL_PY_TRY(broadcast::check_output_shape(output, lengths));
+  return Ref::borrow(Py_None);
+}
+
+PyResult<Ref> split_tangents(bind::Rest tangents, PyObject* arguments, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(arguments, "arguments"));
+  NUVREL_PY_ASSIGN(auto buffers, broadcast::split_tangents(tangents, shapes, output));
+  Ref list(PyList_New(0));
+  for (auto& b : buffers) {
+    const std::uint64_t n = b.size();
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(b), {n}));
+    if (PyList_Append(list.get(), a.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+PyResult<Ref> output_cotangent(views::AsArray<Complex> cotangent, convert::Shape output) {
+  NUVREL_PY_ASSIGN(auto b, broadcast::output_cotangent(cotangent.view, output));
+  const std::uint64_t n = b.size();
+  return convert::complex_output_array(std::move(b), {n});
+}
+
+// The gradient (a flat complex or float64 array) reduced to the argument's shape.
+PyResult<Ref> reduce_gradient(PyObject* gradient, convert::Shape output, convert::Shape argument) {
+  if (PyArray_Check(gradient) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(gradient)) == NPY_DOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(gradient, "gradient")));
+    auto b = v.to_buffer();
+    if (!b.ok()) return core_error_to_exception(std::move(b).error());
+    NUVREL_PY_ASSIGN(auto r, broadcast::map_real(std::move(b).value(), output, argument));
+    return convert::real_output_array(std::move(r), argument);
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(gradient, "gradient")));
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  NUVREL_PY_ASSIGN(auto r, broadcast::map_complex(std::move(b).value(), output, argument));
+  return convert::complex_output_array(std::move(r), argument);
+}
+
+PyResult<Ref> real_tangent(PyObject* tangent) {
+  NUVREL_PY_ASSIGN(auto v, convert::tangent_argument(tangent, "tangent"));
+  return Ref::borrow(v.object());
+}
+
+// ---- matrix and row arguments, tangent and cotangent members ----------------------
+
+template <class T>
+PyResult<Ref> array_of(const views::View<T>& v) {
+  auto b = v.to_buffer();
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b).value(), v.shape());
+  } else {
+    return convert::real_output_array(std::move(b).value(), v.shape());
+  }
+}
+template <class T>
+PyResult<Ref> array_of(numerics::Buffer<T> b) {
+  const std::uint64_t n = b.size();
+  if constexpr (std::is_same_v<T, Complex>) {
+    return convert::complex_output_array(std::move(b), {n});
+  } else {
+    return convert::real_output_array(std::move(b), {n});
+  }
+}
+PyResult<Ref> array_of(numerics::ComplexMatrix m) { return convert::complex_array_from_shape(std::move(m)); }
+template <class T>
+PyResult<Ref> array_of(PyResult<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return array_of(std::move(r).value());
+}
+
+// (form, entries as a C-ordered copy): form 0 borrowed column-major, 1
+// borrowed row-major, 2 owned.
+PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
+  const convert::MatrixArgument m = convert::matrix_argument(a);
+  const convert::MatrixView v = m.view();
+  numerics::ComplexMatrix copy;
+  copy.rows = v.rows;
+  copy.cols = v.cols;
+  auto buf = numerics::alloc_buffer<Complex>(v.rows * v.cols);
+  if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+  copy.data = std::move(buf).value();
+  for (std::uint64_t i = 0; i < v.rows; ++i)
+    for (std::uint64_t j = 0; j < v.cols; ++j) copy(i, j) = v(i, j);
+  NUVREL_PY_ASSIGN(Ref entries, convert::matrix_to_array(copy));
+  return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
+}
+
+PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
+  return convert::complex_array_from_shape(convert::to_owned_parallel(a));
+}
+
+PyResult<Ref> finite_matrix(views::View<Complex, 2> a, PyObject* name) {
+  return array_of(convert::finite_matrix_argument(a, PyUnicode_AsUTF8(name)));
+}
+
+PyResult<Ref> rows_of(PyObject* a, PyObject* name, std::uint64_t width) {
+  const char* n = PyUnicode_AsUTF8(name);
+  Ref list(PyList_New(0));
+  auto add = [&](auto row) -> PyStatus {
+    Ref t(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      PyObject* x;
+      if constexpr (std::is_same_v<std::decay_t<decltype(row[0])>, Complex>) {
+        x = PyComplex_FromDoubles(row[k].re, row[k].im);
+      } else {
+        x = PyFloat_FromDouble(row[k]);
+      }
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(k), x);
+    }
+    if (PyList_Append(list.get(), t.get()) != 0) return PyError::fetch();
+    return Unit{};
+  };
+  if (PyArray_Check(a) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a)) == NPY_CDOUBLE) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 2>::from(a, "a")));
+    NUVREL_PY_ASSIGN(auto rows, convert::complex_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+    return list;
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 2>::from(a, "a")));
+  if (width == 2) {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows2(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  } else {
+    NUVREL_PY_ASSIGN(auto rows, convert::real_rows3(v, n));
+    for (auto& r : rows) NUVREL_PY_TRY(add(r));
+  }
+  return list;
+}
+
+// One tangent or cotangent member by name, on an array converted to its
+// element type, with the extents it takes.
+PyResult<Ref> extract(PyObject* member, PyObject* array, convert::Shape e) {
+  namespace c = convert;
+  const std::string m = PyUnicode_AsUTF8(member);
+  const bool real = m.rfind("real_", 0) == 0;
+  auto ex = [&](std::size_t k) { return k < e.size() ? e[k] : 0; };
+  if (real) {
+    NUVREL_PY_ASSIGN(auto v, views::as_array<double>(array));
+    if (m == "real_tangent_scalar") return array_of(c::real_tangent_scalar(std::move(v)));
+    if (m == "real_tangent_1d") return array_of(c::real_tangent_1d(std::move(v), ex(0)));
+    if (m == "real_tangent_2d") return array_of(c::real_tangent_2d(std::move(v), ex(0), ex(1)));
+    if (m == "real_tangent_vector") return array_of(c::real_tangent_vector(std::move(v), ex(0)));
+    return value_error("no member " + m);
+  }
+  NUVREL_PY_ASSIGN(auto v, views::as_array<Complex>(array));
+  if (m == "complex_array_with_shape") return array_of(c::complex_array_with_shape(std::move(v), e));
+  if (m == "complex_2d_with_shape") return array_of(c::complex_2d_with_shape(std::move(v), ex(0), ex(1)));
+  if (m == "complex_cotangent_with_shape")
+    return array_of(c::complex_cotangent_with_shape(std::move(v), {ex(0), ex(1), ex(2)}));
+  if (m == "complex_4d_with_shape") return array_of(c::complex_4d_with_shape(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_cotangent_vector") return array_of(c::complex_cotangent_vector(std::move(v), e));
+  if (m == "complex_cotangent_2d") return array_of(c::complex_cotangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "owned_complex_2d") return array_of(c::owned_complex_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_4d_cotangent_blocks")
+    return array_of(c::complex_4d_cotangent_blocks(std::move(v), {ex(0), ex(1), ex(2), ex(3)}, ex(4), ex(5)));
+  if (m == "complex_cotangent_1d") return array_of(c::complex_cotangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_1d") return array_of(c::complex_tangent_1d(std::move(v), ex(0)));
+  if (m == "complex_tangent_2d") return array_of(c::complex_tangent_2d(std::move(v), ex(0), ex(1)));
+  if (m == "complex_tangent_4d") return array_of(c::complex_tangent_4d(std::move(v), {ex(0), ex(1), ex(2), ex(3)}));
+  if (m == "complex_tangent_vector") return array_of(c::complex_tangent_vector(std::move(v), ex(0)));
+  return value_error("no member " + m);
+}
+
+// ---- the shared parsers -------------------------------------------------------------
+
+PyResult<Ref> coordinate_transform(PyObject* kind) {
+  NUVREL_PY_ASSIGN(args::CoordinateTransform t, args::coordinate_transform(kind, "kind"));
+  return Ref(Py_BuildValue("(iss)", t.kind, t.name, t.vector_name));
+}
+
+PyResult<Ref> material_list(const std::vector<coeffs::Material>& m) {
+  Ref list(PyList_New(0));
+  for (const auto& x : m) {
+    Ref t(Py_BuildValue("(DDD)", &x.epsilon, &x.mu, &x.kappa));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+PyResult<Ref> material_arrays(views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
+                              views::View<Complex, 1> kappa) {
+  NUVREL_PY_ASSIGN(auto m, args::material_arrays(epsilon, mu, kappa));
+  return material_list(m);
+}
+
+PyResult<Ref> sphere_cluster_geometry(views::View<double, 1> radii, views::View<Complex, 1> epsilon,
+                                      views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(auto g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  return Ref(Py_BuildValue("(nnn)", Py_ssize_t(g.radii.size()), Py_ssize_t(g.epsilon.size()),
+                           Py_ssize_t(g.positions.size())));
+}
+
+PyResult<Ref> layered_tangents(std::uint64_t n, PyObject* sizes, views::AsArray<Complex> epsilon,
+                               views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+  NUVREL_PY_ASSIGN(auto s, convert::tangent_argument(sizes, "sizes"));
+  NUVREL_PY_ASSIGN(auto t, args::layered_tangents(n, std::move(s), std::move(epsilon.view), std::move(mu.view),
+                                                  std::move(kappa.view)));
+  NUVREL_PY_ASSIGN(Ref m, material_list(t.materials));
+  NUVREL_PY_ASSIGN(Ref a, array_of(std::move(t.sizes)));
+  return Ref(Py_BuildValue("(NN)", a.release(), m.release()));
+}
+
+// ---- a broadcast-family context: values x * z**2, x real, z complex --------------
+
+struct SquareRecord {
+  std::vector<double> x;
+  std::vector<Complex> z;
+  convert::Shape output;
+  std::vector<convert::Shape> arguments;  // of x, then of z
+  std::uint64_t size() const { return x.size() > z.size() ? x.size() : z.size(); }
+  double xi(std::uint64_t i) const { return x.size() == 1 ? x[0] : x[i]; }
+  Complex zi(std::uint64_t i) const { return z.size() == 1 ? z[0] : z[i]; }
+};
+
+struct SquareBinding {
+  using Core = SquareRecord;
+
+  static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents) {
+    NUVREL_PY_ASSIGN(auto ts, broadcast::split_tangents(tangents, c.arguments, c.output));
+    for (const Complex& t : ts[0])
+      if (t.im != 0.0) return value_error("tangent of a real input must be real");
+    auto out = numerics::alloc_buffer<Complex>(c.size());
+    if (!out.ok()) return core_error_to_exception(std::move(out).error());
+    auto v = std::move(out).value();
+    for (std::uint64_t i = 0; i < c.size(); ++i) {
+      const Complex tx = ts[0].size() == 1 ? ts[0][0] : ts[0][i], tz = ts[1].size() == 1 ? ts[1][0] : ts[1][i];
+      const Complex z = c.zi(i);
+      v[i] = tx.re * (z * z) + 2.0 * c.xi(i) * z * tz;
+    }
+    return convert::complex_output_array(std::move(v), c.output);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(auto w, broadcast::output_cotangent(cotangent.view, c.output));
+    const std::uint64_t n = c.size();
+    auto gx = numerics::alloc_buffer<double>(n);
+    auto gz = numerics::alloc_buffer<Complex>(n);
+    if (!gx.ok() || !gz.ok()) return PyError(PyExc_MemoryError, "probe");
+    auto bx = std::move(gx).value();
+    auto bz = std::move(gz).value();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const Complex z = c.zi(i);
+      const Complex d = 2.0 * c.xi(i) * z;
+      bx[i] = (w[i] * conj(z * z)).re;  // Re(conj(w) z^2), the real input's part
+      bz[i] = w[i] * conj(d);
+    }
+    NUVREL_PY_ASSIGN(auto rx, broadcast::map_real(std::move(bx), c.output, c.arguments[0]));
+    NUVREL_PY_ASSIGN(Ref ax, convert::real_output_array(std::move(rx), c.arguments[0]));
+    std::vector<numerics::Buffer<Complex>> rest;
+    rest.push_back(std::move(bz));
+    NUVREL_PY_ASSIGN(Ref az, broadcast::argument_cotangents(std::move(rest), c.output, {&c.arguments[1], 1}));
+    return Ref(PyTuple_Pack(2, ax.get(), PyTuple_GET_ITEM(az.get(), 0)));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"*tangents"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+const classes::ClassRow kSquareRow{"SquareProbeContext", nullptr, classes::Group::ModuleLevel,
+                                   &classes::ContextClass<SquareBinding>::impl};
+
+// (values, context) of x * z**2 over flattened broadcast inputs.
+PyResult<Ref> square_record(views::View<double, 1> x, views::View<Complex, 1> z, convert::Shape shape,
+                            PyObject* argument_shapes) {
+  NUVREL_PY_ASSIGN(auto shapes, shape_list(argument_shapes, "argument_shapes"));
+  NUVREL_PY_TRY(broadcast::check_argument_shapes(shape, shapes));
+  const std::uint64_t lengths[] = {x.size(), z.size()};
+  NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
+  SquareRecord r;
+  x.for_each([&](double v) { r.x.push_back(v); });
+  z.for_each([&](Complex v) { r.z.push_back(v); });
+  r.output = shape;
+  r.arguments = shapes;
+  auto out = numerics::alloc_buffer<Complex>(r.size());
+  if (!out.ok()) return core_error_to_exception(std::move(out).error());
+  auto v = std::move(out).value();
+  for (std::uint64_t i = 0; i < r.size(); ++i) v[i] = r.xi(i) * (r.zi(i) * r.zi(i));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(v), shape));
+  return classes::ContextClass<SquareBinding>::record_tuple(std::move(values), std::move(r));
+}
+
 PyMethodDef methods[] = {
-    NUVREL_FAST_ROW("core_error", core_error, "core_error(kind, text)\n--\n\n"),
-    NUVREL_FAST_ROW("shape_error", shape_error, "shape_error(kind)\n--\n\n"),
-    NUVREL_FAST_ROW("allocate", allocate, "allocate(rows, cols)\n--\n\n"),
-    NUVREL_FAST_ROW("throw_cpp", throw_cpp, "throw_cpp(what)\n--\n\n"),
-    NUVREL_FAST_ROW("fp_bits_inside", fp_bits_inside, "fp_bits_inside(fail=False)\n--\n\n"),
-    NUVREL_FAST_ROW("convert_scalars", convert_scalars, "convert_scalars(x, z, n, flag=False)\n--\n\n"),
-    NUVREL_FAST_ROW("output_array", output_array, "output_array(count, shape)\n--\n\n"),
+    bind::function<core_error>("core_error", {"kind", "text"}, ""),
+    bind::function<shape_error>("shape_error", {"kind"}, ""),
+    bind::function<allocate>("allocate", {"rows", "cols"}, ""),
+    bind::function<throw_cpp>("throw_cpp", {"what"}, ""),
+    bind::function<fp_bits_inside>("fp_bits_inside", {"fail=False"}, ""),
+    bind::function<convert_scalars>("convert_scalars", {"x", "z", "n", "flag=False"}, ""),
+    bind::function<output_array>("output_array", {"count", "shape"}, ""),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
     bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},
                                  "A test-only context."),
+    bind::function<check_argument_shapes>("check_argument_shapes", {"output", "arguments"}, ""),
+    bind::function<check_output_shape>("check_output_shape", {"output", "lengths"}, ""),
+    bind::function<split_tangents>("split_tangents", {"*tangents", "arguments", "output"}, ""),
+    bind::function<output_cotangent>("output_cotangent", {"cotangent", "output"}, ""),
+    bind::function<reduce_gradient>("reduce_gradient", {"gradient", "output", "argument"}, ""),
+    bind::function<real_tangent>("real_tangent", {"tangent"}, ""),
+    bind::function<square_record>("square_record", {"x", "z", "shape", "argument_shapes"}, ""),
+    bind::function<matrix_argument>("matrix_argument", {"a"}, ""),
+    bind::function<containers>("containers", {"n"}, ""),
+    bind::function<coordinate_transform>("coordinate_transform", {"kind"}, ""),
+    bind::function<material_arrays>("material_arrays", {"epsilon", "mu", "kappa"}, ""),
+    bind::function<sphere_cluster_geometry>("sphere_cluster_geometry", {"radii", "epsilon", "positions"}, ""),
+    bind::function<layered_tangents>("layered_tangents", {"n", "sizes", "epsilon", "mu", "kappa"}, ""),
+    bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
+    bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
+    bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
+    bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
-  if (probe::add_functions(module, {&methods[0], &methods[1], &methods[2], &methods[3], &methods[4], &methods[5],
-                                    &methods[6], &methods[7], &methods[8], &methods[9]}) != 0)
-    return -1;
-  auto added = classes::add_to_module(module, kProbeRow);
-  if (!added.ok()) {
-    std::move(added).error().raise();
-    return -1;
+  for (PyMethodDef& row : methods)
+    if (probe::add_functions(module, {&row}) != 0) return -1;
+  for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow, &kSolverRow}) {
+    auto added = classes::add_to_module(module, *row);
+    if (!added.ok()) {
+      std::move(added).error().raise();
+      return -1;
+    }
   }
   return 0;
 }

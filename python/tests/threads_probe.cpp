@@ -13,6 +13,7 @@
 
 #include "probe_module.hpp"
 #include "args.hpp"
+#include "bind.hpp"
 #include "call.hpp"
 #include "registry.hpp"
 #include "ufunc/parallel_bridge.hpp"
@@ -60,13 +61,8 @@ Result<std::vector<Out>> run(const std::vector<double>& in) {
   return out;
 }
 
-PyResult<Ref> work(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  NUVREL_PY_ASSIGN(auto p, args::parse<2>("work", {"values", "spin"}, 1, a, n, kw));
-  std::uint64_t spin = 0;
-  if (p[1] != nullptr) {
-    NUVREL_PY_ASSIGN(spin, args::to_uint64(p[1], "spin"));
-  }
-  Ref seq(PySequence_Fast(p[0], "values must be a sequence"));
+PyResult<Ref> work(PyObject* values_arg, std::uint64_t spin) {
+  Ref seq(PySequence_Fast(values_arg, "values must be a sequence"));
   if (!seq) return args::noted("values");
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<double> in(static_cast<std::size_t>(count));
@@ -86,11 +82,19 @@ PyResult<Ref> work(PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   return pair;
 }
 
-PyMethodDef work_row = NUVREL_FAST_ROW("work", work, "work(values, spin=0)\n--\n\n");
+PyMethodDef work_row = bind::function<work>("work", {"values", "spin=0"}, "");
+
+// The system refuses threads after `allowed` more (negative: no limit);
+// returns the allowance that was left.
+PyResult<Ref> limit_threads(std::int64_t allowed) {
+  return Ref(PyLong_FromLongLong(threads::detail::limit_threads_for_tests(allowed)));
+}
+
+PyMethodDef limit_row = bind::function<limit_threads>("limit_threads", {"allowed"}, "");
 
 int exec(PyObject* module) {
   return probe::add_functions(module, {&rows::after_fork, &rows::set_num_threads, &rows::thread_info,
-                                       &rows::run_flushing_for_tests, &work_row});
+                                       &rows::run_flushing_for_tests, &work_row, &limit_row});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_threads_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

@@ -119,7 +119,7 @@ Result<EigState> eigvals(const ComplexMatrix& op) {
 }
 
 Result<const LuFactor*> eig_factor(const EigState& state) {
-  const Result<LuFactor>& r = state.factor->get([&]() -> Result<LuFactor> {
+  const Result<LuFactor>& r = state.factor.get([&]() -> Result<LuFactor> {
     NUVREL_ASSIGN(ComplexMatrix copy, numerics::alloc_complex(state.order(), state.order()));
     std::copy(state.eigenvectors.data.begin(), state.eigenvectors.data.end(), copy.data.begin());
     return lu_factor(std::move(copy));

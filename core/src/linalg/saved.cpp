@@ -184,8 +184,11 @@ Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes) {
   if (flag > 1) return invalid_state();
   NUVREL_ASSIGN(LuFactor factor, read_factor(c, n));
   NUVREL_TRY(codec::finish(c));
-  st.factor = std::make_unique<FactorCell>(flag == 0 ? Result<LuFactor>(std::move(factor))
-                                                     : Result<LuFactor>(Error::singular()));
+  // The restored slot is filled now and never recomputed.
+  st.factor.get([&]() -> Result<LuFactor> {
+    if (flag == 0) return std::move(factor);
+    return Error::singular();
+  });
   return st;
 }
 

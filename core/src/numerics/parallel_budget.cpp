@@ -14,6 +14,7 @@ namespace nuvrel::threads {
 namespace {
 
 std::atomic<std::uint64_t> g_override{0};
+std::atomic<std::uint64_t> g_settings{0};  // calls of set_num_threads
 // Published once and never freed: readers hold references for the process's
 // life, and no lock is involved, so a fork never leaves it half-held.
 std::atomic<ThreadBudget*> g_default{nullptr};
@@ -206,7 +207,10 @@ std::uint64_t available_parallelism() {
 void set_num_threads(std::optional<std::uint64_t> threads) noexcept {
   const std::uint64_t v = threads ? (*threads < kMaxThreads ? *threads : kMaxThreads) : 0;
   g_override.store(v, std::memory_order_relaxed);
+  g_settings.fetch_add(1, std::memory_order_seq_cst);
 }
+
+std::uint64_t detail::budget_settings() noexcept { return g_settings.load(std::memory_order_seq_cst); }
 
 const ThreadBudget& default_budget() {
   ThreadBudget* b = g_default.load(std::memory_order_acquire);

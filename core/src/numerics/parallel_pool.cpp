@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "nuvrel/numerics/fpmode.hpp"
 #include "nuvrel/numerics/parallel.hpp"
@@ -115,11 +116,62 @@ struct PoolTable {
 PoolTable* const g_table = new PoolTable;
 std::atomic<std::uint64_t> g_generation{0};
 
+// Slots below this generation have had this process's pools released.
+std::atomic<std::uint64_t> g_released{0};
+
 struct Fallback {
   pid_t owner;
   PoolHandle pool;
 };
 std::atomic<Fallback*> g_fallback{nullptr};
+
+// A pool build the system refused: a failed build of many threads can take
+// seconds, so the same budget is not tried again until set_num_threads is
+// called. The fields are read apart; a torn read costs at most one attempt
+// more or one fallback more.
+struct Refusal {
+  std::atomic<std::uint64_t> budget{0};
+  std::atomic<std::uint64_t> settings{0};
+  std::atomic<pid_t> owner{0};
+
+  bool holds(std::uint64_t b, std::uint64_t at, pid_t pid) const {
+    return owner.load() == pid && budget.load() == b && settings.load() == at;
+  }
+};
+Refusal g_module_refused, g_fallback_refused;
+
+// A pool of b workers unless the system refused one for b already.
+PoolHandle build_unless_refused(Refusal& r, std::uint64_t b, std::uint64_t settings) {
+  const pid_t pid = getpid();
+  if (r.holds(b, settings, pid)) return nullptr;
+  PoolHandle p = Pool::build(b);
+  if (!p) {
+    r.owner.store(0);
+    r.budget.store(b);
+    r.settings.store(settings);
+    r.owner.store(pid);
+  }
+  return p;
+}
+
+// Releases this process's pools in the slots below generation g: no later
+// call uses them. A region still running keeps its pool by its handle; the
+// pool stops when that region ends. Slots of another process are not
+// touched, not even their locks.
+void release_earlier_slots(std::uint64_t g, pid_t pid) {
+  const std::uint64_t to = std::min(g, kPoolSlots);
+  std::uint64_t from = g_released.load();
+  while (from < to && !g_released.compare_exchange_weak(from, to)) {
+  }
+  for (std::uint64_t s = from; s < to; ++s) {
+    PoolSlot& slot = g_table->slots[s];
+    if (slot.owner.load(std::memory_order_acquire) != pid) continue;
+    Entry current, spare;  // outlive the lock: pools are joined without it
+    std::unique_lock lk(slot.lock);
+    current = std::exchange(slot.current, Entry{});
+    spare = std::exchange(slot.spare, Entry{});
+  }
+}
 
 // The fallback pool for this process, started on first use; none when even
 // it cannot be built. A parent's record is left to leak in a child.
@@ -128,7 +180,7 @@ Pool::Impl* fallback_impl() {
   Fallback* f = g_fallback.load(std::memory_order_acquire);
   for (;;) {
     if (f != nullptr && f->owner == pid) return &f->pool->impl();
-    PoolHandle p = Pool::build(available_parallelism());
+    PoolHandle p = build_unless_refused(g_fallback_refused, available_parallelism(), detail::budget_settings());
     if (!p) return nullptr;
     auto* mine = new Fallback{pid, std::move(p)};
     if (g_fallback.compare_exchange_strong(f, mine, std::memory_order_acq_rel)) return &mine->pool->impl();
@@ -246,12 +298,14 @@ std::uint64_t Pool::size() const noexcept { return impl_->size; }
 void after_fork() noexcept { g_generation.fetch_add(1, std::memory_order_seq_cst); }
 
 PoolHandle pool() {
+  const std::uint64_t settings = detail::budget_settings();
   const std::uint64_t b = num_threads();
   const pid_t pid = getpid();
   std::uint64_t g = g_generation.load();
   PoolSlot* slot;
   for (;;) {
-    if (g >= kPoolSlots) return Pool::build(b);
+    if (g_released.load(std::memory_order_relaxed) < std::min(g, kPoolSlots)) release_earlier_slots(g, pid);
+    if (g >= kPoolSlots) return build_unless_refused(g_module_refused, b, settings);
     slot = &g_table->slots[g];
     pid_t owner = slot->owner.load(std::memory_order_acquire);
     if (owner == 0 && slot->owner.compare_exchange_strong(owner, pid)) owner = pid;
@@ -272,7 +326,7 @@ PoolHandle pool() {
     std::unique_lock lk(slot->lock);
     if (promote_spare()) return slot->current.pool;
   }
-  PoolHandle fresh = Pool::build(b);
+  PoolHandle fresh = build_unless_refused(g_module_refused, b, settings);
   if (!fresh) return nullptr;
   PoolHandle released;  // outlives the lock: pools are joined without it
   std::unique_lock lk(slot->lock);
@@ -280,6 +334,9 @@ PoolHandle pool() {
     released = std::move(fresh);
     return slot->current.pool;
   }
+  // after_fork moved on while the pool was built: this slot is retired, so
+  // the pool serves this call only.
+  if (g_generation.load() != g) return fresh;
   released = std::move(slot->spare.pool);
   slot->spare = std::move(slot->current);
   slot->current = Entry{fresh, b};
@@ -288,8 +345,13 @@ PoolHandle pool() {
 
 ThreadInfo info() {
   ThreadInfo r;
+  const std::uint64_t settings = detail::budget_settings();
   r.budget = budget();
   const pid_t pid = getpid();
+  if (g_module_refused.holds(r.budget.threads, settings, pid))
+    r.budget.diagnostics.push_back("the system refused a thread for a pool of " + std::to_string(r.budget.threads) +
+                                   " threads; parallel work runs on fewer threads until the thread budget is set "
+                                   "again");
   const std::uint64_t g = g_generation.load();
   if (g >= kPoolSlots) {
     r.forked = true;
@@ -402,8 +464,8 @@ void detail::install_erased(FunctionRef<void()> op) {
   if (done->error) std::rethrow_exception(done->error);
 }
 
-void detail::limit_threads_for_tests(std::int64_t allowed) noexcept {
-  g_thread_allowance.store(allowed < 0 ? -1 : allowed);
+std::int64_t detail::limit_threads_for_tests(std::int64_t allowed) noexcept {
+  return g_thread_allowance.exchange(allowed < 0 ? -1 : allowed);
 }
 
 }  // namespace nuvrel::threads

@@ -1,6 +1,9 @@
 // Loops of the wave-vector and refractive-index ufuncs: a few operations
-// each, no failure, serial.
+// each, serial.
+#include <cfloat>
+
 #include "loop.hpp"
+#include "nuvrel/numerics/exact.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {
@@ -9,15 +12,45 @@ namespace {
 
 constexpr LoopFamily kInline{0, true};
 
-// kz = sqrt(k^2 - kx^2 - ky^2) with Im kz >= 0, the additions grouped so
-// that real inputs give an exactly real radicand.
+// kz = sqrt(k^2 - kx^2 - ky^2) with Im kz >= 0. The components are scaled by
+// a power of two to magnitudes below 1, so that no square overflows or
+// underflows, and the radicand is summed from the exact products: near
+// grazing incidence its terms cancel to a small fraction of k^2.
+template <bool kComplex>
 Complex wave_vector_z(Complex kx, Complex ky, Complex k) {
-  const double re = ((k.re * k.re - k.im * k.im) + (kx.im * kx.im - kx.re * kx.re)) + (ky.im * ky.im - ky.re * ky.re);
-  auto twice = [](double a, double b) { return a * b + a * b; };
-  const double im = (twice(k.re, k.im) - twice(kx.re, kx.im)) - twice(ky.re, ky.im);
-  Complex kz = numerics::csqrt(Complex{re, im});
+  const double parts[6] = {kx.re, kx.im, ky.re, ky.im, k.re, k.im};
+  double top = 0.0;
+  bool finite = true;
+  for (double v : parts) {
+    top = std::fmax(top, std::fabs(v));
+    finite = finite && std::isfinite(v);
+  }
+  if (!finite) {
+    // inf or NaN: the plain formula gives the non-finite result.
+    const Complex r = k * k - kx * kx - ky * ky;
+    Complex kz = numerics::csqrt(r);
+    if (kz.im < 0.0) kz = -kz;
+    return kz;
+  }
+  int e = 0;
+  if (top > 0.0) std::frexp(top, &e);
+  auto scaled = [e](Complex z) { return Complex{std::ldexp(z.re, -e), std::ldexp(z.im, -e)}; };
+  kx = scaled(kx), ky = scaled(ky), k = scaled(k);
+  using numerics::two_prod;
+  auto sq = [](double a) { return two_prod(a, a); };
+  const numerics::TwoTerms a = sq(k.re), b = sq(kx.re), c = sq(ky.re);
+  Complex r{};
+  if constexpr (kComplex) {
+    const numerics::TwoTerms d = sq(k.im), f = sq(kx.im), g = sq(ky.im);
+    r.re = numerics::accurate_sum<12>({a.hi, a.lo, -d.hi, -d.lo, -b.hi, -b.lo, f.hi, f.lo, -c.hi, -c.lo, g.hi, g.lo});
+    const numerics::TwoTerms p = two_prod(k.re, k.im), q = two_prod(kx.re, kx.im), t = two_prod(ky.re, ky.im);
+    r.im = 2.0 * numerics::accurate_sum<6>({p.hi, p.lo, -q.hi, -q.lo, -t.hi, -t.lo});
+  } else {
+    r.re = numerics::accurate_sum<6>({a.hi, a.lo, -b.hi, -b.lo, -c.hi, -c.lo});
+  }
+  Complex kz = numerics::csqrt(r);
   if (kz.im < 0.0) kz = -kz;
-  return kz;
+  return Complex{std::ldexp(kz.re, e), std::ldexp(kz.im, e)};
 }
 
 template <class T>
@@ -26,7 +59,8 @@ struct WaveVectorZ {
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kInline;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    return wave_vector_z(Complex(in.get<T>(0, i)), Complex(in.get<T>(1, i)), Complex(in.get<T>(2, i)));
+    return wave_vector_z<std::is_same_v<T, Complex>>(Complex(in.get<T>(0, i)), Complex(in.get<T>(1, i)),
+                                                     Complex(in.get<T>(2, i)));
   }
 };
 
@@ -35,7 +69,14 @@ struct RefractiveReal {
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kInline;
   static Result<Out> element(const Inputs& in, std::size_t i) {
-    const double n = std::sqrt(in.get<double>(0, i) * in.get<double>(1, i)), kappa = in.get<double>(2, i);
+    const double eps = in.get<double>(0, i), mu = in.get<double>(1, i), kappa = in.get<double>(2, i);
+    const double p = eps * mu;
+    if (p < 0.0)
+      return Error::invalid(
+          "real refractive_indices requires epsilon * mu >= 0; pass complex epsilon and mu for the complex indices");
+    // A product that overflows or underflows: the roots of the factors.
+    const bool in_range = p >= DBL_MIN ? p <= DBL_MAX : p == 0.0 && (eps == 0.0 || mu == 0.0);
+    const double n = in_range || std::isnan(p) ? std::sqrt(p) : std::sqrt(std::fabs(eps)) * std::sqrt(std::fabs(mu));
     return Out{n - kappa, n + kappa};
   }
 };
@@ -69,7 +110,8 @@ const UfuncSpec rows::refractive_indices = {
     "refractive_indices", "refractive_indices", kRefractiveLoops, 2,
     "refractive_indices(epsilon, mu, kappa, /, out=None)\n\n"
     "``(n_-, n_+) = sqrt(epsilon mu) -/+ kappa``, the refractive indices of negative and positive helicity of a "
-    "chiral medium, each with a non-negative imaginary part for complex input.\n\n"
+    "chiral medium, each with a non-negative imaginary part for complex input; real input needs "
+    "``epsilon * mu >= 0`` (``ValueError`` otherwise).\n\n"
     "Mirrors ``nuvrel.misc.refractive_index``."};
 
 const UfuncSpec rows::wave_vector_z = {

@@ -8,42 +8,23 @@
 // the tolerance is 2^-46 times the recorded scale.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "nuvrel/linalg/lu.hpp"
+#include "nuvrel/numerics/lazy.hpp"
 
 namespace nuvrel::linalg {
 
 inline constexpr double kResolution = 1.4210854715202004e-14;  // 2^-46
-
-// The LU factor of the eigenvectors (or the Error it gave), computed at most
-// once; concurrent callers wait for the one computation. An exception during
-// the computation leaves the cell empty for the next caller.
-class FactorCell {
- public:
-  FactorCell() = default;
-  explicit FactorCell(Result<LuFactor> filled) : value_(std::move(filled)) {}
-  template <class F>
-  const Result<LuFactor>& get(F&& compute) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!value_) value_.emplace(compute());
-    return *value_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::optional<Result<LuFactor>> value_;
-};
 
 struct EigState {
   std::vector<Complex> eigenvalues;
   ComplexMatrix eigenvectors;           // column j: unit eigenvector of eigenvalue j
   std::vector<std::uint64_t> anchors;   // row of each column's anchor entry
   double scale = 1.0;                   // largest entry modulus of the operator (1 for zero)
-  std::unique_ptr<FactorCell> factor = std::make_unique<FactorCell>();
+  // The LU factor of the eigenvectors, or the Error it gave: computed once,
+  // on the first derivative or state that needs it.
+  numerics::Lazy<Result<LuFactor>> factor;
 
   std::uint64_t order() const noexcept { return eigenvalues.size(); }
   bool anchor_is_ambiguous(std::uint64_t j) const;

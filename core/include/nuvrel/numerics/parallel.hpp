@@ -81,7 +81,9 @@ struct ThreadInfo {
 
 // Stores min(threads, 65535) as the override; none and 0 restore the default.
 void set_num_threads(std::optional<std::uint64_t> threads) noexcept;
-// Moves this process to the next pool slot (called in a forked child).
+// Moves this process to the next pool slot (called in a forked child). The
+// pools of earlier slots that this process built are released at the next
+// pool() call, and stopped once no region uses them.
 void after_fork() noexcept;
 // The budget in force: the override, else the default's threads.
 std::uint64_t num_threads();
@@ -128,6 +130,8 @@ class Pool {
 using PoolHandle = std::shared_ptr<Pool>;
 
 // The module pool for the budget in force, or none when it cannot be built.
+// A refused build is remembered: the same budget is not tried again until
+// set_num_threads is called, and info() says so in its diagnostics.
 PoolHandle pool();
 // Whether the calling thread is a pool worker or runs a chunk of a region.
 bool in_pool() noexcept;
@@ -139,9 +143,12 @@ bool start_fallback_pool() noexcept;
 
 namespace detail {
 void install_erased(FunctionRef<void()> op);
+// How many times set_num_threads was called: a pool the system refused is
+// not tried again for the same budget until the budget is set again.
+std::uint64_t budget_settings() noexcept;
 // Test support: refuse thread creation after `allowed` more threads (a
-// negative value lifts the limit).
-void limit_threads_for_tests(std::int64_t allowed) noexcept;
+// negative value lifts the limit); returns the allowance that was left.
+std::int64_t limit_threads_for_tests(std::int64_t allowed) noexcept;
 }  // namespace detail
 
 // The threads that run one region: the pool of the calling worker, else the

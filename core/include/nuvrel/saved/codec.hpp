@@ -9,7 +9,9 @@
 // bytes. Every structural fault is the one text "invalid native derivative
 // state"; content checks done after decoding keep their own texts.
 //
-// A context composes it like this (N, a tagged basis, an N x M matrix):
+// A context's state is one field list (saved/fields.hpp), from which the
+// size, the writer, the skim and the reader all derive. Under it, the pieces
+// compose like this (N, a tagged basis, an N x M matrix):
 //   Result<uint64_t> size(n, kind, m, p) {           // also what _state_spec reports
 //     SizeSum s(8 + 1); s.add(basis_size(kind, m, p)).add_product(n, m, kComplexBytes);
 //     return s.total(); }

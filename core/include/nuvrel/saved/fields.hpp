@@ -17,7 +17,7 @@
 //       v.value(s.k);
 //       v.value(s.singular);
 //       v.items(s.points);                     // as many as counted above
-//       v.items(s.coefficients, modes(s.basis) * length(s.points));   // implied count, not stored
+//       v.items(s.coefficients, saved::modes(s.basis) * saved::length(s.points));  // implied, not stored
 //     }
 //   };
 //
@@ -31,6 +31,9 @@
 //                                           PointsState<Data>::check(s) if it exists
 // An implied count is a product of earlier lengths: write `a * b` with
 // saved::Count values (checked multiplication; an overflow fails the size).
+// A field list may branch on a value read earlier (a kind or family byte):
+// the skim reads values into the Dims form too. Content checks (finiteness,
+// ranges) belong in check(); a basis read runs its own checks.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "real_axis.hpp"
 
 namespace nuvrel::special::bessel {
 
@@ -34,6 +35,11 @@ Complex spherical_factor(Complex z) {
 }
 
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
+  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+    Complex v;
+    real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
+    return v;
+  }
   const double nu = spherical ? order + 0.5 : order;
   Complex v;
   if (nu >= 0.0) {
@@ -131,6 +137,15 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
   if (spherical && kind == kJ && abs(z) < 0.5 && order == std::trunc(order) && order >= 0.0 && order <= 256.0) {
     NUVREL_ASSIGN(const Radial r, spherical_radial(static_cast<std::uint32_t>(order), z, false));
     return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
+  }
+
+  // integer orders in the oscillating region of the real axis, derivatives included
+  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+    Complex f[3];
+    real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, f, derivative >= 1 ? f + 1 : nullptr,
+                         derivative == 2 ? f + 2 : nullptr);
+    if (!isfinite(f[derivative])) return non_finite_result();
+    return f[derivative];
   }
 
   // y_n = (-1)^(n+1) j_(-n-1) at negative integer n (DLMF 10.47.14): the

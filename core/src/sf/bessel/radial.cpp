@@ -1,11 +1,13 @@
 // Radial functions of the spherical and cylindrical waves: the regular and
 // outgoing functions of integer degree with two derivatives, the spherical
 // pair of the derivative formulas and sequences of spherical Hankel values.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
+#include "real_axis.hpp"
 
 namespace nuvrel::special {
 
@@ -46,6 +48,16 @@ Error radial_overflow() { return Error::special_function("radial function or der
 namespace bessel {
 
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
+  if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+    // the same values as single_order; the second order may lie beyond the real-axis forms
+    Complex v[2];
+    const bool both = real_axis::spherical_applies(order + 1.0, z.re);
+    real_axis::spherical(kind, static_cast<std::uint32_t>(order), both ? 2 : 1, z.re, v, nullptr, nullptr);
+    if (!both) {
+      NUVREL_ASSIGN(v[1], single_order(order + 1.0, z, kind, true));
+    }
+    return Pair{v[0], v[1]};
+  }
   Pair p;
   if (kind <= kY) {
     NUVREL_ASSIGN(p.first, single_order(order + 0.5, z, kind, false));
@@ -59,26 +71,25 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
 
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z) {
   const std::uint64_t count = (last > first ? std::uint64_t{last} - first : 0) + 1;
-  if (last >= first && last <= 64 && z.im == 0.0 && z.re >= 0.5 && z.re <= 10000.0) {
-    // real argument: upward recurrence from h_(-1) = (cos x + i sin x)/x and
-    // h_0 = (sin x - i cos x)/x (DLMF 10.49.3, 10.51.1)
-    NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(count));
-    const double x = z.re, t = 1.0 / x;
-    Complex prev{std::cos(x) * t, std::sin(x) * t};
-    Complex cur{std::sin(x) * t, -std::cos(x) * t};
-    for (std::uint32_t n = 0;; ++n) {
-      if (n >= first) out[n - first] = cur;
-      if (n == last) break;
-      const Complex next = ((2.0 * n + 1.0) * t) * cur - prev;
-      prev = cur;
-      cur = next;
-    }
-    return out;
+  // real argument: the degrees up to |x| from the real-axis forms, the rest
+  // from the Hankel sequence, each value as single_order gives it
+  std::uint64_t m = 0;
+  if (z.im == 0.0 && real_axis::spherical_applies(first, z.re))
+    m = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(real_axis::spherical_top(z.re)) - first + 1);
+  if (m == 0) {
+    NUVREL_ASSIGN(Sequence s, sequence(kH1, first + 0.5, z, count));
+    const Complex w = spherical_factor(z);
+    for (Complex& v : s) v = w * v;
+    return s;
   }
-  NUVREL_ASSIGN(Sequence s, sequence(kH1, first + 0.5, z, count));
-  const Complex w = spherical_factor(z);
-  for (Complex& v : s) v = w * v;
-  return s;
+  NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(count));
+  real_axis::spherical(kH1, first, m, z.re, out.data(), nullptr, nullptr);
+  if (m < count) {
+    NUVREL_ASSIGN(const Sequence s, sequence(kH1, (first + static_cast<double>(m)) + 0.5, z, count - m));
+    const Complex w = spherical_factor(z);
+    for (std::uint64_t i = m; i < count; ++i) out[i] = w * s[i - m];
+  }
+  return out;
 }
 
 }  // namespace bessel
@@ -93,7 +104,15 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
     const double lf = l;
     return power_series(1.0 / df, l, z, [lf](int k) { return -1.0 / (2.0 * k * (2.0 * (lf + k) + 1.0)); });
   }
-  NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(singular ? bessel::kH1 : bessel::kJ, l, z));
+  const std::uint8_t kind = singular ? bessel::kH1 : bessel::kJ;
+  if (z.im == 0.0 && bessel::real_axis::spherical_applies(l, z.re)) {
+    // the oscillating region of the real axis: value and derivatives rounded once
+    Radial r;
+    bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, &r.d2f);
+    if (!finite(r)) return radial_overflow();
+    return r;
+  }
+  NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(kind, l, z));
   // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
   const double lf = l;
   const Complex q = complex_div(p.first, z);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "real_axis.hpp"
 
 namespace nuvrel::special::bessel {
 
@@ -475,7 +476,7 @@ bool j_series(double nu, Complex zeta, std::size_t n, Quadrant& q) {
 
 enum class Need { J, H1, Both };
 
-RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const double top = nu + static_cast<double>(n - 1);
   const double az = abs(zeta);
 
@@ -571,6 +572,41 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     q.j[j] = out;
   }
   return RoutineError::Invalid;
+}
+
+// The leading orders nu + j that the real-axis forms give (integer and
+// half-integer orders up to a little beyond |x|), then the general evaluation of the rest.
+RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+  std::size_t m = 0;
+  const double x = zeta.re;
+  const bool integral = nu == std::trunc(nu);
+  const double first = integral ? nu : nu - 0.5;
+  if (zeta.im == 0.0 && real_axis::spherical_applies(first, x)) {
+    m = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
+    Slots<double> j(m), y(m);
+    const auto lo = static_cast<std::uint32_t>(first);
+    if (integral) {
+      real_axis::integer(lo, m, x, &j[0], &y[0]);
+    } else {
+      real_axis::half_integer(lo, m, x, &j[0], &y[0]);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      q.j[i] = j[i];
+      q.h1[i] = Complex(j[i], y[i]);
+      q.j_over[i] = q.h1_over[i] = 0;
+    }
+  }
+  if (m == n) return RoutineError::Invalid;
+  if (m == 0) return quadrant_general(nu, zeta, n, need, q);
+  Quadrant rest(n - m);
+  const RoutineError err = quadrant_general(nu + static_cast<double>(m), zeta, n - m, need, rest);
+  for (std::size_t i = m; i < n; ++i) {
+    q.j[i] = rest.j[i - m];
+    q.h1[i] = rest.h1[i - m];
+    q.j_over[i] = rest.j_over[i - m];
+    q.h1_over[i] = rest.h1_over[i - m];
+  }
+  return err;
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+// Real-axis forms of integer and half-integer order: the closed forms of
+// j_0, j_1, y_0, y_1 (DLMF 10.49.3, 10.49.4) and the upward recurrence
+// f_(n+1) = ((2n + 1)/x) f_n - f_(n-1) (DLMF 10.51.1), which neither grows
+// nor decays for n <= x, all in double-double. The argument is reduced by
+// pi/2 in three parts with exact products, so that the phase keeps every
+// digit up to |x| = 2^52.
+#include "real_axis.hpp"
+
+#include <cmath>
+
+namespace nuvrel::special::bessel::real_axis {
+
+namespace {
+
+using numerics::dd_sqrt;
+
+// pi/2 = kPio2[0] + kPio2[1] + kPio2[2] to 160 bits
+constexpr double kPio2[3] = {1.5707963267948966, 6.123233995736766e-17, -1.4973849048591698e-33};
+constexpr double kTwoOverPi = 0.6366197723675814;
+constexpr DD kInvPi{0.3183098861837907, -1.9678676675182486e-17};
+constexpr DD kTwoOverPiDD{0.6366197723675814, -3.935735335036497e-17};
+constexpr DD kEuler{0.5772156649015329, -4.942915152430645e-18};
+constexpr DD kLn2{0.6931471805599453, 2.3190468138462996e-17};
+// Hankel's expansions of J_0, J_1, Y_0, Y_1 from this x on (their smallest
+// terms fall below 1e-20); the power series below it
+constexpr double kHankelFrom = 25.0;
+
+// sin r and cos r for |r| <= pi/4 + tiny: the first terms of the Taylor
+// series in double-double, the tail (below 2e-6) in double.
+// w (c[0] + w (c[1] + ...)) in double
+template <std::size_t N>
+[[gnu::always_inline]] inline double tail(double w, const double (&c)[N]) {
+  double p = c[N - 1];
+  for (std::size_t i = N - 1; i-- > 0;) p = p * w + c[i];
+  return w * p;
+}
+
+// 1/9!, -1/11!, ... and 1/8!, -1/10!, ...
+constexpr double kSinTail[] = {2.7557319223985893e-06, -2.505210838544172e-08, 1.6059043836821613e-10,
+                               -7.647163731819816e-13, 2.8114572543455206e-15, -8.22063524662433e-18,
+                               1.9572941063391263e-20};
+constexpr double kCosTail[] = {2.48015873015873e-05,   -2.755731922398589e-07, 2.08767569878681e-09,
+                               -1.1470745597729725e-11, 4.779477332387385e-14,  -1.5619206968586225e-16,
+                               4.110317623312165e-19};
+
+NUVREL_FMA_CLONES SinCosDD sin_cos_reduced(DD r) {
+  const DD u = r * r;
+  const double st = tail(u.hi, kSinTail), ct = tail(u.hi, kCosTail);
+  // sin r = r (1 + u S(u)), S = -1/6 + u/120 - u^2/5040 + tail
+  DD s = DD(-1.9841269841269841e-04, -1.7209558293420705e-22) + DD(st);
+  s = s * u + DD(8.333333333333333e-03, 1.1564823173178714e-19);
+  s = s * u + DD(-0.16666666666666666, -9.25185853854297e-18);
+  // cos r = 1 + u C(u), C = -1/2 + u/24 - u^2/720 + tail
+  DD c = DD(-1.388888888888889e-03, 5.300543954373577e-20) + DD(ct);
+  c = c * u + DD(0.041666666666666664, 2.3129646346357427e-18);
+  c = c * u + DD(-0.5);
+  return {r + r * (u * s), DD(1.0) + u * c};
+}
+
+// ln v, v > 0 normal: k ln 2 + ln m, m in [1/sqrt 2, sqrt 2], ln m = 2 atanh s
+// with s = (m - 1)/(m + 1), |s| < 0.18 (DLMF 4.6.4); to about 1e-20 absolute.
+NUVREL_FMA_CLONES DD log_dd(double v) {
+  int e;
+  double m = std::frexp(v, &e);
+  if (m < 0.70710678118654752) {
+    m *= 2.0;
+    --e;
+  }
+  const DD s = DD(m - 1.0) / (DD(m) + DD(1.0));
+  const DD s2 = s * s;
+  const double w = s2.hi;
+  const double tail = w * (0.2 + w * (1.0 / 7 + w * (1.0 / 9 + w * (1.0 / 11 + w * (1.0 / 13 + w * (1.0 / 15 + w / 17))))));
+  const DD series = DD(1.0) + s2 * (DD(0.3333333333333333, 1.850371707708594e-17) + DD(tail));
+  return kLn2 * static_cast<double>(e) + (s * 2.0) * series;
+}
+
+// J_0, J_1, Y_0, Y_1 at x >= 1/2.
+struct Start {
+  DD j0, j1, y0, y1;
+};
+
+// x < kHankelFrom: the power series (DLMF 10.2.2, 10.8.1) with u = x^2/4,
+//   J_0 = sum a_k, a_k = (-u)^k/k!^2;  J_1 = (x/2) sum b_k, b_k = a_k/(k + 1);
+//   Y_0 = (2/pi) ((ln(x/2) + gamma) J_0 - sum H_k a_k);
+//   Y_1 = (2/pi) ln(x/2) J_1 - 2/(pi x) - (x/(2 pi)) sum (H_k + H_(k+1) - 2 gamma) b_k,
+// H_k the harmonic numbers. The terms reach 1e10 at x = 25, leaving 1e-22;
+// past the largest term those below 2^-20 go in double.
+constexpr int kSeriesTerms = 100;
+
+struct SeriesTables {
+  DD inv_sq[kSeriesTerms];    // 1/k^2
+  DD inv_next[kSeriesTerms];  // 1/(k + 1)
+  DD h[kSeriesTerms];         // H_k
+  DD hh[kSeriesTerms];        // H_k + H_(k+1)
+};
+
+const SeriesTables& series_tables() {
+  static const SeriesTables t = [] {
+    SeriesTables s;
+    DD h(0.0);
+    for (int k = 0; k < kSeriesTerms; ++k) {
+      if (k > 0) h = h + DD(1.0) / static_cast<double>(k);
+      s.inv_sq[k] = k > 0 ? DD(1.0) / (static_cast<double>(k) * k) : DD(0.0);
+      s.inv_next[k] = DD(1.0) / static_cast<double>(k + 1);
+      s.h[k] = h;
+      s.hh[k] = h + h + s.inv_next[k];
+    }
+    return s;
+  }();
+  return t;
+}
+
+NUVREL_FMA_CLONES Start series_start(double x) {
+  const SeriesTables& tb = series_tables();
+  const DD mu = -numerics::two_prod(0.5 * x, 0.5 * x);
+  DD a(1.0), sa(1.0), sb(1.0), sha(0.0), shb(1.0);  // k = 0: H_0 + H_1 = 1
+  int k = 1;
+  for (; k < kSeriesTerms; ++k) {
+    a = (a * mu) * tb.inv_sq[k];
+    const DD b = a * tb.inv_next[k];
+    // the sums' errors are absolute, 2^-104 of the largest term, either way
+    sa = numerics::add_fast(sa, a);
+    sb = numerics::add_fast(sb, b);
+    sha = numerics::add_fast(sha, tb.h[k] * a);
+    shb = numerics::add_fast(shb, tb.hh[k] * b);
+    if (std::fabs(a.hi) < 0x1p-20 && k * k > -mu.hi) break;
+  }
+  double ad = a.hi, ta = 0.0, tb_ = 0.0, tha = 0.0, thb = 0.0;
+  for (++k; k < kSeriesTerms && std::fabs(ad) > 1e-36; ++k) {
+    ad *= mu.hi * tb.inv_sq[k].hi;
+    const double bd = ad * tb.inv_next[k].hi;
+    ta += ad;
+    tb_ += bd;
+    tha += tb.h[k].hi * ad;
+    thb += tb.hh[k].hi * bd;
+  }
+  sa = sa + DD(ta);
+  sb = sb + DD(tb_);
+  sha = sha + DD(tha);
+  shb = shb + DD(thb);
+  const DD half_x(0.5 * x);
+  const DD l = log_dd(0.5 * x);
+  const DD j0 = sa, j1 = half_x * sb;
+  const DD y0 = kTwoOverPiDD * ((l + kEuler) * j0 - sha);
+  const DD y1 = kTwoOverPiDD * (l * j1) - kTwoOverPiDD / x - (half_x * kInvPi) * (shb - (kEuler * 2.0) * sb);
+  return {j0, j1, y0, y1};
+}
+
+// x >= kHankelFrom: J_nu = w (P cos chi - Q sin chi), Y_nu = w (P sin chi + Q cos chi),
+// w = sqrt(2/(pi x)), chi = x - (2 nu + 1) pi/4 (DLMF 10.17.3, 10.17.4).
+NUVREL_FMA_CLONES Start hankel_start(double x) {
+  const SeriesTables& tb = series_tables();
+  const double inv8x = 0.125 / x;
+  DD p[2], q[2];
+  for (int nu = 0; nu < 2; ++nu) {
+    const double mu = 4.0 * nu * nu;
+    // the first two terms a_k(nu)/x^k in double-double, the rest in double
+    const DD t1 = DD(mu - 1.0) / (8.0 * x);
+    const DD t2 = t1 * ((mu - 9.0) / 16.0) / x;
+    DD pp = DD(1.0) - t2, qq = t1;
+    double t = t2.hi, sp = 0.0, sq = 0.0, prev = std::fabs(t);
+    for (int k = 3; k < kSeriesTerms; ++k) {
+      const double odd = 2.0 * k - 1.0;
+      t *= ((mu - odd * odd) * inv8x) * tb.inv_next[k - 1].hi;
+      const double a = std::fabs(t);
+      if (a < 1e-22 || a > prev) break;
+      prev = a;
+      // i^k: P takes (-1)^(k/2) a_k at even k, Q (-1)^((k-1)/2) a_k at odd k
+      const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
+      (k & 1 ? sq : sp) += sign * t;
+    }
+    p[nu] = pp + DD(sp);
+    q[nu] = qq + DD(sq);
+  }
+  const SinCosDD sc = sin_cos(x);
+  const DD w = dd_sqrt(kInvPi / x);  // sqrt(2/(pi x)) / sqrt 2
+  const DD cps = sc.c + sc.s, smc = sc.s - sc.c;
+  // chi_0 = x - pi/4: sqrt 2 cos chi_0 = c + s, sqrt 2 sin chi_0 = s - c;
+  // chi_1 = x - 3pi/4: sqrt 2 cos chi_1 = s - c, sqrt 2 sin chi_1 = -(s + c)
+  return {w * (p[0] * cps - q[0] * smc), w * (p[1] * smc + q[1] * cps), w * (p[0] * smc + q[0] * cps),
+          w * (q[1] * smc - p[1] * cps)};
+}
+
+// The upward recurrence f_(k+1) = ((2k + off)/x) f_k - f_(k-1) of both kinds
+// from orders 0 and 1: off = 1 for the spherical functions, 0 for the
+// cylindrical ones (inlined into each compiled form of its callers).
+class Upward {
+ public:
+  [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off)
+      : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0) {}
+  std::uint32_t order() const { return k_; }
+  DD j() const { return j0_; }
+  DD y() const { return y0_; }
+  DD j_next() const { return j1_; }
+  DD y_next() const { return y1_; }
+  [[gnu::always_inline]] void step() {
+    const DD c = t_ * (2.0 * k_ + off_);
+    const DD j2 = numerics::add_fast(c * j1_, -j0_), y2 = numerics::add_fast(c * y1_, -y0_);
+    j0_ = j1_;
+    y0_ = y1_;
+    j1_ = j2;
+    y1_ = y2;
+    ++k_;
+  }
+  [[gnu::always_inline]] void step_to(std::uint32_t order) {
+    while (k_ < order) step();
+  }
+
+ private:
+  DD t_;
+  DD j0_, y0_, j1_, y1_;
+  double off_;
+  std::uint32_t k_ = 0;
+};
+
+// j_0 = sin x/x, y_0 = -cos x/x, j_1 = (j_0 - cos x)/x, y_1 = (y_0 - sin x)/x.
+[[gnu::always_inline]] inline Upward spherical_upward(double x) {
+  const DD t = DD(1.0) / x;
+  const SinCosDD sc = sin_cos(x);
+  const DD j0 = sc.s * t, y0 = -(sc.c * t);
+  return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0);
+}
+
+Complex combine(std::uint8_t kind, double j, double y) {
+  switch (kind) {
+    case 0: return {j, 0.0};
+    case 1: return {y, 0.0};
+    case 2: return {j, y};
+    default: return {j, -y};
+  }
+}
+
+}  // namespace
+
+NUVREL_FMA_CLONES SinCosDD sin_cos(double x) {
+  const double k = std::nearbyint(x * kTwoOverPi);
+  // r = x - k pi/2: the products by the first two parts exact
+  const DD p0 = numerics::two_prod(k, kPio2[0]), p1 = numerics::two_prod(k, kPio2[1]);
+  const DD r = ((DD(x) - p0) - p1) - DD(k * kPio2[2]);
+  const SinCosDD sc = sin_cos_reduced(r);
+  switch (static_cast<long long>(std::fmod(k, 4.0) + 4.0) & 3) {
+    case 0: return sc;
+    case 1: return {sc.c, -sc.s};
+    case 2: return {-sc.s, -sc.c};
+    default: return {-sc.c, sc.s};
+  }
+}
+
+double spherical_top(double x) {
+  // a little past the turning point j_n decays against y_n by at most a
+  // factor of about 300 (at n = x + 2 cbrt x), and the recurrence's relative
+  // errors of 1e-22 stay far below an ulp
+  const double ax = std::fabs(x);
+  return std::floor(ax + 2.0 * std::cbrt(ax));
+}
+
+bool spherical_applies(double order, double x) {
+  const double ax = std::fabs(x);
+  return order >= 0.0 && order == std::trunc(order) && ax >= 0.5 && ax < kMaxArg && order <= spherical_top(x);
+}
+
+NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,
+               Complex* d2f) {
+  // j_n(-x) = (-1)^n j_n(x), y_n(-x) = (-1)^(n+1) y_n(x) (DLMF 10.47.16), one
+  // more sign per derivative
+  const bool neg = x < 0.0;
+  Upward u = spherical_upward(std::fabs(x));
+  u.step_to(first);
+  const DD t = DD(1.0) / std::fabs(x);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) u.step();
+    const double n = u.order();
+    const double sj = neg && (u.order() & 1u) ? -1.0 : 1.0;
+    const double sy = neg ? -sj : 1.0;
+    const DD j = u.j(), y = u.y();
+    f[i] = combine(kind, sj * j.value(), sy * y.value());
+    if (df == nullptr) continue;
+    // f' = (n/x) f_n - f_(n+1), f'' = (n(n+1)/x^2) f_n - (2/x) f' - f_n (DLMF 10.51.2, 10.47.1)
+    const DD nt = t * n;
+    const DD dj = nt * j - u.j_next(), dy = nt * y - u.y_next();
+    const double d = neg ? -1.0 : 1.0;
+    df[i] = combine(kind, d * sj * dj.value(), d * sy * dy.value());
+    if (d2f == nullptr) continue;
+    const DD a = nt * (t * (n + 1.0)), t2 = t * 2.0;
+    const DD ddj = (a * j - t2 * dj) - j, ddy = (a * y - t2 * dy) - y;
+    d2f[i] = combine(kind, sj * ddj.value(), sy * ddy.value());
+  }
+}
+
+NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, double* j, double* y) {
+  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x);
+  // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1)
+  Upward u(DD(1.0) / x, st, 0.0);
+  u.step_to(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) u.step();
+    j[i] = u.j().value();
+    y[i] = u.y().value();
+  }
+}
+
+NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, double x, double* j, double* y) {
+  const DD w = dd_sqrt(DD(2.0 * x) * kInvPi);
+  Upward u = spherical_upward(x);
+  u.step_to(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) u.step();
+    j[i] = (w * u.j()).value();
+    y[i] = (w * u.y()).value();
+  }
+}
+
+}  // namespace nuvrel::special::bessel::real_axis

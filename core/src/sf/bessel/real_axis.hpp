@@ -1,0 +1,48 @@
+// Bessel functions of integer and half-integer order on the real axis where
+// they oscillate (order up to a little beyond |x|), in double-double arithmetic from sine and
+// cosine of an exactly reduced argument: absolute errors of about half an
+// ulp of the local envelope |H|, so that relative accuracy near the zeros is
+// limited only by their conditioning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/double_double.hpp"
+
+namespace nuvrel::special::bessel::real_axis {
+
+using numerics::DD;
+
+struct SinCosDD {
+  DD s, c;
+};
+// sin x and cos x, |x| < 2^52, to about 1e-22 absolute.
+SinCosDD sin_cos(double x);
+
+// The largest real |x| of these forms; beyond it no digit of the phase is left.
+constexpr double kMaxArg = 4503599627370496.0;  // 2^52
+
+// Whether the spherical functions of integer order n >= 0 at real x take
+// these forms: 0.5 <= |x| < 2^52 and n <= spherical_top(x).
+bool spherical_applies(double order, double x);
+// The largest such order, floor(|x| + 2 cbrt|x|).
+double spherical_top(double x);
+
+// The spherical function of the kind (0 J, 1 Y, 2 H1, 3 H2) and integer
+// orders first .. first + count - 1 at real x (all of them with
+// spherical_applies), values into f[], and when given, first and second
+// derivatives into df[] and d2f[].
+void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,
+               Complex* d2f);
+
+// Cylindrical J_n and Y_n, first <= n < first + count, at real x >= 1/2 with
+// the orders up to spherical_top(x).
+void integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+
+// Cylindrical J and Y of the orders n + 1/2, first <= n < first + count, at
+// x >= 1/2 with the orders up to spherical_top(x): J_(n+1/2)(x) = sqrt(2x/pi) j_n(x).
+void half_integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+
+}  // namespace nuvrel::special::bessel::real_axis

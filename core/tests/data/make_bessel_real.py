@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Reference values on the real oscillating axis for core/tests/bessel_test.cpp.
+
+Writes bessel_real_table.txt beside this script: the spherical j_n, y_n, h_n
+(value, first and second derivative) at integer 0 <= n <= 128, and the
+cylindrical J_v, Y_v (value and first derivative) at integer and
+half-integer 0 <= v <= 128, all at real x with order < x < 1e4.  A third of
+the points lie within 1e-3 .. 100 of the turning point x = order (offsets
+log-uniform), a third at uniform offsets below 100 and a third log-uniform
+up to 1e4.  The reference comes from mpmath at 30 digits and again at 45; the
+two must agree to 1e-28 of the envelope.
+
+Each line: kind sph deriv order x ref_re ref_im env scipy_err
+  kind 0 J, 1 Y, 2 H1; sph 0/1; deriv 0..2;
+  env: the envelope |H1| of the same derivative (|h_n^(d)(x)| or |H1_v^(d)(x)|),
+  the measure of absolute accuracy in the oscillating region;
+  scipy_err: scipy.special's relative error |f - ref|/|ref| on the same point
+  (nan where scipy has no such function: second derivatives).
+
+Run: python3 make_bessel_real.py   (about two minutes on 4 cores)
+"""
+
+import math
+import multiprocessing as mproc
+import os
+import random
+
+import mpmath as mp
+import numpy as np
+import scipy.special as sc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "bessel_real_table.txt")
+
+
+def points(rng, count, half):
+    out = []
+    for i in range(count):
+        n = rng.randint(0, 128)
+        nu = n + (0.5 if half and rng.random() < 0.5 else 0.0)
+        if i % 3 == 0:
+            x = nu + 10.0 ** rng.uniform(-3, 2)
+        elif i % 3 == 1:
+            x = nu + rng.uniform(0, 100)
+        else:
+            x = math.exp(rng.uniform(math.log(max(nu, 1e-3)), math.log(1e4)))
+        if not x > nu:
+            x = math.nextafter(nu, math.inf)
+        out.append((nu, float(x)))
+    return out
+
+
+def cyl(nu, x, dps):
+    """J, Y and first and second derivatives at mpmath precision dps."""
+    with mp.workdps(dps):
+        v, z = mp.mpf(nu), mp.mpf(x)
+        j = [mp.besselj(v, z, derivative=d) for d in range(3)]
+        y = [mp.bessely(v, z, derivative=d) for d in range(3)]
+    return j, y
+
+
+def sph(n, x, dps):
+    """j_n, y_n and two derivatives: f = w F_(n+1/2), w = sqrt(pi/(2x))."""
+    J, Y = cyl(n + 0.5, x, dps)
+    with mp.workdps(dps):
+        z = mp.mpf(x)
+        w = mp.sqrt(mp.pi / (2 * z))
+        w1, w2 = -w / (2 * z), 3 * w / (4 * z * z)
+
+        def comb(F):
+            return [w * F[0], w1 * F[0] + w * F[1], w2 * F[0] + 2 * w1 * F[1] + w * F[2]]
+
+        return comb(J), comb(Y)
+
+
+def rel(ours, ref):
+    if not np.isfinite(ours):
+        return math.inf
+    return abs(complex(ours) - ref) / abs(ref) if ref != 0 else abs(complex(ours))
+
+
+def rows(task):
+    spherical, nu, x = task
+    f = sph if spherical else cyl
+    lo, hi = f(nu, x, 30), f(nu, x, 45)
+    derivs = 3 if spherical else 2
+    out = []
+    for d in range(derivs):
+        j, y = complex(hi[0][d]), complex(hi[1][d])
+        env = abs(complex(j.real, y.real))
+        for a, b in ((lo[0][d], hi[0][d]), (lo[1][d], hi[1][d])):
+            assert abs(a - b) <= 1e-28 * env, (nu, x, d)
+        refs = [complex(j.real, 0.0), complex(y.real, 0.0), complex(j.real, y.real)]
+        if spherical:
+            n = int(nu)
+            if d == 2:
+                sp = [math.nan] * 3
+            else:
+                sj = sc.spherical_jn(n, x, derivative=d == 1)
+                sy = sc.spherical_yn(n, x, derivative=d == 1)
+                sp = [sj, sy, complex(sj, sy)]
+        else:
+            sj = sc.jv(nu, x) if d == 0 else sc.jvp(nu, x)
+            sy = sc.yv(nu, x) if d == 0 else sc.yvp(nu, x)
+            sp = [sj, sy, complex(sj, sy)]
+        kinds = 3 if spherical else 2
+        for k in range(kinds):
+            err = rel(sp[k], refs[k]) if not (isinstance(sp[k], float) and math.isnan(sp[k])) else math.nan
+            out.append(f"{k} {int(spherical)} {d} {nu!r} {x!r} {refs[k].real!r} {refs[k].imag!r} {env!r} {err!r}")
+    return out
+
+
+def main():
+    rng = random.Random(20261215)
+    tasks = [(True, nu, x) for nu, x in points(rng, 2400, False)]
+    tasks += [(False, nu, x) for nu, x in points(rng, 2400, True)]
+    with mproc.Pool(4) as pool:
+        results = pool.map(rows, tasks, chunksize=20)
+    with open(OUT, "w") as fh:
+        fh.write("# made by make_bessel_real.py: kind sph deriv order x ref_re ref_im env scipy_err\n")
+        for r in results:
+            fh.write("\n".join(r) + "\n")
+
+
+if __name__ == "__main__":
+    main()

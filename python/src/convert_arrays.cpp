@@ -1,0 +1,255 @@
+// Array arguments of the bindings: matrices, rows, and the tangents and
+// cotangents of recorded shapes.
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "call.hpp"
+#include "convert.hpp"
+#include "nuvrel/numerics/parallel.hpp"
+
+namespace nuvrel::py::convert {
+
+MatrixView MatrixArgument::view() const {
+  const auto r = static_cast<std::int64_t>(rows), c = static_cast<std::int64_t>(cols);
+  switch (kind) {
+    case Kind::BorrowedRowMajor: return {borrowed, rows, cols, c, 1};
+    case Kind::Owned: return {owned.data.data(), rows, cols, 1, r};
+    default: return {borrowed, rows, cols, 1, r};
+  }
+}
+
+namespace {
+
+bool column_major(const views::View<Complex, 2>& a) {
+  const std::uint64_t rows = a.extent(0), cols = a.extent(1);
+  return a.element_strided() && (rows == 1 || a.element_stride(0) == 1) &&
+         (cols == 1 || a.element_stride(1) == static_cast<npy_intp>(rows));
+}
+
+bool row_major(const views::View<Complex, 2>& a) {
+  const std::uint64_t rows = a.extent(0), cols = a.extent(1);
+  return a.element_strided() && (cols == 1 || a.element_stride(1) == 1) &&
+         (rows == 1 || a.element_stride(0) == static_cast<npy_intp>(cols));
+}
+
+constexpr std::uint64_t kTile = 32;
+constexpr std::uint64_t kParallelEntries = 65536;
+
+}  // namespace
+
+MatrixArgument matrix_argument(const views::View<Complex, 2>& a) {
+  MatrixArgument m;
+  m.rows = a.extent(0);
+  m.cols = a.extent(1);
+  m.borrowed = a.data();
+  if (m.rows == 0 || m.cols == 0 || column_major(a)) return m;
+  if (row_major(a)) {
+    m.kind = MatrixArgument::Kind::BorrowedRowMajor;
+    return m;
+  }
+  m.kind = MatrixArgument::Kind::Owned;
+  m.borrowed = nullptr;
+  m.owned = to_owned_parallel(a);
+  return m;
+}
+
+numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a) {
+  const std::uint64_t rows = a.extent(0), cols = a.extent(1), n = rows * cols;
+  auto made = numerics::alloc_complex(rows, cols);
+  if (!made.ok()) throw std::bad_alloc();
+  numerics::ComplexMatrix m = std::move(made).value();
+  if (n == 0) return m;
+  if (column_major(a)) {
+    std::memcpy(m.data.data(), a.data(), n * sizeof(Complex));
+    return m;
+  }
+  // Chunk k: destination columns 32k .. 32k + 31, tile by tile of 32 rows,
+  // so the strided reads and the column writes stay in a small working set.
+  const std::uint64_t chunks = (cols + kTile - 1) / kTile;
+  auto copy = [&](std::uint64_t first, std::uint64_t last) -> Status {
+    for (std::uint64_t k = first; k < last; ++k) {
+      const std::uint64_t j1 = std::min(cols, (k + 1) * kTile);
+      for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::uint64_t i1 = std::min(rows, i0 + kTile);
+        for (std::uint64_t j = k * kTile; j < j1; ++j)
+          for (std::uint64_t i = i0; i < i1; ++i) m(i, j) = a(i, j);
+      }
+    }
+    return ok_status();
+  };
+  // Chunks write disjoint columns and read only the view.
+  (void)threads::for_each_chunk(chunks, 1, n >= kParallelEntries ? 1 : UINT64_MAX, copy);
+  return m;
+}
+
+PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name) {
+  numerics::ComplexMatrix m = to_owned_parallel(a);
+  for (const Complex& z : m.data)
+    if (!isfinite(z)) return value_error(std::string(name) + " must be finite");
+  return m;
+}
+
+namespace {
+template <class T, std::size_t N>
+PyResult<std::vector<std::array<T, N>>> rows_of(const views::View<T, 2>& a, const char* name) {
+  if (a.extent(1) != N) return value_error(std::string(name) + " must have shape (N, " + std::to_string(N) + ")");
+  std::vector<std::array<T, N>> out(static_cast<std::size_t>(a.extent(0)));
+  for (std::uint64_t i = 0; i < a.extent(0); ++i)
+    for (std::size_t k = 0; k < N; ++k) out[i][k] = a(i, k);
+  return out;
+}
+}  // namespace
+
+PyResult<std::vector<std::array<double, 3>>> real_rows3(const views::View<double, 2>& a, const char* name) {
+  return rows_of<double, 3>(a, name);
+}
+PyResult<std::vector<std::array<double, 2>>> real_rows2(const views::View<double, 2>& a, const char* name) {
+  return rows_of<double, 2>(a, name);
+}
+PyResult<std::vector<std::array<Complex, 3>>> complex_rows3(const views::View<Complex, 2>& a, const char* name) {
+  return rows_of<Complex, 3>(a, name);
+}
+
+// ---- tangents and cotangents ------------------------------------------------------
+
+std::string list_text(const Shape& shape) {
+  std::string s = "[";
+  for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+  return s + "]";
+}
+
+std::string tuple_text(const Shape& shape) {
+  std::string s = "(";
+  for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+  return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+PyError tangent_shape_error(const Shape& shape) {
+  return value_error("tangent must be finite with shape " + list_text(shape));
+}
+
+PyError cotangent_shape_error(const Shape& shape) {
+  return value_error("cotangent must be finite with shape " + tuple_text(shape));
+}
+
+namespace {
+
+template <class T>
+bool finite(const T& v) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return isfinite(v);
+  } else {
+    return std::isfinite(v);
+  }
+}
+
+enum class Text : bool { Tangent, Cotangent };
+
+template <class T>
+PyResult<views::View<T>> checked(views::View<T> a, const Shape& shape, bool test_finite, Text text) {
+  if (!a.has_shape(shape) || (test_finite && !a.all_of(finite<T>)))
+    return text == Text::Cotangent ? cotangent_shape_error(shape) : tangent_shape_error(shape);
+  return a;
+}
+
+template <class T>
+PyResult<numerics::Buffer<T>> owned(const views::View<T>& a) {
+  return from_core(a.to_buffer());
+}
+
+template <class T>
+PyResult<numerics::Buffer<T>> tangent_vector(views::View<T> a, std::uint64_t n) {
+  if (n == 1 && a.rank() == 0) {
+    NUVREL_PY_ASSIGN(views::View<T> v, checked(std::move(a), {}, true, Text::Tangent));
+    return owned(v);
+  }
+  NUVREL_PY_ASSIGN(views::View<T> v, checked(std::move(a), {n}, true, Text::Tangent));
+  return owned(v);
+}
+
+}  // namespace
+
+PyResult<views::View<Complex>> complex_array_with_shape(views::View<Complex> a, const Shape& shape) {
+  return checked(std::move(a), shape, false, Text::Cotangent);
+}
+PyResult<views::View<Complex>> complex_2d_with_shape(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols) {
+  return checked(std::move(a), {rows, cols}, false, Text::Cotangent);
+}
+PyResult<views::View<Complex>> complex_cotangent_with_shape(views::View<Complex> a,
+                                                            const std::array<std::uint64_t, 3>& e) {
+  return checked(std::move(a), {e.begin(), e.end()}, false, Text::Cotangent);
+}
+PyResult<views::View<Complex>> complex_4d_with_shape(views::View<Complex> a, const std::array<std::uint64_t, 4>& e) {
+  return checked(std::move(a), {e.begin(), e.end()}, false, Text::Cotangent);
+}
+PyResult<views::View<Complex>> complex_cotangent_vector(views::View<Complex> a, const Shape& shape) {
+  return checked(std::move(a), shape, true, Text::Cotangent);
+}
+PyResult<views::View<Complex>> complex_cotangent_2d(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols) {
+  return checked(std::move(a), {rows, cols}, true, Text::Cotangent);
+}
+
+PyResult<numerics::ComplexMatrix> owned_complex_2d(views::View<Complex> a, std::uint64_t rows, std::uint64_t cols) {
+  const Shape shape{rows, cols};
+  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(std::move(a), shape, false, Text::Cotangent));
+  numerics::ComplexMatrix m =
+      to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
+  for (const Complex& z : m.data)
+    if (!isfinite(z)) return cotangent_shape_error(shape);
+  return m;
+}
+
+PyResult<numerics::ComplexMatrix> complex_4d_cotangent_blocks(views::View<Complex> a,
+                                                              const std::array<std::uint64_t, 4>& e,
+                                                              std::uint64_t rows, std::uint64_t cols) {
+  const Shape shape{e.begin(), e.end()};
+  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(std::move(a), shape, false, Text::Cotangent));
+  std::uint64_t target;
+  if (__builtin_mul_overflow(rows, cols, &target) || target > static_cast<std::uint64_t>(INT64_MAX) ||
+      target != v.size())
+    return shape_error_to_exception(ShapeError::IncompatibleShape);
+  NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, from_core(numerics::alloc_complex(rows, cols)));
+  // Row-major flat index f lands in row f / cols, column f % cols.
+  std::uint64_t f = 0;
+  v.for_each([&](const Complex& z) {
+    m(f / cols, f % cols) = z;
+    ++f;
+  });
+  for (const Complex& z : m.data)
+    if (!isfinite(z)) return cotangent_shape_error(shape);
+  return m;
+}
+
+PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, checked(std::move(a), {n}, true, Text::Cotangent));
+  return owned(v);
+}
+
+PyResult<views::View<double>> real_tangent_scalar(views::View<double> a) {
+  return checked(std::move(a), {}, true, Text::Tangent);
+}
+PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n) {
+  return checked(std::move(a), {n}, true, Text::Tangent);
+}
+PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n) {
+  return checked(std::move(a), {n}, true, Text::Tangent);
+}
+PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n) {
+  return checked(std::move(a), {m, n}, true, Text::Tangent);
+}
+PyResult<views::View<Complex>> complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n) {
+  return checked(std::move(a), {m, n}, true, Text::Tangent);
+}
+PyResult<views::View<Complex>> complex_tangent_4d(views::View<Complex> a, const std::array<std::uint64_t, 4>& e) {
+  return checked(std::move(a), {e.begin(), e.end()}, true, Text::Tangent);
+}
+PyResult<numerics::Buffer<double>> real_tangent_vector(views::View<double> a, std::uint64_t n) {
+  return tangent_vector(std::move(a), n);
+}
+PyResult<numerics::Buffer<Complex>> complex_tangent_vector(views::View<Complex> a, std::uint64_t n) {
+  return tangent_vector(std::move(a), n);
+}
+
+}  // namespace nuvrel::py::convert

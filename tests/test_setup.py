@@ -1,0 +1,57 @@
+"""The set-up behind `make`: which interpreter runs the build and the tests.
+An interpreter that refuses pip installs (Debian's own python3) gets the
+project's virtual environment; one that has what the tests need is used
+as it is. No package is installed here: the virtual environment of the test
+sees this interpreter's packages."""
+import os
+import site
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEBIAN = "/usr/bin/python3"
+
+
+def externally_managed(python):
+    code = ("import os, sys, sysconfig; sys.exit(0 if sys.prefix == sys.base_prefix and "
+            "os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')) else 1)")
+    return os.path.exists(python) and subprocess.run([python, "-c", code]).returncode == 0
+
+
+def setup(build, python, venv):
+    env = dict(os.environ, PYTHON=python, VENV=venv)
+    r = subprocess.run(["bash", os.path.join(ROOT, "tools", "setup.sh"), build], env=env, cwd=ROOT,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(os.path.join(build, ".python")) as f:
+        return f.read().strip(), r.stdout
+
+
+def test_interpreter_ready_as_it_is(tmp_path):
+    chosen, out = setup(str(tmp_path / "build"), sys.executable, str(tmp_path / "venv"))
+    assert chosen == sys.executable and "installing" not in out
+    assert not (tmp_path / "venv").exists()
+
+
+@pytest.mark.skipif(not externally_managed(DEBIAN), reason="needs Debian's externally managed python3")
+def test_externally_managed_interpreter_gets_the_virtual_environment(tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run([DEBIAN, "-m", "venv", "--without-pip", str(venv)], check=True)
+    # The environment borrows this interpreter's packages (same Python minor version).
+    if sysconfig.get_python_version() != subprocess.run(
+            [DEBIAN, "-c", "import sysconfig; print(sysconfig.get_python_version())"],
+            capture_output=True, text=True).stdout.strip():
+        pytest.skip("Debian's python3 is another minor version")
+    site_dir = subprocess.run([str(venv / "bin" / "python"), "-c", "import site; print(site.getsitepackages()[0])"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    with open(os.path.join(site_dir, "borrowed.pth"), "w") as f:
+        f.write("\n".join(site.getsitepackages()) + "\n")
+    build = str(tmp_path / "build")
+    chosen, out = setup(build, DEBIAN, str(venv))
+    assert chosen == str(venv / "bin" / "python") and "refuses pip installs" in out
+    # Recorded: a second run decides nothing again; another interpreter does.
+    assert setup(build, DEBIAN, str(venv)) == (chosen, "")
+    assert setup(build, sys.executable, str(venv))[0] == sys.executable

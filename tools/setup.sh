@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and records the interpreter that
+# runs them: $PYTHON itself, or the project's virtual environment $VENV when
+# $PYTHON refuses pip installs (an externally managed interpreter, such as
+# Debian's own python3). Called by `make`; quick when nothing is missing.
+#
+#   PYTHON=python3 VENV=.venv tools/setup.sh build/release
+set -euo pipefail
+
+build=${1:?build directory}
+python=${PYTHON:-python3}
+venv=${VENV:-.venv}
+stamp=$build/.setup-done  # what was asked for: "PYTHON VENV"
+record=$build/.python     # the interpreter chosen, an absolute path
+want="$python $venv"
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$(cat "$record" 2>/dev/null || true)" ]; then
+  exit 0
+fi
+
+sudo=
+[ "$(id -u)" = 0 ] || sudo=sudo
+
+# Installs the Debian packages among the arguments that are missing.
+apt_install() {
+  local missing="" p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
+  [ -z "$missing" ] && return 0
+  echo "installing:$missing"
+  $sudo apt-get update -qq
+  # shellcheck disable=SC2086
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+}
+
+apt_install g++ make ccache pkg-config libeigen3-dev libgtest-dev libcerf-dev
+
+# A fresh machine may have no Python at all: then Debian's.
+if ! command -v "$python" >/dev/null 2>&1; then
+  apt_install python3 python3-venv python3-dev
+fi
+py=$("$python" -c 'import sys; print(sys.executable)')
+version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+
+requirements=('numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24' scipy-openblas64)
+
+# Whether interpreter $1 has the Python packages, and cmake >= 3.24 and ninja
+# beside it or on the path.
+ready() {
+  "$1" -c 'import sys, numpy, scipy, mpmath, sympy, pytest, scikit_build_core, scipy_openblas64
+sys.exit(int(numpy.__version__.split(".")[0]) < 2)' 2>/dev/null || return 1
+  local path
+  path="$(dirname "$1"):$PATH"
+  PATH=$path command -v ninja >/dev/null || return 1
+  local have
+  have=$(PATH=$path cmake --version 2>/dev/null | sed -n '1s/^cmake version //p')
+  [ -n "$have" ] && [ "$(printf '%s\n3.24\n' "$have" | sort -V | head -1)" = 3.24 ]
+}
+
+externally_managed() {
+  "$1" -c 'import os, sys, sysconfig
+inside_venv = sys.prefix != sys.base_prefix
+marker = os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")
+sys.exit(0 if not inside_venv and os.path.isfile(marker) else 1)'
+}
+
+if ready "$py"; then
+  use=$py
+elif externally_managed "$py"; then
+  if [ ! -x "$venv/bin/python" ]; then
+    if ! "$py" -m venv "$venv" >/dev/null 2>&1; then
+      # Debian ships venv's pip bootstrap in a package of its own.
+      rm -rf "$venv"
+      apt_install "python$version-venv"
+      "$py" -m venv "$venv"
+    fi
+  fi
+  use="$(cd "$venv/bin" && pwd)/python"
+  echo "using the virtual environment $venv ($python refuses pip installs)"
+  ready "$use" || "$use" -m pip install -q "${requirements[@]}"
+else
+  "$py" -m pip install -q "${requirements[@]}"
+  use=$py
+fi
+
+# The extension compiles against the interpreter's headers.
+if ! "$use" -c 'import os, sys, sysconfig
+sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  apt_install "python$version-dev"
+fi
+
+mkdir -p "$build"
+echo "$use" >"$record"
+echo "$want" >"$stamp"

@@ -126,6 +126,36 @@ def test_small_cases(native):
     assert s[0] == 5
 
 
+def test_strided_arguments(native):
+    # Views of any strides read the same matrix as its contiguous copy.
+    rng = np.random.default_rng(21)
+    big = crandn(rng, 12, 14)
+    a, b = big[::-2, 1::2][:5, :5], np.asfortranarray(crandn(rng, 5, 2))
+    x, _ = native.solve(a, b)
+    assert np.array_equal(x, native.solve(np.ascontiguousarray(a), np.ascontiguousarray(b))[0])
+    assert np.array_equal(native.eig(a.T)[0], native.eig(np.ascontiguousarray(a.T))[0])
+    assert np.array_equal(native.svdvals(big[:, ::3])[0], native.svdvals(big[:, ::3].copy())[0])
+
+
+def test_one_context_many_threads(native):
+    # The eigenvector factor is computed once, whichever thread asks first.
+    import threading
+    rng = np.random.default_rng(22)
+    a = crandn(rng, 60, 60)
+    g, w = crandn(rng, 60), crandn(rng, 60, 60)
+    expected = native.eig(a)[2].pullback(g, w)
+    _, _, ctx = native.eig(a)
+    out = [None] * 8
+    def work(i):
+        out[i] = ctx.pullback(g, w)
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(o, expected) for o in out)
+
+
 def test_near_overflow_input_is_finite(native):
     # The largest modulus overflows; the scale is the largest part instead.
     z = 1.5e308 * (1 + 1j)
@@ -215,13 +245,13 @@ def test_eig_derivatives(native, n):
     da = crandn(rng, n, n)
     dw, dv = ctx.pushforward(da)
     ref = directional(eig_matched(native, w), [a], [da])
-    assert_close((dw, dv), ref, rtol=1e-6 * n)
+    assert_close((dw, dv), ref, rtol=1e-7)
     gw, gv = crandn(rng, n), crandn(rng, n, n)
     assert_adjoint((gw, gv), (dw, dv), [da], ctx.pullback(gw, gv))
     # eigvals: the sorted eigenvalues alone.
     _, cs = native.eigvals(a)
     dws = cs.pushforward(da)
-    assert_close(dws, directional(lambda xs: native.eigvals(np.asarray(xs[0], complex))[0], [a], [da]), rtol=1e-6 * n)
+    assert_close(dws, directional(lambda xs: native.eigvals(np.asarray(xs[0], complex))[0], [a], [da]), rtol=1e-7)
     assert_adjoint(gw, dws, [da], cs.pullback(gw))
     if n == 1:
         assert np.array_equal(dv, np.zeros((1, 1))) and ctx.pullback(gw, gv)[0, 0] == gw[0]

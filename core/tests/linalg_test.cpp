@@ -250,6 +250,40 @@ TEST(Products, DispatchRule) {
   for (const Complex& z : p.data) EXPECT_EQ(z, Complex{});
 }
 
+TEST(Products, ConjugatedAndAdjointForms) {
+  // Against plain loops, at a size that splits over the pool and one that
+  // does not; transposes are views.
+  for (std::uint64_t n : {3, 150}) {
+    const la::ComplexMatrix a = random_matrix(n, n + 2, 31), b = random_matrix(n, 4 + n, 32);
+    nuvrel::threads::set_num_threads(4);
+    const la::ComplexMatrix ahb = la::matmul_b(la::transposed(la::view(a)), la::view(b));  // A^H B
+    const la::ComplexMatrix abh = la::matmul_adjoint(b, b);                                 // B B^H
+    nuvrel::threads::set_num_threads(std::nullopt);
+    ASSERT_EQ(ahb.rows, n + 2);
+    ASSERT_EQ(ahb.cols, n + 4);
+    double err = 0.0;
+    for (std::uint64_t i = 0; i < n + 2; ++i)
+      for (std::uint64_t j = 0; j < n + 4; ++j) {
+        Complex s{};
+        for (std::uint64_t k = 0; k < n; ++k) s += nuvrel::conj(a(k, i)) * b(k, j);
+        err = std::max(err, nuvrel::abs(ahb(i, j) - s));
+      }
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) {
+        Complex s{};
+        for (std::uint64_t k = 0; k < n + 4; ++k) s += b(i, k) * nuvrel::conj(b(j, k));
+        err = std::max(err, nuvrel::abs(abh(i, j) - s));
+      }
+    EXPECT_LT(err, 1e-14 * double(n)) << n;
+  }
+  // The operator callback: q^H X of a 5 x 3 q and a 5 x 2 shape is 6 values.
+  const la::ComplexMatrix q = random_matrix(5, 3, 33), shape = la::zero_matrix(5, 2);
+  std::vector<Complex> x(10, Complex{1.0, -1.0});
+  auto r = la::solve_product(shape, q, true, x);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 6u);
+}
+
 TEST(Lu, FactorSplitRule) {
   const struct {
     std::uint64_t n, threads, parts;

@@ -407,8 +407,8 @@ def test_derivative_shape_errors(native):
 def test_results_do_not_depend_on_the_thread_count(native):
     rng = np.random.default_rng(9)
     n = 1100  # large enough for split factorizations, solves and products
-    a, b = crandn(rng, n, n), crandn(rng, n, 40)
-    da, db, w = crandn(rng, n, n), crandn(rng, n, 40), crandn(rng, n, 40)
+    a, b = crandn(rng, n, n), crandn(rng, n, 300)
+    da, db, w = crandn(rng, n, n), crandn(rng, n, 300), crandn(rng, n, 300)
     small = crandn(rng, 150, 150)
 
     def run():

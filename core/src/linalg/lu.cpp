@@ -18,6 +18,7 @@ constexpr double kScaleCeiling = 4.49423283715579e+307;  // 2^1022
 constexpr std::uint64_t kRecursion = 16;                  // panel columns factored without recursion
 constexpr std::uint64_t kBlock = 64;                      // columns per block step
 constexpr std::uint64_t kParallelEntries = 16384;         // trailing updates this large use the pool
+constexpr std::uint64_t kSolveColumns = 256;              // right-hand sides per triangular-solve call
 
 double size_of(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 double clamp_scale(double m) { return 1.0 / std::min(std::max(m, kScaleFloor), kScaleCeiling); }
@@ -246,7 +247,7 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
   const MatrixView lu = view(factor.lu);
   MutMatrixView w = view_mut(work);
   const bool careful = has_large_pivot(factor.lu);
-  run_tiles(n, k, parts, true, [&](Tile t) {
+  run_tiles(Tiling(n, k, true, kSolveColumns), parts, [&](Tile t) {
     MutMatrixView cols = w.block(0, t.c0, n, t.nc);
     if (adjoint) {
       if (careful) upper_substitution(factor.lu, cols, true);

@@ -199,3 +199,32 @@ def test_byte_swapped_arrays(probe):
     assert np.array_equal(probe.output_cotangent(np.array([1 + 2j], ">c16"), (1,)), [1 + 2j])
     (t,) = probe.split_tangents(np.array([3.0], ">f8"), arguments=[(1,)], output=(1,))
     assert t.tolist() == [3 + 0j]
+
+
+@pytest.mark.parametrize("make, form", [
+    (lambda a: a, BORROWED_ROW),                    # C order: each block row-major
+    # Each block column-major in memory, the blocks one after another.
+    (lambda a: np.ascontiguousarray(a.transpose(0, 1, 3, 2)).transpose(0, 1, 3, 2), BORROWED_COLUMN),
+    (lambda a: np.asfortranarray(a), OWNED),        # other strides: one copy
+    (lambda a: a[..., ::-1], OWNED),
+])
+def test_blocks_of_an_smatrix(probe, make, form):
+    rng = np.random.default_rng(9)
+    s = make(rng.standard_normal((2, 2, 3, 3)) + 1j * rng.standard_normal((2, 2, 3, 3)))
+    got = probe.block_forms(s)
+    assert [f for f, _ in got] == [form] * 4
+    for (f, m), (i, j) in zip(got, [(0, 0), (0, 1), (1, 0), (1, 1)]):
+        assert np.array_equal(m, s[i, j])
+
+
+def test_padded_cells(probe):
+    assert np.array_equal(probe.padded_cell(0, np.zeros(0)), np.zeros((3, 3)))
+    assert np.array_equal(probe.padded_cell(1, np.array([2.5])), [[2.5, 0, 0], [0, 0, 0], [0, 0, 0]])
+    assert np.array_equal(probe.padded_cell(2, np.array([1.0, 2, 3, 4])), [[1, 2, 0], [3, 4, 0], [0, 0, 0]])
+    big = 2**62 + 1  # integers copied exactly, not through doubles
+    cell = probe.padded_cell(3, np.array([big, -1, 2, 3, 4, 5, 6, 7, 8], np.int64))
+    assert cell.dtype == np.int64 and cell[0, 0] == big and cell[2, 2] == 8
+    negzero = probe.padded_cell(1, np.array([-0.0]))
+    assert np.signbit(negzero[0, 0])
+    assert np.array_equal(probe.padded_cell(3, np.arange(9.0), 2, 2), [[0, 1], [3, 4]])
+    assert probe.padded_cell(3, np.arange(9.0), 1, 3).tolist() == [[0, 1, 2]]

@@ -465,6 +465,7 @@ struct TwoBases {
   typename L::Spherical destination;
   typename L::template List<std::int32_t> orders;
   typename L::template List<std::uint8_t> flags;
+  typename L::Matrix coupling;  // destination modes x source modes
   double scale = 0.0;
   template <class V, class S>
   static void fields(V& v, S& s) {
@@ -473,6 +474,7 @@ struct TwoBases {
     v.counted(s.orders);
     v.basis(s.destination);
     v.items(s.flags, saved::length(s.orders));
+    v.matrix(s.coupling, saved::modes(s.destination), saved::modes(s.source));
   }
 };
 
@@ -484,6 +486,9 @@ TwoBases<saved::Data> two_bases() {
   s.destination.positions = {{0.5, 0, 0}};
   s.orders = {-7, 0, 7};
   s.flags = {1, 0, 1};
+  s.coupling = nuvrel::numerics::alloc_complex(1, 2).value();
+  s.coupling(0, 0) = Complex{1.0, -1.0};
+  s.coupling(0, 1) = Complex{0.0, 2.0};
   s.scale = -2.5;
   return s;
 }
@@ -495,13 +500,13 @@ TEST(SavedFields, SizeWriteSkimAndReadAgree) {
   auto bytes = saved::save(s);
   ASSERT_TRUE(bytes.ok());
   const std::span<const std::uint8_t> b(bytes.value().data(), bytes.value().size());
-  // (16 + 2*21 + 2*24) + 8 + (8 + 3*4) + (16 + 17 + 24) + 3, from the sizes alone.
+  // (16 + 2*21 + 2*24) + 8 + (8 + 3*4) + (16 + 17 + 24) + 3 + 2*16, from the sizes alone.
   TwoBases<saved::Dims> d;
   d.source = {2, 2};
   d.destination = {1, 1};
   d.orders.n = 3;
   d.flags.n = 3;
-  ASSERT_EQ(saved::state_size(d).value(), 106u + 8 + 20 + 57 + 3);
+  ASSERT_EQ(saved::state_size(d).value(), 106u + 8 + 20 + 57 + 3 + 32);
   EXPECT_EQ(b.size(), saved::state_size(d).value());
   auto back = saved::restore<TwoBases>(b);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -509,6 +514,7 @@ TEST(SavedFields, SizeWriteSkimAndReadAgree) {
   EXPECT_EQ(back.value().flags, s.flags);
   EXPECT_EQ(back.value().scale, s.scale);
   EXPECT_EQ(back.value().source.entries[1].mode.m, 128);
+  EXPECT_EQ(back.value().coupling(0, 1).im, 2.0);
   auto again = saved::save(back.value());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(std::equal(b.begin(), b.end(), again.value().data()));
@@ -532,6 +538,14 @@ TEST(SavedFields, OverflowingSizesAndContentChecks) {
   auto back = saved::restore<TwoBases>({bytes.value().data(), bytes.value().size()});
   ASSERT_FALSE(back.ok());
   EXPECT_NE(back.error().text(), saved::kInvalidState);
+  // A matrix reads back finite only.
+  TwoBases<saved::Data> inf = two_bases();
+  inf.coupling(0, 1) = Complex{kInf, 0.0};
+  auto inf_bytes = saved::save(inf);
+  ASSERT_TRUE(inf_bytes.ok());
+  EXPECT_TRUE(saved::restore<TwoBases>({inf_bytes.value().data(), inf_bytes.value().size()})
+                  .error()
+                  .is(Error::Kind::Invalid, saved::kInvalidState));
   // A writer whose list disagrees with its implied count is a defect.
   TwoBases<saved::Data> bad = two_bases();
   bad.flags.pop_back();

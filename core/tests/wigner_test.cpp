@@ -47,7 +47,8 @@ TEST(Wigner3j, MatchesExactValues) {
 }
 
 TEST(Wigner3j, ClosedFormStarts) {
-  const double s3 = 1.0 / std::sqrt(3.0), s5 = 1.0 / std::sqrt(5.0);
+  // Correctly rounded 1/sqrt(3) (1.0 / std::sqrt(3.0) rounds twice, one ulp above).
+  const double s3 = 0.5773502691896257, s5 = 1.0 / std::sqrt(5.0);
   EXPECT_NEAR(sp::wigner3j(1, 0, 1, 0, 0, 0), -s3, 1e-16);
   EXPECT_NEAR(sp::wigner3j(1, 1, 0, 0, 0, 0), -s3, 1e-16);
   EXPECT_EQ(sp::wigner3j(1, 1, 1, 0, 0, 0), 0.0);  // the special first step from J = 0

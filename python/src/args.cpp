@@ -92,6 +92,7 @@ PyResult<special::AngularFunction> angular_function(PyObject* o, const char* nam
 }  // namespace nuvrel::py::args
 
 #include "convert.hpp"
+#include "nuvrel/coordinates/coordinates.hpp"
 
 namespace nuvrel::py::args {
 
@@ -103,10 +104,10 @@ PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &size);
   if (s == nullptr) return noted(name);
-  if (size == 7)
-    for (const CoordinateTransform& t : kCoordinateTransforms)
-      if (std::memcmp(s, t.name, 7) == 0) return t;
-  return value_error("unknown coordinate transform");
+  const auto kind = coordinates::parse_transform(std::string_view(s, static_cast<std::size_t>(size)));
+  if (!kind) return value_error("unknown coordinate transform");
+  const coordinates::TransformInfo& t = coordinates::info(*kind);
+  return CoordinateTransform{static_cast<std::uint8_t>(*kind), t.point.data(), t.vector.data()};
 }
 
 PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,

@@ -44,23 +44,14 @@ PyResult<special::AngularFunction> angular_function(PyObject* o, const char* nam
 
 namespace nuvrel::py::args {
 
-// The coordinate changes of the coordinate records, selected by their plain
-// names (the vector-form names are those of the vector front ends).
+// The coordinate change of the coordinate records, selected by its plain
+// name from the core's table (the vector-form names are those of the vector
+// front ends).
 struct CoordinateTransform {
   std::uint8_t kind;
   const char* name;
   const char* vector_name;
 };
-inline constexpr std::array<CoordinateTransform, 8> kCoordinateTransforms{{
-    {0, "car2cyl", "vcar2cyl"},
-    {1, "car2sph", "vcar2sph"},
-    {2, "cyl2car", "vcyl2car"},
-    {3, "cyl2sph", "vcyl2sph"},
-    {4, "sph2car", "vsph2car"},
-    {5, "sph2cyl", "vsph2cyl"},
-    {6, "car2pol", "vcar2pol"},
-    {7, "pol2car", "vpol2car"},
-}};
 
 // One of the eight names exactly, else ValueError "unknown coordinate transform".
 PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name);

@@ -73,11 +73,18 @@ struct MatrixArgument {
 };
 
 MatrixArgument matrix_argument(const views::View<Complex, 2>& a);
+// The same for a strided matrix over elements (a block of a larger array).
+MatrixArgument matrix_argument(const MatrixView& a);
+
+// Views over matrix arguments, in the order given (no element is copied).
+std::array<MatrixView, 4> block_views(const std::array<MatrixArgument, 4>& m);
+std::array<MatrixView, 2> matrix_view_pair(const MatrixArgument& a, const MatrixArgument& b);
 
 // An owned column-major copy of a 2-D view: one block when the view already
 // is column-major, else tiles of 32 rows by chunks of 32 columns, the chunks
 // on the pool from 65,536 entries (with at least two threads).
 numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a);
+numerics::ComplexMatrix to_owned_parallel(const MatrixView& a);
 
 // An owned copy with every entry finite, else ValueError "{name} must be finite".
 PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name);

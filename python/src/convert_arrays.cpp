@@ -22,54 +22,46 @@ MatrixView MatrixArgument::view() const {
 
 namespace {
 
-bool column_major(const views::View<Complex, 2>& a) {
-  const std::uint64_t rows = a.extent(0), cols = a.extent(1);
-  return a.element_strided() && (rows == 1 || a.element_stride(0) == 1) &&
-         (cols == 1 || a.element_stride(1) == static_cast<npy_intp>(rows));
-}
-
-bool row_major(const views::View<Complex, 2>& a) {
-  const std::uint64_t rows = a.extent(0), cols = a.extent(1);
-  return a.element_strided() && (cols == 1 || a.element_stride(1) == 1) &&
-         (rows == 1 || a.element_stride(0) == static_cast<npy_intp>(cols));
-}
-
 constexpr std::uint64_t kTile = 32;
 constexpr std::uint64_t kParallelEntries = 65536;
 
-}  // namespace
+// Element strides of a 2-D view, when it has whole-element strides.
+struct Strides {
+  bool whole = false;
+  std::int64_t row = 0, col = 0;
+};
+Strides strides_of(const views::View<Complex, 2>& a) {
+  if (!a.element_strided()) return {};
+  return {true, a.element_stride(0), a.element_stride(1)};
+}
+Strides strides_of(const MatrixView& a) { return {true, a.row_stride, a.col_stride}; }
 
-MatrixArgument matrix_argument(const views::View<Complex, 2>& a) {
-  MatrixArgument m;
-  m.rows = a.extent(0);
-  m.cols = a.extent(1);
-  m.borrowed = a.data();
-  if (m.rows == 0 || m.cols == 0 || column_major(a)) return m;
-  if (row_major(a)) {
-    m.kind = MatrixArgument::Kind::BorrowedRowMajor;
-    return m;
-  }
-  m.kind = MatrixArgument::Kind::Owned;
-  m.borrowed = nullptr;
-  m.owned = to_owned_parallel(a);
-  return m;
+bool column_major(Strides s, std::uint64_t rows, std::uint64_t cols) {
+  return s.whole && (rows == 1 || s.row == 1) && (cols == 1 || s.col == static_cast<std::int64_t>(rows));
+}
+bool row_major(Strides s, std::uint64_t rows, std::uint64_t cols) {
+  return s.whole && (cols == 1 || s.col == 1) && (rows == 1 || s.row == static_cast<std::int64_t>(cols));
 }
 
-numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a) {
-  const std::uint64_t rows = a.extent(0), cols = a.extent(1), n = rows * cols;
+const Complex* first(const views::View<Complex, 2>& a) { return a.data(); }
+const Complex* first(const MatrixView& a) { return a.data; }
+
+template <class A>
+numerics::ComplexMatrix owned_copy(const A& a, std::uint64_t rows, std::uint64_t cols) {
+  const std::uint64_t n = rows * cols;
   auto made = numerics::alloc_complex(rows, cols);
   if (!made.ok()) throw std::bad_alloc();
   numerics::ComplexMatrix m = std::move(made).value();
   if (n == 0) return m;
-  if (column_major(a)) {
-    std::memcpy(m.data.data(), a.data(), n * sizeof(Complex));
+  if (column_major(strides_of(a), rows, cols)) {
+    std::memcpy(m.data.data(), first(a), n * sizeof(Complex));
     return m;
   }
   // Chunk k: destination columns 32k .. 32k + 31, tile by tile of 32 rows,
   // so the strided reads and the column writes stay in a small working set.
   const std::uint64_t chunks = (cols + kTile - 1) / kTile;
-  auto copy = [&](std::uint64_t first, std::uint64_t last) -> Status {
-    for (std::uint64_t k = first; k < last; ++k) {
+  auto copy = [&](std::uint64_t first_chunk, std::uint64_t last_chunk) -> Status {
+    for (std::uint64_t k = first_chunk; k < last_chunk; ++k) {
       const std::uint64_t j1 = std::min(cols, (k + 1) * kTile);
       for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
         const std::uint64_t i1 = std::min(rows, i0 + kTile);
@@ -82,6 +74,41 @@ numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a) {
   // Chunks write disjoint columns and read only the view.
   (void)threads::for_each_chunk(chunks, 1, n >= kParallelEntries ? 1 : UINT64_MAX, copy);
   return m;
+}
+
+template <class A>
+MatrixArgument argument_of(const A& a, std::uint64_t rows, std::uint64_t cols) {
+  MatrixArgument m;
+  m.rows = rows;
+  m.cols = cols;
+  m.borrowed = first(a);
+  const Strides s = strides_of(a);
+  if (rows == 0 || cols == 0 || column_major(s, rows, cols)) return m;
+  if (row_major(s, rows, cols)) {
+    m.kind = MatrixArgument::Kind::BorrowedRowMajor;
+    return m;
+  }
+  m.kind = MatrixArgument::Kind::Owned;
+  m.borrowed = nullptr;
+  m.owned = owned_copy(a, rows, cols);
+  return m;
+}
+
+}  // namespace
+
+MatrixArgument matrix_argument(const views::View<Complex, 2>& a) { return argument_of(a, a.extent(0), a.extent(1)); }
+MatrixArgument matrix_argument(const MatrixView& a) { return argument_of(a, a.rows, a.cols); }
+
+numerics::ComplexMatrix to_owned_parallel(const views::View<Complex, 2>& a) {
+  return owned_copy(a, a.extent(0), a.extent(1));
+}
+numerics::ComplexMatrix to_owned_parallel(const MatrixView& a) { return owned_copy(a, a.rows, a.cols); }
+
+std::array<MatrixView, 4> block_views(const std::array<MatrixArgument, 4>& m) {
+  return {m[0].view(), m[1].view(), m[2].view(), m[3].view()};
+}
+std::array<MatrixView, 2> matrix_view_pair(const MatrixArgument& a, const MatrixArgument& b) {
+  return {a.view(), b.view()};
 }
 
 PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name) {

@@ -13,7 +13,19 @@ extern PyMethodDef eig, eigvals, solve, svdvals;
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
+// coordinates.cpp
+extern PyMethodDef coordinates_context, coordinates_record, vector_coordinates_context, vector_coordinates_record;
+// ufunc/coordinate_front_ends.cpp
+extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
+extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
+// integrals.cpp
+extern PyMethodDef incgamma_context, incgamma_record, incgamma_record_scalar;
+extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;
+// special.cpp
+extern PyMethodDef angular_context, angular_record, angular_record_scalar;
+extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
+extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -22,6 +34,12 @@ extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scal
 // and set in its table row.
 namespace nuvrel::py::classes {
 struct ClassImpl;
+// coordinates.cpp
+extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
+// integrals.cpp
+extern const ClassImpl IncgammaContext, IntkambeContext;
+// special.cpp
+extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 }  // namespace nuvrel::py::classes

@@ -32,6 +32,7 @@ constexpr int typenum() {
   if constexpr (std::is_same_v<T, double>) return NPY_DOUBLE;
   else if constexpr (std::is_same_v<T, Complex>) return NPY_CDOUBLE;
   else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
   else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
   else static_assert(sizeof(T) == 0, "no NumPy dtype for this element type");
 }

@@ -12,6 +12,10 @@
 #include "nuvrel/saved/fields.hpp"
 #include "numpy_api.hpp"
 #include "probe_module.hpp"
+#include "registry.hpp"
+#include "ufunc/fast_paths.hpp"
+#include "ufunc/ffi.hpp"
+#include "ufunc/loop.hpp"
 
 namespace nuvrel::py {
 namespace {
@@ -82,6 +86,81 @@ PyObject* set_fp_bits(PyObject*, PyObject* arg) {
   numerics::write_fp_control((numerics::read_fp_control() & ~numerics::kFlushBits) |
                              (static_cast<std::uint32_t>(v) & numerics::kFlushBits));
   Py_RETURN_NONE;
+}
+
+// Gufuncs on the loop frame with matrix and vector core dimensions of
+// runtime extents (at most 3), for the frame's strides and extents.
+struct TransposeProbe {
+  static constexpr std::string_view signature = "(i,j)->(j,i)";
+  using Out = ufunc::Matrix<double, 3>;
+  static constexpr int nin = 1;
+  static constexpr ufunc::LoopFamily family{0, true};
+  static Status check(const ufunc::Inputs& in) {
+    if (in.extent(0, 0) > 3 || in.extent(0, 1) > 3) return Error::invalid("probe matrices are at most 3 x 3");
+    return ok_status();
+  }
+  static Result<Out> element(const ufunc::Inputs& in, std::size_t i) {
+    const auto m = ufunc::read_matrix<double, 3>(in, 0, i);
+    Out t;
+    t.rows = m.cols;
+    t.cols = m.rows;
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (std::size_t c = 0; c < m.cols; ++c) t(c, r) = m(r, c);
+    return t;
+  }
+};
+
+// From two elements on the pool when it has two threads.
+struct MatVecProbe {
+  static constexpr std::string_view signature = "(i,j),(j)->(i)";
+  using Out = std::array<Complex, 3>;
+  static constexpr int nin = 2;
+  static constexpr ufunc::LoopFamily family{2, true};
+  static Result<Out> element(const ufunc::Inputs& in, std::size_t i) {
+    if (in.extent(0, 0) > 3 || in.extent(0, 1) > 3) return Error::invalid("probe matrices are at most 3 x 3");
+    const auto m = ufunc::read_matrix<double, 3>(in, 0, i);
+    const auto v = in.vec<Complex, 3>(1, i, m.cols);
+    Out w{};
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (std::size_t c = 0; c < m.cols; ++c) w[r] += m(r, c) * v[c];
+    if (!isfinite(w[0])) return Error::invalid("probe element " + std::to_string(i) + " is not finite");
+    return w;
+  }
+};
+
+constexpr ufunc::UfuncLoopSpec kTransposeLoops[] = {ufunc::loop_record<TransposeProbe, double>()};
+constexpr ufunc::UfuncLoopSpec kMatVecLoops[] = {ufunc::loop_record<MatVecProbe, double, Complex>()};
+
+PyStatus add_gufuncs(PyObject* module) {
+  NUVREL_PY_TRY(ufunc::import_ufunc_api());
+  NUVREL_PY_ASSIGN(Ref t, ufunc::create_ufunc("transpose_probe", kTransposeLoops, 1, TransposeProbe::signature.data(),
+                                              "transpose_probe(a, /, out=None)"));
+  if (PyModule_AddObjectRef(module, "transpose_probe", t.get()) != 0) return PyError::fetch();
+  NUVREL_PY_ASSIGN(Ref mv, ufunc::create_ufunc("matvec_probe", kMatVecLoops, 1, MatVecProbe::signature.data(),
+                                               "matvec_probe(a, v, /, out=None)"));
+  if (PyModule_AddObjectRef(module, "matvec_probe", mv.get()) != 0) return PyError::fetch();
+  return Unit{};
+}
+
+// This module's own copy of the ufunc registration, run on a given module.
+PyResult<Ref> register_ufuncs(PyObject* module) {
+  NUVREL_PY_TRY(ufunc::register_all(module));
+  return Ref::borrow(Py_None);
+}
+
+// The registry's slots, None where unset; None while it is unset.
+PyResult<Ref> front_end_ufuncs() {
+  const ufunc::NativeUfuncs* r = ufunc::native_ufuncs();
+  if (r == nullptr) return Ref::borrow(Py_None);
+  constexpr auto count = static_cast<Py_ssize_t>(ufunc::Slot::count);
+  Ref t(PyTuple_New(count));
+  if (!t) return PyError::fetch();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* u = r->slots[i] ? r->slots[i] : Py_None;
+    Py_INCREF(u);
+    PyTuple_SET_ITEM(t.get(), i, u);
+  }
+  return t;
 }
 
 // A test-only class on the class template: a saved state with a tagged
@@ -335,6 +414,43 @@ PyResult<Ref> matrix_argument(views::View<Complex, 2> a) {
   return Ref(Py_BuildValue("(iN)", static_cast<int>(m.kind), entries.release()));
 }
 
+// The four blocks of a (2, 2, n, m) array as strided matrices: [(form,
+// entries), ...] in the order s00, s01, s10, s11.
+PyResult<Ref> block_forms(views::View<Complex, 4> a) {
+  if (!a.element_strided()) return value_error("blocks need whole-element strides");
+  std::array<convert::MatrixArgument, 4> args;
+  for (int b = 0; b < 4; ++b) {
+    const convert::MatrixView block{a.data() + (b / 2) * a.element_stride(0) + (b % 2) * a.element_stride(1),
+                                    a.extent(2), a.extent(3), a.element_stride(2), a.element_stride(3)};
+    args[b] = convert::matrix_argument(block);
+  }
+  const auto views = convert::block_views(args);
+  Ref list(PyList_New(0));
+  for (int b = 0; b < 4; ++b) {
+    NUVREL_PY_ASSIGN(Ref m, convert::complex_array_from_shape(convert::to_owned_parallel(views[b])));
+    Ref item(Py_BuildValue("(iO)", static_cast<int>(args[b].kind), m.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return PyError::fetch();
+  }
+  return list;
+}
+
+// The padded cell of d x d values (int64 or float64, bit for bit) and the
+// a x b corner of it.
+PyResult<Ref> padded_cell(std::uint64_t d, PyObject* values, std::uint64_t a, std::uint64_t b) {
+  namespace fp = ufunc::fast_paths;
+  if (PyArray_Check(values) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(values)) == NPY_INT64) {
+    NUVREL_PY_ASSIGN(auto v, (views::View<std::int64_t, 1>::from(values, "values")));
+    const auto cell = fp::scalar_cell<std::int64_t>(d, {v.data(), static_cast<std::size_t>(v.size())});
+    numerics::Buffer<std::int64_t> out = numerics::alloc_buffer<std::int64_t>(9).value();
+    for (int k = 0; k < 9; ++k) out[k] = cell[k];
+    return convert::int_output_array(std::move(out), {3, 3});
+  }
+  NUVREL_PY_ASSIGN(auto v, (views::View<double, 1>::from(values, "values")));
+  const auto cell = fp::scalar_cell<double>(d, {v.data(), static_cast<std::size_t>(v.size())});
+  NUVREL_PY_ASSIGN(auto corner, from_core(fp::reciprocal_scalar_cell(a, b, cell)));
+  return convert::real_output_array(std::move(corner), {a, b});
+}
+
 PyResult<Ref> owned_copy(views::View<Complex, 2> a) {
   return convert::complex_array_from_shape(convert::to_owned_parallel(a));
 }
@@ -558,15 +674,25 @@ PyMethodDef methods[] = {
     bind::function<layered_tangents>("layered_tangents", {"n", "sizes", "epsilon", "mu", "kappa"}, ""),
     bind::function<forms>("forms", {"a", "b=None", "*rest", "c=True", "**keywords"}, "Every form."),
     bind::function<owned_copy>("owned_copy", {"a"}, ""),
+    bind::function<block_forms>("block_forms", {"a"}, ""),
+    bind::function<padded_cell>("padded_cell", {"d", "values", "a=3", "b=3"}, ""),
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
     bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),
+    bind::function<register_ufuncs>("register_ufuncs", {"module"}, ""),
+    bind::function<front_end_ufuncs>("front_end_ufuncs", {}, ""),
 };
 
 int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
   for (PyMethodDef& row : methods)
     if (probe::add_functions(module, {&row}) != 0) return -1;
+  // Its own copies of a front end and of the thread budget's control.
+  if (probe::add_functions(module, {&rows::car2cyl, &rows::set_num_threads}) != 0) return -1;
+  if (auto added = add_gufuncs(module); !added.ok()) {
+    std::move(added).error().raise();
+    return -1;
+  }
   for (const classes::ClassRow* row : {&kProbeRow, &kSquareRow, &kSolverRow}) {
     auto added = classes::add_to_module(module, *row);
     if (!added.ok()) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "nuvrel/numerics/integer.hpp"
+#include "nuvrel/numerics/scaled.hpp"
+#include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/ferrers.hpp"
 
 namespace nuvrel::special {
@@ -16,6 +18,8 @@ using std::int32_t;
 using std::int64_t;
 
 // Componentwise arithmetic by a real number, for plain values and jets alike.
+double times(double a, double s) { return a * s; }
+double divided(double a, double s) { return a / s; }
 Complex times(Complex a, double s) { return a * s; }
 Complex divided(Complex a, double s) { return a / s; }
 template <int N>
@@ -34,17 +38,26 @@ numerics::Jet<N> divided(const numerics::Jet<N>& a, double s) {
 }
 template <class T>
 T constant(double c) {
-  if constexpr (std::is_same_v<T, Complex>) {
+  if constexpr (std::is_same_v<T, double>) {
+    return c;
+  } else if constexpr (std::is_same_v<T, Complex>) {
     return Complex{c, 0.0};
   } else {
     return T::constant(Complex{c, 0.0});  // zero tangents
   }
 }
 
+double magnitude(double a) { return std::fabs(a); }
+double magnitude(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
+
+constexpr double kRescaleHigh = 0x1p600, kRescaleLow = 0x1p-600;
+
 // (n - m + 1) P_{n+1} = (2n + 1) z P_n - (n + m) P_{n-1} (DLMF 14.10.3) on the
-// reduced functions, which stay polynomials in z.
+// reduced functions, which stay polynomials in z. With `exponent` (plain
+// values only) the pair is kept within 2^-600 ... 2^600 and the true pair is
+// the result times 2^exponent.
 template <class T>
-TwoTop<T> top(int32_t n, int32_t m, const T& z) {
+TwoTop<T> top(int32_t n, int32_t m, const T& z, int64_t* exponent = nullptr) {
   const int64_t k = numerics::unsigned_abs(m);
   if (n < k) return {constant<T>(0.0), constant<T>(0.0)};
   // P~^m_m = (-1)^m (2m - 1)!!, P~^{-k}_k = 1 / (2^k k!).
@@ -59,15 +72,170 @@ TwoTop<T> top(int32_t n, int32_t m, const T& z) {
   p0 = p1;
   p1 = divided(times(z, static_cast<double>(2 * k + 1)) * p0, static_cast<double>(k - m + 1));
   for (int64_t i = k + 2; i <= n; ++i) {
-    const T p2 = divided(times(z, static_cast<double>(2 * i - 1)) * p1 - times(p0, static_cast<double>(i - 1 + m)),
-                         static_cast<double>(i - m));
+    T p2;
+    if constexpr (std::is_same_v<T, double>) {
+      // Real arguments: the reciprocal keeps the division off the chain.
+      const double inv = 1.0 / static_cast<double>(i - m);
+      p2 = (static_cast<double>(2 * i - 1) * z * p1 - static_cast<double>(i - 1 + m) * p0) * inv;
+    } else {
+      p2 = divided(times(z, static_cast<double>(2 * i - 1)) * p1 - times(p0, static_cast<double>(i - 1 + m)),
+                   static_cast<double>(i - m));
+    }
     p0 = p1;
     p1 = p2;
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex>) {
+      if (exponent) {
+        const double a = magnitude(p1);
+        if (a > kRescaleHigh) {
+          p0 = times(p0, kRescaleLow);
+          p1 = times(p1, kRescaleLow);
+          *exponent += 600;
+        } else if (a < kRescaleLow && magnitude(p0) < kRescaleLow && (a != 0.0 || magnitude(p0) != 0.0)) {
+          p0 = times(p0, kRescaleHigh);
+          p1 = times(p1, kRescaleHigh);
+          *exponent -= 600;
+        }
+      }
+    }
   }
   return {p1, p0};
 }
 
-Complex one_minus_z2(Complex z) { return {(1.0 - z.re * z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
+// 1 - z^2 with 1 - x^2 as (1 - x)(1 + x), exact in 1 - x where x is near +-1.
+Complex one_minus_z2(Complex z) { return {(1.0 - z.re) * (1.0 + z.re) + z.im * z.im, 0.0 - 2.0 * z.re * z.im}; }
+
+// (1 - z^2)^{e/2} with its own binary exponent; the plain power where
+// |1 - z^2| is within 2^-8 ... 2^8, so that e <= 128 cannot leave the range.
+numerics::ScaledComplex scaled_sine_power(Complex z, int32_t e) {
+  using numerics::ScaledComplex;
+  const Complex s = one_minus_z2(z);
+  if (e <= 0) return {};
+  const double a = magnitude(s);
+  if (a >= 0x1p-8 && a <= 0x1p8) return {sine_power(z, e), 0};
+  if (e % 2 == 0) return numerics::scaled_powi(s, e / 2);
+  ScaledComplex root = numerics::scaled(s);
+  if (root.exponent & 1) {
+    root.mantissa = root.mantissa * 2.0;
+    root.exponent -= 1;
+  }
+  root = {numerics::csqrt(root.mantissa), root.exponent / 2};
+  return e == 1 ? root : root * numerics::scaled_powi(s, (e - 1) / 2);
+}
+
+Complex as_complex(double a) { return {a, 0.0}; }
+Complex as_complex(Complex a) { return a; }
+double real_part(double a) { return a; }
+double real_part(Complex a) { return a.re; }
+
+// The reduced pair within |1 -+ z| < 1/2. P~^m_n is a multiple of the Jacobi
+// polynomial P^(k,k)_N, N = n - k (DLMF 14.3.21 with 18.5.7), and
+// R_N = P^(k,k)_N / P^(k,k)_N(1) obeys, with u = 1 - z,
+//   D_i = ((i - 1) D_(i-1) - (2i + 2k - 1) u R_(i-1)) / (i + 2k), R_i = R_(i-1) + D_i,
+// R_0 = 1, D_1 = -u (the degree recurrence DLMF 18.9.2 in differences), which
+// keeps the digits that the recurrence in z cancels next to z = 1, where
+// its two solutions meet. Towards z = -1 the same in u = 1 + z, since
+// P^(k,k)_N(z) = (-1)^N P^(k,k)_N(-z). The pair's common factor
+// P~^m_n(1) = (-1)^k (n+k)! / (2^k k! (n-k)!) for m = k >= 0 and 1/(2^k k!)
+// for m = -k is returned as a binary exponent and folded into the pair.
+template <class T>
+TwoTop<T> top_near_end(int32_t n, int32_t m, const T& z, int64_t* exponent) {
+  const int32_t k = static_cast<int32_t>(numerics::unsigned_abs(m)), N = n - k;
+  if (N < 0) return {constant<T>(0.0), constant<T>(0.0)};
+  const bool upper = real_part(z) >= 0.0;
+  const T u = upper ? constant<T>(1.0) - z : constant<T>(1.0) + z;
+  T r = constant<T>(1.0), below = constant<T>(0.0);
+  if (N >= 1) {
+    T d = constant<T>(0.0) - u;
+    below = r;
+    r = r + d;
+    for (int32_t i = 2; i <= N; ++i) {
+      // The reciprocal keeps the division off the chain from one degree to the next.
+      const double inv = 1.0 / (static_cast<double>(i) + 2.0 * k);
+      d = times(times(d, i - 1.0) - times(u * r, 2.0 * i + 2.0 * k - 1.0), inv);
+      below = r;
+      r = r + d;
+    }
+  }
+  // Common factor as mantissa * 2^e.
+  double c = 1.0;
+  int64_t e = -k;
+  if (m > 0) {
+    const ScaledFactorial a = scaled_factorial(n + k), b = scaled_factorial(k), f = scaled_factorial(N);
+    c = a.mantissa / (b.mantissa * f.mantissa);
+    e += int64_t{a.exponent} - b.exponent - f.exponent;
+    if (k & 1) c = -c;
+  } else if (m < 0) {
+    const ScaledFactorial b = scaled_factorial(k);
+    c = 1.0 / b.mantissa;
+    e -= b.exponent;
+  }
+  // Folded into the factor where that stays well inside the range.
+  if (e > -500 && e < 500) {
+    c = std::ldexp(c, static_cast<int>(e));
+    e = 0;
+  }
+  *exponent = e;
+  // P~_(n-1) / P~_n at z = 1: (n - k)/(n + k) for m >= 0, 1 for m < 0; and
+  // the sign (-1)^N changes by one degree towards z = -1.
+  double ratio = m >= 0 ? static_cast<double>(N) / (static_cast<double>(n) + k) : 1.0;
+  double sign = 1.0;
+  if (!upper) {
+    if (N & 1) sign = -1.0;
+    ratio = -ratio;
+  }
+  return {times(r, sign * c), times(below, sign * c * ratio)};
+}
+
+// P^m_n, pi_nm or tau_nm of an integer degree n >= |m| = k: a power of
+// 1 - z^2 times a combination of the reduced pair, each with its own binary
+// exponent, rounded once at the end (the factors leave the double range near
+// z = +-1 at large orders, and for large |z|, where the value need not).
+// A real argument runs the recurrence in real arithmetic.
+template <class T>
+Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunction function) {
+  if (function == AngularFunction::Pi && m == 0) return Complex{0.0, 0.0};
+  // tau_n0 = dP_n(cos t)/dt = P^1_n.
+  const bool tau0 = function == AngularFunction::Tau && m == 0;
+  int64_t exponent = 0;
+  const int32_t mm = tau0 ? 1 : m;
+  const Complex c = as_complex(z);
+  const double a = 1.0 - std::fabs(c.re);
+  const bool near_end = a * a + c.im * c.im < 0.25;  // |z -+ 1| < 1/2
+  const TwoTop<T> t = near_end ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
+  T core = t.top;
+  int32_t e = k;
+  if (function == AngularFunction::Pi) {
+    core = times(t.top, static_cast<double>(m));
+    e = k - 1;
+  } else if (function == AngularFunction::Tau && !tau0) {
+    core = times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m));
+    e = k - 1;
+  } else if (tau0) {
+    e = 1;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    // On the cut the power is real: (1 - x^2)^{e/2} in real arithmetic.
+    const double w = (1.0 - z) * (1.0 + z);
+    if (exponent == 0 && w >= 0x1p-8 && w <= 1.0) {
+      double pw = 1.0, b = w;
+      for (int32_t h = e / 2; h > 0; h >>= 1, b *= b)
+        if (h & 1) pw *= b;
+      if (e & 1) pw *= std::sqrt(w);
+      const double r = pw * core;
+      if (!std::isfinite(r)) return Error::special_function("non-finite angular result");
+      return Complex{r, 0.0};
+    }
+  }
+  const numerics::ScaledComplex power = scaled_sine_power(as_complex(z), e);
+  Complex r;
+  if (exponent == 0 && power.exponent == 0) {
+    r = power.mantissa * as_complex(core);
+  } else {
+    r = numerics::to_complex(power * numerics::scaled(as_complex(core), exponent));
+  }
+  if (!isfinite(r)) return Error::special_function("non-finite angular result");
+  return r;
+}
 
 
 }  // namespace
@@ -168,8 +336,6 @@ AngleTerms complex_angle_terms(const AngleTermsInput& in) {
 }  // namespace legendre
 
 Result<Complex> angular_value(double degree, double order, double x, double y, AngularFunction function) {
-  using legendre::lpmv_with_power;
-  using legendre::sine_power;
   if (!std::isfinite(degree) || !std::isfinite(order) || !std::isfinite(x) || !std::isfinite(y) ||
       order != std::trunc(order) || degree < 0.0 || degree > 128.0)
     return Error::invalid("angular functions require 0 <= degree <= 128, integer order and finite argument");
@@ -179,21 +345,8 @@ Result<Complex> angular_value(double degree, double order, double x, double y, A
   if (degree == std::trunc(degree)) {
     if (std::fabs(order) > degree) return Complex{0.0, 0.0};
     const std::int32_t n = static_cast<std::int32_t>(degree);
-    const Complex z{x, y};
-    Complex r;
-    switch (function) {
-      case AngularFunction::Legendre: r = lpmv_with_power(n, m, z, k); break;
-      case AngularFunction::Pi:
-        r = m == 0 ? Complex{0.0, 0.0} : static_cast<double>(m) * lpmv_with_power(n, m, z, k - 1);
-        break;
-      case AngularFunction::Tau:
-        // tau_n0 = dP_n(cos t)/dt = P^1_n.
-        r = m == 0 ? lpmv_with_power(n, 1, z, 1)
-                   : sine_power(z, k - 1) * legendre::tau_numerator(n, m, legendre::lpmv_top(n, m, z), z);
-        break;
-    }
-    if (!isfinite(r)) return Error::special_function("non-finite angular result");
-    return r;
+    if (y == 0.0) return legendre::integer_degree(n, m, k, x, function);
+    return legendre::integer_degree(n, m, k, Complex{x, y}, function);
   }
   if (function != AngularFunction::Legendre || y != 0.0)
     return Error::invalid("noninteger degrees require real Legendre arguments");

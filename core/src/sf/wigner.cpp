@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 
 namespace nuvrel::special {
@@ -13,7 +14,6 @@ namespace {
 using std::int32_t;
 using std::int64_t;
 
-double lnf(int64_t n) { return ln_factorial(static_cast<int32_t>(n)); }
 double parity(int64_t n) { return (n & 1) ? -1.0 : 1.0; }
 
 // A(J) of the recurrence, in doubles.
@@ -38,24 +38,24 @@ double three_j_recurrence_b(int32_t j1, int32_t j2, int32_t J, int32_t m1, int32
 
 double three_j_upper_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{j1} + j2, M = -(int64_t{m1} + m2);
-  const double e = lnf(2 * int64_t{j1}) + lnf(2 * int64_t{j2}) + lnf(J + M) + lnf(J - M) - lnf(2 * J + 1) -
-                   lnf(int64_t{j1} - m1) - lnf(int64_t{j1} + m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2);
-  return parity(J - M) * std::exp(0.5 * e);
+  return parity(J - M) * factorial_quotient_sqrt({2 * int64_t{j1}, 2 * int64_t{j2}, J + M, J - M},
+                                       {2 * J + 1, int64_t{j1} - m1, int64_t{j1} + m1, int64_t{j2} - m2,
+                                        int64_t{j2} + m2});
 }
 
 double three_j_at_difference(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{j1} - j2, M = -(int64_t{m1} + m2);
-  const double e = lnf(int64_t{j1} - m1) + lnf(int64_t{j1} + m1) + lnf(2 * J) + lnf(2 * int64_t{j2}) -
-                   lnf(int64_t{j2} - m2) - lnf(int64_t{j2} + m2) - lnf(J + M) - lnf(J - M) - lnf(2 * int64_t{j1} + 1);
-  return parity(int64_t{j1} + m1) * std::exp(0.5 * e);
+  return parity(int64_t{j1} + m1) * factorial_quotient_sqrt({int64_t{j1} - m1, int64_t{j1} + m1, 2 * J, 2 * int64_t{j2}},
+                                                  {int64_t{j2} - m2, int64_t{j2} + m2, J + M, J - M,
+                                                   2 * int64_t{j1} + 1});
 }
 
 double three_j_at_order_sum(int32_t j1, int32_t j2, int32_t m1, int32_t m2) {
   const int64_t J = int64_t{m1} + m2;
-  const double e = lnf(int64_t{j1} + m1) + lnf(int64_t{j2} + m2) + lnf(int64_t{j1} + j2 - J) + lnf(2 * J) -
-                   lnf(int64_t{j1} - m1) - lnf(int64_t{j2} - m2) - lnf(int64_t{j1} - j2 + J) -
-                   lnf(int64_t{j2} - j1 + J) - lnf(int64_t{j1} + j2 + J + 1);
-  return parity(int64_t{j2} + m2) * std::exp(0.5 * e);
+  return parity(int64_t{j2} + m2) *
+         factorial_quotient_sqrt({int64_t{j1} + m1, int64_t{j2} + m2, int64_t{j1} + j2 - J, 2 * J},
+                       {int64_t{j1} - m1, int64_t{j2} - m2, int64_t{j1} - j2 + J, int64_t{j2} - j1 + J,
+                        int64_t{j1} + j2 + J + 1});
 }
 
 double three_j_lower_end(int32_t j1, int32_t j2, int32_t m1, int32_t m2, int32_t jmin) {
@@ -174,10 +174,13 @@ Complex cpow_or_one(Complex z, int64_t e) { return e == 0 ? Complex{1.0, 0.0} : 
 
 }  // namespace
 
-Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
-  if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
-  const int64_t L = l, M = m, K = k;
-  if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
+namespace {
+
+// d^l_mk(theta) for |m|, |k| <= l <= 128 and finite theta; with `dd` also
+// d/dtheta, carried through every factor by the product rule:
+// d sin(t/2) = cos(t/2)/2, d cos(t/2) = -sin(t/2)/2, d cos t = -sin t, and
+// the Jacobi recurrence differentiated term by term.
+Complex small_d_kernel(int64_t L, int64_t M, int64_t K, Complex theta, Complex* dd) {
   // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
   int64_t P, Q;
   double r;
@@ -193,21 +196,89 @@ Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex
   const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
   const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
   const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
+  const Complex dx = dd ? -Complex{std::sin(a) * std::cosh(b), std::cos(a) * std::sinh(b)} : Complex{};
   // Jacobi polynomial P_n^(alpha, beta)(cos theta) by its degree recurrence.
   const double da = static_cast<double>(alpha), db = static_cast<double>(beta);
-  Complex p0{1.0, 0.0}, p1 = p0;
-  if (n >= 1) p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
+  Complex p0{1.0, 0.0}, p1 = p0, q0{}, q1{};  // q: derivatives in theta
+  if (n >= 1) {
+    p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
+    q1 = ((da + db + 2.0) * dx) * 0.5;
+  }
   for (int64_t i = 2; i <= n; ++i) {
     const double di = static_cast<double>(i), S = 2.0 * di + da + db;
-    const Complex p2 = ((S - 1.0) * ((S * (S - 2.0)) * x + (da * da - db * db)) * p1 -
-                        2.0 * (di + da - 1.0) * (di + db - 1.0) * S * p0) /
-                       (2.0 * di * (di + da + db) * (S - 2.0));
+    const Complex u = (S * (S - 2.0)) * x + (da * da - db * db);
+    const double c0 = 2.0 * (di + da - 1.0) * (di + db - 1.0) * S, den = 2.0 * di * (di + da + db) * (S - 2.0);
+    const Complex p2 = ((S - 1.0) * u * p1 - c0 * p0) / den;
+    if (dd) {
+      const Complex q2 = ((S - 1.0) * ((S * (S - 2.0)) * dx * p1 + u * q1) - c0 * q0) / den;
+      q0 = q1;
+      q1 = q2;
+    }
     p0 = p1;
     p1 = p2;
   }
   const Complex jac = n == 0 ? Complex{1.0, 0.0} : p1;
-  const double norm = std::exp(0.5 * (lnf(L + P) + lnf(L - P) - lnf(L + Q) - lnf(L - Q)));
-  const Complex d = (r * parity(alpha) * norm) * cpow_or_one(sh, alpha) * cpow_or_one(ch, beta) * jac;
+  const double norm = factorial_quotient_sqrt({L + P, L - P}, {L + Q, L - Q});
+  const double cst = r * parity(alpha) * norm;
+  const Complex A = cpow_or_one(sh, alpha), B = cpow_or_one(ch, beta);
+  if (dd) {
+    const Complex dA = alpha == 0 ? Complex{} : (0.5 * static_cast<double>(alpha)) * cpow_or_one(sh, alpha - 1) * ch;
+    const Complex dB = beta == 0 ? Complex{} : (-0.5 * static_cast<double>(beta)) * cpow_or_one(ch, beta - 1) * sh;
+    const Complex djac = n == 0 ? Complex{} : q1;
+    *dd = cst * (dA * B * jac + A * dB * jac + A * B * djac);
+  }
+  return cst * A * B * jac;
+}
+
+}  // namespace
+
+Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
+  if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
+  const int64_t L = l, M = m, K = k;
+  if (std::abs(M) > L || std::abs(K) > L) return Complex{0.0, 0.0};
+  // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
+  int64_t P, Q;
+  double r_sign;
+  if (std::abs(M) >= std::abs(K)) {
+    if (M >= 0) { P = M; Q = K; r_sign = 1.0; }
+    else { P = -M; Q = -K; r_sign = parity(M - K); }
+  } else {
+    if (K >= 0) { P = K; Q = M; r_sign = parity(M - K); }
+    else { P = -K; Q = -M; r_sign = 1.0; }
+  }
+  const int64_t alpha = P - Q, beta = P + Q, n = L - P;
+  const double a = theta.re, b = theta.im;
+  const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
+  const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
+  const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
+  // P_n^(alpha, beta)(x) = C(n + alpha, n) R_n with R_n(1) = 1, by the degree
+  // recurrence (DLMF 18.9.2) rewritten for R_n and its differences in
+  // u = 1 - x = 2 sin^2(theta/2), which is exact where x itself would round
+  // away the digits near x = 1. Towards x = -1 the same in 1 + x = 2 cos^2(theta/2)
+  // through P_n^(alpha, beta)(x) = (-1)^n P_n^(beta, alpha)(-x) (DLMF 18.6.1).
+  const bool near_one = x.re >= 0.0;
+  const double da = static_cast<double>(near_one ? alpha : beta), db = static_cast<double>(near_one ? beta : alpha);
+  const Complex u = 2.0 * (near_one ? sh * sh : ch * ch);
+  Complex r{1.0, 0.0};
+  if (n >= 1) {
+    Complex delta = (-(da + db + 2.0) / (2.0 * (da + 1.0))) * u;
+    r = r + delta;
+    for (int64_t i = 2; i <= n; ++i) {
+      const double di = static_cast<double>(i), S = 2.0 * di + da + db;
+      const double q = (di - 1.0) * (di + db - 1.0) * S / ((di + da) * (di + da + db) * (S - 2.0));
+      const double g = (S - 1.0) * S / (2.0 * (di + da + db) * (di + da));
+      delta = q * delta - g * (u * r);
+      r = r + delta;
+    }
+  }
+  // sqrt((l+P)!(l-P)!/((l+Q)!(l-Q)!)) C(n + a, n), a the first parameter used.
+  const double norm = near_one ? factorial_quotient_sqrt({L + P, L - Q}, {L + Q, L - P, alpha, alpha})
+                               : factorial_quotient_sqrt({L + P, L + Q}, {L - Q, L - P, beta, beta});
+  const double sign = r_sign * parity(alpha) * (near_one ? 1.0 : parity(n));
+  // The powers can leave the double range where the product does not.
+  const numerics::ScaledComplex prod = numerics::scaled_powi(sh, alpha) * numerics::scaled_powi(ch, beta) *
+                                       numerics::scaled((sign * norm) * r);
+  const Complex d = numerics::to_complex(prod);
   if (!isfinite(d)) return Error::special_function("non-finite Wigner result");
   return d;
 }
@@ -221,6 +292,26 @@ Result<Complex> big_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex p
   const Complex D = phase * d;
   if (!isfinite(D)) return Error::special_function("non-finite Wigner result");
   return D;
+}
+
+Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta,
+                                 Complex psi) {
+  const int64_t L = l, M = m, K = k;
+  // Selection rule on |l|; the labels are unchecked, so a degree beyond the
+  // table is refused rather than run.
+  if (std::abs(M) > std::abs(L) || std::abs(K) > std::abs(L)) return DPartials{};
+  if (L < 0 || L > 128) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
+  const Error non_finite = Error::special_function("non-finite Wigner derivative");
+  if (!isfinite(theta)) return non_finite;
+  Complex dd;
+  const Complex d = small_d_kernel(L, M, K, theta, &dd);
+  const Complex arg = static_cast<double>(m) * phi + static_cast<double>(k) * psi;
+  const Complex E = numerics::cexp(Complex{arg.im, -arg.re});
+  const Complex D = E * d;
+  const Complex minus_i_D = Complex{D.im, -D.re};  // -i D
+  DPartials p{static_cast<double>(m) * minus_i_D, E * dd, static_cast<double>(k) * minus_i_D, D};
+  if (!isfinite(D) || !isfinite(p.phi) || !isfinite(p.theta) || !isfinite(p.psi)) return non_finite;
+  return p;
 }
 
 }  // namespace wigner

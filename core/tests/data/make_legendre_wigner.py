@@ -61,18 +61,9 @@ def ferrers():
         fh.write("# v m x P dP/dx envelope(P) envelope(dP/dx)\n" + "\n".join(rows) + "\n")
 
 
-def legendre():
-    mp.mp.dps = 250  # the monomial form of P_128 cancels about 80 digits
+def angular_rows(cases, fmt):
+    """Rows "n m Re z Im z P pi tau envelope(P) envelope(tau)" for (n, m, (Re z, Im z)) cases."""
     z = sympy.Symbol("z")
-    cases = []
-    args = [(0.3, 0.0), (-0.7, 0.0), (1.0, 0.0), (-1.0, 0.0), (2.0, 0.0), (-1.5, 0.0), (0.4, 0.3),
-            (-0.2, -1.1), (1.7, 0.8), (0.0, 2.0)]
-    for n in [0, 1, 2, 5, 17, 64, 128]:
-        for m in sorted({0, 1, -1, 2, 3, -3, n // 2, -(n // 2), n, -n}):
-            if abs(m) > n:
-                continue
-            for a in args:
-                cases.append((n, m, a))
     rows = []
     polys = {}
     for n, m, (xr, xi) in cases:
@@ -94,8 +85,23 @@ def legendre():
         tau = f * (k * zz * s ** (k - 1) * Q - s ** (k + 1) * dQ if k > 0 else -s * dQ)
         env = mp.sqrt(abs(P) ** 2 + abs(tau / (n + mp.mpf(0.5))) ** 2)
         envt = mp.sqrt(abs(tau) ** 2 + (abs(P) * (n + 0.5)) ** 2)
-        rows.append(" ".join([str(n), str(m), r(xr), r(xi)] + [r(mp.re(v)) + " " + r(mp.im(v)) for v in (P, pi, tau)]
-                             + [r(env), r(envt)]))
+        rows.append(" ".join([str(n), str(m), fmt(xr), fmt(xi)] + [fmt(mp.re(v)) + " " + fmt(mp.im(v)) for v in (P, pi, tau)]
+                             + [fmt(env), fmt(envt)]))
+    return rows
+
+
+def legendre():
+    mp.mp.dps = 250  # the monomial form of P_128 cancels about 80 digits
+    cases = []
+    args = [(0.3, 0.0), (-0.7, 0.0), (1.0, 0.0), (-1.0, 0.0), (2.0, 0.0), (-1.5, 0.0), (0.4, 0.3),
+            (-0.2, -1.1), (1.7, 0.8), (0.0, 2.0)]
+    for n in [0, 1, 2, 5, 17, 64, 128]:
+        for m in sorted({0, 1, -1, 2, 3, -3, n // 2, -(n // 2), n, -n}):
+            if abs(m) > n:
+                continue
+            for a in args:
+                cases.append((n, m, a))
+    rows = angular_rows(cases, r)
     with open("legendre_values.txt", "w") as fh:
         fh.write("# n m Re z Im z P(re im) pi(re im) tau(re im) envelope(P) envelope(tau)\n" + "\n".join(rows) + "\n")
     mp.mp.dps = 50

@@ -1,6 +1,7 @@
 #include "ffi.hpp"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ namespace {
 
 // Keeps the capsule that owns NumPy's ufunc API table alive for the process.
 PyObject* g_ufunc_capsule = nullptr;
+
+std::atomic<const NativeUfuncs*> g_registry{nullptr};
+
+PyError invalid_loops(std::string_view name) {
+  return value_error("invalid loops of ufunc " + std::string(name));
+}
+
+PyStatus check_nul(std::string_view text) {
+  const auto pos = text.find('\0');
+  if (pos != std::string_view::npos)
+    return value_error("nul byte found in provided data at position: " + std::to_string(pos));
+  return Unit{};
+}
+
+}  // namespace
 
 PyStatus import_ufunc_api() {
   Ref umath(PyImport_ImportModule("numpy._core.umath"));
@@ -32,19 +48,6 @@ PyStatus import_ufunc_api() {
   }
   return Unit{};
 }
-
-PyError invalid_loops(std::string_view name) {
-  return value_error("invalid loops of ufunc " + std::string(name));
-}
-
-PyStatus check_nul(std::string_view text) {
-  const auto pos = text.find('\0');
-  if (pos != std::string_view::npos)
-    return value_error("nul byte found in provided data at position: " + std::to_string(pos));
-  return Unit{};
-}
-
-}  // namespace
 
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc) {
@@ -87,16 +90,61 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
   return Ref(u);
 }
 
+namespace {
+
+// Builds the ufuncs that only the front ends call and sets the registry
+// once; a later module execution keeps the first registry.
+PyStatus register_front_end_ufuncs() {
+  auto built = std::make_unique<NativeUfuncs>();
+  std::vector<Ref> owned;
+  for (std::size_t c = 0; c < coordinates::kTransforms.size(); ++c) {
+    NUVREL_PY_ASSIGN(auto pair, coordinate_pair(coordinates::kTransforms[c].kind));
+    const std::size_t slot = static_cast<std::size_t>(Slot::car2cyl) + 2 * c;
+    built->slots[slot] = pair.first.get();
+    built->slots[slot + 1] = pair.second.get();
+    owned.push_back(std::move(pair.first));
+    owned.push_back(std::move(pair.second));
+  }
+  // Registration runs with the interpreter lock held: no race between the
+  // test and the store.
+  if (g_registry.load(std::memory_order_acquire) != nullptr) return Unit{};
+  for (Ref& r : owned) r.release();  // the registry holds them for the process
+  g_registry.store(built.release(), std::memory_order_release);
+  return Unit{};
+}
+
+}  // namespace
+
 PyStatus register_all(PyObject* module) {
   NUVREL_PY_TRY(import_ufunc_api());
   for (const UfuncSpec* r : ufunc_table()) {
     const UfuncSpec& row = *r;
-    NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, nullptr, row.doc));
+    NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, row.signature, row.doc));
     Ref attr(PyUnicode_FromStringAndSize(row.attribute.data(), static_cast<Py_ssize_t>(row.attribute.size())));
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
   }
-  return Unit{};
+  return register_front_end_ufuncs();
+}
+
+const NativeUfuncs* native_ufuncs() { return g_registry.load(std::memory_order_acquire); }
+
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, const bind::Rest& rest,
+                              const bind::Keywords& keywords) {
+  const NativeUfuncs* r = native_ufuncs();
+  if (r == nullptr || (*r)[slot] == nullptr) return PyError(PyExc_RuntimeError, "native ufuncs are not registered");
+  Ref args(PyTuple_New(static_cast<Py_ssize_t>(leading.size()) + rest.size));
+  if (!args) return PyError::fetch();
+  Py_ssize_t at = 0;
+  for (PyObject* o : leading) PyTuple_SET_ITEM(args.get(), at++, Py_NewRef(o));
+  for (Py_ssize_t i = 0; i < rest.size; ++i) PyTuple_SET_ITEM(args.get(), at++, Py_NewRef(rest[i]));
+  Ref kwargs;
+  if (!keywords.items.empty()) {
+    NUVREL_PY_ASSIGN(kwargs, keywords.dict());
+  }
+  Ref result(PyObject_Call((*r)[slot], args.get(), kwargs.get()));
+  if (!result) return PyError::fetch();
+  return result;
 }
 
 }  // namespace nuvrel::py::ufunc

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
+#include "../bind.hpp"
 #include "../numpy_api.hpp"
 #include "../pyerror.hpp"
 
@@ -33,7 +35,12 @@ struct UfuncSpec {
   const UfuncLoopSpec* loops;
   std::size_t nloops;
   const char* doc;
+  const char* signature = nullptr;  // core signature of a loop with core dimensions on its inputs
 };
+
+// Takes NumPy's ufunc API table from numpy._core.umath (once per process;
+// register_all does it first).
+PyStatus import_ufunc_api();
 
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
@@ -42,6 +49,29 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
 // Last step of the module's exec: imports NumPy's ufunc API and adds every
 // ufunc to the module (and to __all__).
 PyStatus register_all(PyObject* module);
+
+// The ufuncs that only the front ends call, one slot each, in this order.
+enum class Slot : std::size_t {
+  translate, vpw_M, vpw_N, vpw_A, volume, reciprocal,
+  car2cyl, vcar2cyl, car2sph, vcar2sph, cyl2car, vcyl2car, cyl2sph, vcyl2sph,
+  sph2car, vsph2car, sph2cyl, vsph2cyl, car2pol, vcar2pol, pol2car, vpol2car,
+  count
+};
+struct NativeUfuncs {
+  PyObject* slots[static_cast<std::size_t>(Slot::count)] = {};  // strong references, never released
+  PyObject* operator[](Slot s) const { return slots[static_cast<std::size_t>(s)]; }
+};
+
+// The registry, set once by register_all after every front-end ufunc is
+// built; null before. Readers see nothing or the complete record.
+const NativeUfuncs* native_ufuncs();
+
+// Calls the registered ufunc of the slot with the positional arguments
+// (leading..., then rest) and the keywords (no keyword dict when there are
+// none); RuntimeError "native ufuncs are not registered" while the registry
+// is unset.
+PyResult<Ref> call_registered(Slot slot, std::initializer_list<PyObject*> leading, const bind::Rest& rest,
+                              const bind::Keywords& keywords);
 
 // NumPy's PyUFunc_clearfperr, recorded once by register_all; loops call it
 // after their work when set.

@@ -2,13 +2,19 @@
 // ufunc supplies its element function and family settings; this frame does
 // the floating-point guard, the broadcast-scalar shortcut, the serial or
 // parallel path, the floating-point status and the raising of the error.
+// Generalized ufuncs use the same frame: a loop that declares its core
+// signature reads vector and matrix operands through their core strides
+// (Inputs::vec, read_matrix; a contiguous core is one copy) and returns a
+// std::array or a Matrix, which the frame writes within NumPy's extents.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "../call.hpp"
@@ -21,27 +27,163 @@
 
 namespace nuvrel::py::ufunc {
 
-// Element i of every input; reads need no alignment.
+// Where each operand's core dimensions lie in NumPy's loop arguments, read
+// from a core signature such as "(3),(3)->(3)" or "(i,i)->()": steps holds
+// one outer stride per operand, then the core strides of every operand in
+// operand order; dims holds the element count, then one extent per distinct
+// core-dimension name in order of first appearance.
+struct CoreLayout {
+  static constexpr int kMaxOperands = 10, kMaxRank = 3;
+  int operands = 0;
+  std::array<std::uint8_t, kMaxOperands> rank{};   // core dimensions of each operand
+  std::array<std::uint8_t, kMaxOperands> first{};  // index of its first core stride in steps
+  std::array<std::array<std::uint8_t, kMaxRank>, kMaxOperands> dim{};  // index into dims[1..] per axis
+  bool valid = true;
+};
+
+constexpr CoreLayout parse_core_signature(std::string_view sig) {
+  CoreLayout l;
+  std::array<std::string_view, 16> names{};
+  int nnames = 0, axis = 0;
+  bool inside = false;
+  std::size_t start = 0;
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t;
+  };
+  for (std::size_t pos = 0; pos < sig.size(); ++pos) {
+    const char c = sig[pos];
+    if (c == '(') {
+      if (inside || l.operands == CoreLayout::kMaxOperands) l.valid = false;
+      inside = true;
+      axis = 0;
+      start = pos + 1;
+    } else if (inside && (c == ',' || c == ')')) {
+      const std::string_view name = trim(sig.substr(start, pos - start));
+      if (!name.empty()) {
+        int ix = 0;
+        while (ix < nnames && names[ix] != name) ++ix;
+        if (ix == nnames) {
+          if (nnames == 16) return l.valid = false, l;
+          names[nnames++] = name;
+        }
+        if (axis == CoreLayout::kMaxRank) return l.valid = false, l;
+        l.dim[l.operands][axis++] = static_cast<std::uint8_t>(ix);
+      } else if (c == ',' || axis > 0) {
+        l.valid = false;
+      }
+      start = pos + 1;
+      if (c == ')') {
+        l.rank[l.operands++] = static_cast<std::uint8_t>(axis);
+        inside = false;
+      }
+    }
+  }
+  int at = l.operands;
+  for (int k = 0; k < l.operands; ++k) {
+    l.first[k] = static_cast<std::uint8_t>(at);
+    at += l.rank[k];
+  }
+  return l;
+}
+
+// Element i of every operand. Scalars, vectors and small matrices are read
+// through the operand's outer and core strides; reads need no alignment,
+// and a contiguous core is copied in one piece.
 struct Inputs {
   char* const* args;
   const npy_intp* steps;
+  const npy_intp* dims = nullptr;
+  const CoreLayout* layout = nullptr;
+
+  const char* at(int k, std::size_t i) const { return args[k] + static_cast<npy_intp>(i) * steps[k]; }
   template <class T>
   T get(int k, std::size_t i) const {
     T v;
-    std::memcpy(&v, args[k] + static_cast<npy_intp>(i) * steps[k], sizeof(T));
+    std::memcpy(&v, at(k, i), sizeof(T));
+    return v;
+  }
+  npy_intp core_stride(int k, int axis = 0) const { return steps[layout->first[k] + axis]; }
+  // Extent of core axis `axis` of operand k.
+  npy_intp extent(int k, int axis = 0) const { return dims[1 + layout->dim[k][axis]]; }
+
+  template <class T, std::size_t N>
+  std::array<T, N> vec(int k, std::size_t i) const {
+    std::array<T, N> v;
+    const char* p = at(k, i);
+    const npy_intp s = core_stride(k);
+    if (s == static_cast<npy_intp>(sizeof(T))) {
+      std::memcpy(v.data(), p, N * sizeof(T));
+    } else {
+      for (std::size_t c = 0; c < N; ++c) std::memcpy(&v[c], p + static_cast<npy_intp>(c) * s, sizeof(T));
+    }
+    return v;
+  }
+  // The first `count` components of a vector, the rest zero.
+  template <class T, std::size_t N>
+  std::array<T, N> vec(int k, std::size_t i, std::size_t count) const {
+    std::array<T, N> v{};
+    const char* p = at(k, i);
+    const npy_intp s = core_stride(k);
+    for (std::size_t c = 0; c < count && c < N; ++c) std::memcpy(&v[c], p + static_cast<npy_intp>(c) * s, sizeof(T));
     return v;
   }
 };
 
-// Writes one output element; a vector output's components lie one core
-// stride apart.
+// A matrix of at most R x C entries, row-major, with its extents: the core
+// value of a "(i,j)" operand.
+template <class T, std::size_t R, std::size_t C = R>
+struct Matrix {
+  std::array<T, R * C> a{};
+  std::size_t rows = R, cols = C;
+  T& operator()(std::size_t r, std::size_t c) { return a[r * C + c]; }
+  const T& operator()(std::size_t r, std::size_t c) const { return a[r * C + c]; }
+};
+
+// Reads a matrix operand k of the extents NumPy gives; entries beyond R x C
+// are not read (the element refuses such extents itself).
+template <class T, std::size_t R, std::size_t C = R>
+Matrix<T, R, C> read_matrix(const Inputs& in, int k, std::size_t i) {
+  Matrix<T, R, C> m;
+  m.rows = static_cast<std::size_t>(in.extent(k, 0));
+  m.cols = static_cast<std::size_t>(in.extent(k, 1));
+  const char* p = in.at(k, i);
+  const npy_intp sr = in.core_stride(k, 0), sc = in.core_stride(k, 1);
+  for (std::size_t r = 0; r < m.rows && r < R; ++r)
+    for (std::size_t c = 0; c < m.cols && c < C; ++c)
+      std::memcpy(&m(r, c), p + static_cast<npy_intp>(r) * sr + static_cast<npy_intp>(c) * sc, sizeof(T));
+  return m;
+}
+
+// Where an output element goes: its core strides and extents. A vector or
+// matrix value is written only within the extents NumPy gives, whatever the
+// value's own capacity.
+struct OutputCore {
+  const npy_intp* strides = nullptr;
+  std::array<std::size_t, CoreLayout::kMaxRank> extents{};
+};
+
 template <class T>
-inline void store_output(char* p, npy_intp, const T& v) {
+inline void store_output(char* p, const OutputCore&, const T& v) {
   std::memcpy(p, &v, sizeof(T));
 }
 template <class T, std::size_t N>
-inline void store_output(char* p, npy_intp core, const std::array<T, N>& v) {
-  for (std::size_t c = 0; c < N; ++c) std::memcpy(p + static_cast<npy_intp>(c) * core, &v[c], sizeof(T));
+inline void store_output(char* p, const OutputCore& o, const std::array<T, N>& v) {
+  const std::size_t n = o.extents[0] < N ? o.extents[0] : N;
+  if (n == N && o.strides[0] == static_cast<npy_intp>(sizeof(T))) {
+    std::memcpy(p, v.data(), N * sizeof(T));
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) std::memcpy(p + static_cast<npy_intp>(c) * o.strides[0], &v[c], sizeof(T));
+}
+template <class T, std::size_t R, std::size_t C>
+inline void store_output(char* p, const OutputCore& o, const Matrix<T, R, C>& m) {
+  const std::size_t rows = std::min({m.rows, R, o.extents[0]}), cols = std::min({m.cols, C, o.extents[1]});
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      std::memcpy(p + static_cast<npy_intp>(r) * o.strides[0] + static_cast<npy_intp>(c) * o.strides[1], &m(r, c),
+                  sizeof(T));
 }
 
 namespace detail {
@@ -86,9 +228,31 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
 
 }  // namespace detail
 
-// Scalar or vector output of a loop.
-template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; using Elem = T; };
-template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; using Elem = T; };
+// Scalar, vector or matrix output of a loop, and its core rank.
+template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 0; using Elem = T; };
+template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; static constexpr int rank = 1; using Elem = T; };
+template <class T, std::size_t R, std::size_t C> struct OutputShape<Matrix<T, R, C>> { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 2; using Elem = T; };
+
+// A loop with core dimensions on its inputs declares its core signature:
+//   static constexpr std::string_view signature = "(3),(3)->(3)";
+// Its ufunc row passes the same text to NumPy and its records have output
+// kind 0. A loop without one has scalar inputs; a vector output gets the
+// signature "(),...->(n)" from its record.
+template <class S>
+constexpr bool has_signature = requires { S::signature; };
+
+template <class S>
+constexpr CoreLayout layout_of() {
+  if constexpr (has_signature<S>) {
+    return parse_core_signature(S::signature);
+  } else {
+    CoreLayout l;
+    l.operands = S::nin + 1;
+    for (int k = 0; k < l.operands; ++k) l.first[k] = static_cast<std::uint8_t>(l.operands);
+    l.rank[S::nin] = static_cast<std::uint8_t>(OutputShape<typename S::Out>::rank);
+    return l;
+  }
+}
 
 // Family settings of a loop.
 struct LoopFamily {
@@ -99,22 +263,30 @@ struct LoopFamily {
 
 // The frame. Element: Result<Out>(const Inputs&, std::size_t). MinFor may
 // change the parallel minimum from the inputs (one ufunc needs it).
-template <class Out, int Nin, class Element>
-void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const LoopFamily& family,
-              Element&& element, std::size_t parallel_min) noexcept {
+// No check of the whole call before its elements.
+struct NoCheck {
+  Status operator()(const Inputs&) const { return ok_status(); }
+};
+
+template <class Out, int Nin, class Element, class Check = NoCheck>
+void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
+              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {}) noexcept {
   numerics::FpModeGuard fp;
   if (detail::exception_pending()) return;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
-  const Inputs in{args, steps};
+  const Inputs in{args, steps, dims, &layout};
   char* out = args[Nin];
   const npy_intp out_step = steps[Nin];
-  npy_intp core_step = 0;
-  if constexpr (OutputShape<Out>::kind == 1) core_step = steps[Nin + 1];
+  OutputCore core_step{steps + layout.first[Nin], {}};
+  for (int a = 0; a < layout.rank[Nin]; ++a)
+    core_step.extents[a] = static_cast<std::size_t>(dims[1 + layout.dim[Nin][a]]);
   std::optional<Error> failure;
   try {
     bool all_zero = true;
     for (int k = 0; k < Nin; ++k) all_zero = all_zero && steps[k] == 0;
-    if (all_zero && n >= 2) {
+    if (Status s = check(in); !s.ok()) {
+      failure.emplace(std::move(s).error());
+    } else if (all_zero && n >= 2) {
       Result<Out> r = element(in, 0);
       if (r.ok()) {
         for (npy_intp i = 0; i < n; ++i) store_output(out + i * out_step, core_step, r.value());
@@ -158,14 +330,27 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Lo
 // A NumPy inner loop for a loop specification S with
 //   using Out; static constexpr int nin; static constexpr LoopFamily family;
 //   static Result<Out> element(const Inputs&, std::size_t i);
-// and optionally static std::size_t parallel_min(const Inputs&, npy_intp n).
+// and optionally static std::size_t parallel_min(const Inputs&, npy_intp n),
+// a core signature (above), and static Status check(const Inputs&), which
+// runs once per call before any element (core extents that the element
+// cannot take, say).
 template <class S>
 void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
+  static constexpr CoreLayout layout = layout_of<S>();
+  static_assert(layout.valid && layout.operands == S::nin + 1, "one core signature entry per operand");
+  static_assert(layout.rank[S::nin] == OutputShape<typename S::Out>::rank, "the output's core rank");
   std::size_t min = S::family.parallel_min;
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
-    min = S::parallel_min(Inputs{args, steps}, dims[0]);
+    min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
   }
-  run_loop<typename S::Out, S::nin>(args, dims, steps, S::family, &S::element, min);
+  // A closure, not a function pointer, so the element is inlined into the frame.
+  auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
+  if constexpr (requires(const Inputs& in) { S::check(in); }) {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
+                                      [](const Inputs& in) { return S::check(in); });
+  } else {
+    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min);
+  }
 }
 
 template <class T> constexpr std::uint8_t type_code();
@@ -178,7 +363,9 @@ template <> constexpr std::uint8_t type_code<std::int64_t>() { return kInt64; }
 template <class S, class... In>
 constexpr UfuncLoopSpec loop_record() {
   static_assert(sizeof...(In) == S::nin, "one type per input");
-  UfuncLoopSpec r{OutputShape<typename S::Out>::kind, OutputShape<typename S::Out>::len, &numpy_loop<S>, S::nin, {}, {}};
+  constexpr bool scalar_inputs = !has_signature<S>;
+  UfuncLoopSpec r{scalar_inputs ? OutputShape<typename S::Out>::kind : 0, scalar_inputs ? OutputShape<typename S::Out>::len : 0,
+                  &numpy_loop<S>, S::nin, {}, {}};
   const std::uint8_t codes[] = {type_code<In>()..., type_code<typename OutputShape<typename S::Out>::Elem>()};
   for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
   return r;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "ffi.hpp"
+#include "nuvrel/coordinates/coordinates.hpp"
 
 namespace nuvrel::py::ufunc {
 
@@ -17,5 +19,20 @@ extern const UfuncSpec refractive_indices, wave_vector_z;
 }  // namespace rows
 
 std::span<const UfuncSpec* const> ufunc_table();
+
+// The coordinate transforms in kind order: name, then the source system's
+// word at the start of a sentence, inside one, and the target's.
+#define NUVREL_COORDINATE_TRANSFORMS(X)                  \
+  X(car2cyl, "Cartesian", "Cartesian", "cylindrical")    \
+  X(car2sph, "Cartesian", "Cartesian", "spherical")      \
+  X(cyl2car, "Cylindrical", "cylindrical", "Cartesian")  \
+  X(cyl2sph, "Cylindrical", "cylindrical", "spherical")  \
+  X(sph2car, "Spherical", "spherical", "Cartesian")      \
+  X(sph2cyl, "Spherical", "spherical", "cylindrical")    \
+  X(car2pol, "Cartesian", "Cartesian", "polar")          \
+  X(pol2car, "Polar", "polar", "Cartesian")
+
+// The point ufunc and the vector ufunc of one coordinate transform.
+PyResult<std::pair<Ref, Ref>> coordinate_pair(coordinates::Transform kind);
 
 }  // namespace nuvrel::py::ufunc

@@ -61,6 +61,9 @@ struct TaggedDims {
   basis::BasisKind kind = basis::BasisKind::Spherical;
   std::uint64_t modes = 0, positions = 0;
 };
+struct MatrixDims {
+  std::uint64_t rows = 0, cols = 0;
+};
 
 // The two storage forms of a state.
 struct Data {
@@ -69,6 +72,7 @@ struct Data {
   using Spherical = basis::SphericalBasis;
   using Cylindrical = basis::CylindricalBasis;
   using Tagged = basis::TaggedBasis;
+  using Matrix = numerics::ComplexMatrix;
 };
 struct Dims {
   template <class T>
@@ -76,6 +80,7 @@ struct Dims {
   using Spherical = BasisDims<basis::BasisKind::Spherical>;
   using Cylindrical = BasisDims<basis::BasisKind::Cylindrical>;
   using Tagged = TaggedDims;
+  using Matrix = MatrixDims;
 };
 
 // A count with checked products and sums (an overflow sticks and fails the
@@ -175,7 +180,9 @@ inline basis::BasisKind kind_of_tagged(const basis::TaggedBasis& b) { return bas
 // count(list) for the u64 count of a list stored before it; items(list) for
 // the items of a list counted earlier; items(list, n) for a list whose count
 // n is implied by earlier lengths (not stored); counted(list) for count and
-// items together; basis(b) and tagged_basis(b) for bases in their saved form.
+// items together; basis(b) and tagged_basis(b) for bases in their saved form;
+// matrix(m, rows, cols) for a complex matrix of implied dimensions, stored
+// column-major without them (read back finite only).
 
 // Sums the bytes of either form.
 class SizeVisitor {
@@ -213,6 +220,15 @@ class SizeVisitor {
   void tagged_basis(const B& b) {
     sum_.add(1).add(basis_size(kind_of_tagged(b), modes(b).n, positions(b).n));
   }
+  template <class M>
+  void matrix(const M&, Count rows, Count cols) {
+    const Count n = rows * cols;
+    if (n.overflow) {
+      sum_.add_product(UINT64_MAX, 2);
+    } else {
+      sum_.add_product(n.n, kComplexBytes);
+    }
+  }
   Result<std::uint64_t> total() const { return sum_.total(); }
 
  private:
@@ -248,6 +264,11 @@ class WriteVisitor {
   void basis(const basis::SphericalBasis& b) { write_spherical_basis(w_, b); }
   void basis(const basis::CylindricalBasis& b) { write_cylindrical_basis(w_, b); }
   void tagged_basis(const basis::TaggedBasis& b) { write_basis(w_, b); }
+  void matrix(const numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (rows.overflow || cols.overflow || m.rows != rows.n || m.cols != cols.n)
+      saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
+    w_.put_complex_matrix(m);
+  }
 
  private:
   Writer& w_;
@@ -305,6 +326,12 @@ class SkimVisitor {
     b.modes = r.value().modes;
     b.positions = r.value().positions;
   }
+  void matrix(MatrixDims& m, Count rows, Count cols) {
+    const Count n = rows * cols;
+    if (n.overflow) return fail();
+    m = {rows.n, cols.n};
+    move_past(n.n, kComplexBytes);
+  }
   bool failed() const noexcept { return failed_; }
 
  private:
@@ -357,6 +384,11 @@ class ReadVisitor {
   void basis(basis::SphericalBasis& b) { take(b, read_spherical_basis(c_)); }
   void basis(basis::CylindricalBasis& b) { take(b, read_cylindrical_basis(c_)); }
   void tagged_basis(basis::TaggedBasis& b) { take(b, read_basis(c_)); }
+  void matrix(numerics::ComplexMatrix& m, Count rows, Count cols) {
+    if (error_) return;
+    if (rows.overflow || cols.overflow) return fail(invalid_state());
+    take(m, read_complex_matrix(c_, rows.n, cols.n));
+  }
 
   Status finish_state() {
     if (error_) return std::move(*error_);

@@ -66,5 +66,16 @@ Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex
 // D^l_mk(phi, theta, psi); "Wigner angles must be finite" (Invalid) first.
 Result<Complex> big_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta, Complex psi);
 
+// The partial derivatives of D^l_mk in phi, theta and psi, with D itself:
+// dD/dphi = -i m D, dD/dpsi = -i k D, dD/dtheta = E dd/dtheta. Zero where
+// |m| > |l| or |k| > |l|; "require 0 <= l <= 128 and finite Wigner angle"
+// (Invalid) for any other label outside the table; "non-finite Wigner
+// derivative" for a non-finite theta, D or partial.
+struct DPartials {
+  Complex phi, theta, psi, value;
+};
+Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k, Complex phi, Complex theta,
+                                 Complex psi);
+
 }  // namespace wigner
 }  // namespace nuvrel::special

@@ -169,29 +169,21 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
       const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
       v = nn * p.first - numerics::complex_div(2.0, z) * d1 - p.first;
     }
-  } else if (kind >= kH1 && !(derivative == 1 && order == 0.0)) {
-    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7)
+  } else if (derivative == 1 && order == 0.0) {
+    // C_0' = -C_1 (DLMF 10.6.2)
+    NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
+    v = -f1;
+  } else {
+    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7), the neighbouring
+    // orders from one sequence: about 1.3 single orders instead of 2 or 3
     NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
     if (s.size() == 3) {
       v = 0.5 * (s[0] - s[2]);
     } else if (s.size() == 5) {
       v = 0.25 * (s[0] - 2.0 * s[2] + s[4]);
     } else {
-      return Error::special_function("invalid Hankel sequence length");
+      return Error::special_function("invalid Bessel sequence length");
     }
-  } else if (derivative == 1 && order == 0.0) {
-    // C_0' = -C_1 (DLMF 10.6.2)
-    NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
-    v = -f1;
-  } else if (derivative == 1) {
-    NUVREL_ASSIGN(const Complex lo, single_order(order - 1.0, z, kind, false));
-    NUVREL_ASSIGN(const Complex hi, single_order(order + 1.0, z, kind, false));
-    v = 0.5 * (lo - hi);
-  } else {
-    NUVREL_ASSIGN(const Complex lo, single_order(order - 2.0, z, kind, false));
-    NUVREL_ASSIGN(const Complex mid, single_order(order, z, kind, false));
-    NUVREL_ASSIGN(const Complex hi, single_order(order + 2.0, z, kind, false));
-    v = 0.25 * (lo - 2.0 * mid + hi);
   }
   if (!isfinite(v)) return non_finite_result();
   return v;

@@ -1,8 +1,10 @@
 #include "nuvrel/sf/integrals/incgamma.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 
 namespace nuvrel::special {
@@ -27,8 +29,13 @@ bool is_nonpositive_integer(double a) { return a <= 0.0 && a == std::floor(a); }
 // 1/z scaled by the larger part of z.
 Complex reciprocal(Complex z) { return numerics::complex_div(Complex{1.0, 0.0}, z); }
 
-// z^a e^(-z) as exp(a ln z - z) on the principal branch.
-Complex power_exp(double a, Complex z) { return numerics::cexp(a * numerics::clog(z) - z); }
+// f z^a e^(-z) with z^a e^(-z) = exp(a ln z - z) on the principal branch,
+// its binary exponent split off until the product is formed.
+Complex times_power_exp(Complex f, double a, Complex z) {
+  return numerics::to_complex(numerics::scaled(f) * numerics::scaled_exp(a * numerics::clog(z) - z));
+}
+
+constexpr double kRescaleHigh = 0x1p600, kRescaleLow = 0x1p-600;
 
 // E1(z) = -gamma - ln z - sum_(k>=1) (-z)^k / (k k!) (DLMF 6.6.2).
 Complex exponential_integral_series(Complex z) {
@@ -56,9 +63,10 @@ void refine_by_lower_series(double a, Complex z, Complex& b, double& h) {
   const Complex e = numerics::cexp(-z);
   const Complex p = power_half_integer(z, a);
   const double ga = std::tgamma(a);
-  const double j = m * abs(e) * abs(p) + ga;
+  // e^(-z) z^a alone may overflow where the sum brings it back.
+  const double j = (m * abs(e)) * abs(p) + ga;
   if (h > j) {
-    b = ga - sum * e * p;
+    b = ga - (sum * e) * p;
     h = j;
   }
 }
@@ -154,7 +162,7 @@ IncgammaValue incgamma_checked(double a, Complex z) {
   // Large argument: the continued fraction alone (DLMF 8.9.2).
   if (z.re > 4.0 && r > std::fabs(a) + 2.0) {
     const FractionValue cf = incgamma_continued_fraction(a, z);
-    return {cf.value * power_exp(a, z), cf.converged};
+    return {times_power_exp(cf.value, a, z), cf.converged};
   }
   const bool integer = a == std::floor(a);
   const double g0 = integer ? 0.0 : 0.5;
@@ -168,57 +176,85 @@ IncgammaValue incgamma_checked(double a, Complex z) {
       if (growth > 10.0) {
         if (r <= 600.0 && z.re + r <= 1.0) return {incgamma_series(a, z).value, true};
         const FractionValue cf = incgamma_continued_fraction(a, z);
-        if (cf.converged) return {cf.value * power_exp(a, z), true};
+        if (cf.converged) return {times_power_exp(cf.value, a, z), true};
         break;
       }
     }
   }
 
+  // The start value b, its error magnitude h and q = z^s e^(-z) are carried
+  // as multiples of 2^scale: e^(-z) leaves the range for Re z < -709 and
+  // z^s for small |z| at negative s where Gamma(a, z) need not.
   bool reliable = true;
-  Complex b, p;
+  const numerics::ScaledComplex e = numerics::scaled_exp(-z);
+  const std::int64_t exponent0 = e.exponent;
+  std::int64_t scale = exponent0;
+  Complex b, q;
   double h;
   if (g0 == 0.5) {
-    // Gamma(1/2, z) = sqrt(pi) erfc(sqrt z) (DLMF 8.4.6).
-    p = numerics::csqrt(z);
-    b = kSqrtPi * erfc(p);
+    // Gamma(1/2, z) = sqrt(pi) erfc(sqrt z) = sqrt(pi) e^(-z) erfcx(sqrt z) (DLMF 8.4.6, 7.2.3).
+    const Complex root = numerics::csqrt(z);
+    b = exponent0 == 0 ? kSqrtPi * erfc(root) : kSqrtPi * (e.mantissa * erfcx(root));
     h = 1.0 + r;
+    q = root * e.mantissa;
   } else {
     // Gamma(0, z) = E1(z) (DLMF 8.4.4).
     if (z.re + r > 4.0 || r >= 40.0) {
       const FractionValue cf = incgamma_continued_fraction(0.0, z);
-      b = cf.value * numerics::cexp(-z);
+      b = cf.value * e.mantissa;
       reliable = cf.converged;
       // On the cut the fraction is real; the side sets Im E1(-x +- 0i) = -+pi.
-      if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im)) b.im = std::signbit(z.im) ? M_PI : -M_PI;
+      if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im))
+        b.im = std::ldexp(std::signbit(z.im) ? M_PI : -M_PI, static_cast<int>(std::max<std::int64_t>(-scale, -4096)));
     } else {
       b = exponential_integral_series(z);
     }
     h = 1.0;
-    p = Complex{1.0, 0.0};
+    q = e.mantissa;
   }
   h *= norm1(b);
-  const Complex e = numerics::cexp(-z);
 
+  // Keeps the carried values within 2^-600 ... 2^600 (the common factor is exact).
+  auto rescale = [&]() {
+    const double m = std::fmax(norm1(b), norm1(q));
+    if (m > kRescaleHigh) {
+      b = b * kRescaleLow;
+      q = q * kRescaleLow;
+      h *= kRescaleLow;
+      scale += 600;
+    } else if (m < kRescaleLow && m > 0.0) {
+      b = b * kRescaleHigh;
+      q = q * kRescaleHigh;
+      h *= kRescaleHigh;
+      scale -= 600;
+    }
+  };
   // Gamma(s + 1, z) = s Gamma(s, z) + z^s e^(-z) (DLMF 8.8.2).
   if (a > g0) {
     for (double s = g0; s <= a - 1.0; s += 1.0) {
-      const Complex d = p * e;
-      b = s * b + d;
-      h = norm1(d) + s * h;
-      p = p * z;
+      b = s * b + q;
+      h = norm1(q) + s * h;
+      q = q * z;
+      rescale();
     }
   } else if (a < g0) {
     const Complex iz = reciprocal(z);
     for (double s = g0 - 1.0; s >= a; s -= 1.0) {
-      p = p * iz;
-      const Complex d = p * e;
-      b = (b - d) / s;
-      h = (norm1(d) + h) / std::fabs(s);
+      q = q * iz;
+      b = (b - q) / s;
+      h = (norm1(q) + h) / std::fabs(s);
+      rescale();
     }
+  }
+  const bool refine = h > 10.0 * std::fmax(std::fabs(b.re), std::fabs(b.im)) && h > 10.0 * abs(b);
+  if (scale != 0) {
+    const int k = static_cast<int>(std::clamp<std::int64_t>(scale, -4096, 4096));
+    b = numerics::to_complex({b, scale});
+    h = std::ldexp(h, k);
   }
 
   // Refinement where the recurrence lost more than a digit.
-  if (h > 10.0 * std::fmax(std::fabs(b.re), std::fabs(b.im)) && h > 10.0 * abs(b)) {
+  if (refine) {
     const double hb = h;
     if (a > 0.0 && a > r) refine_by_lower_series(a, z, b, h);
     if (r <= 600.0 && h > abs(b) * std::exp(z.re + r)) {
@@ -241,6 +277,7 @@ Result<Complex> incgamma_element(double a, Complex z) {
   NUVREL_TRY(integrals::check_incgamma_domain(a, z));
   const integrals::IncgammaValue v = integrals::incgamma_checked(a, z);
   if (!v.reliable) return Error::not_converged(integrals::kIncgammaNotConvergedText);
+  if (!isfinite(v.value)) return Error::special_function(integrals::kOverflowText);
   return v.value;
 }
 

@@ -15,7 +15,7 @@ Complex incgamma(double a, Complex z);
 
 // The checked element of the incgamma ufunc and incgamma_scalar: the domain
 // check, then Gamma(a, z); fails instead of returning a value no method could
-// confirm.
+// confirm or one outside the double range (also at the pole z = 0, a <= 0).
 Result<Complex> incgamma_element(double a, Complex z);
 
 namespace integrals {
@@ -24,6 +24,9 @@ inline constexpr const char* kIncgammaDomainText =
     "gamma degree must be an integer or half-integer in [-128, 128], and z finite";
 inline constexpr const char* kIncgammaNotConvergedText =
     "incomplete gamma continued fraction did not converge";
+// The checked elements of incgamma and intkambe fail with this where the
+// value leaves the double range (the text of the Bessel family's overflow).
+inline constexpr const char* kOverflowText = "overflow: result magnitude exceeds representable range";
 
 // a finite, |a| <= 128, 2a integral, z finite.
 Status check_incgamma_domain(double a, Complex z);

@@ -25,14 +25,21 @@ namespace nuvrel::special {
 // I_n(z, eta). Checks nothing and never fails; may be infinite.
 Complex intkambe(std::int32_t n, Complex z, Complex eta);
 
-// The checked element of the intkambe ufunc and intkambe_scalar.
+// The checked element of the intkambe ufunc and intkambe_scalar; fails where
+// the value is not finite (beyond the double range, or at eta = 0).
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta);
 
 // Cotangents (for z, for eta) of I_n(z, eta) given the cotangent c of its
-// value: conj(dI/dz) c and conj(dI/deta) c.
+// value: conj(dI/dz) c and conj(dI/deta) c. A zero c is returned as it is;
+// otherwise orders outside [-260, 260] and non-finite results fail with the
+// Kambe derivative error.
 Result<std::pair<Complex, Complex>> intkambe_pullback(std::int32_t n, Complex z, Complex eta, Complex c);
 
-// The same for element i of broadcast inputs (a span of length 1 serves
+// dI/dz dz + dI/deta deta, each term evaluated only for a nonzero tangent;
+// failures as for the pullback.
+Result<Complex> intkambe_pushforward(std::int32_t n, Complex z, Complex eta, Complex dz, Complex deta);
+
+// The pullback for element i of broadcast inputs (a span of length 1 serves
 // every element).
 Result<std::pair<Complex, Complex>> intkambe_pullback_element(std::size_t i, std::span<const std::int32_t> n,
                                                               std::span<const Complex> z,

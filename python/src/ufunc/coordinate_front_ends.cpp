@@ -1,0 +1,81 @@
+// The coordinate front ends car2cyl ... vsph2cyl: a single point (and
+// vector) is transformed here with the interpreter lock held; every other
+// call goes unchanged to the registered ufunc of the same name.
+#include "../bind.hpp"
+#include "../call.hpp"
+#include "../registry.hpp"
+#include "fast_paths.hpp"
+#include "ffi.hpp"
+#include "nuvrel/coordinates/coordinates.hpp"
+#include "tables.hpp"
+
+namespace nuvrel::py::ufunc::fast_paths {
+
+namespace {
+
+using coordinates::Transform;
+
+Slot point_slot(Transform k) { return static_cast<Slot>(static_cast<std::size_t>(Slot::car2cyl) + 2 * static_cast<std::size_t>(k)); }
+Slot vector_slot(Transform k) { return static_cast<Slot>(static_cast<std::size_t>(point_slot(k)) + 1); }
+
+// The dispatcher of a transform and its vector twin; vector is null for the
+// point function.
+template <Transform K>
+PyResult<Ref> transform(PyObject* vector, PyObject* points, const bind::Rest& rest, const bind::Keywords& keywords) {
+  constexpr int d = coordinates::dimension(K);
+  if (rest.size == 0 && keywords.items.empty()) {
+    if (auto p = single_real_components(points, d)) {
+      if (vector == nullptr) {
+        Result<coordinates::Point> q = coordinates::point(*p, K);
+        if (!q.ok()) return core_error_to_exception(std::move(q).error());
+        return small_real_array(q.value().data(), d);
+      }
+      if (auto v = single_real_components(vector, d)) {
+        Result<coordinates::Vector<double>> w = coordinates::vector(*v, *p, K);
+        if (!w.ok()) return core_error_to_exception(std::move(w).error());
+        return small_real_array(w.value().data(), d);
+      }
+      if (auto v = single_complex_components(vector, d)) {
+        Result<coordinates::ComplexVector> w = coordinates::vector(*v, *p, K);
+        if (!w.ok()) return core_error_to_exception(std::move(w).error());
+        return small_complex_array(w.value().data(), d);
+      }
+    }
+  }
+  if (vector == nullptr) return call_registered(point_slot(K), {points}, rest, keywords);
+  return call_registered(vector_slot(K), {vector, points}, rest, keywords);
+}
+
+template <Transform K>
+PyResult<Ref> point_front_end(PyObject* points, bind::Rest args, bind::Keywords kwargs) {
+  return transform<K>(nullptr, points, args, kwargs);
+}
+
+template <Transform K>
+PyResult<Ref> vector_front_end(PyObject* vector, PyObject* points, bind::Rest args, bind::Keywords kwargs) {
+  return transform<K>(vector, points, args, kwargs);
+}
+
+}  // namespace
+
+}  // namespace nuvrel::py::ufunc::fast_paths
+
+namespace nuvrel::py {
+
+#define NUVREL_COORDINATE_ROWS(name, From, from, to)                                                             \
+  PyMethodDef rows::name = bind::function<ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>>( \
+      #name, {"points", "*args", "**kwargs"},                                                                      \
+      "Transform " from " points to " to " coordinates.\n\n"                                                     \
+      "The last axis holds the components; ufunc options are supported.\n\n"                                     \
+      "Mirrors ``nuvrel.special." #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input."); \
+  PyMethodDef rows::v##name =                                                                                      \
+      bind::function<ufunc::fast_paths::vector_front_end<*coordinates::parse_transform(#name)>>(                   \
+          "v" #name, {"vector", "points", "*args", "**kwargs"},                                                    \
+          "Transform vector components from the " from " to the " to " basis.\n\n"                                \
+          "Positions are given in the input coordinate system; the last axis\n"                                   \
+          "holds the components and ufunc options are supported.\n\n"                                            \
+          "Mirrors ``nuvrel.special.v" #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.");
+NUVREL_COORDINATE_TRANSFORMS(NUVREL_COORDINATE_ROWS)
+#undef NUVREL_COORDINATE_ROWS
+
+}  // namespace nuvrel::py

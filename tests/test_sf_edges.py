@@ -1,0 +1,119 @@
+"""Angular, Wigner and integral ufuncs at the ends of their ranges against
+mpmath and sympy references (core/tests/data, made by make_angular_edges.py
+and make_integral_edges.py beside them): arguments next to z = +-1 and far
+from it, large orders, values near the bottom and the top of the double
+range. Where the reference leaves the range the function must fail; inside
+it the error is measured against the value, or the local envelope where the
+function passes a zero."""
+import pathlib
+
+import numpy as np
+import pytest
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data"
+TINY = 1e-320  # below this a subnormal reference has fewer digits than the tolerance asks for
+
+
+def table(name):
+    return np.loadtxt(DATA / name, ndmin=2)
+
+
+def cplx(re, im):
+    """re + i im without 1j * inf turning the real part into NaN."""
+    v = np.empty(re.shape, complex)
+    v.real, v.imag = re, im
+    return v
+
+
+def check(ours, ref, scale, rtol, label):
+    err = np.abs(ours - ref)
+    bad = err > rtol * scale + TINY
+    worst = np.max(err / (rtol * scale + TINY))
+    assert not bad.any(), f"{label}: {bad.sum()} beyond the tolerance, worst {worst:.3g} of it at {np.argmax(err / scale)}"
+
+
+def expect_failures(call, rows, text):
+    for i in rows:
+        with pytest.raises(ValueError) as info:
+            call(i)
+        assert str(info.value) == text, i
+
+
+def finite(v):
+    return np.isfinite(v.real) & np.isfinite(v.imag)
+
+
+ANGULAR_OVERFLOW = "special-function evaluation failed: non-finite angular result"
+
+
+@pytest.mark.parametrize("name, column", [("lpmv", 4), ("pi_fun", 6), ("tau_fun", 8)])
+def test_integer_degree_near_the_ends(native, name, column):
+    t = table("angular_edges.txt")
+    n, m, z = t[:, 0], t[:, 1], t[:, 2] + 1j * t[:, 3]
+    ref = cplx(t[:, column], t[:, column + 1])
+    with np.errstate(invalid="ignore"):  # inf * 0 on rows beyond the range, which take no envelope
+        env = {"lpmv": t[:, 10], "tau_fun": t[:, 11],
+               # pi = m P / sin: the envelope of P over the sine.
+               "pi_fun": t[:, 10] * np.abs(m) / np.maximum(np.abs(np.sqrt(1 - z * z)), 1e-300)}[name]
+    f = getattr(native, name)
+    call = (lambda i: f(m[i], n[i], z[i])) if name == "lpmv" else (lambda i: f(n[i], m[i], z[i]))
+    ok = finite(ref)
+    check(call(ok), ref[ok], np.maximum(np.abs(ref[ok]), env[ok]), 1e-13, name)
+    expect_failures(call, np.flatnonzero(~ok), ANGULAR_OVERFLOW)
+    # A real argument takes the real loop of lpmv where the value is real.
+    if name == "lpmv":
+        real = ok & (t[:, 3] == 0) & (t[:, 5] == 0)
+        check(f(m[real], n[real], z[real].real), ref[real].real, np.maximum(np.abs(ref[real]), env[real]), 1e-13, name)
+
+
+def test_real_degree_near_the_ends(native):
+    t = table("ferrers_edges.txt")
+    v, m, x, ref = t.T
+    ok = np.isfinite(ref)
+    check(native.lpmv(m[ok], v[ok], x[ok]), ref[ok], np.abs(ref[ok]), 1e-13, "ferrers")
+    expect_failures(lambda i: native.lpmv(m[i], v[i], x[i]), np.flatnonzero(~ok),
+                    "special-function evaluation failed: non-finite real-degree Legendre result or derivative")
+
+
+def test_wigner3j_to_260(native):
+    t = table("wigner3j_edges.txt")
+    ours = native.wigner3j(*t[:, :6].T)
+    check(ours, t[:, 6], t[:, 7], 2e-14, "3j")
+    # Rows with m = 0 and odd j1 + j2 + j3 are exactly zero.
+    zero = t[:, 6] == 0
+    assert zero.any() and np.all(ours[zero] == 0.0)
+
+
+def test_wigner_small_d_to_the_bottom_of_the_range(native):
+    t = table("wigner_d_edges.txt")
+    ref = cplx(t[:, 5], t[:, 6])
+    ours = native.wignersmalld(t[:, 0], t[:, 1], t[:, 2], t[:, 3] + 1j * t[:, 4])
+    check(ours, ref, np.abs(ref), 1e-13, "small d")
+    assert np.all(np.abs(ref) > 0) and np.all(np.abs(ours) > 0)
+
+
+OVERFLOW = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+
+
+def test_incgamma_near_the_top_of_the_range(native):
+    t = table("incgamma_edges.txt")
+    a, z, ref, kappa = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), t[:, 5]
+    ok = finite(ref)
+    # The arguments' own rounding moves the value by about kappa ulp.
+    check(native.incgamma(a[ok], z[ok]), ref[ok], np.abs(ref[ok]), 1e-13 * (1 + kappa[ok] / 400), "incgamma")
+    expect_failures(lambda i: native.incgamma(a[i], z[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.incgamma_scalar(a[i], z[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    # The integral diverges at z = 0 for a <= 0; Gamma(a, 0) = Gamma(a) otherwise.
+    expect_failures(lambda a: native.incgamma(a, 0j), [0.0, -0.5, -128.0], OVERFLOW)
+    assert native.incgamma(4.0, 0j) == 6.0
+
+
+def test_intkambe_near_the_ends_of_the_range(native):
+    t = table("kambe_edges.txt")
+    n, z, eta, ref, kappa = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), cplx(t[:, 5], t[:, 6]), t[:, 7]
+    ok = finite(ref)
+    check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), 1e-13 * (1 + kappa[ok] / 400), "intkambe")
+    expect_failures(lambda i: native.intkambe(n[i], z[i], eta[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    # The integrand grows like exp(1/(2 t^2)) at t = 0.
+    expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)

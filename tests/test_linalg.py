@@ -179,6 +179,20 @@ def test_singular_operators(native, a):
     a = np.asarray(a, dtype=complex)
     with pytest.raises(ValueError, match="^singular linear system$"):
         native.solve(a, np.ones((a.shape[0], 1), complex))
+    if np.abs(a).max() > 1e300:
+        return
+    # The other decompositions take singular matrices; a zero singular value
+    # has no pushforward, and a pullback that gives it no weight is defined.
+    w, v, _ = native.eig(a)
+    assert np.abs(a @ v - v * w).max() <= 1e-14 * max(1, np.abs(a).max())
+    s, ctx = native.svdvals(a)
+    assert np.abs(s - np.linalg.svd(a, compute_uv=False)).max() <= 1e-14 * max(1, s[0])
+    with pytest.raises(ValueError, match="^singular values at zero or below numerical resolution have no pushforward$"):
+        ctx.pushforward(np.ones(a.shape))
+    if s[0] > 0:
+        weights = (s > 1e-10 * s[0]).astype(float)
+        # Re <sum w_i u_i v_i^H, A> = sum w_i s_i.
+        assert abs(np.vdot(ctx.pullback(weights), a).real - weights @ s) <= 1e-14 * s[0]
 
 
 def test_ill_conditioned_solve(native):
@@ -192,6 +206,22 @@ def test_ill_conditioned_solve(native):
     assert np.linalg.norm(a @ x - b) <= 1e-13 * np.linalg.norm(x)
     ref = np.linalg.solve(a, b)
     assert np.linalg.norm(x - ref) <= 1e-2 * np.linalg.norm(ref)
+
+
+def test_signatures(native):
+    sigs = {
+        native.eig: "(operator)", native.eigvals: "(operator)", native.solve: "(operator, rhs)",
+        native.svdvals: "(operator)",
+        native.EigContext.pullback: "($self, eigenvalues, eigenvectors)",
+        native.EigvalsContext.pullback: "($self, eigenvalues)",
+        native.SolveContext.pushforward: "($self, operator, rhs)", native.SolveContext._state_spec: "(n, rhs)",
+        native.SvdvalsContext._state_spec: "(m, n)", native.EigContext._state_spec: "(n)",
+    }
+    for fn, sig in sigs.items():
+        assert fn.__text_signature__ == sig
+    assert native.eigvals.__doc__ == "Record only the eigenvalues, retaining the eigensystem for their derivatives."
+    assert native.__all__[:8] == ["EigContext", "EigvalsContext", "SolveContext", "SvdvalsContext",
+                                  "eig", "eigvals", "solve", "svdvals"]
 
 
 def test_argument_errors(native):

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
@@ -68,6 +69,13 @@ Operand operand(MatrixView v, bool conj) {
 
 blasint ld_of(std::uint64_t rows) { return std::max<blasint>(1, bi(rows)); }
 
+// LAPACKE's own workspace could not be allocated (its codes -1010, -1011);
+// any other negative code is an argument we got wrong.
+void check_info(blasint info) {
+  if (info == -1010 || info == -1011) throw std::bad_alloc();
+  if (info < 0) defect("LAPACK refused an argument");
+}
+
 }  // namespace
 
 const char* backend() { return "openblas"; }
@@ -116,6 +124,7 @@ bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors) {
   Complex unused{};
   const blasint info = scipy_LAPACKE_zgeev64_(kColMajor, 'N', 'V', bi(n), work.data.data(), ld_of(n), values.data(),
                                               &unused, 1, vectors.data.data(), ld_of(n));
+  check_info(info);
   return info == 0;
 }
 
@@ -130,6 +139,7 @@ bool svd_thin(MatrixView a, std::vector<double>& s, ComplexMatrix& u, ComplexMat
   ComplexMatrix vt = zero_matrix(p, n);
   const blasint info = scipy_LAPACKE_zgesdd64_(kColMajor, 'S', bi(m), bi(n), work.data.data(), ld_of(m), s.data(),
                                                u.data.data(), ld_of(m), vt.data.data(), ld_of(p));
+  check_info(info);
   if (info != 0) return false;
   v = zero_matrix(n, p);
   for (std::uint64_t i = 0; i < p; ++i)

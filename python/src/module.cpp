@@ -22,6 +22,10 @@ struct FunctionRow {
 // The module functions, in the order of __all__. Each group's classes (the
 // class table, classes.cpp) come before its functions.
 const FunctionRow kFunctions[] = {
+    {Group::LinearAlgebra, &rows::eig},
+    {Group::LinearAlgebra, &rows::eigvals},
+    {Group::LinearAlgebra, &rows::solve},
+    {Group::LinearAlgebra, &rows::svdvals},
     {Group::ThreadControl, &rows::after_fork},
     {Group::ThreadControl, &rows::set_num_threads},
     {Group::ThreadControl, &rows::thread_info},

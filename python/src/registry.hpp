@@ -8,6 +8,8 @@
 //   PyMethodDef rows::set_num_threads = bind::function<set_num_threads>("set_num_threads", {"threads"}, "...");
 // declares them here, and module.cpp lists {group, &rows::name} in kFunctions.
 namespace nuvrel::py::rows {
+// linalg.cpp
+extern PyMethodDef eig, eigvals, solve, svdvals;
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
@@ -45,6 +47,8 @@ extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
 extern const ClassImpl IncgammaContext, IntkambeContext;
 // special.cpp
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
+// linalg.cpp
+extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
 }  // namespace nuvrel::py::classes

@@ -10,9 +10,9 @@ set -euo pipefail
 build=${1:?build directory}
 python=${PYTHON:-python3}
 venv=${VENV:-.venv}
-stamp=$build/.setup-done  # what was asked for: "PYTHON VENV"
+stamp=$build/.setup-done  # what was asked for: "PYTHON as the path finds it, VENV"
 record=$build/.python     # the interpreter chosen, an absolute path
-want="$python $venv"
+want="$(command -v "$python" || echo "$python") $venv"
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$(cat "$record" 2>/dev/null || true)" ]; then
   exit 0

@@ -12,3 +12,9 @@ def native():
 def probe():
     """The test-only module of the build tree that reaches the call path."""
     return pytest.importorskip("_callpath_probe")
+
+
+@pytest.fixture(scope="session")
+def lattice_probe():
+    """The test-only module of the build tree that reaches the lattice core."""
+    return pytest.importorskip("_lattice_probe")

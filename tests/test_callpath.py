@@ -7,6 +7,10 @@ import numpy as np
 import pytest
 
 
+# Front ends published under another name carry the package module they serve.
+PUBLISHED = {"cell_volume": "nuvrel_rs.lattice", "cell_reciprocal": "nuvrel_rs.lattice"}
+
+
 def test_module_surface(native):
     names = native.__all__
     assert len(names) == len(set(names))
@@ -14,7 +18,7 @@ def test_module_surface(native):
         obj = getattr(native, name)
         if callable(obj) and getattr(obj, "__text_signature__", None) is not None:
             inspect.signature(obj)
-            assert obj.__module__ == "nuvrel_rs._native"
+            assert obj.__module__ == PUBLISHED.get(name, "nuvrel_rs._native")
             assert obj.__doc__ is None or not obj.__doc__.startswith(name + "(")
 
 

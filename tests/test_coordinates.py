@@ -351,11 +351,18 @@ def test_registry_of_the_front_end_ufuncs(probe):
 
     if probe.front_end_ufuncs() is None:
         np.testing.assert_array_equal(probe.car2cyl((1.0, 0.0, 0.0)), [1.0, 0.0, 0.0])
-        with pytest.raises(RuntimeError, match="^native ufuncs are not registered$"):
-            probe.car2cyl(np.zeros((2, 3)))
+        for call in (lambda: probe.car2cyl(np.zeros((2, 3))), lambda: probe.volume([[1.0]]),
+                     lambda: probe.reciprocal(np.eye(2)[None])):
+            with pytest.raises(RuntimeError, match="^native ufuncs are not registered$"):
+                call()
         probe.register_ufuncs(types.ModuleType("m"))
     slots = probe.front_end_ufuncs()
     assert len(slots) == 22
+    volume, reciprocal = slots[4], slots[5]
+    assert (volume.__name__, volume.signature, volume.types) == ("volume", "(i,i)->()", ["q->q", "d->d"])
+    assert (reciprocal.__name__, reciprocal.signature, reciprocal.types) == ("reciprocal", "(i,i)->(i,i)", ["d->d"])
+    assert probe.volume([[2.0]]) == 2.0
+    np.testing.assert_array_equal(probe.reciprocal(np.eye(2)[None]), [2 * np.pi * np.eye(2)])
     order = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
     for i, name in enumerate(order):
         point, vector = slots[6 + 2 * i], slots[7 + 2 * i]

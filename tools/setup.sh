@@ -10,9 +10,9 @@ set -euo pipefail
 build=${1:?build directory}
 python=${PYTHON:-python3}
 venv=${VENV:-.venv}
-stamp=$build/.setup-done  # what was asked for: "PYTHON VENV"
+stamp=$build/.setup-done  # what was asked for: "PYTHON as the path finds it, VENV"
 record=$build/.python     # the interpreter chosen, an absolute path
-want="$python $venv"
+want="$(command -v "$python" || echo "$python") $venv"
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -x "$(cat "$record" 2>/dev/null || true)" ]; then
   exit 0
@@ -41,12 +41,12 @@ fi
 py=$("$python" -c 'import sys; print(sys.executable)')
 version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-requirements=('numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24')
+requirements=('numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24' scipy-openblas64)
 
 # Whether interpreter $1 has the Python packages, and cmake >= 3.24 and ninja
 # beside it or on the path.
 ready() {
-  "$1" -c 'import sys, numpy, scipy, mpmath, sympy, pytest, scikit_build_core
+  "$1" -c 'import sys, numpy, scipy, mpmath, sympy, pytest, scikit_build_core, scipy_openblas64
 sys.exit(int(numpy.__version__.split(".")[0]) < 2)' 2>/dev/null || return 1
   local path
   path="$(dirname "$1"):$PATH"

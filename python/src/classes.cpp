@@ -10,10 +10,10 @@ namespace {
 // group). A row's implementation is set when its operation is built; rows
 // without one are not registered.
 const ClassRow kClassTable[] = {
-    {"EigContext", nullptr, Group::LinearAlgebra, nullptr},
-    {"EigvalsContext", nullptr, Group::LinearAlgebra, nullptr},
-    {"SolveContext", nullptr, Group::LinearAlgebra, nullptr},
-    {"SvdvalsContext", nullptr, Group::LinearAlgebra, nullptr},
+    {"EigContext", nullptr, Group::LinearAlgebra, &EigContext},
+    {"EigvalsContext", nullptr, Group::LinearAlgebra, &EigvalsContext},
+    {"SolveContext", nullptr, Group::LinearAlgebra, &SolveContext},
+    {"SvdvalsContext", nullptr, Group::LinearAlgebra, &SvdvalsContext},
     {"CoordinatesContext", "The context of `coordinates_record`: a copy of the points, whose shape the\n"
      "values and the gradients share.", Group::Coordinates, &CoordinatesContext},
     {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.", Group::Coordinates, &VectorCoordinatesContext},

@@ -22,6 +22,10 @@ struct FunctionRow {
 // The module functions, in the order of __all__. Each group's classes (the
 // class table, classes.cpp) come before its functions.
 const FunctionRow kFunctions[] = {
+    {Group::LinearAlgebra, &rows::eig},
+    {Group::LinearAlgebra, &rows::eigvals},
+    {Group::LinearAlgebra, &rows::solve},
+    {Group::LinearAlgebra, &rows::svdvals},
     {Group::ThreadControl, &rows::after_fork},
     {Group::ThreadControl, &rows::set_num_threads},
     {Group::ThreadControl, &rows::thread_info},
@@ -44,6 +48,9 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_context},
     {Group::SpecialFunctions, &rows::wignerd_record},
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
+    {Group::Lattices, &rows::diffraction_orders},
+    {Group::Lattices, &rows::first_brillouin},
+    {Group::Lattices, &rows::lattice_cube},
     {Group::Rotations, &rows::cylindrical_rotation},
     {Group::Rotations, &rows::rotation},
     {Group::VectorWaves, &rows::vector_wave_context},
@@ -58,6 +65,9 @@ const FunctionRow kFunctions[] = {
     {Group::ScalarsAndFrontEnds, &rows::cw_rotate_scalar},
     {Group::ScalarsAndFrontEnds, &rows::cyl2car},
     {Group::ScalarsAndFrontEnds, &rows::cyl2sph},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw1d_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw1d_shift_scalar},
+    {Group::ScalarsAndFrontEnds, &rows::dsumcw2d_scalar},
     {Group::ScalarsAndFrontEnds, &rows::hankel_scalar},
     {Group::ScalarsAndFrontEnds, &rows::incgamma_scalar},
     {Group::ScalarsAndFrontEnds, &rows::intkambe_scalar},
@@ -75,17 +85,6 @@ const FunctionRow kFunctions[] = {
     {Group::ScalarsAndFrontEnds, &rows::vsph2cyl},
     {Group::ScalarsAndFrontEnds, &rows::wigner3j_scalar},
 };
-
-PyStatus add_function(PyObject* module, PyMethodDef* row) {
-  Ref modname(PyModule_GetNameObject(module));
-  if (!modname) return PyError::fetch();
-  Ref fn(PyCMethod_New(row, module, modname.get(), nullptr));
-  if (!fn) return PyError::fetch();
-  Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
-  if (!name) return PyError::fetch();
-  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
-  return add_object(module, name.get(), fn.get());
-}
 
 PyStatus exec_steps(PyObject* module) {
   if (module == nullptr) return PyError::fetch();

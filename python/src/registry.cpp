@@ -38,4 +38,16 @@ PyStatus add_object(PyObject* module, const char* name, PyObject* object) {
   return add_object(module, n.get(), object);
 }
 
+PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute, const char* module_name) {
+  Ref modname(module_name ? PyUnicode_FromString(module_name) : PyModule_GetNameObject(module));
+  if (!modname) return PyError::fetch();
+  Ref fn(PyCMethod_New(row, module, modname.get(), nullptr));
+  if (!fn) return PyError::fetch();
+  if (attribute != nullptr) return add_object(module, attribute, fn.get());
+  Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return PyError::fetch();
+  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
+  return add_object(module, name.get(), fn.get());
+}
+
 }  // namespace nuvrel::py::module

@@ -8,6 +8,8 @@
 //   PyMethodDef rows::set_num_threads = bind::function<set_num_threads>("set_num_threads", {"threads"}, "...");
 // declares them here, and module.cpp lists {group, &rows::name} in kFunctions.
 namespace nuvrel::py::rows {
+// linalg.cpp
+extern PyMethodDef eig, eigvals, solve, svdvals;
 // runtime.cpp
 extern PyMethodDef after_fork, set_num_threads, thread_info;
 extern PyMethodDef build_profile, fallback_pool_unused_for_tests, run_flushing_for_tests;
@@ -28,6 +30,11 @@ extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
+// ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
+extern PyMethodDef volume, reciprocal;
+extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
+// lattice.cpp
+extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -44,6 +51,8 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
+// linalg.cpp
+extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
 }  // namespace nuvrel::py::classes
@@ -54,4 +63,8 @@ PyStatus type_mismatch(PyObject* object, PyTypeObject* expected);
 // Appends the name to __all__, then sets the attribute.
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object);
 PyStatus add_object(PyObject* module, const char* name, PyObject* object);
+// Adds a function from its row under its own name, or under attribute with
+// __module__ module_name.
+PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute = nullptr,
+                      const char* module_name = nullptr);
 }  // namespace nuvrel::py::module

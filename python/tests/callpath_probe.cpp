@@ -687,8 +687,10 @@ int exec(PyObject* module) {
   if (import_numpy_array() != 0) return -1;
   for (PyMethodDef& row : methods)
     if (probe::add_functions(module, {&row}) != 0) return -1;
-  // Its own copies of a front end and of the thread budget's control.
-  if (probe::add_functions(module, {&rows::car2cyl, &rows::set_num_threads}) != 0) return -1;
+  // Its own copies of front ends (without the ufunc registration that fills
+  // their registry) and of the thread budget's control.
+  if (probe::add_functions(module, {&rows::car2cyl, &rows::volume, &rows::reciprocal, &rows::set_num_threads}) != 0)
+    return -1;
   if (auto added = add_gufuncs(module); !added.ok()) {
     std::move(added).error().raise();
     return -1;

@@ -5,6 +5,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 
@@ -338,22 +339,25 @@ Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta) {
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
   es.computeFromTridiagonal(diagonal, off, Eigen::ComputeEigenvectors);
   const Eigen::MatrixXd& V = es.eigenvectors();
-  Eigen::VectorXd c(n), s(n);
+  // E = exp(-i theta J_x) = (V diag(p)) V^T with p_k = exp(-i k theta).
+  numerics::ComplexMatrix vp = linalg::zero_matrix(n, n), vt = linalg::zero_matrix(n, n);
   for (int k = 0; k < n; ++k) {
     const double kt = std::round(es.eigenvalues()[k]) * theta;
-    c[k] = std::cos(kt);
-    s[k] = std::sin(kt);
+    const Complex p{std::cos(kt), -std::sin(kt)};
+    for (int r = 0; r < n; ++r) {
+      vp(r, k) = p * V(r, k);
+      vt(r, k) = Complex{V(r, k), 0.0};
+    }
   }
-  // exp(-i theta J_x) = A - i B with A = V cos(k theta) V^T, B = V sin(k theta) V^T.
-  const Eigen::MatrixXd A = (V * c.asDiagonal()) * V.transpose();
-  const Eigen::MatrixXd B = (V * s.asDiagonal()) * V.transpose();
+  const numerics::ComplexMatrix E = linalg::matmul(linalg::view(vp), linalg::transposed(linalg::view(vt)));
   // exp(-i theta J_y) = exp(-i pi J_z / 2) exp(-i theta J_x) exp(i pi J_z / 2):
-  // d[r][c] = Re(i^(c - r) E[r][c]), by (c - r) mod 4 the entry A, B, -A or -B.
+  // d[r][c] = Re(i^(c - r) E[r][c]), by (c - r) mod 4 the part Re E, -Im E,
+  // -Re E or Im E (multiplying by a power of i is exact).
   for (int col = 0; col < n; ++col)
     for (int r = 0; r < n; ++r) {
+      const Complex e = E(r, col);
       const int q = ((col - r) % 4 + 4) % 4;
-      const double v = q == 0 ? A(r, col) : q == 1 ? B(r, col) : q == 2 ? -A(r, col) : -B(r, col);
-      block[static_cast<std::size_t>(col) * n + r] = v;
+      block[static_cast<std::size_t>(col) * n + r] = q == 0 ? e.re : q == 1 ? -e.im : q == 2 ? -e.re : e.im;
     }
   return block;
 }

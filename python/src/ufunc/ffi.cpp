@@ -105,6 +105,11 @@ PyStatus register_front_end_ufuncs() {
     owned.push_back(std::move(pair.first));
     owned.push_back(std::move(pair.second));
   }
+  NUVREL_PY_ASSIGN(auto cells, cell_ufuncs());
+  built->slots[static_cast<std::size_t>(Slot::volume)] = cells.first.get();
+  built->slots[static_cast<std::size_t>(Slot::reciprocal)] = cells.second.get();
+  owned.push_back(std::move(cells.first));
+  owned.push_back(std::move(cells.second));
   // Registration runs with the interpreter lock held: no race between the
   // test and the store.
   if (g_registry.load(std::memory_order_acquire) != nullptr) return Unit{};
@@ -124,6 +129,8 @@ PyStatus register_all(PyObject* module) {
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
   }
+  for (const PublishedFunction& f : published_front_ends())
+    NUVREL_PY_TRY(module::add_function(module, f.row, f.attribute, f.module_name));
   return register_front_end_ufuncs();
 }
 

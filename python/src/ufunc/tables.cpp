@@ -1,5 +1,7 @@
 #include "tables.hpp"
 
+#include "../registry.hpp"
+
 namespace nuvrel::py::ufunc {
 
 std::span<const UfuncSpec* const> ufunc_table() {
@@ -30,6 +32,7 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::intkambe,
       &rows::refractive_indices,
       &rows::wave_vector_z,
+      &rows::first_brillouin_1d,
       &rows::sph_harm,
       &rows::vsh_X,
       &rows::vsh_Y,
@@ -48,6 +51,14 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::vcw_rA,
       &rows::sw_rotate,
       &rows::cw_rotate,
+  };
+  return table;
+}
+
+std::span<const PublishedFunction> published_front_ends() {
+  static const PublishedFunction table[] = {
+      {&py::rows::volume, "cell_volume", "nuvrel_rs.lattice"},
+      {&py::rows::reciprocal, "cell_reciprocal", "nuvrel_rs.lattice"},
   };
   return table;
 }

@@ -16,6 +16,7 @@ extern const UfuncSpec spherical_jn, spherical_yn, spherical_hankel1, spherical_
 extern const UfuncSpec spherical_jn_d, spherical_yn_d, spherical_hankel1_d, spherical_hankel2_d;
 extern const UfuncSpec lpmv, pi_fun, tau_fun, wignersmalld, wignerd, wigner3j, incgamma, intkambe;
 extern const UfuncSpec refractive_indices, wave_vector_z;
+extern const UfuncSpec first_brillouin_1d;
 extern const UfuncSpec sph_harm, vsh_X, vsh_Y, vsh_Z, vsw_M, vsw_N, vsw_A, vsw_rM, vsw_rN, vsw_rA;
 extern const UfuncSpec vcw_M, vcw_N, vcw_A, vcw_rM, vcw_rN, vcw_rA;
 extern const UfuncSpec sw_rotate, cw_rotate;
@@ -37,5 +38,17 @@ std::span<const UfuncSpec* const> ufunc_table();
 
 // The point ufunc and the vector ufunc of one coordinate transform.
 PyResult<std::pair<Ref, Ref>> coordinate_pair(coordinates::Transform kind);
+
+// The ufuncs of the cell front ends: volume, then reciprocal.
+PyResult<std::pair<Ref, Ref>> cell_ufuncs();
+
+// Front ends that the registration publishes under another attribute name
+// and with their own __module__.
+struct PublishedFunction {
+  PyMethodDef* row;
+  const char* attribute;
+  const char* module_name;
+};
+std::span<const PublishedFunction> published_front_ends();
 
 }  // namespace nuvrel::py::ufunc

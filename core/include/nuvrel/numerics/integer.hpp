@@ -25,4 +25,12 @@ constexpr std::int32_t saturate_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+// The same for 64-bit integers.
+constexpr std::int64_t saturate_i64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
 }  // namespace nuvrel::numerics

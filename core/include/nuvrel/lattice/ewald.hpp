@@ -1,0 +1,55 @@
+// The Ewald form of a lattice sum: a real-space part over lattice points
+// (Kambe integrals), a reciprocal-space part over reciprocal lattice vectors
+// (incomplete gamma functions) and, at a zero folded shift, the self term.
+// One template serves the five number types; derivatives travel through the
+// same arithmetic.
+//
+// One name per concept where neighbouring modules name things apart:
+//   the series state of the real-space Kambe integrals (KambeState,
+//   real_space_*) is the Kambe module's KambeCoefficients / pair_value; the
+//   sums here call special::intkambe and value_with_error directly;
+//   combining the parts with the Bloch phase (combine_parts_*) and assembling
+//   the finished sum (assemble_sum_*) are one step, `assemble` in ewald_sum;
+//   the bounds of a product (jet*_product_bounds, jet*_product_bound) are
+//   shells::product_bound;
+//   the per-point terms (the plain walks' inline terms, *_part_value) are
+//   real_term and reciprocal_kernel, one template for every number type;
+//   T(n) = Gamma(n/2, z) / (-z)^(n/2) is reduced_term, and
+//   S(n) = sum_i (X/2)^i / i! T(n - 2i) the reduced series.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "nuvrel/lattice/sum.hpp"
+
+namespace nuvrel::lattice::ewald {
+
+// The part code: 0 (whole), 1 (real space), 2 (reciprocal space with the self term) or,
+// for duals without seeds, 4 (d/deta of the real-space part). The input is
+// the element's, with the split already chosen; retry allows the one
+// cross-check at the automatic split.
+template <class T>
+Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> input, Complex eta,
+                    std::uint64_t part, bool retry);
+
+// The not-converged error with "; use a larger split (eta = 0 selects one)"
+// appended when the split was small; any other error unchanged.
+Error hint_larger_split(Error error, Complex eta);
+
+// Re(1/(2 eta^2)) above 16/pi: a split the automatic choice never makes.
+bool small_split(Complex eta);
+
+// T(n) = Gamma(n/2, z') / (-z')^(n/2), z' = z with a zero imaginary part
+// taken as -0, odd orders negated for Im z' > 0 (the lower sheet).
+Complex reduced_term(std::int32_t n, Complex z);
+
+// The two reciprocal shell limits: for the radius
+// max(f, t) + g and for f + g.
+std::array<std::int32_t, 2> shell_limit_wavenumber(const LatticeCell& cell, Complex k, Complex eta, const Vec3& v);
+
+// g in exponent form with one significant digit: 0.0234 as 2e-2.
+std::string exponent_text(double g);
+
+}  // namespace nuvrel::lattice::ewald

@@ -1,0 +1,50 @@
+// The stored LU factor of a square complex matrix: equilibrated, partially
+// pivoted, factored once and solved with many times (A X = B and A^H X = B).
+//
+// With R = diag(row_scale), C = diag(col_scale) and P the row permutation,
+// P (R A C) = L U; L is unit lower triangular (diagonal not stored), U upper
+// triangular. A matrix is singular only for an exact zero (a zero row or
+// column, an exactly zero pivot) or, here also, a factor that is not finite.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+
+namespace nuvrel::linalg {
+
+inline constexpr const char* kRequireSquareOperator = "require a finite nonempty square operator";
+
+struct LuScaling {
+  numerics::Buffer<double> row_scale;
+  numerics::Buffer<double> col_scale;
+};
+
+struct LuFactor {
+  ComplexMatrix lu;
+  std::optional<LuScaling> scaling;  // none: both scalings are the identity
+  numerics::Buffer<std::uint64_t> forward;  // row i of P (R A C) is row forward[i] of R A C
+  numerics::Buffer<std::uint64_t> inverse;  // inverse[forward[i]] = i
+
+  std::uint64_t order() const noexcept { return lu.rows; }
+};
+
+// Checks a square matrix (finite, nonempty) and scales it in place where its
+// entries span more than a factor ten; fails with "singular linear system"
+// for a zero row or column.
+Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a);
+
+// Consumes the matrix; it becomes the factor's `lu`.
+Result<LuFactor> lu_factor(ComplexMatrix matrix);
+
+// b (n x k) := A^-1 b, or A^-H b with adjoint. Any k >= 0. On failure b is
+// left in an unspecified state.
+Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint);
+
+// The threads a factorization of order n, and a solve of n x k, may use.
+std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads);
+std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t threads);
+
+}  // namespace nuvrel::linalg

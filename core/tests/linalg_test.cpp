@@ -1,0 +1,296 @@
+// Dense linear algebra that Python does not reach: GMRES steps, the LU
+// equilibration rule, product dispatch and the number format of messages.
+// (solve, eig and svdvals are tested through their bindings against NumPy.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nuvrel/linalg/gmres.hpp"
+#include "nuvrel/linalg/lu.hpp"
+#include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/numerics/format.hpp"
+#include "nuvrel/numerics/parallel.hpp"
+
+using nuvrel::Complex;
+using nuvrel::Error;
+namespace la = nuvrel::linalg;
+namespace gm = nuvrel::linalg::gmres;
+
+namespace {
+
+la::ComplexMatrix matrix(std::uint64_t r, std::uint64_t c, const std::vector<Complex>& rows_first) {
+  la::ComplexMatrix m = la::zero_matrix(r, c);
+  for (std::uint64_t i = 0; i < r; ++i)
+    for (std::uint64_t j = 0; j < c; ++j) m(i, j) = rows_first[i * c + j];
+  return m;
+}
+
+la::ComplexMatrix random_matrix(std::uint64_t n, std::uint64_t k, unsigned seed, double diag = 0.0) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> d;
+  la::ComplexMatrix m = la::zero_matrix(n, k);
+  for (auto& z : m.data) z = Complex{d(gen), d(gen)} * (1.0 / std::sqrt(double(n)));
+  for (std::uint64_t i = 0; i < std::min(n, k); ++i) m(i, i) += diag;
+  return m;
+}
+
+std::vector<Complex> times(const la::ComplexMatrix& a, const std::vector<Complex>& x) {
+  std::vector<Complex> y(a.rows);
+  for (std::uint64_t j = 0; j < a.cols; ++j)
+    for (std::uint64_t i = 0; i < a.rows; ++i) y[i] += a(i, j) * x[j];
+  return y;
+}
+
+struct GmresRun {
+  nuvrel::Result<bool> outcome = false;
+  gm::GmresState state;
+};
+
+// The protocol every driver follows, with a dense operator.
+GmresRun drive(const la::ComplexMatrix& a, const std::vector<Complex>& b, std::uint64_t m, std::uint64_t limit,
+          double rtol, double atol) {
+  GmresRun run{false, gm::init(b, rtol, atol)};
+  gm::GmresState& st = run.state;
+  for (;;) {
+    run.outcome = gm::check_convergence(st, limit);
+    if (!run.outcome.ok() || run.outcome.value()) return run;
+    EXPECT_TRUE(gm::begin_cycle(st, m).ok());
+    for (std::uint64_t j = 0; j < st.restart; ++j) {
+      auto step = gm::arnoldi_step(st, times(a, st.basis[j]), j, limit);
+      if (!step.ok()) {
+        run.outcome = std::move(step).error();
+        return run;
+      }
+      if (!step.value()) break;
+    }
+    gm::update_solution(st);
+    const std::vector<Complex> ax = times(a, st.x);
+    for (std::size_t i = 0; i < b.size(); ++i) st.residual[i] = b[i] - ax[i];
+  }
+}
+
+}  // namespace
+
+TEST(Format, ShortestDigitsPositional) {
+  const struct {
+    double v;
+    std::string text;
+  } cases[] = {{1e-10, "0.0000000001"}, {0.1, "0.1"}, {300.0, "300"}, {1.5, "1.5"}, {0.0, "0"}, {-2.5e-3, "-0.0025"},
+               {1e21, "1000000000000000000000"}, {123456.789, "123456.789"},
+               {std::numeric_limits<double>::infinity(), "inf"}, {std::nan(""), "NaN"},
+               {5e-324, "0." + std::string(323, '0') + "5"}};
+  for (const auto& c : cases) EXPECT_EQ(nuvrel::numerics::format_decimal(c.v), c.text) << c.v;
+}
+
+TEST(Gmres, AgreesWithDenseSolve) {
+  const std::uint64_t n = 40;
+  const la::ComplexMatrix a = random_matrix(n, n, 7, 2.0);
+  const la::ComplexMatrix bm = random_matrix(n, 1, 8);
+  const std::vector<Complex> b(bm.data.begin(), bm.data.end());
+  for (std::uint64_t m : {1, 5, 40}) {
+    GmresRun run = drive(a, b, m, 1000, 1e-13, 0.0);
+    ASSERT_TRUE(run.outcome.ok() && run.outcome.value()) << m;
+    auto f = la::lu_factor(random_matrix(n, n, 7, 2.0));
+    la::ComplexMatrix x = la::zero_matrix(n, 1);
+    for (std::uint64_t i = 0; i < n; ++i) x(i, 0) = b[i];
+    ASSERT_TRUE(la::lu_solve_in_place(f.value(), la::view_mut(x), false).ok());
+    double err = 0.0, xn = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      err = std::hypot(err, nuvrel::abs(run.state.x[i] - x(i, 0)));
+      xn = std::hypot(xn, nuvrel::abs(x(i, 0)));
+    }
+    EXPECT_LT(err, 1e-11 * xn) << m;
+    EXPECT_LE(run.state.residual_norm, 1e-13 * run.state.rhs_norm);
+    EXPECT_GE(run.state.iterations, 1u);
+  }
+  // A full-length cycle ends within n steps and converges at the next test.
+  EXPECT_LE(drive(a, b, n, 1000, 1e-13, 0.0).state.iterations, n);
+}
+
+TEST(Gmres, EdgeCasesAndMessages) {
+  const std::uint64_t n = 6;
+  la::ComplexMatrix eye = la::zero_matrix(n, n);
+  for (std::uint64_t i = 0; i < n; ++i) eye(i, i) = 1.0;
+  std::vector<Complex> b(n);
+  for (std::uint64_t i = 0; i < n; ++i) b[i] = Complex{double(i) + 1.0, -0.5};
+
+  // b = 0 converges at once with x = 0.
+  GmresRun zero = drive(eye, std::vector<Complex>(n), 4, 10, 1e-10, 0.0);
+  EXPECT_TRUE(zero.outcome.value());
+  EXPECT_EQ(zero.state.iterations, 0u);
+
+  // The identity: one step, x = b.
+  GmresRun id = drive(eye, b, 4, 10, 1e-10, 0.0);
+  ASSERT_TRUE(id.outcome.ok() && id.outcome.value());
+  EXPECT_EQ(id.state.iterations, 1u);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_LT(nuvrel::abs(id.state.x[i] - b[i]), 1e-14 * 6);
+
+  // The zero operator breaks down at the first step.
+  GmresRun broken = drive(la::zero_matrix(n, n), b, 4, 10, 1e-10, 0.0);
+  ASSERT_FALSE(broken.outcome.ok());
+  EXPECT_EQ(broken.outcome.error().fmt(), "GMRES Arnoldi breakdown before convergence");
+
+  // The iteration limit inside a cycle; rtol = 0 makes atol the tolerance.
+  la::ComplexMatrix diag = la::zero_matrix(n, n);
+  for (std::uint64_t i = 0; i < n; ++i) diag(i, i) = double(i + 1);
+  GmresRun limited = drive(diag, b, 2, 3, 0.0, 1e-10);
+  ASSERT_FALSE(limited.outcome.ok());
+  const std::string text = limited.outcome.error().fmt();
+  EXPECT_EQ(text.rfind("GMRES did not converge after 3 iterations: residual ", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 24), ", tolerance 0.0000000001") << text;
+  // m = 1: one step per cycle.
+  GmresRun one = drive(diag, b, 1, 1000, 1e-12, 0.0);
+  EXPECT_TRUE(one.outcome.ok() && one.outcome.value());
+
+  // A residual that is not finite fails the next test at once.
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    gm::GmresState st = gm::init(b, 1e-10, 0.0);
+    st.residual[2] = Complex{bad, 0.0};
+    auto r = gm::check_convergence(st, 100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt(), std::string("GMRES did not converge after 0 iterations: residual ") +
+                                   (std::isnan(bad) ? "NaN" : "inf") + ", tolerance " +
+                                   nuvrel::numerics::format_decimal(1e-10 * gm::norm(b)));
+  }
+}
+
+TEST(Gmres, RestartIsCappedBeforeAllocating) {
+  std::vector<Complex> b(3, Complex{1.0, 0.0});
+  gm::GmresState st = gm::init(b, 1e-10, 0.0);
+  ASSERT_TRUE(gm::begin_cycle(st, std::numeric_limits<std::uint64_t>::max()).ok());
+  EXPECT_EQ(st.restart, 3u);
+  EXPECT_EQ(st.hessenberg.size(), 12u);
+}
+
+TEST(Lu, EquilibrationRule) {
+  const struct {
+    std::vector<Complex> a;
+    std::vector<double> rows, cols;  // empty: unscaled
+    std::vector<Complex> factored;   // the scaled matrix, rows first
+  } cases[] = {
+      {{5.0}, {}, {}, {5.0}},
+      {{1.0, 0.0, 0.0, 1e-3}, {1.0, 1000.0}, {1.0, 1.0}, {1.0, 0.0, 0.0, 1.0}},
+      {{1.0, 1e-3, 1.0, 2e-3}, {1.0, 1.0}, {1.0, 500.0}, {1.0, 0.5, 1.0, 1.0}},
+      {{1.0, 1e-5, 1e-5, 1.0}, {}, {}, {1.0, 1e-5, 1e-5, 1.0}},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t n = c.rows.empty() && c.a.size() == 1 ? 1 : 2;
+    la::ComplexMatrix a = matrix(n, n, c.a);
+    auto s = la::equilibrate(a);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(s.value().has_value(), !c.rows.empty());
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      EXPECT_EQ(s.value()->row_scale[i], c.rows[i]);
+      EXPECT_EQ(s.value()->col_scale[i], c.cols[i]);
+    }
+    const la::ComplexMatrix want = matrix(n, n, c.factored);
+    for (std::uint64_t i = 0; i < n * n; ++i) EXPECT_EQ(a.data[i], want.data[i]);
+  }
+}
+
+TEST(Lu, RefusalsAndOverflow) {
+  const Complex nan{std::nan(""), 0.0};
+  const struct {
+    std::uint64_t r, c;
+    std::vector<Complex> a;
+    const char* text;
+  } cases[] = {
+      {1, 1, {0.0}, "singular linear system"},
+      {1, 1, {nan}, "require a finite nonempty square operator"},
+      {2, 3, {1, 2, 3, 4, 5, 6}, "require a finite nonempty square operator"},
+      {0, 0, {}, "require a finite nonempty square operator"},
+      {2, 2, {1, 2, 2, 4}, "singular linear system"},
+      {2, 2, {1, 2, 0, 0}, "singular linear system"},
+      // Finite, unscaled, and U overflows: no use to any solve.
+      {2, 2, {Complex{1e308, 1e308}, Complex{1e308, 1e308}, Complex{-1e308, 1e308}, Complex{1e308, 1e308}},
+       "singular linear system"},
+  };
+  for (const auto& c : cases) {
+    auto f = la::lu_factor(matrix(c.r, c.c, c.a));
+    ASSERT_FALSE(f.ok()) << c.text;
+    EXPECT_EQ(f.error().fmt(), c.text);
+  }
+}
+
+TEST(Lu, PivotNearTheLargestDouble) {
+  // [z] with z = 1e308 (1 + i): x = b / z is representable and must not come
+  // back as zero from a reciprocal that overflowed.
+  const Complex z{1e308, 1e308};
+  for (bool adjoint : {false, true}) {
+    auto f = la::lu_factor(matrix(1, 1, {z}));
+    ASSERT_TRUE(f.ok());
+    la::ComplexMatrix b = matrix(1, 1, {Complex{1e308, 0.0}});
+    ASSERT_TRUE(la::lu_solve_in_place(f.value(), la::view_mut(b), adjoint).ok());
+    const Complex want = adjoint ? Complex{0.5, 0.5} : Complex{0.5, -0.5};
+    EXPECT_NEAR(b(0, 0).re, want.re, 1e-15);
+    EXPECT_NEAR(b(0, 0).im, want.im, 1e-15);
+  }
+}
+
+TEST(Products, DispatchRule) {
+  nuvrel::threads::set_num_threads(8);
+  EXPECT_EQ(la::product_parts(300, 1, 300), 1u);
+  EXPECT_EQ(la::product_parts(64, 64, 64), 4u);
+  EXPECT_EQ(la::product_parts(40, 40, 40), 1u);
+  EXPECT_EQ(la::product_parts(1000, 1000, 1000), 8u);
+  EXPECT_EQ(la::product_parts(std::uint64_t{1} << 40, std::uint64_t{1} << 40, 0), 1u);
+  nuvrel::threads::set_num_threads(1);
+  EXPECT_EQ(la::product_parts(1000, 1000, 1000), 1u);
+  nuvrel::threads::set_num_threads(std::nullopt);
+  // m x 0 times 0 x n is zero.
+  la::ComplexMatrix a = la::zero_matrix(3, 0), b = la::zero_matrix(0, 4);
+  la::ComplexMatrix p = la::matmul(la::view(a), la::view(b));
+  EXPECT_EQ(p.rows, 3u);
+  EXPECT_EQ(p.cols, 4u);
+  for (const Complex& z : p.data) EXPECT_EQ(z, Complex{});
+}
+
+TEST(Products, ConjugatedAndAdjointForms) {
+  // Against plain loops, at a size that splits over the pool and one that
+  // does not; transposes are views.
+  for (std::uint64_t n : {3, 150}) {
+    const la::ComplexMatrix a = random_matrix(n, n + 2, 31), b = random_matrix(n, 4 + n, 32);
+    nuvrel::threads::set_num_threads(4);
+    const la::ComplexMatrix ahb = la::matmul_b(la::transposed(la::view(a)), la::view(b));  // A^H B
+    const la::ComplexMatrix abh = la::matmul_adjoint(b, b);                                 // B B^H
+    nuvrel::threads::set_num_threads(std::nullopt);
+    ASSERT_EQ(ahb.rows, n + 2);
+    ASSERT_EQ(ahb.cols, n + 4);
+    double err = 0.0;
+    for (std::uint64_t i = 0; i < n + 2; ++i)
+      for (std::uint64_t j = 0; j < n + 4; ++j) {
+        Complex s{};
+        for (std::uint64_t k = 0; k < n; ++k) s += nuvrel::conj(a(k, i)) * b(k, j);
+        err = std::max(err, nuvrel::abs(ahb(i, j) - s));
+      }
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) {
+        Complex s{};
+        for (std::uint64_t k = 0; k < n + 4; ++k) s += b(i, k) * nuvrel::conj(b(j, k));
+        err = std::max(err, nuvrel::abs(abh(i, j) - s));
+      }
+    EXPECT_LT(err, 1e-14 * double(n)) << n;
+  }
+  // The operator callback: q^H X of a 5 x 3 q and a 5 x 2 shape is 6 values.
+  const la::ComplexMatrix q = random_matrix(5, 3, 33), shape = la::zero_matrix(5, 2);
+  std::vector<Complex> x(10, Complex{1.0, -1.0});
+  auto r = la::solve_product(shape, q, true, x);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 6u);
+}
+
+TEST(Lu, FactorSplitRule) {
+  const struct {
+    std::uint64_t n, threads, parts;
+  } cases[] = {{63, 8, 1}, {64, 4, 4}, {64, 3, 3}, {1023, 8, 1}, {1024, 8, 2}, {1536, 8, 3},
+               {2048, 8, 4}, {8192, 8, 4}, {16384, 16, 8}, {2048, 1, 1}};
+  for (const auto& c : cases) EXPECT_EQ(la::lu_factor_parts(c.n, c.threads), c.parts) << c.n << " " << c.threads;
+  EXPECT_EQ(la::lu_solve_parts(2000, 31, 8), 1u);
+  EXPECT_EQ(la::lu_solve_parts(32, 64, 8), 1u);
+  EXPECT_EQ(la::lu_solve_parts(2048, 64, 8), 4u);
+}

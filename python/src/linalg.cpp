@@ -1,0 +1,274 @@
+// Bindings of the differentiable dense linear algebra: eig, eigvals, solve,
+// svdvals and their contexts. Arguments are copied into owned column-major
+// matrices with the lock held; the core runs without it.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/linalg/saved.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace la = nuvrel::linalg;
+using la::ComplexMatrix;
+using MatrixArg = views::View<Complex, 2>;
+
+// ---- arguments ----------------------------------------------------------------
+
+// Tangents and cotangents: numpy.asarray(value, complex128).
+using ArrayLike = views::AsArray<Complex>;
+
+// The tangent of an r x c matrix, checked, as an owned column-major copy.
+PyResult<ComplexMatrix> tangent_matrix(ArrayLike t, std::uint64_t rows, std::uint64_t cols) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
+  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
+}
+
+std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std::vector<Complex>(b.begin(), b.end()); }
+
+// The real part of a cotangent of real values: float64 used as it is, a
+// complex128 array's real parts, anything else numpy.real(value) as float64.
+PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
+  const views::Shape s{n};
+  std::vector<double> out;
+  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_CDOUBLE) {
+    views::View<Complex> v(reinterpret_cast<PyArrayObject*>(o));
+    if (!v.has_shape(s) || !v.all_of([](Complex z) { return std::isfinite(z.re); }))
+      return convert::cotangent_shape_error(s);
+    v.for_each([&](Complex z) { out.push_back(z.re); });
+    return out;
+  }
+  Ref real;
+  PyObject* source = o;
+  if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_DOUBLE) {
+    static PyObject* numpy_real = nullptr;  // numpy.real, kept for the process
+    if (numpy_real == nullptr) {
+      Ref numpy(PyImport_ImportModule("numpy"));
+      if (!numpy) return PyError::fetch();
+      numpy_real = PyObject_GetAttrString(numpy.get(), "real");
+      if (numpy_real == nullptr) return PyError::fetch();
+    }
+    real = Ref(PyObject_CallOneArg(numpy_real, o));
+    if (!real) return with_argument_note(PyError::fetch(), name);
+    source = real.get();
+  }
+  auto conv = views::as_array<double>(source);
+  if (!conv.ok()) return with_argument_note(std::move(conv).error(), name);
+  const views::View<double> v = std::move(conv).value();
+  if (!v.has_shape(s) || !v.all_of([](double x) { return std::isfinite(x); })) return convert::cotangent_shape_error(s);
+  v.for_each([&](double x) { out.push_back(x); });
+  return out;
+}
+
+// ---- results ------------------------------------------------------------------
+
+PyResult<Ref> complex_vector(const std::vector<Complex>& v) {
+  auto b = numerics::alloc_buffer<Complex>(v.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<Complex> out = std::move(b).value();
+  std::copy(v.begin(), v.end(), out.begin());
+  return convert::complex_output_array(std::move(out), convert::Shape{v.size()});
+}
+
+PyResult<Ref> real_vector(const std::vector<double>& v) {
+  auto b = numerics::alloc_buffer<double>(v.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<double> out = std::move(b).value();
+  std::copy(v.begin(), v.end(), out.begin());
+  return convert::real_output_array(std::move(out), convert::Shape{v.size()});
+}
+
+PyResult<Ref> tuple_of(std::vector<Ref> items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return PyError::fetch();
+  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
+  return Ref(t);
+}
+
+// ---- eigensystems ---------------------------------------------------------------
+
+// EigContext (Sorted = false) and EigvalsContext (Sorted = true): one record,
+// one state layout; either class restores a state written by either.
+template <bool Sorted>
+struct EigBinding {
+  using Core = la::EigState;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_eig_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_eig_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return la::saved::eig_state_size(n); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
+    const std::uint64_t n = c.order();
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
+    if constexpr (Sorted) {
+      NUVREL_PY_ASSIGN(std::vector<Complex> dl, core_call([&] { return la::eigvals_pushforward(c, da); }));
+      return complex_vector(dl);
+    } else {
+      NUVREL_PY_ASSIGN(auto r, core_call([&] { return la::eig_pushforward(c, da); }));
+      NUVREL_PY_ASSIGN(Ref dl, complex_vector(r.first));
+      NUVREL_PY_ASSIGN(Ref dv, convert::complex_array_from_shape(std::move(r.second)));
+      std::vector<Ref> items;
+      items.push_back(std::move(dl));
+      items.push_back(std::move(dv));
+      return tuple_of(std::move(items));
+    }
+  }
+
+  static PyResult<Ref> pullback_values(const Core& c, ArrayLike eigenvalues) {
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> g, convert::complex_cotangent_1d(std::move(eigenvalues.view), c.order()));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eigvals_pullback(c, to_vector(g)); }));
+    return convert::complex_array_from_shape(std::move(a));
+  }
+
+  static PyResult<Ref> pullback_pairs(const Core& c, ArrayLike eigenvalues, ArrayLike eigenvectors) {
+    const std::uint64_t n = c.order();
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> g, convert::complex_cotangent_1d(std::move(eigenvalues.view), n));
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(eigenvectors.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::eig_pullback(c, to_vector(g), std::move(w)); }));
+    return convert::complex_array_from_shape(std::move(a));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    if constexpr (Sorted) {
+      return {bind::method<&pushforward>("pushforward", {"operator"}, ""),
+              bind::method<&pullback_values>("pullback", {"eigenvalues"}, "")};
+    } else {
+      return {bind::method<&pushforward>("pushforward", {"operator"}, ""),
+              bind::method<&pullback_pairs>("pullback", {"eigenvalues", "eigenvectors"}, "")};
+    }
+  }
+};
+
+using EigContextBinding = EigBinding<false>;
+using EigvalsContextBinding = EigBinding<true>;
+
+PyResult<Ref> eig_entry(MatrixArg op) {
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(a); }));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  NUVREL_PY_ASSIGN(Ref vectors, convert::matrix_to_array(st.eigenvectors));
+  NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<EigContextBinding>::new_object(std::move(st)));
+  std::vector<Ref> items;
+  items.push_back(std::move(values));
+  items.push_back(std::move(vectors));
+  items.push_back(std::move(context));
+  return tuple_of(std::move(items));
+}
+
+PyResult<Ref> eigvals_entry(MatrixArg op) {
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(a); }));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  return classes::ContextClass<EigvalsContextBinding>::record_tuple(std::move(values), std::move(st));
+}
+
+// ---- linear solves -----------------------------------------------------------
+
+struct SolveContextBinding {
+  using Core = la::SolveState;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_solve_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_solve_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t rhs) {
+    return la::saved::solve_state_size(n, rhs);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"n", "rhs"};
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op, ArrayLike rhs) {
+    const std::uint64_t n = c.solution.rows, k = c.solution.cols;
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix db, tangent_matrix(std::move(rhs), n, k));
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return la::solve_pushforward(c, da, std::move(db)); }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), c.solution.rows, c.solution.cols));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return la::solve_pullback(c, std::move(w)); }));
+    NUVREL_PY_ASSIGN(Ref abar, convert::complex_array_from_shape(std::move(r.first)));
+    NUVREL_PY_ASSIGN(Ref bbar, convert::complex_array_from_shape(std::move(r.second)));
+    std::vector<Ref> items;
+    items.push_back(std::move(abar));
+    items.push_back(std::move(bbar));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"operator", "rhs"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> solve_entry(MatrixArg op, MatrixArg rhs) {
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(ComplexMatrix b, convert::finite_matrix_argument(rhs, "rhs"));
+  NUVREL_PY_ASSIGN(la::SolveState st, core_call([&] { return la::solve_owned(std::move(a), std::move(b)); }));
+  NUVREL_PY_ASSIGN(Ref x, convert::matrix_to_array(st.solution));
+  return classes::ContextClass<SolveContextBinding>::record_tuple(std::move(x), std::move(st));
+}
+
+// ---- singular values -----------------------------------------------------------
+
+struct SvdvalsContextBinding {
+  using Core = la::SvdvalsState;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_svdvals_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_svdvals_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t m, std::uint64_t n) {
+    return la::saved::svdvals_state_size(m, n);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"m", "n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
+    NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), c.left.rows, c.right.rows));
+    NUVREL_PY_ASSIGN(std::vector<double> ds, core_call([&] { return la::svdvals_pushforward(c, da); }));
+    return real_vector(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
+    NUVREL_PY_ASSIGN(std::vector<double> w, real_cotangent_vector(cotangent, "cotangent", c.singular_values.size()));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return la::svdvals_pullback(c, w); }));
+    return convert::complex_array_from_shape(std::move(a));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"operator"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"},
+                                    "The singular values are real, so only the real part of a complex\n"
+                                    "cotangent enters the real pairing.")};
+  }
+};
+
+PyResult<Ref> svdvals_entry(MatrixArg op) {
+  NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(la::SvdvalsState st, core_call([&] { return la::svdvals(a); }));
+  NUVREL_PY_ASSIGN(Ref values, real_vector(st.singular_values));
+  return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
+}
+
+}  // namespace
+
+PyMethodDef rows::eig = bind::function<eig_entry>(
+    "eig", {"operator"}, "Record the eigenvalues and unit right eigenvectors of a matrix: `linalg::eig`.");
+PyMethodDef rows::eigvals = bind::function<eigvals_entry>(
+    "eigvals", {"operator"}, "Record only the eigenvalues, retaining the eigensystem for their derivatives.");
+PyMethodDef rows::solve = bind::function<solve_entry>(
+    "solve", {"operator", "rhs"}, "Record the solution X of `operator X = rhs`: `linalg::solve_owned`.");
+PyMethodDef rows::svdvals =
+    bind::function<svdvals_entry>("svdvals", {"operator"}, "Record the singular values of a matrix: `linalg::svdvals`.");
+
+const classes::ClassImpl classes::EigContext = classes::ContextClass<EigContextBinding>::impl;
+const classes::ClassImpl classes::EigvalsContext = classes::ContextClass<EigvalsContextBinding>::impl;
+const classes::ClassImpl classes::SolveContext = classes::ContextClass<SolveContextBinding>::impl;
+const classes::ClassImpl classes::SvdvalsContext = classes::ContextClass<SvdvalsContextBinding>::impl;
+
+}  // namespace nuvrel::py

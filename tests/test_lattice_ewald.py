@@ -1,0 +1,211 @@
+"""Ewald lattice sums: independence of the split, the parts adding up to the
+whole, agreement with converged direct sums for absorbing wavenumbers,
+polylogarithm closed forms of 1D chains, the shift and Bloch relations,
+derivatives against differences and the convergence errors."""
+import mpmath
+import numpy as np
+import pytest
+
+from derivcheck import assert_close, directional
+
+# (cylindrical, l, m, rows (flat d x d), bloch, shift): every family, in-plane
+# and off-plane shifts.
+FAMILIES = [
+    (False, 0, 0, [1.0], [0.3], [0.0, 0.0, 0.2]),
+    (False, 3, 1, [1.0], [0.3], [0.1, 0.2, 0.2]),
+    (False, 4, -2, [1.3], [-0.4], [0.3, -0.1, 0.7]),
+    (False, 0, 0, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]),
+    (False, 3, -2, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.3]),
+    (False, 6, 3, [1.0, 0.0, 0.5, 0.9], [0.2, -0.6], [0.2, 0.1, -0.2]),
+    (False, 0, 0, [1.0, 0, 0, 0, 1.2, 0, 0.1, 0, 0.9], [0.3, 0.1, 0.2], [0.1, 0.2, 0.3]),
+    (False, 2, -1, [1.0, 0, 0, 0, 1.2, 0, 0.1, 0, 0.9], [0.3, 0.1, 0.2], [0.1, 0.2, 0.3]),
+    (True, 0, 0, [1.0], [0.3], [0.2, 0.0, 0.0]),
+    (True, 0, -2, [1.0], [0.3], [0.2, 0.3, 0.0]),
+    (True, 0, 0, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]),
+    (True, 0, 3, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]),
+    # Far from the plane or the chain: the reduced series as Kambe integrals.
+    (False, 2, 1, [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 2.5]),
+    (True, 0, 2, [1.0], [0.3], [0.1, 5.0, 0.0]),
+    # Far from a chain of spheres: the spectral form over diffraction orders.
+    (False, 3, 1, [1.0], [0.3], [3.0, 0.5, 0.1]),
+]
+
+
+def split(k, rows):
+    """The automatic split of the element, to scale explicit ones from."""
+    d = round(len(rows) ** 0.5)
+    L = abs(np.linalg.det(np.reshape(rows, (d, d)))) ** (1.0 / d)
+    return np.sqrt(2 * np.pi) / (k * L) * max(1.0, abs(k * L) / 8)
+
+
+def ewald(probe, case, k, eta=0, part=0, r=None):
+    cyl, l, m, rows, bloch, shift = case
+    return probe.sum_part(cyl, l, m, k, rows, bloch, shift if r is None else r, eta, part, 0)
+
+
+@pytest.mark.parametrize("case", FAMILIES)
+def test_split_independence_and_parts(lattice_probe, case):
+    for k in (5.0, 2.1 + 0.3j):
+        eta0 = split(k, case[3])
+        whole = ewald(lattice_probe, case, k)
+        for f in (0.6, 1.5, 0.8 - 0.4j):
+            other = ewald(lattice_probe, case, k, eta0 * f)
+            assert abs(other - whole) <= 1e-11 * max(abs(whole), 1)
+            parts = ewald(lattice_probe, case, k, eta0 * f, 1) + ewald(lattice_probe, case, k, eta0 * f, 2)
+            assert abs(parts - other) <= 1e-14 * max(abs(whole), 1) * 8
+
+
+@pytest.mark.parametrize("case", FAMILIES)
+def test_absorbing_k_equals_direct_sum(lattice_probe, case):
+    k = 5.0 + 2.5j
+    cyl, l, m, rows, bloch, shift = case
+    shells = 40 if len(bloch) < 3 else 14
+    direct = sum(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, 0, 3, s) for s in range(shells))
+    assert abs(ewald(lattice_probe, case, k) - direct) <= 1e-12 * max(abs(direct), 1)
+
+
+@pytest.mark.parametrize("k, kpar", [(2.0, 0.7), (4.3, -1.1), (1.5 + 0.2j, 0.3)])
+def test_chain_at_origin_in_polylogarithms(lattice_probe, k, kpar):
+    # sum over n != 0 of h_l(k |n|) Y_l0(-n z) exp(i kpar n), pitch 1.
+    mpmath.mp.dps = 30
+    zp, zm = mpmath.exp(1j * (k + kpar)), mpmath.exp(1j * (k - kpar))
+    li = lambda s, z: complex(mpmath.polylog(s, z))
+    s0 = -1j / (k * np.sqrt(4 * np.pi)) * (li(1, zp) + li(1, zm))
+    s1 = np.sqrt(3 / (4 * np.pi)) * ((li(1, zp) - li(1, zm)) / k + 1j * (li(2, zp) - li(2, zm)) / k**2)
+    for l, want in ((0, s0), (1, s1)):
+        got = lattice_probe.sum_part(False, l, 0, k, [1.0], [kpar], [0, 0, 0], 0, 0, 0)
+        assert abs(got - want) <= 1e-12 * max(abs(want), 1)
+
+
+@pytest.mark.parametrize("case", [FAMILIES[1], FAMILIES[4], FAMILIES[7], FAMILIES[9], FAMILIES[11]])
+def test_shift_and_bloch_relations(lattice_probe, case):
+    cyl, l, m, rows, bloch, shift = case
+    d = len(bloch)
+    a = np.reshape(rows, (d, d))
+    b = 2 * np.pi * np.linalg.inv(a).T
+    k = 3.3 + 0.1j
+    base = ewald(lattice_probe, case, k)
+    axes = [2] if (d == 1 and not cyl) else list(range(d))
+    n = np.array([2, -1, 1][:d])
+    R = n @ a
+    moved = np.array(shift, float)
+    moved[axes] += R
+    # S(r + R) = exp(-i kpar . R) S(r)
+    want = np.exp(-1j * np.dot(bloch, R)) * base
+    assert abs(ewald(lattice_probe, case, k, r=list(moved)) - want) <= 1e-11 * max(abs(base), 1)
+    shifted = list(np.array(bloch) + n @ b)
+    got = lattice_probe.sum_part(cyl, l, m, k, rows, shifted, shift, 0, 0, 0)
+    assert abs(got - base) <= 1e-11 * max(abs(base), 1)
+
+
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (1, 4, 6, 9, 11, 12, 13, 14)])
+def test_jets_against_central_differences(lattice_probe, case):
+    cyl, l, m, rows, bloch, shift = case
+    d = len(bloch)
+    k = 3.3 + 0.4j
+    jet = np.array(lattice_probe.sum_jet(cyl, l, m, k, rows, bloch, shift, 0, 0, 0))
+    assert abs(jet[0] - ewald(lattice_probe, case, k)) <= 1e-14 * max(abs(jet[0]), 1)
+    f = lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, complex(xs[0]), list(xs[3]), list(xs[2]),
+                                                   list(xs[1]), 0, 0, 0))
+    xs = [np.array(k), np.array(shift, float), np.array(bloch, float), np.array(rows, float)]
+    zero = [np.zeros(()), np.zeros(3), np.zeros(d), np.zeros(d * d)]
+    scale = max(abs(jet[0]), 1)
+    checks = [(0, 0)] + [(1, c) for c in range(3) if not (cyl and c == 2)] + [(2, i) for i in range(d)] + \
+             [(3, i) for i in range(d * d)]
+    for arg, i in checks:
+        ts = [z.copy() for z in zero]
+        ts[arg].flat[i] = 1.0
+        fd = directional(f, xs, ts)
+        slot = {0: 1, 1: 3 + i, 2: 6 + i, 3: 9 + 3 * (i // d) + i % d}[arg]
+        assert_close(jet[slot], fd, rtol=0, atol=2e-7 * scale, what=f"slot {slot}")
+    # The whole sum does not depend on the split; the dual copy carries d/dk.
+    assert abs(jet[2]) <= 1e-10 * scale
+    dual = lattice_probe.sum_dual(cyl, l, m, k, rows, bloch, shift, 0, 0, 0)
+    assert abs(dual[0] - jet[0]) <= 1e-14 * scale and abs(dual[1] - jet[1]) <= 1e-12 * scale
+
+
+def test_self_term_only_where_it_can_be_nonzero(lattice_probe):
+    # Degrees and orders that vanish at the origin stay finite and zero-free
+    # of NaN, also where the incomplete gamma factor overflows.
+    for cyl, l, m in ((False, 40, 3), (False, 128, 0), (True, 0, 100)):
+        rows, bloch = ([1.0, 0.0, 0.0, 1.0], [0.2, 0.1])
+        v = lattice_probe.sum_part(cyl, l, m, 2.0, rows, bloch, [0, 0, 0], 0, 2, 0)
+        assert np.isfinite(v)
+
+
+def test_convergence_errors(lattice_probe):
+    rows, bloch, shift = [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 60.0, 0, 0)
+    assert str(info.value) == "Ewald sum did not converge within the shell limit"
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
+    assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
+    assert str(info.value).endswith(" of max(|S|, 1); use a larger split (eta = 0 selects one)")
+    # Far from a chain the reduced series cancels beyond repair, and with
+    # Re k = 0 there is no spectral form: an error, not a poorer value.
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5j, [1.0], [0.3], [3.0, 0.0, 0.1], 0, 0, 0)
+    assert str(info.value) == "Ewald sum lost its accuracy to cancelling Kambe integrals; reduce the split parameter"
+    # A split whose square leaves the lower half plane would need another
+    # sheet of the incomplete gamma function.
+    with pytest.raises(ValueError) as info:
+        lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.5 + 0.1j, 0, 0)
+    assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
+
+
+def test_same_values_on_one_and_eight_threads(lattice_probe):
+    ks = list(np.linspace(2.0, 9.0, 24) + 0.05j)
+    for case in (FAMILIES[4], FAMILIES[6], FAMILIES[9]):
+        cyl, l, m, rows, bloch, shift = case
+        one = lattice_probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, 1)
+        eight = lattice_probe.sum_batch(cyl, l, m, 0, rows, bloch, shift, 0, 0, 0, ks, 8)
+        assert one == eight
+        assert one[5] == ewald(lattice_probe, case, ks[5])
+
+
+@pytest.mark.parametrize("case", [FAMILIES[1], FAMILIES[4], FAMILIES[7], FAMILIES[9]])
+def test_split_derivative_of_the_parts(lattice_probe, case):
+    cyl, l, m, rows, bloch, shift = case
+    k = 3.3 + 0.4j
+    eta = split(k, rows) * 0.9
+    for part in (1, 2):
+        jet = lattice_probe.sum_jet(cyl, l, m, k, rows, bloch, shift, eta, part, 0)
+        f = lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, complex(xs[0]), part, 0))
+        fd = directional(f, [np.array(eta)], [np.array(1.0)])
+        assert_close(jet[2], fd, rtol=0, atol=2e-7 * max(abs(jet[0]), 1), what=f"part {part}")
+
+
+def test_sums_zero_by_symmetry(lattice_probe):
+    # Odd labels, kpar = 0 and 2r a lattice point: exactly 0; off the axis
+    # or with a Bloch phase the sum is not zero.
+    rows2 = [1.0, 0.25, 0.125, 1.5]
+    half = [0.5625, 0.875, 0.0]
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.0], [0, 0, 0.5], 0, 0, 0) == 0
+    assert lattice_probe.sum_part(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0) == 0
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.0], [0.1, 0, 0.5], 0, 0, 0) != 0
+    assert lattice_probe.sum_part(False, 3, 0, 4.0, [1.0], [0.2], [0, 0, 0.5], 0, 0, 0) != 0
+    # The jet keeps its partials, the dual (seeded by k only) is zero.
+    jet = lattice_probe.sum_jet(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0)
+    assert jet[0] == 0 and any(abs(v) > 1e-3 for v in jet[3:])
+    assert lattice_probe.sum_dual(True, 0, 1, 4.0, rows2, [0.0, 0.0], half, 0, 0, 0) == [0, 0]
+
+
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (3, 4, 9)])
+def test_small_split_agrees(lattice_probe, case):
+    # Re(1/(2 eta^2)) = 12.5: compensated sums resumed to the whole sum's
+    # scale; the bounds of the reduced series scale with their weights.
+    whole = ewald(lattice_probe, case, 5.0)
+    assert abs(ewald(lattice_probe, case, 5.0, 0.2) - whole) <= 1e-11 * max(abs(whole), 1)
+
+
+@pytest.mark.parametrize("cyl, l, m, rows, other, bloch, shift", [
+    (False, 3, -2, [1.0, 0.0, 0.1, 1.05], [1.0, 0.0, 3.1, 1.05], [0.3, 1.7], [0.4, 0.9, 0.2]),
+    (True, 0, 3, [1.0, 0.0, 0.1, 1.05], [1.0, 0.0, 3.1, 1.05], [0.3, 1.7], [0.4, 0.9, 0.0]),
+    (False, 1, 0, [1, 0, 0, 0, 1.1, 0, 0, 0, 0.9], [1, 0, 0, 2, 1.1, 0, -1, 0, 0.9], [0.3, 0.1, 0.2], [0.2, 0.1, 0.3]),
+])
+def test_the_lattice_not_its_basis(lattice_probe, cyl, l, m, rows, other, bloch, shift):
+    # A skewed basis of the same lattice is reduced first; the sum is the same.
+    a = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, rows, bloch, shift, 0, 0, 0)
+    b = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, other, bloch, shift, 0, 0, 0)
+    assert abs(a) > 1e-3 and abs(a - b) <= 1e-13 * max(abs(a), 1)

@@ -361,13 +361,13 @@ WidePieces wide_pieces(Complex z, Complex eta) {
   // -+i z' - u^2 = f(eta) (DLMF 7.2.3); for Re u < 0 through
   // erfc(u) = 2 - erfc(-u) (DLMF 7.4.2). E's exponent stays apart.
   const numerics::ScaledComplex e = numerics::scaled_exp(half_inverse_square(eta * eta) - ze * ze * 0.5);
-  auto piece = [&](Complex u, Complex phase) {
+  auto term = [&](Complex u, Complex phase) {
     const Complex w = u * kInvSqrt2;
     if (w.re >= 0.0) return e.mantissa * erfcx(w);
     const numerics::ScaledComplex two = numerics::scaled(2.0 * numerics::cexp(phase));
     return numerics::to_complex({two.mantissa, two.exponent - e.exponent}) - e.mantissa * erfcx(-w);
   };
-  return {piece(um, -mul_i(zp)), piece(up, mul_i(zp)), zp, e.exponent};
+  return {term(um, -mul_i(zp)), term(up, mul_i(zp)), zp, e.exponent};
 }
 
 // The closed forms of I_-2 and I_0 (errors without the erfc argument terms).

@@ -591,24 +591,38 @@ KambeEstimate value_with_error(int n, Complex z, Complex eta) { return narrow(wi
 }  // namespace kambe
 }  // namespace integrals
 
-Complex intkambe(std::int32_t n, Complex z, Complex eta) {
+namespace {
+
+struct CheckedKambe {
+  Complex value;
+  bool reliable = true;
+};
+
+CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   namespace k = integrals::kambe;
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
-  if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return Complex{INFINITY, 0.0};
+  if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
   // The error estimates decide between recurrence, closed forms and series.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
   // An estimate without a finite error bound is no value (neither the
   // recurrence nor the series could carry it).
-  if (!std::isfinite(e.error)) return Complex{INFINITY, 0.0};
-  return k::narrow(e).value;
+  if (!std::isfinite(e.error)) return {Complex{INFINITY, 0.0}, true};
+  // Fewer than three digits left: where neither the recurrence (unstable
+  // upward) nor the series (cancelling for |x| well above Re x) holds.
+  return {k::narrow(e).value, e.error * 0x1p-52 <= 1e-3 * abs(e.value)};
 }
+
+}  // namespace
+
+Complex intkambe(std::int32_t n, Complex z, Complex eta) { return intkambe_checked(n, z, eta).value; }
 
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta) {
   NUVREL_TRY(integrals::check_kambe_domain(n, z, eta));
-  const Complex v = intkambe(n, z, eta);
-  if (!isfinite(v)) return Error::special_function(integrals::kOverflowText);
-  return v;
+  const CheckedKambe v = intkambe_checked(n, z, eta);
+  if (!isfinite(v.value)) return Error::special_function(integrals::kOverflowText);
+  if (!v.reliable) return Error::not_converged(integrals::kKambePrecisionText);
+  return v.value;
 }
 
 Result<std::pair<Complex, Complex>> intkambe_pullback(std::int32_t n, Complex z, Complex eta, Complex c) {

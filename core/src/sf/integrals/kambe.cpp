@@ -315,7 +315,8 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
     }
   }
   if (!tabled && count <= 3) {
-    bool overflowed = false;
+    // Sums beyond the range, or G values below it (e^(-w) underflows).
+    bool overflowed = w.re > 700.0;
     for (int i = 0; i < count; ++i) overflowed = overflowed || !isfinite(acc[i].sum);
     if (overflowed) {
       run_series_scaled(acc, count, n_max, w, sheet, x, eta, out);

@@ -117,3 +117,8 @@ def test_intkambe_near_the_ends_of_the_range(native):
     expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
     # The integrand grows like exp(1/(2 t^2)) at t = 0.
     expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)
+    # Complex eta off the real axis at small |eta| and a positive order: the upward recurrence and the
+    # series (x = 1/(2 eta^2) with |x| far above Re x) both lose every digit; the element says so.
+    with pytest.raises(ValueError) as info:
+        native.intkambe(22, 2.7877479810444163 - 0.40278459771348446j, 0.04150304470615496 - 0.017258247818800157j)
+    assert str(info.value) == "Kambe integral cannot be evaluated to precision at these arguments"

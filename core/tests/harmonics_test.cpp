@@ -30,6 +30,25 @@ TEST(LnFactorial, TableAndLogGammaAboveIt) {
   EXPECT_TRUE(std::isinf(sp::ln_factorial(-1)));  // log-gamma at its pole
 }
 
+// n! = m 2^e with m in [0.5, 1): m from Python's exact integers rounded once
+// (float(Fraction(factorial(n), 2**e)), e = factorial(n).bit_length()).
+TEST(ScaledFactorial, CorrectlyRoundedToTheTableEnd) {
+  struct Case { int n; double m; int e; };
+  for (const Case c : {Case{0, 0.5, 1}, Case{1, 0.5, 1}, Case{2, 0.5, 2}, Case{20, 0.5275515285418919, 62},
+                       Case{170, 0.6459314306377514, 1020}, Case{171, 0.862924020617621, 1027},
+                       Case{300, 0.6061106260471605, 2042}, Case{520, 0.601653466755056, 3948},
+                       Case{1041, 0.5825625839908303, 8940}}) {
+    const sp::ScaledFactorial f = sp::scaled_factorial(c.n);
+    EXPECT_EQ(f.mantissa, c.m) << c.n;
+    EXPECT_EQ(f.exponent, c.e) << c.n;
+  }
+  // sqrt(1041! / (520! 521!)) and sqrt(400! 7! / (200! 201! 5!)) (mpmath, 50 digits).
+  EXPECT_NEAR(sp::factorial_quotient_sqrt({1041}, {520, 521}), 7.630688856686334e+155, 4e-16 * 7.630688856686334e+155);
+  EXPECT_NEAR(sp::factorial_quotient_sqrt({400, 7}, {200, 201, 5}), 1.466712743343519e+59, 4e-16 * 1.466712743343519e+59);
+  // Beyond the table through ln n!.
+  EXPECT_NEAR(sp::factorial_quotient_sqrt({1100}, {1099}), std::sqrt(1100.0), 1e-11);
+}
+
 TEST(LnFactorial, RatioSqrtAndNormalization) {
   for (int l = 0; l <= 300; ++l) EXPECT_EQ(sp::factorial_ratio_sqrt(l, 0), 1.0) << l;
   EXPECT_NEAR(sp::factorial_ratio_sqrt(1, 1), 0.7071067811865476, 2e-16);

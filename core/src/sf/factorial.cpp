@@ -38,10 +38,6 @@ double factorial_ratio_sqrt(std::int32_t l, std::int32_t m) {
   return std::exp((a - b) * 0.5);
 }
 
-}  // namespace nuvrel::special
-
-namespace nuvrel::special {
-
 namespace {
 
 // n! carried in double-double (hi + lo, hi in [1, 2)) times 2^e while the

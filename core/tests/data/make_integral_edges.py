@@ -72,6 +72,13 @@ def kambe_quad(n, z, eta):
     return mp.quad(f, [eta + (tmax - eta) * (mp.mpf(i) / 400) ** 2 for i in range(401)] + [mp.inf])
 
 
+def kambe_endpoint_quad(n, z, eta):
+    """Quadrature from eta on the scale 1/|f'(eta)| of the integrand's decay (real z and eta)."""
+    f = lambda t: t**n * mp.exp(-z**2 * t**2 / 2 + 1 / (2 * t**2))
+    scale = 1 / abs(-1 / eta**3 - z**2 * eta)
+    return mp.quad(f, [eta + scale * c for c in (0, 0.5, 1, 2, 4, 8, 16, 32, 64, 128, 256, 1024)] + [mp.inf])
+
+
 def kambe():
     mp.mp.dps = 60
     cases = []
@@ -93,6 +100,13 @@ def kambe():
         e = mp.exp(1 / (2 * me**2) - mz**2 * me**2 / 2)
         kappa = abs(me ** (n + 1) * e / v) + abs(mz**2 * v2 / v)
         rows.append(f"{n} {z.real!r} {z.imag!r} {eta!r} 0.0 {r(mp.re(v))} {r(mp.im(v))} {r(kappa)}")
+    # Large z eta with small eta: e^(-z^2 eta^2 / 2) below the range and e^(1/(2 eta^2)) above it.
+    for n in (-3, -1, 0, 1, 7):
+        mz, me = mp.mpf(1580), mp.mpf(0.025)
+        v, v2 = kambe_endpoint_quad(n, mz, me), kambe_endpoint_quad(n + 2, mz, me)
+        e = mp.exp(1 / (2 * me**2) - mz**2 * me**2 / 2)
+        kappa = abs(me ** (n + 1) * e / v) + abs(mz**2 * v2 / v)
+        rows.append(f"{n} 1580.0 0.0 0.025 0.0 {r(v)} 0.0 {r(kappa)}")
     # The series and the integral agree (along the real axis from eta).
     for n, z, eta in ((5, 1.3173957333448876, 0.026418361008013806), (-4, complex(0.6, 0.3), 0.05), (100, 1.0, 20.0)):
         mz, me = mp.mpc(z), mp.mpf(eta)

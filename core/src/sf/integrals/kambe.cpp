@@ -316,7 +316,8 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
     }
   }
   if (!tabled && count <= 3) {
-    bool overflowed = false;
+    // Sums beyond the range, or G values below it (e^(-w) underflows).
+    bool overflowed = w.re > 700.0;
     for (int i = 0; i < count; ++i) overflowed = overflowed || !isfinite(acc[i].sum);
     if (overflowed) {
       run_series_scaled(acc, count, n_max, w, sheet, x, eta, out);
@@ -362,13 +363,13 @@ WidePieces wide_pieces(Complex z, Complex eta) {
   // -+i z' - u^2 = f(eta) (DLMF 7.2.3); for Re u < 0 through
   // erfc(u) = 2 - erfc(-u) (DLMF 7.4.2). E's exponent stays apart.
   const numerics::ScaledComplex e = numerics::scaled_exp(half_inverse_square(eta * eta) - ze * ze * 0.5);
-  auto piece = [&](Complex u, Complex phase) {
+  auto term = [&](Complex u, Complex phase) {
     const Complex w = u * kInvSqrt2;
     if (w.re >= 0.0) return e.mantissa * erfcx(w);
     const numerics::ScaledComplex two = numerics::scaled(2.0 * numerics::cexp(phase));
     return numerics::to_complex({two.mantissa, two.exponent - e.exponent}) - e.mantissa * erfcx(-w);
   };
-  return {piece(um, -mul_i(zp)), piece(up, mul_i(zp)), zp, e.exponent};
+  return {term(um, -mul_i(zp)), term(up, mul_i(zp)), zp, e.exponent};
 }
 
 // The closed forms of I_-2 and I_0 (errors without the erfc argument terms).
@@ -592,24 +593,38 @@ KambeEstimate value_with_error(int n, Complex z, Complex eta) { return narrow(wi
 }  // namespace kambe
 }  // namespace integrals
 
-Complex intkambe(std::int32_t n, Complex z, Complex eta) {
+namespace {
+
+struct CheckedKambe {
+  Complex value;
+  bool reliable = true;
+};
+
+CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   namespace k = integrals::kambe;
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
-  if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return Complex{INFINITY, 0.0};
+  if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
   // The error estimates decide between recurrence, closed forms and series.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
   // An estimate without a finite error bound is no value (neither the
   // recurrence nor the series could carry it).
-  if (!std::isfinite(e.error)) return Complex{INFINITY, 0.0};
-  return k::narrow(e).value;
+  if (!std::isfinite(e.error)) return {Complex{INFINITY, 0.0}, true};
+  // Fewer than three digits left: where neither the recurrence (unstable
+  // upward) nor the series (cancelling for |x| well above Re x) holds.
+  return {k::narrow(e).value, e.error * 0x1p-52 <= 1e-3 * abs(e.value)};
 }
+
+}  // namespace
+
+Complex intkambe(std::int32_t n, Complex z, Complex eta) { return intkambe_checked(n, z, eta).value; }
 
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta) {
   NUVREL_TRY(integrals::check_kambe_domain(n, z, eta));
-  const Complex v = intkambe(n, z, eta);
-  if (!isfinite(v)) return Error::special_function(integrals::kOverflowText);
-  return v;
+  const CheckedKambe v = intkambe_checked(n, z, eta);
+  if (!isfinite(v.value)) return Error::special_function(integrals::kOverflowText);
+  if (!v.reliable) return Error::not_converged(integrals::kKambePrecisionText);
+  return v.value;
 }
 
 namespace {

@@ -26,7 +26,8 @@ namespace nuvrel::special {
 Complex intkambe(std::int32_t n, Complex z, Complex eta);
 
 // The checked element of the intkambe ufunc and intkambe_scalar; fails where
-// the value is not finite (beyond the double range, or at eta = 0).
+// the value is not finite (beyond the double range, or at eta = 0) and where
+// its own error bound leaves fewer than three digits.
 Result<Complex> intkambe_element(std::int32_t n, Complex z, Complex eta);
 
 // Cotangents (for z, for eta) of I_n(z, eta) given the cotangent c of its
@@ -49,6 +50,8 @@ namespace integrals {
 
 inline constexpr const char* kKambeDomainText = "Kambe order must be in [-260, 260] and arguments finite";
 inline constexpr const char* kKambeDerivativeText = "Kambe derivative is singular or overflowed";
+inline constexpr const char* kKambePrecisionText =
+    "Kambe integral cannot be evaluated to precision at these arguments";
 inline constexpr const char* kKambeTableOrderText = "Kambe table order must be 2 or an even order in [-260, 0]";
 
 // n in [-260, 260], all parts of z and eta finite.

@@ -485,5 +485,46 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
   }
 }
 
+// The edges of double range (data/make_bessel_edges.py): tiny |z| down to
+// the smallest subnormal, |Im z| where the dominant functions reach the
+// largest double, derivatives next to negative integer orders and orders far
+// from the argument. A finite value within 1e-13 (results below the normal
+// range within a few of their units), an overflow error only where the value
+// exceeds the largest double.
+TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_edges_table.txt");
+  std::string line;
+  int rows = 0;
+  double worst = 0.0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    int kind, sph, deriv;
+    std::string f[5];
+    s >> kind >> sph >> deriv;
+    for (auto& x : f) s >> x;
+    const double nu = std::strtod(f[0].c_str(), nullptr);
+    const Complex z{std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr)};
+    const Complex ref{std::strtod(f[3].c_str(), nullptr), std::strtod(f[4].c_str(), nullptr)};
+    const auto v = value(nu, z, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv));
+    ++rows;
+    const std::string where = "kind " + std::to_string(kind) + " sph " + std::to_string(sph) + " d " +
+                              std::to_string(deriv) + " nu " + f[0] + " z " + f[1] + "," + f[2];
+    if (!std::isfinite(ref.re)) {
+      ASSERT_FALSE(v.ok()) << where;
+      EXPECT_TRUE(v.error().is(Error::Kind::SpecialFunction, kOverflow) ||
+                  v.error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"))
+          << v.error().fmt() << " " << where;
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().fmt() << " " << where;
+    const double err = abs(*v - ref);
+    EXPECT_LE(err, 1e-13 * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
+    if (abs(ref) > DBL_MIN) worst = std::max(worst, err / abs(ref));
+  }
+  ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
+  std::printf("edges: %d points, largest relative error %.2e\n", rows, worst);
+}
+
 }  // namespace
 }  // namespace nuvrel::special

@@ -488,9 +488,10 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
 // The edges of double range (data/make_bessel_edges.py): tiny |z| down to
 // the smallest subnormal, |Im z| where the dominant functions reach the
 // largest double, derivatives next to negative integer orders and orders far
-// from the argument. A finite value within 1e-13 (results below the normal
-// range within a few of their units), an overflow error only where the value
-// exceeds the largest double.
+// from the argument, large orders at complex z. A finite value within 1e-13
+// (3e-13 at orders in the thousands; results below the normal range within a
+// few of their units), an overflow error only where the value exceeds the
+// largest double.
 TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
   std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_edges_table.txt");
   std::string line;
@@ -519,7 +520,9 @@ TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
     }
     ASSERT_TRUE(v.ok()) << v.error().fmt() << " " << where;
     const double err = abs(*v - ref);
-    EXPECT_LE(err, 1e-13 * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
+    // orders in the thousands come from long recurrences: 3e-13 there
+    const double tol = std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
+    EXPECT_LE(err, tol * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
     if (abs(ref) > DBL_MIN) worst = std::max(worst, err / abs(ref));
   }
   ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";

@@ -11,6 +11,8 @@ Writes bessel_edges_table.txt beside this script, four regimes:
   near  - first derivatives at orders n +- 1e-12 and n +- 1e-9 with
           -10 <= n <= -1 and 1e-4 <= |z| <= 1, where the reflection to
           negative order weighs Y by sin(pi (order -+ 1));
+  large - J of orders 2000 to 5000 on the imaginary axis at 0.5 to 1.2 times
+          the order, and J, Y, H1 of order 4000 at 2000 + 2000i;
   far   - orders far from the argument whose values leave double range
           (J_1e20(2.5) underflows, Y_-1000.5(100) = J_1000.5(100) underflows,
           J_-1000.5(100) overflows).
@@ -21,7 +23,7 @@ Each line: kind sph deriv nu zre zim ref_re ref_im
   kind 0 J, 1 Y, 2 H1, 3 H2; sph 0/1; deriv 0/1;
   ref_re ref_im are "inf inf" where the value exceeds the largest double.
 
-Run: python3 make_bessel_edges.py   (about a minute on 4 cores)
+Run: python3 make_bessel_edges.py   (about two minutes on 4 cores)
 """
 
 import math
@@ -50,7 +52,9 @@ def value(kind, sph, deriv, nu, z, dps):
         v, zz = mp.mpf(nu), mp.mpc(z.real, z.imag)
         f = FUNCS[kind]
         a = mp.arg(zz)
-        if not sph and kind >= 2 and abs(z.imag) > 100 and (-mp.pi / 2 < a if kind == 2 else a <= mp.pi / 2):
+        if kind == 0 and not sph and deriv == 0 and z.real == 0 and nu == int(nu) and nu > 1000:
+            return mp.mpc(0, 1) ** int(nu) * mp.besseli(v, z.imag)
+        if not sph and kind >= 2 and abs(z.imag) > 100 and abs(nu) < 100 and (-mp.pi / 2 < a if kind == 2 else a <= mp.pi / 2):
             if deriv == 0:
                 return hankel_k(kind, v, zz)
             return (hankel_k(kind, v - 1, zz) - hankel_k(kind, v + 1, zz)) / 2
@@ -114,6 +118,13 @@ def tasks(rng):
         r = 10.0 ** rng.uniform(-4, 0)
         ph = rng.choice([0.0, rng.uniform(-3, 3)])
         out.append((rng.randint(0, 1), 0, 1, nu, complex(r * math.cos(ph), r * math.sin(ph))))
+    # large orders on the imaginary axis, J_n(iy) = i^n I_n(y) (DLMF 10.27.6; I of real
+    # argument has no cancellation), and off it at the points of a past audit
+    for _ in range(12):
+        nu = float(rng.randint(2000, 5000))
+        out.append((0, 0, 0, nu, complex(0.0, nu * rng.uniform(0.5, 1.2))))
+    out += [(0, 0, 0, 4000.0, complex(2000.0, 2000.0)), (1, 0, 0, 4000.0, complex(2000.0, 2000.0)),
+            (2, 0, 0, 4000.0, complex(2000.0, 2000.0))]
     # far orders
     for kind, nu, x in [(0, 1e20, 2.5), (1, 1e20, 2.5), (0, 3e7, 10.0), (1, -1000.5, 100.0), (0, -1000.5, 100.0),
                         (1, -2000.5, 30.0), (0, -2000.5, 30.0), (1, -1000.5, 1e-3)]:

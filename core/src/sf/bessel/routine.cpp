@@ -165,21 +165,13 @@ bool finalize(Scaled s, double L, Complex phase, Complex& out) {
     out = v;
     return true;
   }
-  // e^L in halves (exact divisions) so that each factor is representable
-  int halves = 0;
-  double l = L;
-  while (std::fabs(l) > 700.0 && halves < 60) {
-    l *= 0.5;
-    ++halves;
-  }
-  const double f = std::exp(l);
-  Scaled t{v, s.e};
-  for (long i = 0; i < (1L << halves); ++i) {
-    t.m *= f;
-    renorm(t);
-    if (t.e > 2000) return false;
-    if (t.e < -2200) break;
-  }
+  // e^L = 2^k e^r with r = L - k ln 2 in double-double: one factor in range
+  // for any L (repeated factors of e^(L/2^j) could leave the range midway)
+  const double k = std::nearbyint(L / kLn2);
+  const numerics::DD p = numerics::two_prod(k, kLn2);
+  const double r = ((L - p.hi) - p.lo) - k * 2.3190468138462996e-17;
+  if (std::fabs(k) > 1e6) return k < 0 ? (out = Complex(0.0), true) : false;
+  Scaled t{v * std::exp(r), s.e + static_cast<long>(k)};
   renorm(t);
   if (t.e > 1024) return false;
   const long e = std::fmax(t.e, -2200);

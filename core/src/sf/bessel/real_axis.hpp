@@ -38,11 +38,11 @@ void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double
                Complex* d2f);
 
 // Cylindrical J_n and Y_n, first <= n < first + count, at real x >= 1/2 with
-// the orders up to spherical_top(x).
-void integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+// the orders up to spherical_top(x); y[] holds no values unless want_y.
+void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
 // Cylindrical J and Y of the orders n + 1/2, first <= n < first + count, at
 // x >= 1/2 with the orders up to spherical_top(x): J_(n+1/2)(x) = sqrt(2x/pi) j_n(x).
-void half_integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
 }  // namespace nuvrel::special::bessel::real_axis

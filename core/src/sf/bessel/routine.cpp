@@ -657,9 +657,9 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     Slots<double> j(m), y(m);
     const auto lo = static_cast<std::uint32_t>(first);
     if (integral) {
-      real_axis::integer(lo, m, x, &j[0], &y[0]);
+      real_axis::integer(lo, m, x, need != Need::J, &j[0], &y[0]);
     } else {
-      real_axis::half_integer(lo, m, x, &j[0], &y[0]);
+      real_axis::half_integer(lo, m, x, need != Need::J, &j[0], &y[0]);
     }
     const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
     for (std::size_t i = 0; i < m; ++i) {

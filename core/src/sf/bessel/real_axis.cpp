@@ -321,4 +321,62 @@ NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, doub
   }
 }
 
+double near_limit(double x) { return std::fmin(0.5, 0.125 * x); }
+
+NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j,
+                                 Complex* y) {
+  const double x = zeta.re, h = zeta.im;
+  const DD t = DD(1.0) / x;
+  // cylindrical C_nu and C_(nu+1) on the axis: J_(n+1/2) = sqrt(2x/pi) j_n for the half-integers
+  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x), 0.0)
+                      : spherical_upward(x, true, true);
+  const DD w = integral ? DD(1.0) : dd_sqrt(DD(2.0 * x) * kInvPi);
+  u.step_to(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) u.step();
+    const double nu = first + static_cast<double>(i) + (integral ? 0.0 : 0.5);
+    const DD c0[2] = {w * u.j(), w * u.y()};
+    const DD nt = t * nu;
+    const DD c1[2] = {nt * c0[0] - w * u.j_next(), nt * c0[1] - w * u.y_next()};  // C' = (nu/x) C - C_(nu+1)
+    const double env = std::hypot(c0[0].hi, c0[1].hi) + std::hypot(c1[0].hi, c1[1].hi);
+    Complex out[2];
+    for (int kind = 0; kind < 2; ++kind) {
+      // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
+      // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
+      // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones
+      double cm2 = 0.0, cm1 = 0.0, cm = c0[kind].hi, cp = c1[kind].hi;
+      double re = 0.0, im = 0.0, hk = h;  // hk = h^(m+1)
+      bool done = false;
+      for (int m = 0; m < 80; ++m) {
+        const double md = m;
+        const double next = -(x * (md + 1.0) * (2.0 * md + 1.0) * cp + (md * md + x * x - nu * nu) * cm +
+                              2.0 * x * cm1 + cm2) /
+                            (x * x * (md + 1.0) * (md + 2.0));
+        hk *= h;  // h^(m+2)
+        const double term = next * hk;
+        // i^(m+2)
+        switch ((m + 2) & 3) {
+          case 0: re += term; break;
+          case 1: im += term; break;
+          case 2: re -= term; break;
+          default: im -= term; break;
+        }
+        cm2 = cm1;
+        cm1 = cm;
+        cm = cp;
+        cp = next;
+        if (std::fabs(term) < 0x1p-64 * env && m > 2) {
+          done = true;
+          break;
+        }
+      }
+      if (!done) return false;
+      out[kind] = Complex((c0[kind] + DD(re)).value(), (c1[kind] * h + DD(im)).value());
+    }
+    j[i] = out[0];
+    y[i] = out[1];
+  }
+  return true;
+}
+
 }  // namespace nuvrel::special::bessel::real_axis

@@ -668,6 +668,20 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
       q.j_over[i] = q.h1_over[i] = 0;
     }
   }
+  if (zeta.im > 0.0 && zeta.im <= real_axis::near_limit(x) && real_axis::spherical_applies(first, x)) {
+    // just above the axis: the Taylor series about it
+    const std::size_t c = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
+    Slots<Complex> j(c), y(c);
+    if (real_axis::near_axis(integral, static_cast<std::uint32_t>(first), c, zeta, &j[0], &y[0])) {
+      m = c;
+      const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
+      for (std::size_t i = 0; i < m; ++i) {
+        q.j[i] = f * j[i];
+        q.h1[i] = f * (j[i] + mul_i(y[i]));
+        q.j_over[i] = q.h1_over[i] = 0;
+      }
+    }
+  }
   if (m == n) return RoutineError::Invalid;
   if (m == 0) return quadrant_general(nu, zeta, n, need, q);
   Quadrant rest(n - m, q.shift);

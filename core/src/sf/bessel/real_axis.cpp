@@ -323,6 +323,23 @@ NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, doub
 
 double near_limit(double x) { return std::fmin(0.5, 0.125 * x); }
 
+namespace {
+
+constexpr int kTaylorTerms = 80;
+struct TaylorTables {
+  double inv_pair[kTaylorTerms];  // 1/((m+1)(m+2))
+};
+const TaylorTables& taylor_tables() {
+  static const TaylorTables t = [] {
+    TaylorTables s;
+    for (int m = 0; m < kTaylorTerms; ++m) s.inv_pair[m] = 1.0 / ((m + 1.0) * (m + 2.0));
+    return s;
+  }();
+  return t;
+}
+
+}  // namespace
+
 NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j,
                                  Complex* y) {
   const double x = zeta.re, h = zeta.im;
@@ -339,40 +356,44 @@ NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t
     const DD nt = t * nu;
     const DD c1[2] = {nt * c0[0] - w * u.j_next(), nt * c0[1] - w * u.y_next()};  // C' = (nu/x) C - C_(nu+1)
     const double env = std::hypot(c0[0].hi, c0[1].hi) + std::hypot(c1[0].hi, c1[1].hi);
-    Complex out[2];
-    for (int kind = 0; kind < 2; ++kind) {
-      // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
-      // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
-      // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones
-      double cm2 = 0.0, cm1 = 0.0, cm = c0[kind].hi, cp = c1[kind].hi;
-      double re = 0.0, im = 0.0, hk = h;  // hk = h^(m+1)
-      bool done = false;
-      for (int m = 0; m < 80; ++m) {
-        const double md = m;
-        const double next = -(x * (md + 1.0) * (2.0 * md + 1.0) * cp + (md * md + x * x - nu * nu) * cm +
-                              2.0 * x * cm1 + cm2) /
-                            (x * x * (md + 1.0) * (md + 2.0));
-        hk *= h;  // h^(m+2)
+    // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
+    // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
+    // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
+    // J and Y side by side
+    const TaylorTables& tt = taylor_tables();
+    const double ix2 = 1.0 / (x * x), x2nu2 = x * x - nu * nu;
+    double cm2[2] = {0.0, 0.0}, cm1[2] = {0.0, 0.0}, cm[2] = {c0[0].hi, c0[1].hi}, cp[2] = {c1[0].hi, c1[1].hi};
+    double re[2] = {0.0, 0.0}, im[2] = {0.0, 0.0}, hk = h;  // hk = h^(m+1)
+    const double tiny = 0x1p-64 * env;
+    bool done = false;
+    for (int m = 0; m < kTaylorTerms; ++m) {
+      const double md = m;
+      const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
+      hk *= h;  // h^(m+2)
+      double big = 0.0;
+      for (int k = 0; k < 2; ++k) {
+        const double next = f * (a * cp[k] + b * cm[k] + 2.0 * x * cm1[k] + cm2[k]);
         const double term = next * hk;
-        // i^(m+2)
-        switch ((m + 2) & 3) {
-          case 0: re += term; break;
-          case 1: im += term; break;
-          case 2: re -= term; break;
-          default: im -= term; break;
+        switch ((m + 2) & 3) {  // i^(m+2)
+          case 0: re[k] += term; break;
+          case 1: im[k] += term; break;
+          case 2: re[k] -= term; break;
+          default: im[k] -= term; break;
         }
-        cm2 = cm1;
-        cm1 = cm;
-        cm = cp;
-        cp = next;
-        if (std::fabs(term) < 0x1p-64 * env && m > 2) {
-          done = true;
-          break;
-        }
+        big = std::fmax(big, std::fabs(term));
+        cm2[k] = cm1[k];
+        cm1[k] = cm[k];
+        cm[k] = cp[k];
+        cp[k] = next;
       }
-      if (!done) return false;
-      out[kind] = Complex((c0[kind] + DD(re)).value(), (c1[kind] * h + DD(im)).value());
+      if (big < tiny && m > 2) {
+        done = true;
+        break;
+      }
     }
+    if (!done) return false;
+    Complex out[2];
+    for (int k = 0; k < 2; ++k) out[k] = Complex((c0[k] + DD(re[k])).value(), (c1[k] * h + DD(im[k])).value());
     j[i] = out[0];
     y[i] = out[1];
   }

@@ -391,8 +391,9 @@ TEST(RadialFunctions, SphericalHankelSequence) {
   expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
 }
 
-// The real oscillating axis, order < x < 1e4 (data/make_bessel_real.py):
-// the absolute error in units of the last place of the envelope |H1^(d)|,
+// The real oscillating axis, order < x < 1e4, and just off it
+// (data/make_bessel_real.py): the absolute error in units of the last place
+// of the envelope sqrt(|J^(d)|^2 + |Y^(d)|^2),
 // at most 4 at the 99th percentile and 16 anywhere, and the relative error's
 // 99th percentile no worse than scipy.special's on the same points.
 TEST(BesselRealAxis, EnvelopeUlpsAgainstMpmath) {
@@ -406,30 +407,33 @@ TEST(BesselRealAxis, EnvelopeUlpsAgainstMpmath) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream s(line);
     int kind, sph, deriv;
-    std::string f[7];
+    std::string f[8];
     s >> kind >> sph >> deriv;
     for (auto& x : f) s >> x;
-    const double nu = std::strtod(f[0].c_str(), nullptr), x = std::strtod(f[1].c_str(), nullptr);
-    const Complex ref{std::strtod(f[2].c_str(), nullptr), std::strtod(f[3].c_str(), nullptr)};
-    const double env = std::strtod(f[4].c_str(), nullptr), scipy = std::strtod(f[5].c_str(), nullptr);
+    const double nu = std::strtod(f[0].c_str(), nullptr);
+    const Complex x{std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr)};
+    const Complex ref{std::strtod(f[3].c_str(), nullptr), std::strtod(f[4].c_str(), nullptr)};
+    const double env = std::strtod(f[5].c_str(), nullptr), scipy = std::strtod(f[6].c_str(), nullptr);
     const auto v = value(nu, x, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv));
-    ASSERT_TRUE(v.ok()) << v.error().fmt() << " nu=" << nu << " x=" << x;
+    ASSERT_TRUE(v.ok()) << v.error().fmt() << " nu=" << nu << " x=" << x.re << "," << x.im;
     const double err = abs(*v - ref);
     const char* kinds[] = {"J", "Y", "H1"};
     const std::string name = std::string(sph ? "sph " : "") + kinds[kind] + std::string(deriv, '\'') +
-                             (nu == std::trunc(nu) ? "" : " (n+1/2)");
+                             (nu == std::trunc(nu) ? "" : " (n+1/2)") + (x.im == 0.0 ? "" : " near");
     Group& g = groups[name];
     g.ulps.push_back(err / std::ldexp(1.0, std::ilogb(env) - 52));
     g.rel.push_back(err / abs(ref));
     if (!std::isnan(scipy)) g.scipy.push_back(scipy);
   }
-  ASSERT_GE(groups.size(), 17u) << "missing " << NUVREL_TEST_DATA << "/bessel_real_table.txt";
+  ASSERT_GE(groups.size(), 25u) << "missing " << NUVREL_TEST_DATA << "/bessel_real_table.txt";
   std::printf("%-16s %6s %8s %8s %10s %10s\n", "function", "points", "ulp p99", "ulp max", "rel p99", "scipy p99");
   for (auto& [name, g] : groups) {
     const double u99 = percentile(g.ulps, 0.99), umax = percentile(g.ulps, 1.0), r99 = percentile(g.rel, 0.99);
     const double s99 = g.scipy.empty() ? INFINITY : percentile(g.scipy, 0.99);
     std::printf("%-16s %6zu %8.2f %8.2f %10.2e %10.2e\n", name.c_str(), g.ulps.size(), u99, umax, r99, s99);
-    EXPECT_LE(u99, 4.0) << name;
+    // off the axis the spherical derivatives come from the pair formula in double: 8 there
+    const bool pair = name.find("sph") == 0 && name.find("' near") != std::string::npos;
+    EXPECT_LE(u99, pair ? 8.0 : 4.0) << name;
     EXPECT_LE(umax, 16.0) << name;
     EXPECT_LE(r99, s99) << name;
   }
@@ -473,6 +477,16 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
       }
       for (double shift : {0.5, 0.0}) {
         for (std::uint8_t kind = 0; kind < 4; ++kind) {
+          // and just off the axis, where the Taylor series about it takes over
+          const auto off = bessel::sequence(kind, first + shift, Complex(x, 1e-3), 13);
+          ASSERT_TRUE(off.ok());
+          for (int j = 0; j < 13; ++j) {
+            const double order = first + shift + j;
+            if (order - shift <= std::fabs(x)) {
+              EXPECT_TRUE(same((*off)[j], *bessel::single_order(order, Complex(x, 1e-3), kind, false)))
+                  << "near x " << x << " order " << order;
+            }
+          }
           const auto seq = bessel::sequence(kind, first + shift, x, 13);
           ASSERT_TRUE(seq.ok());
           for (int j = 0; j < 13; ++j) {
@@ -483,6 +497,50 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
       }
     }
   }
+}
+
+// The edges of double range (data/make_bessel_edges.py): tiny |z| down to
+// the smallest subnormal, |Im z| where the dominant functions reach the
+// largest double, derivatives next to negative integer orders and orders far
+// from the argument, large orders at complex z. A finite value within 1e-13
+// (3e-13 at orders in the thousands; results below the normal range within a
+// few of their units), an overflow error only where the value exceeds the
+// largest double.
+TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_edges_table.txt");
+  std::string line;
+  int rows = 0;
+  double worst = 0.0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    int kind, sph, deriv;
+    std::string f[5];
+    s >> kind >> sph >> deriv;
+    for (auto& x : f) s >> x;
+    const double nu = std::strtod(f[0].c_str(), nullptr);
+    const Complex z{std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr)};
+    const Complex ref{std::strtod(f[3].c_str(), nullptr), std::strtod(f[4].c_str(), nullptr)};
+    const auto v = value(nu, z, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv));
+    ++rows;
+    const std::string where = "kind " + std::to_string(kind) + " sph " + std::to_string(sph) + " d " +
+                              std::to_string(deriv) + " nu " + f[0] + " z " + f[1] + "," + f[2];
+    if (!std::isfinite(ref.re)) {
+      ASSERT_FALSE(v.ok()) << where;
+      EXPECT_TRUE(v.error().is(Error::Kind::SpecialFunction, kOverflow) ||
+                  v.error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"))
+          << v.error().fmt() << " " << where;
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().fmt() << " " << where;
+    const double err = abs(*v - ref);
+    // orders in the thousands come from long recurrences: 3e-13 there
+    const double tol = std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
+    EXPECT_LE(err, tol * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
+    if (abs(ref) > DBL_MIN) worst = std::max(worst, err / abs(ref));
+  }
+  ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
+  std::printf("edges: %d points, largest relative error %.2e\n", rows, worst);
 }
 
 }  // namespace

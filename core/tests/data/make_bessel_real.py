@@ -7,13 +7,16 @@ cylindrical J_v, Y_v (value and first derivative) at integer and
 half-integer 0 <= v <= 128, all at real x with order < x < 1e4.  A third of
 the points lie within 1e-3 .. 100 of the turning point x = order (offsets
 log-uniform), a third at uniform offsets below 100 and a third log-uniform
-up to 1e4.  The reference comes from mpmath at 30 digits and again at 45; the
+up to 1e4.  A further set lies just above and below the axis, at x + ih
+with 0 < |h| <= min(1/2, x/8) (log-uniform down to 1e-12 of that), values
+and first derivatives.  The reference comes from mpmath at 30 digits and again at 45; the
 two must agree to 1e-28 of the envelope.
 
-Each line: kind sph deriv order x ref_re ref_im env scipy_err
+Each line: kind sph deriv order x h ref_re ref_im env scipy_err
   kind 0 J, 1 Y, 2 H1; sph 0/1; deriv 0..2;
-  env: the envelope |H1| of the same derivative (|h_n^(d)(x)| or |H1_v^(d)(x)|),
-  the measure of absolute accuracy in the oscillating region;
+  env: the envelope of the same derivative, sqrt(|J^(d)|^2 + |Y^(d)|^2) (on the
+  axis |h_n^(d)(x)| or |H1_v^(d)(x)|), the measure of absolute accuracy in the
+  oscillating region;
   scipy_err: scipy.special's relative error |f - ref|/|ref| on the same point
   (nan where scipy has no such function: second derivatives).
 
@@ -53,7 +56,7 @@ def points(rng, count, half):
 def cyl(nu, x, dps):
     """J, Y and first and second derivatives at mpmath precision dps."""
     with mp.workdps(dps):
-        v, z = mp.mpf(nu), mp.mpf(x)
+        v, z = mp.mpf(nu), mp.mpc(x)
         j = [mp.besselj(v, z, derivative=d) for d in range(3)]
         y = [mp.bessely(v, z, derivative=d) for d in range(3)]
     return j, y
@@ -63,7 +66,7 @@ def sph(n, x, dps):
     """j_n, y_n and two derivatives: f = w F_(n+1/2), w = sqrt(pi/(2x))."""
     J, Y = cyl(n + 0.5, x, dps)
     with mp.workdps(dps):
-        z = mp.mpf(x)
+        z = mp.mpc(x)
         w = mp.sqrt(mp.pi / (2 * z))
         w1, w2 = -w / (2 * z), 3 * w / (4 * z * z)
 
@@ -83,14 +86,15 @@ def rows(task):
     spherical, nu, x = task
     f = sph if spherical else cyl
     lo, hi = f(nu, x, 30), f(nu, x, 45)
-    derivs = 3 if spherical else 2
+    near = isinstance(x, complex)
+    derivs = 2 if near else (3 if spherical else 2)
     out = []
     for d in range(derivs):
         j, y = complex(hi[0][d]), complex(hi[1][d])
-        env = abs(complex(j.real, y.real))
+        env = math.hypot(abs(j), abs(y))
         for a, b in ((lo[0][d], hi[0][d]), (lo[1][d], hi[1][d])):
             assert abs(a - b) <= 1e-28 * env, (nu, x, d)
-        refs = [complex(j.real, 0.0), complex(y.real, 0.0), complex(j.real, y.real)]
+        refs = [j, y, j + 1j * y]
         if spherical:
             n = int(nu)
             if d == 2:
@@ -98,15 +102,17 @@ def rows(task):
             else:
                 sj = sc.spherical_jn(n, x, derivative=d == 1)
                 sy = sc.spherical_yn(n, x, derivative=d == 1)
-                sp = [sj, sy, complex(sj, sy)]
+                sp = [sj, sy, sj + 1j * sy]
         else:
             sj = sc.jv(nu, x) if d == 0 else sc.jvp(nu, x)
             sy = sc.yv(nu, x) if d == 0 else sc.yvp(nu, x)
-            sp = [sj, sy, complex(sj, sy)]
-        kinds = 3 if spherical else 2
+            sp = [sj, sy, sj + 1j * sy]
+        kinds = 2 if near or not spherical else 3
+        xr, xi = (x.real, x.imag) if near else (x, 0.0)
         for k in range(kinds):
             err = rel(sp[k], refs[k]) if not (isinstance(sp[k], float) and math.isnan(sp[k])) else math.nan
-            out.append(f"{k} {int(spherical)} {d} {nu!r} {x!r} {refs[k].real!r} {refs[k].imag!r} {env!r} {err!r}")
+            out.append(f"{k} {int(spherical)} {d} {nu!r} {xr!r} {xi!r} {refs[k].real!r} {refs[k].imag!r} {env!r} "
+                       f"{err!r}")
     return out
 
 
@@ -114,10 +120,15 @@ def main():
     rng = random.Random(20261215)
     tasks = [(True, nu, x) for nu, x in points(rng, 2400, False)]
     tasks += [(False, nu, x) for nu, x in points(rng, 2400, True)]
+    for spherical, half in ((True, False), (False, True)):
+        for nu, x in points(rng, 600, half):
+            x = max(x, 0.5)
+            h = min(0.5, x / 8) * 10.0 ** rng.uniform(-12, 0) * rng.choice([1, -1])
+            tasks.append((spherical, nu, complex(x, h)))
     with mproc.Pool(4) as pool:
         results = pool.map(rows, tasks, chunksize=20)
     with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_real.py: kind sph deriv order x ref_re ref_im env scipy_err\n")
+        fh.write("# made by make_bessel_real.py: kind sph deriv order x h ref_re ref_im env scipy_err\n")
         for r in results:
             fh.write("\n".join(r) + "\n")
 

@@ -59,6 +59,10 @@ using Pair = std::pair<Complex, Complex>;
 // ---------------------------------------------------------------------------
 // Per-element functions (any real order).
 
+// F_(order + halves/2)(z), cylindrical; the reflections to negative orders
+// take the sine and cosine of pi (order + halves/2) from the exact order.
+Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind);
+
 // F_order(z) (spherical: f_order(z)).
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical);
 

@@ -34,35 +34,45 @@ Complex spherical_factor(Complex z) {
   return numerics::csqrt(numerics::complex_div(Complex(3.141592653589793), 2.0 * z));
 }
 
+Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind) {
+  const double nu = order + 0.5 * halves;
+  if (nu >= 0.0) return routine_one(kind, nu, z);
+  const double u = -nu;
+  // sin and cos of pi nu from the exact order, turned by the quarter turns
+  // pi halves/2 (sin(a + pi/2) = cos a, cos(a + pi/2) = -sin a), then of pi u = -pi nu
+  SinCos sc = sin_cos_pi(std::fabs(order));
+  if (order < 0.0) sc.s = -sc.s;
+  for (int q = ((halves % 4) + 4) % 4; q > 0; --q) sc = {sc.c, -sc.s};
+  sc.s = -sc.s;
+  if (kind <= kY && sc.s == 0.0) {
+    // F_(-n) = (-1)^n F_n for J and Y (DLMF 10.4.1)
+    NUVREL_ASSIGN(const Complex f, routine_one(kind, u, z));
+    return sc.c * f;
+  }
+  if (kind <= kY && sc.c == 0.0) {
+    // half-integer u: J_(-u) = -sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u, without the
+    // other function, which may lie out of range where this one does not
+    NUVREL_ASSIGN(const Complex f, routine_one(kind == kJ ? kY : kJ, u, z));
+    return (kind == kJ ? -sc.s : sc.s) * f;
+  }
+  if (kind <= kY) {
+    // J_(-u) = cos(pi u) J_u - sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u + cos(pi u) Y_u (DLMF 10.4.7, 10.4.8)
+    NUVREL_ASSIGN(const Complex j, routine_one(kJ, u, z));
+    NUVREL_ASSIGN(const Complex y, routine_one(kY, u, z));
+    return kind == kJ ? sc.c * j - sc.s * y : sc.c * y + sc.s * j;
+  }
+  // H1_(-u) = e^(i pi u) H1_u, H2_(-u) = e^(-i pi u) H2_u (DLMF 10.4.6)
+  NUVREL_ASSIGN(const Complex h, routine_one(kind, u, z));
+  return Complex(sc.c, kind == kH1 ? sc.s : -sc.s) * h;
+}
+
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
   if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
     Complex v;
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     return v;
   }
-  const double nu = spherical ? order + 0.5 : order;
-  Complex v;
-  if (nu >= 0.0) {
-    NUVREL_ASSIGN(v, routine_one(kind, nu, z));
-  } else {
-    const double u = -nu;
-    if (kind <= kY && is_integer(u) && u < 9.223372036854775808e18) {
-      // F_(-n) = (-1)^n F_n for J and Y (DLMF 10.4.1)
-      NUVREL_ASSIGN(const Complex f, routine_one(kind, u, z));
-      v = parity_sign(u) * f;
-    } else if (kind <= kY) {
-      // J_(-u) = cos(pi u) J_u - sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u + cos(pi u) Y_u (DLMF 10.4.7, 10.4.8)
-      const SinCos sc = sin_cos_pi(u);
-      NUVREL_ASSIGN(const Complex j, routine_one(kJ, u, z));
-      NUVREL_ASSIGN(const Complex y, routine_one(kY, u, z));
-      v = kind == kJ ? sc.c * j - sc.s * y : sc.c * y + sc.s * j;
-    } else {
-      // H1_(-u) = e^(i pi u) H1_u, H2_(-u) = e^(-i pi u) H2_u (DLMF 10.4.6)
-      const SinCos sc = sin_cos_pi(u);
-      NUVREL_ASSIGN(const Complex h, routine_one(kind, u, z));
-      v = Complex(sc.c, kind == kH1 ? sc.s : -sc.s) * h;
-    }
-  }
+  NUVREL_ASSIGN(Complex v, shifted_order(order, spherical ? 1 : 0, z, kind));
   if (spherical) v = spherical_factor(z) * v;
   return v;
 }
@@ -85,8 +95,12 @@ Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_
     const bool integral = is_integer(umin);
     NUVREL_ASSIGN(Sequence f, numerics::alloc_buffer<Complex>(m));
     Sequence g;
-    const bool needs_pair = kind <= kY && !integral;
-    RoutineStatus st = routine(needs_pair ? static_cast<std::uint8_t>(kJ) : kind, umin, z, m, f.data());
+    // half-integer orders need only the other function (its partner's weight is 0)
+    const bool half = kind <= kY && !integral && sin_cos_pi(umin).c == 0.0;
+    const bool needs_pair = kind <= kY && !integral && !half;
+    const std::uint8_t other = kind == kJ ? kY : kJ;
+    const std::uint8_t first_kind = needs_pair ? std::uint8_t{kJ} : (half ? other : kind);
+    RoutineStatus st = routine(first_kind, umin, z, m, f.data());
     if (!st.ok) return package_error(st.error);
     if (needs_pair) {
       NUVREL_ASSIGN(g, numerics::alloc_buffer<Complex>(m));
@@ -98,6 +112,9 @@ Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_
       const double u = -(order + static_cast<double>(j));
       if (kind <= kY && integral) {
         out[j] = parity_sign(u) * f[i];  // DLMF 10.4.1
+      } else if (half) {
+        const double s = sin_cos_pi(u).s;
+        out[j] = (kind == kJ ? -s : s) * f[i];
       } else if (kind <= kY) {
         const SinCos sc = sin_cos_pi(u);  // DLMF 10.4.7, 10.4.8
         out[j] = kind == kJ ? sc.c * f[i] - sc.s * g[i] : sc.c * g[i] + sc.s * f[i];
@@ -169,21 +186,32 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
       const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
       v = nn * p.first - numerics::complex_div(2.0, z) * d1 - p.first;
     }
+  } else if (kind >= kH1 && !(derivative == 1 && order == 0.0)) {
+    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7), the neighbouring
+    // orders from one sequence
+    NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
+    // halved before the differences, which may exceed the largest double where the result does not
+    if (s.size() == 3) {
+      v = 0.5 * s[0] - 0.5 * s[2];
+    } else if (s.size() == 5) {
+      v = (0.25 * s[0] - 0.5 * s[2]) + 0.25 * s[4];
+    } else {
+      return Error::special_function("invalid Hankel sequence length");
+    }
   } else if (derivative == 1 && order == 0.0) {
     // C_0' = -C_1 (DLMF 10.6.2)
     NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
     v = -f1;
+  } else if (derivative == 1) {
+    // the neighbouring orders keep the exact fraction of the order for their reflections
+    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -2, z, kind));
+    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 2, z, kind));
+    v = 0.5 * lo - 0.5 * hi;
   } else {
-    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7), the neighbouring
-    // orders from one sequence: about 1.3 single orders instead of 2 or 3
-    NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
-    if (s.size() == 3) {
-      v = 0.5 * (s[0] - s[2]);
-    } else if (s.size() == 5) {
-      v = 0.25 * (s[0] - 2.0 * s[2] + s[4]);
-    } else {
-      return Error::special_function("invalid Bessel sequence length");
-    }
+    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -4, z, kind));
+    NUVREL_ASSIGN(const Complex mid, shifted_order(order, 0, z, kind));
+    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 4, z, kind));
+    v = (0.25 * lo - 0.5 * mid) + 0.25 * hi;
   }
   if (!isfinite(v)) return non_finite_result();
   return v;

@@ -60,8 +60,8 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   }
   Pair p;
   if (kind <= kY) {
-    NUVREL_ASSIGN(p.first, single_order(order + 0.5, z, kind, false));
-    NUVREL_ASSIGN(p.second, single_order((order + 1.0) + 0.5, z, kind, false));
+    NUVREL_ASSIGN(p.first, shifted_order(order, 1, z, kind));
+    NUVREL_ASSIGN(p.second, shifted_order(order, 3, z, kind));
   } else {
     NUVREL_ASSIGN(p, sequence_length_error(sequence(kind, order + 0.5, z, 2)));
   }

@@ -183,11 +183,12 @@ NUVREL_FMA_CLONES Start hankel_start(double x) {
 
 // The upward recurrence f_(k+1) = ((2k + off)/x) f_k - f_(k-1) of both kinds
 // from orders 0 and 1: off = 1 for the spherical functions, 0 for the
-// cylindrical ones (inlined into each compiled form of its callers).
+// cylindrical ones (inlined into each compiled form of its callers). Only the
+// kinds asked for are stepped; each kind's values do not depend on the other's.
 class Upward {
  public:
-  [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off)
-      : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0) {}
+  [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off, bool want_j = true, bool want_y = true)
+      : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0), want_j_(want_j), want_y_(want_y) {}
   std::uint32_t order() const { return k_; }
   DD j() const { return j0_; }
   DD y() const { return y0_; }
@@ -195,11 +196,16 @@ class Upward {
   DD y_next() const { return y1_; }
   [[gnu::always_inline]] void step() {
     const DD c = t_ * (2.0 * k_ + off_);
-    const DD j2 = numerics::add_fast(c * j1_, -j0_), y2 = numerics::add_fast(c * y1_, -y0_);
-    j0_ = j1_;
-    y0_ = y1_;
-    j1_ = j2;
-    y1_ = y2;
+    if (want_j_) {
+      const DD j2 = numerics::add_fast(c * j1_, -j0_);
+      j0_ = j1_;
+      j1_ = j2;
+    }
+    if (want_y_) {
+      const DD y2 = numerics::add_fast(c * y1_, -y0_);
+      y0_ = y1_;
+      y1_ = y2;
+    }
     ++k_;
   }
   [[gnu::always_inline]] void step_to(std::uint32_t order) {
@@ -210,15 +216,16 @@ class Upward {
   DD t_;
   DD j0_, y0_, j1_, y1_;
   double off_;
+  bool want_j_, want_y_;
   std::uint32_t k_ = 0;
 };
 
 // j_0 = sin x/x, y_0 = -cos x/x, j_1 = (j_0 - cos x)/x, y_1 = (y_0 - sin x)/x.
-[[gnu::always_inline]] inline Upward spherical_upward(double x) {
+[[gnu::always_inline]] inline Upward spherical_upward(double x, bool want_j, bool want_y) {
   const DD t = DD(1.0) / x;
   const SinCosDD sc = sin_cos(x);
   const DD j0 = sc.s * t, y0 = -(sc.c * t);
-  return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0);
+  return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0, want_j, want_y);
 }
 
 Complex combine(std::uint8_t kind, double j, double y) {
@@ -256,7 +263,10 @@ double spherical_top(double x) {
 
 bool spherical_applies(double order, double x) {
   const double ax = std::fabs(x);
-  return order >= 0.0 && order == std::trunc(order) && ax >= 0.5 && ax < kMaxArg && order <= spherical_top(x);
+  if (!(order >= 0.0 && order == std::trunc(order) && ax >= 0.5 && ax < kMaxArg)) return false;
+  // cbrt a <= (a + 2)/3: most orders are decided without the cube root
+  if (order <= ax) return true;
+  return order - ax <= (2.0 / 3.0) * (ax + 2.0) && order <= spherical_top(x);
 }
 
 NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,
@@ -264,7 +274,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
   // j_n(-x) = (-1)^n j_n(x), y_n(-x) = (-1)^(n+1) y_n(x) (DLMF 10.47.16), one
   // more sign per derivative
   const bool neg = x < 0.0;
-  Upward u = spherical_upward(std::fabs(x));
+  Upward u = spherical_upward(std::fabs(x), kind != 1, kind != 0);
   u.step_to(first);
   const DD t = DD(1.0) / std::fabs(x);
   for (std::size_t i = 0; i < count; ++i) {
@@ -287,10 +297,10 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
   }
 }
 
-NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, double* j, double* y) {
+NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
   const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x);
   // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1)
-  Upward u(DD(1.0) / x, st, 0.0);
+  Upward u(DD(1.0) / x, st, 0.0, true, want_y);
   u.step_to(first);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
@@ -299,15 +309,95 @@ NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x,
   }
 }
 
-NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, double x, double* j, double* y) {
+NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j,
+                                     double* y) {
   const DD w = dd_sqrt(DD(2.0 * x) * kInvPi);
-  Upward u = spherical_upward(x);
+  Upward u = spherical_upward(x, true, want_y);
   u.step_to(first);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
     j[i] = (w * u.j()).value();
     y[i] = (w * u.y()).value();
   }
+}
+
+double near_limit(double x) { return std::fmin(0.5, 0.125 * x); }
+
+namespace {
+
+constexpr int kTaylorTerms = 80;
+struct TaylorTables {
+  double inv_pair[kTaylorTerms];  // 1/((m+1)(m+2))
+};
+const TaylorTables& taylor_tables() {
+  static const TaylorTables t = [] {
+    TaylorTables s;
+    for (int m = 0; m < kTaylorTerms; ++m) s.inv_pair[m] = 1.0 / ((m + 1.0) * (m + 2.0));
+    return s;
+  }();
+  return t;
+}
+
+}  // namespace
+
+NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j,
+                                 Complex* y) {
+  const double x = zeta.re, h = zeta.im;
+  const DD t = DD(1.0) / x;
+  // cylindrical C_nu and C_(nu+1) on the axis: J_(n+1/2) = sqrt(2x/pi) j_n for the half-integers
+  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x), 0.0)
+                      : spherical_upward(x, true, true);
+  const DD w = integral ? DD(1.0) : dd_sqrt(DD(2.0 * x) * kInvPi);
+  u.step_to(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) u.step();
+    const double nu = first + static_cast<double>(i) + (integral ? 0.0 : 0.5);
+    const DD c0[2] = {w * u.j(), w * u.y()};
+    const DD nt = t * nu;
+    const DD c1[2] = {nt * c0[0] - w * u.j_next(), nt * c0[1] - w * u.y_next()};  // C' = (nu/x) C - C_(nu+1)
+    const double env = std::hypot(c0[0].hi, c0[1].hi) + std::hypot(c1[0].hi, c1[1].hi);
+    // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
+    // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
+    // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
+    // J and Y side by side
+    const TaylorTables& tt = taylor_tables();
+    const double ix2 = 1.0 / (x * x), x2nu2 = x * x - nu * nu;
+    double cm2[2] = {0.0, 0.0}, cm1[2] = {0.0, 0.0}, cm[2] = {c0[0].hi, c0[1].hi}, cp[2] = {c1[0].hi, c1[1].hi};
+    double re[2] = {0.0, 0.0}, im[2] = {0.0, 0.0}, hk = h;  // hk = h^(m+1)
+    const double tiny = 0x1p-64 * env;
+    bool done = false;
+    for (int m = 0; m < kTaylorTerms; ++m) {
+      const double md = m;
+      const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
+      hk *= h;  // h^(m+2)
+      double big = 0.0;
+      for (int k = 0; k < 2; ++k) {
+        const double next = f * (a * cp[k] + b * cm[k] + 2.0 * x * cm1[k] + cm2[k]);
+        const double term = next * hk;
+        switch ((m + 2) & 3) {  // i^(m+2)
+          case 0: re[k] += term; break;
+          case 1: im[k] += term; break;
+          case 2: re[k] -= term; break;
+          default: im[k] -= term; break;
+        }
+        big = std::fmax(big, std::fabs(term));
+        cm2[k] = cm1[k];
+        cm1[k] = cm[k];
+        cm[k] = cp[k];
+        cp[k] = next;
+      }
+      if (big < tiny && m > 2) {
+        done = true;
+        break;
+      }
+    }
+    if (!done) return false;
+    Complex out[2];
+    for (int k = 0; k < 2; ++k) out[k] = Complex((c0[k] + DD(re[k])).value(), (c1[k] * h + DD(im[k])).value());
+    j[i] = out[0];
+    y[i] = out[1];
+  }
+  return true;
 }
 
 }  // namespace nuvrel::special::bessel::real_axis

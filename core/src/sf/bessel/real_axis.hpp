@@ -38,11 +38,18 @@ void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double
                Complex* d2f);
 
 // Cylindrical J_n and Y_n, first <= n < first + count, at real x >= 1/2 with
-// the orders up to spherical_top(x).
-void integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+// the orders up to spherical_top(x); y[] holds no values unless want_y.
+void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
 // Cylindrical J and Y of the orders n + 1/2, first <= n < first + count, at
 // x >= 1/2 with the orders up to spherical_top(x): J_(n+1/2)(x) = sqrt(2x/pi) j_n(x).
-void half_integer(std::uint32_t first, std::size_t count, double x, double* j, double* y);
+void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
+
+// Just above the axis, x >= 1/2 and 0 < h <= near_limit(x): J and Y of the
+// orders nu = first + i (+ 1/2 unless integral), i < count, all up to
+// spherical_top(x), at x + i h from the Taylor series about x; false where
+// the series does not settle.
+double near_limit(double x);
+bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j, Complex* y);
 
 }  // namespace nuvrel::special::bessel::real_axis

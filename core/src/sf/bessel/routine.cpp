@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "real_axis.hpp"
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kEps = 2.220446049250313e-16;
+constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)
 constexpr double kTemmeRadius = 3.0;
@@ -163,21 +165,13 @@ bool finalize(Scaled s, double L, Complex phase, Complex& out) {
     out = v;
     return true;
   }
-  // e^L in halves (exact divisions) so that each factor is representable
-  int halves = 0;
-  double l = L;
-  while (std::fabs(l) > 700.0 && halves < 60) {
-    l *= 0.5;
-    ++halves;
-  }
-  const double f = std::exp(l);
-  Scaled t{v, s.e};
-  for (long i = 0; i < (1L << halves); ++i) {
-    t.m *= f;
-    renorm(t);
-    if (t.e > 2000) return false;
-    if (t.e < -2200) break;
-  }
+  // e^L = 2^k e^r with r = L - k ln 2 in double-double: one factor in range
+  // for any L (repeated factors of e^(L/2^j) could leave the range midway)
+  const double k = std::nearbyint(L / kLn2);
+  const numerics::DD p = numerics::two_prod(k, kLn2);
+  const double r = ((L - p.hi) - p.lo) - k * 2.3190468138462996e-17;
+  if (std::fabs(k) > 1e6) return k < 0 ? (out = Complex(0.0), true) : false;
+  Scaled t{v * std::exp(r), s.e + static_cast<long>(k)};
   renorm(t);
   if (t.e > 1024) return false;
   const long e = std::fmax(t.e, -2200);
@@ -189,6 +183,78 @@ bool finalize(Scaled s, double L, Complex phase, Complex& out) {
 Complex phase_half_pi(double u, double sign) {
   const SinCos sc = sin_cos_pi(u * 0.5);
   return {sc.c, sign * sc.s};
+}
+
+// (z/2)^s for real s at 0 < |z| < 1e-290: |z/2| = r 2^e, and the product s e
+// split exactly, so that magnitudes far outside the range of doubles keep
+// their digits.
+Scaled half_power(Complex z, double s) {
+  const Complex w = z * 0x1p600;  // exact
+  int k;
+  const double r = std::frexp(abs(w), &k);
+  const numerics::DD p = numerics::two_prod(s, static_cast<double>(k - 601));
+  const double e = std::nearbyint(p.hi);
+  const double mag = std::exp(((p.hi - e) + p.lo) * kLn2 + s * std::log(r));
+  const double ph = s * arg(z);
+  return Scaled{Complex(mag * std::cos(ph), mag * std::sin(ph)), static_cast<long>(e)};
+}
+
+Complex unscaled(const Scaled& s) {
+  return {std::ldexp(s.m.re, static_cast<int>(s.e)), std::ldexp(s.m.im, static_cast<int>(s.e))};
+}
+
+// F_v(z) of the kind at 0 < |z| < 1e-290 from the leading terms (DLMF 10.2.2, 10.8.1):
+//   J_v = (z/2)^v / Gamma(v + 1);
+//   v >= 1/2: Y_v = -(Gamma(v)/pi) (z/2)^(-v), the other terms smaller by |z|^(2 min(v, 1)) |ln z|;
+//   v < 1/2: Y_v = (cos(v pi) J_v - J_(-v))/sin(v pi) in Temme's form, free of cancellation as v -> 0,
+//     Y_v = -tan(v pi/2) (z/2)^v g+ + (2v/sin(v pi)) (g2 sinh(vL)/v - g1 cosh(vL)), L = ln(z/2),
+//     with g+, g1, g2 of gamma_pieces.
+// False when the value exceeds the largest double.
+bool tiny_argument(std::uint8_t kind, double v, Complex z, Complex& out) {
+  const double vi = std::floor(v);
+  // the integer part of the power by multiplication keeps J of integer order exact
+  const Complex pw = numerics::cpowi(z * 0.5, static_cast<long long>(vi));
+  int sign;
+  Complex J;
+  if (v == vi) {
+    J = pw * std::exp(-lgamma_r(v + 1.0, &sign));
+  } else {
+    const Scaled f = half_power(z, v - vi);
+    finalize(Scaled{pw * f.m, f.e}, -lgamma_r(v + 1.0, &sign), Complex(1.0), J);  // |J| <= 1
+  }
+  if (kind == kJ) {
+    out = J;
+    return true;
+  }
+  Complex Y;
+  if (v >= 0.5) {
+    if (!finalize(half_power(z, -v), lgamma_r(v, &sign) - std::log(kPi), Complex(-1.0), Y)) return false;
+  } else {
+    const GammaPieces g = gamma_pieces(v);
+    int k;
+    const double r = std::frexp(abs(z * 0x1p600), &k);
+    const Complex L{static_cast<double>(k - 601) * kLn2 + std::log(r), arg(z)};
+    const Complex E = v * L;
+    Complex sh, ch;  // sinh(vL)/v, cosh(vL)
+    if (cabs1(E) < 1.0) {
+      sh = cabs1(E) < 1e-10 ? L : L * (csinh(E) / E);
+      ch = ccosh(E);
+    } else {
+      const Complex P = unscaled(half_power(z, v)), Q = unscaled(half_power(z, -v));
+      sh = (P - Q) * (0.5 / v);
+      ch = (P + Q) * 0.5;
+    }
+    const double pv = kPi * v;
+    const double fact = pv == 0.0 ? 1.0 : pv / std::sin(pv);
+    const Complex lead = v == 0.0 ? Complex(0.0) : unscaled(half_power(z, v)) * (g.gp * std::tan(0.5 * pv));
+    Y = (2.0 / kPi) * fact * (g.g2 * sh - g.g1 * ch) - lead;
+  }
+  switch (kind) {
+    case kY: out = Y; break;
+    case kH1: out = J + mul_i(Y); break;
+    default: out = J - mul_i(Y); break;
+  }
+  return isfinite(out);
 }
 
 // K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 3: Temme's series
@@ -341,14 +407,17 @@ bool miller(double nu, std::size_t n, Complex x, long extra, long max_iter, Slot
 }
 
 struct Quadrant {
-  explicit Quadrant(std::size_t n) : j(n), h1(n), j_over(n), h1_over(n) {}
+  explicit Quadrant(std::size_t n, long shift_ = 0) : j(n), h1(n), j_over(n), h1_over(n), shift(shift_) {}
   Slots<Complex> j, h1;  // values
   Slots<char> j_over, h1_over;
+  long shift;  // the values are scaled by 2^-shift
 };
 
 // Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
 // false when the terms do not fall below the rounding level.
-bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h1_over, bool& h2_over) {
+// Also J = (H1 + H2)/2; the values scaled by 2^-shift.
+bool hankel_expansion(double nu, Complex zeta, long shift, Complex& h1, Complex& h2, Complex& j, bool& h1_over,
+                      bool& h2_over, bool& j_over) {
   const double mu4 = 4.0 * nu * nu;
   const Complex iz = 1.0 / zeta;
   Complex s1 = 1.0, s2 = 1.0, term = 1.0;  // term = a_k(nu)/zeta^k
@@ -386,10 +455,12 @@ bool hankel_expansion(double nu, Complex zeta, Complex& h1, Complex& h2, bool& h
   const Complex osc1{std::cos(zeta.re), std::sin(zeta.re)};
   const Complex osc2 = conj(osc1);
   Complex out;
-  h1_over = !finalize(Scaled{w * s1 * fixed1, 0}, -zeta.im, osc1, out);
+  h1_over = !finalize(Scaled{w * s1 * fixed1, -shift}, -zeta.im, osc1, out);
   h1 = out;
-  h2_over = !finalize(Scaled{w * s2 * fixed2, 0}, zeta.im, osc2, out);
+  h2_over = !finalize(Scaled{w * s2 * fixed2, -shift}, zeta.im, osc2, out);
   h2 = out;
+  j = 0.5 * (h1 + h2);
+  j_over = h2_over || !isfinite(j);
   return true;
 }
 
@@ -484,17 +555,17 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
   if (az >= 25.0 && top * top <= 0.5 * az) {
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {
-      Complex h1, h2;
-      bool o1, o2;
-      if (!hankel_expansion(nu + static_cast<double>(j), zeta, h1, h2, o1, o2)) {
+      Complex h1, h2, jj;
+      bool o1, o2, oj;
+      if (!hankel_expansion(nu + static_cast<double>(j), zeta, q.shift, h1, h2, jj, o1, o2, oj)) {
         all = false;
         break;
       }
       q.h1[j] = h1;
       q.h1_over[j] = o1;
       // J = (H1 + H2)/2; H2 dominates in the first quadrant
-      q.j[j] = 0.5 * (h1 + h2);
-      q.j_over[j] = o2 || !isfinite(q.j[j]);
+      q.j[j] = jj;
+      q.j_over[j] = oj;
     }
     if (all) return RoutineError::Invalid;  // Invalid = no error here
   }
@@ -513,7 +584,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
     // (2/(i pi)) e^(-i order pi/2) K e^(-x), e^(-x) = e^(-Im at) e^(i Re at)
     const Complex ph = two_over_ipi * phase_half_pi(order, -1.0) * Complex(std::cos(at.re), std::sin(at.re));
     Complex out;
-    over = !finalize(k, -at.im, ph, out);
+    over = !finalize(Scaled{k.m, k.e - q.shift}, -at.im, ph, out);
     return out;
   };
   if (need != Need::J) {
@@ -565,7 +636,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
   const Complex c = 1.0 / (x * (shifted(t1) + shifted(t2)));
   const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
   for (std::size_t j = 0; j < n; ++j) {
-    const Scaled iv{c * p[j].m, p[j].e - ew};
+    const Scaled iv{c * p[j].m, p[j].e - ew - q.shift};
     const Complex ph = phase_half_pi(nu + static_cast<double>(j), 1.0);
     Complex out;
     q.j_over[j] = !finalize(iv, zeta.im, ph * e_x, out);
@@ -586,19 +657,34 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     Slots<double> j(m), y(m);
     const auto lo = static_cast<std::uint32_t>(first);
     if (integral) {
-      real_axis::integer(lo, m, x, &j[0], &y[0]);
+      real_axis::integer(lo, m, x, need != Need::J, &j[0], &y[0]);
     } else {
-      real_axis::half_integer(lo, m, x, &j[0], &y[0]);
+      real_axis::half_integer(lo, m, x, need != Need::J, &j[0], &y[0]);
     }
+    const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
     for (std::size_t i = 0; i < m; ++i) {
-      q.j[i] = j[i];
-      q.h1[i] = Complex(j[i], y[i]);
+      q.j[i] = f * j[i];
+      q.h1[i] = Complex(f * j[i], f * y[i]);
       q.j_over[i] = q.h1_over[i] = 0;
+    }
+  }
+  if (zeta.im > 0.0 && zeta.im <= real_axis::near_limit(x) && real_axis::spherical_applies(first, x)) {
+    // just above the axis: the Taylor series about it
+    const std::size_t c = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
+    Slots<Complex> j(c), y(c);
+    if (real_axis::near_axis(integral, static_cast<std::uint32_t>(first), c, zeta, &j[0], &y[0])) {
+      m = c;
+      const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
+      for (std::size_t i = 0; i < m; ++i) {
+        q.j[i] = f * j[i];
+        q.h1[i] = f * (j[i] + mul_i(y[i]));
+        q.j_over[i] = q.h1_over[i] = 0;
+      }
     }
   }
   if (m == n) return RoutineError::Invalid;
   if (m == 0) return quadrant_general(nu, zeta, n, need, q);
-  Quadrant rest(n - m);
+  Quadrant rest(n - m, q.shift);
   const RoutineError err = quadrant_general(nu + static_cast<double>(m), zeta, n - m, need, rest);
   for (std::size_t i = m; i < n; ++i) {
     q.j[i] = rest.j[i - m];
@@ -651,35 +737,27 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
     return {};
   }
   if (az < 1e-290) {
-    // J_nu(z) = (z/2)^nu / Gamma(nu + 1) to double precision (DLMF 10.7.3);
-    // the others exceed the range of doubles above order 1.1 (DLMF 10.7.4);
-    // below it this evaluator has no path
-    if (kind != kJ) return fail(top >= 1.1 ? RoutineError::Overflow : RoutineError::NoConvergence);
-    const Complex lz = numerics::clog(z * 0.5);
+    // the leading terms of the power series are exact to double precision here
     for (std::size_t j = 0; j < n; ++j) {
       const double v = nu + static_cast<double>(j);
-      int sign;
-      // the integer part of the power by squaring keeps integer orders exact
-      const double vi = std::floor(v);
-      const Complex pw = numerics::cpowi(z * 0.5, static_cast<long long>(vi));
-      out[j] = pw * numerics::cexp((v - vi) * lz - lgamma_r(v + 1.0, &sign));
+      if (!tiny_argument(kind, v, z, out[j])) return fail(RoutineError::Overflow);
     }
+    return {};
+  }
+  // orders far above |z|: J underflows and the others overflow (DLMF 10.19.1),
+  // however few digits the order keeps
+  const double lj = top > 1e6 ? nu * std::log(std::fmax(az, 1e-300) * 2.718281828459045 / (2.0 * nu)) : 0.0;
+  if (lj < -800.0) {
+    if (kind != kJ) return fail(RoutineError::Overflow);
+    for (std::size_t j = 0; j < n; ++j) out[j] = Complex(0.0);
     return {};
   }
   // argument reduction or order beyond any significant digit
   if (az > 1.0 / kEps || top > 1.0 / kEps) return fail(RoutineError::TotalLoss);
   RoutineStatus st;
   st.reduced = az > 6.7e7 || top > 6.7e7;
-  // orders far above |z|: J underflows and the others overflow (DLMF 10.19.1);
   // in between, the upward recurrence would be too long
-  if (top > 1e6) {
-    const double lj = nu * std::log(std::fmax(az, 1e-300) * 2.718281828459045 / (2.0 * nu));
-    if (lj < -800.0 && kind == kJ) {
-      for (std::size_t j = 0; j < n; ++j) out[j] = Complex(0.0);
-      return st;
-    }
-    return fail(lj < -800.0 ? RoutineError::Overflow : RoutineError::NoConvergence);
-  }
+  if (top > 1e6) return fail(RoutineError::NoConvergence);
 
   const bool low = z.im < 0.0 || (z.im == 0.0 && std::signbit(z.im));
   const bool left = z.re < 0.0;
@@ -688,51 +766,60 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
   const int k = (low && kind >= 2) ? 5 - kind : kind;
   // at zeta J needs only I, H1 only K (also for the continued H1 of Re z < 0)
   const Need need = k == kJ ? Need::J : (k == kH1 ? Need::H1 : Need::Both);
-  Quadrant q(n);
-  const RoutineError err = quadrant(nu, zeta, n, need, q);
-  if (err != RoutineError::Invalid) return fail(err);
-
-  for (std::size_t j = 0; j < n; ++j) {
-    const double v = nu + static_cast<double>(j);
-    Complex J = q.j[j], H1 = q.h1[j];
-    const bool jo = q.j_over[j], ho = q.h1_over[j];
-    // the four functions at zeta (first quadrant)
-    Complex Y = mul_i(J - H1);
-    Complex H2 = 2.0 * J - H1;
-    if (zeta.im == 0.0 && need != Need::H1) {
-      // J and Y are real on the positive real axis (DLMF 10.2.2, 10.8.1)
-      J.im = 0.0;
-      Y.im = 0.0;
-      if (need == Need::Both) {
-        H1 = {J.re, Y.re};
-        H2 = {J.re, -Y.re};
+  auto attempt = [&](long shift) {
+    Quadrant q(n, shift);
+    const RoutineError err = quadrant(nu, zeta, n, need, q);
+    if (err != RoutineError::Invalid) return err;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = nu + static_cast<double>(j);
+      Complex J = q.j[j], H1 = q.h1[j];
+      const bool jo = q.j_over[j], ho = q.h1_over[j];
+      // the four functions at zeta (first quadrant)
+      Complex Y = mul_i(J - H1);
+      Complex H2 = 2.0 * J - H1;
+      if (zeta.im == 0.0 && need != Need::H1) {
+        // J and Y are real on the positive real axis (DLMF 10.2.2, 10.8.1)
+        J.im = 0.0;
+        Y.im = 0.0;
+        if (need == Need::Both) {
+          H1 = {J.re, Y.re};
+          H2 = {J.re, -Y.re};
+        }
       }
+      const bool yo = jo || ho;
+      Complex w;      // value at the upper-half-plane point (Re z sign kept)
+      bool over = false;
+      if (!left) {
+        switch (k) {
+          case kJ: w = J; over = jo; break;
+          case kY: w = Y; over = yo; break;
+          case kH1: w = H1; over = ho; break;
+          default: w = H2; over = yo; break;
+        }
+      } else {
+        // w = -conj(zeta) e^(i pi): DLMF 10.11.1, 10.11.2, 10.11.5, 10.11.6 with m = 1
+        const SinCos sc = sin_cos_pi(v);
+        const Complex e_p{sc.c, sc.s}, e_m{sc.c, -sc.s};
+        switch (k) {
+          case kJ: w = e_p * conj(J); over = jo; break;
+          case kY: w = e_m * conj(Y) + mul_i(2.0 * sc.c * conj(J)); over = yo; break;
+          case kH1: w = -(e_m * conj(H1)); over = ho; break;
+          default: w = 2.0 * sc.c * conj(H1) + e_p * conj(H2); over = yo; break;
+        }
+      }
+      if (shift > 0) w *= std::ldexp(1.0, static_cast<int>(shift));
+      if (over || !isfinite(w)) return RoutineError::Overflow;
+      out[j] = low ? conj(w) : w;
     }
-    const bool yo = jo || ho;
-    Complex w;      // value at the upper-half-plane point (Re z sign kept)
-    bool over = false;
-    if (!left) {
-      switch (k) {
-        case kJ: w = J; over = jo; break;
-        case kY: w = Y; over = yo; break;
-        case kH1: w = H1; over = ho; break;
-        default: w = H2; over = yo; break;
-      }
-    } else {
-      // w = -conj(zeta) e^(i pi): DLMF 10.11.1, 10.11.2, 10.11.5, 10.11.6 with m = 1
-      const SinCos sc = sin_cos_pi(v);
-      const Complex e_p{sc.c, sc.s}, e_m{sc.c, -sc.s};
-      switch (k) {
-        case kJ: w = e_p * conj(J); over = jo; break;
-        case kY: w = e_m * conj(Y) + mul_i(2.0 * sc.c * conj(J)); over = yo; break;
-        case kH1: w = -(e_m * conj(H1)); over = ho; break;
-        default: w = 2.0 * sc.c * conj(H1) + e_p * conj(H2); over = yo; break;
-      }
-    }
-    if (over || !isfinite(w)) return fail(RoutineError::Overflow);
-    out[j] = low ? conj(w) : w;
+    return RoutineError::Invalid;
+  };
+  // values beyond the largest double in the first quadrant may come back in
+  // range through the continuation: then once more at a quarter of the scale
+  for (long shift = 0;; shift += 2) {
+    const RoutineError err = attempt(shift);
+    if (err == RoutineError::Invalid) return st;
+    if (err != RoutineError::Overflow || shift > 0) return fail(err);
   }
-  return st;
 }
 
 }  // namespace nuvrel::special::bessel

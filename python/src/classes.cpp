@@ -46,7 +46,7 @@ const ClassRow kClassTable[] = {
      "`cluster::InteractionFactor`.", Group::Clusters, nullptr},
     {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
     {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
-    {"MieContext", nullptr, Group::Mie, nullptr},
+    {"MieContext", nullptr, Group::Mie, &MieContext},
     {"MieCylContext", nullptr, Group::Mie, nullptr},
     {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},
     {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"

@@ -24,6 +24,8 @@ extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;
 extern PyMethodDef angular_context, angular_record, angular_record_scalar;
 extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
+// coeffs.cpp
+extern PyMethodDef mie;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -38,6 +40,8 @@ extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
 extern const ClassImpl IncgammaContext, IntkambeContext;
 // special.cpp
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
+// coeffs.cpp
+extern const ClassImpl MieContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

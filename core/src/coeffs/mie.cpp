@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
 
@@ -71,41 +72,10 @@ Matrix4 boundary_tangent(const BoundaryRecord& r, const std::array<Complex, 4>& 
   return d;
 }
 
-// M A for a 4 x 4 M and 4 x 2 A. A zero amplitude contributes nothing: at
-// the innermost boundary the outgoing columns of M, which overflow for high
-// degrees at small sizes, meet the zero outgoing amplitudes of the core.
-Columns times(const Matrix4& m, const Columns& a) {
-  Columns out{};
-  const Complex zero{};
-  for (int c = 0; c < 2; ++c)
-    for (int r = 0; r < 4; ++r) {
-      Complex s{};
-      for (int k = 0; k < 4; ++k)
-        if (!(a[k + 4 * c] == zero)) s += m[r + 4 * k] * a[k + 4 * c];
-      out[r + 4 * c] = s;
-    }
-  return out;
-}
-
-// M^H A.
-Columns adjoint_times(const Matrix4& m, const Columns& a) {
-  Columns out{};
-  for (int c = 0; c < 2; ++c)
-    for (int r = 0; r < 4; ++r) {
-      Complex s{};
-      for (int k = 0; k < 4; ++k) s += conj(m[k + 4 * r]) * a[k + 4 * c];
-      out[r + 4 * c] = s;
-    }
-  return out;
-}
-
-// 2 x 2 products, column-major.
-Block mul2(const Block& x, const Block& y) {
-  return {x[0] * y[0] + x[2] * y[1], x[1] * y[0] + x[3] * y[1], x[0] * y[2] + x[2] * y[3], x[1] * y[2] + x[3] * y[3]};
-}
-Block adj2(const Block& x) { return {conj(x[0]), conj(x[2]), conj(x[1]), conj(x[3])}; }
-
-bool beyond_range(Complex z) { return !(std::fabs(z.re) <= DBL_MAX) || !(std::fabs(z.im) <= DBL_MAX); }
+using small::adj2;
+using small::mul2;
+using small::times;
+using small::adjoint_times;
 
 Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
 
@@ -169,23 +139,10 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
     a = mie::times(r.m, a);
     c.boundaries.push_back(r);
   }
-  // T = L U^-1 with U scaled by its largest part and the determinant by its own.
-  const Complex u[4] = {a[0], a[1], a[4], a[5]};
-  double s = 0.0;
-  for (Complex z : u) s = std::fmax(s, std::fmax(std::fabs(z.re), std::fabs(z.im)));
-  if (std::isinf(s) || s == 0.0) return Error::singular();
-  Complex us[4];
-  for (int k = 0; k < 4; ++k) us[k] = u[k] / s;
-  const Complex d = us[0] * us[3] - us[1] * us[2];
-  if (d.re == 0.0 && d.im == 0.0) return Error::singular();
-  const double t = std::fmax(std::fabs(d.re), std::fabs(d.im));
-  const Complex dn = d / t;
-  auto inv = [&](Complex v) { return material::quotient(v / t, dn) / s; };
-  c.b = {inv(us[3]), inv(-us[1]), inv(-us[2]), inv(us[0])};
-  const mie::Block lower{a[2], a[3], a[6], a[7]};
-  c.t = mie::mul2(lower, c.b);
-  for (Complex z : c.t)
-    if (mie::beyond_range(z)) return Error::singular();
+  // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
+  c.b = solved.b;
+  c.t = solved.t;
   return c;
 }
 
@@ -215,7 +172,7 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
     const Columns p = times(r.m, da), q = times(dm, r.before);
     for (int k = 0; k < 8; ++k) da[k] = p[k] + q[k];
   }
-  const Block du{da[0], da[1], da[4], da[5]}, dl{da[2], da[3], da[6], da[7]};
+  const Block du = small::upper(da), dl = small::lower(da);
   const Block tdu = mul2(c.t, du);
   const Block diff{dl[0] - tdu[0], dl[1] - tdu[1], dl[2] - tdu[2], dl[3] - tdu[3]};
   const Block dt = mul2(diff, c.b);
@@ -236,10 +193,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
     const double x = c.sizes[ii];
-    Matrix4 g{};
-    for (int col = 0; col < 4; ++col)
-      for (int row = 0; row < 4; ++row)
-        g[row + 4 * col] = abar[row] * conj(r.before[col]) + abar[row + 4] * conj(r.before[col + 4]);
+    const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};
     // sum over the entries of dM conj(G).
     auto contract = [&](const Matrix4& dm) {

@@ -318,6 +318,10 @@ def test_state_round_trip(native):
         assert np.array_equal(a, b)
     _, one = call(native, 1, [1.0], [2.0, 1.0])
     assert len(one._state()) == native.MieContext._state_spec(1) == 1232
+    # A high degree at a small size: boundary entries overflow, T is 0.
+    t, high = call(native, 128, [1.0], [2.0, 1.0])
+    assert not np.any(t)
+    assert bytes(native.MieContext._from_state(high._state())._state()) == bytes(high._state())
 
 
 def test_state_spec(native):

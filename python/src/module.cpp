@@ -45,6 +45,7 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_record},
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
     {Group::Mie, &rows::mie},
+    {Group::Mie, &rows::mie_cyl},
     {Group::ModuleLevel, &rows::build_profile},
     {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
     {Group::ModuleLevel, &rows::run_flushing_for_tests},

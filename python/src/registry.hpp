@@ -25,7 +25,7 @@ extern PyMethodDef angular_context, angular_record, angular_record_scalar;
 extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // coeffs.cpp
-extern PyMethodDef mie;
+extern PyMethodDef mie, mie_cyl;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -41,7 +41,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 // special.cpp
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // coeffs.cpp
-extern const ClassImpl MieContext;
+extern const ClassImpl MieContext, MieCylContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -8,19 +8,28 @@ namespace nuvrel::coeffs::mie {
 
 namespace codec = nuvrel::saved;
 
-// Read back only what a recording could have made: finite values and a valid
-// layer description (the derivatives divide by the sizes and impedances).
+// Read back only what a recording could have made: finite inputs, radial
+// sets, B and T, and a valid layer description (the derivatives divide by
+// the sizes and impedances). Boundary matrices may hold infinities: at high
+// degrees and small sizes the outgoing-from-outgoing entries overflow while
+// the amplitudes they meet are zero.
 template <>
 Status Record<codec::Data>::check(const Record& s) {
   if (!material::validate_layers(s.sizes, s.materials).ok()) return saved::invalid_state_error();
   bool finite = true;
-  for (BoundaryRecord r : s.boundaries)
-    codec::Item<BoundaryRecord>::each(r, [&](Complex& z) { finite = finite && isfinite(z); });
-  for (Complex z : s.b) finite = finite && isfinite(z);
-  for (Complex z : s.t) finite = finite && isfinite(z);
+  auto see = [&](Complex z) { finite = finite && isfinite(z); };
+  for (const BoundaryRecord& r : s.boundaries) {
+    for (Complex z : r.z) see(z);
+    see(r.z_in);
+    see(r.z_out);
+    for (const RadialSet& q : r.radial)
+      for (Complex z : {q.j, q.jr, q.h, q.hr, q.dj, q.djr, q.dh, q.dhr}) see(z);
+    for (Complex z : r.before) see(z);
+    finite = finite && norm(r.z_in) != 0.0;
+  }
+  for (Complex z : s.b) see(z);
+  for (Complex z : s.t) see(z);
   if (!finite) return saved::invalid_state_error();
-  for (const BoundaryRecord& r : s.boundaries)
-    if (norm(r.z_in) == 0.0) return saved::invalid_state_error();
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::coeffs {
 
@@ -52,3 +53,25 @@ LayerCotangents cotangents_new(std::uint64_t n);
 }  // namespace material
 
 }  // namespace nuvrel::coeffs
+
+// A material in saved states: epsilon, mu, kappa (48 bytes).
+namespace nuvrel::saved {
+
+template <>
+struct Item<coeffs::Material> {
+  static constexpr std::uint64_t bytes = 48;
+  static void put(Writer& w, const coeffs::Material& m) {
+    w.put_complex(m.epsilon);
+    w.put_complex(m.mu);
+    w.put_complex(m.kappa);
+  }
+  static Result<coeffs::Material> get(SavedCursor& c) {
+    coeffs::Material m;
+    NUVREL_ASSIGN(m.epsilon, read_complex(c));
+    NUVREL_ASSIGN(m.mu, read_complex(c));
+    NUVREL_ASSIGN(m.kappa, read_complex(c));
+    return m;
+  }
+};
+
+}  // namespace nuvrel::saved

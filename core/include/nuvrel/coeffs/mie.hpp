@@ -89,23 +89,6 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes);
 
 namespace nuvrel::saved {
 
-template <>
-struct Item<coeffs::Material> {
-  static constexpr std::uint64_t bytes = 48;
-  static void put(Writer& w, const coeffs::Material& m) {
-    w.put_complex(m.epsilon);
-    w.put_complex(m.mu);
-    w.put_complex(m.kappa);
-  }
-  static Result<coeffs::Material> get(SavedCursor& c) {
-    coeffs::Material m;
-    NUVREL_ASSIGN(m.epsilon, read_complex(c));
-    NUVREL_ASSIGN(m.mu, read_complex(c));
-    NUVREL_ASSIGN(m.kappa, read_complex(c));
-    return m;
-  }
-};
-
 // 62 complex values: arguments, impedances, radial sets, M, A before.
 template <>
 struct Item<coeffs::mie::BoundaryRecord> {

@@ -57,21 +57,16 @@ LayerCotangents cotangents_new(std::uint64_t n);
 // A material in saved states: epsilon, mu, kappa (48 bytes).
 namespace nuvrel::saved {
 
-template <>
-struct Item<coeffs::Material> {
+struct MaterialFields {
   static constexpr std::uint64_t bytes = 48;
-  static void put(Writer& w, const coeffs::Material& m) {
-    w.put_complex(m.epsilon);
-    w.put_complex(m.mu);
-    w.put_complex(m.kappa);
-  }
-  static Result<coeffs::Material> get(SavedCursor& c) {
-    coeffs::Material m;
-    NUVREL_ASSIGN(m.epsilon, read_complex(c));
-    NUVREL_ASSIGN(m.mu, read_complex(c));
-    NUVREL_ASSIGN(m.kappa, read_complex(c));
-    return m;
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f(m.epsilon);
+    f(m.mu);
+    f(m.kappa);
   }
 };
+template <>
+struct Item<coeffs::Material> : ComplexItem<coeffs::Material, MaterialFields> {};
 
 }  // namespace nuvrel::saved

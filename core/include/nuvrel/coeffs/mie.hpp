@@ -90,28 +90,28 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes);
 namespace nuvrel::saved {
 
 // 62 complex values: arguments, impedances, radial sets, M, A before.
-template <>
-struct Item<coeffs::mie::BoundaryRecord> {
+struct MieBoundaryFields {
   static constexpr std::uint64_t bytes = 992;
-  template <class F>
-  static void each(coeffs::mie::BoundaryRecord& r, F&& f) {
-    for (Complex& z : r.z) f(z);
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    for (auto& z : r.z) f(z);
     f(r.z_in);
     f(r.z_out);
-    for (auto& s : r.radial)
-      for (Complex* z : {&s.j, &s.jr, &s.h, &s.hr, &s.dj, &s.djr, &s.dh, &s.dhr}) f(*z);
-    for (Complex& z : r.m) f(z);
-    for (Complex& z : r.before) f(z);
-  }
-  static void put(Writer& w, const coeffs::mie::BoundaryRecord& r) {
-    each(const_cast<coeffs::mie::BoundaryRecord&>(r), [&](Complex& z) { w.put_complex(z); });
-  }
-  static Result<coeffs::mie::BoundaryRecord> get(SavedCursor& c) {
-    if (!c.has(bytes)) return invalid_state();
-    coeffs::mie::BoundaryRecord r;
-    each(r, [&](Complex& z) { z = read_complex(c).value(); });
-    return r;
+    for (auto& s : r.radial) {
+      f(s.j);
+      f(s.jr);
+      f(s.h);
+      f(s.hr);
+      f(s.dj);
+      f(s.djr);
+      f(s.dh);
+      f(s.dhr);
+    }
+    for (auto& z : r.m) f(z);
+    for (auto& z : r.before) f(z);
   }
 };
+template <>
+struct Item<coeffs::mie::BoundaryRecord> : ComplexItem<coeffs::mie::BoundaryRecord, MieBoundaryFields> {};
 
 }  // namespace nuvrel::saved

@@ -134,34 +134,12 @@ struct LayerItem {
 }  // namespace detail
 
 template <>
-struct Item<coeffs::mie_cyl::Layer> : detail::LayerItem<false> {
-  static void put(Writer& w, const coeffs::mie_cyl::Layer& l) {
-    each(l, [&](const Complex& z) { w.put_complex(z); });
-  }
-  static Result<coeffs::mie_cyl::Layer> get(SavedCursor& c) {
-    if (!c.has(bytes)) return invalid_state();
-    coeffs::mie_cyl::Layer l{};
-    each(l, [&](Complex& z) { z = read_complex(c).value(); });
-    return l;
-  }
-};
-
+struct Item<coeffs::mie_cyl::Layer> : ComplexItem<coeffs::mie_cyl::Layer, detail::LayerItem<false>> {};
 template <>
-struct Item<coeffs::mie_cyl::CoreLayer> : detail::LayerItem<true> {
-  static void put(Writer& w, const coeffs::mie_cyl::CoreLayer& l) {
-    each(l, [&](const Complex& z) { w.put_complex(z); });
-  }
-  static Result<coeffs::mie_cyl::CoreLayer> get(SavedCursor& c) {
-    if (!c.has(bytes)) return invalid_state();
-    coeffs::mie_cyl::CoreLayer l{};
-    each(l, [&](Complex& z) { z = read_complex(c).value(); });
-    return l;
-  }
-};
+struct Item<coeffs::mie_cyl::CoreLayer> : ComplexItem<coeffs::mie_cyl::CoreLayer, detail::LayerItem<true>> {};
 
 // The outer layer, W_out^-1, T_e and the amplitudes before.
-template <>
-struct Item<coeffs::mie_cyl::Boundary> {
+struct CylBoundaryFields {
   static constexpr std::uint64_t bytes = 304 + 256 + 256 + 128;
   template <class B, class F>
   static void each(B& b, F&& f) {
@@ -170,15 +148,8 @@ struct Item<coeffs::mie_cyl::Boundary> {
     for (auto& z : b.transfer) f(z);
     for (auto& z : b.before) f(z);
   }
-  static void put(Writer& w, const coeffs::mie_cyl::Boundary& b) {
-    each(b, [&](const Complex& z) { w.put_complex(z); });
-  }
-  static Result<coeffs::mie_cyl::Boundary> get(SavedCursor& c) {
-    if (!c.has(bytes)) return invalid_state();
-    coeffs::mie_cyl::Boundary b{};
-    each(b, [&](Complex& z) { z = read_complex(c).value(); });
-    return b;
-  }
 };
+template <>
+struct Item<coeffs::mie_cyl::Boundary> : ComplexItem<coeffs::mie_cyl::Boundary, CylBoundaryFields> {};
 
 }  // namespace nuvrel::saved

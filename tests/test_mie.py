@@ -272,6 +272,17 @@ def test_size_cotangent_of_a_boundary_between_equal_media(native):
     assert abs(g[0][0]) <= 1e-14 * abs(g[0][1])
 
 
+def test_non_finite_derivatives_fail(native):
+    # Two layers at a high degree: the shell's boundary matrix overflows and
+    # the reverse sweep meets infinities; the pullback reports it instead of
+    # returning NaN (the pushforward, whose amplitudes are zero there, does not).
+    t, ctx = call(native, 128, [0.8, 1.0], [2.0, 1.5, 1.0])
+    assert not np.any(t)
+    with pytest.raises(ValueError, match="^non-finite Mie derivative$"):
+        ctx.pullback(np.eye(2))
+    assert not np.any(ctx.pushforward(np.ones(2), np.ones(3), np.zeros(3), np.zeros(3)))
+
+
 def test_derivative_arguments(native):
     _, c1 = call(native, 1, [1.0], [2.0, 1.0])
     _, c2 = call(native, 1, [1.0, 2.0], [2.0, 1.5, 1.0])

@@ -58,6 +58,15 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
   return static_cast<std::uint64_t>(v);
 }
 
+PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(std::uint64_t v, to_uint64(o, name));
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return noted(name);
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());

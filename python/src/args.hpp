@@ -19,6 +19,7 @@ PyResult<Complex> to_complex(PyObject* o, const char* name);
 PyResult<std::int64_t> to_int64(PyObject* o, const char* name);
 PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
+PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
 // A sequence of non-negative integers (a shape); a str is refused.
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);

@@ -70,6 +70,10 @@ struct From<std::uint64_t> {
   static PyResult<std::uint64_t> convert(PyObject* o, const char* name) { return args::to_uint64(o, name); }
 };
 template <>
+struct From<std::uint32_t> {
+  static PyResult<std::uint32_t> convert(PyObject* o, const char* name) { return args::to_uint32(o, name); }
+};
+template <>
 struct From<bool> {
   static PyResult<bool> convert(PyObject* o, const char* name) { return args::to_bool(o, name); }
 };

@@ -46,8 +46,8 @@ const ClassRow kClassTable[] = {
      "`cluster::InteractionFactor`.", Group::Clusters, nullptr},
     {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
     {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
-    {"MieContext", nullptr, Group::Mie, nullptr},
-    {"MieCylContext", nullptr, Group::Mie, nullptr},
+    {"MieContext", nullptr, Group::Mie, &MieContext},
+    {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
     {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},
     {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
      "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},

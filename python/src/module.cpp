@@ -55,6 +55,8 @@ const FunctionRow kFunctions[] = {
     {Group::Rotations, &rows::rotation},
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
+    {Group::Mie, &rows::mie},
+    {Group::Mie, &rows::mie_cyl},
     {Group::ModuleLevel, &rows::build_profile},
     {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
     {Group::ModuleLevel, &rows::run_flushing_for_tests},

@@ -35,6 +35,8 @@ extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 // lattice.cpp
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
+// coeffs.cpp
+extern PyMethodDef mie, mie_cyl;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -55,6 +57,8 @@ extern const ClassImpl RotationContext;
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
+// coeffs.cpp
+extern const ClassImpl MieContext, MieCylContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

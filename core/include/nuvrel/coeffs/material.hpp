@@ -3,7 +3,13 @@
 // states and tangent records).
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::coeffs {
 
@@ -13,4 +19,54 @@ struct Material {
   Complex kappa;
 };
 
+namespace material {
+
+// a / b as a * conj(b) / |b|^2 (no scaling: the layer check keeps |b|^2 nonzero).
+inline Complex quotient(Complex a, Complex b) { return a * conj(b) / norm(b); }
+
+// n = sqrt(epsilon mu) and Z = sqrt(mu / epsilon), principal roots.
+inline Complex index(const Material& m) { return numerics::csqrt(m.epsilon * m.mu); }
+inline Complex impedance(const Material& m) { return numerics::csqrt(quotient(m.mu, m.epsilon)); }
+
+// The tangents of n, Z and kappa.
+struct MaterialTangent {
+  Complex dn, dz, dkappa;
+};
+
+// Sizes: N >= 1, finite, positive, strictly increasing; N + 1 materials,
+// finite, with |epsilon|^2 and |mu|^2 nonzero.
+Status validate_layers(std::span<const double> sizes, std::span<const Material> materials);
+
+// The tangent of the derived quantities for (depsilon, dmu, dkappa) in t.
+MaterialTangent tangent(const Material& m, const Material& t);
+
+}  // namespace material
+
+// Reverse-derivative accumulators of a particle with N boundaries.
+struct LayerCotangents {
+  std::vector<double> sizes;
+  std::vector<Complex> epsilon, mu, kappa;
+};
+
+namespace material {
+LayerCotangents cotangents_new(std::uint64_t n);
+}  // namespace material
+
 }  // namespace nuvrel::coeffs
+
+// A material in saved states: epsilon, mu, kappa (48 bytes).
+namespace nuvrel::saved {
+
+struct MaterialFields {
+  static constexpr std::uint64_t bytes = 48;
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f(m.epsilon);
+    f(m.mu);
+    f(m.kappa);
+  }
+};
+template <>
+struct Item<coeffs::Material> : ComplexItem<coeffs::Material, MaterialFields> {};
+
+}  // namespace nuvrel::saved

@@ -156,6 +156,22 @@ NUVREL_SAVED_ITEM(Complex, 16, put_complex, read_complex)
 NUVREL_SAVED_ITEM(basis::Position, 24, put_position, read_position_item)
 #undef NUVREL_SAVED_ITEM
 
+// An item made of complex values only: Fields gives `bytes` and
+// `each(record, f)`, which calls f on every value in layout order (for a
+// const record when writing, a mutable one when reading).
+template <class T, class Fields>
+struct ComplexItem : Fields {
+  static void put(Writer& w, const T& v) {
+    Fields::each(v, [&](const Complex& z) { w.put_complex(z); });
+  }
+  static Result<T> get(SavedCursor& c) {
+    if (!c.has(Fields::bytes)) return invalid_state();
+    T v{};
+    Fields::each(v, [&](Complex& z) { z = read_complex(c).value(); });
+    return v;
+  }
+};
+
 namespace detail {
 
 template <class L>

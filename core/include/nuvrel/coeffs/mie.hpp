@@ -1,0 +1,117 @@
+// Mie coefficients of a layered chiral sphere for one degree l: the 2 x 2
+// helicity block T[s][t] (outgoing helicity s from regular helicity t), from
+// 4 x 4 transfer matrices swept from the core outwards, with everything the
+// derivatives and the saved state need. Helicity 0 has index n - kappa,
+// helicity 1 n + kappa; coefficient order in a medium: regular 0, regular 1,
+// outgoing 0, outgoing 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nuvrel/coeffs/material.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/saved/fields.hpp"
+
+namespace nuvrel::coeffs {
+
+namespace mie {
+
+// j, (z j)'/z, h, (z h)'/z and their derivatives in z.
+struct RadialSet {
+  Complex j, jr, h, hr, dj, djr, dh, dhr;
+};
+
+using Matrix4 = std::array<Complex, 16>;  // column-major
+using Columns = std::array<Complex, 8>;   // 4 x 2, column-major
+using Block = std::array<Complex, 4>;     // 2 x 2, column-major
+
+struct BoundaryRecord {
+  std::array<Complex, 4> z;  // inner 0, inner 1, outer 0, outer 1
+  Complex z_in, z_out;       // impedances
+  std::array<RadialSet, 4> radial;
+  Matrix4 m;
+  Columns before;
+};
+
+// The recorded data of one call; its storage form L is saved::Data (values)
+// or saved::Dims (lengths for the state size).
+template <class L>
+struct Record {
+  typename L::template List<double> sizes;
+  typename L::template List<Material> materials;
+  typename L::template List<BoundaryRecord> boundaries;
+  Block b{};  // inverse of the upper block of the final transfer columns
+  Block t{};  // the coefficients
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.sizes);
+    v.items(s.sizes);
+    v.items(s.materials, saved::length(s.sizes) + 1);
+    v.items(s.boundaries, saved::length(s.sizes));
+    for (auto& z : s.b) v.value(z);
+    for (auto& z : s.t) v.value(z);
+  }
+  static Status check(const Record& s);
+};
+
+Result<RadialSet> radial_set(std::uint32_t l, Complex z);
+
+}  // namespace mie
+
+using MieContext = mie::Record<saved::Data>;
+
+// The context for degree l (1 ... 128), sizes x_1 < ... < x_N and N + 1 materials.
+Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
+
+namespace mie {
+
+// dT for size tangents and material tangents {depsilon, dmu, dkappa}.
+Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials);
+// Cotangents of sizes and materials for the cotangent of T.
+Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent);
+
+inline LayerCotangents workspace_new(std::uint64_t n) { return material::cotangents_new(n); }
+
+namespace saved {
+Error invalid_state_error();
+Result<std::uint64_t> state_size(std::uint64_t boundaries);
+Result<numerics::Buffer<std::uint8_t>> state(const MieContext& c);
+Result<MieContext> from_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+
+}  // namespace mie
+
+}  // namespace nuvrel::coeffs
+
+namespace nuvrel::saved {
+
+// 62 complex values: arguments, impedances, radial sets, M, A before.
+struct MieBoundaryFields {
+  static constexpr std::uint64_t bytes = 992;
+  template <class R, class F>
+  static void each(R& r, F&& f) {
+    for (auto& z : r.z) f(z);
+    f(r.z_in);
+    f(r.z_out);
+    for (auto& s : r.radial) {
+      f(s.j);
+      f(s.jr);
+      f(s.h);
+      f(s.hr);
+      f(s.dj);
+      f(s.djr);
+      f(s.dh);
+      f(s.dhr);
+    }
+    for (auto& z : r.m) f(z);
+    for (auto& z : r.before) f(z);
+  }
+};
+template <>
+struct Item<coeffs::mie::BoundaryRecord> : ComplexItem<coeffs::mie::BoundaryRecord, MieBoundaryFields> {};
+
+}  // namespace nuvrel::saved

@@ -1,0 +1,40 @@
+#include "nuvrel/coeffs/material.hpp"
+
+#include <cmath>
+
+namespace nuvrel::coeffs::material {
+
+Status validate_layers(std::span<const double> sizes, std::span<const Material> materials) {
+  if (sizes.empty() || materials.size() != sizes.size() + 1)
+    return Error::invalid("require one more material than radii");
+  const Error bad_size = Error::invalid("radii and size parameters must be finite, positive and strictly increasing");
+  for (double s : sizes)
+    if (!(std::isfinite(s) && s > 0.0)) return bad_size;
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+    if (!(sizes[i] < sizes[i + 1])) return bad_size;
+  for (const Material& m : materials) {
+    const bool finite = isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa);
+    // The squared moduli as computed: an epsilon whose square underflows is refused.
+    if (!finite || norm(m.epsilon) == 0.0 || norm(m.mu) == 0.0)
+      return Error::invalid("require finite materials with nonzero epsilon and mu");
+  }
+  return ok_status();
+}
+
+MaterialTangent tangent(const Material& m, const Material& t) {
+  const Complex n = index(m), z = impedance(m);
+  const Complex dn = quotient(m.mu * t.epsilon + m.epsilon * t.mu, 2.0 * n);
+  const Complex dz = 0.5 * z * (quotient(t.mu, m.mu) - quotient(t.epsilon, m.epsilon));
+  return {dn, dz, t.kappa};
+}
+
+LayerCotangents cotangents_new(std::uint64_t n) {
+  LayerCotangents c;
+  c.sizes.assign(static_cast<std::size_t>(n), 0.0);
+  c.epsilon.assign(static_cast<std::size_t>(n + 1), Complex{});
+  c.mu = c.epsilon;
+  c.kappa = c.epsilon;
+  return c;
+}
+
+}  // namespace nuvrel::coeffs::material

@@ -1,0 +1,234 @@
+#include "nuvrel/coeffs/mie.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+#include "nuvrel/sf/bessel.hpp"
+#include "small_matrix.hpp"
+
+namespace nuvrel::coeffs {
+
+namespace mie {
+
+namespace {
+
+using material::quotient;
+
+// The four entries of a boundary matrix in one (outer b, inner a) pair, and
+// the sign p = +1 for equal helicities, -1 otherwise.
+struct Pair {
+  int a, b;
+  double p;
+};
+
+template <class F>
+void each_pair(F&& f) {
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) f(Pair{a, b, a == b ? 1.0 : -1.0});
+}
+
+constexpr Complex kI{0.0, 1.0};
+
+Matrix4 boundary_matrix(const BoundaryRecord& r) {
+  Matrix4 m{};
+  const Complex rho = quotient(r.z_out, r.z_in);
+  each_pair([&](Pair q) {
+    const RadialSet& in = r.radial[q.a];
+    const RadialSet& out = r.radial[2 + q.b];
+    const Complex zb = r.z[2 + q.b];
+    const Complex c = (rho + q.p) * (zb * zb) * 0.5;
+    const Complex mc = -(kI * c), pc = kI * c;
+    m[q.b + 4 * q.a] = mc * (in.j * out.hr - q.p * in.jr * out.h);
+    m[2 + q.b + 4 * q.a] = pc * (in.j * out.jr - q.p * in.jr * out.j);
+    m[q.b + 4 * (2 + q.a)] = mc * (in.h * out.hr - q.p * in.hr * out.h);
+    m[2 + q.b + 4 * (2 + q.a)] = pc * (in.h * out.jr - q.p * in.hr * out.j);
+  });
+  return m;
+}
+
+// dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and
+// impedance tangents dzi, dzo.
+Matrix4 boundary_tangent(const BoundaryRecord& r, const std::array<Complex, 4>& dz, Complex dzi, Complex dzo) {
+  Matrix4 d{};
+  const Complex rho = quotient(r.z_out, r.z_in);
+  const Complex drho = quotient(dzo - rho * dzi, r.z_in);
+  each_pair([&](Pair q) {
+    const RadialSet& in = r.radial[q.a];
+    const RadialSet& out = r.radial[2 + q.b];
+    const Complex zb = r.z[2 + q.b], da = dz[q.a], db = dz[2 + q.b];
+    const Complex c = (rho + q.p) * (zb * zb) * 0.5;
+    const Complex dc = drho * (zb * zb) * 0.5 + (rho + q.p) * zb * db;
+    // f = u_a v_b - p U_a w_b and its tangent.
+    auto entry = [&](Complex u, Complex du, Complex uu, Complex duu, Complex v, Complex dv, Complex w, Complex dw) {
+      const Complex f = u * v - q.p * uu * w;
+      const Complex df = (du * da) * v + u * (dv * db) - q.p * ((duu * da) * w + uu * (dw * db));
+      return dc * f + c * df;
+    };
+    d[q.b + 4 * q.a] = -(kI * entry(in.j, in.dj, in.jr, in.djr, out.hr, out.dhr, out.h, out.dh));
+    d[2 + q.b + 4 * q.a] = kI * entry(in.j, in.dj, in.jr, in.djr, out.jr, out.djr, out.j, out.dj);
+    d[q.b + 4 * (2 + q.a)] = -(kI * entry(in.h, in.dh, in.hr, in.dhr, out.hr, out.dhr, out.h, out.dh));
+    d[2 + q.b + 4 * (2 + q.a)] = kI * entry(in.h, in.dh, in.hr, in.dhr, out.jr, out.djr, out.j, out.dj);
+  });
+  return d;
+}
+
+using small::adj2;
+using small::mul2;
+using small::times;
+using small::adjoint_times;
+
+Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
+
+const Error& non_finite_derivative() {
+  static const Error e = Error::non_finite("non-finite Mie derivative");
+  return e;
+}
+
+}  // namespace
+
+Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
+  NUVREL_ASSIGN(const special::Radial j, special::spherical_radial(l, z, false));
+  NUVREL_ASSIGN(const special::Radial h, special::spherical_radial(l, z, true));
+  const Complex inv = conj(z) / norm(z);
+  const Complex z2 = z * z;
+  const Complex inv2 = conj(z2) / norm(z2);
+  RadialSet s;
+  s.j = j.f;
+  s.jr = j.f * inv + j.df;
+  s.h = h.f;
+  s.hr = h.f * inv + h.df;
+  s.dj = j.df;
+  s.djr = j.d2f + j.df * inv - j.f * inv2;
+  s.dh = h.df;
+  s.dhr = h.d2f + h.df * inv - h.f * inv2;
+  return s;
+}
+
+}  // namespace mie
+
+Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes,
+                                    std::span<const Material> materials) {
+  if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  MieContext c;
+  c.sizes.assign(sizes.begin(), sizes.end());
+  c.materials.assign(materials.begin(), materials.end());
+  c.boundaries.reserve(sizes.size());
+  mie::Columns a{};
+  a[0] = 1.0;
+  a[5] = 1.0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const double x = sizes[i];
+    const Material& in = materials[i];
+    const Material& out = materials[i + 1];
+    mie::BoundaryRecord r;
+    const Complex n_in = material::index(in), n_out = material::index(out);
+    r.z_in = material::impedance(in);
+    r.z_out = material::impedance(out);
+    r.z = {mie::scaled(n_in - in.kappa, x), mie::scaled(n_in + in.kappa, x), mie::scaled(n_out - out.kappa, x),
+           mie::scaled(n_out + out.kappa, x)};
+    for (int k = 0; k < 4; ++k) {
+      if (k % 2 == 1 && r.z[k] == r.z[k - 1]) {
+        r.radial[k] = r.radial[k - 1];
+      } else {
+        NUVREL_ASSIGN(r.radial[k], mie::radial_set(l, r.z[k]));
+      }
+    }
+    r.m = mie::boundary_matrix(r);
+    r.before = a;
+    a = mie::times(r.m, a);
+    c.boundaries.push_back(r);
+  }
+  // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
+  c.b = solved.b;
+  c.t = solved.t;
+  return c;
+}
+
+namespace mie {
+
+Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials) {
+  const std::size_t n = c.sizes.size();
+  const Error bad = Error::invalid("layer tangents must be finite and match the recorded inputs");
+  if (dsizes.size() != n || dmaterials.size() != n + 1) return bad;
+  for (double x : dsizes)
+    if (!std::isfinite(x)) return bad;
+  for (const Material& m : dmaterials)
+    if (!(isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa))) return bad;
+  std::vector<material::MaterialTangent> mt(n + 1);
+  for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
+  Columns da{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const BoundaryRecord& r = c.boundaries[i];
+    const double x = c.sizes[i], rx = dsizes[i] / x;
+    const auto& ti = mt[i];
+    const auto& to = mt[i + 1];
+    const std::array<Complex, 4> dz = {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx,
+                                       scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
+                                       scaled(to.dn - to.dkappa, x) + r.z[2] * rx,
+                                       scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
+    const Matrix4 dm = boundary_tangent(r, dz, ti.dz, to.dz);
+    const Columns p = times(r.m, da), q = times(dm, r.before);
+    for (int k = 0; k < 8; ++k) da[k] = p[k] + q[k];
+  }
+  const Block du = small::upper(da), dl = small::lower(da);
+  const Block tdu = mul2(c.t, du);
+  const Block diff{dl[0] - tdu[0], dl[1] - tdu[1], dl[2] - tdu[2], dl[3] - tdu[3]};
+  const Block dt = mul2(diff, c.b);
+  for (Complex z : dt)
+    if (!isfinite(z)) return non_finite_derivative();
+  return dt;
+}
+
+Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
+  for (Complex z : cotangent)
+    if (!isfinite(z)) return Error::invalid("cotangents must be finite");
+  const std::size_t n = c.sizes.size();
+  LayerCotangents out = workspace_new(n);
+  const Block bh = adj2(c.b);
+  const Block low = mul2(cotangent, bh);
+  const Block up = mul2(adj2(c.t), low);
+  Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
+  for (std::size_t ii = n; ii-- > 0;) {
+    const BoundaryRecord& r = c.boundaries[ii];
+    const double x = c.sizes[ii];
+    const Matrix4 g = small::outer(abar, r.before);
+    const Complex zero{};
+    // sum over the entries of dM conj(G).
+    auto contract = [&](const Matrix4& dm) {
+      Complex s{};
+      for (int k = 0; k < 16; ++k)
+        if (!(g[k] == zero)) s += dm[k] * conj(g[k]);  // as in times()
+      return s;
+    };
+    out.sizes[ii] = contract(boundary_tangent(r, {r.z[0] / x, r.z[1] / x, r.z[2] / x, r.z[3] / x}, zero, zero)).re;
+    for (int side = 0; side < 2; ++side) {
+      const std::size_t k = ii + static_cast<std::size_t>(side);
+      const Material& m = c.materials[k];
+      const Complex nn = material::index(m), zz = material::impedance(m);
+      auto direction = [&](Complex arg0, Complex arg1, Complex dz) {
+        std::array<Complex, 4> d{};
+        d[2 * side] = arg0;
+        d[2 * side + 1] = arg1;
+        return conj(contract(side == 0 ? boundary_tangent(r, d, dz, zero) : boundary_tangent(r, d, zero, dz)));
+      };
+      const Complex ae = scaled(material::quotient(m.mu, 2.0 * nn), x);
+      const Complex am = scaled(material::quotient(m.epsilon, 2.0 * nn), x);
+      out.epsilon[k] += direction(ae, ae, -material::quotient(zz, 2.0 * m.epsilon));
+      out.mu[k] += direction(am, am, material::quotient(zz, 2.0 * m.mu));
+      out.kappa[k] += direction(Complex{-x, 0.0}, Complex{x, 0.0}, zero);
+    }
+    abar = adjoint_times(r.m, abar);
+  }
+  for (double v : out.sizes)
+    if (!std::isfinite(v)) return non_finite_derivative();
+  for (const auto* list : {&out.epsilon, &out.mu, &out.kappa})
+    for (Complex z : *list)
+      if (!isfinite(z)) return non_finite_derivative();
+  return out;
+}
+
+}  // namespace mie
+
+}  // namespace nuvrel::coeffs

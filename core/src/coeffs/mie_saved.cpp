@@ -1,0 +1,61 @@
+// The saved block of a Mie context: N, sizes, N + 1 materials, N boundary
+// records, B, T (1048 N + 184 bytes).
+#include <cmath>
+
+#include "nuvrel/coeffs/mie.hpp"
+
+namespace nuvrel::coeffs::mie {
+
+namespace codec = nuvrel::saved;
+
+// Read back only what a recording could have made: finite inputs, radial
+// sets, B and T, and a valid layer description (the derivatives divide by
+// the sizes and impedances). Boundary matrices may hold infinities: at high
+// degrees and small sizes the outgoing-from-outgoing entries overflow while
+// the amplitudes they meet are zero.
+template <>
+Status Record<codec::Data>::check(const Record& s) {
+  if (!material::validate_layers(s.sizes, s.materials).ok()) return saved::invalid_state_error();
+  bool finite = true;
+  auto see = [&](Complex z) { finite = finite && isfinite(z); };
+  for (const BoundaryRecord& r : s.boundaries) {
+    for (Complex z : r.z) see(z);
+    see(r.z_in);
+    see(r.z_out);
+    for (const RadialSet& q : r.radial)
+      for (Complex z : {q.j, q.jr, q.h, q.hr, q.dj, q.djr, q.dh, q.dhr}) see(z);
+    for (Complex z : r.before) see(z);
+    finite = finite && norm(r.z_in) != 0.0;
+  }
+  for (Complex z : s.b) see(z);
+  for (Complex z : s.t) see(z);
+  if (!finite) return saved::invalid_state_error();
+  return ok_status();
+}
+
+namespace saved {
+
+Error invalid_state_error() { return Error::invalid("invalid Mie derivative state"); }
+
+Result<std::uint64_t> state_size(std::uint64_t boundaries) {
+  std::uint64_t body;
+  if (boundaries == 0 || __builtin_mul_overflow(boundaries, std::uint64_t{1048}, &body)) return invalid_state_error();
+  return body + 184;
+}
+
+Result<numerics::Buffer<std::uint8_t>> state(const MieContext& c) {
+  NUVREL_TRY(state_size(c.sizes.size()));
+  return codec::save(c);
+}
+
+Result<MieContext> from_state(std::span<const std::uint8_t> bytes) {
+  codec::SavedCursor cur(bytes);
+  NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(cur));
+  NUVREL_ASSIGN(const std::uint64_t size, state_size(n));
+  if (bytes.size() < size) return invalid_state_error();
+  return codec::restore<Record>(bytes);
+}
+
+}  // namespace saved
+
+}  // namespace nuvrel::coeffs::mie

@@ -1,0 +1,92 @@
+// Fixed-size complex matrices of the Mie sweeps, column-major.
+#pragma once
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::coeffs::small {
+
+using Matrix4 = std::array<Complex, 16>;
+using Columns = std::array<Complex, 8>;  // 4 x 2
+using Block = std::array<Complex, 4>;    // 2 x 2
+
+// X Y for a 4 x 4 X and a 4 x C Y (C = 2 or 4). A zero entry of Y
+// contributes nothing: a core holds no outgoing wave, and the columns of X
+// that meet those zero amplitudes may overflow at high orders and small sizes.
+template <std::size_t N>
+std::array<Complex, N> times(const Matrix4& x, const std::array<Complex, N>& y) {
+  std::array<Complex, N> out{};
+  const Complex zero{};
+  for (std::size_t c = 0; c < N / 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      Complex s{};
+      for (int k = 0; k < 4; ++k)
+        if (!(y[k + 4 * c] == zero)) s += x[r + 4 * k] * y[k + 4 * c];
+      out[r + 4 * c] = s;
+    }
+  return out;
+}
+
+// X^H Y.
+template <std::size_t N>
+std::array<Complex, N> adjoint_times(const Matrix4& x, const std::array<Complex, N>& y) {
+  std::array<Complex, N> out{};
+  for (std::size_t c = 0; c < N / 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      Complex s{};
+      for (int k = 0; k < 4; ++k) s += conj(x[k + 4 * r]) * y[k + 4 * c];
+      out[r + 4 * c] = s;
+    }
+  return out;
+}
+
+// X Y^H for 4 x 2 X and Y (a 4 x 4 result).
+inline Matrix4 outer(const Columns& x, const Columns& y) {
+  Matrix4 g{};
+  for (int col = 0; col < 4; ++col)
+    for (int row = 0; row < 4; ++row) g[row + 4 * col] = x[row] * conj(y[col]) + x[row + 4] * conj(y[col + 4]);
+  return g;
+}
+
+inline Block mul2(const Block& x, const Block& y) {
+  return {x[0] * y[0] + x[2] * y[1], x[1] * y[0] + x[3] * y[1], x[0] * y[2] + x[2] * y[3], x[1] * y[2] + x[3] * y[3]};
+}
+inline Block adj2(const Block& x) { return {conj(x[0]), conj(x[2]), conj(x[1]), conj(x[3])}; }
+inline Block upper(const Columns& a) { return {a[0], a[1], a[4], a[5]}; }
+inline Block lower(const Columns& a) { return {a[2], a[3], a[6], a[7]}; }
+
+inline bool beyond_range(Complex z) { return !(std::fabs(z.re) <= DBL_MAX) || !(std::fabs(z.im) <= DBL_MAX); }
+
+// U^-1 with U scaled by its largest part and the determinant by its own, so
+// that large transfer columns neither overflow nor underflow the inverse.
+inline Result<Block> scaled_inverse(const Block& u) {
+  double s = 0.0;
+  for (Complex z : u) s = std::fmax(s, std::fmax(std::fabs(z.re), std::fabs(z.im)));
+  if (std::isinf(s) || s == 0.0) return Error::singular();
+  Block us;
+  for (int k = 0; k < 4; ++k) us[k] = u[k] / s;
+  const Complex d = us[0] * us[3] - us[1] * us[2];
+  if (d.re == 0.0 && d.im == 0.0) return Error::singular();
+  const double t = std::fmax(std::fabs(d.re), std::fabs(d.im));
+  const Complex dn = d / t;
+  auto inv = [&](Complex v) { return (v / t) * conj(dn) / norm(dn) / s; };
+  return Block{inv(us[3]), inv(-us[1]), inv(-us[2]), inv(us[0])};
+}
+
+// T = L U^-1 and B = U^-1 from final transfer columns; a non-finite T is singular.
+struct Solved {
+  Block b, t;
+};
+inline Result<Solved> solve_columns(const Columns& a) {
+  NUVREL_ASSIGN(const Block b, scaled_inverse(upper(a)));
+  const Block t = mul2(lower(a), b);
+  for (Complex z : t)
+    if (beyond_range(z)) return Error::singular();
+  return Solved{b, t};
+}
+
+}  // namespace nuvrel::coeffs::small

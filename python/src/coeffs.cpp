@@ -1,0 +1,191 @@
+// Mie coefficients of layered chiral spheres and cylinders: mie, mie_cyl,
+// MieContext and MieCylContext.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/coeffs/mie.hpp"
+#include "nuvrel/coeffs/mie_cyl.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+using coeffs::MieContext;
+namespace mie = coeffs::mie;
+
+// A (2, 2) C-ordered array [[m00, m01], [m10, m11]] from the column-major block.
+PyResult<Ref> block_array(const mie::Block& b) {
+  auto r = numerics::alloc_buffer<Complex>(4);
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  numerics::Buffer<Complex> out = std::move(r).value();
+  out[0] = b[0];
+  out[1] = b[2];
+  out[2] = b[1];
+  out[3] = b[3];
+  return convert::complex_output_array(std::move(out), convert::Shape{2, 2});
+}
+
+template <class T>
+PyResult<Ref> vector_array(const std::vector<T>& v) {
+  auto r = numerics::alloc_buffer<T>(v.size());
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  numerics::Buffer<T> out = std::move(r).value();
+  std::copy(v.begin(), v.end(), out.begin());
+  if constexpr (std::is_same_v<T, double>)
+    return convert::real_output_array(std::move(out), convert::Shape{v.size()});
+  else
+    return convert::complex_output_array(std::move(out), convert::Shape{v.size()});
+}
+
+struct MieBinding {
+  using Core = MieContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* sizes, views::AsArray<Complex> epsilon,
+                                   views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(views::View<double> ds, convert::tangent_argument(sizes, "sizes"));
+    NUVREL_PY_ASSIGN(args::LayeredTangents t,
+                     args::layered_tangents(c.sizes.size(), std::move(ds), std::move(epsilon.view),
+                                            std::move(mu.view), std::move(kappa.view)));
+    NUVREL_PY_ASSIGN(mie::Block dt, core_call([&] {
+                       return mie::pushforward(c, {t.sizes.data(), t.sizes.size()}, t.materials);
+                     }));
+    return block_array(dt);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
+    const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
+    NUVREL_PY_ASSIGN(coeffs::LayerCotangents g, core_call([&] { return mie::pullback(c, bar); }));
+    NUVREL_PY_ASSIGN(Ref xs, vector_array(g.sizes));
+    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
+    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
+    PyObject* t = PyTuple_Pack(4, xs.get(), es.get(), ms.get(), ks.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return mie::saved::state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return mie::saved::from_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t boundaries) { return mie::saved::state_size(boundaries); }
+  static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"sizes", "epsilon", "mu", "kappa"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using MieClass = classes::ContextClass<MieBinding>;
+
+// The tangent of a real scalar input: zero-dimensional and finite.
+PyResult<double> scalar_tangent(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
+  NUVREL_PY_ASSIGN(views::View<double> s, convert::real_tangent_scalar(std::move(v)));
+  double x = 0.0;
+  s.for_each([&](double v) { x = v; });
+  return x;
+}
+
+PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items) {
+  for (PyObject* o : items)
+    if (o == nullptr) return PyError::fetch();
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return PyError::fetch();
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, o);
+  return Ref(t);
+}
+
+namespace cyl = coeffs::mie_cyl;
+
+struct MieCylBinding {
+  using Core = coeffs::MieCylContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* kz, PyObject* k0, PyObject* radii,
+                                   views::AsArray<Complex> epsilon, views::AsArray<Complex> mu,
+                                   views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
+    NUVREL_PY_ASSIGN(const double dkz, scalar_tangent(kz, "kz"));
+    NUVREL_PY_ASSIGN(const double dk0, scalar_tangent(k0, "k0"));
+    NUVREL_PY_ASSIGN(args::LayeredTangents t,
+                     args::layered_tangents(c.radii.size(), std::move(dr), std::move(epsilon.view),
+                                            std::move(mu.view), std::move(kappa.view)));
+    NUVREL_PY_ASSIGN(cyl::Block dt, core_call([&] {
+                       return cyl::pushforward(c, dkz, dk0, {t.sizes.data(), t.sizes.size()}, t.materials);
+                     }));
+    return block_array(dt);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
+    const cyl::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
+    NUVREL_PY_ASSIGN(cyl::Cotangents g, core_call([&] { return cyl::pullback(c, bar); }));
+    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.layers.sizes));
+    NUVREL_PY_ASSIGN(Ref es, vector_array(g.layers.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.layers.mu));
+    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.layers.kappa));
+    return tuple_of({PyFloat_FromDouble(g.kz), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(),
+                     ks.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cyl::saved::state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cyl::saved::from_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t boundaries) { return cyl::saved::state_size(boundaries); }
+  static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"kz", "k0", "radii", "epsilon", "mu", "kappa"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using MieCylClass = classes::ContextClass<MieCylBinding>;
+
+PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
+                        views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
+  std::vector<double> x;
+  x.reserve(static_cast<std::size_t>(sizes.size()));
+  sizes.for_each([&](double v) { x.push_back(v); });
+  NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
+  NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_coefficients(l, x, materials); }));
+  NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
+  return MieClass::record_tuple(std::move(values), std::move(c));
+}
+
+PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<double, 1> radii,
+                            views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
+                            views::View<Complex, 1> kappa) {
+  std::vector<double> r;
+  r.reserve(static_cast<std::size_t>(radii.size()));
+  radii.for_each([&](double v) { r.push_back(v); });
+  NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
+  NUVREL_PY_ASSIGN(coeffs::MieCylContext c,
+                   core_call([&] { return coeffs::mie_cyl_coefficients(kz, m, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
+  return MieCylClass::record_tuple(std::move(values), std::move(c));
+}
+
+}  // namespace
+
+const classes::ClassImpl classes::MieContext = MieClass::impl;
+const classes::ClassImpl classes::MieCylContext = MieCylClass::impl;
+
+PyMethodDef rows::mie = bind::function<mie_entry>(
+    "mie", {"l", "sizes", "epsilon", "mu", "kappa"},
+    "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with their context:\n"
+    "`coeffs::mie`.");
+
+PyMethodDef rows::mie_cyl = bind::function<mie_cyl_entry>(
+    "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
+    "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.");
+
+}  // namespace nuvrel::py

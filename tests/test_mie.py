@@ -1,0 +1,377 @@
+"""Mie coefficients of layered chiral spheres (`mie`, `MieContext`).
+
+References: miepython (m = n - i kappa, so its index is the conjugate of
+ours) and scattnlay (multilayer, Bohren-Huffman convention), the
+Bohren-Huffman coefficients at raised precision in mpmath, and identities of
+the helicity block (achiral form, parity, unitarity, impedance matching).
+In the achiral case a = -(T00 + T01) and b = -(T00 - T01): both come from
+one sum and one difference, so their error is measured against
+max(|a_l|, |b_l|) of the degree.
+"""
+import mpmath
+import numpy as np
+import pytest
+
+import derivcheck as dc
+
+miepython = pytest.importorskip("miepython")
+scattnlay = pytest.importorskip("scattnlay")
+
+
+def call(native, l, sizes, eps, mu=None, kappa=None):
+    eps = np.asarray(eps, complex)
+    mu = np.ones(len(eps), complex) if mu is None else np.asarray(mu, complex)
+    kappa = np.zeros(len(eps), complex) if kappa is None else np.asarray(kappa, complex)
+    return native.mie(l, np.asarray(sizes, float), eps, mu, kappa)
+
+
+def achiral_ab(native, l, sizes, m):
+    """(a_l, b_l) of a sphere of relative indices m (layers) in vacuum."""
+    t, _ = call(native, l, sizes, [z * z for z in m] + [1.0])
+    return -(t[0, 0] + t[0, 1]), -(t[0, 0] - t[0, 1])
+
+
+def terms(x):
+    return min(128, int(x + 4 * x ** (1 / 3) + 2))
+
+
+# (size parameter, index, tolerance against the degree's scale). The peers
+# agree with each other and with the raised-precision reference to about
+# 1e-13 up to x = 10; beyond, their own recurrences lose up to 2e-12 (ours
+# stays at 1e-15 against mpmath, see test_against_raised_precision).
+HOMOGENEOUS = [
+    (x, m, 1e-12 if x <= 10 else 5e-12)
+    for x in (0.1, 1.0, 10.0, 50.0, 100.0)
+    for m in (1.5, 1.5 + 0.1j, 4.0 + 0.01j, 10.0 + 1.0j)
+]
+
+
+@pytest.mark.parametrize("x, m, rtol", HOMOGENEOUS)
+def test_homogeneous_against_peers(native, x, m, rtol):
+    L = terms(x)
+    a_mp, b_mp = miepython.coefficients(np.conj(m), x)
+    _, a_sn, b_sn = scattnlay.scattcoeffs(np.array([x]), np.array([m]), nmax=L)
+    for l in range(1, L + 1):
+        a, b = achiral_ab(native, l, [x], [m])
+        scale = max(abs(a), abs(b))
+        for ref_a, ref_b, who in ((a_mp[l - 1], b_mp[l - 1], "miepython"), (a_sn[l - 1], b_sn[l - 1], "scattnlay")):
+            err = max(abs(a - ref_a), abs(b - ref_b)) / scale
+            assert err <= rtol, f"{who}: l={l} error {err:.2e}"
+
+
+# Layered spheres against scattnlay: boundary size parameters, layer indices.
+LAYERED = [
+    ([0.5, 1.0], [1.2 + 0.1j, 2.0]),
+    ([1.0, 1.2, 2.0], [4.0 + 1.0j, 1.5, 2.5 + 0.1j]),
+    ([3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4]),
+    ([20.0, 40.0], [1.33 + 0.01j, 1.6]),
+]
+
+
+@pytest.mark.parametrize("sizes, m", LAYERED)
+def test_layered_against_scattnlay(native, sizes, m):
+    L = terms(sizes[-1])
+    _, a_sn, b_sn = scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L)
+    for l in range(1, L + 1):
+        a, b = achiral_ab(native, l, sizes, m)
+        err = max(abs(a - a_sn[l - 1]), abs(b - b_sn[l - 1])) / max(abs(a), abs(b))
+        assert err <= 5e-12, f"l={l} error {err:.2e}"
+
+
+def bh_reference(l, m, x):
+    """a_l, b_l from the Riccati-Bessel functions at 40 digits."""
+    with mpmath.workdps(40):
+        m, x = mpmath.mpc(m), mpmath.mpf(x)
+        h = mpmath.mpf(1) / 2
+
+        def psi(n, z):
+            return mpmath.sqrt(mpmath.pi * z / 2) * mpmath.besselj(n + h, z)
+
+        def xi(n, z):
+            return mpmath.sqrt(mpmath.pi * z / 2) * (mpmath.besselj(n + h, z) + 1j * mpmath.bessely(n + h, z))
+
+        def d(f, n, z):  # f_n' = f_(n-1) - n f_n / z
+            return f(n - 1, z) - n * f(n, z) / z
+
+        mx = m * x
+        p, dp, q, dq = psi(l, x), d(psi, l, x), xi(l, x), d(xi, l, x)
+        pm, dpm = psi(l, mx), d(psi, l, mx)
+        a = (m * pm * dp - p * dpm) / (m * pm * dq - q * dpm)
+        b = (pm * dp - m * p * dpm) / (pm * dq - m * q * dpm)
+        return complex(a), complex(b)
+
+
+@pytest.mark.parametrize("l, x, m", [(1, 0.1, 1.33 + 1e-8j), (3, 0.1, 1.33 + 1e-8j), (1, 100.0, 1.5),
+                                     (60, 100.0, 1.5), (120, 100.0, 1.5), (100, 100.0, 1.33 + 1e-8j),
+                                     (5, 3.0, 10.0 + 1.0j)])
+def test_against_raised_precision(native, l, x, m):
+    a, b = achiral_ab(native, l, [x], [m])
+    ra, rb = bh_reference(l, m, x)
+    assert max(abs(a - ra), abs(b - rb)) <= 1e-13 * max(abs(ra), abs(rb))
+
+
+def test_recorded_samples(native):
+    # A lossy sphere, and a two-layer chiral sphere in a chiral embedding.
+    t, _ = call(native, 1, [1.3], [2.25 + 0.1j, 1.0])
+    t00, t01 = -0.0840700081924 + 0.2121436748277j, -0.0603662681030 + 0.1054905446946j
+    np.testing.assert_allclose(t, [[t00, t01], [t01, t00]], rtol=1e-12)
+    t, _ = call(native, 2, [0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2 + 0.05j, 0.9, 1.0],
+                [0.15 + 0.01j, -0.2, 0.05])
+    np.testing.assert_allclose(t, [[-0.0030691916484 + 0.0329025213282j, -0.0020479987384 + 0.0227552664167j],
+                                   [-0.0024786158277 + 0.0275398428942j, -0.0030477064001 + 0.0219740167858j]],
+                               rtol=1e-10)
+
+
+# Chiral layered spheres: (l, sizes, epsilon, mu, kappa), lossless unless noted.
+CHIRAL = [
+    (1, [1.0], [2.0, 1.0], [1.0, 1.0], [0.3, 0.0]),
+    (3, [0.8, 2.5], [2.5, 1.8, 1.0], [1.2, 0.9, 1.0], [0.2, -0.4, 0.0]),
+    (7, [4.0, 6.0, 6.5], [3.0, 1.5, 2.0, 1.3], [1.0, 1.4, 1.0, 1.1], [0.5, 0.1, -0.3, 0.05]),
+    (20, [15.0], [2.25, 1.0], [1.0, 1.0], [0.1, 0.0]),
+]
+
+
+@pytest.mark.parametrize("l, sizes, eps, mu, kappa", CHIRAL)
+def test_chiral_identities(native, l, sizes, eps, mu, kappa):
+    t, _ = call(native, l, sizes, eps, mu, kappa)
+    # Lossless media: S = I + 2T is unitary, in a chiral embedding after
+    # weighting each helicity by its wavenumber.
+    n = np.sqrt(eps[-1] * mu[-1])
+    k = np.diag([n - kappa[-1], n + kappa[-1]])
+    s = np.eye(2) + 2 * np.linalg.inv(k) @ t @ k
+    np.testing.assert_allclose(s.conj().T @ s, np.eye(2), atol=1e-13)
+    # Parity: reversing every chirality swaps the helicities.
+    tm, _ = call(native, l, sizes, eps, mu, -np.asarray(kappa, complex))
+    np.testing.assert_allclose(tm, t[::-1, ::-1], rtol=1e-13, atol=1e-15)
+    # Absorption makes S contract.
+    lossy = np.asarray(eps, complex) + np.r_[0.2j * np.ones(len(eps) - 1), 0]
+    tl, _ = call(native, l, sizes, lossy, mu, kappa)
+    assert np.linalg.norm(np.eye(2) + 2 * np.linalg.inv(k) @ tl @ k, 2) < 1 - 1e-6
+
+
+def test_achiral_block_form(native):
+    for l, sizes, eps, mu, _ in CHIRAL:
+        t, _ = call(native, l, sizes, np.asarray(eps) + 0.05j, mu)
+        assert abs(t[0, 0] - t[1, 1]) <= 1e-15 * abs(t[0, 0]) and abs(t[0, 1] - t[1, 0]) <= 1e-15 * abs(t[0, 1])
+
+
+def test_impedance_matched_layers_do_not_couple_helicities(native):
+    # epsilon = mu in every medium: Z = 1 everywhere, chiral or not.
+    eps = np.array([2.0 + 0.1j, 3.0, 1.0])
+    for kappa in ([0.3, -0.2, 0.0], [0.0, 0.0, 0.0], [0.1, 0.2, 0.05]):
+        t, _ = call(native, 2, [0.9, 1.7], eps, eps, kappa)
+        assert abs(t[0, 1]) <= 1e-16 * abs(t[0, 0]) and abs(t[1, 0]) <= 1e-16 * abs(t[1, 1])
+
+
+def test_equal_media_give_zero(native):
+    t, _ = call(native, 4, [1.0, 2.0], [2.0 + 0.1j] * 3, [1.5] * 3, [0.2] * 3)
+    assert np.max(np.abs(t)) <= 1e-15
+
+
+LAYER = "radii and size parameters must be finite, positive and strictly increasing"
+MATERIAL = "require finite materials with nonzero epsilon and mu"
+ERRORS = [
+    (0, [1.0], [2.0, 1.0], {}, "require 1 <= l <= 128"),
+    (129, [1.0], [2.0, 1.0], {}, "require 1 <= l <= 128"),
+    (0, [], [1.0], {}, "require 1 <= l <= 128"),
+    (1, [], [1.0], {}, "require one more material than radii"),
+    (1, [1.0, 2.0], [2.0, 1.0], {}, "require one more material than radii"),
+    (1, [1.0], [2.0, 1.5, 1.0], {}, "require one more material than radii"),
+    (1, [0.0], [2.0, 1.0], {}, LAYER),
+    (1, [-0.0], [2.0, 1.0], {}, LAYER),
+    (1, [np.nan], [2.0, 1.0], {}, LAYER),
+    (1, [np.inf], [2.0, 1.0], {}, LAYER),
+    (1, [1.0, 1.0], [2.0, 1.5, 1.0], {}, LAYER),
+    (1, [2.0, 1.0], [2.0, 1.5, 1.0], {}, LAYER),
+    (1, [-1.0], [0.0, 1.0], {}, LAYER),
+    (1, [1.0], [0.0, 1.0], {}, MATERIAL),
+    (1, [1.0], [1e-200, 1.0], {}, MATERIAL),
+    (1, [1.0], [2.0, 1.0], {"mu": [0.0, 1.0]}, MATERIAL),
+    (1, [1.0], [np.nan, 1.0], {}, MATERIAL),
+    (1, [1.0], [2.0, 1.0], {"kappa": [np.inf, 0.0]}, MATERIAL),
+    (1, [1.0], [1.0, 1.0], {"kappa": [1.0, 0.0]}, "outgoing spherical waves are singular at zero"),
+]
+
+
+@pytest.mark.parametrize("l, sizes, eps, kw, text", ERRORS)
+def test_errors(native, l, sizes, eps, kw, text):
+    with pytest.raises(ValueError) as e:
+        call(native, l, sizes, eps, **kw)
+    assert str(e.value) == text
+
+
+def test_accepted_edges(native):
+    call(native, 128, [1.0], [2.0, 1.0])
+    # |epsilon|^2 = 1e-300 and the smallest subnormal size pass the checks;
+    # the computation then fails on its own (a vanishing argument).
+    for sizes, eps in (([1.0], [1e-150, 1.0]), ([5e-324], [2.0, 1.0])):
+        with pytest.raises(ValueError) as e:
+            call(native, 1, sizes, eps)
+        assert str(e.value) not in (LAYER, MATERIAL)
+
+
+def test_argument_types(native):
+    s, e, o = np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex)
+    z = np.zeros(2, complex)
+    # Unequal lengths are found before the degree is looked at.
+    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+        native.mie(0, s, np.ones(3, complex), np.ones(2, complex), z)
+    with pytest.raises(OverflowError) as err:
+        native.mie(-1, s, e, o, z)
+    assert "while processing 'l'" in err.value.__notes__
+    cases = [((1, [1.0], e, o, z), "sizes"), ((1, s, e.real, o, z), "epsilon"), ((1, s, e, o.reshape(1, 2), z), "mu"),
+             ((1, s, e, o, [0j, 0j]), "kappa"), ((1.0, s, e, o, z), "l"), ((1, s.astype(np.float32), e, o, z), "sizes")]
+    for a, name in cases:
+        with pytest.raises(TypeError) as err:
+            native.mie(*a)
+        assert f"while processing '{name}'" in err.value.__notes__
+    t, c = native.mie(l=1, sizes=s, epsilon=e[::-1][::-1], mu=o, kappa=z)
+    assert t.dtype == np.complex128 and t.shape == (2, 2) and t.flags.c_contiguous
+    assert type(c).__name__ == "MieContext" and type(c).__module__ == "nuvrel_rs._native"
+
+
+# ---- derivatives ------------------------------------------------------------------
+
+DERIV = [
+    (1, [1.3], [2.25 + 0.1j, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    (2, [0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2 + 0.05j, 0.9, 1.0], [0.15 + 0.01j, -0.2, 0.05]),
+    (5, [2.0, 3.0, 4.5], [4.0 + 0.5j, 1.5, 2.2 + 0.01j, 1.0], [1.0, 1.3 + 0.1j, 1.0, 1.0], [0.3, 0.0, -0.1, 0.0]),
+]
+
+
+def inputs(sizes, eps, mu, kappa):
+    return [np.asarray(sizes, float)] + [np.asarray(v, complex) for v in (eps, mu, kappa)]
+
+
+@pytest.mark.parametrize("l, sizes, eps, mu, kappa", DERIV)
+def test_derivatives(native, l, sizes, eps, mu, kappa):
+    xs = inputs(sizes, eps, mu, kappa)
+    _, ctx = native.mie(l, *xs)
+
+    def f(v):
+        return native.mie(l, np.real(v[0]).astype(float), *[np.asarray(a, complex) for a in v[1:]])[0]
+
+    rng = np.random.default_rng(l)
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, real=[True, False, False, False])
+    # Each input alone, and the real and imaginary direction of each complex one.
+    for k, x in enumerate(xs):
+        for i in range(len(x)):
+            for unit in ((1.0,) if k == 0 else (1.0, 1j)):
+                ts = [np.zeros_like(a) for a in xs]
+                ts[k][i] = unit
+                dc.assert_close(ctx.pushforward(*ts), dc.directional(f, xs, ts), rtol=2e-7, atol=1e-12,
+                                what=f"input {k}[{i}] {unit}")
+    # Zero in, zero out.
+    assert not np.any(ctx.pushforward(*[np.zeros_like(a) for a in xs]))
+    assert not any(np.any(g) for g in ctx.pullback(np.zeros((2, 2))))
+
+
+def test_size_cotangent_of_a_boundary_between_equal_media(native):
+    _, ctx = call(native, 3, [0.8, 1.5], [2.0 + 0.1j, 2.0 + 0.1j, 1.0], [1.2, 1.2, 1.0], [0.1, 0.1, 0.0])
+    g = ctx.pullback(np.array([[1.0, 2j], [0.5, -1.0]]))
+    assert abs(g[0][0]) <= 1e-14 * abs(g[0][1])
+
+
+def test_non_finite_derivatives_fail(native):
+    # Two layers at a high degree: the shell's boundary matrix overflows and
+    # the reverse sweep meets infinities; the pullback reports it instead of
+    # returning NaN (the pushforward, whose amplitudes are zero there, does not).
+    t, ctx = call(native, 128, [0.8, 1.0], [2.0, 1.5, 1.0])
+    assert not np.any(t)
+    with pytest.raises(ValueError, match="^non-finite Mie derivative$"):
+        ctx.pullback(np.eye(2))
+    assert not np.any(ctx.pushforward(np.ones(2), np.ones(3), np.zeros(3), np.zeros(3)))
+
+
+def test_derivative_arguments(native):
+    _, c1 = call(native, 1, [1.0], [2.0, 1.0])
+    _, c2 = call(native, 1, [1.0, 2.0], [2.0, 1.5, 1.0])
+    z2, z3 = np.zeros(2, complex), np.zeros(3, complex)
+    assert c1.pushforward(0.5, z2, z2, z2).shape == (2, 2)
+    assert np.all(c1.pushforward(np.array([0.5 + 0j]), z2, z2, z2) == c1.pushforward([0.5], z2, z2, z2))
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+        c2.pushforward(0.5, z3, z3, z3)
+    with pytest.raises(ValueError, match="^tangent of a real input must be real"):
+        c1.pushforward([0.5 + 1j], z2, z2, z2)
+    for bad, shape in (((np.zeros(1), z3, z2, z2), "[2]"), ((np.zeros(1), z2, z2, [np.nan, 0]), "[2]"),
+                       ((np.zeros(2), z2, z2, z2), "[1]"), ((np.array(np.inf), z2, z2, z2), "[]")):
+        with pytest.raises(ValueError) as e:
+            c1.pushforward(*bad)
+        assert str(e.value) == f"tangent must be finite with shape {shape}"
+    for bad in (np.zeros(2), np.zeros(4), np.zeros((2, 3)), [[np.inf, 0], [0, 0]]):
+        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)$"):
+            c1.pullback(bad)
+    g = c1.pullback([[1, 0], [0, 1]])
+    assert [a.dtype for a in g] == [np.float64] + [np.complex128] * 3 and [a.shape for a in g] == [(1,)] + [(2,)] * 3
+    # Element [0, 1] is m01 in values, tangents and cotangents alike.
+    _, c = call(native, 2, [1.0], [2.0, 1.0], kappa=[0.2, 0.1])
+    w = np.array([[0, 1], [0, 0]], complex)
+    t = [np.ones(1), np.array([0.3j, 0]), np.zeros(2, complex), np.zeros(2, complex)]
+    assert np.isclose(c.pushforward(*t)[0, 1], dc.inner(w, c.pushforward(*t)) + 1j * dc.inner(1j * w, c.pushforward(*t)))
+    dc.assert_adjoint(w, c.pushforward(*t), t, c.pullback(w))
+
+
+# ---- saved state ------------------------------------------------------------------
+
+def test_state_round_trip(native):
+    t, ctx = call(native, 2, [0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2, 0.9, 1.0], [0.15, -0.2, 0.05])
+    s = ctx._state()
+    assert s.dtype == np.uint8 and s.ndim == 1 and s.flags.writeable
+    assert len(s) == native.MieContext._state_spec(2) == 2280
+    assert bytes(s[:8]) == (2).to_bytes(8, "little")
+    back = native.MieContext._from_state(s)
+    assert bytes(back._state()) == bytes(s)
+    rng = np.random.default_rng(3)
+    ts = dc.random_tangents(rng, inputs([0.7, 1.3], [1] * 3, [1] * 3, [1] * 3))
+    w = dc.random_array(rng, (2, 2))
+    assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+    for a, b in zip(back.pullback(w), ctx.pullback(w)):
+        assert np.array_equal(a, b)
+    _, one = call(native, 1, [1.0], [2.0, 1.0])
+    assert len(one._state()) == native.MieContext._state_spec(1) == 1232
+    # A high degree at a small size: boundary entries overflow, T is 0.
+    t, high = call(native, 128, [1.0], [2.0, 1.0])
+    assert not np.any(t)
+    assert bytes(native.MieContext._from_state(high._state())._state()) == bytes(high._state())
+
+
+def test_state_spec(native):
+    assert native.MieContext._state_spec(boundaries=3) == 3328
+    for n in (0, 2 ** 64 // 1048 + 1):
+        with pytest.raises(ValueError, match="^invalid Mie derivative state$"):
+            native.MieContext._state_spec(n)
+    with pytest.raises(OverflowError):
+        native.MieContext._state_spec(-1)
+
+
+def test_state_rejections(native):
+    _, ctx = call(native, 2, [0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2, 0.9, 1.0], [0.15, -0.2, 0.05])
+    s = bytes(ctx._state())
+    N = len(s)
+
+    def f64(at, value):
+        b = bytearray(s)
+        b[at:at + 8] = np.float64(value).tobytes()
+        return bytes(b)
+
+    native_text, mie_text = "invalid native derivative state", "invalid Mie derivative state"
+    cases = [
+        (b"", native_text), (s[:7], native_text), (s + b"\0", native_text),
+        (bytes(8), mie_text), (s[:-1], mie_text), ((2 ** 64 - 1).to_bytes(8, "little") + s[8:], mie_text),
+        ((1).to_bytes(8, "little") + s[8:], native_text),  # a shorter block with bytes left over
+        (f64(8, np.nan), mie_text),           # a size
+        (f64(16, 0.5), mie_text),             # sizes no longer increasing
+        (f64(24 + 16, np.inf), mie_text),     # a material
+        (s[:24 + 48] + bytes(16) + s[24 + 64:], mie_text),  # epsilon = 0 (both parts)
+        (f64(24 + 144 + 400, np.nan), mie_text),  # inside a boundary record
+        (f64(N - 8, np.nan), mie_text),       # T
+    ]
+    for data, text in cases:
+        with pytest.raises(ValueError) as e:
+            native.MieContext._from_state(np.frombuffer(data, np.uint8))
+        assert str(e.value) == text, (len(data), text)
+    with pytest.raises(TypeError, match="not contiguous or is misaligned"):
+        native.MieContext._from_state(np.frombuffer(s + s, np.uint8)[::2])
+    with pytest.raises(TypeError) as e:
+        native.MieContext._from_state(np.frombuffer(s, np.uint8).astype(np.int8))
+    assert "while processing 'state'" in e.value.__notes__

@@ -1,0 +1,238 @@
+"""Mie coefficients of layered chiral infinite cylinders (`mie_cyl`,
+`MieCylContext`).
+
+References: the Bohren-Huffman coefficients a_n, b_n of a cylinder at normal
+incidence written here from scipy.special (at kz = 0 the helicity block is
+T00 = T11 = -(a + b) / 2 and T01 = T10 = +(a - b) / 2, the opposite sign of
+the sphere's off-diagonal), unitarity of S = I + 2T for lossless media and a
+propagating kz, and the derivative checks of derivcheck.
+"""
+import numpy as np
+import pytest
+import scipy.special as sp
+
+import derivcheck as dc
+
+
+def call(native, kz, m, k0, radii, eps, mu=None, kappa=None):
+    eps = np.asarray(eps, complex)
+    mu = np.ones(len(eps), complex) if mu is None else np.asarray(mu, complex)
+    kappa = np.zeros(len(eps), complex) if kappa is None else np.asarray(kappa, complex)
+    return native.mie_cyl(kz, m, k0, np.asarray(radii, float), eps, mu, kappa)
+
+
+def bh(order, index, x):
+    J, dJ = sp.jv(order, index * x), sp.jvp(order, index * x)
+    j, dj = sp.jv(order, x), sp.jvp(order, x)
+    H, dH = sp.hankel1(order, x), sp.h1vp(order, x)
+    a = (index * J * dj - j * dJ) / (index * J * dH - H * dJ)
+    b = (J * dj - index * j * dJ) / (J * dH - index * H * dJ)
+    return a, b
+
+
+@pytest.mark.parametrize("index", [1.5, 1.5 + 0.1j, 4.0 + 0.01j, 10.0 + 1.0j])
+@pytest.mark.parametrize("x", [0.1, 1.0, 10.0, 50.0])
+def test_normal_incidence_against_bohren_huffman(native, index, x):
+    k0 = 2.0
+    for order in range(-int(x) - 6, int(x) + 7, max(1, int(x) // 6)):
+        a, b = bh(order, index, x)
+        t, _ = call(native, 0.0, order, k0, [x / k0], [index * index, 1.0])
+        want = np.array([[-(a + b) / 2, (a - b) / 2], [(a - b) / 2, -(a + b) / 2]])
+        # SciPy's Bessel functions and the quotients are good to about 1e-13
+        # of the block's size here.
+        assert np.max(np.abs(t - want)) <= 2e-12 * np.max(np.abs(want)), order
+
+
+# (kz, m, k0, radii, epsilon, mu, kappa), lossless, kz below every wavenumber.
+LOSSLESS = [
+    (0.3, 0, 1.0, [1.0], [2.0, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    (0.5, 2, 1.5, [0.6, 1.1], [2.5, 1.8, 1.0], [1.2, 0.9, 1.0], [0.2, -0.3, 0.0]),
+    (-0.7, -3, 1.0, [1.0, 2.0, 3.0], [3.0, 1.5, 2.2, 1.2], [1.0, 1.3, 1.0, 1.0], [0.4, 0.0, -0.2, 0.0]),
+    (0.0, 7, 2.0, [2.5], [2.25, 1.0], [1.0, 1.0], [0.1, 0.0]),
+]
+
+
+@pytest.mark.parametrize("kz, m, k0, radii, eps, mu, kappa", LOSSLESS)
+def test_lossless_unitarity(native, kz, m, k0, radii, eps, mu, kappa):
+    t, _ = call(native, kz, m, k0, radii, eps, mu, kappa)
+    s = np.eye(2) + 2 * t
+    np.testing.assert_allclose(s.conj().T @ s, np.eye(2), atol=1e-13)
+    lossy = np.asarray(eps, complex) + np.r_[0.2j * np.ones(len(eps) - 1), 0]
+    tl, _ = call(native, kz, m, k0, radii, lossy, mu, kappa)
+    assert np.linalg.norm(np.eye(2) + 2 * tl, 2) < 1 - 1e-6
+
+
+def test_evanescent_branch_ignores_the_sign_of_zero(native):
+    # kz beyond the shell's wavenumber: the radial wavenumber there is
+    # imaginary whichever sign the zero imaginary part of q carries (a
+    # negative real part of k, or epsilon = 2 - 0j, gives -0).
+    cases = [
+        (1.8, 1, 1.0, [1.0, 1.5], [complex(4.0, 0.0), complex(1.5, 0.0), 4.0], None, None),
+        (1.8, 1, 1.0, [1.0, 1.5], [complex(4.0, -0.0), complex(1.5, -0.0), 4.0], None, None),
+        (1.5, 0, 1.0, [1.0], [4.0, 1.0], None, [0.0, 0.0]),
+    ]
+    t_plus, _ = call(native, *cases[0][:5])
+    t_minus, _ = call(native, *cases[1][:5])
+    assert np.array_equal(t_plus, t_minus)
+    # kappa > n makes k of helicity 0 negative: its shell is evanescent too,
+    # and the result is finite and contracting (a lossless evanescent core).
+    t, _ = call(native, 1.2, 1, 1.0, [1.0], [1.0, 4.0], [1.0, 1.0], [1.1, 0.0])
+    s = np.eye(2) + 2 * t
+    np.testing.assert_allclose(s.conj().T @ s, np.eye(2), atol=1e-12)
+
+
+@pytest.mark.parametrize("order, x", [(60, 0.3), (100, 1.0), (-128, 2.0)])
+def test_large_entries_are_scaled(native, order, x):
+    # Field-matrix entries far beyond 1e154 (high order, small radius).
+    index = 1.5 + 0.1j
+    a, b = bh(order, index, x)
+    t, _ = call(native, 0.0, order, 1.0, [x], [index * index, 1.0])
+    want = np.array([[-(a + b) / 2, (a - b) / 2], [(a - b) / 2, -(a + b) / 2]])
+    assert np.max(np.abs(t - want)) <= 1e-11 * np.max(np.abs(want))
+
+
+LAYER = "radii and size parameters must be finite, positive and strictly increasing"
+SCALARS = "require finite kz, positive k0 and |m| <= 128"
+CUTOFF = "cylindrical cutoff k_rho=0 is not supported"
+ERRORS = [
+    ((0.0, 0, 1.0, [], [1.0]), "require one more material than radii"),
+    ((0.0, 0, 0.0, [], [1.0]), "require one more material than radii"),
+    ((0.0, 0, 0.0, [2.0, 1.0], [2.0, 1.5, 1.0]), LAYER),
+    ((0.0, 0, 1.0, [1.0], [0.0, 1.0]), "require finite materials with nonzero epsilon and mu"),
+    ((0.0, 129, 1.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, -129, 1.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((np.inf, 0, 1.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((np.nan, 0, 1.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, 0, 0.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, 0, -0.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, 0, -1.0, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, 0, np.nan, [1.0], [2.0, 1.0]), SCALARS),
+    ((0.0, 0, 5e-324, [1.0], [2.0, 1.0]), CUTOFF),
+    ((1.0, 0, 1.0, [1.0], [2.0, 1.0]), CUTOFF),  # kz = k of the embedding
+]
+
+
+@pytest.mark.parametrize("a, text", ERRORS)
+def test_errors(native, a, text):
+    with pytest.raises(ValueError) as e:
+        call(native, *a)
+    assert str(e.value) == text
+    with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
+        call(native, 0.0, 0, 1.0, [1.0], [1.0, 1.0], kappa=[1.0, 0.0])
+
+
+def test_argument_types(native):
+    r, e, o, z = np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
+    for m in (128, -128):
+        native.mie_cyl(0.0, m, 1.0, r, e, o, z)
+    t, c = native.mie_cyl(1, 1, 2, r, e, o, z)  # integers for kz and k0
+    assert t.shape == (2, 2) and t.flags.c_contiguous and type(c).__name__ == "MieCylContext"
+    with pytest.raises(OverflowError) as err:
+        native.mie_cyl(0.0, 2 ** 31, 1.0, [], e, o, z)
+    assert "while processing 'm'" in err.value.__notes__
+    for a, name in (((0.0, 1.5, 1.0, r, e, o, z), "m"), (("x", 0, 1.0, r, e, o, z), "kz"),
+                    ((0.0, 0, 1.0, [1.0], e, o, z), "radii"), ((0.0, 0, 1.0, r, e, o, z.real), "kappa")):
+        with pytest.raises(TypeError) as err:
+            native.mie_cyl(*a)
+        assert f"while processing '{name}'" in err.value.__notes__
+    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+        native.mie_cyl(0.0, 999, 1.0, r, e, o, np.zeros(3, complex))
+
+
+DERIV = [
+    (0.4, 1, 1.3, [1.1], [2.25 + 0.1j, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    (-0.3, 2, 1.0, [0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2 + 0.05j, 0.9, 1.0], [0.15 + 0.01j, -0.2, 0.05]),
+    (0.8, -3, 1.0, [1.0, 2.0], [4.0 + 0.5j, 1.5, 1.2], [1.0, 1.3 + 0.1j, 1.0], [0.3, 0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("kz, m, k0, radii, eps, mu, kappa", DERIV)
+def test_derivatives(native, kz, m, k0, radii, eps, mu, kappa):
+    xs = [np.array(kz), np.array(k0), np.asarray(radii, float)] + [np.asarray(v, complex) for v in (eps, mu, kappa)]
+    _, ctx = native.mie_cyl(kz, m, k0, *xs[2:])
+
+    def f(v):
+        return native.mie_cyl(float(np.real(v[0])), m, float(np.real(v[1])), np.real(v[2]).astype(float),
+                              *[np.asarray(a, complex) for a in v[3:]])[0]
+
+    rng = np.random.default_rng(abs(m))
+    real = [True, True, True, False, False, False]
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, real=real)
+    for k, x in enumerate(xs):
+        for i in range(max(1, x.size)):
+            for unit in ((1.0,) if real[k] else (1.0, 1j)):
+                ts = [np.zeros_like(a) for a in xs]
+                ts[k].reshape(-1)[i] = unit
+                dc.assert_close(ctx.pushforward(*ts), dc.directional(f, xs, ts), rtol=2e-7, atol=1e-12,
+                                what=f"input {k}[{i}] {unit}")
+    assert not np.any(ctx.pushforward(*[np.zeros_like(a) for a in xs]))
+    g = ctx.pullback(np.zeros((2, 2)))
+    assert type(g[0]) is float and type(g[1]) is float and not any(np.any(a) for a in g)
+
+
+def test_derivative_arguments(native):
+    _, c = call(native, 0.2, 1, 1.0, [1.0], [2.0, 1.0])
+    z2 = np.zeros(2, complex)
+    assert c.pushforward(0.0, 0.0, 0.0, z2, z2, z2).shape == (2, 2)
+    for bad, text in (((np.zeros(1), 0.0, 0.0, z2, z2, z2), "tangent must be finite with shape []"),
+                      ((0.0, np.inf, 0.0, z2, z2, z2), "tangent must be finite with shape []"),
+                      ((0.0, 0.0, np.zeros(2), z2, z2, z2), "tangent must be finite with shape [1]"),
+                      ((0.0, 0.0, 0.0, z2, np.zeros(3), z2), "tangent must be finite with shape [2]"),
+                      ((1j, 0.0, 0.0, z2, z2, z2), "tangent of a real input must be real")):
+        with pytest.raises(ValueError) as e:
+            c.pushforward(*bad)
+        assert str(e.value) == text
+    for bad in (np.zeros((2, 1)), [[np.nan, 0], [0, 0]]):
+        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)$"):
+            c.pullback(bad)
+
+
+def test_state(native):
+    args = (0.7, 1.3), (2.1 + 0.3j, 3.0 + 0.1j, 1.1), (1.2, 0.9, 1.0), (0.15, -0.2, 0.05)
+    # m = -128 is stored as 0; its boundary matrices overflow, its T is 0 and
+    # its pullback fails instead of returning infinities.
+    t, low = call(native, -0.3, -128, 1.0, *args)
+    assert not np.any(t) and bytes(low._state())[8:16] == bytes(8)
+    assert bytes(native.MieCylContext._from_state(low._state())._state()) == bytes(low._state())
+    with pytest.raises(ValueError, match="^non-finite cylindrical Mie derivative$"):
+        low.pullback(np.eye(2))
+    _, ctx = call(native, -0.3, -2, 1.0, *args)
+    s = ctx._state()
+    assert len(s) == native.MieCylContext._state_spec(2) == 2720 and s.dtype == np.uint8
+    b = bytes(s)
+    back = native.MieCylContext._from_state(s)
+    assert bytes(back._state()) == b
+    rng = np.random.default_rng(5)
+    ts = [np.array(0.3), np.array(-0.2), rng.standard_normal(2)] + [dc.random_array(rng, 3) for _ in range(3)]
+    w = dc.random_array(rng, (2, 2))
+    assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+    for x, y in zip(back.pullback(w), ctx.pullback(w)):
+        assert np.array_equal(x, y)
+    _, one = call(native, 0.0, 128, 1.0, [5.0], [2.0, 1.0])
+    one_state = bytes(one._state())
+    assert len(one_state) == native.MieCylContext._state_spec(1) == 1416 and one_state[8:16] == (256).to_bytes(8, "little")
+    for n in (0, 2 ** 64 // 1304 + 1):
+        with pytest.raises(ValueError, match="^invalid cylindrical Mie derivative state$"):
+            native.MieCylContext._state_spec(n)
+
+    def f64(at, value):
+        c = bytearray(b)
+        c[at:at + 8] = np.float64(value).tobytes()
+        return bytes(c)
+
+    native_text, cyl_text = "invalid native derivative state", "invalid cylindrical Mie derivative state"
+    cases = [
+        (b"", native_text), (b + b"\0", native_text), (bytes(8), cyl_text), (b[:-1], cyl_text),
+        ((2 ** 64 - 1).to_bytes(8, "little") + b[8:], cyl_text),
+        (b[:8] + (257).to_bytes(8, "little") + b[16:], cyl_text),
+        (f64(16, np.nan), cyl_text),        # kz
+        (f64(24, 0.0), cyl_text),           # k0
+        (f64(40, 0.5), cyl_text),           # radii no longer increasing
+        (f64(48 + 16, np.inf), cyl_text),   # a material
+        (f64(192 + 112, np.nan), cyl_text),  # the core's first jet
+        (f64(len(b) - 8, np.nan), cyl_text),  # T
+    ]
+    for data, text in cases:
+        with pytest.raises(ValueError) as e:
+            native.MieCylContext._from_state(np.frombuffer(data, np.uint8))
+        assert str(e.value) == text, (len(data), text)

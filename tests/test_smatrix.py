@@ -341,3 +341,85 @@ def test_layer_stack_channels_in_order_and_zero_thickness(native):
     for c in (0, 17, 39):
         one, _ = native.layer_stack(ks, zs, q[c:c + 1], np.array([0.0]), 1, False)
         assert np.array_equal(one[0], s[c])
+
+
+# ---- interface derivatives and state ----------------------------------------------
+
+CHIRAL_KS = np.array([[1.0 + 0.3j, 1.3 + 0.25j], [1.6 + 0.4j, 2.1 + 0.35j]])
+CHIRAL_ZS = np.array([1.0 + 0.1j, 0.6 - 0.05j])
+
+
+@pytest.mark.parametrize("axis, q, fixed", [
+    (2, [0.3, -0.2], False), (0, [0.4, 0.1], False), (1, [0.0, 0.0], False), (2, [0.3, -0.2], True),
+])
+def test_interface_derivatives(native, axis, q, fixed):
+    rng = np.random.default_rng(axis + 10 * fixed)
+    q = np.array(q)
+    _, ctx = native.interface_coefficients(CHIRAL_KS, CHIRAL_ZS, q, axis, fixed)
+    # ks and zs: holomorphic, against the circle rule to 1e-12.
+    f = lambda xs: native.interface_coefficients(xs[0], xs[1], q, axis, fixed)[0]
+    push = lambda dk, dz: ctx.pushforward(dk, dz, np.zeros(2))
+    pull = lambda w: ctx.pullback(w)[:2]
+    ts = dc.check_record(f, [CHIRAL_KS, CHIRAL_ZS], push, pull, rng, method="holomorphic", rtol=1e-12,
+                         adjoint_rtol=1e-13)
+    np.testing.assert_allclose(push(1j * ts[0], 1j * ts[1]), 1j * push(*ts), rtol=0, atol=1e-15)
+    if fixed:
+        assert np.array_equal(ctx.pullback(dc.random_array(rng, (2, 2, 2, 2)))[2], [0.0, 0.0])
+        assert np.array_equal(ctx.pushforward(*ts, [1.0, -2.0]), push(*ts))
+    else:
+        g = lambda xs: native.interface_coefficients(xs[0], xs[1], xs[2], axis, False)[0]
+        dc.check_record(g, [CHIRAL_KS, CHIRAL_ZS, q], ctx.pushforward, ctx.pullback, rng, method="richardson",
+                        rtol=1e-9, adjoint_rtol=1e-13)
+
+
+def test_interface_derivative_at_normal_incidence_holds_q(native):
+    rng = np.random.default_rng(5)
+    _, ctx = native.interface_coefficients(CHIRAL_KS, CHIRAL_ZS, np.zeros(2), 2, False)
+    dk, dz = dc.random_array(rng, (2, 2)), dc.random_array(rng, 2)
+    assert np.array_equal(ctx.pushforward(dk, dz, [1.0, 2.0]), ctx.pushforward(dk, dz, [0.0, 0.0]))
+    f = lambda xs: native.interface_coefficients(xs[0], xs[1], np.zeros(2), 2, False)[0]
+    jt = dc.directional(f, [CHIRAL_KS, CHIRAL_ZS], [dk, dz], method="holomorphic")
+    dc.assert_close(ctx.pushforward(dk, dz, [0.0, 0.0]), jt, rtol=1e-12)
+
+
+def test_interface_threshold_and_tangent_errors(native):
+    ks, zs = achiral([1.3, 1.3])
+    _, at_threshold = native.interface_coefficients(ks, zs, np.array([1.3, 0.0]), 2, False)
+    _, edge = native.interface_coefficients(*achiral([1.0, 1.5]), np.array([1.0, 0.0]), 2, False)
+    for ctx in (at_threshold, edge):
+        with pytest.raises(ValueError, match="interface derivative is undefined at an exact diffraction threshold"):
+            ctx.pushforward(np.zeros((2, 2)), np.zeros(2), np.zeros(2))
+        with pytest.raises(ValueError, match="interface derivative is undefined at an exact diffraction threshold"):
+            ctx.pullback(np.ones((2, 2, 2, 2)))
+    _, ctx = native.interface_coefficients(CHIRAL_KS, CHIRAL_ZS, np.array([0.1, 0.2]), 2, False)
+    with pytest.raises(ValueError, match="tangent must be finite"):
+        ctx.pushforward(np.zeros((2, 2)), np.zeros(2), [np.nan, 0.0])
+    with pytest.raises(ValueError, match="cotangent must be finite"):
+        ctx.pullback(np.ones((2, 2, 3, 3)))
+
+
+def test_interface_state(native):
+    rng = np.random.default_rng(12)
+    _, ctx = native.interface_coefficients(CHIRAL_KS, CHIRAL_ZS, np.array([0.2, 0.1]), 1, False)
+    cls = type(ctx)
+    state = ctx._state()
+    assert len(state) == cls._state_spec() == 634
+    back = cls._from_state(state)
+    assert np.array_equal(back._state(), state)
+    w = dc.random_array(rng, (2, 2, 2, 2))
+    for x, y in zip(back.pullback(w), ctx.pullback(w)):
+        assert np.array_equal(x, y)
+    nan_inverse = state.copy()
+    nan_inverse[122 + 40:122 + 48] = np.frombuffer(np.float64(np.nan).tobytes(), np.uint8)
+    axis3 = state.copy()
+    axis3[112] = 3
+    flag2 = state.copy()
+    flag2[120] = 2
+    for bad in (state[:-1], np.concatenate([state, [0]]).astype(np.uint8), nan_inverse, axis3, flag2):
+        with pytest.raises(ValueError, match="invalid native derivative state"):
+            cls._from_state(np.ascontiguousarray(bad))
+    # A stored zero impedance is read, but gives no cotangent.
+    zero_z = state.copy()
+    zero_z[64:80] = 0
+    with pytest.raises(ValueError, match="non-finite interface cotangent"):
+        cls._from_state(zero_z).pullback(w)

@@ -158,7 +158,46 @@ PyResult<Ref> smatrix_add_entry(views::View<Complex, 4> lower, views::View<Compl
 
 struct InterfaceBinding {
   using Core = sm::InterfaceCoefficientsContext;
-  static std::vector<PyMethodDef> methods() { return {}; }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_interface_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    return sm::interface_ops::read_interface_state(bytes);
+  }
+  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kInterfaceStateBytes; }
+  static constexpr std::array<const char*, 0> state_spec_params{};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q) {
+    NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), 2, 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dz, convert::complex_tangent_vector(std::move(zs.view), 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dq, convert::real_tangent_vector(std::move(q.view), 2));
+    const std::array<Complex, 4> dk{kv(0, 0), kv(0, 1), kv(1, 0), kv(1, 1)};
+    const std::array<Complex, 2> dzs{dz[0], dz[1]};
+    const std::array<double, 2> dqs{dq[0], dq[1]};
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::interface_pushforward(c, dk, dzs, dqs); }));
+    return smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_cotangent(std::move(cotangent), 2));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface_ops::interface_pullback(c, g); }));
+    NUVREL_PY_ASSIGN(Ref kbar, rows_to_array(std::vector<std::array<Complex, 2>>{{r.ks[0], r.ks[1]}, {r.ks[2], r.ks[3]}}));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> zb, from_core(numerics::alloc_buffer<Complex>(2)));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> qb, from_core(numerics::alloc_buffer<double>(2)));
+    for (int i = 0; i < 2; ++i) {
+      zb[i] = r.zs[i];
+      qb[i] = r.q[i];
+    }
+    NUVREL_PY_ASSIGN(Ref zbar, convert::complex_output_array(std::move(zb), {2}));
+    NUVREL_PY_ASSIGN(Ref qbar, convert::real_output_array(std::move(qb), {2}));
+    PyObject* t = PyTuple_Pack(3, kbar.get(), zbar.get(), qbar.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"ks", "zs", "q"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
 };
 
 PyResult<Ref> interface_entry(ComplexLike ks, ComplexLike zs, RealLike q, std::uint64_t axis, bool fixed_q) {

@@ -14,14 +14,17 @@ using K2 = std::array<Complex, 2>;
 bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
-// (p + i r) / z, numerator and denominator scaled by max(|Re z|, |Im z|).
-Complex scaled_div(Complex num, Complex z) {
+}  // namespace
+
+Complex interface_ops::scaled_div(Complex num, Complex z) {
   const double ar = std::fabs(z.re), ai = std::fabs(z.im);
   const double s = std::isnan(ar) ? ai : std::isnan(ai) ? ar : std::fmax(ar, ai);
   const double x = z.re / s, y = z.im / s, d = x * x + y * y;
   const double p = num.re / s, r = num.im / s;
   return {(p * x + r * y) / d, (r * x - p * y) / d};
 }
+
+namespace {
 
 Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
 Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }

@@ -126,6 +126,8 @@ Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::arra
                                                            const std::array<double, 3>& distance);
 
 namespace interface_ops {
+// (p + i r) / z, numerator and denominator scaled by max(|Re z|, |Im z|).
+Complex scaled_div(Complex num, Complex z);
 // The mode matrix of one medium: columns up 0, up 1, down 0, down 1; rows
 // E_t1, E_t2, H_t1, H_t2.
 Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, const std::array<Complex, 2>& q,
@@ -134,6 +136,23 @@ Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, 
 Complex layer_phase(Complex kz, double d);
 // csqrt(k^2 - q0^2 - q1^2), negated when its imaginary part is negative.
 Complex axial_wavenumber(Complex k, double q0, double q1);
+
+// The partials of a mode matrix by (k_0, k_1, z, q_0, q_1), in that order;
+// with fixed_q the last two are zero.
+Result<std::array<Mat4, 5>> interface_partials(const std::array<Complex, 2>& k, Complex z,
+                                               const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q);
+// Tangents: dks in the order of the context's ks.
+Result<SMatrix> interface_pushforward(const InterfaceCoefficientsContext& c, const std::array<Complex, 4>& dks,
+                                      const std::array<Complex, 2>& dzs, const std::array<double, 2>& dq);
+struct InterfaceCotangent {
+  std::array<Complex, 4> ks;
+  std::array<Complex, 2> zs;
+  std::array<double, 2> q;
+};
+Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent);
+inline constexpr std::uint64_t kInterfaceStateBytes = 634;
+Result<Bytes> write_interface_state(const InterfaceCoefficientsContext& c);
+Result<InterfaceCoefficientsContext> read_interface_state(std::span<const std::uint8_t> bytes);
 
 Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
                                         const std::array<double, 3>& distance);

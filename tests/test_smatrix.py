@@ -423,3 +423,21 @@ def test_interface_state(native):
     zero_z[64:80] = 0
     with pytest.raises(ValueError, match="non-finite interface cotangent"):
         cls._from_state(zero_z).pullback(w)
+
+
+def test_layer_stack_independent_of_thread_count(native):
+    ks, zs = achiral([1.0, 1.4 + 0.01j, 2.0, 1.1])
+    q = np.stack([np.linspace(0, 0.9, 65), np.linspace(0.1, -0.2, 65)], axis=1)
+    results = []
+    try:
+        for t in (1, 2, 8):
+            native.set_num_threads(t)
+            results.append(native.layer_stack(ks, zs, q, np.array([0.3, 0.6]), 2, False)[0])
+            # the lowest failing channel's error, whatever the thread count
+            bad = q.copy()
+            bad[[40, 7], 0] = np.nan
+            with pytest.raises(ValueError, match="interface requires"):
+                native.layer_stack(ks, zs, bad, np.array([0.3, 0.6]), 2, False)
+    finally:
+        native.set_num_threads(None)
+    assert all(np.array_equal(r, results[0]) for r in results)

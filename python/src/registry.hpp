@@ -37,6 +37,8 @@ extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
+// smatrix.cpp
+extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -59,6 +61,8 @@ extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
+// smatrix.cpp
+extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -1,0 +1,198 @@
+// S-matrices of planar structures: the record, the star product, planar
+// interfaces, propagation and layer stacks, with the recorded contexts their
+// derivatives and saved states read.
+//
+// Block s[i][j] maps incoming waves of direction j to outgoing waves of
+// direction i; direction 0 travels toward +axis (up). So s[0][0] is upward
+// transmission, s[0][1] reflection at the upper side, s[1][0] reflection at
+// the lower side, s[1][1] downward transmission. Medium 0 lies lowest;
+// add(lower, upper) puts `upper` on top of `lower`. Inside a plane-wave
+// channel's 2 x 2 blocks the index is the helicity polarization (1 positive).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nuvrel/linalg/lu.hpp"
+#include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::smatrix {
+
+using numerics::ComplexMatrix;
+using Bytes = numerics::Buffer<std::uint8_t>;
+
+inline constexpr const char* kBlocksMessage = "S matrices require four finite, equally sized nonempty square blocks";
+
+struct SMatrix {
+  std::array<std::array<ComplexMatrix, 2>, 2> s;
+};
+
+// The common block size, or kBlocksMessage (a non-finite part is a failure).
+Result<std::uint64_t> check_blocks(const SMatrix& s);
+// Four zero n x n blocks.
+Result<SMatrix> zero_smatrix(std::uint64_t n);
+
+// ---- recorded solves ------------------------------------------------------------
+
+enum class SolverKind : std::uint8_t { Iterative = 0, Assembled = 1, Factored = 2 };
+
+// The solve of (I - A B) X = R: the solution and what solves it again.
+struct SolverState {
+  ComplexMatrix solution;          // r x c
+  SolverKind kind = SolverKind::Factored;
+  ComplexMatrix assembled;         // Assembled: I - A B
+  linalg::LuFactor factor;         // Factored
+};
+
+namespace solve {
+// I - A B.
+ComplexMatrix system_matrix(linalg::MatrixView a, linalg::MatrixView b);
+// Consumes both; M^-1 R in R's buffer, recorded with M's factor.
+Result<SolverState> dense_solve(ComplexMatrix m, ComplexMatrix r);
+// Z with (I - A B) Z = F, or (I - A B)^H Z = F, from the recorded state; a
+// state that kept no factor factors I - A B anew.
+Result<ComplexMatrix> recorded_tangent(const SolverState& state, linalg::MatrixView a, linalg::MatrixView b,
+                                       ComplexMatrix f, bool adjoint);
+
+namespace saved {
+Result<std::uint64_t> solver_state_spec(std::uint64_t r, std::uint64_t c);
+Result<Bytes> write_solver_state(const SolverState& state);
+Result<SolverState> read_solver_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+}  // namespace solve
+
+// ---- star product -----------------------------------------------------------------
+
+struct SMatrixAddContext {
+  ComplexMatrix lower01, lower11, upper00, upper10;
+  SolverState solve;            // X = (I - L01 U10)^-1 [L00, L01 U11], n x 2n
+  ComplexMatrix internal_down;  // T = [U10 X1, U10 X2 + U11], n x 2n
+
+  std::uint64_t order() const noexcept { return internal_down.rows; }
+};
+
+// Consumes both.
+Result<std::pair<SMatrix, SMatrixAddContext>> add(SMatrix lower, SMatrix upper);
+
+namespace compose {
+// D := D + A B.
+void accumulate_product(ComplexMatrix& d, linalg::MatrixView a, linalg::MatrixView b);
+Result<SMatrix> add_pushforward(const SMatrixAddContext& c, const SMatrix& lower, const SMatrix& upper);
+Result<std::pair<SMatrix, SMatrix>> add_pullback(const SMatrixAddContext& c, const SMatrix& cotangent);
+Result<std::uint64_t> add_state_spec(std::uint64_t n);
+Result<Bytes> write_add_state(const SMatrixAddContext& c);
+Result<SMatrixAddContext> read_add_state(std::span<const std::uint8_t> bytes);
+}  // namespace compose
+
+// ---- planar interface ----------------------------------------------------------------
+
+inline constexpr const char* kInterfaceMessage =
+    "interface requires finite transverse components, nonzero finite wavenumbers/impedances, and a Cartesian normal";
+
+using Mat4 = std::array<Complex, 16>;  // column-major 4 x 4
+
+struct InterfaceCoefficientsContext {
+  std::array<Complex, 4> ks;  // [0][0], [0][1], [1][0], [1][1]
+  std::array<Complex, 2> zs;
+  std::array<double, 2> q;
+  std::uint64_t axis = 2;
+  bool fixed_q = false;
+  std::optional<Mat4> system_inverse;  // absent for identical media at a threshold
+  Mat4 scattering;
+};
+
+// ks[medium][polarization].
+Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<std::array<Complex, 2>, 2>& ks,
+                                                                   const std::array<Complex, 2>& zs,
+                                                                   const std::array<double, 2>& q, std::uint64_t axis,
+                                                                   bool fixed_q);
+
+// ---- propagation ------------------------------------------------------------------
+
+struct PropagationContext {
+  std::vector<std::array<Complex, 3>> vectors;
+  std::vector<std::array<Complex, 2>> phases;  // (f_j, g_j)
+  std::array<double, 3> distance{};
+};
+
+Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
+                                                           const std::array<double, 3>& distance);
+
+namespace interface_ops {
+// (p + i r) / z, numerator and denominator scaled by max(|Re z|, |Im z|).
+Complex scaled_div(Complex num, Complex z);
+// The mode matrix of one medium: columns up 0, up 1, down 0, down 1; rows
+// E_t1, E_t2, H_t1, H_t2.
+Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, const std::array<Complex, 2>& q,
+                                    std::uint64_t axis);
+// exp(i kz d) with the C exponential's special values.
+Complex layer_phase(Complex kz, double d);
+// csqrt(k^2 - q0^2 - q1^2), negated when its imaginary part is negative.
+Complex axial_wavenumber(Complex k, double q0, double q1);
+
+// The partials of a mode matrix by (k_0, k_1, z, q_0, q_1), in that order;
+// with fixed_q the last two are zero.
+Result<std::array<Mat4, 5>> interface_partials(const std::array<Complex, 2>& k, Complex z,
+                                               const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q);
+// Tangents: dks in the order of the context's ks.
+Result<SMatrix> interface_pushforward(const InterfaceCoefficientsContext& c, const std::array<Complex, 4>& dks,
+                                      const std::array<Complex, 2>& dzs, const std::array<double, 2>& dq);
+struct InterfaceCotangent {
+  std::array<Complex, 4> ks;
+  std::array<Complex, 2> zs;
+  std::array<double, 2> q;
+};
+Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent);
+inline constexpr std::uint64_t kInterfaceStateBytes = 634;
+Result<Bytes> write_interface_state(const InterfaceCoefficientsContext& c);
+Result<InterfaceCoefficientsContext> read_interface_state(std::span<const std::uint8_t> bytes);
+
+Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
+                                        const std::array<double, 3>& distance);
+Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> propagation_pullback(
+    const PropagationContext& c, const SMatrix& cotangent);
+Result<std::uint64_t> propagation_state_spec(std::uint64_t n);
+Result<Bytes> write_propagation_state(const PropagationContext& c);
+Result<PropagationContext> read_propagation_state(std::span<const std::uint8_t> bytes);
+}  // namespace interface_ops
+
+// ---- layer stacks ----------------------------------------------------------------
+
+inline constexpr const char* kLayersMessage =
+    "layers require at least two media, matching impedances, nonempty transverse channels and nonnegative interior "
+    "thicknesses";
+
+struct StackLayerRecord {
+  InterfaceCoefficientsContext top;
+  ComplexMatrix below00, below01, below11;
+  SMatrixAddContext compose;
+  Complex kz0, kz1, phase0, phase1;
+};
+
+struct StackChannelRecord {
+  InterfaceCoefficientsContext bottom;
+  std::vector<StackLayerRecord> layers;
+};
+
+struct LayerStackContext {
+  std::vector<std::array<Complex, 2>> ks;
+  std::vector<std::array<double, 2>> q;
+  std::vector<double> thickness;
+  std::vector<StackChannelRecord> channels;
+  bool fixed_q = false;
+};
+
+Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>> ks,
+                                                                       std::vector<Complex> zs,
+                                                                       std::vector<std::array<double, 2>> q,
+                                                                       std::vector<double> thickness,
+                                                                       std::uint64_t axis, bool fixed_q);
+
+}  // namespace nuvrel::smatrix

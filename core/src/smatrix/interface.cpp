@@ -1,0 +1,246 @@
+// Planar interfaces between two homogeneous, possibly chiral media, and free
+// propagation over a displacement.
+#include <cmath>
+
+#include "nuvrel/pw/polarization.hpp"
+#include "nuvrel/smatrix/smatrix.hpp"
+
+namespace nuvrel::smatrix {
+
+namespace {
+
+using K2 = std::array<Complex, 2>;
+
+bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
+bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
+
+}  // namespace
+
+Complex interface_ops::scaled_div(Complex num, Complex z) {
+  const double ar = std::fabs(z.re), ai = std::fabs(z.im);
+  const double s = std::isnan(ar) ? ai : std::isnan(ai) ? ar : std::fmax(ar, ai);
+  const double x = z.re / s, y = z.im / s, d = x * x + y * y;
+  const double p = num.re / s, r = num.im / s;
+  return {(p * x + r * y) / d, (r * x - p * y) / d};
+}
+
+namespace {
+
+Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
+Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
+
+double weight(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+
+// The inverse by partial pivoting on |Re| + |Im|; an exactly zero diagonal of
+// U is singular.
+Result<Mat4> invert4(Mat4 a) {
+  std::array<int, 4> perm{0, 1, 2, 3};
+  for (int k = 0; k < 4; ++k) {
+    int p = k;
+    for (int i = k + 1; i < 4; ++i)
+      if (weight(at(a, i, k)) > weight(at(a, p, k))) p = i;
+    if (p != k) {
+      for (int j = 0; j < 4; ++j) std::swap(at(a, k, j), at(a, p, j));
+      std::swap(perm[k], perm[p]);
+    }
+    const Complex piv = at(a, k, k);
+    if (is_zero(piv)) continue;  // column left unreduced
+    for (int i = k + 1; i < 4; ++i) {
+      const Complex l = at(a, i, k) / piv;
+      at(a, i, k) = l;
+      for (int j = k + 1; j < 4; ++j) at(a, i, j) -= l * at(a, k, j);
+    }
+  }
+  for (int k = 0; k < 4; ++k)
+    if (is_zero(at(a, k, k))) return Error::singular();
+  Mat4 inv{};
+  for (int col = 0; col < 4; ++col) {
+    std::array<Complex, 4> y{};
+    for (int i = 0; i < 4; ++i) y[i] = perm[i] == col ? Complex(1.0) : Complex(0.0);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < i; ++j) y[i] -= at(a, i, j) * y[j];
+    for (int i = 3; i >= 0; --i) {
+      for (int j = i + 1; j < 4; ++j) y[i] -= at(a, i, j) * y[j];
+      y[i] = y[i] / at(a, i, i);
+    }
+    for (int i = 0; i < 4; ++i) at(inv, i, col) = y[i];
+  }
+  return inv;
+}
+
+Mat4 mul4(const Mat4& a, const Mat4& b) {
+  Mat4 c{};
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 4; ++i) at(c, i, j) += at(a, i, k) * at(b, k, j);
+  return c;
+}
+
+Mat4 identity4() {
+  Mat4 m{};
+  for (int i = 0; i < 4; ++i) at(m, i, i) = 1.0;
+  return m;
+}
+
+}  // namespace
+
+Complex interface_ops::axial_wavenumber(Complex k, double q0, double q1) {
+  Complex kz = numerics::csqrt(k * k - Complex(q0 * q0) - Complex(q1 * q1));
+  if (kz.im < 0.0) kz = -kz;
+  return kz;
+}
+
+Complex interface_ops::layer_phase(Complex kz, double d) {
+  return numerics::cexp(Complex(-d * kz.im, d * kz.re));
+}
+
+Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const K2& q, std::uint64_t axis) {
+  const std::uint64_t t1 = (axis + 1) % 3, t2 = (axis + 2) % 3;
+  Mat4 m{};
+  const std::array<Complex, 2> f{scaled_div(Complex(0.0, 1.0), z), scaled_div(Complex(0.0, -1.0), z)};
+  for (int p = 0; p < 2; ++p) {
+    Complex kz = numerics::csqrt(k[p] * k[p] - q[0] * q[0] - q[1] * q[1]);
+    if (kz.im < 0.0) kz = -kz;
+    for (int dir = 0; dir < 2; ++dir) {
+      pw::Vec3 v{};
+      v[t1] = q[0];
+      v[t2] = q[1];
+      v[axis] = dir == 0 ? kz : -kz;
+      NUVREL_ASSIGN(const pw::Vec3 e, pw::polarization::vector(v, static_cast<std::uint8_t>(p), true));
+      const int col = 2 * dir + p;
+      at(m, 0, col) = e[t1];
+      at(m, 1, col) = e[t2];
+      at(m, 2, col) = f[p] * e[t1];
+      at(m, 3, col) = f[p] * e[t2];
+    }
+  }
+  return m;
+}
+
+Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<K2, 2>& ks, const K2& zs,
+                                                                   const std::array<double, 2>& q, std::uint64_t axis,
+                                                                   bool fixed_q) {
+  bool ok = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
+  for (const K2& km : ks)
+    for (Complex k : km) ok = ok && finite(k) && !is_zero(k);
+  for (Complex z : zs) ok = ok && finite(z) && !is_zero(z);
+  if (!ok) return Error::invalid(kInterfaceMessage);
+  const K2 qc{Complex(q[0]), Complex(q[1])};
+  NUVREL_ASSIGN(const Mat4 m0, interface_ops::interface_value_kernel(ks[0], zs[0], qc, axis));
+  NUVREL_ASSIGN(const Mat4 m1, interface_ops::interface_value_kernel(ks[1], zs[1], qc, axis));
+  const bool identical = ks[0][0] == ks[1][0] && ks[0][1] == ks[1][1] && zs[0] == zs[1];
+  bool threshold = false;
+  if (identical) {
+    for (int p = 0; p < 2 && !threshold; ++p) {
+      const Complex k = ks[0][p];
+      threshold = 2.0 * k.re * k.im == 0.0 && k.re * k.re - k.im * k.im - q[0] * q[0] - q[1] * q[1] == 0.0;
+    }
+  }
+  InterfaceCoefficientsContext ctx{{ks[0][0], ks[0][1], ks[1][0], ks[1][1]}, zs, q, axis, fixed_q, std::nullopt, {}};
+  Mat4 s = identity4();
+  if (!threshold) {
+    Mat4 a{}, b{};
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 2; ++c) {
+        at(a, r, c) = at(m1, r, c);
+        at(a, r, c + 2) = -at(m0, r, c + 2);
+        at(b, r, c) = at(m0, r, c);
+        at(b, r, c + 2) = -at(m1, r, c + 2);
+      }
+    }
+    NUVREL_ASSIGN(const Mat4 inv, invert4(a));
+    ctx.system_inverse = inv;
+    if (!identical) s = mul4(inv, b);
+  }
+  ctx.scattering = s;
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
+  for (int bi = 0; bi < 2; ++bi)
+    for (int bj = 0; bj < 2; ++bj)
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) out.s[bi][bj](r, c) = at(s, 2 * bi + r, 2 * bj + c);
+  if (!check_blocks(out).ok()) return Error::singular();
+  return std::pair<SMatrix, InterfaceCoefficientsContext>(std::move(out), ctx);
+}
+
+// ---- propagation ----------------------------------------------------------------
+
+namespace {
+constexpr const char* kPropagationMessage = "propagation requires finite nonempty wavevectors and displacement";
+}
+
+Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
+                                                           const std::array<double, 3>& d) {
+  const std::uint64_t n = vectors.size();
+  if (n == 0) return Error::invalid(kPropagationMessage);
+  for (const auto& v : vectors)
+    for (Complex z : v)
+      if (!finite(z)) return Error::invalid(kPropagationMessage);
+  for (double x : d)
+    if (!std::isfinite(x)) return Error::invalid(kPropagationMessage);
+  std::vector<std::array<Complex, 2>> phases(n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const auto& k = vectors[j];
+    const Complex a = k[0] * d[0] + k[1] * d[1], b = k[2] * d[2];
+    phases[j] = {numerics::cexp(mul_i(a + b)), numerics::cexp(mul_i(b - a))};
+  }
+  for (const auto& p : phases)
+    if (!finite(p[0]) || !finite(p[1])) return Error::non_finite("non-finite propagation phase");
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(n));
+  for (std::uint64_t j = 0; j < n; ++j) {
+    out.s[0][0](j, j) = phases[j][0];
+    out.s[1][1](j, j) = phases[j][1];
+  }
+  PropagationContext ctx{std::move(vectors), std::move(phases), d};
+  return std::pair<SMatrix, PropagationContext>(std::move(out), std::move(ctx));
+}
+
+Result<SMatrix> interface_ops::propagation_pushforward(const PropagationContext& c,
+                                                       std::span<const std::array<Complex, 3>> dk,
+                                                       const std::array<double, 3>& dd) {
+  const std::uint64_t n = c.vectors.size();
+  bool ok = dk.size() == n;
+  for (std::size_t j = 0; ok && j < dk.size(); ++j)
+    for (Complex z : dk[j]) ok = ok && finite(z);
+  for (double x : dd) ok = ok && std::isfinite(x);
+  if (!ok) return Error::invalid("propagation tangents must be finite and match inputs");
+  const auto& d = c.distance;
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(n));
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const auto& k = c.vectors[j];
+    const Complex da = dk[j][0] * d[0] + k[0] * dd[0] + dk[j][1] * d[1] + k[1] * dd[1];
+    const Complex db = dk[j][2] * d[2] + k[2] * dd[2];
+    out.s[0][0](j, j) = mul_i(c.phases[j][0] * (da + db));
+    out.s[1][1](j, j) = mul_i(c.phases[j][1] * (db - da));
+  }
+  if (auto r = check_blocks(out); !r.ok()) return std::move(r).error();
+  return out;
+}
+
+Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> interface_ops::propagation_pullback(
+    const PropagationContext& c, const SMatrix& g) {
+  NUVREL_ASSIGN(const std::uint64_t ng, check_blocks(g));
+  const std::uint64_t n = c.vectors.size();
+  if (ng != n) return Error::invalid("propagation cotangent shape mismatch");
+  const auto& d = c.distance;
+  std::vector<std::array<Complex, 3>> kbar(n);
+  std::array<double, 3> dbar{0.0, 0.0, 0.0};
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const Complex p = mul_i(conj(g.s[0][0](j, j)) * c.phases[j][0]);
+    const Complex q = mul_i(conj(g.s[1][1](j, j)) * c.phases[j][1]);
+    const Complex cp = conj(p), cq = conj(q);
+    const auto& k = c.vectors[j];
+    kbar[j] = {cp * d[0] - cq * d[0], cp * d[1] - cq * d[1], cp * d[2] + cq * d[2]};
+    dbar[0] += (p * k[0]).re - (q * k[0]).re;
+    dbar[1] += (p * k[1]).re - (q * k[1]).re;
+    dbar[2] += (p * k[2]).re + (q * k[2]).re;
+  }
+  // No overflowed cotangent is returned as a result.
+  bool ok = true;
+  for (const auto& v : kbar)
+    for (Complex z : v) ok = ok && finite(z);
+  for (double x : dbar) ok = ok && std::isfinite(x);
+  if (!ok) return Error::non_finite("non-finite propagation cotangent");
+  return std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>(std::move(kbar), dbar);
+}
+
+}  // namespace nuvrel::smatrix

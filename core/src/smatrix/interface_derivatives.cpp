@@ -1,0 +1,230 @@
+// Derivatives of the planar-interface S-matrix from its recorded context:
+// dS = A^-1 (dB - dA S), with the mode matrices differentiated in closed
+// form; one table of partials serves both directions. Also its saved state.
+#include <cmath>
+
+#include "nuvrel/pw/polarization.hpp"
+#include "nuvrel/saved/codec.hpp"
+#include "nuvrel/smatrix/smatrix.hpp"
+
+namespace nuvrel::smatrix {
+
+namespace {
+
+constexpr const char* kThreshold = "interface derivative is undefined at an exact diffraction threshold";
+
+bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
+
+Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
+Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
+
+// q is held fixed when asked, and at normal incidence along z, where the
+// helicity vectors have no derivative by the direction.
+bool q_fixed(const InterfaceCoefficientsContext& c) {
+  return c.fixed_q || (c.axis == 2 && c.q[0] == 0.0 && c.q[1] == 0.0);
+}
+
+// A and B of the interface system from the two mode matrices (or partials).
+void system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 2; ++c) {
+      at(a, r, c) = at(m1, r, c);
+      at(a, r, c + 2) = -at(m0, r, c + 2);
+      at(b, r, c) = at(m0, r, c);
+      at(b, r, c + 2) = -at(m1, r, c + 2);
+    }
+}
+
+}  // namespace
+
+Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<Complex, 2>& k, Complex z,
+                                                              const std::array<double, 2>& q, std::uint64_t axis,
+                                                              bool fixed_q) {
+  const std::uint64_t t1 = (axis + 1) % 3, t2 = (axis + 2) % 3;
+  std::array<Mat4, 5> out{};
+  const std::array<Complex, 2> f{interface_ops::scaled_div(Complex(0.0, 1.0), z), interface_ops::scaled_div(Complex(0.0, -1.0), z)};
+  for (int p = 0; p < 2; ++p) {
+    Complex kz = numerics::csqrt(k[p] * k[p] - Complex(q[0] * q[0]) - Complex(q[1] * q[1]));
+    if (kz.re == 0.0 && kz.im == 0.0) return Error::invalid(kThreshold);
+    // d kz = d(kz^2) / (2 kz), written with conj(kz) / |kz|^2.
+    const Complex half = conj(kz) * (0.5 / (kz.re * kz.re + kz.im * kz.im));
+    std::array<Complex, 3> dkz{2.0 * k[p] * half, -2.0 * q[0] * half, -2.0 * q[1] * half};  // by k_p, q0, q1
+    if (kz.im < 0.0) {
+      kz = -kz;
+      for (Complex& x : dkz) x = -x;
+    }
+    const Complex df = -f[p] / z;
+    for (int dir = 0; dir < 2; ++dir) {
+      const double sgn = dir == 0 ? 1.0 : -1.0;
+      pw::Vec3 v{};
+      v[t1] = q[0];
+      v[t2] = q[1];
+      v[axis] = sgn * kz;
+      // partials of v by (k_p, q0, q1)
+      std::array<pw::Vec3, 3> dv{};
+      dv[0][axis] = sgn * dkz[0];
+      dv[1][axis] = sgn * dkz[1];
+      dv[1][t1] = 1.0;
+      dv[2][axis] = sgn * dkz[2];
+      dv[2][t2] = 1.0;
+      if (fixed_q) dv[1] = dv[2] = pw::Vec3{};
+      pw::Vec3 e{};
+      std::array<pw::Vec3, 3> de{};  // partials of e by (k_p, q0, q1)
+      const bool on_z = axis == 2 && q[0] == 0.0 && q[1] == 0.0;
+      if (on_z) {
+        // Along z the helicity vectors depend on the direction only.
+        NUVREL_ASSIGN(e, pw::polarization::vector(v, static_cast<std::uint8_t>(p), true));
+      } else {
+        NUVREL_ASSIGN(const auto jets, pw::polarization::vector_derivative(v, static_cast<std::uint8_t>(p), true));
+        for (int i = 0; i < 3; ++i) {
+          e[i] = jets[i].v;
+          for (int s = 0; s < 3; ++s)
+            for (int j = 0; j < 3; ++j) de[s][i] += jets[i].d[j] * dv[s][j];
+        }
+      }
+      const int col = 2 * dir + p;
+      const std::array<int, 3> slot{p, 3, 4};  // k_p, q0, q1
+      for (int s = 0; s < 3; ++s) {
+        Mat4& d = out[slot[s]];
+        at(d, 0, col) = de[s][t1];
+        at(d, 1, col) = de[s][t2];
+        at(d, 2, col) = f[p] * de[s][t1];
+        at(d, 3, col) = f[p] * de[s][t2];
+      }
+      at(out[2], 2, col) = df * e[t1];
+      at(out[2], 3, col) = df * e[t2];
+    }
+  }
+  return out;
+}
+
+Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficientsContext& c,
+                                                     const std::array<Complex, 4>& dks,
+                                                     const std::array<Complex, 2>& dzs,
+                                                     const std::array<double, 2>& dq) {
+  bool ok = std::isfinite(dq[0]) && std::isfinite(dq[1]);
+  for (Complex x : dks) ok = ok && finite(x);
+  for (Complex x : dzs) ok = ok && finite(x);
+  if (!ok) return Error::invalid("interface tangents must be finite");
+  if (!c.system_inverse) return Error::invalid(kThreshold);
+  const bool fixed = q_fixed(c);
+  const std::array<double, 2> t{fixed ? 0.0 : dq[0], fixed ? 0.0 : dq[1]};
+  std::array<Mat4, 2> dm{};
+  for (int m = 0; m < 2; ++m) {
+    NUVREL_ASSIGN(const auto parts, interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis, fixed));
+    const std::array<Complex, 5> w{dks[2 * m], dks[2 * m + 1], dzs[m], Complex(t[0]), Complex(t[1])};
+    for (int s = 0; s < 5; ++s)
+      for (int i = 0; i < 16; ++i) dm[m][i] += parts[s][i] * w[s];
+  }
+  Mat4 da{}, db{};
+  system_pair(dm[0], dm[1], da, db);
+  Mat4 rhs = db;
+  for (int j = 0; j < 4; ++j)
+    for (int kk = 0; kk < 4; ++kk)
+      for (int i = 0; i < 4; ++i) at(rhs, i, j) -= at(da, i, kk) * at(c.scattering, kk, j);
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
+  const Mat4& inv = *c.system_inverse;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      Complex acc{};
+      for (int kk = 0; kk < 4; ++kk) acc += at(inv, i, kk) * at(rhs, kk, j);
+      out.s[i / 2][j / 2](i % 2, j % 2) = acc;
+    }
+  if (auto r = check_blocks(out); !r.ok()) return std::move(r).error();
+  return out;
+}
+
+Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(const InterfaceCoefficientsContext& c,
+                                                                            const SMatrix& g) {
+  NUVREL_ASSIGN(const std::uint64_t n, check_blocks(g));
+  if (n != 2) return Error::invalid("interface cotangent blocks must be 2 by 2");
+  if (!c.system_inverse) return Error::invalid(kThreshold);
+  const Mat4& inv = *c.system_inverse;
+  Mat4 sbar{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) at(sbar, i, j) = g.s[i / 2][j / 2](i % 2, j % 2);
+  Mat4 bbar{}, abar{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int kk = 0; kk < 4; ++kk) at(bbar, i, j) += conj(at(inv, kk, i)) * at(sbar, kk, j);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int kk = 0; kk < 4; ++kk) at(abar, i, j) -= at(bbar, i, kk) * conj(at(c.scattering, j, kk));
+  const bool fixed = q_fixed(c);
+  std::array<std::array<Mat4, 5>, 2> parts;
+  for (int m = 0; m < 2; ++m) {
+    NUVREL_ASSIGN(parts[m], interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis, fixed));
+  }
+  // Slot s of (ks00, ks01, ks10, ks11, z0, z1, q0, q1): its partial of A and B.
+  auto pair_sum = [&](const Mat4& d0, const Mat4& d1) {
+    Mat4 da{}, db{};
+    system_pair(d0, d1, da, db);
+    Complex t{};
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col) t += conj(at(db, r, col)) * at(bbar, r, col) + conj(at(da, r, col)) * at(abar, r, col);
+    return t;
+  };
+  const Mat4 zero{};
+  InterfaceCotangent out{};
+  out.ks = {pair_sum(parts[0][0], zero), pair_sum(parts[0][1], zero), pair_sum(zero, parts[1][0]),
+            pair_sum(zero, parts[1][1])};
+  out.zs = {pair_sum(parts[0][2], zero), pair_sum(zero, parts[1][2])};
+  out.q = {pair_sum(parts[0][3], parts[1][3]).re, pair_sum(parts[0][4], parts[1][4]).re};
+  // A stored zero impedance or an overflow gives no cotangent.
+  bool ok = std::isfinite(out.q[0]) && std::isfinite(out.q[1]);
+  for (Complex x : out.ks) ok = ok && finite(x);
+  for (Complex x : out.zs) ok = ok && finite(x);
+  if (!ok) return Error::non_finite("non-finite interface cotangent");
+  return out;
+}
+
+// ---- saved state ------------------------------------------------------------------
+
+Result<Bytes> interface_ops::write_interface_state(const InterfaceCoefficientsContext& c) {
+  return saved::write_state(Result<std::uint64_t>(kInterfaceStateBytes), [&](saved::Writer& w) {
+    w.put_complexes(c.ks);
+    w.put_complexes(c.zs);
+    w.put_f64(c.q[0]);
+    w.put_f64(c.q[1]);
+    w.put_word(c.axis);
+    w.put_bool(c.fixed_q);
+    w.put_bool(c.system_inverse.has_value());
+    if (c.system_inverse) {
+      w.put_complexes(*c.system_inverse);
+    } else {
+      for (int i = 0; i < 16; ++i) w.put_complex(Complex(0.0));
+    }
+    w.put_complexes(c.scattering);
+  });
+}
+
+Result<InterfaceCoefficientsContext> interface_ops::read_interface_state(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kInterfaceStateBytes) return saved::invalid_state();
+  saved::SavedCursor cur(bytes);
+  InterfaceCoefficientsContext c;
+  for (Complex& z : c.ks) {
+    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
+  }
+  for (Complex& z : c.zs) {
+    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
+  }
+  for (double& x : c.q) {
+    NUVREL_ASSIGN(x, saved::read_finite_f64(cur));
+  }
+  NUVREL_ASSIGN(c.axis, saved::read_word(cur));
+  if (c.axis > 2) return saved::invalid_state();
+  NUVREL_ASSIGN(c.fixed_q, saved::read_bool(cur));
+  NUVREL_ASSIGN(const bool has_inverse, saved::read_bool(cur));
+  Mat4 inv{};
+  for (Complex& z : inv) {
+    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
+  }
+  for (Complex& z : c.scattering) {
+    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
+  }
+  NUVREL_TRY(saved::finish(cur));
+  if (has_inverse) c.system_inverse = inv;
+  return c;
+}
+
+}  // namespace nuvrel::smatrix

@@ -1,0 +1,305 @@
+// Bindings of the S-matrix algebra: star products, planar interfaces,
+// propagation and layer stacks with their contexts. S-matrices cross the
+// boundary as complex (2, 2, n, n) arrays, element [a, b, i, j] being entry
+// (i, j) of block s[a][b]. Every argument is copied into owned core values
+// with the lock held; the core runs without it and never sees NumPy memory.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/smatrix/smatrix.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace sm = nuvrel::smatrix;
+using sm::SMatrix;
+using ComplexLike = views::AsArray<Complex>;
+using RealLike = views::AsArray<double>;
+
+// ---- S-matrix arrays ------------------------------------------------------------
+
+template <class V>
+PyResult<SMatrix> copy_blocks(const V& v, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(SMatrix s, from_core(sm::zero_smatrix(n)));
+  for (std::uint64_t a = 0; a < 2; ++a)
+    for (std::uint64_t b = 0; b < 2; ++b)
+      for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t i = 0; i < n; ++i) s.s[a][b](i, j) = v(a, b, i, j);
+  return s;
+}
+
+// An S-matrix argument: a (2, 2, n, n) complex128 array, copied.
+PyResult<SMatrix> smatrix_argument(const views::View<Complex, 4>& v, const char* name) {
+  const std::uint64_t n = v.extent(2);
+  if (v.extent(0) != 2 || v.extent(1) != 2 || n == 0 || v.extent(3) != n)
+    return PyError(PyExc_ValueError, std::string(name) + " must have shape (2, 2, n, n) with n > 0");
+  return copy_blocks(v, n);
+}
+
+PyResult<SMatrix> smatrix_tangent(ComplexLike t, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_4d(std::move(t.view), {2, 2, n, n}));
+  return copy_blocks(v, n);
+}
+
+PyResult<SMatrix> smatrix_cotangent(ComplexLike t, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(t.view), {2, 2, n, n}));
+  NUVREL_PY_ASSIGN(SMatrix s, copy_blocks(v, n));
+  if (!sm::check_blocks(s).ok()) return convert::cotangent_shape_error({2, 2, n, n});
+  return s;
+}
+
+// C-ordered (lead..., 2, 2, n, n) values of the S-matrices, in order.
+PyResult<Ref> smatrices_to_array(const std::vector<const SMatrix*>& list, convert::Shape lead) {
+  const std::uint64_t n = list.front()->s[0][0].rows;
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_complex_alt(list.size() * 4 * n * n)));
+  std::uint64_t f = 0;
+  for (const SMatrix* s : list)
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (std::uint64_t i = 0; i < n; ++i)
+          for (std::uint64_t j = 0; j < n; ++j) out[f++] = s->s[a][b](i, j);
+  for (std::uint64_t e : std::array<std::uint64_t, 4>{2, 2, n, n}) lead.push_back(e);
+  return convert::complex_output_array(std::move(out), lead);
+}
+
+PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s}, {}); }
+
+PyResult<Ref> pair_of(Ref a, Ref b) {
+  PyObject* t = PyTuple_New(2);
+  if (t == nullptr) return PyError::fetch();
+  PyTuple_SET_ITEM(t, 0, a.release());
+  PyTuple_SET_ITEM(t, 1, b.release());
+  return Ref(t);
+}
+
+// ---- small arrays -----------------------------------------------------------------
+
+PyError shape_error(const char* name, const std::string& shape) {
+  return PyError(PyExc_ValueError, std::string(name) + " must have shape " + shape);
+}
+
+// Rows of an (N, K) array (N free when rows is 0), copied.
+template <class T, std::size_t K>
+PyResult<std::vector<std::array<T, K>>> rows_of(const views::View<T>& v, std::uint64_t rows, const char* name,
+                                                const char* shape) {
+  if (v.rank() != 2 || v.extent(1) != K || (rows != 0 && v.extent(0) != rows)) return shape_error(name, shape);
+  std::vector<std::array<T, K>> out(v.extent(0));
+  for (std::uint64_t i = 0; i < out.size(); ++i)
+    for (std::size_t k = 0; k < K; ++k) out[i][k] = v(i, k);
+  return out;
+}
+
+template <class T>
+PyResult<std::vector<T>> vector_of(const views::View<T>& v, std::uint64_t n, const char* name, const char* shape) {
+  if (v.rank() != 1 || (n != 0 && v.extent(0) != n)) return shape_error(name, shape);
+  std::vector<T> out;
+  v.for_each([&](T x) { out.push_back(x); });
+  return out;
+}
+
+template <class T, std::size_t K>
+PyResult<Ref> rows_to_array(const std::vector<std::array<T, K>>& rows) {
+  NUVREL_PY_ASSIGN(numerics::Buffer<T> out, from_core(numerics::alloc_buffer<T>(rows.size() * K)));
+  std::uint64_t f = 0;
+  for (const auto& r : rows)
+    for (const T& x : r) out[f++] = x;
+  if constexpr (std::is_same_v<T, Complex>) return convert::complex_output_array(std::move(out), {rows.size(), K});
+  else return convert::real_output_array(std::move(out), {rows.size(), K});
+}
+
+// ---- star product -------------------------------------------------------------
+
+struct SMatrixAddBinding {
+  using Core = sm::SMatrixAddContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::compose::write_add_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::compose::read_add_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::compose::add_state_spec(n); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike lower, ComplexLike upper) {
+    NUVREL_PY_ASSIGN(SMatrix dl, smatrix_tangent(std::move(lower), c.order()));
+    NUVREL_PY_ASSIGN(SMatrix du, smatrix_tangent(std::move(upper), c.order()));
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::compose::add_pushforward(c, dl, du); }));
+    return smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_cotangent(std::move(cotangent), c.order()));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::compose::add_pullback(c, g); }));
+    NUVREL_PY_ASSIGN(Ref l, smatrix_to_array(r.first));
+    NUVREL_PY_ASSIGN(Ref u, smatrix_to_array(r.second));
+    return pair_of(std::move(l), std::move(u));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"lower", "upper"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> smatrix_add_entry(views::View<Complex, 4> lower, views::View<Complex, 4> upper) {
+  NUVREL_PY_ASSIGN(SMatrix l, smatrix_argument(lower, "lower"));
+  NUVREL_PY_ASSIGN(SMatrix u, smatrix_argument(upper, "upper"));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::add(std::move(l), std::move(u)); }));
+  NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
+  return classes::ContextClass<SMatrixAddBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+// ---- planar interface -------------------------------------------------------------
+
+struct InterfaceBinding {
+  using Core = sm::InterfaceCoefficientsContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_interface_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    return sm::interface_ops::read_interface_state(bytes);
+  }
+  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kInterfaceStateBytes; }
+  static constexpr std::array<const char*, 0> state_spec_params{};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q) {
+    NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), 2, 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dz, convert::complex_tangent_vector(std::move(zs.view), 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dq, convert::real_tangent_vector(std::move(q.view), 2));
+    const std::array<Complex, 4> dk{kv(0, 0), kv(0, 1), kv(1, 0), kv(1, 1)};
+    const std::array<Complex, 2> dzs{dz[0], dz[1]};
+    const std::array<double, 2> dqs{dq[0], dq[1]};
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::interface_pushforward(c, dk, dzs, dqs); }));
+    return smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_cotangent(std::move(cotangent), 2));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface_ops::interface_pullback(c, g); }));
+    NUVREL_PY_ASSIGN(Ref kbar, rows_to_array(std::vector<std::array<Complex, 2>>{{r.ks[0], r.ks[1]}, {r.ks[2], r.ks[3]}}));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> zb, from_core(numerics::alloc_buffer<Complex>(2)));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> qb, from_core(numerics::alloc_buffer<double>(2)));
+    for (int i = 0; i < 2; ++i) {
+      zb[i] = r.zs[i];
+      qb[i] = r.q[i];
+    }
+    NUVREL_PY_ASSIGN(Ref zbar, convert::complex_output_array(std::move(zb), {2}));
+    NUVREL_PY_ASSIGN(Ref qbar, convert::real_output_array(std::move(qb), {2}));
+    PyObject* t = PyTuple_Pack(3, kbar.get(), zbar.get(), qbar.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"ks", "zs", "q"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> interface_entry(ComplexLike ks, ComplexLike zs, RealLike q, std::uint64_t axis, bool fixed_q) {
+  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 2>(ks.view, 2, "ks", "(2, 2)")));
+  NUVREL_PY_ASSIGN(auto z, vector_of<Complex>(zs.view, 2, "zs", "(2,)"));
+  NUVREL_PY_ASSIGN(auto qv, vector_of<double>(q.view, 2, "q", "(2,)"));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] {
+                     return sm::interface({k[0], k[1]}, {z[0], z[1]}, {qv[0], qv[1]}, axis, fixed_q);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
+  return classes::ContextClass<InterfaceBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+// ---- propagation ------------------------------------------------------------------
+
+struct PropagationBinding {
+  using Core = sm::PropagationContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    return sm::interface_ops::write_propagation_state(c);
+  }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    return sm::interface_ops::read_propagation_state(bytes);
+  }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::interface_ops::propagation_state_spec(n); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike vectors, RealLike distance) {
+    const std::uint64_t n = c.vectors.size();
+    NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(vectors.view), n, 3));
+    NUVREL_PY_ASSIGN(auto dk, (rows_of<Complex, 3>(kv, n, "vectors", "(n, 3)")));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(distance.view), 3));
+    const std::array<double, 3> d{dd[0], dd[1], dd[2]};
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::propagation_pushforward(c, dk, d); }));
+    return smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_cotangent(std::move(cotangent), c.vectors.size()));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface_ops::propagation_pullback(c, g); }));
+    NUVREL_PY_ASSIGN(Ref kbar, rows_to_array(r.first));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> db, from_core(numerics::alloc_buffer<double>(3)));
+    for (int i = 0; i < 3; ++i) db[i] = r.second[i];
+    NUVREL_PY_ASSIGN(Ref dbar, convert::real_output_array(std::move(db), {3}));
+    return pair_of(std::move(kbar), std::move(dbar));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"vectors", "distance"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> propagation_entry(ComplexLike vectors, RealLike distance) {
+  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 3>(vectors.view, 0, "vectors", "(n, 3)")));
+  NUVREL_PY_ASSIGN(auto d, vector_of<double>(distance.view, 3, "distance", "(3,)"));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::propagation(std::move(k), {d[0], d[1], d[2]}); }));
+  NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
+  return classes::ContextClass<PropagationBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+// ---- layer stacks -----------------------------------------------------------------
+
+struct LayerStackBinding {
+  using Core = sm::LayerStackContext;
+  static std::vector<PyMethodDef> methods() { return {}; }
+};
+
+PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, RealLike thickness, std::uint64_t axis,
+                                bool fixed_q) {
+  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 2>(ks.view, 0, "ks", "(M, 2)")));
+  NUVREL_PY_ASSIGN(auto z, vector_of<Complex>(zs.view, 0, "zs", "(M,)"));
+  NUVREL_PY_ASSIGN(auto qv, (rows_of<double, 2>(q.view, 0, "q", "(C, 2)")));
+  const std::uint64_t layers = k.size() >= 2 ? k.size() - 2 : 0;
+  NUVREL_PY_ASSIGN(numerics::Buffer<double> th, convert::real_tangent_vector(std::move(thickness.view), layers));
+  std::vector<double> t(th.begin(), th.end());
+  NUVREL_PY_ASSIGN(auto r, core_call([&] {
+                     return sm::layer_stack(std::move(k), std::move(z), std::move(qv), std::move(t), axis, fixed_q);
+                   }));
+  std::vector<const SMatrix*> list;
+  for (const SMatrix& s : r.first) list.push_back(&s);
+  NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(list, {list.size()}));
+  return classes::ContextClass<LayerStackBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+}  // namespace
+
+PyMethodDef rows::interface_coefficients =
+    bind::function<interface_entry>("interface_coefficients", {"ks", "zs", "q", "axis", "fixed_q"},
+                                    "Record the S-matrix of a planar interface: `smatrix::interface`.");
+PyMethodDef rows::layer_stack = bind::function<layer_stack_entry>(
+    "layer_stack", {"ks", "zs", "q", "thickness", "axis", "fixed_q"},
+    "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.");
+PyMethodDef rows::propagation_matrix =
+    bind::function<propagation_entry>("propagation_matrix", {"vectors", "distance"},
+                                      "Record the S-matrix of propagation over a distance: `smatrix::propagation`.");
+PyMethodDef rows::smatrix_add = bind::function<smatrix_add_entry>(
+    "smatrix_add", {"lower", "upper"}, "Record the S-matrix of `upper` stacked on `lower`: `smatrix::add`.");
+
+const classes::ClassImpl classes::InterfaceCoefficientsContext = classes::ContextClass<InterfaceBinding>::impl;
+const classes::ClassImpl classes::LayerStackContext = classes::ContextClass<LayerStackBinding>::impl;
+const classes::ClassImpl classes::PropagationMatrixContext = classes::ContextClass<PropagationBinding>::impl;
+const classes::ClassImpl classes::SMatrixAddContext = classes::ContextClass<SMatrixAddBinding>::impl;
+
+}  // namespace nuvrel::py

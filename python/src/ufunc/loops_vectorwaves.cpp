@@ -3,6 +3,7 @@
 // its labels and calls the vector-wave kernel once.
 #include <limits>
 
+#include "labels.hpp"
 #include "loop.hpp"
 #include "nuvrel/sf/labels.hpp"
 #include "nuvrel/vectorwaves/vectorwaves.hpp"
@@ -16,20 +17,6 @@ using vectorwaves::Vec3;
 using vectorwaves::WaveLabel;
 
 constexpr LoopFamily kWaveFamily{vectorwaves::kSerialBelow, true};
-
-Error label_error() { return Error::invalid("invalid integer wave labels"); }
-
-bool fits_i32(std::int64_t v) {
-  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
-
-// Integer labels (l, m, pol) narrowed to their widths; the kernel checks the
-// ranges (a negative l wraps far above 128, where it is refused).
-Result<WaveLabel> wave_labels(std::int64_t l, std::int64_t m, std::int64_t pol) {
-  if (!fits_i32(l) || !fits_i32(m) || static_cast<std::uint64_t>(pol) >= 256) return label_error();
-  return WaveLabel{static_cast<std::uint32_t>(static_cast<std::int32_t>(l)), static_cast<std::int32_t>(m),
-                   static_cast<std::uint8_t>(pol)};
-}
 
 template <class T>
 Complex complex_at(const Inputs& in, int k, std::size_t i) {

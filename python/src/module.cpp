@@ -44,6 +44,8 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_context},
     {Group::SpecialFunctions, &rows::wignerd_record},
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
+    {Group::Translations, &rows::spherical_translation_context},
+    {Group::Translations, &rows::spherical_translation_record},
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::ModuleLevel, &rows::build_profile},

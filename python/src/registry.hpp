@@ -24,6 +24,8 @@ extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;
 extern PyMethodDef angular_context, angular_record, angular_record_scalar;
 extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
+// translations.cpp
+extern PyMethodDef spherical_translation_context, spherical_translation_record;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 }  // namespace nuvrel::py::rows
@@ -40,6 +42,8 @@ extern const ClassImpl CoordinatesContext, VectorCoordinatesContext;
 extern const ClassImpl IncgammaContext, IntkambeContext;
 // special.cpp
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
+// translations.cpp
+extern const ClassImpl SphericalTranslationContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
 }  // namespace nuvrel::py::classes

@@ -188,3 +188,76 @@ def test_errors(native):
     with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(5,\)$"):
         c.pullback(np.ones((5, 1)))
     assert c.pushforward([1.0, 2, 3, 4, 5], [0], [0]).dtype == complex
+
+
+# ---- one-point jets ---------------------------------------------------------------------------
+
+JET_CASES = [((2, 1, 1), (3, 0, 1), 1.3, (0.3, -0.2, 0.4), False, False),
+             ((4, -2, 0), (3, 1, 1), 0.8 + 0.1j, (-0.7, 0.5, 0.2), False, True),
+             ((5, 3, 1), (6, 3, 1), 2.1, (0.0, 0.0, 0.9), True, True),  # on the z axis
+             ((1, -1, 0), (2, 0, 0), 1.7, (1e-5, 0.0, -2e-5), True, False)]
+
+
+@pytest.mark.parametrize("dest,src,k,pos,helicity,singular", JET_CASES)
+def test_cartesian_jet_against_the_ufunc_and_differences(native, dest, src, k, pos, helicity, singular):
+    value, grad, dk = native.cartesian_translation_jet(dest, src, k, pos, helicity, singular)
+    d = np.array(pos)
+    r = np.linalg.norm(d)
+    name = "sw_translate_" + ("s" if singular else "r") + ("h" if helicity else "p")
+    ref = getattr(native, name)(*dest, *src, k * r, np.arccos(d[2] / r), np.arctan2(d[1], d[0]))
+    assert value == pytest.approx(ref, rel=1e-13, abs=1e-15)
+
+    def f(xs):
+        return np.array([native.cartesian_translation_jet(dest, src, complex(xs[3]), tuple(np.real(xs[:3])), helicity,
+                                                          singular)[0]])
+
+    h = 1e-6 * max(r, 1e-3) if r > 1e-3 else 1e-7
+    x0 = np.array([*pos, complex(k)], dtype=complex)
+    for j, got in enumerate([*grad, dk]):
+        e = np.zeros(4)
+        e[j] = h
+        fd = (f(x0 + e) - f(x0 - e))[0] / (2 * h)
+        assert got == pytest.approx(fd, rel=1e-6, abs=1e-9 * max(1.0, abs(value))), j
+
+
+def test_cartesian_jet_edges(native):
+    jet = native.cartesian_translation_jet
+    assert jet((1, 0, 0), (1, 0, 0), 1.0, (0.0, 0.0, 0.0), False, True) == (0, [0, 0, 0], 0)
+    assert jet((2, 1, 1), (2, 1, 1), 1.0, (1e-310, 0.0, 0.0), False, True) == (0, [0, 0, 0], 0)
+    value, grad, dk = jet((2, 1, 1), (2, 1, 1), 1.4, (0.0, 0.0, 0.0), False, False)
+    assert value == pytest.approx(1.0, abs=1e-15) and dk == 0
+    # The gradient at the origin is the limit from nearby points.
+    _, near, _ = jet((2, 1, 1), (1, 0, 1), 1.4, (1e-9, 2e-9, -1e-9), False, False)
+    _, origin, _ = jet((2, 1, 1), (1, 0, 1), 1.4, (0.0, 0.0, 0.0), False, False)
+    assert np.allclose(origin, near, rtol=1e-7, atol=1e-12) and np.any(np.abs(origin) > 0.1)
+    assert jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, 0.1, 0.2), True, True) == (0, [0, 0, 0], 0)
+    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+        jet((1, 2, 0), (1, 0, 0), complex(np.inf), (0.3, 0.1, 0.2), False, False)
+    with pytest.raises(ValueError, match="^wavenumber and displacement must be finite$"):
+        jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, np.nan, 0.2), True, True)
+    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+        jet((1, 0, 0), (1, 0, 0), 0.0, (0.3, 0.1, 0.2), False, True)
+    with pytest.raises(TypeError, match="destination"):
+        jet([1, 0, 1], (1, 0, 0), 1.0, (0.3, 0.1, 0.2), False, False)
+    with pytest.raises(ValueError, match=r"expected a sequence of length 3 \(got 2\)"):
+        jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, 0.1), False, False)
+    assert jet((1, 0, 1), (1, 0, 1), 1.0, (1, 2, 3), False, False)[0] != 0
+
+
+def test_cylindrical_radial_jet(native):
+    jet = native.cylindrical_radial_jet
+    assert jet(0, 0, False) == (1, 0, -0.5)
+    assert jet(1, 0, False) == (0, 0.5, 0)
+    f, df, d2f = jet(2, 1.5, False)
+    z = 1.5
+    assert abs(z * z * d2f + z * df + (z * z - 4) * f) < 1e-15
+    import scipy.special as sp
+    f, df, _ = jet(-3, 2.0 + 0.5j, True)
+    assert f == pytest.approx(sp.hankel1(-3, 2.0 + 0.5j), rel=1e-14)
+    assert df == pytest.approx(sp.h1vp(-3, 2.0 + 0.5j), rel=1e-14)
+    with pytest.raises(ValueError, match="^outgoing cylindrical waves are singular at zero$"):
+        jet(0, 0, True)
+    with pytest.raises(ValueError, match=r"^require finite argument and \|m\| <= 256$"):
+        jet(257, 1.0, False)
+    with pytest.raises(OverflowError):
+        jet(2**31, 1.0, False)

@@ -49,6 +49,8 @@ const FunctionRow kFunctions[] = {
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::ModuleLevel, &rows::build_profile},
+    {Group::ModuleLevel, &rows::cartesian_translation_jet},
+    {Group::ModuleLevel, &rows::cylindrical_radial_jet},
     {Group::ModuleLevel, &rows::fallback_pool_unused_for_tests},
     {Group::ModuleLevel, &rows::run_flushing_for_tests},
     {Group::ScalarsAndFrontEnds, &rows::angular_scalar},

@@ -26,6 +26,7 @@ extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
+extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 }  // namespace nuvrel::py::rows

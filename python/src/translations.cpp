@@ -10,6 +10,8 @@
 #include "classes.hpp"
 #include "recorded.hpp"
 #include "registry.hpp"
+#include "nuvrel/sf/bessel.hpp"
+#include "nuvrel/sw/cartesian.hpp"
 #include "nuvrel/sw/polar.hpp"
 
 namespace nuvrel::py {
@@ -26,10 +28,25 @@ struct ModePairs {
   std::vector<ModePair> items;
 };
 
+// A wave-label tuple as a spherical mode.
+struct Mode {
+  basis::SphericalMode mode;
+};
+
+// `position`: a sequence of exactly three floats.
+struct Position {
+  std::array<double, 3> xyz;
+};
+
 // `arguments`: exactly three one-dimensional complex128 arrays (kr, theta, phi).
 struct Displacements {
   std::array<std::vector<Complex>, 3> items;
 };
+
+PyResult<Ref> tuple_of(PyObject* t) {
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
 
 basis::SphericalMode to_mode(const vectorwaves::WaveLabel& w) { return {w.l, w.m, w.pol}; }
 
@@ -48,6 +65,26 @@ struct From<translations::ModePairs> {
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 0), name));
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 1), name));
       out.items.push_back({translations::to_mode(d), translations::to_mode(s)});
+    }
+    return out;
+  }
+};
+template <>
+struct From<translations::Mode> {
+  static PyResult<translations::Mode> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel w, recorded::label_of(o, name));
+    return translations::Mode{translations::to_mode(w)};
+  }
+};
+template <>
+struct From<translations::Position> {
+  static PyResult<translations::Position> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
+    translations::Position out;
+    for (Py_ssize_t j = 0; j < 3; ++j) {
+      const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), j));
+      if (v == -1.0 && PyErr_Occurred()) return args::noted(name);
+      out.xyz[static_cast<std::size_t>(j)] = v;
     }
     return out;
   }
@@ -101,6 +138,25 @@ PyResult<Ref> spherical_translation_context(ModePairs modes, Displacements argum
   });
 }
 
+PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k, Position position, bool helicity,
+                                        bool singular) {
+  NUVREL_PY_ASSIGN(const sw::CartesianTranslationJet j,
+                   recorded::checked(sw::cartesian_translation(destination.mode, source.mode, k, position.xyz,
+                                                               helicity, singular)));
+  NUVREL_PY_ASSIGN(Ref value, bind::python_value(j[0]));
+  NUVREL_PY_ASSIGN(Ref gradient, convert::complex3_to_list({j[1], j[2], j[3]}));
+  NUVREL_PY_ASSIGN(Ref dk, bind::python_value(j[4]));
+  return tuple_of(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
+}
+
+PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
+  NUVREL_PY_ASSIGN(const special::Radial r, recorded::checked(special::cylindrical_radial(m, z, singular)));
+  NUVREL_PY_ASSIGN(Ref f, bind::python_value(r.f));
+  NUVREL_PY_ASSIGN(Ref df, bind::python_value(r.df));
+  NUVREL_PY_ASSIGN(Ref d2f, bind::python_value(r.d2f));
+  return tuple_of(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
+}
+
 }  // namespace translations
 
 const classes::ClassImpl classes::SphericalTranslationContext = translations::Translation::Class::impl;
@@ -111,5 +167,12 @@ PyMethodDef rows::spherical_translation_context = bind::function<translations::s
 PyMethodDef rows::spherical_translation_record = bind::function<translations::spherical_translation_record>(
     "spherical_translation_record", {"modes", "arguments", "helicity", "singular", "shape", "argument_shapes"},
     "Record translation coefficients of spherical mode pairs: `sw::polar_translation_array`.");
+
+PyMethodDef rows::cartesian_translation_jet = bind::function<translations::cartesian_translation_jet>(
+    "cartesian_translation_jet", {"destination", "source", "k", "position", "helicity", "singular"},
+    "A spherical translation coefficient with its derivatives: `sw::cartesian_translation`.");
+PyMethodDef rows::cylindrical_radial_jet = bind::function<translations::cylindrical_radial_jet>(
+    "cylindrical_radial_jet", {"m", "z", "singular"},
+    "A cylindrical radial function with its first two derivatives: `special::cylindrical_radial`.");
 
 }  // namespace nuvrel::py

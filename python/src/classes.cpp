@@ -37,7 +37,7 @@ const ClassRow kClassTable[] = {
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, nullptr},
     {"RotationContext", nullptr, Group::Rotations, &RotationContext},
     {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
-    {"SphericalTranslationContext", nullptr, Group::Translations, nullptr},
+    {"SphericalTranslationContext", nullptr, Group::Translations, &SphericalTranslationContext},
     {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
     {"IlluminateContext", nullptr, Group::Clusters, nullptr},
     {"InteractionContext", nullptr, Group::Clusters, nullptr},

@@ -25,6 +25,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/sf/recorded.hpp"
+#include "nuvrel/vectorwaves/vectorwaves.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py::recorded {
@@ -154,9 +155,15 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
   return Recorded<F>::record_pair(std::move(rec), Shape{}, std::array<Shape, F::inputs>{});
 }
 
+// A sequence argument (not a str) as a fast sequence.
+
 // A sequence argument of exactly n items (not a str): ValueError "expected a
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
+
+// A wave label: a tuple (a list is refused) of three ints (l, m, pol), l and
+// m in 32 bits, pol in 0..255 (OverflowError otherwise).
+PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name);
 
 // `argument_shapes`: a sequence of exactly N shapes.
 template <std::size_t N>

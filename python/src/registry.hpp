@@ -28,6 +28,9 @@ extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // rotation.cpp
 extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
+// translations.cpp
+extern PyMethodDef spherical_translation_context, spherical_translation_record;
+extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
@@ -57,6 +60,8 @@ extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 extern const ClassImpl RotationContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
+// translations.cpp
+extern const ClassImpl SphericalTranslationContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
 // coeffs.cpp

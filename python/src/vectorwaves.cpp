@@ -12,6 +12,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "recorded.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -57,40 +58,7 @@ struct ShapeSequence {
   std::vector<Shape> items;
 };
 
-// A sequence that is not a str, as a fast sequence.
-PyResult<Ref> sequence_of(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return args::noted(name);
-  }
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-    return args::noted(name);
-  }
-  Ref seq(PySequence_Fast(o, ""));
-  if (!seq) return args::noted(name);
-  return seq;
-}
-
-PyResult<WaveLabel> label_of(PyObject* o, const char* name) {
-  if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(o)->tp_name);
-    return args::noted(name);
-  }
-  const Py_ssize_t len = PyTuple_GET_SIZE(o);
-  if (len != 3)
-    return with_argument_note(value_error("expected tuple of length 3, but got tuple of length " + std::to_string(len)),
-                              name);
-  NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
-  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  const long pol = PyLong_AsLong(PyTuple_GET_ITEM(o, 2));
-  if (pol == -1 && PyErr_Occurred()) return args::noted(name);
-  if (pol < 0 || pol > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args::noted(name);
-  }
-  return WaveLabel{static_cast<std::uint32_t>(l), m, static_cast<std::uint8_t>(pol)};
-}
+using recorded::label_of;
 
 // Shapes in the order of the arguments.
 struct VectorWaveCore {
@@ -118,7 +86,7 @@ struct bind::From<FunctionText> {
 template <>
 struct bind::From<LabelList> {
   static PyResult<LabelList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
     LabelList out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     out.items.reserve(static_cast<std::size_t>(n));
@@ -132,7 +100,7 @@ struct bind::From<LabelList> {
 template <>
 struct bind::From<ArgumentList> {
   static PyResult<ArgumentList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
     ArgumentList out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -145,7 +113,7 @@ struct bind::From<ArgumentList> {
 template <>
 struct bind::From<ShapeSequence> {
   static PyResult<ShapeSequence> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, sequence_of(o, name));
+    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
     ShapeSequence out;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     for (Py_ssize_t i = 0; i < n; ++i) {

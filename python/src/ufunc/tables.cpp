@@ -51,6 +51,14 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::vcw_rA,
       &rows::sw_rotate,
       &rows::cw_rotate,
+      &rows::sw_translate_sh,
+      &rows::sw_translate_rh,
+      &rows::sw_translate_sp,
+      &rows::sw_translate_rp,
+      &rows::tl_vsw_A,
+      &rows::tl_vsw_B,
+      &rows::tl_vsw_rA,
+      &rows::tl_vsw_rB,
   };
   return table;
 }

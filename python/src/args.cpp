@@ -42,7 +42,7 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
   return static_cast<std::uint64_t>(v);
 }
 
-PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
+PyResult<Ref> sequence(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return noted(name);
@@ -53,6 +53,11 @@ PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
   }
   Ref seq(PySequence_Fast(o, ""));
   if (!seq) return noted(name);
+  return seq;
+}
+
+PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<std::uint64_t> shape;
   shape.reserve(static_cast<std::size_t>(n));

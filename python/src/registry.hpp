@@ -33,6 +33,8 @@ extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 // lattice.cpp
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
+// lattice_sums.cpp
+extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -51,6 +53,8 @@ extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
+// lattice_sums.cpp
+extern const ClassImpl LatticeSumContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -58,19 +58,7 @@ struct ShapeSequence {
 };
 
 // A sequence that is not a str, as a fast sequence.
-PyResult<Ref> sequence_of(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return args::noted(name);
-  }
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-    return args::noted(name);
-  }
-  Ref seq(PySequence_Fast(o, ""));
-  if (!seq) return args::noted(name);
-  return seq;
-}
+PyResult<Ref> sequence_of(PyObject* o, const char* name) { return args::sequence(o, name); }
 
 PyResult<WaveLabel> label_of(PyObject* o, const char* name) {
   if (!PyTuple_Check(o)) {

@@ -21,6 +21,8 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
 PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
+// Any sequence but a str, as a fast sequence (a list or tuple).
+PyResult<Ref> sequence(PyObject* o, const char* name);
 // A sequence of non-negative integers (a shape); a str is refused.
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 

@@ -24,7 +24,7 @@ const ClassRow kClassTable[] = {
     {"WignerdContext", nullptr, Group::SpecialFunctions, &WignerdContext},
     {"LatticeExpansionContext", nullptr, Group::Lattices, nullptr},
     {"LatticeExpansionFromTableContext", nullptr, Group::Lattices, nullptr},
-    {"LatticeSumContext", nullptr, Group::Lattices, nullptr},
+    {"LatticeSumContext", nullptr, Group::Lattices, &LatticeSumContext},
     {"CylindricalChannelsContext", nullptr, Group::Channels, nullptr},
     {"SphericalChannelsContext", nullptr, Group::Channels, nullptr},
     {"ExpansionContext", nullptr, Group::Expansions, nullptr},

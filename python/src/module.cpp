@@ -51,6 +51,8 @@ const FunctionRow kFunctions[] = {
     {Group::Lattices, &rows::diffraction_orders},
     {Group::Lattices, &rows::first_brillouin},
     {Group::Lattices, &rows::lattice_cube},
+    {Group::Lattices, &rows::lattice_sum_context},
+    {Group::Lattices, &rows::lattice_sum_record},
     {Group::Rotations, &rows::cylindrical_rotation},
     {Group::Rotations, &rows::rotation},
     {Group::Translations, &rows::spherical_translation_context},

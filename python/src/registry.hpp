@@ -42,6 +42,8 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
+// lattice_sums.cpp
+extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -68,6 +70,8 @@ extern const ClassImpl VectorWaveContext;
 extern const ClassImpl MieContext, MieCylContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
+// lattice_sums.cpp
+extern const ClassImpl LatticeSumContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

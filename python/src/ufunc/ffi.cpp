@@ -129,6 +129,7 @@ PyStatus register_all(PyObject* module) {
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
   }
+  NUVREL_PY_TRY(add_lattice_sums(module));
   for (const PublishedFunction& f : published_front_ends())
     NUVREL_PY_TRY(module::add_function(module, f.row, f.attribute, f.module_name));
   return register_front_end_ufuncs();

@@ -348,7 +348,16 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
 // and optionally static std::size_t parallel_min(const Inputs&, npy_intp n),
 // a core signature (above), and static Status check(const Inputs&), which
 // runs once per call before any element (core extents that the element
-// cannot take, say).
+// cannot take, say). Instead of check, S may prepare what every element of
+// the call shares (a lattice cell of broadcast inputs, say):
+//   using Prepared;
+//   static Result<Prepared> prepare(const Inputs&, npy_intp n);
+//   static Result<Out> element(const Prepared&, const Inputs&, std::size_t i);
+// prepare runs once, before any element, under the same error handling.
+template <class S>
+void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
+                           std::size_t min);
+
 template <class S>
 void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
   static constexpr CoreLayout layout = layout_of<S>();
@@ -358,6 +367,24 @@ void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
     min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
   }
+  if constexpr (requires { typename S::Prepared; }) {
+    std::optional<typename S::Prepared> prepared;
+    const npy_intp n = dims[0];
+    auto prepare = [&](const Inputs& in) -> Status {
+      NUVREL_ASSIGN(prepared.emplace(), S::prepare(in, n));
+      return ok_status();
+    };
+    auto element = [&](const Inputs& in, std::size_t i) { return S::element(*prepared, in, i); };
+    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, prepare);
+    return;
+  } else {
+    numpy_loop_unprepared<S>(args, dims, steps, layout, min);
+  }
+}
+
+template <class S>
+void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
+                           std::size_t min) {
   // A closure, not a function pointer, so the element is inlined into the frame.
   auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
   if constexpr (requires(const Inputs& in) { S::check(in); }) {

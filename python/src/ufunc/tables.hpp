@@ -41,6 +41,10 @@ std::span<const UfuncSpec* const> ufunc_table();
 // The point ufunc and the vector ufunc of one coordinate transform.
 PyResult<std::pair<Ref, Ref>> coordinate_pair(coordinates::Transform kind);
 
+// Creates the 32 lattice-sum gufuncs and adds them to the module (and to
+// __all__): lsum, realsum, recsum, dsum, each over the eight kinds.
+PyStatus add_lattice_sums(PyObject* module);
+
 // The ufuncs of the cell front ends: volume, then reciprocal.
 PyResult<std::pair<Ref, Ref>> cell_ufuncs();
 

@@ -51,6 +51,8 @@ const FunctionRow kFunctions[] = {
     {Group::Lattices, &rows::diffraction_orders},
     {Group::Lattices, &rows::first_brillouin},
     {Group::Lattices, &rows::lattice_cube},
+    {Group::PlaneWaves, &rows::plane_field},
+    {Group::PlaneWaves, &rows::plane_phases},
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::ModuleLevel, &rows::build_profile},

@@ -28,6 +28,8 @@ extern PyMethodDef bessel_context, bessel_record, bessel_record_scalar;
 extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
+// planewaves.cpp
+extern PyMethodDef plane_field, plane_phases;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
 extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
@@ -51,6 +53,8 @@ extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // vectorwaves.cpp
 extern const ClassImpl VectorWaveContext;
+// planewaves.cpp
+extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

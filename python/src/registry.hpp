@@ -30,6 +30,8 @@ extern PyMethodDef wignerd_context, wignerd_record, wignerd_record_scalar;
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
+extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
 extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;

@@ -8,7 +8,7 @@ import pytest
 
 
 # Front ends published under another name carry the package module they serve.
-PUBLISHED = {"cell_volume": "nuvrel_rs.lattice", "cell_reciprocal": "nuvrel_rs.lattice"}
+PUBLISHED = {"cell_volume": "nuvrel_rs.lattice", "cell_reciprocal": "nuvrel_rs.lattice", "pw_translate": "nuvrel_rs.pw"}
 
 
 def test_module_surface(native):

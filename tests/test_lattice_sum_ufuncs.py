@@ -76,7 +76,7 @@ def test_registration(native):
     assert native.__all__[at:at + 32] == names
     # Right after the table ufuncs (the last one built is tl_vsw_rB), before the published front ends.
     assert isinstance(getattr(native, native.__all__[at - 1]), np.ufunc)
-    assert native.__all__[at - 1] == "tl_vsw_rB" and native.__all__[at + 32] == "cell_volume"
+    assert native.__all__[at - 1] == "tl_vsw_rB" and native.__all__[at + 32:at + 35] == ["pw_translate", "cell_volume", "cell_reciprocal"]
     sigs = {
         "sw1d": None, "cw1d": None,
         "sw1d_shift": "(),(),(),(),(),(3),()->()",

@@ -33,6 +33,10 @@ extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
+// planewaves.cpp
+extern PyMethodDef plane_field, plane_phases;
+// ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
+extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
 extern PyMethodDef volume, reciprocal;
 extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
@@ -72,6 +76,8 @@ extern const ClassImpl MieContext, MieCylContext;
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
+// planewaves.cpp
+extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -139,15 +139,19 @@ Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r) {
   return out;
 }
 
+Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept {
+  const double a = (k[0].re * r[0] + k[1].re * r[1]) + k[2].re * r[2];
+  const double b = (k[0].im * r[0] + k[1].im * r[1]) + k[2].im * r[2];
+  const double e = std::exp(-b);
+  return {e * std::cos(a), e * std::sin(a)};
+}
+
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r) {
   for (const Complex& c : k)
     if (!isfinite(c)) return Error::invalid("plane translation requires finite arguments");
   for (double x : r)
     if (!std::isfinite(x)) return Error::invalid("plane translation requires finite arguments");
-  const double a = k[0].re * r[0] + k[1].re * r[1] + k[2].re * r[2];
-  const double b = k[0].im * r[0] + k[1].im * r[1] + k[2].im * r[2];
-  const double e = std::exp(-b);
-  const Complex p{e * std::cos(a), e * std::sin(a)};
+  const Complex p = phase(k, r);
   if (!isfinite(p)) return Error::non_finite("non-finite plane translation");
   return p;
 }

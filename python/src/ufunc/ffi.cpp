@@ -105,6 +105,11 @@ PyStatus register_front_end_ufuncs() {
     owned.push_back(std::move(pair.first));
     owned.push_back(std::move(pair.second));
   }
+  NUVREL_PY_ASSIGN(auto waves, plane_wave_ufuncs());
+  for (std::size_t w = 0; w < waves.size(); ++w) {
+    built->slots[static_cast<std::size_t>(Slot::translate) + w] = waves[w].get();
+    owned.push_back(std::move(waves[w]));
+  }
   NUVREL_PY_ASSIGN(auto cells, cell_ufuncs());
   built->slots[static_cast<std::size_t>(Slot::volume)] = cells.first.get();
   built->slots[static_cast<std::size_t>(Slot::reciprocal)] = cells.second.get();

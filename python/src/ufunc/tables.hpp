@@ -2,6 +2,7 @@
 // Each row is defined beside its loops.
 #pragma once
 
+#include <array>
 #include <span>
 #include <utility>
 
@@ -47,6 +48,8 @@ PyStatus add_lattice_sums(PyObject* module);
 
 // The ufuncs of the cell front ends: volume, then reciprocal.
 PyResult<std::pair<Ref, Ref>> cell_ufuncs();
+// translate, vpw_M, vpw_N, vpw_A, in the order of their slots.
+PyResult<std::array<Ref, 4>> plane_wave_ufuncs();
 
 // Front ends that the registration publishes under another attribute name
 // and with their own __module__.

@@ -50,6 +50,10 @@ Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, b
 // e exp(i k.r) at a point r, the phase summed x, then y, then z.
 Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r);
 
+// exp(i k.r) = e^(-Im k.r) (cos Re k.r, sin Re k.r), each dot product summed
+// x, then y, then z; no test of the result.
+Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept;
+
 // exp(i k.r) for a real displacement r.
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r);
 

@@ -1,0 +1,256 @@
+// Recorded plane waves at points: plane_field with PlaneFieldContext and
+// plane_phases with PlanePhasesContext. Inputs are copied into owned rows
+// with the lock held; the core runs without it.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/pw/field.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace pf = nuvrel::pw::field;
+using numerics::ComplexMatrix;
+using ArrayLike = views::AsArray<Complex>;
+
+struct PolarizationBytes {
+  std::vector<std::uint8_t> items;
+};
+
+}  // namespace
+
+// A bytes or bytearray object, or a sequence of integers in [0, 255]; a str
+// is refused.
+template <>
+struct bind::From<PolarizationBytes> {
+  static PyResult<PolarizationBytes> convert(PyObject* o, const char* name) {
+    PolarizationBytes out;
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+      const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+      const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+      out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+      return out;
+    }
+    if (PyUnicode_Check(o)) {
+      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      return args::noted(name);
+    }
+    Ref seq(PySequence_Fast(o, ""));
+    if (!seq) return args::noted(name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (v == -1 && PyErr_Occurred()) return args::noted(name);
+      if (v < 0 || v > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return args::noted(name);
+      }
+      out.items.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+PyResult<Ref> tuple_of(std::vector<Ref> items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return PyError::fetch();
+  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
+  return Ref(t);
+}
+
+// (P, 3) over a one-column field matrix; (P, 3, M) as the axes (1, 2, 0) of
+// the (M, P, 3) reading of an operator, so each wave's block stays contiguous.
+PyResult<Ref> plane_values_array(ComplexMatrix m, bool weighted) {
+  const std::uint64_t p = m.rows / 3, cols = m.cols;
+  if (weighted) return convert::complex_output_array(std::move(m.data), {p, 3});
+  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {cols, p, 3}));
+  npy_intp order[] = {1, 2, 0};
+  PyArray_Dims perm{order, 3};
+  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
+
+PyResult<Ref> points_array(const std::vector<pw::Point>& rows) {
+  auto b = numerics::alloc_buffer<double>(3 * rows.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<double> out = std::move(b).value();
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
+  return convert::real_output_array(std::move(out), {rows.size(), 3});
+}
+
+PyResult<Ref> vectors_array(const std::vector<pw::Vec3>& rows) {
+  auto b = numerics::alloc_buffer<Complex>(3 * rows.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<Complex> out = std::move(b).value();
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
+  return convert::complex_output_array(std::move(out), {rows.size(), 3});
+}
+
+PyResult<Ref> complex_list_array(const std::vector<Complex>& v) {
+  auto b = numerics::alloc_buffer<Complex>(v.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<Complex> out = std::move(b).value();
+  std::copy(v.begin(), v.end(), out.begin());
+  return convert::complex_output_array(std::move(out), {v.size()});
+}
+
+// The rows of a tangent: two axes of three.
+PyResult<std::vector<pw::Point>> point_tangent(PyObject* o) {
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, "points"));
+  if (v.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  return convert::real_rows3(views::View<double, 2>(reinterpret_cast<PyArrayObject*>(v.object())), "point tangent");
+}
+
+PyResult<std::vector<pw::Vec3>> vector_tangent(const ArrayLike& t) {
+  if (t.view.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  return convert::complex_rows3(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(t.view.object())),
+                                "wavevector tangent");
+}
+
+// ---- plane_field ----------------------------------------------------------------
+
+struct FieldBinding {
+  using Core = pf::FieldContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pf::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pf::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t points, std::uint64_t modes, bool weighted) {
+    return pf::state_len(points, modes, weighted);
+  }
+  static constexpr std::array<const char*, 3> state_spec_params{"points", "modes", "weighted"};
+
+  static convert::Shape values_shape(const Core& c) {
+    if (c.weighted) return {c.points.size(), 3};
+    return {c.points.size(), 3, c.vectors.size()};
+  }
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike coefficients, PyObject* points, ArrayLike vectors) {
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> da,
+                     convert::complex_tangent_vector(std::move(coefficients.view), c.coefficients.size()));
+    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(points));
+    NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
+                       return pf::pushforward(c, {da.data(), da.size()}, dr, dk);
+                     }));
+    return plane_values_array(std::move(t), c.weighted);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const convert::Shape shape = values_shape(c);
+    NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_array_with_shape(std::move(cotangent.view), shape));
+    const std::uint64_t np = c.points.size(), cols = c.weighted ? 1 : c.vectors.size();
+    auto alloc = numerics::alloc_complex(3 * np, cols);
+    if (!alloc.ok()) return core_error_to_exception(std::move(alloc).error());
+    ComplexMatrix g = std::move(alloc).value();
+    // [p, c] or [p, c, j] goes to row 3p + c of column 0 or j.
+    std::uint64_t n = 0;
+    v.for_each([&](Complex z) {
+      const std::uint64_t j = c.weighted ? 0 : n % cols, row = c.weighted ? n : n / cols;
+      g(row, j) = z;
+      ++n;
+    });
+    for (const Complex& z : g.data)
+      if (!isfinite(z)) return convert::cotangent_shape_error(shape);
+    NUVREL_PY_ASSIGN(pf::FieldCotangents r, core_call([&] { return pf::pullback(c, g); }));
+    std::vector<Ref> items(3);
+    NUVREL_PY_ASSIGN(items[0], complex_list_array(r.coefficients));
+    NUVREL_PY_ASSIGN(items[1], points_array(r.points));
+    NUVREL_PY_ASSIGN(items[2], vectors_array(r.vectors));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"coefficients", "points", "vectors"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, PolarizationBytes polarizations,
+                                views::View<double, 2> points, std::optional<views::View<Complex, 1>> coefficients,
+                                bool helicity, bool fixed_vectors) {
+  NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));
+  NUVREL_PY_ASSIGN(std::vector<pw::Point> r, convert::real_rows3(points, "points"));
+  std::optional<std::vector<Complex>> a;
+  if (coefficients) {
+    a.emplace();
+    coefficients->for_each([&](Complex z) { a->push_back(z); });
+  }
+  NUVREL_PY_ASSIGN(pf::FieldRecord rec, core_call([&] {
+                     return pf::field(std::move(k), std::move(polarizations.items), std::move(r), std::move(a),
+                                      helicity, fixed_vectors);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, plane_values_array(std::move(rec.values), rec.context.weighted));
+  return classes::ContextClass<FieldBinding>::record_tuple(std::move(values), std::move(rec.context));
+}
+
+// ---- plane_phases ----------------------------------------------------------------
+
+struct PhasesBinding {
+  using Core = pf::PhasesContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pf::write_phases_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pf::read_phases_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t points, std::uint64_t modes) {
+    return pf::phases_state_len(points, modes);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"points", "modes"};
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* points, ArrayLike vectors) {
+    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(points));
+    NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return pf::phases_pushforward(c, dr, dk); }));
+    return convert::complex_array_from_shape(std::move(t));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    // An owned copy: the core runs without the lock.
+    NUVREL_PY_ASSIGN(ComplexMatrix g,
+                     convert::owned_complex_2d(std::move(cotangent.view), c.points.size(), c.vectors.size()));
+    NUVREL_PY_ASSIGN(pf::PhasesCotangents r, core_call([&] { return pf::phases_pullback(c, g); }));
+    std::vector<Ref> items(2);
+    NUVREL_PY_ASSIGN(items[0], points_array(r.points));
+    NUVREL_PY_ASSIGN(items[1], vectors_array(r.vectors));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"points", "vectors"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> plane_phases_entry(views::View<double, 2> points, views::View<Complex, 2> vectors) {
+  NUVREL_PY_ASSIGN(std::vector<pw::Point> r, convert::real_rows3(points, "points"));
+  NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));
+  NUVREL_PY_ASSIGN(pf::PhasesRecord rec, core_call([&] { return pf::phases(std::move(r), std::move(k)); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(rec.values)));
+  return classes::ContextClass<PhasesBinding>::record_tuple(std::move(values), std::move(rec.context));
+}
+
+}  // namespace
+
+PyMethodDef rows::plane_field = bind::function<plane_field_entry>(
+    "plane_field", {"vectors", "polarizations", "points", "coefficients", "helicity", "fixed_vectors"},
+    "Record weighted plane-wave fields at points, or their operator: `pw::field`.");
+PyMethodDef rows::plane_phases = bind::function<plane_phases_entry>(
+    "plane_phases", {"points", "vectors"}, "Record the phases `exp(i k.r)` of plane waves at points: `pw::phases`.");
+
+const classes::ClassImpl classes::PlaneFieldContext = classes::ContextClass<FieldBinding>::impl;
+const classes::ClassImpl classes::PlanePhasesContext = classes::ContextClass<PhasesBinding>::impl;
+
+}  // namespace nuvrel::py

@@ -1,0 +1,106 @@
+"""vpw_M, vpw_N, vpw_A and pw_translate: both paths of the front ends
+against plane waves written in NumPy."""
+import numpy as np
+import pytest
+
+from test_plane_fields import polarization
+
+
+def numpy_wave(kind, k, r, p=0):
+    e = {"M": lambda: polarization(k, 0, False), "N": lambda: polarization(k, 1, False),
+         "A": lambda: polarization(k, p, True)}[kind]()
+    return e * np.exp(1j * np.dot(k, r))
+
+
+@pytest.fixture
+def restore_threads(native):
+    yield
+    native.set_num_threads(None)
+
+
+def test_translate_against_numpy(native):
+    rng = np.random.default_rng(1)
+    k = rng.standard_normal((4, 3)) + 0.3j * rng.standard_normal((4, 3))
+    r = rng.standard_normal((6, 3))
+    got = native.pw_translate(k[:, 0], k[:, 1], k[:, 2], r[:, None, 0], r[:, None, 1], r[:, None, 2])
+    np.testing.assert_allclose(got, np.exp(1j * r @ k.T), rtol=1e-14)
+    real = native.pw_translate(*k.real.T, r[:4, 0], r[:4, 1], r[:4, 2])
+    np.testing.assert_allclose(real, np.exp(1j * np.sum(k.real * r[:4], axis=1)), rtol=1e-14)
+    one = native.pw_translate(*(complex(c) for c in k[0]), *(float(c) for c in r[0]))
+    assert type(one) is complex and one == got[0, 0]
+    assert native.pw_translate.__module__ == "nuvrel_rs.pw" and native.pw_translate.__name__ == "translate"
+    assert native.pw_translate(0, 0, 0, 1, 2, 3) == 1  # a zero wave vector is a phase of one
+    assert native.pw_translate(1, 0, 0, 2 + 0j, 0, 0) == native.pw_translate(1, 0, 0, 2.0, 0, 0)
+    with pytest.raises(TypeError):
+        native.pw_translate(1, 0, 0, np.array([2 + 0j]), 0, 0)  # the ufunc takes real positions
+
+
+@pytest.mark.parametrize("kind", ["M", "N", "A"])
+def test_waves_against_numpy(native, kind):
+    rng = np.random.default_rng(2)
+    f = getattr(native, f"vpw_{kind}")
+    extra = [1] if kind == "A" else []
+    for k in [rng.standard_normal(3), rng.standard_normal(3) + 0.4j * rng.standard_normal(3),
+              np.array([0, 0, -2.0]), np.array([0, 0, 1 + 0.5j])]:
+        r = rng.standard_normal((5, 3))
+        ref = np.array([numpy_wave(kind, k, ri, 1) for ri in r])
+        got = f(k[0], k[1], k[2], r[:, 0], r[:, 1], r[:, 2], *extra)
+        assert got.shape == (5, 3)
+        np.testing.assert_allclose(got, ref, rtol=1e-14, atol=1e-15)
+        scalar = f(*(complex(c) if np.iscomplexobj(k) else float(c) for c in k), *map(float, r[0]), *extra)
+        assert scalar.shape == (3,) and np.array_equal(scalar, got[0])
+    # The other helicity.
+    if kind == "A":
+        k = rng.standard_normal(3)
+        np.testing.assert_allclose(f(*k, 0.1, 0.2, 0.3, 0), numpy_wave("A", k, [0.1, 0.2, 0.3], 0), rtol=1e-14)
+
+
+def test_transversality(native):
+    rng = np.random.default_rng(3)
+    for _ in range(5):
+        k = rng.standard_normal(3)
+        m = native.vpw_M(*k, 0.0, 0.0, 0.0)
+        n = native.vpw_N(*k, 0.0, 0.0, 0.0)
+        for a, b in [(k, m), (k, n), (m, n)]:
+            assert abs(np.dot(a, b)) < 1e-15 * np.linalg.norm(k)
+    assert np.array_equal(native.vpw_M(1.0, 0.0, 0.0, 0.0, 0.0, 0.0), [0, -1j, 0])
+    assert np.array_equal(native.vpw_M(0.0, 0.0, 1.0, 0.0, 0.0, 0.0), [0, -1j, 0])
+
+
+def test_errors(native):
+    nan = float("nan")
+    cases = [
+        ("vpw_A", (1, 2, 3, 0, 0, 0, 2), "polarization must be 0 or 1"),
+        ("vpw_M", (0, 0, 0, 0, 0, 0), "wavevector must have nonzero algebraic norm"),
+        ("vpw_N", (nan, 0, 1, 0, 0, 0), "wavevector must be finite"),
+        ("vpw_N", (1j, 1, 1, 0, 0, 0), "undefined polarization for a null transverse vector"),
+        ("vpw_M", (1, 0, 0, nan, 0, 0), "field position must be finite"),
+        ("vpw_M", (-1000j, 1, 0, 1, 0, 0), "non-finite plane-wave field"),
+        ("pw_translate", (nan, 0, 0, 0, 0, 0), "plane translation requires finite arguments"),
+        ("pw_translate", (-1000j, 0, 0, 1, 0, 0), "non-finite plane translation"),
+    ]
+    for name, args, text in cases:
+        f = getattr(native, name)
+        for call in (lambda: f(*args), lambda: f(*(np.array([a, a]) for a in args))):
+            with pytest.raises(ValueError, match=f"^{text}$"):
+                call()
+    with pytest.raises(OverflowError):
+        native.vpw_A(1, 2, 3, 0, 0, 0, 2**70)
+    # The error of a shared wave vector, and nothing written.
+    out = np.zeros((5, 3), complex)
+    with pytest.raises(ValueError, match="^polarization must be 0 or 1$"):
+        native.vpw_A(1.0, 2.0, 3.0, np.arange(5.0), 0.0, 0.0, 2, out=out)
+    assert not out.any()
+
+
+def test_threads_and_ufunc_options(native, restore_threads):
+    x = np.linspace(-3, 3, 2000)
+    k = (0.3 + 0.01j, -0.7, 1.1)
+    native.set_num_threads(1)
+    serial = native.vpw_A(*k, x, 0.5, -0.2, 1)
+    native.set_num_threads(4)
+    assert np.array_equal(native.vpw_A(*k, x, 0.5, -0.2, 1), serial)
+    out = np.empty((2000, 3), complex)
+    assert native.vpw_A(*k, x, 0.5, -0.2, 1, out=out) is out and np.array_equal(out, serial)
+    np.testing.assert_allclose(serial, np.array([numpy_wave("A", np.array(k), [xi, 0.5, -0.2], 1) for xi in x]),
+                               rtol=1e-13)

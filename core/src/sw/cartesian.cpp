@@ -65,7 +65,7 @@ Result<CartesianTranslationJet> cartesian_translation(const basis::SphericalMode
                                                       const basis::SphericalMode& source, Complex k,
                                                       const std::array<double, 3>& position, bool helicity,
                                                       bool singular) {
-  if (!polar::valid_mode(destination) || !polar::valid_mode(source)) return Error::invalid("invalid spherical mode");
+  if (!basis::valid_mode(destination) || !basis::valid_mode(source)) return Error::invalid("invalid spherical mode");
   if (!isfinite(k) || !std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]))
     return Error::invalid("wavenumber and displacement must be finite");
   CartesianTranslationJet out{};

@@ -42,14 +42,9 @@ AngleFunctions angle_functions(Complex theta) {
 
 namespace polar {
 
-bool valid_mode(const SphericalMode& mode) {
-  return mode.l >= 1 && mode.l <= basis::kMaxDegree && static_cast<std::uint32_t>(std::abs(mode.m)) <= mode.l &&
-         mode.pol <= 1;
-}
-
 Result<ModePairCouplings> mode_pair_couplings(const SphericalMode& destination, const SphericalMode& source,
                                               bool helicity, bool singular) {
-  if (!polar::valid_mode(destination) || !polar::valid_mode(source)) return Error::invalid("invalid spherical mode");
+  if (!basis::valid_mode(destination) || !basis::valid_mode(source)) return Error::invalid("invalid spherical mode");
   ModePairCouplings pair;
   pair.dm = source.m - destination.m;
   pair.terms = coupling::pair_terms(destination, source, helicity);

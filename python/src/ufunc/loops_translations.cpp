@@ -49,7 +49,7 @@ struct Translate {
       if (std::hypot(d.kr.re, d.kr.im) < 1e-16) {
         if (shared == nullptr) {
           NUVREL_ASSIGN(const Modes md, modes(in, i));
-          if (!sw::polar::valid_mode(md.destination) || !sw::polar::valid_mode(md.source))
+          if (!basis::valid_mode(md.destination) || !basis::valid_mode(md.source))
             return Error::invalid("invalid spherical mode");
         }
         return Complex{0.0, 0.0};

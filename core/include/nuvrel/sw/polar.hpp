@@ -50,8 +50,6 @@ struct SphericalDisplacement {
   Complex kr, theta, phi;
 };
 
-// Degree 1 ..128, |m| <= l, pol 0 or 1.
-bool valid_mode(const SphericalMode& mode);
 
 // "invalid spherical mode" for either mode out of range (destination first).
 Result<ModePairCouplings> mode_pair_couplings(const SphericalMode& destination, const SphericalMode& source,

@@ -128,4 +128,37 @@ PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
   return EulerAngles{a[0], a[1], a[2]};
 }
 
+PyResult<MediumWavenumbers> medium_wavenumbers(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+  MediumWavenumbers out;
+  for (Py_ssize_t k = 0; k < 2; ++k) {
+    NUVREL_PY_ASSIGN(out.ks[k], args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), k), name));
+  }
+  return out;
+}
+
+PyResult<Reals> reals(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Reals out;
+  out.items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(const double v, double_item(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.items.push_back(v);
+  }
+  return out;
+}
+
+PyResult<RealRows> real_rows(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  RealRows out;
+  out.rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(Reals row, reals(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.rows.push_back(std::move(row.items));
+  }
+  return out;
+}
+
 }  // namespace nuvrel::py::basis_args

@@ -27,12 +27,27 @@ struct Positions {
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
 };
+// Exactly two numbers: the medium wavenumbers of polarizations 0 and 1.
+struct MediumWavenumbers {
+  basis::Wavenumbers ks{};
+};
+// Real numbers of any count (a Bloch vector), and rows of them (lattice
+// vectors); the lattice builder checks the shape.
+struct Reals {
+  std::vector<double> items;
+};
+struct RealRows {
+  std::vector<std::vector<double>> rows;
+};
 
 // name == nullptr: the conversion's own exception without a note.
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
+PyResult<MediumWavenumbers> medium_wavenumbers(PyObject* o, const char* name);
+PyResult<Reals> reals(PyObject* o, const char* name);
+PyResult<RealRows> real_rows(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
 
@@ -59,6 +74,22 @@ template <>
 struct From<basis_args::EulerAngles> {
   static PyResult<basis_args::EulerAngles> convert(PyObject* o, const char* name) {
     return basis_args::euler_angles(o, name);
+  }
+};
+template <>
+struct From<basis_args::MediumWavenumbers> {
+  static PyResult<basis_args::MediumWavenumbers> convert(PyObject* o, const char* name) {
+    return basis_args::medium_wavenumbers(o, name);
+  }
+};
+template <>
+struct From<basis_args::Reals> {
+  static PyResult<basis_args::Reals> convert(PyObject* o, const char* name) { return basis_args::reals(o, name); }
+};
+template <>
+struct From<basis_args::RealRows> {
+  static PyResult<basis_args::RealRows> convert(PyObject* o, const char* name) {
+    return basis_args::real_rows(o, name);
   }
 };
 }  // namespace nuvrel::py::bind

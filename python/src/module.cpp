@@ -51,6 +51,8 @@ const FunctionRow kFunctions[] = {
     {Group::Lattices, &rows::diffraction_orders},
     {Group::Lattices, &rows::first_brillouin},
     {Group::Lattices, &rows::lattice_cube},
+    {Group::Lattices, &rows::lattice_expansion},
+    {Group::Lattices, &rows::lattice_expansion_from_table},
     {Group::Lattices, &rows::lattice_sum_context},
     {Group::Lattices, &rows::lattice_sum_record},
     {Group::PlaneWaves, &rows::plane_field},

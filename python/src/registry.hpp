@@ -48,6 +48,8 @@ extern PyMethodDef mie, mie_cyl;
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
+// lattice_expansion.cpp
+extern PyMethodDef lattice_expansion, lattice_expansion_from_table;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -76,6 +78,8 @@ extern const ClassImpl MieContext, MieCylContext;
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
+// lattice_expansion.cpp
+extern const ClassImpl LatticeExpansionContext, LatticeExpansionFromTableContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 }  // namespace nuvrel::py::classes

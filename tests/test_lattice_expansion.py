@@ -167,7 +167,8 @@ def test_table_errors_and_states(native):
             native.LatticeExpansionFromTableContext._from_state(bad)
 
 
-def record(native, dest, src, ks, helicity, a, kpar, dim_positions):
+def values_of(native, dest, src, helicity):
+    """The lattice expansion as a function of (positions, positions, ks, kpar, a)."""
     def f(xs):
         dp, sp, k, q, av = xs
         return native.lattice_expansion(dest, src, dp, sp, list(k), helicity, list(q), av.tolist(), 0)[0]
@@ -187,8 +188,9 @@ def test_derivatives(native, a, kpar, ks):
     spos = np.array([[-0.2, 0.05, -0.1]])
     xs = [dpos, spos, np.array(ks), np.array(kpar), np.array(a)]
     v, ctx = native.lattice_expansion(dest, src, dpos, spos, list(ks), True, kpar, a, 0)
-    f = record(native, dest, src, ks, True, a, kpar, 2)
-    ts = dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, rtol=2e-7, adjoint_rtol=1e-12)
+    f = values_of(native, dest, src, True)
+    # Central differences of h = 1e-6 hold to about 1e-8 of these values.
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, rtol=2e-7, adjoint_rtol=1e-12)
     g = ctx.pullback(dc.random_array(rng, v.shape))
     assert [x.shape for x in g] == [(2, 3), (1, 3), (2,), (len(kpar),), (len(kpar), len(kpar))]
     # Position gradients add up to zero (only differences enter).

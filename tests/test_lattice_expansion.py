@@ -284,3 +284,35 @@ def test_errors(native):
         ctx.pullback_axial(np.zeros(v.shape, complex))
     with pytest.raises(ValueError, match="^axial periodic derivatives require two cylindrical bases$"):
         ctx.pushforward_axial(*ts, np.zeros(1))
+
+
+def basis_bytes(n):
+    """A saved spherical basis of n positions with one mode (l = 1) at each."""
+    modes = np.zeros(n, dtype=np.dtype([("i", "<u8"), ("l", "<u4"), ("m", "<i4"), ("p", "u1")]))
+    modes["i"] = np.arange(n)
+    modes["l"] = 1
+    positions = np.zeros((n, 3))
+    positions[:, 0] = np.arange(n)
+    count = np.array([n], "<u8").view(np.uint8)
+    return np.concatenate([count, modes.view(np.uint8), count, positions.view(np.uint8).ravel()])
+
+
+def test_quadratic_sizes_are_refused_before_allocating(native):
+    # Small inputs whose coupling plan or groups would need hundreds of gigabytes.
+    many = [(0, 1, 0, 0)] * 200_000
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        native.lattice_expansion(many, many, [[0, 0, 0]], [[0, 0, 0.5]], [1 + 0.1j] * 2, True, [0.1], [[1.0]], 0)
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        native.lattice_expansion_from_table(many, many, [[0, 0, 0]], [[0, 0, 0.5]], True,
+                                            np.zeros((1, 1, 1, 9), complex))
+    # States of 200,000 positions per basis (a few megabytes) mean 4e10 groups.
+    b = basis_bytes(200_000)
+    table_state = np.concatenate([b, b, [1], np.array([200_000, 200_000, 1, 9], "<u8").view(np.uint8)]).astype(np.uint8)
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        native.LatticeExpansionFromTableContext._from_state(table_state)
+    _, ctx = native.lattice_expansion(modes(1), modes(1), [[0, 0, 0]], [[0.1, 0, 0]], [1 + 0.1j] * 2, True,
+                                      [0.1], [[1.0]], 0)
+    tail = ctx._state()[-(48 + 1 + 474):]
+    lattice_state = np.concatenate([[0], b, b, tail]).astype(np.uint8)
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        native.LatticeExpansionContext._from_state(lattice_state)

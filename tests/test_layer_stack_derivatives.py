@@ -62,12 +62,13 @@ def test_layer_stack_derivatives(native, axis, fixed):
     np.testing.assert_allclose(ctx.pushforward(1j * tk, 1j * tz, zero_q, zero_d), 1j * hol, rtol=0,
                                atol=1e-15 * np.abs(hol).max())
 
-    # Thicknesses (and q unless frozen) against four-point differences.
+    # Thicknesses (and q unless frozen) against central differences.
     g = lambda xs: native.layer_stack(ks, zs, xs[0], xs[1], axis, fixed)[0]
     # At q = 0 the helicity basis turns with the azimuth of q: no q derivative.
     dq = zero_q if fixed else tq * (np.abs(Q).sum(axis=1) > 0)[:, None]
-    dc.assert_close(ctx.pushforward(0 * tk, 0 * tz, dq, td),
-                    dc.directional(g, [Q, THICK], [dq, td], method="richardson", h=2e-4), rtol=1e-11)
+    # Central differences at h, 2h, 3h extrapolated to O(h^6): 1e-12 holds.
+    d1, d2, d3 = (dc.directional(g, [Q, THICK], [dq, td], h=k * 1e-3) for k in (1, 2, 3))
+    dc.assert_close(ctx.pushforward(0 * tk, 0 * tz, dq, td), (15 * d1 - 6 * d2 + d3) / 10, rtol=1e-12)
     if fixed:
         assert np.array_equal(ctx.pullback(w)[2], np.zeros_like(Q))
         assert np.array_equal(ctx.pushforward(tk, tz, tq, td), ctx.pushforward(tk, tz, zero_q, td))

@@ -100,7 +100,7 @@ def test_single_interface_and_zero_thickness(native):
 def test_layer_stack_derivatives_independent_of_thread_count(native):
     rng = np.random.default_rng(9)
     ks, zs = media(EPS, KAPPA, K0)
-    for channels in (64, 65, 129):
+    for channels in (1, 64, 65, 129):
         q = np.stack([np.linspace(0, 0.9, channels), np.linspace(0.1, -0.3, channels)], axis=1)
         s, ctx = native.layer_stack(ks, zs, q, THICK, 2, False)
         t = (dc.random_array(rng, ks.shape), dc.random_array(rng, 5), dc.random_array(rng, q.shape, False),

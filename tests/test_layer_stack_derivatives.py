@@ -205,3 +205,29 @@ def test_scalar_thickness_travels_with_the_state(native):
     ks4, zs4 = media(EPS[:4], KAPPA[:4], K0)
     with pytest.raises(ValueError, match=r"tangent must be finite with shape \[2\]"):
         native.layer_stack(ks4, zs4, Q[:1], 0.5, 2, False)
+
+
+def test_mutated_states_fail_cleanly(native):
+    # Random byte flips anywhere in a state: rejected with the state error, or
+    # read into a context whose derivatives succeed or fail with ValueError.
+    rng = np.random.default_rng(33)
+    ks, zs = media(EPS[:3], KAPPA[:3], K0)
+    s, ctx = native.layer_stack(ks, zs, Q[:2], THICK[:1], 2, False)
+    state = ctx._state()
+    w = dc.random_array(rng, s.shape)
+    t = (np.ones((3, 2)), np.ones(3), np.ones((2, 2)), np.ones(1))
+    for _ in range(300):
+        bad = state.copy()
+        at = rng.integers(0, len(bad), size=rng.integers(1, 4))
+        bad[at] = rng.integers(0, 256, size=at.size)
+        try:
+            back = type(ctx)._from_state(bad)
+        except ValueError as e:
+            assert str(e) in (INVALID, "invalid layer-stack state")
+            continue
+        for call in (lambda: back.pullback(w), lambda: back.pushforward(*t)):
+            try:
+                out = call()
+            except ValueError:
+                continue
+            assert all(np.isfinite(a).all() for a in (out if isinstance(out, tuple) else (out,)))

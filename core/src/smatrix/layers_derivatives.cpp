@@ -57,6 +57,8 @@ Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents
                                     {t.dzs[j], t.dzs[j + 1]}, dq));
     NUVREL_ASSIGN(ds, compose::add_pushforward(layer.compose, propagated, dtop));
   }
+  // A tangent that overflowed is a failure, not a result.
+  if (!check_blocks(ds).ok()) return non_finite_tangent();
   return ds;
 }
 

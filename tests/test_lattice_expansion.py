@@ -226,6 +226,13 @@ def test_threads_and_states(native):
     assert np.array_equal(back.pushforward(*ts), p8)
     assert native.LatticeExpansionContext._state_spec(0, 0, 0, 0, False) == 556
     assert native.LatticeExpansionContext._state_spec(0, 0, 0, 0, True) == 555
+    with pytest.raises(ValueError, match="^invalid native derivative state$"):
+        native.LatticeExpansionContext._state_spec(2**64 - 1, 0, 0, 0, False)
+    # A payload of 2^64 - 1 bytes leaves no room for the family byte.
+    d = (2**64 - 760) // 24
+    assert 16 + 17 * 12 + 16 + 24 * d + 523 == 2**64 - 1
+    with pytest.raises(ValueError, match="^invalid saved lattice context$"):
+        native.LatticeExpansionContext._state_spec(12, 0, 0, d, False)
     helicity_at = 1 + (16 + 17 * len(dest) + 48) + (16 + 17 * len(src) + 24) + 48
     bad_h = s.copy()
     bad_h[helicity_at] = 2

@@ -1,0 +1,34 @@
+// Regular vector cylindrical waves expanded in regular vector spherical
+// waves: the amplitude of the spherical wave (l, m, p) in the cylindrical wave
+// (kz, m, q) of wavenumber k about one origin,
+//   i^(l - m) N_lm F(cos theta = kz / k),
+// N_lm = sqrt(4 pi (2l + 1) / (l (l + 1)) (l - m)! / (l + m)!), and F the
+// angular factor: tau + (2q - 1) pi (helicity), tau for p = q and pi
+// otherwise (parity).
+#pragma once
+
+#include <cstdint>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+
+namespace nuvrel::cw::to_sw {
+
+// cos theta = kz / k, scaled by the larger part of k; sin theta the
+// principal root of 1 - cos^2.
+struct AxialAngle {
+  Complex cos, sin;
+};
+AxialAngle axial_angle(double kz, Complex k);
+
+// The amplitude for the spherical mode's own order; labels unchecked.
+Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity);
+
+// "invalid spherical mode", "require finite kz, |m| <= 128 and polarization 0
+// or 1", "finite nonzero wavenumber required"; 0 for m != mu and, in the
+// helicity basis, for p != q.
+Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const basis::CylindricalMode& cylindrical,
+                                    Complex k, bool helicity);
+
+}  // namespace nuvrel::cw::to_sw

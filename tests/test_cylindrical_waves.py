@@ -329,3 +329,110 @@ def test_to_sw_errors(native, args, text):
     for f in (native.cw_to_sw_h, native.cw_to_sw_p):
         with pytest.raises(ValueError, match="^" + text.replace("|", r"\|") + "$"):
             f(*args)
+
+
+# ---- the Cartesian translation jet and the scalar forms ---------------------------------------------
+
+from derivcheck import directional  # noqa: E402
+
+
+def jet_parts(native, dest, src, k, pos, singular):
+    v, g, dk, dkz = native.cylindrical_cartesian_translation_jet(dest, src, k, tuple(pos), singular)
+    return np.array([v, *g, dk, dkz])
+
+
+# (destination, source, k, position, singular): the polar form, the series near the axis and on it.
+JETS = [
+    ((0.4, 1, 0), (0.4, 3, 0), 1.3, (0.8, -0.5, 0.3), True),
+    ((-0.2, -2, 1), (-0.2, 1, 1), 1.1 + 0.1j, (-0.6, 1.4, -0.7), False),
+    ((0.3, 0, 0), (0.3, 2, 0), 1.0, (0.2, 0.15, 0.4), False),  # series path
+    ((0.3, 2, 1), (0.3, -3, 1), 1.0, (0.2, -0.1, 0.4), False),  # series, negative order difference
+    ((0.3, 1, 1), (0.3, 2, 1), 1.0, (0.0, 0.0, 0.4), False),  # on the axis
+    ((1.5, 1, 0), (1.5, 2, 0), 1.0, (0.9, 0.3, 0.2), True),  # evanescent
+]
+
+
+@pytest.mark.parametrize("dest,src,k,pos,singular", JETS)
+def test_cartesian_jet_values_and_partials(native, dest, src, k, pos, singular):
+    j = jet_parts(native, dest, src, k, pos, singular)
+    kz = src[0]
+    krho = np.sqrt(k * k - kz * kz + 0j)
+    rho, phi, z = polar(pos)
+    f = native.tl_vcw if singular else native.tl_vcw_r
+    ref = f(kz, dest[1], kz, src[1], krho * rho, phi, z)
+    assert abs(j[0] - ref) <= 1e-14 * max(1, abs(ref))
+
+    def value(xs):
+        p, kk, kzz = xs
+        d, s = (kzz.item(), dest[1], dest[2]), (kzz.item(), src[1], src[2])
+        return np.array(native.cylindrical_cartesian_translation_jet(d, s, kk.item(), tuple(p), singular)[0])
+
+    xs = [np.array(pos, float), np.array(k, complex), np.array(kz, float)]
+    for i, t in enumerate([(1, 0, 0), (0, 1, 0), (0, 0, 1)]):
+        fd = directional(value, xs, [np.array(t, float), np.array(0j), np.array(0.0)], method="richardson")
+        assert abs(j[1 + i] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
+    fd = directional(value, xs, [np.zeros(3), np.array(1 + 0j), np.array(0.0)], method="richardson")
+    assert abs(j[4] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
+    fd = directional(value, xs, [np.zeros(3), np.array(0j), np.array(1.0)], method="richardson")
+    assert abs(j[5] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
+
+
+def test_series_and_polar_forms_meet(native):
+    # |k_rho rho| just below and above 0.5: the two forms agree to rounding.
+    k, kz = 1.0, 0.6
+    krho = np.sqrt(k * k - kz * kz)
+    for n in (0, 1, -2, 5):
+        for direction in ((1, 0), (0.6, 0.8), (-0.28, 0.96)):
+            below = [0.5 / krho * (1 - 1e-14) * c for c in direction] + [0.3]
+            above = [0.5 / krho * (1 + 1e-14) * c for c in direction] + [0.3]
+            a = jet_parts(native, (kz, 0, 0), (kz, n, 0), k, below, False)
+            b = jet_parts(native, (kz, 0, 0), (kz, n, 0), k, above, False)
+            np.testing.assert_allclose(a, b, rtol=0, atol=1e-13)
+
+
+def test_jet_at_the_origin_and_edges(native):
+    j = jet_parts(native, (0.3, 1, 0), (0.3, 1, 0), 1.0, (0, 0, 0), False)
+    np.testing.assert_allclose(j[:4], [1, 0, 0, 0.3j], atol=1e-16)
+    for n in (1, -1):
+        j = jet_parts(native, (0.3, 0, 0), (0.3, n, 0), 1.0, (0, 0, 0), False)
+        krho = np.sqrt(1 - 0.09)
+        # d/dx J_n(krho rho) e^(i n phi) = n^|n| krho / 2 at the axis, d/dy = i krho / 2.
+        np.testing.assert_allclose(j[:3], [0, n * krho / 2, 1j * krho / 2], atol=1e-16)
+    j = jet_parts(native, (0.3, 0, 0), (0.3, 3, 0), 1.0, (0, 0, 0), False)
+    assert np.all(j[:3] == 0)
+    assert np.all(jet_parts(native, (0.3, 0, 0), (0.3, 3, 0), 1.0, (0, 0, 0), True) == 0)
+    assert np.all(jet_parts(native, (0.3, 0, 0), (0.4, 3, 0), 1.0, (0.5, 0, 0), True) == 0)
+    assert np.all(jet_parts(native, (0.3, 0, 1), (0.3, 3, 0), 1.0, (0.5, 0, 0), True) == 0)
+
+
+@pytest.mark.parametrize(
+    "args,text",
+    [
+        (((0.3, 129, 0), (0.3, 0, 0), 1.0, (1, 0, 0), False), "require finite kz, |m| <= 128 and polarization 0 or 1"),
+        (((0.3, 0, 0), (np.nan, 0, 1), 1.0, (1, 0, 0), False), "require finite kz, |m| <= 128 and polarization 0 or 1"),
+        (((0.3, 0, 0), (0.4, 0, 0), 1e-170, (1, 0, 0), False), "require a finite nonzero wavenumber and finite displacement"),
+        (((0.3, 0, 0), (0.3, 0, 0), 1.0, (np.inf, 0, 0), False), "require a finite nonzero wavenumber and finite displacement"),
+        (((1.0, 0, 0), (1.0, 1, 0), 1.0, (0, 0, 0), False), "cylindrical cutoff requires a limiting formulation"),
+        (((1.0, 0, 0), (1.0, 1, 0), 1.0, (2, 1, 0), True), "cylindrical cutoff requires a limiting formulation"),
+        (((0.3, 0, 0), (0.3, 1, 0), 1.0, (0, 0, 1), True), "outgoing cylindrical waves are singular at zero"),
+        # A singular wave next to its axis: the radial function and the value
+        # are finite, the partial i n V / rho is not.
+        (((0.0, 0, 0), (0.0, 20, 0), 1e150, (1e-160, 0, 0), True), "non-finite cylindrical translation or derivative"),
+    ],
+)
+def test_jet_errors(native, args, text):
+    with pytest.raises(ValueError, match="^" + text.replace("|", r"\|") + "$"):
+        native.cylindrical_cartesian_translation_jet(*args)
+
+
+def test_scalar_forms_match_the_ufuncs(native):
+    for singular, f in ((True, native.tl_vcw), (False, native.tl_vcw_r)):
+        assert native.tl_vcw_scalar(0.2, 1, 0.2, -3, 2.5 + 0.1j, 0.4, -0.3, singular) == f(0.2, 1, 0.2, -3, 2.5 + 0.1j, 0.4, -0.3)
+    for singular, f in ((True, native.cw_translate_s), (False, native.cw_translate_r)):
+        args = (0.2, 1, 1, 0.2, -3, 1, 2.5 + 0.1j, 0.4, -0.3)
+        assert native.cw_translate_scalar(*args, singular) == f(*args)
+    assert native.cw_translate_scalar(0.2, 1, 0, 0.2, -3, 1, 2.5, 0.4, -0.3, True) == 0j
+    with pytest.raises(ValueError, match="^polarization must be 0 or 1$"):
+        native.cw_translate_scalar(0.2, 1, 3, 0.2, -3, 1, 2.5, 0.4, -0.3, True)
+    with pytest.raises(ValueError, match=LABEL_TEXT.replace("|", r"\|")):
+        native.tl_vcw_scalar(0.2, 200, 0.2, -3, 2.5, 0.4, -0.3, False)

@@ -27,7 +27,7 @@ const ClassRow kClassTable[] = {
     {"LatticeSumContext", nullptr, Group::Lattices, &LatticeSumContext},
     {"CylindricalChannelsContext", nullptr, Group::Channels, nullptr},
     {"SphericalChannelsContext", nullptr, Group::Channels, nullptr},
-    {"ExpansionContext", nullptr, Group::Expansions, nullptr},
+    {"ExpansionContext", nullptr, Group::Expansions, &ExpansionContext},
     {"PeriodicToCwContext", nullptr, Group::Expansions, nullptr},
     {"FieldContext", nullptr, Group::Fields, nullptr},
     {"FieldOperatorContext", nullptr, Group::Fields, nullptr},

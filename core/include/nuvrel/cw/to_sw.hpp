@@ -32,3 +32,40 @@ Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const
                                     Complex k, bool helicity);
 
 }  // namespace nuvrel::cw::to_sw
+
+#include <span>
+
+#include "nuvrel/expansion/expansion.hpp"
+
+namespace nuvrel::cw::to_sw {
+
+// A cylindrical basis expanded in a spherical one: entry (i, j) translates
+// the regular cylindrical wave j to the position of spherical mode i and
+// takes the amplitude there. The wavenumber of a column is ks[its pol].
+struct CylindricalToSphericalRecord {
+  basis::SphericalBasis destination;
+  basis::CylindricalBasis source;
+  basis::Wavenumbers ks{};
+  bool helicity = false;
+};
+
+// The basis checks (destination, then source), then the media check with
+// zero wavenumbers refused.
+Result<CylindricalToSphericalRecord> prepare(basis::SphericalBasis destination, basis::CylindricalBasis source,
+                                             const basis::Wavenumbers& ks, bool helicity);
+
+Result<numerics::ComplexMatrix> matrix(const CylindricalToSphericalRecord& r);
+
+// The derivatives fail at the cutoff with "cylindrical conversion cutoff
+// requires a limiting formulation" (sin theta = 0 for a coupled entry).
+Result<numerics::ComplexMatrix> pushforward(const CylindricalToSphericalRecord& r,
+                                            const nuvrel::expansion::Tangents& t);
+// "invalid conversion cotangent".
+Result<basis::ExpansionGradient> pullback(const CylindricalToSphericalRecord& r,
+                                          const numerics::ComplexMatrix& cotangent);
+
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
+Result<numerics::Buffer<std::uint8_t>> write_context_state(const CylindricalToSphericalRecord& r);
+Result<CylindricalToSphericalRecord> read_context_state(std::span<const std::uint8_t> payload);
+
+}  // namespace nuvrel::cw::to_sw

@@ -436,3 +436,105 @@ def test_scalar_forms_match_the_ufuncs(native):
         native.cw_translate_scalar(0.2, 1, 3, 0.2, -3, 1, 2.5, 0.4, -0.3, True)
     with pytest.raises(ValueError, match=LABEL_TEXT.replace("|", r"\|")):
         native.tl_vcw_scalar(0.2, 200, 0.2, -3, 2.5, 0.4, -0.3, False)
+
+
+# ---- recorded cylindrical translations --------------------------------------------------------------
+
+import derivcheck  # noqa: E402
+
+ORDER_TEXT = "require |order difference| <= 256 and equal lengths or scalar inputs"
+
+
+def crecord(native, orders, args, shape, argument_shapes, singular=False, context=False):
+    flat = [np.ascontiguousarray(np.ravel(a) if np.size(a) == 1 else np.broadcast_to(np.reshape(a, s), shape).ravel(),
+                                 dtype=complex) for a, s in zip(args, argument_shapes)]
+    f = native.cylindrical_translation_context if context else native.cylindrical_translation_record
+    return f(list(orders), flat, singular, list(shape), [list(s) for s in argument_shapes])
+
+
+@pytest.mark.parametrize("singular", [False, True])
+def test_recorded_values_equal_the_ufuncs(native, singular):
+    rng = np.random.default_rng(3)
+    n = 600  # above both parallel thresholds
+    orders = rng.integers(-30, 31, n)
+    x = rng.uniform(0.1, 20, n) + 1j * rng.uniform(0, 0.5, n)
+    phi, z, kz = rng.uniform(-3, 3, n), rng.uniform(-2, 2, n), rng.uniform(-1, 1, n)
+    values, _ = crecord(native, orders, [x, phi, z, kz], [n], [[n]] * 4, singular)
+    f = native.tl_vcw if singular else native.tl_vcw_r
+    want = np.array([f(kz[i], 0, kz[i], orders[i], x[i], phi[i], z[i]) for i in range(n)])
+    np.testing.assert_allclose(values, want, rtol=1e-14, atol=0)
+    # One order, one phase: the common phase equals the per-element one.
+    v1, _ = crecord(native, [3], [x, 0.4, -0.7, 0.2], [n], [[n], [], [], []], singular)
+    np.testing.assert_allclose(v1, f(0.2, 0, 0.2, 3, x, 0.4, -0.7), rtol=1e-15, atol=0)
+
+
+# (orders, output shape, argument shapes, singular)
+RECORD_CASES = [
+    ([0], (4,), [[4], [], [], []], False),
+    ([2, -1, 5], (3, 2), [[3, 2], [1, 2], [3, 1], [1]], True),
+    ([7], (2, 3), [[2, 3], [3], [1], [2, 3]], False),
+]
+
+
+@pytest.mark.parametrize("orders,shape,argument_shapes,singular", RECORD_CASES)
+def test_recorded_derivatives(native, orders, shape, argument_shapes, singular):
+    rng = np.random.default_rng(11)
+    if len(orders) > 1:
+        orders = [o for o in orders for _ in range(shape[1])]
+    xs = [rng.uniform(0.5, 4, s) + 0.2j * rng.uniform(-1, 1, s) for s in argument_shapes]
+
+    def f(inputs):
+        return crecord(native, orders, inputs, shape, argument_shapes, singular)[0]
+
+    values, ctx = crecord(native, orders, xs, shape, argument_shapes, singular)
+    assert values.shape == shape
+    derivcheck.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="holomorphic", rtol=1e-10,
+                            adjoint_rtol=1e-12)
+    rebuilt = crecord(native, orders, xs, shape, argument_shapes, singular, context=True)
+    ts = derivcheck.random_tangents(rng, xs)
+    assert np.array_equal(rebuilt.pushforward(*ts), ctx.pushforward(*ts))
+    # The two axial factors play symmetric roles.
+    sw = [xs[0], xs[1], xs[3], xs[2]]
+    v2, ctx2 = crecord(native, orders, sw, shape, [argument_shapes[i] for i in (0, 1, 3, 2)], singular)
+    np.testing.assert_allclose(v2, values, rtol=1e-15, atol=0)
+    w = derivcheck.random_array(rng, shape)
+    g, g2 = ctx.pullback(w), ctx2.pullback(w)
+    np.testing.assert_allclose(g2[2], g[3], rtol=1e-14, atol=0)
+
+
+def test_recorded_edges_and_errors(native):
+    v, ctx = crecord(native, [], [np.ones(1), 0.0, 0.0, 0.0], [0], [[1], [], [], []])
+    assert v.shape == (0,)
+    for orders in ([257], [-300, 0]):
+        for context in (False, True):
+            with pytest.raises(ValueError, match="^" + re_escape(ORDER_TEXT) + "$"):
+                crecord(native, orders, [np.ones(2), 0.0, 0.0, 0.0], [2], [[2], [], [], []], context=context)
+    v, _ = crecord(native, [-256], [np.ones(1), 0.0, 0.0, 0.0], [1], [[1], [], [], []])
+    with pytest.raises(ValueError, match="^" + re_escape(ORDER_TEXT) + "$"):
+        native.cylindrical_translation_context([0, 1], [np.ones(3, complex)] + [np.ones(1, complex)] * 3, False, [3],
+                                               [[3], [], [], []])
+    x = np.array([1.0, np.inf])
+    with pytest.raises(ValueError, match="^" + re_escape(ARG_TEXT) + "$"):
+        crecord(native, [1], [x, 0.0, 0.0, 0.0], [2], [[2], [], [], []])
+    ctx = crecord(native, [1], [x, 0.0, 0.0, 0.0], [2], [[2], [], [], []], context=True)
+    with pytest.raises(ValueError, match="^" + re_escape(ARG_TEXT) + "$"):
+        ctx.pushforward(np.ones(2), np.zeros(()), np.zeros(()), np.zeros(()))
+    # A zero cotangent still checks the elements; a singular element at x = 0 fails.
+    ctx = crecord(native, [1], [np.array([0.0, 1.0]), 0.0, 0.0, 0.0], [2], [[2], [], [], []], singular=True,
+                  context=True)
+    with pytest.raises(ValueError, match="^" + ZERO_TEXT):
+        ctx.pullback(np.zeros(2))
+    with pytest.raises(ValueError, match="expected 4 argument tangents"):
+        ctx.pushforward(np.ones(2), np.zeros(()), np.zeros(()))
+    with pytest.raises(ValueError, match="expected a sequence of length 4"):
+        native.cylindrical_translation_record([0], [np.ones(1, complex)] * 3, False, [1], [[1]] * 4)
+    # The pullback onto a length-1 phi is the sum over the elements of conj(i n Z E) c.
+    xr = np.array([0.7, 1.9, 3.2])
+    v, ctx = crecord(native, [2], [xr, 0.3, 0.5, 0.4], [3], [[3], [], [], []])
+    c = np.array([1.0, -0.5j, 0.25])
+    assert abs(ctx.pullback(c)[1] - np.sum(np.conj(2j * v) * c)) < 1e-14
+
+
+def re_escape(text):
+    import re
+    return re.escape(text)

@@ -36,7 +36,7 @@ const ClassRow kClassTable[] = {
     {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, &PlanePhasesContext},
     {"RotationContext", nullptr, Group::Rotations, &RotationContext},
-    {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
+    {"CylindricalTranslationContext", nullptr, Group::Translations, &CylindricalTranslationContext},
     {"SphericalTranslationContext", nullptr, Group::Translations, &SphericalTranslationContext},
     {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
     {"IlluminateContext", nullptr, Group::Clusters, nullptr},

@@ -1,8 +1,12 @@
-// Cylindrical waves: the one-point translation jet and the scalar forms of
-// tl_vcw and cw_translate_*.
+// Cylindrical waves: recorded translations (cylindrical_translation_record,
+// cylindrical_translation_context and CylindricalTranslationContext, whose
+// derivatives are in x_rho, phi and the two axial factors), the one-point
+// translation jet and the scalar forms of tl_vcw and cw_translate_*.
 #include <array>
 
 #include "bind.hpp"
+#include "broadcast.hpp"
+#include "classes.hpp"
 #include "recorded.hpp"
 #include "registry.hpp"
 #include "nuvrel/cw/cartesian.hpp"
@@ -17,6 +21,11 @@ struct Mode {
   basis::CylindricalMode mode;
 };
 
+// `orders`: a sequence (not a str) of ints in 32 bits.
+struct Orders {
+  std::vector<std::int32_t> items;
+};
+
 }  // namespace cylindrical
 
 namespace bind {
@@ -27,9 +36,60 @@ struct From<cylindrical::Mode> {
     return cylindrical::Mode{m};
   }
 };
+template <>
+struct From<cylindrical::Orders> {
+  static PyResult<cylindrical::Orders> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    cylindrical::Orders out;
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      NUVREL_PY_ASSIGN(const std::int32_t v, args::to_int32(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+      out.items.push_back(v);
+    }
+    return out;
+  }
+};
 }  // namespace bind
 
 namespace cylindrical {
+
+using recorded::Shape;
+using recorded::Tangent;
+using recorded::Values;
+
+struct TranslationFamily {
+  using Context = cw::polar::CylindricalTranslationContext;
+  static constexpr std::size_t inputs = 4;
+  static Result<Values> pushforward(const Context& c, const std::vector<Tangent>& t) {
+    return cw::polar::translation_pushforward(c, recorded::span_of(t[0]), recorded::span_of(t[1]),
+                                              recorded::span_of(t[2]), recorded::span_of(t[3]));
+  }
+  static Result<std::array<Values, 4>> pullback(const Context& c, std::span<const Complex> w) {
+    return cw::polar::translation_pullback(c, w);
+  }
+};
+using Translation = recorded::Recorded<TranslationFamily>;
+
+PyResult<Ref> translation_record(Orders orders, recorded::ComplexArguments<4> arguments, bool singular, Shape shape,
+                                 recorded::ShapeList<4> argument_shapes) {
+  auto& a = arguments.items;
+  return recorded::record_form<TranslationFamily>(shape, std::move(argument_shapes.items), [&] {
+    return cw::polar_translation_array(std::move(orders.items), std::move(a[0]), std::move(a[1]), std::move(a[2]),
+                                       std::move(a[3]), singular);
+  });
+}
+
+PyResult<Ref> translation_context(Orders orders, recorded::ComplexArguments<4> arguments, bool singular, Shape shape,
+                                  recorded::ShapeList<4> argument_shapes) {
+  auto& a = arguments.items;
+  const std::uint64_t lengths[] = {orders.items.size(), a[0].size(), a[1].size(), a[2].size(), a[3].size()};
+  NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
+  return recorded::context_form<TranslationFamily>(shape, std::move(argument_shapes.items), [&] {
+    return cw::polar::translation_context(std::move(orders.items), std::move(a[0]), std::move(a[1]),
+                                          std::move(a[2]), std::move(a[3]), singular);
+  });
+}
 
 PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k, recorded::Position position,
                                         bool singular) {
@@ -57,6 +117,14 @@ Result<Complex> cw_translate_scalar(double kz, std::int64_t mu, std::int64_t p, 
 
 }  // namespace cylindrical
 
+const classes::ClassImpl classes::CylindricalTranslationContext = cylindrical::Translation::Class::impl;
+
+PyMethodDef rows::cylindrical_translation_context = bind::function<cylindrical::translation_context>(
+    "cylindrical_translation_context", {"orders", "arguments", "singular", "shape", "argument_shapes"},
+    "Reconstruct cylindrical-translation inputs without evaluating coefficients.");
+PyMethodDef rows::cylindrical_translation_record = bind::function<cylindrical::translation_record>(
+    "cylindrical_translation_record", {"orders", "arguments", "singular", "shape", "argument_shapes"},
+    "Record translation coefficients of cylindrical mode pairs: `cw::polar_translation_array`.");
 PyMethodDef rows::cylindrical_cartesian_translation_jet = bind::function<cylindrical::cartesian_translation_jet>(
     "cylindrical_cartesian_translation_jet", {"destination", "source", "k", "position", "singular"},
     "A cylindrical translation coefficient with its derivatives: `cw::cartesian_translation`.");

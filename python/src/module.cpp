@@ -60,6 +60,8 @@ const FunctionRow kFunctions[] = {
     {Group::PlaneWaves, &rows::plane_phases},
     {Group::Rotations, &rows::cylindrical_rotation},
     {Group::Rotations, &rows::rotation},
+    {Group::Translations, &rows::cylindrical_translation_context},
+    {Group::Translations, &rows::cylindrical_translation_record},
     {Group::Translations, &rows::spherical_translation_context},
     {Group::Translations, &rows::spherical_translation_record},
     {Group::VectorWaves, &rows::vector_wave_context},

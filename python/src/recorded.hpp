@@ -161,6 +161,12 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
 
+// `arguments`: exactly N one-dimensional complex128 arrays, copied.
+template <std::size_t N>
+struct ComplexArguments {
+  std::array<std::vector<Complex>, N> items;
+};
+
 // `position`: a sequence of exactly three floats.
 struct Position {
   std::array<double, 3> xyz;
@@ -189,6 +195,19 @@ struct From<recorded::ShapeList<N>> {
     for (std::size_t k = 0; k < N; ++k) {
       NUVREL_PY_ASSIGN(out.items[k],
                        args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(k)), name));
+    }
+    return out;
+  }
+};
+template <std::size_t N>
+struct From<recorded::ComplexArguments<N>> {
+  static PyResult<recorded::ComplexArguments<N>> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
+    recorded::ComplexArguments<N> out;
+    for (std::size_t j = 0; j < N; ++j) {
+      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(
+                                   PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(j)), name)));
+      out.items[j] = recorded::copy(v);
     }
     return out;
   }

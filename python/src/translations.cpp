@@ -33,10 +33,8 @@ struct Mode {
   basis::SphericalMode mode;
 };
 
-// `arguments`: exactly three one-dimensional complex128 arrays (kr, theta, phi).
-struct Displacements {
-  std::array<std::vector<Complex>, 3> items;
-};
+// `arguments`: the three arrays kr, theta, phi.
+using Displacements = recorded::ComplexArguments<3>;
 
 PyResult<Ref> tuple_of(PyObject* t) {
   if (t == nullptr) return PyError::fetch();
@@ -69,18 +67,6 @@ struct From<translations::Mode> {
   static PyResult<translations::Mode> convert(PyObject* o, const char* name) {
     NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel w, recorded::label_of(o, name));
     return translations::Mode{translations::to_mode(w)};
-  }
-};
-template <>
-struct From<translations::Displacements> {
-  static PyResult<translations::Displacements> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    translations::Displacements out;
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(PySequence_Fast_GET_ITEM(seq.get(), j), name)));
-      out.items[static_cast<std::size_t>(j)] = recorded::copy(v);
-    }
-    return out;
   }
 };
 }  // namespace bind

@@ -55,3 +55,62 @@ numerics::Jet<5> radial_jet(const numerics::Jet<5>& k, const numerics::Jet<5>& k
 
 }  // namespace polar
 }  // namespace nuvrel::cw
+
+#include <span>
+#include <vector>
+
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/sf/recorded.hpp"
+
+namespace nuvrel::cw::polar {
+
+// Many coefficients over flat broadcast inputs (each of length 1 or n; the
+// orders may also be empty, and then n = 0).
+struct CylindricalTranslationContext {
+  std::vector<std::int32_t> orders;
+  std::vector<Complex> xrho, phi, z, kz;
+  std::uint64_t n = 0;
+  bool singular = false;
+};
+
+// "require |order difference| <= 256 and equal lengths or scalar inputs".
+Result<CylindricalTranslationContext> translation_context(std::vector<std::int32_t> orders, std::vector<Complex> xrho,
+                                                          std::vector<Complex> phi, std::vector<Complex> z,
+                                                          std::vector<Complex> kz, bool singular);
+
+// The order and input of element i < n.
+std::pair<std::int32_t, CylindricalTranslationInput> element_at(const CylindricalTranslationContext& c,
+                                                                std::uint64_t i);
+
+// E (Z' dx + i Z (n dphi + kz dz + z dkz)); "require |order difference| <= 256
+// and finite arguments", the radial function's error, "non-finite cylindrical
+// translation or derivative".
+Result<Complex> translation_derivative_element(std::int32_t n, const CylindricalTranslationInput& in,
+                                               const CylindricalTranslationInput& tangent, bool singular);
+
+// Tangents of length 1 or n, finite ("translation tangents must be finite and match output").
+Result<numerics::Buffer<Complex>> translation_pushforward(const CylindricalTranslationContext& c,
+                                                          std::span<const Complex> t_xrho,
+                                                          std::span<const Complex> t_phi,
+                                                          std::span<const Complex> t_z,
+                                                          std::span<const Complex> t_kz);
+
+// The four cotangents (xrho, phi, z, kz) of element i for the cotangent g.
+Result<std::array<Complex, 4>> translation_pullback_element(const CylindricalTranslationContext& c, std::uint64_t i,
+                                                            Complex g);
+
+// Each as long as its stored input (the sum over elements for length 1);
+// "cotangent must be finite and match output".
+Result<std::array<numerics::Buffer<Complex>, 4>> translation_pullback(const CylindricalTranslationContext& c,
+                                                                      std::span<const Complex> cotangent);
+
+}  // namespace nuvrel::cw::polar
+
+namespace nuvrel::cw {
+
+// The context and its n values; with only x_rho varying the phase is computed once.
+Result<special::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(
+    std::vector<std::int32_t> orders, std::vector<Complex> xrho, std::vector<Complex> phi, std::vector<Complex> z,
+    std::vector<Complex> kz, bool singular);
+
+}  // namespace nuvrel::cw

@@ -326,6 +326,9 @@ def test_state_rejections(native):
         cls._from_state(patched(s, 0, "<B", 3))
     with pytest.raises(ValueError, match="^empty expansion state$"):
         cls._from_state(np.zeros(0, np.uint8))
+    for family in (0, 1, 2):
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            cls._from_state(np.array([family], np.uint8))
     for tail in (1, 2):  # helicity, then singular
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
             cls._from_state(patched(s, s.size - tail, "<B", 2))
@@ -347,6 +350,10 @@ def test_state_rejections(native):
     t = c2s._state()
     with pytest.raises(ValueError, match="^invalid native derivative state$"):
         cls._from_state(patched(t, t.size - 1, "<B", 2))
+    with pytest.raises(ValueError, match=r"^parity polarization requires equal wavenumbers \(an achiral medium\)$"):
+        cls._from_state(patched(t, t.size - 1, "<B", 0))
+    with pytest.raises(ValueError, match="^medium wavenumbers must be finite and nonzero$"):
+        cls._from_state(patched(patched(t, t.size - 33, "<d", 0.0), t.size - 25, "<d", 0.0))
     with pytest.raises(ValueError, match="^basis position index outside positions$"):
         cls._from_state(patched(t, 1 + 8, "<Q", 7))
     # A count that claims more entries than bytes exist is refused before anything is allocated.

@@ -46,6 +46,8 @@ def families(native):
         "cylindrical-singular": lambda pd, ps, ks: native.cylindrical_expansion(cd, cs, pd, ps, ks, True),
         "cw_to_sw-helicity": lambda pd, ps, ks: native.cw_to_sw(sd, cs, pd, ps, ks, True),
         "cw_to_sw-parity": lambda pd, ps, ks: native.cw_to_sw(sd, cs, pd, ps, [ks[0], ks[0]], False),
+        "cw_to_sw-on-axis": lambda pd, ps, ks: native.cw_to_sw(sd, cs, pd, ps, ks, True),
+        "cylindrical-on-axis": lambda pd, ps, ks: native.cylindrical_expansion(cd, cs, pd, ps, ks, False),
     }
 
 
@@ -114,10 +116,12 @@ def test_cw_to_sw_entries(native, helicity):
 
 @pytest.mark.parametrize("name", [
     "spherical-helicity", "spherical-singular", "cylindrical-regular", "cylindrical-singular",
-    "cw_to_sw-helicity", "cw_to_sw-parity"])
+    "cw_to_sw-helicity", "cw_to_sw-parity", "cw_to_sw-on-axis", "cylindrical-on-axis"])
 def test_derivatives(native, name):
     make = families(native)[name]
-    pd, ps = np.array(POS_D, float), np.array(OFF_AXIS, float)
+    # On the axis of a cylindrical position the entries with |m - mu| = 1 have
+    # nonzero x and y partials (the series form), those with |m - mu| > 1 none.
+    pd, ps = np.array(POS_D, float), np.array(POS_S if name.endswith("on-axis") else OFF_AXIS, float)
     ks = np.array(KS)
     parity = name.endswith("parity") or name == "spherical-singular"
     vals, ctx = make(pd, ps, ks)

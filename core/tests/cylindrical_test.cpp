@@ -86,3 +86,23 @@ TEST(CylindricalExpansion, CouplingTableFoldsEqualWavenumbers) {
   ASSERT_EQ(axial.size(), 1u);
   EXPECT_TRUE(std::signbit(axial[0]));  // -0.0 sorts first and stands for both
 }
+
+TEST(CylindricalExpansion, EmbeddedPayloadEqualsTheContextState) {
+  using nuvrel::basis::CylindricalBasis;
+  CylindricalBasis d{{{0, {0.3, 1, 0}}, {0, {0.3, -1, 1}}}, {{0.0, 0.0, 0.0}}};
+  CylindricalBasis s{{{0, {0.3, 2, 0}}}, {{1.0, 0.5, 0.0}}};
+  auto r = cw::expansion::check_inputs(d, s, {Complex{1.0}, Complex{1.2}}, true);
+  ASSERT_TRUE(r.ok());
+  auto whole = cw::expansion::write_context_state(*r);
+  auto n = cw::expansion::state_len(2, 1, 1, 1);
+  ASSERT_TRUE(whole.ok() && n.ok());
+  auto w = nuvrel::saved::Writer::with_capacity(*n + 3);
+  ASSERT_TRUE(w.ok());
+  w->put_u8(7);
+  cw::expansion::write_state(*r, *w);
+  ASSERT_EQ(w->size(), *n + 1);
+  for (std::size_t i = 0; i < whole->size(); ++i) EXPECT_EQ(w->bytes()[i + 1], (*whole)[i]);
+  auto back = cw::expansion::read_context_state(w->bytes().subspan(1));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->couplings.pairs, r->couplings.pairs);
+}

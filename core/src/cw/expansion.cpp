@@ -212,6 +212,8 @@ Result<numerics::Buffer<std::uint8_t>> write_context_state(const CylindricalExpa
   return Payload::write(r, {r.singular});
 }
 
+void write_state(const CylindricalExpansionRecord& r, saved::Writer& out) { Payload::append(out, r, {r.singular}); }
+
 Result<CylindricalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload) {
   NUVREL_ASSIGN(auto p, Payload::read(payload));
   return check_inputs(std::move(p.destination), std::move(p.source), {p.k0, p.k1}, p.flags[0]);

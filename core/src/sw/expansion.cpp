@@ -61,6 +61,10 @@ Result<numerics::Buffer<std::uint8_t>> write_context_state(const SphericalExpans
   return Payload::write(r, {r.singular, r.helicity});
 }
 
+void write_state(const SphericalExpansionRecord& r, saved::Writer& out) {
+  Payload::append(out, r, {r.singular, r.helicity});
+}
+
 Result<SphericalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload) {
   NUVREL_ASSIGN(auto p, Payload::read(payload));
   return prepare(std::move(p.destination), std::move(p.source), {p.k0, p.k1}, p.flags[1], p.flags[0]);

@@ -15,6 +15,7 @@
 #include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/codec.hpp"
 
 namespace nuvrel::cw::expansion {
 
@@ -80,6 +81,8 @@ Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numeri
 
 Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
 Result<numerics::Buffer<std::uint8_t>> write_context_state(const CylindricalExpansionRecord& r);
+// The payload appended to a larger state (sized with state_len).
+void write_state(const CylindricalExpansionRecord& r, saved::Writer& out);
 Result<CylindricalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload);
 
 }  // namespace nuvrel::cw::expansion

@@ -46,6 +46,13 @@ struct Payload {
   static Result<numerics::Buffer<std::uint8_t>> write(const R& r, const std::array<bool, Flags>& flags) {
     return saved::save(State<saved::Data>{r.destination, r.source, r.ks[0], r.ks[1], flags});
   }
+  // Appends the payload to a state that embeds it (sized with length()).
+  template <class R>
+  static void append(saved::Writer& w, const R& r, const std::array<bool, Flags>& flags) {
+    const State<saved::Data> s{r.destination, r.source, r.ks[0], r.ks[1], flags};
+    saved::detail::WriteVisitor v(w);
+    State<saved::Data>::fields(v, s);
+  }
   // Structure and bases (with their checks) only; the owner checks the rest.
   static Result<State<saved::Data>> read(std::span<const std::uint8_t> payload) {
     return saved::restore<State>(payload);

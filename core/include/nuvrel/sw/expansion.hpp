@@ -12,6 +12,7 @@
 #include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/codec.hpp"
 
 namespace nuvrel::sw::expansion {
 
@@ -38,6 +39,8 @@ Result<basis::ExpansionGradient> pullback(const SphericalExpansionRecord& r, con
 // 16 + 17 a + 24 b + 16 + 17 c + 24 d + 34, or "invalid native derivative state".
 Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
 Result<numerics::Buffer<std::uint8_t>> write_context_state(const SphericalExpansionRecord& r);
+// The payload appended to a larger state (sized with state_len).
+void write_state(const SphericalExpansionRecord& r, saved::Writer& out);
 // Decoded with the basis checks, then prepared again (content errors keep their texts).
 Result<SphericalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload);
 

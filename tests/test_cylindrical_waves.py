@@ -462,7 +462,7 @@ def test_recorded_values_equal_the_ufuncs(native, singular):
     values, _ = crecord(native, orders, [x, phi, z, kz], [n], [[n]] * 4, singular)
     f = native.tl_vcw if singular else native.tl_vcw_r
     want = np.array([f(kz[i], 0, kz[i], orders[i], x[i], phi[i], z[i]) for i in range(n)])
-    np.testing.assert_allclose(values, want, rtol=1e-14, atol=0)
+    assert np.array_equal(values, want)  # the ufuncs' element, bit for bit, on the parallel path too
     # One order, one phase: the common phase equals the per-element one.
     v1, _ = crecord(native, [3], [x, 0.4, -0.7, 0.2], [n], [[n], [], [], []], singular)
     np.testing.assert_allclose(v1, f(0.2, 0, 0.2, 3, x, 0.4, -0.7), rtol=1e-15, atol=0)

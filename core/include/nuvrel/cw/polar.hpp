@@ -8,10 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
+#include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/jet.hpp"
+#include "nuvrel/sf/recorded.hpp"
 
 namespace nuvrel::cw {
 
@@ -53,16 +57,6 @@ Complex radial_wavenumber(Complex k, double kz);
 // at the cutoff (callers refuse it first).
 numerics::Jet<5> radial_jet(const numerics::Jet<5>& k, const numerics::Jet<5>& kz);
 
-}  // namespace polar
-}  // namespace nuvrel::cw
-
-#include <span>
-#include <vector>
-
-#include "nuvrel/numerics/alloc.hpp"
-#include "nuvrel/sf/recorded.hpp"
-
-namespace nuvrel::cw::polar {
 
 // Many coefficients over flat broadcast inputs (each of length 1 or n; the
 // orders may also be empty, and then n = 0).
@@ -104,9 +98,7 @@ Result<std::array<Complex, 4>> translation_pullback_element(const CylindricalTra
 Result<std::array<numerics::Buffer<Complex>, 4>> translation_pullback(const CylindricalTranslationContext& c,
                                                                       std::span<const Complex> cotangent);
 
-}  // namespace nuvrel::cw::polar
-
-namespace nuvrel::cw {
+}  // namespace polar
 
 // The context and its n values; with only x_rho varying the phase is computed once.
 Result<special::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(

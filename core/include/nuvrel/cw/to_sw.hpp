@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "nuvrel/basis/basis.hpp"
+#include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 
@@ -31,13 +33,6 @@ Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std:
 Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const basis::CylindricalMode& cylindrical,
                                     Complex k, bool helicity);
 
-}  // namespace nuvrel::cw::to_sw
-
-#include <span>
-
-#include "nuvrel/expansion/expansion.hpp"
-
-namespace nuvrel::cw::to_sw {
 
 // A cylindrical basis expanded in a spherical one: entry (i, j) translates
 // the regular cylindrical wave j to the position of spherical mode i and

@@ -234,34 +234,37 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
     return Ok{};
   }));
 
-  // Count, then fill, the entries of every group.
+  // Count the entries of every group, then fill the groups of each source
+  // mode in parallel.
   auto takes_a = [](std::uint8_t pi, std::uint8_t q) { return pi == q; };
   auto takes_b = [helicity](std::uint8_t pi, std::uint8_t q) { return helicity ? pi == q : pi != q; };
-  std::uint64_t count = 0;
-  for (std::size_t is = 0; is < source.size(); ++is)
-    for (std::size_t id = 0; id < destination.size(); ++id) {
+  const std::size_t nd = destination.size(), ns = source.size();
+  plan.offsets.assign(nd * ns + 1, 0);
+  for (std::size_t is = 0; is < ns; ++is)
+    for (std::size_t id = 0; id < nd; ++id) {
       const coupling::PairSeries& ps = series[src.of_mode[is] * ndp + dst.of_mode[id]];
       const std::uint8_t pi = destination[id].pol, q = source[is].pol;
-      if (takes_a(pi, q)) count += ps.a.size();
-      if (takes_b(pi, q)) count += ps.b.size();
+      const std::uint64_t n = (takes_a(pi, q) ? ps.a.size() : 0) + (takes_b(pi, q) ? ps.b.size() : 0);
+      plan.offsets[is * nd + id + 1] = plan.offsets[is * nd + id] + n;
     }
-  plan.entries.reserve(count);
-  plan.offsets.reserve(source.size() * destination.size() + 1);
-  plan.offsets.push_back(0);
-  for (std::size_t is = 0; is < source.size(); ++is) {
-    const double x = helicity ? 2.0 * source[is].pol - 1.0 : 1.0;
-    for (std::size_t id = 0; id < destination.size(); ++id) {
-      const coupling::PairSeries& ps = series[src.of_mode[is] * ndp + dst.of_mode[id]];
-      const std::uint8_t pi = destination[id].pol, q = source[is].pol;
-      const std::int64_t dm = std::int64_t{source[is].m} - destination[id].m;
-      auto harmonic = [dm](std::int32_t p) { return static_cast<std::uint64_t>(std::int64_t{p} * (p + 1) + dm); };
-      if (takes_a(pi, q))
-        for (const coupling::SeriesTerm& t : ps.a) plan.entries.push_back({t.weight, harmonic(t.p)});
-      if (takes_b(pi, q))
-        for (const coupling::SeriesTerm& t : ps.b) plan.entries.push_back({x * t.weight, harmonic(t.p)});
-      plan.offsets.push_back(plan.entries.size());
+  plan.entries.resize(plan.offsets.back());
+  NUVREL_TRY(threads::for_each_chunk(ns, 1, 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
+    for (std::uint64_t is = b; is < e; ++is) {
+      const double x = helicity ? 2.0 * source[is].pol - 1.0 : 1.0;
+      PlanEntry* out = plan.entries.data() + plan.offsets[is * nd];
+      for (std::size_t id = 0; id < nd; ++id) {
+        const coupling::PairSeries& ps = series[src.of_mode[is] * ndp + dst.of_mode[id]];
+        const std::uint8_t pi = destination[id].pol, q = source[is].pol;
+        const std::int64_t dm = std::int64_t{source[is].m} - destination[id].m;
+        auto harmonic = [dm](std::int32_t p) { return static_cast<std::uint64_t>(std::int64_t{p} * (p + 1) + dm); };
+        if (takes_a(pi, q))
+          for (const coupling::SeriesTerm& t : ps.a) *out++ = {t.weight, harmonic(t.p)};
+        if (takes_b(pi, q))
+          for (const coupling::SeriesTerm& t : ps.b) *out++ = {x * t.weight, harmonic(t.p)};
+      }
     }
-  }
+    return Ok{};
+  }));
   return plan;
 }
 

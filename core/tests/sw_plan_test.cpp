@@ -285,6 +285,8 @@ TEST(TranslationPlan, DerivativesByDifferencesAndTheAdjointIdentity) {
     for (const Complex& c : jet) EXPECT_EQ(c, (Complex{0.0, 0.0}));
   EXPECT_EQ(pl::pullback(*p, {0.0, 0.0}, {0.1, 0.0, 0.0}, true, {}).error().text(),
             "outgoing spherical waves are singular at zero");
+  EXPECT_EQ(pl::evaluate(*p, {0.0, 0.0}, {0.1, 0.0, 0.0}, true).error().text(),
+            "outgoing spherical waves are singular at zero");
 }
 
 TEST(TranslationPlan, ThreadCountDoesNotChangeThePlan) {

@@ -63,6 +63,8 @@ std::uint32_t largest_degree(std::span<const SphericalMode> modes) {
 Result<std::vector<Complex>> radial_values(std::int32_t L, Complex kr, bool singular) {
   std::vector<Complex> z(static_cast<std::size_t>(L) + 1);
   if (singular) {
+    // The one text every radial path gives at kr = 0 (the sequence's own is vaguer).
+    if (kr.re == 0.0 && kr.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
     NUVREL_ASSIGN(const special::bessel::Sequence h,
                   special::bessel::spherical_hankel_sequence(0, static_cast<std::uint32_t>(L), kr));
     for (std::size_t p = 0; p < z.size(); ++p) {
@@ -191,6 +193,10 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
     if (!basis::valid_mode(md)) return Error::invalid("invalid spherical mode");
   for (const SphericalMode& md : source)
     if (!basis::valid_mode(md)) return Error::invalid("invalid spherical mode");
+  std::uint64_t groups;
+  if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &groups) ||
+      groups >= numerics::kMaxAllocBytes / sizeof(std::uint64_t))
+    return numerics::alloc_size_error(groups, sizeof(std::uint64_t));
   TranslationPlan plan;
   plan.destinations = destination.size();
   plan.sources = source.size();

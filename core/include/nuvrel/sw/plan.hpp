@@ -9,7 +9,10 @@
 // factorial ratio is ever formed (Yn_p^(-s) = (-1)^s conj(Yn_p^s)); the
 // weights carry the reciprocal normalisation (see coupling.hpp). A caller
 // that puts other harmonic values into a plan (lattice sums, say) uses the
-// same normalisation. A plan is built once, then read by many threads.
+// same normalisation; one that wants weights against the orthonormal
+// harmonics sqrt((2p + 1)/(4 pi)) Yn_p^s divides each weight by
+// sqrt((2p + 1)/(4 pi)) alone, the factorial ratio being in already. A plan
+// is built once, then read by many threads.
 //
 // Matrices are nd x ns, destination modes as rows, source modes as columns;
 // group g = i_s nd + i_d is entry (i_d, i_s), the column-major order.

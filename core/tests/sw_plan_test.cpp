@@ -13,6 +13,7 @@
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/sw/plan.hpp"
 #include "nuvrel/sw/polar.hpp"
+#include "reference_table.hpp"
 
 using nuvrel::Complex;
 using nuvrel::basis::SphericalMode;
@@ -48,10 +49,15 @@ std::vector<Complex> coefficients(std::span<const SphericalMode> dst, std::span<
   return out;
 }
 
-double scale_of(const std::vector<Complex>& v) {
-  double m = 0.0;
-  for (const Complex& c : v) m = std::max(m, abs(c));
-  return m;
+// Per group, the sum of the magnitudes of its terms: the size that rounding
+// is measured against where the terms cancel.
+std::vector<double> term_scales(const pl::TranslationPlan& p, Complex k, const Vec3& d, bool singular) {
+  auto v = pl::evaluate(p, k, d, singular);
+  std::vector<double> out(p.group_count());
+  for (std::size_t g = 0; g < out.size(); ++g)
+    for (std::uint64_t e = p.offsets[g]; e < p.offsets[g + 1]; ++e)
+      out[g] += abs(p.entries[e].weight * (*v)[p.entries[e].harmonic]);
+  return out;
 }
 
 }  // namespace
@@ -95,9 +101,11 @@ TEST(TranslationPlan, ModeListsAndStructure) {
   }
 }
 
-// Plan and per-coefficient paths, relative to the largest entry of the matrix
-// (entries that cancel far below it carry the conditioning of the polar
-// angles, which the plan never forms).
+// Plan and per-coefficient paths: 1e-13 of the largest entry, and entry by
+// entry 4e-13 of the sum of the magnitudes of the entry's terms (|entry|
+// unless the terms cancel). At degrees near 256 both paths carry errors of
+// about p eps of their radial and angular functions; against mpmath the plan
+// is the nearer one in the cases checked.
 struct AgreementCase {
   std::vector<SphericalMode> dst, src;
   double k;
@@ -131,11 +139,16 @@ TEST(TranslationPlan, AgreesWithTheCoefficientsUpToDegree128) {
     const std::vector<Complex> a = matrix(*p, {c.k, 0.0}, c.d, c.singular);
     const std::vector<Complex> b = coefficients(c.dst, c.src, c.k, c.d, c.helicity, c.singular);
     ASSERT_EQ(a.size(), b.size());
-    const double scale = scale_of(b);
-    ASSERT_GT(scale, 0.0);
-    double worst = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, abs(a[i] - b[i]) / scale);
+    const std::vector<double> scale = term_scales(*p, {c.k, 0.0}, c.d, c.singular);
+    double matrix_scale = 0.0, worst = 0.0, worst_entry = 0.0;
+    for (const Complex& v : b) matrix_scale = std::max(matrix_scale, abs(v));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      worst = std::max(worst, abs(a[i] - b[i]) / matrix_scale);
+      if (scale[i] > 0.0) worst_entry = std::max(worst_entry, abs(a[i] - b[i]) / scale[i]);
+      else EXPECT_EQ(a[i], b[i]);
+    }
     EXPECT_LT(worst, 1e-13) << c.d[0] << " " << c.singular;
+    EXPECT_LT(worst_entry, 4e-13) << c.d[0] << " " << c.singular;
   }
   // The point where unnormalised weights underflow: 45 to 45 with m - mu = -90.
   const SphericalMode dst{45, 45, 0}, src{45, -45, 0};
@@ -148,6 +161,24 @@ TEST(TranslationPlan, AgreesWithTheCoefficientsUpToDegree128) {
   auto pair = polar::mode_pair_couplings(dst, src, false, false);
   const Complex c = *polar::translation_coefficient(*pair, {{100.0, 0.0}, {th, 0.0}, {ph, 0.0}});
   EXPECT_LT(abs(v[0] - c), 1e-13 * abs(c));
+}
+
+// Against sympy's exact 3j symbols and mpmath's functions at 40 digits
+// (data/make_translation_plan.py), degrees up to 128, both bases and kinds.
+TEST(TranslationPlan, MatchesTheHighPrecisionReference) {
+  const auto rows = nuvrel::testing::read_table("translation_plan_values.txt");
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& r : rows) {
+    auto label = [&](int i) { return static_cast<std::int32_t>(r[i]); };
+    const SphericalMode dst{static_cast<std::uint32_t>(label(0)), label(1), static_cast<std::uint8_t>(label(2))};
+    const SphericalMode src{static_cast<std::uint32_t>(label(3)), label(4), static_cast<std::uint8_t>(label(5))};
+    auto p = pl::build({&dst, 1}, {&src, 1}, r[6] != 0.0);
+    const Complex got = matrix(*p, {r[8], 0.0}, {r[9], r[10], r[11]}, r[7] != 0.0)[0];
+    const Complex want{r[12], r[13]};
+    // Relative to the sum of the term magnitudes, which is |want| where the
+    // terms do not cancel (the regular 127 -> 90 case cancels by 4e7).
+    EXPECT_LT(abs(got - want), 1e-13 * r[14]) << label(0) << " " << label(3);
+  }
 }
 
 TEST(TranslationPlan, ZeroDisplacement) {

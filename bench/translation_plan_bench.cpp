@@ -4,9 +4,9 @@
 //
 //   translation_plan_bench lmax repeats matrix.bin
 //
-// prints "build_1 build_all matrix batch_1 batch_all threads" (seconds; a
-// batch is 4 matrices per thread at different displacements, evaluated in
-// parallel) and writes the matrix at (0.9, -1.2, 2.1) as raw complex128,
+// prints "build_1 build_all matrix_1 matrix_all batch_1 batch_all threads"
+// (seconds on one and on all threads; a batch is 4 matrices per thread at
+// different displacements, evaluated in parallel) and writes the matrix at (0.9, -1.2, 2.1) as raw complex128,
 // column-major. Built with the C++ tests (CMake target translation_plan_bench).
 #include <algorithm>
 #include <chrono>
@@ -62,7 +62,12 @@ int main(int argc, char** argv) {
     build[all] = best(repeats, [&] { plan.emplace(std::move(*pl::build(m, m, true))); });
   }
   const std::array<double, 3> d0{0.9, -1.2, 2.1};
-  const double one = best(repeats, [&] { (void)matrix(*plan, d0); });
+  double one[2];
+  for (int all = 0; all < 2; ++all) {
+    if (all) nuvrel::threads::set_num_threads(std::nullopt);
+    else nuvrel::threads::set_num_threads(1);
+    one[all] = best(repeats, [&] { (void)matrix(*plan, d0); });
+  }
   const std::uint64_t threads = nuvrel::threads::num_threads();
   const std::uint64_t n = 4 * threads;
   double batch[2];
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
       if (!s.ok()) std::abort();
     });
   }
-  std::printf("%.6g %.6g %.6g %.6g %.6g %llu\n", build[0], build[1], one, batch[0], batch[1],
+  std::printf("%.6g %.6g %.6g %.6g %.6g %.6g %llu\n", build[0], build[1], one[0], one[1], batch[0], batch[1],
               static_cast<unsigned long long>(threads));
   const auto g = matrix(*plan, d0);
   std::FILE* f = std::fopen(argv[3], "wb");

@@ -9,11 +9,11 @@ run, three ways:
   extended precision, harmonics from scipy.special (spherical_jn/yn,
   sph_harm_y) and the weighted sums as scipy.sparse products.
 
-Prints seconds per matrix and the ratios to the plan, for lmax = 10 and 20,
-the largest deviation of the ufunc and the reference from the plan, and the
-speed-up on all threads: the ufunc (one matrix) and the plan (a batch of
-matrices at different displacements, 4 per thread). Timings are the best of a
-few repeats.
+Prints seconds per matrix on one thread and the ratios to the plan, for
+lmax = 10 and 20, the largest deviation of the ufunc and the reference from
+the plan, and the speed-up on all threads: the plan's build and one matrix,
+the ufunc's matrix, and a batch of plan matrices at different displacements
+(4 per thread). Timings are the best of a few repeats.
 """
 import os
 import subprocess
@@ -132,7 +132,7 @@ def main():
     r = np.linalg.norm(D)
     theta, phi = np.arccos(D[2] / r), np.arctan2(D[1], D[0])
     print(f"{'lmax':>4s} {'modes':>6s} {'plan build s':>13s} {'ref build':>10s} {'plan matrix s':>14s} "
-          f"{'ufunc 1 thr':>12s} {'ufunc all':>10s} {'scipy ref':>10s} {'dev ufunc':>10s} {'dev ref':>9s}")
+          f"{'ufunc':>7s} {'scipy ref':>10s} {'dev ufunc':>10s} {'dev ref':>9s}")
     speedups = []
     for lmax in (10, 20):
         modes = modes_up_to(lmax)
@@ -142,8 +142,8 @@ def main():
             line = subprocess.run([str(exe), str(lmax), "3", str(out)], check=True, capture_output=True,
                                   text=True).stdout.split()
             plan = np.fromfile(out, dtype=complex).reshape(n, n).T
-        build_1, build_all, one, batch_1, batch_all = map(float, line[:5])
-        threads = int(line[5])
+        build_1, build_all, one_1, one_all, batch_1, batch_all = map(float, line[:6])
+        threads = int(line[6])
         dst, src = modes[:, None, :], modes[None, :, :]
 
         def ufunc():
@@ -161,14 +161,14 @@ def main():
         scale = np.abs(plan).max()
         dev_uf = np.abs(ufunc() - plan).max() / scale
         dev_ref = np.abs(reference_matrix(weights, lmax, D) - plan).max() / scale
-        print(f"{lmax:4d} {n:6d} {build_all:13.4f} {t_w / build_all:10.1f} {one:14.5f} {t_uf1 / one:12.1f} "
-              f"{t_uf / one:10.1f} {t_ref / one:10.1f} {dev_uf:10.1e} {dev_ref:9.1e}")
-        speedups.append((lmax, build_1 / build_all, t_uf1 / t_uf, batch_1 / batch_all))
-    print("(ratios: time over the plan's; deviations relative to the largest entry)")
+        print(f"{lmax:4d} {n:6d} {build_1:13.4f} {t_w / build_1:10.1f} {one_1:14.5f} {t_uf1 / one_1:7.1f} "
+              f"{t_ref / one_1:10.1f} {dev_uf:10.1e} {dev_ref:9.1e}")
+        speedups.append((lmax, build_1 / build_all, one_1 / one_all, t_uf1 / t_uf, batch_1 / batch_all))
+    print("(one thread; ratios: time over the plan's; deviations relative to the largest entry)")
     print(f"speed-up on all {threads} threads:")
-    for lmax, b, u, p in speedups:
-        print(f"  lmax {lmax:2d}: plan build {b:4.1f}x, ufunc matrix {u:4.1f}x, plan batch {p:4.1f}x")
-
+    for lmax, b, m, u, p in speedups:
+        print(f"  lmax {lmax:2d}: plan build {b:4.1f}x, plan matrix {m:4.1f}x, ufunc matrix {u:4.1f}x, "
+              f"plan batch {p:4.1f}x")
 
 if __name__ == "__main__":
     main()

@@ -346,7 +346,16 @@ Result<numerics::Buffer<Complex>> evaluate(const TranslationPlan& plan, Complex 
 void group_sums_into(const TranslationPlan& plan, std::span<const Complex> values, std::span<Complex> out) {
   const std::uint64_t groups = plan.group_count();
   if (out.size() != groups) linalg::defect("group values of the wrong length");
-  for (std::uint64_t g = 0; g < groups; ++g) out[g] = group_value(plan, values, g);
+  // Large plans (a whole matrix of one position pair) on the pool, by runs of
+  // groups; each group is one sum, so the thread count changes nothing.
+  constexpr std::uint64_t kRun = 4096, kParallelEntries = std::uint64_t{1} << 18;
+  const std::uint64_t runs = (groups + kRun - 1) / kRun;
+  const Status s = threads::for_each_chunk(runs, 1, plan.entries.size() >= kParallelEntries ? 2 : runs + 1,
+                                           [&](std::uint64_t b, std::uint64_t e) -> Status {
+    for (std::uint64_t g = b * kRun; g < std::min(groups, e * kRun); ++g) out[g] = group_value(plan, values, g);
+    return Ok{};
+  });
+  (void)s;  // the body never fails
 }
 
 Result<numerics::Buffer<Complex>> group_sums(const TranslationPlan& plan, std::span<const Complex> values) {

@@ -323,14 +323,19 @@ TEST(TranslationPlan, DerivativesByDifferencesAndTheAdjointIdentity) {
 TEST(TranslationPlan, ThreadCountDoesNotChangeThePlan) {
   const std::vector<SphericalMode> m = modes(12);
   std::optional<pl::TranslationPlan> first;
+  std::vector<Complex> first_matrix;
   for (std::uint64_t threads : {1u, 4u}) {
     nuvrel::threads::set_num_threads(threads);
     auto p = pl::build(m, m, true);
     ASSERT_TRUE(p.ok());
+    ASSERT_GE(p->entries.size(), std::size_t{1} << 18);  // the group sums run on the pool
+    const std::vector<Complex> g = matrix(*p, {1.2, 0.1}, {0.5, -1.5, 0.7}, true);
     if (!first) {
       first = std::move(*p);
+      first_matrix = g;
       continue;
     }
+    ASSERT_EQ(g, first_matrix);
     ASSERT_EQ(p->offsets, first->offsets);
     ASSERT_EQ(p->entries.size(), first->entries.size());
     for (std::size_t i = 0; i < p->entries.size(); ++i) {

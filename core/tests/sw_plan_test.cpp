@@ -1,6 +1,7 @@
-// Translation plans, which no Python function reaches on their own: the plan
-// matrix against the per-coefficient path (itself checked against SciPy's
-// waves in the Python tests), the matrix-free product and its adjoint, and the
+// Translation plans and coupling weights, which no Python function reaches
+// on their own: the weights against sympy, the plan matrix against mpmath and
+// against the per-coefficient path (itself checked against SciPy's waves in
+// the Python tests), the matrix-free product and its adjoint, and the
 // derivatives against central differences and the adjoint identity.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "nuvrel/numerics/parallel.hpp"
+#include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/wigner.hpp"
+#include "nuvrel/sw/coupling.hpp"
 #include "nuvrel/sw/plan.hpp"
 #include "nuvrel/sw/polar.hpp"
 #include "reference_table.hpp"
@@ -99,6 +103,36 @@ TEST(TranslationPlan, ModeListsAndStructure) {
     EXPECT_EQ(pl::build({&b, 1}, two, true).error().text(), "invalid spherical mode");
     EXPECT_EQ(pl::build(two, {&b, 1}, true).error().text(), "invalid spherical mode");
   }
+}
+
+// The series weights, unnormalised (times sqrt((p - dm)!/(p + dm)!)), against
+// the same sums over sympy's wigner_3j: (l, m, lambda, mu, kind, p, weight).
+TEST(CouplingSeries, WeightsMatchSympy) {
+  struct Weight {
+    std::int32_t l, m, lambda, mu, kind, p;
+    Complex w;
+  };
+  const Weight cases[] = {{1, 0, 1, 0, 0, 2, {1.0, 0.0}},
+                          {1, 0, 1, 0, 0, 0, {1.0, 0.0}},
+                          {1, 1, 1, 1, 0, 2, {-0.5, 0.0}},
+                          {1, 1, 1, 1, 0, 0, {1.0, 0.0}},
+                          {1, 1, 1, 1, 1, 1, {0.0, 1.5}},
+                          {2, 1, 1, 0, 0, 3, {0.36514837167011077, 0.0}},
+                          {2, 1, 1, 0, 0, 1, {0.8215838362577492, 0.0}},
+                          {2, 1, 1, 0, 1, 2, {0.0, -0.45643546458763834}},
+                          {2, -1, 1, 0, 1, 2, {0.0, 2.7386127875258297}}};
+  for (const Weight& c : cases) {
+    const auto zero = nuvrel::special::wigner::three_j_array(c.l, c.lambda, 0, 0);
+    const auto s = nuvrel::sw::coupling::pair_series(c.l, c.m, c.lambda, c.mu, zero, true, true);
+    const auto& terms = c.kind == 0 ? s.a : s.b;
+    const auto it = std::find_if(terms.begin(), terms.end(), [&](const auto& t) { return t.p == c.p; });
+    ASSERT_NE(it, terms.end()) << c.l << " " << c.m << " " << c.p;
+    const Complex w = it->weight * nuvrel::special::factorial_ratio_sqrt(c.p, c.m - c.mu);
+    EXPECT_LT(abs(w - c.w), 1e-15) << c.l << " " << c.m << " " << c.p;
+  }
+  // (1 1 1; 0 0 0) = 0: no B term for l = lambda = 1, m = mu = 0.
+  const auto zero = nuvrel::special::wigner::three_j_array(1, 1, 0, 0);
+  EXPECT_TRUE(nuvrel::sw::coupling::pair_series(1, 0, 1, 0, zero, true, true).b.empty());
 }
 
 // Plan and per-coefficient paths: 1e-13 of the largest entry, and entry by

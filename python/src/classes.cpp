@@ -53,8 +53,8 @@ const ClassRow kClassTable[] = {
      "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
     {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
      "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
-    {"CylinderContext", nullptr, Group::TMatrices, nullptr},
-    {"SphereContext", nullptr, Group::TMatrices, nullptr},
+    {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
+    {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
     {"TMatrixMetricContext", nullptr, Group::TMatrices, nullptr},
     {"BandsContext", nullptr, Group::SMatrices, nullptr},
     {"ChiralityDensityContext", nullptr, Group::SMatrices, nullptr},

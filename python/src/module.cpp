@@ -63,6 +63,8 @@ const FunctionRow kFunctions[] = {
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::Mie, &rows::mie},
     {Group::Mie, &rows::mie_cyl},
+    {Group::TMatrices, &rows::cylinder},
+    {Group::TMatrices, &rows::sphere},
     {Group::SMatrices, &rows::interface_coefficients},
     {Group::SMatrices, &rows::layer_stack},
     {Group::SMatrices, &rows::propagation_matrix},

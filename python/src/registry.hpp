@@ -44,6 +44,8 @@ extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
+// tmatrix.cpp
+extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // lattice_sums.cpp
@@ -72,6 +74,8 @@ extern const ClassImpl SphericalTranslationContext;
 extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
+// tmatrix.cpp
+extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // lattice_sums.cpp

@@ -39,11 +39,11 @@ const ClassRow kClassTable[] = {
     {"CylindricalTranslationContext", nullptr, Group::Translations, nullptr},
     {"SphericalTranslationContext", nullptr, Group::Translations, &SphericalTranslationContext},
     {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
-    {"IlluminateContext", nullptr, Group::Clusters, nullptr},
-    {"InteractionContext", nullptr, Group::Clusters, nullptr},
+    {"IlluminateContext", nullptr, Group::Clusters, &IlluminateContext},
+    {"InteractionContext", nullptr, Group::Clusters, &InteractionContext},
     {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
      "A factor of `I - T C` that solves for requested illuminations:\n"
-     "`cluster::InteractionFactor`.", Group::Clusters, nullptr},
+     "`cluster::InteractionFactor`.", Group::Clusters, &InteractionFactor},
     {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
     {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
     {"MieContext", nullptr, Group::Mie, &MieContext},

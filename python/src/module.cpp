@@ -61,6 +61,7 @@ const FunctionRow kFunctions[] = {
     {Group::Translations, &rows::spherical_translation_record},
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
+    {Group::Clusters, &rows::interaction},
     {Group::Mie, &rows::mie},
     {Group::Mie, &rows::mie_cyl},
     {Group::TMatrices, &rows::cylinder},

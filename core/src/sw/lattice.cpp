@@ -34,7 +34,6 @@ constexpr std::uint64_t kRunHarmonics = std::uint64_t{1} << 20;
 
 using basis::SphericalBasis;
 using basis::SphericalMode;
-using coupling::CouplingTerm;
 
 bool same_modes(const std::vector<SphericalMode>& a, const std::vector<SphericalMode>& b) {
   if (a.size() != b.size()) return false;
@@ -49,42 +48,29 @@ std::uint32_t max_degree(const std::vector<SphericalMode>& modes) {
   return l;
 }
 
-// The plan of two mode lists: pairs and a bound of their terms are counted
-// (each series of a pair has at most min(l, lambda) + 1 terms) before any
-// buffer is requested.
+// The plan of two mode lists. Its pairs and a bound of their entries (each
+// series of a pair has at most min(l, lambda) + 1 terms) are counted before
+// the plan is built: a size the machine cannot hold is the allocation error.
 Result<std::shared_ptr<const LatticePlan>> make_plan(std::vector<SphericalMode> destination,
                                                       std::vector<SphericalMode> source, bool helicity) {
-  auto plan = std::make_shared<LatticePlan>();
   std::uint64_t pairs;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(destination.size()),
                              static_cast<std::uint64_t>(source.size()), &pairs) ||
       pairs == UINT64_MAX)
     return numerics::alloc_size_error(UINT64_MAX, sizeof(std::uint64_t));
-  const std::uint64_t bound_per_pair = 2 * (static_cast<std::uint64_t>(std::min(max_degree(destination),
-                                                                                max_degree(source))) + 1);
   NUVREL_TRY(numerics::check_allocatable(pairs + 1, sizeof(std::uint64_t)));
+  const std::uint64_t per_pair =
+      2 * (static_cast<std::uint64_t>(std::min(max_degree(destination), max_degree(source))) + 1);
   std::uint64_t bound;
-  if (__builtin_mul_overflow(pairs, bound_per_pair, &bound))
-    return numerics::alloc_size_error(UINT64_MAX, sizeof(CouplingTerm));
-  NUVREL_TRY(numerics::check_allocatable(bound, sizeof(CouplingTerm)));
-  NUVREL_ASSIGN(plan->offsets, numerics::alloc_buffer<std::uint64_t>(pairs + 1));
-  NUVREL_ASSIGN(numerics::Buffer<CouplingTerm> terms, numerics::alloc_buffer<CouplingTerm>(bound));
-  std::uint64_t n = 0;
-  const std::uint64_t rows = destination.size();
-  for (std::uint64_t c = 0; c < source.size(); ++c)
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      plan->offsets[c * rows + r] = n;
-      for (const CouplingTerm& t : coupling::pair_terms(destination[r], source[c], helicity)) {
-        if (std::abs(t.dm) > t.p) continue;  // no harmonic of that order
-        terms[n++] = t;
-      }
-    }
-  plan->offsets[pairs] = n;
-  plan->terms = std::move(terms);
-  plan->degree = static_cast<std::int32_t>(max_degree(destination) + max_degree(source));
-  plan->destination = std::move(destination);
-  plan->source = std::move(source);
-  return std::shared_ptr<const LatticePlan>(std::move(plan));
+  if (__builtin_mul_overflow(pairs, per_pair, &bound))
+    return numerics::alloc_size_error(UINT64_MAX, sizeof(plan::PlanEntry));
+  NUVREL_TRY(numerics::check_allocatable(bound, sizeof(plan::PlanEntry)));
+  auto p = std::make_shared<LatticePlan>();
+  NUVREL_ASSIGN(p->translation, plan::build(destination, source, helicity));
+  p->degree = static_cast<std::int32_t>(p->translation.degree_limit);
+  p->destination = std::move(destination);
+  p->source = std::move(source);
+  return std::shared_ptr<const LatticePlan>(std::move(p));
 }
 
 // Entry indices of a basis by position, in basis order.
@@ -153,25 +139,23 @@ lattice::LatticeSumMode mode_of(std::int32_t p, std::int32_t s) {
   return lattice::LatticeSumMode::spherical(static_cast<std::uint32_t>(p), s);
 }
 
-// sum over the pair's terms of weight times values[harmonic].
-Complex pair_sum(const LatticePlan& p, std::uint64_t pair, const Complex* values) {
-  Complex s{0.0, 0.0};
-  for (std::uint64_t t = p.offsets[pair]; t < p.offsets[pair + 1]; ++t) {
-    const CouplingTerm& term = p.terms[t];
-    s += term.weight * values[harmonic_index(term.p, term.dm)];
-  }
-  return s;
-}
-
-// Writes a group's entries: a column of source polarization 1 reads slot 1.
-void scatter(const LatticeGroup& g, const SphericalBasis& source, const Complex* slot0, const Complex* slot1,
-             numerics::ComplexMatrix& out) {
+// Writes a group's block of group sums: a column of source polarization 1
+// reads slot 1.
+Status scatter(const LatticeGroup& g, const SphericalBasis& source, const Complex* slot0, const Complex* slot1,
+               numerics::ComplexMatrix& out) {
   const LatticePlan& p = *g.plan;
-  const std::uint64_t rows = p.rows();
-  for (std::uint64_t c = 0; c < p.cols(); ++c) {
-    const Complex* v = source.entries[g.cols[c]].mode.pol == 1 ? slot1 : slot0;
-    for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = pair_sum(p, c * rows + r, v);
+  const std::uint64_t rows = p.rows(), n = p.harmonics();
+  NUVREL_ASSIGN(numerics::Buffer<Complex> b0, plan::group_sums(p.translation, {slot0, n}));
+  numerics::Buffer<Complex> b1;
+  if (slot1 != slot0) {
+    NUVREL_ASSIGN(b1, plan::group_sums(p.translation, {slot1, n}));
   }
+  for (std::uint64_t c = 0; c < p.cols(); ++c) {
+    const bool second = slot1 != slot0 && source.entries[g.cols[c]].mode.pol == 1;
+    const Complex* block = second ? b1.data() : b0.data();
+    for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = block[c * rows + r];
+  }
+  return Ok{};
 }
 
 // Offsets of each group's harmonic table in a run's scratch.
@@ -276,7 +260,7 @@ Result<SphericalLatticeExpansion> lattice_expansion(basis::SphericalBasis destin
     for (std::uint64_t i = begin; i < end; ++i) {
       const Complex* s0 = v.data() + off[i - begin];
       const Complex* s1 = two ? s0 + off.back() : s0;
-      expansion::scatter(groups[i], source, s0, s1, values);
+      NUVREL_TRY(expansion::scatter(groups[i], source, s0, s1, values));
     }
     return Ok{};
   }));
@@ -305,24 +289,21 @@ bool finite_positions(std::span<const basis::Position> p) {
   return true;
 }
 
-// Conjugate weights summed into harmonic cotangents per slot: columns of
-// source polarization w feed slot w.
-void fold_cotangent(const LatticeGroup& g, const basis::SphericalBasis& source, const numerics::ComplexMatrix& ct,
-                    Complex* slot0, Complex* slot1) {
+// The group's cotangent block per slot (columns of source polarization w
+// feed slot w), folded into harmonic cotangents by the adjoint group sums.
+Status fold_cotangent(const LatticeGroup& g, const basis::SphericalBasis& source, const numerics::ComplexMatrix& ct,
+                      Complex* slot0, Complex* slot1) {
   const LatticePlan& p = *g.plan;
-  const std::uint64_t rows = p.rows();
+  const std::uint64_t rows = p.rows(), n = p.harmonics();
+  NUVREL_ASSIGN(numerics::Buffer<Complex> u0, numerics::alloc_buffer<Complex>(rows * p.cols()));
+  NUVREL_ASSIGN(numerics::Buffer<Complex> u1, numerics::alloc_buffer<Complex>(rows * p.cols()));
   for (std::uint64_t c = 0; c < p.cols(); ++c) {
-    Complex* out = source.entries[g.cols[c]].mode.pol == 1 ? slot1 : slot0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      const Complex u = ct(g.rows[r], g.cols[c]);
-      if (u.re == 0.0 && u.im == 0.0) continue;
-      const std::uint64_t pair = c * rows + r;
-      for (std::uint64_t t = p.offsets[pair]; t < p.offsets[pair + 1]; ++t) {
-        const CouplingTerm& term = p.terms[t];
-        out[harmonic_index(term.p, term.dm)] += conj(term.weight) * u;
-      }
-    }
+    Complex* u = source.entries[g.cols[c]].mode.pol == 1 ? u1.data() : u0.data();
+    for (std::uint64_t r = 0; r < rows; ++r) u[c * rows + r] = ct(g.rows[r], g.cols[c]);
   }
+  plan::group_sums_adjoint(p.translation, {u0.data(), u0.size()}, {slot0, n});
+  plan::group_sums_adjoint(p.translation, {u1.data(), u1.size()}, {slot1, n});
+  return Ok{};
 }
 
 bool nonzero(Complex z) { return z.re != 0.0 || z.im != 0.0 || std::isnan(z.re) || std::isnan(z.im); }
@@ -381,7 +362,7 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
     }));
     for (std::uint64_t i = begin; i < end; ++i) {
       const Complex* s0 = v.data() + off[i - begin];
-      scatter(groups[i], record.source, s0, s0 + off.back(), out);
+      NUVREL_TRY(scatter(groups[i], record.source, s0, s0 + off.back(), out));
     }
     return Ok{};
   }));
@@ -407,7 +388,7 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
     NUVREL_ASSIGN(numerics::Buffer<Complex> u, numerics::alloc_buffer<Complex>(off.back() * 2));
     for (std::uint64_t i = begin; i < end; ++i) {
       Complex* s0 = u.data() + off[i - begin];
-      fold_cotangent(groups[i], record.source, cotangent, s0, s0 + off.back());
+      NUVREL_TRY(fold_cotangent(groups[i], record.source, cotangent, s0, s0 + off.back()));
     }
     const std::vector<PieceTask> tasks = piece_tasks(groups, begin, end);
     const std::uint64_t passes = two ? 2 : 1;
@@ -546,10 +527,12 @@ Result<numerics::ComplexMatrix> table_matrix(const LatticeTableRecord& record, s
           const std::uint64_t h = harmonic_index(l, s);
           scaled[h] = v[h] / harmonic_scale(l);
         }
+      NUVREL_ASSIGN(const numerics::Buffer<Complex> block,
+                    plan::group_sums(p.translation, {scaled.data(), p.harmonics()}));
       const std::uint64_t rows = p.rows();
       for (std::uint64_t c = 0; c < p.cols(); ++c) {
         if (!reads_channel(record, g, c, j)) continue;
-        for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = pair_sum(p, c * rows + r, scaled.data());
+        for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = block[c * rows + r];
       }
     }
   }
@@ -576,19 +559,20 @@ Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& recor
   for (const LatticeGroup& g : record.groups) {
     const LatticePlan& p = *g.plan;
     const std::uint64_t rows = p.rows();
+    NUVREL_ASSIGN(numerics::Buffer<Complex> u, numerics::alloc_buffer<Complex>(rows * p.cols()));
+    std::vector<Complex> folded(p.harmonics());
     for (std::uint64_t j = 0; j < record.channels; ++j) {
+      for (std::uint64_t c = 0; c < p.cols(); ++c)
+        for (std::uint64_t r = 0; r < rows; ++r)
+          u[c * rows + r] = reads_channel(record, g, c, j) ? cotangent(g.rows[r], g.cols[c]) : Complex{};
+      std::fill(folded.begin(), folded.end(), Complex{});
+      plan::group_sums_adjoint(p.translation, {u.data(), u.size()}, folded);
       Complex* t = out.data() + table_offset(record, g, j);
-      for (std::uint64_t c = 0; c < p.cols(); ++c) {
-        if (!reads_channel(record, g, c, j)) continue;
-        for (std::uint64_t r = 0; r < rows; ++r) {
-          const Complex u = cotangent(g.rows[r], g.cols[c]);
-          const std::uint64_t pair = c * rows + r;
-          for (std::uint64_t k = p.offsets[pair]; k < p.offsets[pair + 1]; ++k) {
-            const CouplingTerm& term = p.terms[k];
-            t[harmonic_index(term.p, term.dm)] += conj(term.weight) * u / harmonic_scale(term.p);
-          }
+      for (std::int32_t l = 0; l <= p.degree; ++l)
+        for (std::int32_t s = -l; s <= l; ++s) {
+          const std::uint64_t h = harmonic_index(l, s);
+          t[h] += folded[h] / harmonic_scale(l);
         }
-      }
     }
   }
   return out;

@@ -27,7 +27,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
-#include "nuvrel/sw/coupling.hpp"
+#include "nuvrel/sw/plan.hpp"
 
 namespace nuvrel::sw::plan {
 
@@ -53,20 +53,15 @@ inline std::uint64_t harmonic_index(std::int32_t p, std::int32_t s) {
 // sqrt((2p + 1) / (4 pi)): what a lattice sum of Y_ps is divided by.
 double harmonic_scale(std::int32_t p);
 
-// The coupling terms of every (source mode, destination mode) pair of one
-// pair of mode lists, pair (c, r) at c * rows + r; shared by every group
-// whose positions carry these lists.
+// The translation plan of one pair of mode lists (pair (c, r) is group
+// c * rows + r), shared by every group whose positions carry these lists.
 struct LatticePlan {
   std::vector<basis::SphericalMode> destination, source;
+  plan::TranslationPlan translation;
   std::int32_t degree = 0;  // largest destination degree + largest source degree
-  numerics::Buffer<std::uint64_t> offsets;  // rows * cols + 1
-  numerics::Buffer<coupling::CouplingTerm> terms;
   std::uint64_t rows() const { return destination.size(); }
   std::uint64_t cols() const { return source.size(); }
-  std::uint64_t harmonics() const {
-    const auto l = static_cast<std::uint64_t>(degree) + 1;
-    return l * l;
-  }
+  std::uint64_t harmonics() const { return translation.harmonic_count(); }
 };
 
 // One (destination position, source position) block: the entry indices of

@@ -28,7 +28,7 @@ const ClassRow kClassTable[] = {
     {"CylindricalChannelsContext", nullptr, Group::Channels, nullptr},
     {"SphericalChannelsContext", nullptr, Group::Channels, nullptr},
     {"ExpansionContext", nullptr, Group::Expansions, &ExpansionContext},
-    {"PeriodicToCwContext", nullptr, Group::Expansions, nullptr},
+    {"PeriodicToCwContext", nullptr, Group::Expansions, &PeriodicToCwContext},
     {"FieldContext", nullptr, Group::Fields, nullptr},
     {"FieldOperatorContext", nullptr, Group::Fields, nullptr},
     {"PlaneExpansionContext", nullptr, Group::PlaneWaves, nullptr},

@@ -58,6 +58,7 @@ const FunctionRow kFunctions[] = {
     {Group::Expansions, &rows::cw_to_sw},
     {Group::Expansions, &rows::cylindrical_expansion},
     {Group::Expansions, &rows::expansion},
+    {Group::Expansions, &rows::periodic_to_cw},
     {Group::PlaneWaves, &rows::plane_field},
     {Group::PlaneWaves, &rows::plane_phases},
     {Group::Rotations, &rows::cylindrical_rotation},

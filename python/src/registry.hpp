@@ -31,7 +31,7 @@ extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
-extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw;
+extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw, periodic_to_cw;
 extern PyMethodDef cylindrical_translation_context, cylindrical_translation_record;
 extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_translate_scalar;
 // vectorwaves.cpp
@@ -73,7 +73,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
-extern const ClassImpl ExpansionContext, CylindricalTranslationContext;
+extern const ClassImpl ExpansionContext, CylindricalTranslationContext, PeriodicToCwContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // translations.cpp

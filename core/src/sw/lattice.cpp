@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/lattice/sum.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
@@ -282,13 +283,6 @@ namespace nuvrel::sw::expansion {
 
 namespace {
 
-bool finite_positions(std::span<const basis::Position> p) {
-  for (const basis::Position& x : p)
-    for (double c : x)
-      if (!std::isfinite(c)) return false;
-  return true;
-}
-
 // The group's cotangent block per slot (columns of source polarization w
 // feed slot w), folded into harmonic cotangents by the adjoint group sums.
 Status fold_cotangent(const LatticeGroup& g, const basis::SphericalBasis& source, const numerics::ComplexMatrix& ct,
@@ -324,10 +318,9 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
                                                     const basis::Wavenumbers& ks_tangent,
                                                     const std::vector<double>& kpar_tangent,
                                                     const lattice::RealMatrixView& vectors_tangent) {
-  if (destination_tangent.size() != record.destination.positions.size() ||
-      source_tangent.size() != record.source.positions.size() || !finite_positions(destination_tangent) ||
-      !finite_positions(source_tangent) || !isfinite(ks_tangent[0]) || !isfinite(ks_tangent[1]))
-    return Error::invalid("expansion tangents must be finite and match inputs");
+  NUVREL_TRY(nuvrel::expansion::check_tangents({destination_tangent, source_tangent, ks_tangent},
+                                                record.destination.positions.size(),
+                                                record.source.positions.size()));
   NUVREL_ASSIGN(const lattice::LatticeSumTangent lt,
                 lattice::validate_lattice_tangent(kpar_tangent, vectors_tangent, record.cell.dim));
   const std::vector<LatticeGroup>& groups = record.groups;
@@ -371,10 +364,8 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
 
 Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansionRecord& record,
                                                   const numerics::ComplexMatrix& cotangent) {
-  const std::uint64_t nr = record.destination.entries.size(), nc = record.source.entries.size();
-  bool ok = cotangent.rows == nr && cotangent.cols == nc;
-  for (std::uint64_t i = 0; ok && i < nr * nc; ++i) ok = isfinite(cotangent.data[i]);
-  if (!ok) return Error::invalid("invalid periodic expansion cotangent");
+  NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, record.destination.entries.size(),
+                                                record.source.entries.size(), "invalid periodic expansion cotangent"));
   const std::uint64_t dim = record.cell.dim;
   LatticeExpansionGradient grad;
   NUVREL_ASSIGN(grad.destination, numerics::alloc_buffer<basis::Position>(record.destination.positions.size()));
@@ -550,10 +541,8 @@ Result<numerics::ComplexMatrix> table_pushforward(const LatticeTableRecord& reco
 
 Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& record,
                                                  const numerics::ComplexMatrix& cotangent) {
-  const std::uint64_t nr = record.destination.entries.size(), nc = record.source.entries.size();
-  bool ok = cotangent.rows == nr && cotangent.cols == nc;
-  for (std::uint64_t i = 0; ok && i < nr * nc; ++i) ok = isfinite(cotangent.data[i]);
-  if (!ok) return Error::invalid("invalid lattice table cotangent");
+  NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, record.destination.entries.size(),
+                                                record.source.entries.size(), "invalid lattice table cotangent"));
   NUVREL_TRY(numerics::check_allocatable(record.table_size(), sizeof(Complex)));
   NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer<Complex>(record.table_size()));
   for (const LatticeGroup& g : record.groups) {

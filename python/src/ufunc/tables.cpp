@@ -56,6 +56,8 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::sw_periodic_to_pw_h,
       &rows::sw_periodic_to_pw_p,
       &rows::cw_periodic_to_pw,
+      &rows::sw_periodic_to_cw_h,
+      &rows::sw_periodic_to_cw_p,
       &rows::sw_translate_sh,
       &rows::sw_translate_rh,
       &rows::sw_translate_sp,

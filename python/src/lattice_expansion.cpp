@@ -7,6 +7,9 @@
 #include "broadcast.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include <variant>
+
+#include "nuvrel/cw/lattice.hpp"
 #include "nuvrel/lattice/cell.hpp"
 #include "nuvrel/sw/lattice.hpp"
 #include "registry.hpp"
@@ -19,10 +22,13 @@ using basis_args::MediumWavenumbers;
 using basis_args::Positions;
 using basis_args::RealRows;
 using basis_args::Reals;
+using basis_args::CylindricalModes;
 using basis_args::SphericalModes;
 namespace state = sw::expansion_lattice_state;
 
-constexpr std::uint8_t kSphericalFamily = 0;
+// The family byte that leads a saved state is the variant index.
+using LatticeRecord = std::variant<sw::SphericalLatticeExpansionRecord, cw::expansion::CylindricalLatticeExpansionRecord>;
+constexpr const char* kAxialRefused = "axial periodic derivatives require two cylindrical bases";
 
 Error invalid_context() { return Error::invalid("invalid saved lattice context"); }
 
@@ -38,20 +44,27 @@ PyResult<Ref> positions_array(numerics::Buffer<basis::Position> p) {
 }
 
 struct LatticeExpansionBinding {
-  // The spherical family; the family byte leads the saved state.
-  using Core = sw::SphericalLatticeExpansionRecord;
+  using Core = LatticeRecord;
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> payload, state::write_state(c));
+    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> payload,
+                  c.index() == 0 ? state::write_state(std::get<0>(c))
+                                 : cw::expansion::write_lattice_state(std::get<1>(c)));
     NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(payload.size() + 1));
-    out[0] = kSphericalFamily;
+    out[0] = static_cast<std::uint8_t>(c.index());
     std::memcpy(out.data() + 1, payload.data(), payload.size());
     return out;
   }
 
   static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || bytes[0] != kSphericalFamily) return invalid_context();
-    return state::read_state(bytes.subspan(1));
+    if (bytes.empty() || bytes[0] > 1) return invalid_context();
+    if (bytes[0] == 0) {
+      NUVREL_ASSIGN(sw::SphericalLatticeExpansionRecord r, state::read_state(bytes.subspan(1)));
+      return Core(std::move(r));
+    }
+    NUVREL_ASSIGN(cw::expansion::CylindricalLatticeExpansionRecord r,
+                  cw::expansion::read_lattice_state(bytes.subspan(1)));
+    return Core(std::move(r));
   }
 
   static Result<std::uint64_t> state_spec(std::uint64_t destination_count, std::uint64_t source_count,
@@ -59,13 +72,7 @@ struct LatticeExpansionBinding {
                                           bool cylindrical) {
     Result<std::uint64_t> n = std::uint64_t{0};
     if (cylindrical) {
-      // 21-byte cylindrical modes and a fixed part of 522 bytes.
-      const saved::Count c = (saved::Count(16) + saved::Count(21) * destination_count +
-                              saved::Count(24) * destination_positions) +
-                             (saved::Count(16) + saved::Count(21) * source_count + saved::Count(24) * source_positions) +
-                             saved::Count(522);
-      if (c.overflow) return saved::invalid_state();
-      n = c.n;
+      n = cw::expansion::lattice_state_len(destination_count, destination_positions, source_count, source_positions);
     } else {
       n = state::state_len(destination_count, destination_positions, source_count, source_positions,
                            state::kLatticeExtra);
@@ -118,54 +125,94 @@ struct LatticeExpansionBinding {
   static PyResult<Ref> pushforward(const Core& c, PyObject* destination, PyObject* source, PyObject* ks,
                                    PyObject* kpar, PyObject* vectors) {
     NUVREL_PY_ASSIGN(Tangents t, gather(destination, source, ks, kpar, vectors));
+    return forward(c, t, std::nullopt);
+  }
+
+  static PyResult<Ref> forward(const Core& c, const Tangents& t, std::optional<std::span<const double>> axial) {
     const lattice::RealMatrixView da{t.vectors.data(), t.rows, t.cols};
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] {
-                       return sw::expansion::lattice_pushforward(c, t.destination, t.source, t.ks, t.kpar, da);
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&]() -> Result<numerics::ComplexMatrix> {
+                       if (c.index() == 0)
+                         return sw::expansion::lattice_pushforward(std::get<0>(c), t.destination, t.source, t.ks,
+                                                                   t.kpar, da);
+                       return cw::expansion::lattice_pushforward(std::get<1>(c), t.destination, t.source, t.ks,
+                                                                 t.kpar, da, axial);
                      }));
     return convert::complex_array_from_shape(std::move(m));
   }
 
   // The axial forms serve the cylindrical family only.
-  static PyResult<Ref> pushforward_axial(const Core&, PyObject* destination, PyObject* source, PyObject* ks,
+  static PyResult<Ref> pushforward_axial(const Core& c, PyObject* destination, PyObject* source, PyObject* ks,
                                          PyObject* kpar, PyObject* vectors, PyObject* axial) {
     NUVREL_PY_ASSIGN(Tangents t, gather(destination, source, ks, kpar, vectors));
     NUVREL_PY_ASSIGN(views::View<double> tz, convert::tangent_argument(axial, "axial"));
     if (tz.rank() != 1) return shape_error_to_exception(ShapeError::IncompatibleShape);
-    return value_error("axial periodic derivatives require two cylindrical bases");
+    if (c.index() == 0) return value_error(kAxialRefused);
+    std::vector<double> dz(tz.size());
+    for (std::uint64_t i = 0; i < dz.size(); ++i) dz[i] = tz(i);
+    return forward(c, t, std::span<const double>(dz));
   }
 
   static PyResult<numerics::ComplexMatrix> owned_cotangent(const Core& c, PyObject* cotangent) {
     NUVREL_PY_ASSIGN(views::View<Complex> v, views::View<Complex>::from(cotangent, "cotangent"));
-    const std::uint64_t rows = c.destination.entries.size(), cols = c.source.entries.size();
+    const auto [rows, cols] = std::visit(
+        [](const auto& r) {
+          return std::pair<std::uint64_t, std::uint64_t>{r.destination.entries.size(), r.source.entries.size()};
+        },
+        c);
     if (!v.has_shape({rows, cols})) return convert::cotangent_shape_error({rows, cols});
     return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
   }
 
   static PyResult<Ref> pullback_axial(const Core& c, PyObject* cotangent) {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g, owned_cotangent(c, cotangent));
-    return value_error("axial periodic derivatives require two cylindrical bases");
+    if (c.index() == 0) return value_error(kAxialRefused);
+    return backward(c, g, true);
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g, owned_cotangent(c, cotangent));
-    NUVREL_PY_ASSIGN(sw::expansion::LatticeExpansionGradient grad,
-                     core_call([&] { return sw::expansion::lattice_pullback(c, g); }));
-    const std::uint64_t dim = c.cell.dim;
-    NUVREL_PY_ASSIGN(Ref dp, positions_array(std::move(grad.destination)));
-    NUVREL_PY_ASSIGN(Ref sp, positions_array(std::move(grad.source)));
+    return backward(c, g, false);
+  }
+
+  // The five gradients (six with the axial ones) as arrays.
+  static PyResult<Ref> backward(const Core& c, const numerics::ComplexMatrix& g, bool axial) {
+    struct Out {
+      numerics::Buffer<basis::Position> destination, source;
+      basis::Wavenumbers ks{};
+      numerics::Buffer<double> kpar, vectors;
+      std::vector<double> axial;
+    };
+    NUVREL_PY_ASSIGN(Out o, core_call([&]() -> Result<Out> {
+                       if (c.index() == 0) {
+                         NUVREL_ASSIGN(sw::expansion::LatticeExpansionGradient r,
+                                       sw::expansion::lattice_pullback(std::get<0>(c), g));
+                         return Out{std::move(r.destination), std::move(r.source), r.ks, std::move(r.kpar),
+                                    std::move(r.vectors), {}};
+                       }
+                       NUVREL_ASSIGN(cw::expansion::CylindricalLatticeGradient r,
+                                     cw::expansion::lattice_pullback(std::get<1>(c), g, axial));
+                       return Out{std::move(r.gradient.destination), std::move(r.gradient.source), r.gradient.ks,
+                                  std::move(r.kpar), std::move(r.vectors), std::move(r.axial)};
+                     }));
+    const std::uint64_t dim = std::visit([](const auto& r) { return r.cell.dim; }, c);
+    NUVREL_PY_ASSIGN(Ref dp, positions_array(std::move(o.destination)));
+    NUVREL_PY_ASSIGN(Ref sp, positions_array(std::move(o.source)));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> kb, from_core(numerics::alloc_buffer<Complex>(2)));
-    kb[0] = grad.ks[0];
-    kb[1] = grad.ks[1];
+    kb[0] = o.ks[0];
+    kb[1] = o.ks[1];
     NUVREL_PY_ASSIGN(Ref kso, convert::complex_output_array(std::move(kb), {2}));
-    NUVREL_PY_ASSIGN(Ref kpo, real_buffer_array(std::move(grad.kpar), {dim}));
-    NUVREL_PY_ASSIGN(Ref ao, convert::real_array_from_shape(std::move(grad.vectors), dim, dim));
-    PyObject* t = PyTuple_New(5);
+    NUVREL_PY_ASSIGN(Ref kpo, real_buffer_array(std::move(o.kpar), {dim}));
+    NUVREL_PY_ASSIGN(Ref ao, convert::real_array_from_shape(std::move(o.vectors), dim, dim));
+    if (!axial) {
+      PyObject* t = PyTuple_Pack(5, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get());
+      if (t == nullptr) return PyError::fetch();
+      return Ref(t);
+    }
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> zb, from_core(numerics::alloc_buffer<double>(o.axial.size())));
+    for (std::size_t i = 0; i < o.axial.size(); ++i) zb[i] = o.axial[i];
+    NUVREL_PY_ASSIGN(Ref zo, real_buffer_array(std::move(zb), {o.axial.size()}));
+    PyObject* t = PyTuple_Pack(6, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get(), zo.get());
     if (t == nullptr) return PyError::fetch();
-    PyTuple_SET_ITEM(t, 0, dp.release());
-    PyTuple_SET_ITEM(t, 1, sp.release());
-    PyTuple_SET_ITEM(t, 2, kso.release());
-    PyTuple_SET_ITEM(t, 3, kpo.release());
-    PyTuple_SET_ITEM(t, 4, ao.release());
     return Ref(t);
   }
 
@@ -192,7 +239,20 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
                      return sw::lattice_expansion(std::move(d), std::move(s), ks.ks, helicity, std::move(cell), eta);
                    }));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
-  return ExpansionClass::record_tuple(std::move(values), std::move(r.record));
+  return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
+}
+
+PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, CylindricalModes source,
+                                            Positions destination_positions, Positions source_positions,
+                                            MediumWavenumbers ks, Reals kpar, RealRows a, Complex eta) {
+  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
+  basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
+  NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, core_call([&] {
+                     return cw::expansion::lattice_expansion(std::move(d), std::move(s), ks.ks, std::move(cell), eta);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
+  return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
 }
 
 // ---- from a table ------------------------------------------------------------
@@ -294,6 +354,10 @@ PyMethodDef rows::lattice_expansion = bind::function<lattice_expansions::lattice
     "lattice_expansion",
     {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "kpar", "a", "eta"},
     "Record the lattice expansion between two spherical bases: `sw::lattice_expansion`.");
+PyMethodDef rows::cylindrical_lattice_expansion = bind::function<lattice_expansions::cylindrical_lattice_expansion>(
+    "cylindrical_lattice_expansion",
+    {"destination", "source", "destination_positions", "source_positions", "ks", "kpar", "a", "eta"},
+    "Record the lattice expansion between two cylindrical bases: `cw::lattice_expansion`.");
 PyMethodDef rows::lattice_expansion_from_table = bind::function<lattice_expansions::lattice_expansion_from_table>(
     "lattice_expansion_from_table",
     {"destination", "source", "destination_positions", "source_positions", "helicity", "table"},

@@ -48,6 +48,7 @@ const FunctionRow kFunctions[] = {
     {Group::SpecialFunctions, &rows::wignerd_context},
     {Group::SpecialFunctions, &rows::wignerd_record},
     {Group::SpecialFunctions, &rows::wignerd_record_scalar},
+    {Group::Lattices, &rows::cylindrical_lattice_expansion},
     {Group::Lattices, &rows::diffraction_orders},
     {Group::Lattices, &rows::first_brillouin},
     {Group::Lattices, &rows::lattice_cube},

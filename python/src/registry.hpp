@@ -56,7 +56,7 @@ extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smat
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 // lattice_expansion.cpp
-extern PyMethodDef lattice_expansion, lattice_expansion_from_table;
+extern PyMethodDef cylindrical_lattice_expansion, lattice_expansion, lattice_expansion_from_table;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each

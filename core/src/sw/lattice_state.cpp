@@ -4,46 +4,20 @@
 // and plans are rebuilt by the reader.
 #include <cmath>
 
-#include "nuvrel/lattice/saved.hpp"
-#include "nuvrel/saved/fields.hpp"
+#include "nuvrel/lattice/saved_item.hpp"
 #include "nuvrel/sw/lattice.hpp"
 
-namespace nuvrel::saved {
-
-// The cell as its 474-byte geometry record; the length form only skips it.
-template <>
-struct Item<lattice::LatticeCell> {
-  static constexpr std::uint64_t bytes = lattice::saved::kGeometryBytes;
-  static void put(Writer& w, const lattice::LatticeCell& c) { lattice::saved::write_geometry(c, w); }
-  static Result<lattice::LatticeCell> get(SavedCursor& c) { return lattice::saved::read_geometry(c); }
-};
-
-struct SkippedGeometry {};
-template <>
-struct Item<SkippedGeometry> {
-  static constexpr std::uint64_t bytes = lattice::saved::kGeometryBytes;
-  static void put(Writer&, const SkippedGeometry&) {}
-  static Result<SkippedGeometry> get(SavedCursor& c) {
-    NUVREL_TRY(skip(c, bytes));
-    return SkippedGeometry{};
-  }
-};
-
-}  // namespace nuvrel::saved
 
 namespace nuvrel::sw::expansion_lattice_state {
 
 namespace {
 
 template <class L>
-using Geometry = std::conditional_t<std::is_same_v<L, saved::Data>, lattice::LatticeCell, saved::SkippedGeometry>;
-
-template <class L>
 struct LatticeState {
   typename L::Spherical destination, source;
   Complex k0{}, k1{}, eta{};
   bool helicity = false;
-  Geometry<L> cell{};
+  saved::Geometry<L> cell{};
   template <class V, class S>
   static void fields(V& v, S& s) {
     v.basis(s.destination);

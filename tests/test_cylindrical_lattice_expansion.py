@@ -5,24 +5,13 @@ import numpy as np
 import pytest
 
 import derivcheck as dc
+from test_lattice_expansion import lattice_points
 
 HEX = [[1.0, 0.0], [0.5, np.sqrt(3) / 2]]
 
 
-def lattice_points(a, rmax):
-    a = np.asarray(a, float)
-    dim = a.shape[0]
-    span = int(np.ceil(rmax / np.min(np.linalg.svd(a, compute_uv=False)))) + 1
-    grids = np.meshgrid(*[np.arange(-span, span + 1)] * dim, indexing="ij")
-    pts = np.stack([g.ravel() for g in grids], -1) @ a
-    pts = pts[np.linalg.norm(pts, axis=-1) <= rmax]
-    out = np.zeros((len(pts), 3))
-    out[:, :dim] = pts
-    return out
-
-
 def direct(native, dest, src, dpos, spos, ks, kpar, a, rmax):
-    R = lattice_points(a, rmax)
+    R = lattice_points(a, rmax, chain_axis=0)  # a cylinder chain lies on the x axis
     kp = np.zeros(3)
     kp[:len(kpar)] = kpar
     phase = np.exp(1j * (R @ kp))

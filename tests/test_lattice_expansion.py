@@ -14,7 +14,8 @@ def modes(lmax, pos=0, lmin=1):
     return [(pos, l, m, p) for l in range(lmin, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
 
 
-def lattice_points(a, rmax):
+def lattice_points(a, rmax, chain_axis=2):
+    """The lattice points within rmax as 3-vectors; a chain lies on chain_axis."""
     a = np.asarray(a, float)
     dim = a.shape[0]
     span = int(np.ceil(rmax / np.min(np.linalg.svd(a, compute_uv=False)))) + 1
@@ -23,7 +24,7 @@ def lattice_points(a, rmax):
     pts = pts[np.linalg.norm(pts, axis=-1) <= rmax]
     out = np.zeros((len(pts), 3))
     if dim == 1:
-        out[:, 2] = pts[:, 0]  # a chain lies on the z axis
+        out[:, chain_axis] = pts[:, 0]
     else:
         out[:, :dim] = pts
     return out

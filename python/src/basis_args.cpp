@@ -128,4 +128,9 @@ PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
   return EulerAngles{a[0], a[1], a[2]};
 }
 
+PyResult<Point> point(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(auto a, reals3(o, name));
+  return Point{a};
+}
+
 }  // namespace nuvrel::py::basis_args

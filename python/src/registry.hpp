@@ -35,6 +35,8 @@ extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// fields.cpp
+extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
 extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
@@ -78,6 +80,8 @@ extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, Propagat
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
+// fields.cpp
+extern const ClassImpl FieldContext, FieldOperatorContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -49,6 +49,8 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::vcw_rM,
       &rows::vcw_rN,
       &rows::vcw_rA,
+      &rows::pw_to_sw_h,
+      &rows::pw_to_sw_p,
       &rows::sw_rotate,
       &rows::cw_rotate,
       &rows::sw_translate_sh,

@@ -1,0 +1,54 @@
+// The per-point cache of the field kernels (one per point and worker): the
+// radial factors of the current group, and the last spherical pair (N, -M)
+// or cylindrical pair (M, N as jets), so that the two polarizations of one
+// (l, m) or (kz, m) cost one evaluation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "nuvrel/fields/field.hpp"
+#include "nuvrel/numerics/jet.hpp"
+
+namespace nuvrel::fields {
+
+// A displacement in scaled coordinates (see waves.cpp).
+struct Scaled {
+  Point x;
+  double rho2, r, e;
+  Complex kappa;
+};
+
+class PointCache {
+ public:
+  explicit PointCache(const FieldTable&) {}
+  // Mode j's wave at the point, and the wave with its derivatives.
+  Result<Vec3> wave(const FieldTable& t, std::size_t j, const Point& point);
+  Result<WaveJet> jet(const FieldTable& t, std::size_t j, const Point& point);
+
+ private:
+  struct PairKey {
+    std::uint64_t position;
+    std::uint8_t w;
+    std::int64_t label;  // l, or the bits of kz
+    std::int32_t m;
+    std::uint8_t kind;
+    bool operator==(const PairKey&) const = default;
+  };
+  Result<Complex> radial(const FieldTable& t, std::size_t group, std::uint32_t n, const Scaled& s);
+  Status spherical_pair(const FieldTable& t, std::size_t j, const Point& point, bool jets);
+  Status cylindrical_pair(const FieldTable& t, std::size_t j, const Point& point);
+
+  std::size_t radial_group_ = SIZE_MAX;
+  std::vector<Complex> radial_;
+  std::vector<std::uint8_t> radial_filled_;
+  bool pair_valid_ = false;
+  bool pair_jets_ = false;
+  PairKey pair_key_{};
+  WaveJet first_, second_;
+  std::array<numerics::Jet<5>, 6> cyl_;
+};
+
+}  // namespace nuvrel::fields

@@ -136,6 +136,21 @@ def test_operator_summed_over_modes_is_field(native, rng):
     dc.assert_close(v, op @ a[:14], rtol=1e-14)
 
 
+def test_tabulated_harmonics_change_nothing(native, rng):
+    """A position whose modes form one run gets its solid harmonics tabulated
+    once per point; split into two runs it gets them mode by mode: the same
+    values bit for bit, with and without derivatives."""
+    modes = spherical_modes(6)
+    split = modes[:40] + [(1, 2, 0, 1)] + modes[40:]
+    pts = rng.standard_normal((5, 3))
+    for singular in (False, True):
+        a, ca = native.field_operator(modes, [(0, 0, 0), (1, 1, 1)], pts, (1.3, 1.3), True, singular)
+        b, cb = native.field_operator(split, [(0, 0, 0), (1, 1, 1)], pts, (1.3, 1.3), True, singular)
+        assert np.array_equal(a, np.delete(b, 40, axis=2))
+        ts = [rng.standard_normal((5, 3)), rng.standard_normal((2, 3)), np.array([0.3, -0.2])]
+        assert np.array_equal(ca.pushforward(*ts), np.delete(cb.pushforward(*ts), 40, axis=2))
+
+
 @pytest.mark.parametrize("k", [np.array([0.6, -0.9, 1.1]),                      # propagating
                                np.array([1.3, 0.4, 1j * np.sqrt(1.3**2 + 0.16 - 1)]),  # evanescent, |k| = 1
                                np.array([0.0, 0.0, -1.2])])                     # along the axis

@@ -117,14 +117,28 @@ Result<FieldTable> prepare_basis(basis::TaggedBasis b, const basis::Wavenumbers&
     t.group_low.assign(groups, UINT32_MAX);
     t.group_high.assign(groups, 0);
     std::vector<std::vector<std::uint32_t>> degrees(groups);
-    for (const auto& e : s->entries) {
+    std::vector<std::vector<std::pair<std::uint32_t, std::int32_t>>> pairs(groups);
+    std::vector<std::uint32_t> runs(s->positions.size(), 0);
+    for (std::size_t j = 0; j < s->entries.size(); ++j) {
+      const auto& e = s->entries[j];
+      if (j == 0 || s->entries[j - 1].position != e.position) ++runs[e.position];
       const std::size_t g = 2 * e.position + (t.split_ks ? e.mode.pol : 0);
       degrees[g].push_back(e.mode.l);
+      pairs[g].emplace_back(e.mode.l, e.mode.m);
     }
     t.group_dense.assign(groups, 0);
+    t.table_degree.assign(groups, -1);
     for (std::size_t g = 0; g < groups; ++g) {
       auto& d = degrees[g];
       if (d.empty()) continue;
+      // A table when the distinct (l, m) cost at least two sweeps of it.
+      auto& lm = pairs[g];
+      std::sort(lm.begin(), lm.end());
+      lm.erase(std::unique(lm.begin(), lm.end()), lm.end());
+      const std::uint32_t top = lm.back().first;
+      std::uint64_t sum = 0;
+      for (std::size_t i = 0; i + 1 < lm.size(); ++i) sum += lm[i].first;
+      if (2ULL * (top + 1) * (top + 1) <= sum && runs[g / 2] == 1) t.table_degree[g] = static_cast<std::int32_t>(top);
       std::sort(d.begin(), d.end());
       d.erase(std::unique(d.begin(), d.end()), d.end());
       bool dense = true;
@@ -204,6 +218,28 @@ Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::
     radial_filled_[n] = 1;
   }
   return radial_[n];
+}
+
+// The solid harmonic of a mode: from its group's table at this point, built
+// on first use, else on its own.
+const Harmonic& PointCache::harmonic(const FieldTable& t, std::size_t group, const basis::SphericalEntry& en,
+                                     const Point& x, bool second) {
+  const std::int32_t top = t.table_degree[group];
+  const std::int32_t l = static_cast<std::int32_t>(en.mode.l);
+  if (top < 0) {
+    if (second) special::harmonics::cartesian_second_derivatives(single_, l, en.mode.m, x);
+    else special::harmonics::cartesian_with_derivatives(single_, l, en.mode.m, x);
+    return single_;
+  }
+  HarmonicSlot& slot = slots_[group & 1];
+  if (!slot.built || slot.position != en.position || slot.second < second) {
+    slot.values.resize(static_cast<std::size_t>(top + 1) * static_cast<std::size_t>(top + 1));
+    special::harmonics::cartesian_table(slot.values, top, x, second);
+    slot.built = true;
+    slot.position = en.position;
+    slot.second = second;
+  }
+  return slot.values[static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1) + en.mode.m];
 }
 
 namespace {
@@ -339,12 +375,10 @@ Status PointCache::spherical_pair(const FieldTable& t, std::size_t j, const Poin
   for (std::uint32_t i = 0; i < (jets ? 3u : 2u); ++i) {
     NUVREL_ASSIGN(g[i], radial(t, group, l + i, s));
   }
-  Harmonic h;
+  const Harmonic& h = harmonic(t, group, en, s.x, jets);
   if (jets) {
-    special::harmonics::cartesian_second_derivatives(h, static_cast<std::int32_t>(l), en.mode.m, s.x);
     pair_jets(l, s, h, g, first_, second_);
   } else {
-    special::harmonics::cartesian_with_derivatives(h, static_cast<std::int32_t>(l), en.mode.m, s.x);
     pair_values(l, s, h, g[0], g[1], first_.e, second_.e);
   }
   pair_key_ = key;

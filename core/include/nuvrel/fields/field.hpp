@@ -50,6 +50,9 @@ struct FieldTable {
   // outgoing group then takes its Hankel functions as one sequence).
   std::vector<std::uint32_t> group_low, group_high;
   std::vector<std::uint8_t> group_dense;
+  // The highest degree of a group whose solid harmonics are tabulated once
+  // per point (many orders per degree, its position one run of modes), else -1.
+  std::vector<std::int32_t> table_degree;
 };
 
 struct FieldInput {

@@ -31,7 +31,7 @@ const ClassRow kClassTable[] = {
     {"PeriodicToCwContext", nullptr, Group::Expansions, nullptr},
     {"FieldContext", nullptr, Group::Fields, &FieldContext},
     {"FieldOperatorContext", nullptr, Group::Fields, &FieldOperatorContext},
-    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, nullptr},
+    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &PlaneExpansionContext},
     {"PlaneFieldContext", nullptr, Group::PlaneWaves, &PlaneFieldContext},
     {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, &PlanePhasesContext},

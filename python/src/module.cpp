@@ -57,6 +57,8 @@ const FunctionRow kFunctions[] = {
     {Group::Fields, &rows::cylindrical_field_operator},
     {Group::Fields, &rows::field},
     {Group::Fields, &rows::field_operator},
+    {Group::PlaneWaves, &rows::cylindrical_plane_expansion},
+    {Group::PlaneWaves, &rows::plane_expansion},
     {Group::PlaneWaves, &rows::plane_field},
     {Group::PlaneWaves, &rows::plane_phases},
     {Group::Rotations, &rows::cylindrical_rotation},

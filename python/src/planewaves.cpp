@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis_args.hpp"
 #include "bind.hpp"
 #include "broadcast.hpp"
 #include "call.hpp"
@@ -22,44 +23,9 @@ namespace pf = nuvrel::pw::field;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-struct PolarizationBytes {
-  std::vector<std::uint8_t> items;
-};
 
 }  // namespace
 
-// A bytes or bytearray object, or a sequence of integers in [0, 255]; a str
-// is refused.
-template <>
-struct bind::From<PolarizationBytes> {
-  static PyResult<PolarizationBytes> convert(PyObject* o, const char* name) {
-    PolarizationBytes out;
-    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-      const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
-      const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
-      out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
-      return out;
-    }
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) return args::noted(name);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-      if (v == -1 && PyErr_Occurred()) return args::noted(name);
-      if (v < 0 || v > 255) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return args::noted(name);
-      }
-      out.items.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-  }
-};
 
 namespace {
 
@@ -180,7 +146,7 @@ struct FieldBinding {
   }
 };
 
-PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, PolarizationBytes polarizations,
+PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, basis_args::PolarizationBytes polarizations,
                                 views::View<double, 2> points, std::optional<views::View<Complex, 1>> coefficients,
                                 bool helicity, bool fixed_vectors) {
   NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));

@@ -35,6 +35,8 @@ extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// plane_expansion.cpp
+extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
 // fields.cpp
 extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
@@ -82,6 +84,8 @@ extern const ClassImpl LatticeSumContext;
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 // fields.cpp
 extern const ClassImpl FieldContext, FieldOperatorContext;
+// plane_expansion.cpp
+extern const ClassImpl PlaneExpansionContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

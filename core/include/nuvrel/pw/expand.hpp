@@ -12,8 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "nuvrel/basis/basis.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/pw/field.hpp"
 #include "nuvrel/pw/polarization.hpp"
 
 namespace nuvrel::pw::expand {
@@ -28,5 +32,58 @@ Complex spherical_amplitude(const basis::SphericalMode& mode, Complex prefactor,
 // Checks the mode ("invalid spherical mode"), the polarization and k (the
 // direction's errors), then the amplitude.
 Result<Complex> checked_to_sw(const basis::SphericalMode& mode, const Vec3& k, std::uint8_t p, bool helicity);
+
+}  // namespace nuvrel::pw::expand
+
+// ---- the recorded expansion of plane waves in a basis ---------------------------------
+// Y (M x n, column-major): Y(i, j) = exp(i k_j . r_i) A_i(k_j, p_j), the
+// amplitude of mode i about its own position r_i in plane wave j. For a
+// cylindrical basis A = i^m e^(-i m phi) when the mode's kz equals Re kz of
+// the wave (to 2^-48 relative) and the polarizations agree, else 0.
+//
+// Saved state: n (u64), helicity, fixed_vectors, the tagged basis, n wave
+// vectors (48 bytes), n polarization bytes.
+namespace nuvrel::pw::expand {
+
+template <class L>
+struct ExpansionState {
+  typename L::template List<Vec3> vectors;
+  bool helicity = false, fixed_vectors = false;
+  typename L::Tagged basis;
+  typename L::template List<std::uint8_t> polarizations;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.vectors);
+    v.value(s.helicity);
+    v.value(s.fixed_vectors);
+    v.tagged_basis(s.basis);
+    v.items(s.vectors);
+    v.items(s.polarizations, saved::length(s.vectors));
+  }
+  static Status check(const ExpansionState& s);
+};
+using ExpansionContext = ExpansionState<saved::Data>;
+
+struct ExpansionRecord {
+  numerics::ComplexMatrix values;
+  ExpansionContext context;
+};
+
+Result<ExpansionRecord> expansion(basis::TaggedBasis basis, std::vector<Vec3> vectors,
+                                  std::vector<std::uint8_t> polarizations, bool helicity, bool fixed_vectors);
+// Tangents of the positions (P) and the wave vectors (n).
+Result<numerics::ComplexMatrix> pushforward(const ExpansionContext& c, std::span<const basis::Position> positions,
+                                            std::span<const Vec3> vectors);
+struct ExpansionCotangents {
+  std::vector<basis::Position> positions;
+  std::vector<Vec3> vectors;
+};
+// The cotangent has the values' shape (M x n).
+Result<ExpansionCotangents> pullback(const ExpansionContext& c, const numerics::ComplexMatrix& cotangent);
+
+Result<std::uint64_t> state_len(std::uint64_t modes, std::uint64_t positions, std::uint64_t waves, bool cylindrical);
+Result<numerics::Buffer<std::uint8_t>> write_state(const ExpansionContext& c);
+Result<ExpansionContext> read_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace nuvrel::pw::expand

@@ -57,45 +57,6 @@ struct bind::From<Wavenumbers> {
 
 namespace {
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
-
-// (N, 3, M) over the column-major 3N x M matrix: strides 48, 16 and 48 N.
-PyResult<Ref> operator_array(ComplexMatrix m) {
-  const std::uint64_t p = m.rows / 3, cols = m.cols;
-  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {cols, p, 3}));
-  npy_intp order[] = {1, 2, 0};
-  PyArray_Dims perm{order, 3};
-  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
-template <class T>
-PyResult<Ref> vector_array(const std::vector<T>& v) {
-  auto b = numerics::alloc_buffer<T>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<T> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  if constexpr (std::is_same_v<T, double>)
-    return convert::real_output_array(std::move(out), {v.size()});
-  else
-    return convert::complex_output_array(std::move(out), {v.size()});
-}
-
-PyResult<Ref> rows_array(const std::vector<fl::Point>& rows) {
-  auto b = numerics::alloc_buffer<double>(3 * rows.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<double> out = std::move(b).value();
-  for (std::size_t j = 0; j < rows.size(); ++j)
-    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
-  return convert::real_output_array(std::move(out), {rows.size(), 3});
-}
-
 // A real tangent of shape (n, 3), copied into rows.
 PyResult<std::vector<fl::Point>> point_rows(PyObject* o, const char* name, std::uint64_t n) {
   NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
@@ -143,20 +104,20 @@ PyResult<GeometryTangents> geometry_tangents(const fl::FieldInput& in, PyObject*
 PyResult<Ref> cotangents_tuple(fl::FieldCotangents r, bool field, bool axial) {
   std::vector<Ref> items;
   if (field) {
-    NUVREL_PY_ASSIGN(Ref c, vector_array(r.coefficients));
+    NUVREL_PY_ASSIGN(Ref c, convert::complex_vector_array(r.coefficients));
     items.push_back(std::move(c));
   }
-  NUVREL_PY_ASSIGN(Ref p, rows_array(r.points));
+  NUVREL_PY_ASSIGN(Ref p, convert::real_rows_array(r.points));
   items.push_back(std::move(p));
-  NUVREL_PY_ASSIGN(Ref q, rows_array(r.positions));
+  NUVREL_PY_ASSIGN(Ref q, convert::real_rows_array(r.positions));
   items.push_back(std::move(q));
-  NUVREL_PY_ASSIGN(Ref k, vector_array(std::vector<Complex>{r.ks[0], r.ks[1]}));
+  NUVREL_PY_ASSIGN(Ref k, convert::complex_vector_array(r.ks));
   items.push_back(std::move(k));
   if (axial) {
-    NUVREL_PY_ASSIGN(Ref z, vector_array(r.kz));
+    NUVREL_PY_ASSIGN(Ref z, convert::real_vector_array(r.kz));
     items.push_back(std::move(z));
   }
-  return tuple_of(std::move(items));
+  return convert::tuple_of(std::move(items));
 }
 
 Result<std::uint64_t> spec_of(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cyl,
@@ -235,7 +196,7 @@ struct OperatorBinding {
   static PyResult<Ref> push(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks, PyObject* kz) {
     NUVREL_PY_ASSIGN(GeometryTangents g, geometry_tangents(c, points, positions, std::move(ks), kz));
     NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return fl::operator_pushforward(c, g.view()); }));
-    return operator_array(std::move(t));
+    return convert::point_blocks_array(std::move(t));
   }
   static PyResult<Ref> pushforward(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks) {
     return push(c, points, positions, std::move(ks), nullptr);
@@ -318,7 +279,7 @@ PyResult<Ref> operator_entry(Modes modes, basis_args::Positions positions, views
                                                    ks.ks, helicity, singular));
                      return fl::field_operator(in);
                    }));
-  NUVREL_PY_ASSIGN(Ref v, operator_array(std::move(values)));
+  NUVREL_PY_ASSIGN(Ref v, convert::point_blocks_array(std::move(values)));
   return classes::ContextClass<OperatorBinding>::record_tuple(std::move(v), std::move(in));
 }
 
@@ -343,7 +304,7 @@ PyResult<Ref> spherical_wave_jet_entry(ModeTriple mode, Complex k, basis_args::P
   parts.push_back(std::move(e));
   parts.push_back(std::move(rows_ref));
   parts.push_back(std::move(dk));
-  return tuple_of(std::move(parts));
+  return convert::tuple_of(std::move(parts));
 }
 
 }  // namespace

@@ -21,15 +21,6 @@ namespace ex = nuvrel::pw::expand;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-// (M, n) in column-major order over the M x n matrix, without a copy.
-PyResult<Ref> column_major(ComplexMatrix m) {
-  const std::uint64_t rows = m.rows, cols = m.cols;
-  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {cols, rows}));
-  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), nullptr);
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
 struct ExpansionBinding {
   using Core = ex::ExpansionContext;
 
@@ -53,28 +44,17 @@ struct ExpansionBinding {
                          views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(vectors.view.object())),
                          "wavevector tangent"));
     NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return ex::pushforward(c, dr, dk); }));
-    return column_major(std::move(t));
+    return convert::complex_array_from_shape(std::move(t));
   }
 
   static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
     const std::uint64_t m = std::visit([](const auto& b) { return b.entries.size(); }, c.basis);
     NUVREL_PY_ASSIGN(ComplexMatrix g, convert::owned_complex_2d(std::move(cotangent.view), m, c.vectors.size()));
     NUVREL_PY_ASSIGN(ex::ExpansionCotangents r, core_call([&] { return ex::pullback(c, g); }));
-    auto rb = numerics::alloc_buffer<double>(3 * r.positions.size());
-    auto kb = numerics::alloc_buffer<Complex>(3 * r.vectors.size());
-    if (!rb.ok()) return core_error_to_exception(std::move(rb).error());
-    if (!kb.ok()) return core_error_to_exception(std::move(kb).error());
-    numerics::Buffer<double> rv = std::move(rb).value();
-    numerics::Buffer<Complex> kv = std::move(kb).value();
-    for (std::size_t i = 0; i < r.positions.size(); ++i)
-      for (int d = 0; d < 3; ++d) rv[3 * i + d] = r.positions[i][d];
-    for (std::size_t i = 0; i < r.vectors.size(); ++i)
-      for (int d = 0; d < 3; ++d) kv[3 * i + d] = r.vectors[i][d];
-    NUVREL_PY_ASSIGN(Ref a, convert::real_output_array(std::move(rv), {r.positions.size(), 3}));
-    NUVREL_PY_ASSIGN(Ref b, convert::complex_output_array(std::move(kv), {r.vectors.size(), 3}));
-    PyObject* t = PyTuple_Pack(2, a.get(), b.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    std::vector<Ref> items(2);
+    NUVREL_PY_ASSIGN(items[0], convert::real_rows_array(r.positions));
+    NUVREL_PY_ASSIGN(items[1], convert::complex_rows_array(r.vectors));
+    return convert::tuple_of(std::move(items));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -95,7 +75,7 @@ PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basi
                      return ex::expansion(std::move(b), std::move(vectors.items), std::move(polarizations.items),
                                           helicity, fixed_vectors);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, column_major(std::move(rec.values)));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(rec.values)));
   return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
 }
 

@@ -320,6 +320,9 @@ def test_field_input_errors(native):
     for call, text in cases:
         with pytest.raises(ValueError, match=text):
             call()
+    # a sum that overflows is an error, not an infinite field
+    with pytest.raises(ValueError, match="non-finite field value"):
+        native.field([(0, 1, 0, 1)], [(0, 0, 0)], np.array([1e308 + 0j]), np.full((1, 3), 0.01), (1, 1), False, True)
     for bad in [np.zeros((2, 3), np.float32), "points"]:
         with pytest.raises(TypeError):
             native.field_operator(good, [(0, 0, 0)], bad, (1, 1), False, False)

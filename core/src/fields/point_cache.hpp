@@ -53,9 +53,13 @@ class PointCache {
   HarmonicSlot slots_[2];
   special::harmonics::SolidHarmonicDerivatives single_{};
 
-  std::size_t radial_group_ = SIZE_MAX;
-  std::vector<Complex> radial_;
-  std::vector<std::uint8_t> radial_filled_;
+  // One radial slot per wavenumber index, for the group it was filled for.
+  struct RadialSlot {
+    std::size_t group = SIZE_MAX;
+    std::vector<Complex> values;
+    std::vector<std::uint8_t> filled;
+  };
+  RadialSlot radial_[2];
   bool pair_valid_ = false;
   bool pair_jets_ = false;
   PairKey pair_key_{};

@@ -196,10 +196,11 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
 
 // The radial factors of one group at this point, degree by degree.
 Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::uint32_t n, const Scaled& s) {
-  if (group != radial_group_) {
-    radial_group_ = group;
-    radial_.assign(t.radial_stride, Complex{});
-    radial_filled_.assign(t.radial_stride, 0);
+  RadialSlot& slot = radial_[group & 1];
+  if (group != slot.group) {
+    slot.group = group;
+    slot.values.assign(t.radial_stride, Complex{});
+    slot.filled.assign(t.radial_stride, 0);
     // Outgoing waves of a group with closely spaced degrees: one sequence.
     const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
     if (t.singular && t.group_dense[group] && isfinite(z) && !(z.re == 0.0 && z.im == 0.0)) {
@@ -208,16 +209,16 @@ Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::
       for (std::uint32_t k = lo; k <= hi; ++k) {
         const Complex v = h[k - lo];
         if (!isfinite(v)) return Error::special_function("non-finite Bessel result");
-        radial_[k] = v / std::pow(s.r, static_cast<double>(k));
-        radial_filled_[k] = 1;
+        slot.values[k] = v / std::pow(s.r, static_cast<double>(k));
+        slot.filled[k] = 1;
       }
     }
   }
-  if (!radial_filled_[n]) {
-    NUVREL_ASSIGN(radial_[n], radial_function(n, s.kappa, s.r, t.singular));
-    radial_filled_[n] = 1;
+  if (!slot.filled[n]) {
+    NUVREL_ASSIGN(slot.values[n], radial_function(n, s.kappa, s.r, t.singular));
+    slot.filled[n] = 1;
   }
-  return radial_[n];
+  return slot.values[n];
 }
 
 // The solid harmonic of a mode: from its group's table at this point, built

@@ -173,7 +173,7 @@ def test_plane_wave_expansion_reproduces_plane_wave(native, rng, k, helicity):
                             np.concatenate([a, ph * a]) / 2, pts, (kk, kk), helicity, False)
         args = [np.full(len(pts), c) for c in k] + [pts[:, 0], pts[:, 1], pts[:, 2]]
         ref = native.vpw_A(*args, pol) if helicity else (native.vpw_N if pol else native.vpw_M)(*args)
-        dc.assert_close(v, ref, rtol=1e-11, what=f"pol {pol}")
+        dc.assert_close(v, ref, rtol=1e-12, what=f"pol {pol}")
 
 
 def test_pw_to_sw_against_scipy(native):

@@ -445,6 +445,28 @@ def test_operator_derivatives(native, rng):
             check(f, xs + [kz0], ctx.pushforward_axial, ctx.pullback_axial, rng, tie)
 
 
+def test_derivative_identities(native, rng):
+    """Linearity in the coefficients, invariance under a rigid shift of
+    points and positions, and the operator tangent applied to the
+    coefficients."""
+    modes, positions = SPHERICAL["modes"], SPHERICAL["positions"]
+    pts = rng.standard_normal((5, 3))
+    a, da = dc.random_array(rng, len(modes)), dc.random_array(rng, len(modes))
+    ks = (1.2 + 0.01j, 1.5)
+    _, ctx = native.field(modes, positions, a, pts, ks, True, True)
+    _, octx = native.field_operator(modes, positions, pts, ks, True, True)
+    zero = [np.zeros((5, 3)), np.zeros((2, 3)), np.zeros(2)]
+    dc.assert_close(ctx.pushforward(da, *zero), native.field(modes, positions, da, pts, ks, True, True)[0], rtol=1e-14)
+    shift = rng.standard_normal(3)
+    rigid = [np.tile(shift, (5, 1)), np.tile(shift, (2, 1)), np.zeros(2)]
+    assert np.max(np.abs(ctx.pushforward(np.zeros_like(a), *rigid))) <= 1e-13 * np.max(np.abs(ctx.pushforward(da, *zero)))
+    ts = [rng.standard_normal((5, 3)), rng.standard_normal((2, 3)), dc.random_array(rng, 2)]
+    dc.assert_close(octx.pushforward(*ts) @ a, ctx.pushforward(np.zeros_like(a), *ts), rtol=1e-14)
+    _, c1 = native.field(modes, positions, a, pts[:1], ks, True, True)
+    _, rbar, qbar, _ = c1.pullback(dc.random_array(rng, (1, 3)))
+    dc.assert_close(qbar.sum(axis=0), -rbar[0], rtol=1e-13)
+
+
 def test_derivative_argument_errors(native, rng):
     modes, positions = SPHERICAL["modes"], SPHERICAL["positions"]
     pts = rng.standard_normal((4, 3))

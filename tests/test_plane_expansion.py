@@ -141,6 +141,12 @@ def test_derivative_errors(native, rng):
     assert not np.any(ctx.pushforward(np.zeros((2, 3)), np.zeros((2, 3))))
     with pytest.raises(ValueError, match=AXIS):
         ctx.pushforward(np.zeros((2, 3)), np.array([[1.0, 0, 0], [0, 0, 0]]))
+    # a tangent along kz keeps the wave on the axis, where the amplitudes are
+    # constant: the derivative is the phase's alone
+    dk = np.array([[0, 0, 0.7 - 0.2j], [0.1, 0, 0.3]])
+    f = lambda xs: native.plane_expansion(SPHERICAL, POSITIONS, xs[0].tolist(), [0, 1], True, False)[0]
+    dc.assert_close(ctx.pushforward(np.zeros((2, 3)), dk),
+                    dc.directional(f, [np.array(axis, complex)], [dk], method="richardson", h=1e-4), rtol=1e-9)
     with pytest.raises(ValueError, match=AXIS):
         ctx.pullback(np.zeros((m, 2)))
     _, fixed = native.plane_expansion(SPHERICAL, POSITIONS, axis, [0, 1], True, True)

@@ -240,11 +240,13 @@ Result<ComplexMatrix> pushforward(const ExpansionContext& c, std::span<const Poi
       const Vec3& k = c.vectors[j];
       Vec3 kd = dk[j];
       for (int x = dims; x < 3; ++x) kd[x] = Complex{};
-      const bool moves = !c.fixed_vectors && std::any_of(kd.begin(), kd.end(), [](Complex z) {
-        return z.re != 0.0 || z.im != 0.0;
-      });
-      if (!moves) kd = Vec3{};
+      if (c.fixed_vectors) kd = Vec3{};
+      auto nonzero = [](Complex z) { return z.re != 0.0 || z.im != 0.0; };
       NUVREL_ASSIGN(const polarization::WaveDirection d, polarization::wave_direction(k));
+      // On the z axis a tangent along kz keeps the wave there, where its
+      // amplitudes do not depend on kz: only the phase moves.
+      const bool on_axis = d.krho.re == 0.0 && d.krho.im == 0.0;
+      const bool moves = nonzero(kd[0]) || nonzero(kd[1]) || (nonzero(kd[2]) && !on_axis);
       std::vector<Jet3> a;
       if (moves) {
         NUVREL_ASSIGN(a, label_jets(c, t, k, d, c.polarizations[j]));

@@ -168,6 +168,8 @@ Result<FieldInput> prepare(basis::TaggedBasis b, std::vector<Point> points, cons
 
 // ---- spherical pieces ------------------------------------------------------------------
 
+namespace {
+
 // g_n = z_n(kappa r) / r^n at the scaled radius.
 Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool singular) {
   const Complex z{kappa.re * r, kappa.im * r};
@@ -193,6 +195,8 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
   NUVREL_ASSIGN(const Complex j, special::bessel::single_order(n, z, special::bessel::kJ, true));
   return j / std::pow(r, static_cast<double>(n));
 }
+
+}  // namespace
 
 // The radial factors of one group at this point, degree by degree.
 Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::uint32_t n, const Scaled& s) {
@@ -490,10 +494,8 @@ Result<WaveJet> PointCache::jet(const FieldTable& t, std::size_t j, const Point&
   for (int a = 0; a < 3; ++a) {
     J5 e;
     if (t.helicity) {
-      const double sg = 2.0 * pol - 1.0;
       e.v = helicity_entry(cyl_[3 + a].v, cyl_[a].v, pol);
       for (int i = 0; i < 5; ++i) e.d[i] = helicity_entry(cyl_[3 + a].d[i], cyl_[a].d[i], pol);
-      (void)sg;
     } else {
       e = pol == 1 ? cyl_[3 + a] : cyl_[a];
     }

@@ -25,6 +25,12 @@ struct Scaled {
 class PointCache {
  public:
   explicit PointCache(const FieldTable&) {}
+  // Forget the point, keeping the buffers for the next one.
+  void reset() {
+    for (RadialSlot& r : radial_) r.group = SIZE_MAX;
+    for (HarmonicSlot& h : slots_) h.built = false;
+    pair_valid_ = false;
+  }
   // Mode j's wave at the point, and the wave with its derivatives.
   Result<Vec3> wave(const FieldTable& t, std::size_t j, const Point& point);
   Result<WaveJet> jet(const FieldTable& t, std::size_t j, const Point& point);

@@ -30,11 +30,16 @@ std::uint64_t chunk_points(std::uint64_t n) {
   return std::clamp<std::uint64_t>(ceil_div(n, eight_t), 1, kMaxChunk);
 }
 
-// Runs body(p) for every point, in parallel chunks when there are several;
-// the error is that of the lowest failing point.
-Status for_each_point(std::uint64_t n, auto&& body) {
+// Runs body(p, cache) for every point, in parallel chunks when there are
+// several, with one cache per chunk reset at every point; the error is that
+// of the lowest failing point.
+Status for_each_point(const FieldTable& t, std::uint64_t n, auto&& body) {
   return threads::for_each_chunk(n, chunk_points(n), 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
-    for (std::uint64_t p = b; p < e; ++p) NUVREL_TRY(body(p));
+    PointCache cache(t);
+    for (std::uint64_t p = b; p < e; ++p) {
+      cache.reset();
+      NUVREL_TRY(body(p, cache));
+    }
     return ok_status();
   });
 }
@@ -144,8 +149,9 @@ Result<FieldCotangents> pull(const FieldInput& in, bool field, bool axial,
       acc.coefficients.assign(field ? m : 0, Complex{});
       acc.positions.assign(q, Point{});
       if (axial) acc.kz.assign(m, 0.0);
+      PointCache cache(t);
       for (std::uint64_t p = c * s; p < std::min(n, (c + 1) * s); ++p) {
-        PointCache cache(t);
+        cache.reset();
         NUVREL_TRY(point_cotangent(p, cache, out.points[p], acc));
       }
     }
@@ -182,8 +188,7 @@ Result<Buffer<Complex>> field(const FieldInput& in, std::span<const Complex> coe
   const std::uint64_t n = in.points.size(), m = mode_count(in.table);
   NUVREL_ASSIGN(Buffer<Complex> out, numerics::alloc_buffer<Complex>(3 * n));
   Complex* v = out.data();
-  NUVREL_TRY(for_each_point(n, [&](std::uint64_t p) -> Status {
-    PointCache cache(in.table);
+  NUVREL_TRY(for_each_point(in.table, n, [&](std::uint64_t p, PointCache& cache) -> Status {
     Vec3 s{};
     for (std::uint64_t j = 0; j < m; ++j) {
       NUVREL_ASSIGN(const Vec3 w, cache.wave(in.table, j, in.points[p]));
@@ -198,8 +203,7 @@ Result<Buffer<Complex>> field(const FieldInput& in, std::span<const Complex> coe
 Result<ComplexMatrix> field_operator(const FieldInput& in) {
   const std::uint64_t n = in.points.size(), m = mode_count(in.table);
   NUVREL_ASSIGN(ComplexMatrix out, operator_matrix(n, m));
-  NUVREL_TRY(for_each_point(n, [&](std::uint64_t p) -> Status {
-    PointCache cache(in.table);
+  NUVREL_TRY(for_each_point(in.table, n, [&](std::uint64_t p, PointCache& cache) -> Status {
     for (std::uint64_t j = 0; j < m; ++j) {
       NUVREL_ASSIGN(const Vec3 w, cache.wave(in.table, j, in.points[p]));
       for (int a = 0; a < 3; ++a) out(3 * p + a, j) = w[a];
@@ -220,8 +224,7 @@ Result<Buffer<Complex>> pushforward(const FieldInput& in, std::span<const Comple
   NUVREL_TRY(tangent_checks(in, d));
   NUVREL_ASSIGN(Buffer<Complex> out, numerics::alloc_buffer<Complex>(3 * n));
   Complex* v = out.data();
-  NUVREL_TRY(for_each_point(n, [&](std::uint64_t p) -> Status {
-    PointCache cache(in.table);
+  NUVREL_TRY(for_each_point(in.table, n, [&](std::uint64_t p, PointCache& cache) -> Status {
     Vec3 s{};
     for (std::uint64_t j = 0; j < m; ++j) {
       NUVREL_ASSIGN(const WaveJet w, cache.jet(in.table, j, in.points[p]));
@@ -238,8 +241,7 @@ Result<ComplexMatrix> operator_pushforward(const FieldInput& in, const FieldTang
   NUVREL_TRY(tangent_checks(in, d));
   const std::uint64_t n = in.points.size(), m = mode_count(in.table);
   NUVREL_ASSIGN(ComplexMatrix out, operator_matrix(n, m));
-  NUVREL_TRY(for_each_point(n, [&](std::uint64_t p) -> Status {
-    PointCache cache(in.table);
+  NUVREL_TRY(for_each_point(in.table, n, [&](std::uint64_t p, PointCache& cache) -> Status {
     for (std::uint64_t j = 0; j < m; ++j) {
       NUVREL_ASSIGN(const WaveJet w, cache.jet(in.table, j, in.points[p]));
       const Vec3 t = wave_tangent(in, d, p, j, w);

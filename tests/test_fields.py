@@ -130,6 +130,10 @@ def test_operator_summed_over_modes_is_field(native, rng):
             op, _ = native.field_operator(modes, positions, pts, ks, helicity, singular)
             assert v.shape == (20, 3) and type(ctx).__name__ == "FieldContext"
             dc.assert_close(v, op @ a, rtol=1e-14)
+    # strided views read as their contiguous copies
+    wide_pts, wide_a = np.repeat(pts, 2, axis=0)[::2], np.repeat(a, 2)[::2]
+    v, _ = native.field(modes, positions, wide_a, wide_pts, (1.1, 1.1), False, True)
+    assert np.array_equal(v, native.field(modes, positions, a, pts, (1.1, 1.1), False, True)[0])
     cmodes = [(0, 0.3, m, p) for m in range(-3, 4) for p in (0, 1)]
     v, _ = native.cylindrical_field(cmodes, [(0, 0, 0)], a[:14], pts, (1.5, 1.5), False, True)
     op, _ = native.cylindrical_field_operator(cmodes, [(0, 0, 0)], pts, (1.5, 1.5), False, True)

@@ -46,6 +46,8 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
+// smatrix_periodic.cpp
+extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
@@ -74,6 +76,9 @@ extern const ClassImpl VectorWaveContext;
 extern const ClassImpl MieContext, MieCylContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
+// smatrix_periodic.cpp
+extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
+    SMatrixPeriodicContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp

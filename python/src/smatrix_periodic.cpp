@@ -101,9 +101,8 @@ std::vector<T> copy_of(const views::View<T>& v) {
   return out;
 }
 
-// A checked real tangent: (2,) values, or a 0-D scalar.
-PyResult<std::array<double, 2>> interval_tangent(PyObject* o) {
-  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, "interval"));
+// The interval tangent, converted earlier, checked: exactly (2,) finite values.
+PyResult<std::array<double, 2>> interval_tangent(views::View<double> v) {
   NUVREL_PY_ASSIGN(views::View<double> t, convert::real_tangent_1d(std::move(v), 2));
   return std::array<double, 2>{t(0), t(1)};
 }
@@ -269,9 +268,10 @@ struct DensityBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike normal, PyObject* interval) {
     const std::uint64_t n = c.modes();
+    NUVREL_PY_ASSIGN(views::View<double> iv, convert::tangent_argument(interval, "interval"));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dk, convert::complex_tangent_vector(std::move(ks.view), n));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dq, convert::complex_tangent_vector(std::move(normal.view), n));
-    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(interval));
+    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(std::move(iv)));
     NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
                        return sm::chirality::density_pushforward(c, std::span<const Complex>(dk.data(), dk.size()),
                                                                  std::span<const Complex>(dq.data(), dq.size()), dz);
@@ -314,14 +314,17 @@ struct OrientedBinding {
   static Result<std::uint64_t> state_spec(std::uint64_t n) { return checked_size(n, 33, 32); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
-  static PyResult<Ref> pushforward(const Core& c, PyObject* transverse, ComplexLike normal, PyObject* interval) {
+  // Converted in argument order: transverse, normal, interval.
+  static PyResult<Ref> pushforward(const Core& c, PyObject* transverse, PyObject* normal_tangent, PyObject* interval) {
     const std::uint64_t n = c.modes();
     NUVREL_PY_ASSIGN(views::View<double> tv, convert::tangent_argument(transverse, "transverse"));
+    NUVREL_PY_ASSIGN(ComplexLike normal, bind::From<ComplexLike>::convert(normal_tangent, "normal"));
+    NUVREL_PY_ASSIGN(views::View<double> iv, convert::tangent_argument(interval, "interval"));
     NUVREL_PY_ASSIGN(views::View<double> tt, convert::real_tangent_2d(std::move(tv), n, 2));
     std::vector<std::array<double, 2>> dt(n);
     for (std::uint64_t j = 0; j < n; ++j) dt[j] = {tt(j, 0), tt(j, 1)};
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dq, convert::complex_tangent_vector(std::move(normal.view), n));
-    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(interval));
+    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(std::move(iv)));
     NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
                        return sm::chirality::oriented_pushforward(c, dt, std::span<const Complex>(dq.data(), dq.size()),
                                                                   dz);

@@ -140,7 +140,7 @@ Result<Bytes> periodic_ops::write_transfer_state(const SMatrixPeriodicContext& c
     w.put_word(c.order());
     w.put_complex_matrix(c.r);
     w.put_complex_matrix(c.s10);
-    for (std::uint8_t b : solve) w.put_u8(b);
+    w.put_bytes({solve.data(), static_cast<std::size_t>(solve.size())});
   });
 }
 
@@ -239,8 +239,8 @@ Result<Bytes> periodic_ops::write_bands_state(const BandsContext& c) {
     w.put_word(c.order());
     w.put_f64(c.period);
     w.put_complexes(c.wavenumbers);
-    for (std::uint8_t b : transfer) w.put_u8(b);
-    for (std::uint8_t b : eig) w.put_u8(b);
+    w.put_bytes({transfer.data(), static_cast<std::size_t>(transfer.size())});
+    w.put_bytes({eig.data(), static_cast<std::size_t>(eig.size())});
   });
 }
 

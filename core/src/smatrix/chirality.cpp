@@ -450,17 +450,9 @@ Result<OrientedChiralityContext> chirality::read_oriented_state(std::span<const 
   NUVREL_ASSIGN(c.axis, cod::read_word(cur));
   if (c.axis > 2) return cod::invalid_state();
   NUVREL_TRY(cod::check_length(bytes.size(), oriented_state_spec(n)));
-  NUVREL_ASSIGN(c.transverse, cod::read_items(cur, n, [](cod::SavedCursor& s) -> Result<std::array<double, 2>> {
-                  NUVREL_ASSIGN(const double a, cod::read_finite_f64(s));
-                  NUVREL_ASSIGN(const double b, cod::read_finite_f64(s));
-                  return std::array<double, 2>{a, b};
-                }));
+  NUVREL_ASSIGN(c.transverse, cod::read_items(cur, n, cod::read_finite_pair_item));
   NUVREL_ASSIGN(c.normal, cod::read_items(cur, n, cod::read_finite_complex));
-  NUVREL_ASSIGN(c.polarizations, cod::read_items(cur, n, [](cod::SavedCursor& s) -> Result<std::uint8_t> {
-                  NUVREL_ASSIGN(const std::uint8_t p, cod::read_u8(s));
-                  if (p > 1) return cod::invalid_state();
-                  return p;
-                }));
+  NUVREL_ASSIGN(c.polarizations, cod::read_items(cur, n, cod::read_polarization_item));
   NUVREL_ASSIGN(c.interval[0], cod::read_finite_f64(cur));
   NUVREL_ASSIGN(c.interval[1], cod::read_finite_f64(cur));
   NUVREL_TRY(cod::finish(cur));

@@ -142,10 +142,19 @@ def test_parallel_path_matches_serial_and_reports_lowest_mode(native):
     kz = rng.uniform(0.1, 1, n) + 1j * rng.uniform(0, 0.2, n)
     pols = rng.integers(0, 2, n).tolist()
     ks = np.sqrt(t[:, 0] ** 2 + t[:, 1] ** 2 + kz ** 2)
+    w = dc.random_array(rng, (3, n))
+    _, octx = native.oriented_chirality(t, kz, pols, 1, (0.2, 1.4))
+    _, dctx = native.chirality_density(ks, kz, (0.2, 1.4))
     try:
+        native.set_num_threads(1)
+        serial = [octx.pullback(w), dctx.pullback(w)]
         native.set_num_threads(4)
         big, _ = native.oriented_chirality(t, kz, pols, 1, (0.2, 1.4))
         dens, _ = native.chirality_density(ks, kz, (0.2, 1.4))
+        # The interval cotangents are summed in mode order on either path.
+        for a, b in zip(serial, [octx.pullback(w), dctx.pullback(w)]):
+            for x, y in zip(a, b):
+                np.testing.assert_array_equal(x, y)
         # Mode 700 has no wave vector, mode 900 overflows: the lower one is reported.
         t2, kz2 = t.copy(), kz.copy()
         t2[700], kz2[700] = 0, 0

@@ -280,7 +280,7 @@ Six<double> oriented_point(const OrientedChiralityContext& c, std::uint64_t j) {
   return {c.transverse[j][0], c.transverse[j][1], c.normal[j].re, c.normal[j].im, c.interval[0], c.interval[1]};
 }
 
-Result<std::uint64_t> count_spec(std::uint64_t n, std::uint64_t per_mode, std::uint64_t fixed) {
+Result<std::uint64_t> count_size(std::uint64_t n, std::uint64_t per_mode, std::uint64_t fixed) {
   if (n == 0) return cod::invalid_state();
   cod::SizeSum s(fixed);
   s.add_product(n, per_mode);
@@ -341,7 +341,7 @@ Result<DensityCotangent> chirality::density_pullback(const ChiralityDensityConte
   return out;
 }
 
-Result<std::uint64_t> chirality::density_state_spec(std::uint64_t n) { return count_spec(n, 32, 24); }
+Result<std::uint64_t> chirality::density_state_spec(std::uint64_t n) { return count_size(n, 32, 24); }
 
 Result<Bytes> chirality::write_density_state(const ChiralityDensityContext& c) {
   return cod::write_state(density_state_spec(c.ks.size()), [&](cod::Writer& w) {
@@ -425,7 +425,7 @@ Result<OrientedCotangent> chirality::oriented_pullback(const OrientedChiralityCo
   return out;
 }
 
-Result<std::uint64_t> chirality::oriented_state_spec(std::uint64_t n) { return count_spec(n, 33, 32); }
+Result<std::uint64_t> chirality::oriented_state_spec(std::uint64_t n) { return count_size(n, 33, 32); }
 
 Result<Bytes> chirality::write_oriented_state(const OrientedChiralityContext& c) {
   return cod::write_state(oriented_state_spec(c.normal.size()), [&](cod::Writer& w) {

@@ -389,3 +389,36 @@ def test_bands_state(native):
                 with_double(8, np.inf), with_double(16, np.nan), state[:5]):
         with pytest.raises(ValueError, match=STATE):
             native.BandsContext._from_state(bad)
+
+
+def test_mutated_states_fail_cleanly(native):
+    """Every byte of a small state of each context set to 0xff or flipped in
+    its low bit: the reader refuses it, or the restored context answers its
+    derivatives with a value or a ValueError, never a crash."""
+    s = random_smatrix(np.random.default_rng(9), 1)
+    contexts = [
+        (native.fresnel(CHIRAL_KS, axial(CHIRAL_KS, (0.3, 0.2)), CHIRAL_ZS)[1],
+         lambda c: c.pullback(np.ones((2, 2, 2, 2)))),
+        (native.smatrix_periodic(s)[1], lambda c: c.pullback(np.ones((2, 2)))),
+        (native.bands(s, 1.0)[2], lambda c: c.pullback(np.ones(2), np.ones((2, 2)))),
+        (native.chirality_density(np.array([1.2 + 0.1j]), np.array([0.5 + 0.1j]), (0, 1))[1],
+         lambda c: c.pullback(np.ones((3, 1)))),
+        (native.oriented_chirality(np.array([[0.3, 0.2]]), np.array([0.5 + 0.1j]), [1], 1, (0, 1))[1],
+         lambda c: c.pullback(np.ones((3, 1)))),
+    ]
+    for ctx, pull in contexts:
+        cls = type(ctx)
+        state = ctx._state()
+        for i in range(state.size):
+            for value in (0xFF, state[i] ^ 1):
+                bad = state.copy()
+                bad[i] = value
+                try:
+                    restored = cls._from_state(bad)
+                except ValueError as e:
+                    assert str(e) == STATE
+                    continue
+                try:
+                    pull(restored)
+                except ValueError:
+                    pass

@@ -57,6 +57,17 @@ def quadrature_mean(t, kz, pol, axis, interval, a, b):
     return v / abs(z1 - z0)
 
 
+def check_derivatives(f, xs, ctx, rng):
+    """Pushforward against four-point differences (h = 3e-4, relative error
+    about 1e-13 here; the forms are not holomorphic, so no contour estimate)
+    and the adjoint identity."""
+    ts = dc.random_tangents(rng, xs)
+    jt = ctx.pushforward(*ts)
+    dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=3e-4), rtol=1e-11, what="pushforward")
+    w = dc.random_array(rng, jt.shape)
+    dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-12)
+
+
 def form_value(c, a, b):
     return (c[0] * abs(a) ** 2 + c[1] * abs(b) ** 2 + (c[2] * np.conj(b) * a).real).real
 
@@ -222,14 +233,10 @@ def test_density_derivatives(native):
     def f(xs):
         return native.chirality_density(xs[0], xs[1], tuple(xs[2]))[0]
 
-    # Not holomorphic: four-point differences along real directions.
-    dc.check_record(f, [ks, normal, interval], ctx.pushforward, ctx.pullback, rng, method="richardson",
-                    rtol=1e-9)
+    check_derivatives(f, [ks, normal, interval], ctx, rng)
     # An empty interval keeps its derivatives: point values in z0.
     _, point = native.chirality_density(ks, normal, (0.4, 0.4))
-    dc.check_record(lambda xs: native.chirality_density(xs[0], xs[1], tuple(xs[2]))[0],
-                    [ks, normal, np.array([0.4, 0.4])], point.pushforward, point.pullback, rng,
-                    method="richardson", rtol=1e-9)
+    check_derivatives(f, [ks, normal, np.array([0.4, 0.4])], point, rng)
     one_mode = native.chirality_density(ks[:1], normal[:1], (0, 1))[1]
     assert one_mode.pushforward(1j, 0, [0, 0]).shape == (3, 1)
     with pytest.raises(ValueError, match=r"tangent must be finite with shape \[3\]"):
@@ -255,8 +262,7 @@ def test_oriented_derivatives(native):
         def f(xs):
             return native.oriented_chirality(xs[0], xs[1], pols, axis, tuple(xs[2]))[0]
 
-        dc.check_record(f, [t, normal, np.array([0.2, 1.3])], ctx.pushforward, ctx.pullback, rng,
-                        method="richardson", rtol=1e-9)
+        check_derivatives(f, [t, normal, np.array([0.2, 1.3])], ctx, rng)
         # Normal incidence: the transverse gradient vanishes.
         gt, _, _ = ctx.pullback(dc.random_array(rng, (3, 4)))
         np.testing.assert_array_equal(gt[3], 0)

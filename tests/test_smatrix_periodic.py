@@ -123,7 +123,7 @@ def test_fresnel_derivatives_and_state(native):
         return native.fresnel(*xs)[0]
 
     # The entries are rational in all ten inputs: the contour estimate is exact to rounding.
-    dc.check_record(f, [ks, kzs, zs], ctx.pushforward, ctx.pullback, rng, method="holomorphic", rtol=1e-11)
+    dc.check_record(f, [ks, kzs, zs], ctx.pushforward, ctx.pullback, rng, method="holomorphic", rtol=1e-12)
     np.testing.assert_array_equal(ctx.pushforward(np.zeros((2, 2)), np.zeros((2, 2)), np.zeros(2)), 0)
     with pytest.raises(ValueError, match=r"tangent must be finite with shape \[2, 2\]"):
         ctx.pushforward(np.ones((2, 2)), np.ones(4), np.ones(2))
@@ -208,7 +208,7 @@ def test_transfer_matrix_derivatives_and_state(native):
     s = random_smatrix(rng, n)
     t, ctx = native.smatrix_periodic(s)
     dc.check_record(lambda xs: native.smatrix_periodic(xs[0])[0], [s], ctx.pushforward, ctx.pullback, rng,
-                    method="holomorphic", rtol=1e-11)
+                    method="holomorphic", rtol=1e-12)
     assert ctx.pushforward(np.zeros((2, 2, n, n)).tolist()).shape == (2 * n, 2 * n)
     with pytest.raises(ValueError, match=r"tangent must be finite with shape \[2, 2, 3, 3\]"):
         ctx.pushforward(np.ones((2, 2, 3, 4)))
@@ -329,8 +329,8 @@ def test_bands_derivatives(native):
     ds = dc.random_array(rng, s.shape)
     dq, dv = ctx.pushforward(ds, 0.0)
     # The wavenumbers are holomorphic in S; the normalised eigenvectors are not.
-    dc.assert_close(dq, dc.directional(lambda xs: f(xs, "q"), [s], [ds], method="holomorphic", h=1e-3), rtol=1e-11)
-    dc.assert_close(dv, dc.directional(lambda xs: f(xs, "v"), [s], [ds], method="richardson", h=1e-4), rtol=1e-8)
+    dc.assert_close(dq, dc.directional(lambda xs: f(xs, "q"), [s], [ds], method="holomorphic", h=1e-3), rtol=1e-12)
+    dc.assert_close(dv, dc.directional(lambda xs: f(xs, "v"), [s], [ds], method="richardson", h=3e-5), rtol=1e-11)
     # Along the period only the wavenumbers move: dq = -q dp / p.
     dq, dv = ctx.pushforward(np.zeros(s.shape), 0.3)
     np.testing.assert_allclose(dq, -q0 * 0.3 / period, rtol=1e-15)

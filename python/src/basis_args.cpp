@@ -133,34 +133,6 @@ PyResult<Point> point(PyObject* o, const char* name) {
   return Point{a};
 }
 
-PyResult<PolarizationBytes> polarization_bytes(PyObject* o, const char* name) {
-    PolarizationBytes out;
-    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-      const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
-      const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
-      out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
-      return out;
-    }
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return pending(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) return pending(name);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-      if (v == -1 && PyErr_Occurred()) return pending(name);
-      if (v < 0 || v > 255) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return pending(name);
-      }
-      out.items.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
-
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());

@@ -24,11 +24,6 @@ struct CylindricalModes {
 struct Positions {
   std::vector<basis::Position> items;
 };
-// Polarization bytes: a bytes or bytearray object (taken unchanged), or a
-// sequence of integers in [0, 255]; a str is refused.
-struct PolarizationBytes {
-  std::vector<std::uint8_t> items;
-};
 // Wave vectors: a sequence (not a str) of sequences of three complex numbers.
 struct WaveVectors {
   std::vector<std::array<Complex, 3>> items;
@@ -46,7 +41,6 @@ PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
 PyResult<Point> point(PyObject* o, const char* name);
-PyResult<PolarizationBytes> polarization_bytes(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
@@ -68,12 +62,6 @@ template <>
 struct From<basis_args::Positions> {
   static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {
     return basis_args::positions(o, name);
-  }
-};
-template <>
-struct From<basis_args::PolarizationBytes> {
-  static PyResult<basis_args::PolarizationBytes> convert(PyObject* o, const char* name) {
-    return basis_args::polarization_bytes(o, name);
   }
 };
 template <>

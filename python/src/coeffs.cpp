@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -19,6 +20,9 @@ namespace nuvrel::py {
 namespace {
 
 using coeffs::MieContext;
+using particles::scalar_tangent;
+using particles::tuple_of;
+using particles::vector_array;
 namespace mie = coeffs::mie;
 
 // A (2, 2) C-ordered array [[m00, m01], [m10, m11]] from the column-major block.
@@ -73,25 +77,6 @@ struct MieBinding {
 };
 
 using MieClass = classes::ContextClass<MieBinding>;
-
-// The tangent of a real scalar input: zero-dimensional and finite.
-PyResult<double> scalar_tangent(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
-  NUVREL_PY_ASSIGN(views::View<double> s, convert::real_tangent_scalar(std::move(v)));
-  double x = 0.0;
-  s.for_each([&](double v) { x = v; });
-  return x;
-}
-
-PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items) {
-  for (PyObject* o : items)
-    if (o == nullptr) return PyError::fetch();
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  Py_ssize_t i = 0;
-  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, o);
-  return Ref(t);
-}
 
 namespace cyl = coeffs::mie_cyl;
 

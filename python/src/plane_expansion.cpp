@@ -10,6 +10,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/pw/expand.hpp"
+#include "polarization_bytes.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -65,7 +66,7 @@ struct ExpansionBinding {
 
 template <class Modes>
 PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basis_args::WaveVectors vectors,
-                              basis_args::PolarizationBytes polarizations, bool helicity, bool fixed_vectors) {
+                              PolarizationBytes polarizations, bool helicity, bool fixed_vectors) {
   basis::TaggedBasis b;
   if constexpr (std::is_same_v<Modes, basis_args::SphericalModes>)
     b = basis::SphericalBasis{std::move(modes.entries), std::move(positions.items)};

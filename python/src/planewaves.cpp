@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "basis_args.hpp"
 #include "bind.hpp"
 #include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/pw/field.hpp"
+#include "polarization_bytes.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -22,12 +22,6 @@ namespace {
 namespace pf = nuvrel::pw::field;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
-
-
-}  // namespace
-
-
-namespace {
 
 // (P, 3) over a one-column field matrix; (P, 3, M) as the axes (1, 2, 0) of
 // the (M, P, 3) reading of an operator, so each wave's block stays contiguous.
@@ -107,7 +101,7 @@ struct FieldBinding {
   }
 };
 
-PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, basis_args::PolarizationBytes polarizations,
+PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, PolarizationBytes polarizations,
                                 views::View<double, 2> points, std::optional<views::View<Complex, 1>> coefficients,
                                 bool helicity, bool fixed_vectors) {
   NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));

@@ -31,6 +31,9 @@ extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
+extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw;
+extern PyMethodDef cylindrical_translation_context, cylindrical_translation_record;
+extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_translate_scalar;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
@@ -48,8 +51,14 @@ extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
+// cluster.cpp
+extern PyMethodDef interaction;
+// tmatrix.cpp
+extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
+// smatrix_periodic.cpp
+extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
@@ -68,6 +77,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
+extern const ClassImpl ExpansionContext, CylindricalTranslationContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // translations.cpp
@@ -76,8 +86,15 @@ extern const ClassImpl SphericalTranslationContext;
 extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
+// cluster.cpp
+extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+// tmatrix.cpp
+extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
+// smatrix_periodic.cpp
+extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
+    SMatrixPeriodicContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp

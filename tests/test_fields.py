@@ -210,9 +210,9 @@ def test_pw_to_sw_against_scipy(native):
 
 
 def test_sphere_scattered_field_against_scipy(native):
-    """A plane wave on a dielectric sphere: T from `mie` applied to the
-    incident helicity amplitudes, against the Mie series written with SciPy
-    (parity basis, T_N = -a_n, T_M = -b_n) at far points."""
+    """A plane wave on a dielectric sphere: the T-matrix of `sphere` applied
+    to the incident helicity amplitudes, against the Mie series written with
+    SciPy (parity basis, T_N = -a_n, T_M = -b_n) at far points."""
     eps, x, lmax = 2.25 + 0.1j, 1.3, 14
     n = np.sqrt(eps)
     kvec = np.array([0.3, 0.4, np.sqrt(1 - 0.25)])
@@ -222,15 +222,10 @@ def test_sphere_scattered_field_against_scipy(native):
     a_p = native.pw_to_sw_p(l, m, s, *kvec, 1)
     for pol in (0, 1):
         a_h += native.pw_to_sw_h(l, m, s, *kvec, pol) / np.sqrt(2)  # N = (A_1 + A_0) / sqrt(2)
-    coeff = np.zeros(len(modes), complex)
-    for deg in range(1, lmax + 1):
-        block = native.mie(deg, np.array([x]), np.array([eps, 1], complex), np.array([1, 1], complex),
-                           np.zeros(2, complex))[0]
-        idx = [i for i, md in enumerate(modes) if md[1] == deg]
-        for i in idx:
-            for j in idx:
-                if modes[i][2] == modes[j][2]:
-                    coeff[i] += block[1 - modes[i][3], 1 - modes[j][3]] * a_h[j]
+    # the T-matrix's modes are those of spherical_modes(lmax), in that order
+    tmat, _ = native.sphere(lmax, 1.0, np.array([x]), np.array([eps, 1], complex), np.ones(2, complex),
+                            np.zeros(2, complex))
+    coeff = tmat @ a_h
     pts = np.array([[30.0, 4.0, -7.0], [-12.0, 25.0, 9.0], [5.0, -3.0, 40.0]])
     v, _ = native.field(modes, [(0, 0, 0)], coeff, pts, (1.0, 1.0), True, True)
 

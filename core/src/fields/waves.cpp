@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "nuvrel/cw/cartesian.hpp"
+#include "nuvrel/cw/polar.hpp"
 #include "nuvrel/fields/jets.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "point_cache.hpp"
@@ -327,39 +329,6 @@ J5 sub(const J5& a, const J5& b) {
   return r;
 }
 
-// J_n(k_rho rho) e^(i n phi) e^(i kz z) of order n by its power series (regular
-// waves near the axis).
-J5 series_wave(std::int32_t n, const J5& krho, const J5& x, const J5& y, const J5& phase_z) {
-  const std::int32_t a = std::abs(n);
-  const double sgn = n < 0 ? -1.0 : 1.0;
-  J5 w = x;  // x +- i y
-  w.v = x.v + Complex{0.0, sgn} * y.v;
-  for (int i = 0; i < 5; ++i) w.d[i] = x.d[i] + Complex{0.0, sgn} * y.d[i];
-  const J5 half = numerics::jet::scale(numerics::jet::mul(krho, w), Complex{0.5, 0.0});
-  const J5 lead = numerics::jet::powi(half, a);
-  const J5 rr = add(numerics::jet::mul(x, x), numerics::jet::mul(y, y));
-  const J5 u = numerics::jet::scale(numerics::jet::mul(numerics::jet::mul(krho, krho), rr), Complex{-0.25, 0.0});
-  double dmax = 0.0;
-  for (int i = 0; i < 5; ++i) dmax = std::fmax(dmax, abs(u.d[i]));
-  Complex t = Complex{std::exp(-special::ln_factorial(a)), 0.0}, dt{0.0, 0.0};
-  Complex sum = t, dsum{0.0, 0.0};
-  for (int j = 1; j <= 31; ++j) {
-    const double q = static_cast<double>(j) * static_cast<double>(a + j);
-    const Complex nt = t * u.v / q;
-    dt = (u.v * dt + t) / q;
-    t = nt;
-    sum = sum + t;
-    dsum = dsum + dt;
-    if (std::fmax(abs(t), dmax * abs(dt)) <= 0x1p-52 * std::fmax(abs(sum), dmax * abs(dsum))) break;
-  }
-  J5 s;
-  s.v = sum;
-  for (int i = 0; i < 5; ++i) s.d[i] = dsum * u.d[i];
-  J5 r = numerics::jet::mul(numerics::jet::mul(lead, s), phase_z);
-  if (n < 0 && (a % 2) == 1) r = numerics::jet::scale(r, Complex{-1.0, 0.0});
-  return r;
-}
-
 }  // namespace
 
 Status PointCache::spherical_pair(const FieldTable& t, std::size_t j, const Point& point, bool jets) {
@@ -418,17 +387,15 @@ Status PointCache::cylindrical_pair(const FieldTable& t, std::size_t j, const Po
   const J5 x = J5::variable(Complex{d[0], 0.0}, 0), y = J5::variable(Complex{d[1], 0.0}, 1),
            z = J5::variable(Complex{d[2], 0.0}, 2);
   const J5 k = J5::variable(kv, 3), kz = J5::variable(Complex{kzv, 0.0}, 4);
-  const J5 u = sub(mul(k, k), mul(kz, kz));
-  J5 krho = numerics::jet::sqrt(u);
-  if (krho.v.im < 0.0) krho = scale(krho, Complex{-1.0, 0.0});
+  const J5 krho = cw::polar::radial_jet(k, kz);
   if (krho.v.re == 0.0 && krho.v.im == 0.0) return Error::invalid("cylindrical cutoff requires a limiting formulation");
   const double rho = std::hypot(d[0], d[1]);
   const J5 phase_z = exp(mul_i(mul(kz, z), 1.0));
   J5 psi_m1, psi_0, psi_p1;
   if (!t.singular && std::hypot(krho.v.re * rho, krho.v.im * rho) < 0.5) {
-    psi_m1 = series_wave(m - 1, krho, x, y, phase_z);
-    psi_0 = series_wave(m, krho, x, y, phase_z);
-    psi_p1 = series_wave(m + 1, krho, x, y, phase_z);
+    psi_m1 = cw::cartesian::translation_terms(m - 1, krho, {x, y, z}, kz);
+    psi_0 = cw::cartesian::translation_terms(m, krho, {x, y, z}, kz);
+    psi_p1 = cw::cartesian::translation_terms(m + 1, krho, {x, y, z}, kz);
   } else {
     if (rho == 0.0) return Error::non_finite("outgoing cylindrical wave is singular on the axis");
     const J5 rj = numerics::jet::sqrt(add(mul(x, x), mul(y, y)));

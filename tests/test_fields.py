@@ -490,6 +490,10 @@ def test_derivative_argument_errors(native, rng):
     for bad in [np.zeros((4, 18)), np.zeros((12, 6)), np.full((4, 3, 6), np.nan)]:
         with pytest.raises(ValueError, match=r"cotangent must be finite with shape \(4, 3, 6\)"):
             octx.pullback(bad)
+    with pytest.raises(ValueError, match=AXIAL):
+        octx.pushforward_axial(pts, np.zeros((2, 3)), np.zeros(2), np.zeros(6))
+    with pytest.raises(ValueError, match=AXIAL):
+        octx.pullback_axial(np.zeros((4, 3, 6)))
     # a cotangent with non-C memory order gives what its C-ordered copy gives
     w = dc.random_array(rng, (6, 3, 4)).transpose(2, 1, 0)
     for x, y in zip(octx.pullback(w), octx.pullback(np.ascontiguousarray(w))):

@@ -345,6 +345,14 @@ def test_lowest_failing_point_is_reported(native):
             native.set_num_threads(None)
 
 
+def test_operator_too_large_is_a_memory_error(native):
+    """3 N M complex entries beyond the address space (2^21 points and modes,
+    211 TB): refused with the allocation error before anything is filled."""
+    pts = np.broadcast_to(np.ones(3), (2**21, 3))
+    with pytest.raises(MemoryError, match="cannot allocate 211106232532992 bytes"):
+        native.field_operator([(0, 1, 0, 0)] * 2**21, [(0, 0, 0)], pts, (1, 1), False, False)
+
+
 def test_empty_points(native):
     v, ctx = native.field([(0, 1, 0, 0)], [(0, 0, 0)], np.ones(1, complex), np.zeros((0, 3)), (1, 1), False, False)
     op, octx = native.field_operator([(0, 1, 0, 0)], [(0, 0, 0)], np.zeros((0, 3)), (1, 1), False, False)

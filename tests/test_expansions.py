@@ -385,3 +385,22 @@ def test_state_fuzz_raises_only_value_errors(native):
                 continue
             # A state that decodes is a usable context.
             assert back._state().size == bad.size
+
+
+def test_state_pairing_too_many_modes_is_refused(native):
+    # 16.8 MB of state pair 400000 x 400000 coupled modes: the coupling table
+    # (640 GB) is counted and refused before anything is built.
+    n = 400_000
+    entry = np.dtype([("p", "<u8"), ("kz", "<f8"), ("m", "<i4"), ("pol", "u1")])
+    modes = np.zeros(n, entry)
+    modes["kz"] = 0.3
+
+    def block():
+        return (np.array([n], "<u8").tobytes() + modes.tobytes() + np.array([1], "<u8").tobytes()
+                + np.zeros(3, "<f8").tobytes())
+
+    state = b"\x01" + block() + block() + np.array([1.0, 0.0, 1.0, 0.0], "<f8").tobytes() + b"\x00"
+    cls = type(native.cylindrical_expansion([(0, 0.3, 0, 0)], [(0, 0.3, 0, 0)], [(0, 0, 0)], [(1, 0, 0)], KS,
+                                            False)[1])
+    with pytest.raises(MemoryError, match="^cannot allocate 640000000000 bytes$"):
+        cls._from_state(np.frombuffer(state, np.uint8).copy())

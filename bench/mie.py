@@ -1,7 +1,9 @@
 """Mie coefficients of a homogeneous sphere for every degree its size
 parameter needs (capped at the largest degree, 128), and of a 5-layer
 sphere, against miepython and scattnlay in one run, on one thread. Our times
-include one Python call per degree."""
+include one Python call per degree (and one Bessel recurrence per degree);
+bench/mie_bench.cpp times the core's whole-sequence path of `sphere` against
+the per-degree one."""
 import sys
 import time
 

@@ -18,12 +18,18 @@ def classes(native, probe):
     return module_classes(native) + [probe.ProbeContext, probe.SquareProbeContext]
 
 
+CONSTRUCTIBLE = ("InteractionFactor", "IterativeSphereCluster")
+
+
 def test_type_objects(classes):
     for cls in classes:
         assert cls.__module__ == "nuvrel_rs._native"
         assert cls.__qualname__ == cls.__name__
         assert repr(cls) == f"<class 'nuvrel_rs._native.{cls.__name__}'>"
-        with pytest.raises(TypeError, match=f"cannot create 'nuvrel_rs._native.{cls.__name__}' instances"):
+        # Only the two solver classes have constructors (their arguments are required).
+        text = (r"missing \d+ required positional arguments" if cls.__name__ in CONSTRUCTIBLE
+                else f"cannot create 'nuvrel_rs._native.{cls.__name__}' instances")
+        with pytest.raises(TypeError, match=text):
             cls()
         with pytest.raises(TypeError, match="not an acceptable base type"):
             type("Sub", (cls,), {})

@@ -39,11 +39,11 @@ const ClassRow kClassTable[] = {
     {"CylindricalTranslationContext", nullptr, Group::Translations, &CylindricalTranslationContext},
     {"SphericalTranslationContext", nullptr, Group::Translations, &SphericalTranslationContext},
     {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
-    {"IlluminateContext", nullptr, Group::Clusters, nullptr},
-    {"InteractionContext", nullptr, Group::Clusters, nullptr},
+    {"IlluminateContext", nullptr, Group::Clusters, &IlluminateContext},
+    {"InteractionContext", nullptr, Group::Clusters, &InteractionContext},
     {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
      "A factor of `I - T C` that solves for requested illuminations:\n"
-     "`cluster::InteractionFactor`.", Group::Clusters, nullptr},
+     "`cluster::InteractionFactor`.", Group::Clusters, &InteractionFactor},
     {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
     {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
     {"MieContext", nullptr, Group::Mie, &MieContext},
@@ -53,8 +53,8 @@ const ClassRow kClassTable[] = {
      "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
     {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
      "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
-    {"CylinderContext", nullptr, Group::TMatrices, nullptr},
-    {"SphereContext", nullptr, Group::TMatrices, nullptr},
+    {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
+    {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
     {"TMatrixMetricContext", nullptr, Group::TMatrices, nullptr},
     {"BandsContext", nullptr, Group::SMatrices, nullptr},
     {"ChiralityDensityContext", nullptr, Group::SMatrices, nullptr},

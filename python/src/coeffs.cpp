@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -19,6 +20,9 @@ namespace nuvrel::py {
 namespace {
 
 using coeffs::MieContext;
+using particles::scalar_tangent;
+using particles::tuple_of;
+using particles::vector_array;
 namespace mie = coeffs::mie;
 
 // A (2, 2) C-ordered array [[m00, m01], [m10, m11]] from the column-major block.
@@ -31,18 +35,6 @@ PyResult<Ref> block_array(const mie::Block& b) {
   out[2] = b[1];
   out[3] = b[3];
   return convert::complex_output_array(std::move(out), convert::Shape{2, 2});
-}
-
-template <class T>
-PyResult<Ref> vector_array(const std::vector<T>& v) {
-  auto r = numerics::alloc_buffer<T>(v.size());
-  if (!r.ok()) return core_error_to_exception(std::move(r).error());
-  numerics::Buffer<T> out = std::move(r).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  if constexpr (std::is_same_v<T, double>)
-    return convert::real_output_array(std::move(out), convert::Shape{v.size()});
-  else
-    return convert::complex_output_array(std::move(out), convert::Shape{v.size()});
 }
 
 struct MieBinding {
@@ -85,25 +77,6 @@ struct MieBinding {
 };
 
 using MieClass = classes::ContextClass<MieBinding>;
-
-// The tangent of a real scalar input: zero-dimensional and finite.
-PyResult<double> scalar_tangent(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
-  NUVREL_PY_ASSIGN(views::View<double> s, convert::real_tangent_scalar(std::move(v)));
-  double x = 0.0;
-  s.for_each([&](double v) { x = v; });
-  return x;
-}
-
-PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items) {
-  for (PyObject* o : items)
-    if (o == nullptr) return PyError::fetch();
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  Py_ssize_t i = 0;
-  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, o);
-  return Ref(t);
-}
 
 namespace cyl = coeffs::mie_cyl;
 

@@ -47,6 +47,10 @@ extern PyMethodDef dsumcw1d_scalar, dsumcw1d_shift_scalar, dsumcw2d_scalar;
 extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
+// cluster.cpp
+extern PyMethodDef interaction;
+// tmatrix.cpp
+extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // lattice_sums.cpp
@@ -76,6 +80,10 @@ extern const ClassImpl SphericalTranslationContext;
 extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
+// cluster.cpp
+extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+// tmatrix.cpp
+extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // lattice_sums.cpp

@@ -1,5 +1,6 @@
 #include "nuvrel/coeffs/material.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nuvrel::coeffs::material {
@@ -26,6 +27,26 @@ MaterialTangent tangent(const Material& m, const Material& t) {
   const Complex dn = quotient(m.mu * t.epsilon + m.epsilon * t.mu, 2.0 * n);
   const Complex dz = 0.5 * z * (quotient(t.mu, m.mu) - quotient(t.epsilon, m.epsilon));
   return {dn, dz, t.kappa};
+}
+
+Status check_tangents(std::uint64_t n, std::span<const double> dsizes, std::span<const Material> dmaterials) {
+  const Error bad = Error::invalid("layer tangents must be finite and match the recorded inputs");
+  if (dsizes.size() != n || dmaterials.size() != n + 1) return bad;
+  for (double x : dsizes)
+    if (!std::isfinite(x)) return bad;
+  for (const Material& m : dmaterials)
+    if (!(isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa))) return bad;
+  return ok_status();
+}
+
+void accumulate(LayerCotangents& to, const LayerCotangents& from) {
+  auto add = [](auto& a, const auto& b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) a[i] += b[i];
+  };
+  add(to.sizes, from.sizes);
+  add(to.epsilon, from.epsilon);
+  add(to.mu, from.mu);
+  add(to.kappa, from.kappa);
 }
 
 LayerCotangents cotangents_new(std::uint64_t n) {

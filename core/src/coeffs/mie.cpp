@@ -89,6 +89,10 @@ const Error& non_finite_derivative() {
 Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
   NUVREL_ASSIGN(const special::Radial j, special::spherical_radial(l, z, false));
   NUVREL_ASSIGN(const special::Radial h, special::spherical_radial(l, z, true));
+  return radial_set(j, h, z);
+}
+
+RadialSet radial_set(const special::Radial& j, const special::Radial& h, Complex z) {
   const Complex inv = conj(z) / norm(z);
   const Complex z2 = z * z;
   const Complex inv2 = conj(z2) / norm(z2);
@@ -106,37 +110,45 @@ Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
 
 }  // namespace mie
 
-Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes,
-                                    std::span<const Material> materials) {
-  if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
-  NUVREL_TRY(material::validate_layers(sizes, materials));
+namespace mie {
+namespace {
+
+// The four arguments of boundary i: inner 0, inner 1, outer 0, outer 1.
+std::array<Complex, 4> arguments(double x, const Material& in, const Material& out) {
+  const Complex n_in = material::index(in), n_out = material::index(out);
+  return {scaled(n_in - in.kappa, x), scaled(n_in + in.kappa, x), scaled(n_out - out.kappa, x),
+          scaled(n_out + out.kappa, x)};
+}
+
+// The record of degree l from validated layers; radial(i, k) gives the
+// radial set of argument k at boundary i (a helicity whose argument equals
+// its partner's is not asked for: it shares the set).
+template <class Radial>
+Result<MieContext> assemble(std::span<const double> sizes, std::span<const Material> materials, Radial&& radial) {
   MieContext c;
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
   c.boundaries.reserve(sizes.size());
-  mie::Columns a{};
+  Columns a{};
   a[0] = 1.0;
   a[5] = 1.0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const double x = sizes[i];
     const Material& in = materials[i];
     const Material& out = materials[i + 1];
-    mie::BoundaryRecord r;
-    const Complex n_in = material::index(in), n_out = material::index(out);
+    BoundaryRecord r;
     r.z_in = material::impedance(in);
     r.z_out = material::impedance(out);
-    r.z = {mie::scaled(n_in - in.kappa, x), mie::scaled(n_in + in.kappa, x), mie::scaled(n_out - out.kappa, x),
-           mie::scaled(n_out + out.kappa, x)};
-    for (int k = 0; k < 4; ++k) {
+    r.z = arguments(sizes[i], in, out);
+    for (std::size_t k = 0; k < 4; ++k) {
       if (k % 2 == 1 && r.z[k] == r.z[k - 1]) {
         r.radial[k] = r.radial[k - 1];
       } else {
-        NUVREL_ASSIGN(r.radial[k], mie::radial_set(l, r.z[k]));
+        NUVREL_ASSIGN(r.radial[k], radial(i, k, r.z[k]));
       }
     }
-    r.m = mie::boundary_matrix(r);
+    r.m = boundary_matrix(r);
     r.before = a;
-    a = mie::times(r.m, a);
+    a = times(r.m, a);
     c.boundaries.push_back(r);
   }
   // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
@@ -146,16 +158,52 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
   return c;
 }
 
+}  // namespace
+}  // namespace mie
+
+Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes,
+                                    std::span<const Material> materials) {
+  if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  return mie::assemble(sizes, materials, [&](std::size_t, std::size_t, Complex z) { return mie::radial_set(l, z); });
+}
+
+Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
+                                             std::span<const Material> materials) {
+  if (lmax - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  // One sequence per distinct argument and kind, all degrees at once.
+  using Column = std::vector<Result<special::Radial>>;
+  std::vector<std::array<Column, 8>> radial(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto z = mie::arguments(sizes[i], materials[i], materials[i + 1]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      radial[i][2 * k] = special::spherical_radial_sequence(lmax, z[k], false);
+      radial[i][2 * k + 1] = special::spherical_radial_sequence(lmax, z[k], true);
+    }
+  }
+  std::vector<MieContext> out;
+  out.reserve(lmax);
+  for (std::uint32_t l = 1; l <= lmax; ++l) {
+    NUVREL_ASSIGN(MieContext c, mie::assemble(sizes, materials, [&](std::size_t i, std::size_t k,
+                                                                    Complex z) -> Result<mie::RadialSet> {
+                    const Result<special::Radial>& j = radial[i][2 * k][l - 1];
+                    const Result<special::Radial>& h = radial[i][2 * k + 1][l - 1];
+                    if (!j.ok()) return j.error();
+                    if (!h.ok()) return h.error();
+                    return mie::radial_set(j.value(), h.value(), z);
+                  }));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 namespace mie {
 
 Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials) {
   const std::size_t n = c.sizes.size();
-  const Error bad = Error::invalid("layer tangents must be finite and match the recorded inputs");
-  if (dsizes.size() != n || dmaterials.size() != n + 1) return bad;
-  for (double x : dsizes)
-    if (!std::isfinite(x)) return bad;
-  for (const Material& m : dmaterials)
-    if (!(isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa))) return bad;
+  NUVREL_TRY(material::check_tangents(n, dsizes, dmaterials));
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
   Columns da{};

@@ -206,12 +206,7 @@ std::array<Complex, 2> wavenumber_tangent(const Layer& l, const material::Materi
 Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
                           std::span<const Material> dmaterials) {
   const std::size_t n = c.radii.size();
-  const Error bad = Error::invalid("layer tangents must be finite and match the recorded inputs");
-  if (dradii.size() != n || dmaterials.size() != n + 1) return bad;
-  for (double x : dradii)
-    if (!std::isfinite(x)) return bad;
-  for (const Material& m : dmaterials)
-    if (!(isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa))) return bad;
+  NUVREL_TRY(material::check_tangents(n, dradii, dmaterials));
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid("wavenumber tangents must be finite");
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);

@@ -50,6 +50,11 @@ struct LayerCotangents {
 
 namespace material {
 LayerCotangents cotangents_new(std::uint64_t n);
+// N size (or radius) tangents and N + 1 material tangents, all finite, else
+// "layer tangents must be finite and match the recorded inputs".
+Status check_tangents(std::uint64_t n, std::span<const double> dsizes, std::span<const Material> dmaterials);
+// to += from, element-wise over the common lengths.
+void accumulate(LayerCotangents& to, const LayerCotangents& from);
 }  // namespace material
 
 }  // namespace nuvrel::coeffs

@@ -14,6 +14,7 @@
 #include "nuvrel/coeffs/material.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/saved/fields.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::coeffs {
 
@@ -59,6 +60,7 @@ struct Record {
 };
 
 Result<RadialSet> radial_set(std::uint32_t l, Complex z);
+RadialSet radial_set(const special::Radial& j, const special::Radial& h, Complex z);
 
 }  // namespace mie
 
@@ -66,6 +68,13 @@ using MieContext = mie::Record<saved::Data>;
 
 // The context for degree l (1 ... 128), sizes x_1 < ... < x_N and N + 1 materials.
 Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
+
+// The contexts of degrees 1 ... lmax (entry l - 1 for degree l), each as
+// mie_coefficients makes it, but from one Bessel recurrence per argument for
+// all degrees; values agree with the per-degree ones to rounding. Fails
+// as the first failing degree would.
+Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
+                                             std::span<const Material> materials);
 
 namespace mie {
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <utility>
 
 #include "nuvrel/numerics/alloc.hpp"
@@ -95,6 +96,11 @@ struct Radial {
 
 // j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256.
 Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular);
+
+// The radial functions of degrees 1 ... lmax at one argument, entry l - 1 for
+// degree l: one recurrence for all degrees where spherical_radial would run
+// one per degree, its own result where it fails (or takes a per-degree form).
+std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Complex z, bool singular);
 
 // J_m (or H(1)_m when singular), |m| <= 256.
 Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular);

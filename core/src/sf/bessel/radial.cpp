@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
@@ -42,6 +43,18 @@ Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
 bool finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinite(r.d2f); }
 
 Error radial_overflow() { return Error::special_function("radial function or derivative overflow"); }
+
+// f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
+Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z) {
+  const double lf = l;
+  const Complex q = complex_div(f, z);
+  Radial r;
+  r.f = f;
+  r.df = lf * q - next;
+  r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
+  if (!finite(r)) return radial_overflow();
+  return r;
+}
 
 }  // namespace
 
@@ -113,15 +126,47 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
     return r;
   }
   NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(kind, l, z));
-  // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
-  const double lf = l;
-  const Complex q = complex_div(p.first, z);
-  Radial r;
-  r.f = p.first;
-  r.df = lf * q - p.second;
-  r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
-  if (!finite(r)) return radial_overflow();
-  return r;
+  return from_pair(l, p.first, p.second, z);
+}
+
+std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Complex z, bool singular) {
+  std::vector<Result<Radial>> out;
+  out.reserve(lmax);
+  auto per_degree = [&] {
+    for (std::uint32_t l = static_cast<std::uint32_t>(out.size()) + 1; l <= lmax; ++l)
+      out.push_back(spherical_radial(l, z, singular));
+    return out;
+  };
+  // the power series and the edge cases are per-degree forms already
+  if (lmax == 0 || lmax > 255 || !isfinite(z) || (z.re == 0.0 && z.im == 0.0) || (!singular && abs(z) < 0.5))
+    return per_degree();
+  const std::uint8_t kind = singular ? bessel::kH1 : bessel::kJ;
+  std::uint32_t real = 0;  // the degrees 1 ... real from the real-axis forms
+  if (z.im == 0.0)
+    while (real < lmax && bessel::real_axis::spherical_applies(real + 1.0, z.re)) ++real;
+  if (real > 0) {
+    // an upward recurrence from degree 0: the same values as degree by degree
+    std::vector<Complex> f(real), df(real), d2f(real);
+    bessel::real_axis::spherical(kind, 1, real, z.re, f.data(), df.data(), d2f.data());
+    for (std::uint32_t i = 0; i < real; ++i) {
+      const Radial r{f[i], df[i], d2f[i]};
+      out.push_back(finite(r) ? Result<Radial>(r) : Result<Radial>(radial_overflow()));
+    }
+  }
+  if (real < lmax) {
+    // one order sequence for the remaining degrees and the one above them;
+    // where it fails, the per-degree forms give each degree's own result
+    const std::uint32_t first = real + 1;
+    auto seq = bessel::sequence(kind, first + 0.5, z, lmax - first + 2);
+    if (!seq.ok()) return per_degree();
+    const Complex w = bessel::spherical_factor(z);
+    for (std::uint32_t l = first; l <= lmax; ++l) {
+      auto r = from_pair(l, w * (*seq)[l - first], w * (*seq)[l - first + 1], z);
+      if (!r.ok()) return per_degree();
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {

@@ -1,0 +1,66 @@
+// T-matrices of layered chiral infinite cylinders in the helicity basis: one
+// 2 x 2 Mie block per (kz, m) pair, pairs ordered by the position of kz in
+// the list, then m = -mmax ... mmax, pol 1 before pol 0 within a pair. A
+// pair whose mirror (-kz, -m) is computed (kz < 0 with -kz listed, or kz = 0
+// and m < 0) takes the mirror's block unchanged.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nuvrel/coeffs/mie_cyl.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::tmatrix {
+
+struct CylinderBlock {
+  std::uint64_t kz_index = 0;
+  std::uint64_t job = 0;  // the computed pair whose Mie context this pair uses
+  bool mirrored = false;
+};
+
+struct CylinderContext {
+  std::vector<CylinderBlock> blocks;
+  std::vector<coeffs::MieCylContext> mie;
+  std::uint64_t kz_count = 0;
+  std::uint64_t boundaries = 0;
+};
+
+struct CylinderTMatrix {
+  numerics::ComplexMatrix tmatrix;
+  CylinderContext context;
+};
+
+// kzs nonempty, finite and distinct (0.0 and -0.0 alike), mmax <= 128; the
+// Mie coefficients of the computed pairs run in parallel and check k0, the
+// radii and the materials.
+Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint32_t mmax, double k0,
+                                         std::span<const double> radii, std::span<const coeffs::Material> materials);
+
+namespace cylinder {
+
+Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<const double> dkzs, double dk0,
+                                            std::span<const double> dradii,
+                                            std::span<const coeffs::Material> dmaterials);
+
+struct Cotangents {
+  std::vector<double> kzs;
+  double k0 = 0.0;
+  std::vector<double> radii;
+  std::vector<Complex> epsilon, mu, kappa;
+};
+Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMatrix& cotangent);
+
+namespace saved {
+// 24 + P (121 + 1304 N) bytes, P = K (2 mmax + 1): K, N, P, then per pair its
+// kz index, its mirror byte and the Mie block it uses.
+Result<std::uint64_t> state_size(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries);
+Result<numerics::Buffer<std::uint8_t>> state(const CylinderContext& c);
+Result<CylinderContext> from_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+
+}  // namespace cylinder
+
+}  // namespace nuvrel::tmatrix

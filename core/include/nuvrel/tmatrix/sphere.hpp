@@ -1,0 +1,66 @@
+// T-matrices of layered chiral spheres in the helicity basis: one 2 x 2 Mie
+// block per degree, repeated on the diagonal for its 2l + 1 orders. Modes
+// run l = 1 ... lmax, m = -l ... l, pol 1 then pol 0, so (l, m, pol) is row
+// 2 (l^2 - 1 + l + m) + 1 - pol; entry (k(l, m, p), k(l, m, q)) is T_l[p][q].
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nuvrel/coeffs/mie.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+
+namespace nuvrel::tmatrix {
+
+// What the derivatives of a sphere's T-matrix need: the radii as given, the
+// Mie context of each degree 1 ... lmax and k0.
+struct SphereContext {
+  std::vector<double> radii;
+  std::vector<coeffs::MieContext> mie;
+  double k0 = 0.0;
+  std::uint32_t lmax() const { return static_cast<std::uint32_t>(mie.size()); }
+};
+
+struct SphereTMatrix {
+  numerics::ComplexMatrix tmatrix;
+  SphereContext context;
+};
+
+// The number of modes up to lmax, 2 lmax (lmax + 2); "require 1 <= lmax <= 128".
+Result<std::uint64_t> sphere_modes(std::uint32_t lmax);
+
+// k0 finite and positive, lmax 1 ... 128, then the layers of the Mie
+// coefficients (sizes k0 r_i; radii innermost first, N + 1 materials with
+// the embedding medium last).
+Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                     std::span<const coeffs::Material> materials);
+
+namespace sphere {
+
+// dT for dk0, radius tangents and material tangents {depsilon, dmu, dkappa}.
+Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, std::span<const double> dradii,
+                                            std::span<const coeffs::Material> dmaterials);
+
+struct Cotangents {
+  double k0 = 0.0;
+  std::vector<double> radii;
+  std::vector<Complex> epsilon, mu, kappa;
+};
+// The cotangents of k0, radii and materials for an n x n cotangent of T.
+Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatrix& cotangent);
+
+namespace saved {
+// 24 + 8 N + lmax (184 + 1048 N) bytes: lmax, N, k0, radii, then the Mie
+// blocks of degrees 1 ... lmax.
+Result<std::uint64_t> state_size(std::uint64_t lmax, std::uint64_t boundaries);
+void write_state(const SphereContext& c, nuvrel::saved::Writer& w);
+Result<numerics::Buffer<std::uint8_t>> state(const SphereContext& c);
+// One record from the cursor, which moves past it.
+Result<SphereContext> read_state(nuvrel::saved::SavedCursor& cur);
+Result<SphereContext> from_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+
+}  // namespace sphere
+
+}  // namespace nuvrel::tmatrix

@@ -1,0 +1,32 @@
+// The 2 x 2 helicity blocks of single-particle T-matrices on the diagonal:
+// pair j holds rows and columns 2j (pol 1) and 2j + 1 (pol 0), and a block
+// is column-major [T00, T10, T01, T11].
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "nuvrel/numerics/alloc.hpp"
+
+namespace nuvrel::tmatrix::detail {
+
+using Block = std::array<Complex, 4>;
+
+inline void place(numerics::ComplexMatrix& t, std::uint64_t j, const Block& b) {
+  t(2 * j, 2 * j) = b[3];
+  t(2 * j + 1, 2 * j) = b[2];
+  t(2 * j, 2 * j + 1) = b[1];
+  t(2 * j + 1, 2 * j + 1) = b[0];
+}
+
+inline Block gather(const numerics::ComplexMatrix& c, std::uint64_t j) {
+  return {c(2 * j + 1, 2 * j + 1), c(2 * j, 2 * j + 1), c(2 * j + 1, 2 * j), c(2 * j, 2 * j)};
+}
+
+inline bool all_finite(const numerics::ComplexMatrix& c) {
+  for (std::uint64_t k = 0; k < c.rows * c.cols; ++k)
+    if (!isfinite(c.data[k])) return false;
+  return true;
+}
+
+}  // namespace nuvrel::tmatrix::detail

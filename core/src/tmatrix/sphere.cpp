@@ -1,0 +1,98 @@
+#include "nuvrel/tmatrix/sphere.hpp"
+
+#include <cmath>
+
+#include "blocks.hpp"
+
+namespace nuvrel::tmatrix {
+
+using coeffs::Material;
+
+Result<std::uint64_t> sphere_modes(std::uint32_t lmax) {
+  if (lmax - 1u >= 128u) return Error::invalid("require 1 <= lmax <= 128");
+  return 2 * std::uint64_t{lmax} * (lmax + 2);
+}
+
+namespace {
+
+// Places each degree's block for its 2l + 1 orders, pair j running over
+// (l, m) in mode order.
+template <class BlockOf>
+Result<numerics::ComplexMatrix> diagonal(std::uint32_t lmax, BlockOf&& block) {
+  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
+  NUVREL_ASSIGN(numerics::ComplexMatrix t, numerics::alloc_complex(n, n));
+  std::uint64_t j = 0;
+  for (std::uint32_t l = 1; l <= lmax; ++l) {
+    const detail::Block& b = block(l);
+    for (std::uint32_t m = 0; m < 2 * l + 1; ++m) detail::place(t, j++, b);
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                     std::span<const Material> materials) {
+  if (!(std::isfinite(k0) && k0 > 0.0)) return Error::invalid("k0 must be finite and positive");
+  NUVREL_TRY(sphere_modes(lmax));
+  std::vector<double> sizes(radii.size());
+  for (std::size_t i = 0; i < radii.size(); ++i) sizes[i] = k0 * radii[i];
+  SphereTMatrix out;
+  NUVREL_ASSIGN(out.context.mie, coeffs::mie_sequence(lmax, sizes, materials));
+  NUVREL_ASSIGN(out.tmatrix, diagonal(lmax, [&](std::uint32_t l) -> const detail::Block& {
+                  return out.context.mie[l - 1].t;
+                }));
+  out.context.radii.assign(radii.begin(), radii.end());
+  out.context.k0 = k0;
+  return out;
+}
+
+namespace sphere {
+
+Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, std::span<const double> dradii,
+                                            std::span<const Material> dmaterials) {
+  const std::size_t n = c.radii.size();
+  NUVREL_TRY(coeffs::material::check_tangents(n, dradii, dmaterials));
+  if (!std::isfinite(dk0)) return Error::invalid("k0 tangent must be finite");
+  std::vector<double> dx(n);
+  for (std::size_t i = 0; i < n; ++i) dx[i] = dradii[i] * c.k0 + c.radii[i] * dk0;
+  std::vector<detail::Block> dt;
+  dt.reserve(c.mie.size());
+  for (const coeffs::MieContext& m : c.mie) {
+    NUVREL_ASSIGN(detail::Block b, coeffs::mie::pushforward(m, dx, dmaterials));
+    dt.push_back(b);
+  }
+  return diagonal(c.lmax(), [&](std::uint32_t l) -> const detail::Block& { return dt[l - 1]; });
+}
+
+Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatrix& cotangent) {
+  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(c.lmax()));
+  if (cotangent.rows != n || cotangent.cols != n || !detail::all_finite(cotangent))
+    return Error::invalid("invalid spherical T-matrix cotangent");
+  const std::size_t b = c.radii.size();
+  coeffs::LayerCotangents acc = coeffs::material::cotangents_new(b);
+  std::uint64_t j = 0;
+  for (std::uint32_t l = 1; l <= c.lmax(); ++l) {
+    detail::Block bar{};
+    for (std::uint32_t m = 0; m < 2 * l + 1; ++m) {
+      const detail::Block g = detail::gather(cotangent, j++);
+      for (int k = 0; k < 4; ++k) bar[k] += g[k];
+    }
+    NUVREL_ASSIGN(const coeffs::LayerCotangents g, coeffs::mie::pullback(c.mie[l - 1], bar));
+    coeffs::material::accumulate(acc, g);
+  }
+  Cotangents out;
+  out.radii.resize(b);
+  for (std::size_t i = 0; i < b; ++i) {
+    out.radii[i] = acc.sizes[i] * c.k0;
+    out.k0 += acc.sizes[i] * c.radii[i];
+  }
+  out.epsilon = std::move(acc.epsilon);
+  out.mu = std::move(acc.mu);
+  out.kappa = std::move(acc.kappa);
+  return out;
+}
+
+}  // namespace sphere
+
+}  // namespace nuvrel::tmatrix

@@ -1,0 +1,308 @@
+// Cluster bindings: interaction, InteractionContext, InteractionFactor and
+// IlluminateContext.
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "bind.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/cluster/interaction.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+using numerics::ComplexMatrix;
+using ArrayLike = views::AsArray<Complex>;
+
+PyResult<ComplexMatrix> tangent_matrix(views::View<Complex> t, std::uint64_t rows, std::uint64_t cols) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t), rows, cols));
+  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
+}
+
+PyResult<Ref> pair_of(Ref a, Ref b) {
+  PyObject* t = PyTuple_Pack(2, a.get(), b.get());
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
+
+PyResult<Ref> triple_of(Ref a, Ref b, Ref c) {
+  PyObject* t = PyTuple_Pack(3, a.get(), b.get(), c.get());
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
+
+PyError value_error(const char* text) { return PyError(PyExc_ValueError, text); }
+
+// ---- InteractionContext ----------------------------------------------------------
+
+struct InteractionBinding {
+  using Core = cluster::InteractionState;
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike local, ArrayLike coupling) {
+    const std::uint64_t n = c.interacting.rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix dt, tangent_matrix(std::move(local.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix dc, tangent_matrix(std::move(coupling.view), n, n));
+    std::vector<ComplexMatrix> blocks;
+    blocks.push_back(std::move(dt));
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return cluster::interaction::pushforward(c, blocks, dc); }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t n = c.interacting.rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(cluster::interaction::Cotangents g,
+                     core_call([&] { return cluster::interaction::pullback(c, w, false); }));
+    NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
+    NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
+    return pair_of(std::move(t), std::move(k));
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    return cluster::saved::write_interaction_state(c);
+  }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    return cluster::saved::read_interaction_state(bytes);
+  }
+  static Result<std::uint64_t> state_spec(std::uint64_t dimension) {
+    const std::uint64_t sizes[] = {dimension};
+    return cluster::saved::interaction_state_size(sizes);
+  }
+  static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"local", "coupling"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using InteractionClass = classes::ContextClass<InteractionBinding>;
+
+// ---- IlluminateContext -----------------------------------------------------------
+
+struct Illumination {
+  cluster::IlluminateState state;
+  bool block_local = false;
+};
+
+struct IlluminateBinding {
+  using Core = Illumination;
+
+  static PyResult<ComplexMatrix> wave_tangents(const Core& c, ArrayLike coupling, ArrayLike incident,
+                                               ComplexMatrix& dc) {
+    const std::uint64_t n = c.state.scattered.rows, k = c.state.scattered.cols;
+    NUVREL_PY_ASSIGN(dc, tangent_matrix(std::move(coupling.view), n, n));
+    return tangent_matrix(std::move(incident.view), n, k);
+  }
+
+  static PyResult<Ref> push(const Core& c, const std::vector<ComplexMatrix>& dt, const ComplexMatrix& dc,
+                            const ComplexMatrix& da) {
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return cluster::illuminate_pushforward(c.state, dt, dc, da); }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike local, ArrayLike coupling, ArrayLike incident) {
+    if (c.block_local) return value_error("use pushforward_blocks for block-local factors");
+    const std::uint64_t n = c.state.scattered.rows;
+    std::vector<ComplexMatrix> dt(1);
+    NUVREL_PY_ASSIGN(dt[0], tangent_matrix(std::move(local.view), n, n));
+    ComplexMatrix dc;
+    NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
+    return push(c, dt, dc, da);
+  }
+
+  static PyResult<Ref> pushforward_blocks(const Core& c, PyObject* local, ArrayLike coupling, ArrayLike incident) {
+    NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+    if (!c.block_local) return value_error("use pushforward for dense-local factors");
+    const auto& blocks = c.state.factor->local;
+    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != blocks.size())
+      return value_error("require one tangent per recorded local block");
+    std::vector<ComplexMatrix> dt;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
+      if (!v.ok()) return args::noted("local");
+      NUVREL_PY_ASSIGN(ComplexMatrix m, tangent_matrix(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+      dt.push_back(std::move(m));
+    }
+    ComplexMatrix dc;
+    NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
+    return push(c, dt, dc, da);
+  }
+
+  static PyResult<cluster::IlluminateCotangents> pull(const Core& c, ArrayLike cotangent) {
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), c.state.scattered.rows,
+                                                                c.state.scattered.cols));
+    return core_call([&] { return cluster::illuminate_pullback(c.state, w); });
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    if (c.block_local) return value_error("use pullback_blocks for block-local factors");
+    NUVREL_PY_ASSIGN(cluster::IlluminateCotangents g, pull(c, std::move(cotangent)));
+    if (g.local.empty()) return value_error("missing local matrix gradient");
+    NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
+    NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
+    return triple_of(std::move(t), std::move(k), std::move(a));
+  }
+
+  static PyResult<Ref> pullback_blocks(const Core& c, ArrayLike cotangent) {
+    if (!c.block_local) return value_error("use pullback for dense-local factors");
+    NUVREL_PY_ASSIGN(cluster::IlluminateCotangents g, pull(c, std::move(cotangent)));
+    Ref list(PyList_New(0));
+    if (!list) return PyError::fetch();
+    for (ComplexMatrix& m : g.local) {
+      NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(m)));
+      if (PyList_Append(list.get(), a.get()) != 0) return PyError::fetch();
+    }
+    NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
+    NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
+    return triple_of(std::move(list), std::move(k), std::move(a));
+  }
+
+  // The core's bytes and one more, the factor kind.
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, cluster::saved::write_illuminate_state(c.state));
+    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(core.size() + 1));
+    std::memcpy(out.data(), core.data(), core.size());
+    out[core.size()] = c.block_local ? 1 : 0;
+    return out;
+  }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return Error::invalid("empty cluster derivative state");
+    const std::uint8_t kind = bytes.back();
+    if (kind > 1) return cluster::saved::invalid_state_error();
+    NUVREL_ASSIGN(cluster::IlluminateState s, cluster::saved::read_illuminate_state(bytes.first(bytes.size() - 1)));
+    if (kind == 0 && s.factor->local.size() != 1) return Error::invalid("dense factor requires one local matrix");
+    return Core{std::move(s), kind == 1};
+  }
+  static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, std::uint64_t columns) {
+    NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
+    NUVREL_PY_ASSIGN(const std::uint64_t n, from_core(cluster::saved::illuminate_state_size(sizes, columns)));
+    if (n == UINT64_MAX) return value_error("cluster derivative state is too large");
+    return n + 1;
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "columns"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"local", "coupling", "incident"}, ""),
+            bind::method<&pushforward_blocks>("pushforward_blocks", {"local", "coupling", "incident"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, ""),
+            bind::method<&pullback_blocks>("pullback_blocks", {"cotangent"}, "")};
+  }
+};
+
+using IlluminateClass = classes::ContextClass<IlluminateBinding>;
+
+// ---- InteractionFactor -----------------------------------------------------------
+
+struct FactorHandle {
+  cluster::SharedFactor factor;
+  bool block_local = false;
+};
+
+PyResult<ComplexMatrix> incident_columns(const views::View<Complex, 2>& incident) {
+  return convert::finite_matrix_argument(incident, "incident");
+}
+
+struct FactorBinding {
+  using Core = FactorHandle;
+
+  static PyResult<Core> construct(views::View<Complex, 2> local, views::View<Complex, 2> coupling) {
+    NUVREL_PY_ASSIGN(ComplexMatrix t, convert::finite_matrix_argument(local, "local"));
+    NUVREL_PY_ASSIGN(ComplexMatrix c, convert::finite_matrix_argument(coupling, "coupling"));
+    NUVREL_PY_ASSIGN(cluster::InteractionFactor f,
+                     core_call([&] { return cluster::InteractionFactor::make(std::move(t), std::move(c)); }));
+    return Core{std::make_shared<const cluster::InteractionFactor>(std::move(f)), false};
+  }
+  static constexpr std::array<const char*, 2> construct_params{"local", "coupling"};
+
+  static PyResult<Ref> from_blocks(PyObject* local, views::View<Complex, 2> coupling);
+
+  static PyResult<Ref> solve(const Core& c, views::View<Complex, 2> incident) {
+    NUVREL_PY_ASSIGN(ComplexMatrix a, incident_columns(incident));
+    NUVREL_PY_ASSIGN(ComplexMatrix x, core_call([&] { return cluster::solve(*c.factor, a); }));
+    return convert::complex_array_from_shape(std::move(x));
+  }
+
+  static PyResult<Ref> record(const Core& c, views::View<Complex, 2> incident) {
+    NUVREL_PY_ASSIGN(ComplexMatrix a, incident_columns(incident));
+    NUVREL_PY_ASSIGN(cluster::IlluminateState s, core_call([&] { return cluster::record(c.factor, std::move(a)); }));
+    NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.scattered));
+    return IlluminateClass::record_tuple(std::move(values), Illumination{std::move(s), c.block_local});
+  }
+
+  static PyResult<Ref> pullback_incident(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t k = cotangent.view.rank() >= 2 ? cotangent.view.extent(1) : 0;
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), c.factor->dimension(), k));
+    NUVREL_PY_ASSIGN(ComplexMatrix a, core_call([&] { return cluster::pullback_incident(*c.factor, w); }));
+    return convert::complex_array_from_shape(std::move(a));
+  }
+
+  static PyResult<Ref> dimension(const Core& c) { return Ref(PyLong_FromUnsignedLongLong(c.factor->dimension())); }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::static_method<&from_blocks>(
+                "from_blocks", {"local", "coupling"},
+                "Factor `I - T C` of separate local blocks: `cluster::InteractionFactor::from_blocks`."),
+            bind::method<&solve>("solve", {"incident"},
+                                 "The scattered coefficients of each incident column, without a context."),
+            bind::method<&record>("record", {"incident"},
+                                  "The scattered coefficients of each incident column and their context."),
+            bind::method<&pullback_incident>(
+                "pullback_incident", {"cotangent"},
+                "Incident-field cotangent for a fixed factor, without recording any fields.")};
+  }
+  static std::vector<PyGetSetDef> getters() {
+    return {bind::getter<&dimension>("dimension", "The number of rows of `I - T C`.")};
+  }
+};
+
+using FactorClass = classes::ContextClass<FactorBinding>;
+
+PyResult<Ref> FactorBinding::from_blocks(PyObject* local, views::View<Complex, 2> coupling) {
+  NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  using Block = views::View<Complex, 2>;
+  std::vector<Block> views_of;
+  for (Py_ssize_t j = 0; j < count; ++j) {
+    NUVREL_PY_ASSIGN(Block v, Block::from(PySequence_Fast_GET_ITEM(items.get(), j), "local"));
+    views_of.push_back(std::move(v));
+  }
+  std::vector<ComplexMatrix> blocks;
+  for (const auto& v : views_of) {
+    NUVREL_PY_ASSIGN(ComplexMatrix m, convert::finite_matrix_argument(v, "local"));
+    blocks.push_back(std::move(m));
+  }
+  NUVREL_PY_ASSIGN(ComplexMatrix c, convert::finite_matrix_argument(coupling, "coupling"));
+  NUVREL_PY_ASSIGN(cluster::InteractionFactor f, core_call([&] {
+                     return cluster::InteractionFactor::from_blocks(std::move(blocks), std::move(c));
+                   }));
+  return FactorClass::new_object(Core{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
+}
+
+PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Complex, 2> coupling) {
+  NUVREL_PY_ASSIGN(ComplexMatrix t, convert::finite_matrix_argument(local, "local"));
+  NUVREL_PY_ASSIGN(ComplexMatrix c, convert::finite_matrix_argument(coupling, "coupling"));
+  NUVREL_PY_ASSIGN(cluster::InteractionState s,
+                   core_call([&] { return cluster::interaction_tmatrix(std::move(t), std::move(c)); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.interacting));
+  return InteractionClass::record_tuple(std::move(values), std::move(s));
+}
+
+}  // namespace
+
+const classes::ClassImpl classes::InteractionContext = InteractionClass::impl;
+const classes::ClassImpl classes::IlluminateContext = IlluminateClass::impl;
+const classes::ClassImpl classes::InteractionFactor = FactorClass::impl;
+
+PyMethodDef rows::interaction = bind::function<interaction_entry>(
+    "interaction", {"local", "coupling"}, "Record the solution X of `(I - T C) X = T`: `cluster::interaction`.");
+
+}  // namespace nuvrel::py

@@ -1,0 +1,164 @@
+// T-matrices of layered chiral spheres and cylinders: sphere, cylinder,
+// SphereContext and CylinderContext.
+#include <utility>
+#include <vector>
+
+#include "args.hpp"
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/tmatrix/cylinder.hpp"
+#include "nuvrel/tmatrix/sphere.hpp"
+#include "particles.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+using particles::tuple_of;
+using particles::vector_array;
+namespace tm = tmatrix;
+
+std::vector<double> owned(const views::View<double, 1>& v) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(v.size()));
+  v.for_each([&](double x) { out.push_back(x); });
+  return out;
+}
+
+struct SphereBinding {
+  using Core = tm::SphereContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* k0, PyObject* radii, views::AsArray<Complex> epsilon,
+                                   views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
+    NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
+    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
+    double dk0 = 0.0;
+    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(args::LayeredTangents t,
+                     args::layered_tangents(c.radii.size(), std::move(dr), std::move(epsilon.view),
+                                            std::move(mu.view), std::move(kappa.view)));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dt, core_call([&] {
+                       return tm::sphere::pushforward(c, dk0, {t.sizes.data(), t.sizes.size()}, t.materials);
+                     }));
+    return convert::complex_array_from_shape(std::move(dt));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    const std::uint64_t n = 2 * std::uint64_t{c.lmax()} * (c.lmax() + 2);
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(tm::sphere::Cotangents g, core_call([&] { return tm::sphere::pullback(c, w); }));
+    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
+    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
+    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
+    return tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::sphere::saved::state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::sphere::saved::from_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t boundaries) {
+    return tm::sphere::saved::state_size(lmax, boundaries);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"lmax", "boundaries"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"k0", "radii", "epsilon", "mu", "kappa"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using SphereClass = classes::ContextClass<SphereBinding>;
+
+struct CylinderBinding {
+  using Core = tm::CylinderContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* kzs, PyObject* k0, PyObject* radii,
+                                   views::AsArray<Complex> epsilon, views::AsArray<Complex> mu,
+                                   views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(views::View<double> dz, convert::tangent_argument(kzs, "kzs"));
+    NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
+    NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dkzs, convert::real_tangent_vector(std::move(dz), c.kz_count));
+    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
+    double dk0 = 0.0;
+    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(args::LayeredTangents t,
+                     args::layered_tangents(c.boundaries, std::move(dr), std::move(epsilon.view),
+                                            std::move(mu.view), std::move(kappa.view)));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dt, core_call([&] {
+                       return tm::cylinder::pushforward(c, {dkzs.data(), dkzs.size()}, dk0,
+                                                        {t.sizes.data(), t.sizes.size()}, t.materials);
+                     }));
+    return convert::complex_array_from_shape(std::move(dt));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    const std::uint64_t n = 2 * c.blocks.size();
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(tm::cylinder::Cotangents g, core_call([&] { return tm::cylinder::pullback(c, w); }));
+    NUVREL_PY_ASSIGN(Ref zs, vector_array(g.kzs));
+    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
+    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
+    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
+    return tuple_of({zs.release(), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::cylinder::saved::state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::cylinder::saved::from_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries) {
+    return tm::cylinder::saved::state_size(kz_count, mmax, boundaries);
+  }
+  static constexpr std::array<const char*, 3> state_spec_params{"kz_count", "mmax", "boundaries"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"kzs", "k0", "radii", "epsilon", "mu", "kappa"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using CylinderClass = classes::ContextClass<CylinderBinding>;
+
+PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
+                           views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
+                           views::View<Complex, 1> kappa) {
+  const std::vector<double> r = owned(radii);
+  NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
+  NUVREL_PY_ASSIGN(tm::SphereTMatrix t, core_call([&] { return tm::sphere_tmatrix(lmax, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
+  t.tmatrix = {};
+  return SphereClass::record_tuple(std::move(values), std::move(t.context));
+}
+
+PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, double k0, views::View<double, 1> radii,
+                             views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
+                             views::View<Complex, 1> kappa) {
+  const std::vector<double> z = owned(kzs), r = owned(radii);
+  NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
+  NUVREL_PY_ASSIGN(tm::CylinderTMatrix t,
+                   core_call([&] { return tm::cylinder_tmatrix(z, mmax, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
+  t.tmatrix = {};
+  return CylinderClass::record_tuple(std::move(values), std::move(t.context));
+}
+
+}  // namespace
+
+const classes::ClassImpl classes::SphereContext = SphereClass::impl;
+const classes::ClassImpl classes::CylinderContext = CylinderClass::impl;
+
+PyMethodDef rows::sphere = bind::function<sphere_entry>(
+    "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
+    "Record the T-matrix of a layered sphere: `tmatrix::sphere`.");
+
+PyMethodDef rows::cylinder = bind::function<cylinder_entry>(
+    "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
+    "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.");
+
+}  // namespace nuvrel::py

@@ -1,0 +1,341 @@
+"""Clusters: `interaction`, `InteractionContext`, `InteractionFactor` and
+`IlluminateContext`.
+
+References: numpy.linalg.solve of I - T C with T from `sphere` (chiral
+spheres, so that the two helicities of a mode pair differ) and C from the
+translation ufunc `sw_translate_sh` (dest mode about r_i from the outgoing
+source mode about r_j, displacement r_i - r_j; the addition theorem fixes
+that direction), energy conservation of lossless clusters through the
+regular translations (the Gram matrix of the multi-centre outgoing waves),
+and derivcheck for every derivative.
+"""
+import numpy as np
+import pytest
+
+import derivcheck as dc
+
+
+def modes(lmax):
+    return np.array([(l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)])
+
+
+def spherical(d):
+    r = np.linalg.norm(d)
+    return r, np.arccos(d[2] / r), np.arctan2(d[1], d[0])
+
+
+def translations(native, ufunc, k, positions, lmax, diagonal):
+    md = modes(lmax)
+    e = len(md)
+    out = np.zeros((len(positions) * e, len(positions) * e), complex)
+    for i, ri in enumerate(positions):
+        for j, rj in enumerate(positions):
+            if i == j:
+                if diagonal:
+                    out[i * e:(i + 1) * e, j * e:(j + 1) * e] = np.eye(e)
+                continue
+            r, th, ph = spherical(np.asarray(ri, float) - np.asarray(rj, float))
+            out[i * e:(i + 1) * e, j * e:(j + 1) * e] = ufunc(md[:, 0, None], md[:, 1, None], md[:, 2, None],
+                                                              md[None, :, 0], md[None, :, 1], md[None, :, 2],
+                                                              k * r, th, ph)
+    return out
+
+
+def cluster(native, lmax, k0, spheres, positions):
+    """Block-diagonal T of the spheres (radius, epsilon, kappa) and C."""
+    blocks = []
+    for radius, eps, kappa in spheres:
+        t, _ = native.sphere(lmax, k0, np.array([radius]), np.array([eps, 1.0], complex), np.ones(2, complex),
+                             np.array([kappa, 0.0], complex))
+        blocks.append(t)
+    n = sum(len(b) for b in blocks)
+    t = np.zeros((n, n), complex)
+    o = 0
+    for b in blocks:
+        t[o:o + len(b), o:o + len(b)] = b
+        o += len(b)
+    return blocks, t, translations(native, native.sw_translate_sh, k0, positions, lmax, False)
+
+
+SPHERES = [(0.4, 2.5, 0.3), (0.5, 3.0 + 0.1j, -0.2), (0.3, 2.0, 0.0)]
+POSITIONS = [(0.0, 0.0, 0.0), (1.1, 0.2, -0.3), (-0.4, 0.9, 0.8)]
+
+
+@pytest.fixture(scope="module")
+def three(native):
+    return cluster(native, 2, 1.7, SPHERES, POSITIONS)
+
+
+def test_interaction_against_dense_solve(native, three):
+    blocks, t, c = three
+    x, ctx = native.interaction(t, c)
+    want = np.linalg.solve(np.eye(len(t)) - t @ c, t)
+    # A chiral cluster: a helicity swap inside any pair changes X.
+    swap = np.arange(len(t)) ^ 1
+    assert np.abs(want - want[swap][:, swap]).max() > 1e-3 * np.abs(want).max()
+    np.testing.assert_allclose(x, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert x.flags.c_contiguous and type(ctx).__name__ == "InteractionContext"
+    # One sphere (no coupling) gives its own T-matrix exactly.
+    x1, _ = native.interaction(blocks[0], np.zeros_like(blocks[0]))
+    assert np.array_equal(x1, blocks[0])
+
+
+def test_far_apart_spheres_decouple(native):
+    errors = []
+    for d in (20.0, 200.0, 2000.0):
+        _, t, c = cluster(native, 2, 1.0, SPHERES[:2], [(0, 0, 0), (0.3 * d, 0.4 * d, 0.866 * d)])
+        x, _ = native.interaction(t, c)
+        errors.append(np.abs(x - t).max() / np.abs(t).max())
+    # The coupling falls off as 1/(k d).
+    assert errors[0] < 0.1 and errors[1] < 0.12 * errors[0] and errors[2] < 0.12 * errors[1]
+
+
+def test_lossless_cluster_conserves_energy(native):
+    spheres = [(0.4, 2.5, 0.3), (0.5, 3.0, -0.2), (0.3, 2.0, 0.0)]
+    _, t, c = cluster(native, 3, 1.7, spheres, POSITIONS)
+    x, _ = native.interaction(t, c)
+    # Extinction equals scattering for every illumination: X + X^H + 2 X^H G X = 0
+    # with G the Gram matrix of the outgoing waves about the three centres.
+    g = translations(native, native.sw_translate_rh, 1.7, POSITIONS, 3, True)
+    np.testing.assert_allclose(g, g.conj().T, atol=1e-14)
+    balance = x + x.conj().T + 2 * x.conj().T @ g @ x
+    assert np.abs(balance).max() <= 1e-13 * np.abs(x).max()
+    # With absorption the balance is negative definite.
+    _, tl, _ = cluster(native, 3, 1.7, [(r, e + 0.2j, k) for r, e, k in spheres], POSITIONS)
+    xl, _ = native.interaction(tl, c)
+    assert np.linalg.eigvalsh(xl + xl.conj().T + 2 * xl.conj().T @ g @ xl).max() < -1e-10
+
+
+def test_factor_solves(native, three):
+    blocks, t, c = three
+    n = len(t)
+    rng = np.random.default_rng(1)
+    a = dc.random_array(rng, (n, 3))
+    dense = native.InteractionFactor(t, c)
+    split = native.InteractionFactor.from_blocks(blocks, c)
+    assert dense.dimension == split.dimension == n
+    want = np.linalg.solve(np.eye(n) - t @ c, t @ a)
+    for f in (dense, split):
+        s = f.solve(a)
+        np.testing.assert_allclose(s, want, rtol=0, atol=1e-13 * np.abs(want).max())
+        r, ctx = f.record(a)
+        assert np.array_equal(r, s) and r.flags.c_contiguous
+        g = dc.random_array(rng, (n, 3))
+        ref = t.conj().T @ np.linalg.solve((np.eye(n) - t @ c).conj().T, g)
+        np.testing.assert_allclose(f.pullback_incident(g), ref, rtol=0, atol=1e-13 * np.abs(ref).max())
+    # The scattered fields are T times the exciting fields (X = T E); the
+    # context outlives its factor.
+    r, ctx = dense.record(a)
+    del dense
+    e = ctx.pullback(np.zeros((n, 3)))
+    assert all(not np.any(v) for v in e)
+    one = native.InteractionFactor.from_blocks([blocks[0]], np.zeros_like(blocks[0]))
+    np.testing.assert_allclose(one.solve(a[:len(blocks[0])]), blocks[0] @ a[:len(blocks[0])], rtol=1e-15)
+
+
+INTERACTION_ERRORS = [
+    ((np.zeros((0, 0), complex), np.zeros((0, 0), complex)), "local matrix must be finite, square and nonempty"),
+    ((np.zeros((2, 3), complex), np.zeros((2, 2), complex)), "local matrix must be finite, square and nonempty"),
+    ((np.eye(3, dtype=complex), np.zeros((2, 2), complex)), "invalid cluster coupling matrix"),
+    ((np.full((3, 3), np.nan, complex), np.zeros((2, 2), complex)), "local must be finite"),
+    ((np.eye(3, dtype=complex), np.full((3, 3), np.inf, complex)), "coupling must be finite"),
+    ((np.eye(3, dtype=complex), np.eye(3, dtype=complex)), "singular linear system"),
+]
+
+
+@pytest.mark.parametrize("a, text", INTERACTION_ERRORS)
+def test_interaction_errors(native, a, text):
+    for f in (native.interaction, native.InteractionFactor):
+        with pytest.raises(ValueError) as e:
+            f(*a)
+        assert str(e.value) == text
+    with pytest.raises(TypeError):
+        native.interaction(np.eye(2), np.zeros((2, 2), complex))
+
+
+def test_factor_errors(native):
+    c5 = np.zeros((5, 5), complex)
+    b2, b3 = np.eye(2, dtype=complex), np.eye(3, dtype=complex)
+    for a, text in ((([], c5), "local blocks must be finite nonempty square matrices"),
+                    (([b2, np.zeros((3, 2), complex)], c5), "local blocks must be finite nonempty square matrices"),
+                    (([b2, b3], np.zeros((4, 4), complex)), "invalid cluster coupling matrix"),
+                    (([b2, b3 * np.nan, b2], c5[:4, :4]), "local must be finite")):
+        with pytest.raises(ValueError) as e:
+            native.InteractionFactor.from_blocks(*a)
+        assert str(e.value) == text
+    for bad in ("ab", [b2.real]):
+        with pytest.raises(TypeError):
+            native.InteractionFactor.from_blocks(bad, c5)
+    f = native.InteractionFactor.from_blocks([b2, b3], c5)
+    cols = "require finite channel-by-illumination columns matching the factorization"
+    for bad, text in ((np.zeros((5, 0), complex), cols), (np.zeros((6, 1), complex), cols),
+                      (np.full((5, 1), np.inf, complex), "incident must be finite")):
+        for m in (f.solve, f.record):
+            with pytest.raises(ValueError) as e:
+                m(bad)
+            assert str(e.value) == text
+    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(5, 0\)"):
+        f.pullback_incident(np.zeros(5))
+    with pytest.raises(ValueError, match=f"^{cols}$"):
+        f.pullback_incident(np.zeros((5, 0)))
+    assert np.array_equal(f.pullback_incident([[1], [2], [3], [4], [5]]), np.array([[1], [2], [3], [4], [5]], complex))
+
+
+# ---- derivatives -----------------------------------------------------------------
+
+def test_interaction_derivatives(native, three):
+    _, t, c = three
+    x, ctx = native.interaction(t, c)
+    rng = np.random.default_rng(2)
+
+    def f(v):
+        return native.interaction(np.asarray(v[0], complex), np.asarray(v[1], complex))[0]
+
+    dc.check_record(f, [t, c], ctx.pushforward, ctx.pullback, rng)
+    # Coupling zero: dX = dT + T dC T, Tbar = G, Cbar = T^H G T^H.
+    n = len(t)
+    _, c0 = native.interaction(t, np.zeros((n, n), complex))
+    dt, dcp, g = (dc.random_array(rng, (n, n)) for _ in range(3))
+    np.testing.assert_allclose(c0.pushforward(dt, dcp), dt + t @ dcp @ t, rtol=0, atol=1e-14 * np.abs(dt).max())
+    tb, cb = c0.pullback(g)
+    np.testing.assert_allclose(tb, g, rtol=1e-14)
+    np.testing.assert_allclose(cb, t.conj().T @ g @ t.conj().T, rtol=0, atol=1e-14 * np.abs(cb).max())
+    with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{n}, {n}\]$"):
+        ctx.pushforward(np.zeros((n, 2)), c)
+    with pytest.raises(ValueError, match=rf"^cotangent must be finite with shape \({n}, {n}\)$"):
+        ctx.pullback(np.full((n, n), np.nan))
+    assert ctx.pullback(np.zeros((n, n)).tolist())[0].flags.f_contiguous
+
+
+def test_illumination_derivatives(native, three):
+    blocks, t, c = three
+    n = len(t)
+    rng = np.random.default_rng(3)
+    a = dc.random_array(rng, (n, 2))
+    for f, dense in ((native.InteractionFactor(t, c), True), (native.InteractionFactor.from_blocks(blocks, c), False)):
+        _, ctx = f.record(a)
+        if dense:
+            def value(v):
+                return native.InteractionFactor(np.asarray(v[0], complex), np.asarray(v[1], complex)).solve(
+                    np.asarray(v[2], complex))
+            dc.check_record(value, [t, c, a], ctx.pushforward, ctx.pullback, rng)
+            with pytest.raises(ValueError, match="^use pushforward for dense-local factors$"):
+                ctx.pushforward_blocks([], c, a)
+            with pytest.raises(ValueError, match="^use pullback for dense-local factors$"):
+                ctx.pullback_blocks(a)
+        else:
+            def value(v):
+                return native.InteractionFactor.from_blocks([np.asarray(b, complex) for b in v[:3]],
+                                                            np.asarray(v[3], complex)).solve(np.asarray(v[4], complex))
+
+            def push(*ts):
+                return ctx.pushforward_blocks(list(ts[:3]), ts[3], ts[4])
+
+            def pull(w):
+                bs, cb, ab = ctx.pullback_blocks(w)
+                return (*bs, cb, ab)
+
+            dc.check_record(value, [*blocks, c, a], push, pull, rng)
+            with pytest.raises(ValueError, match="^use pushforward_blocks for block-local factors$"):
+                ctx.pushforward(t, c, a)
+            with pytest.raises(ValueError, match="^use pullback_blocks for block-local factors$"):
+                ctx.pullback(a)
+            with pytest.raises(ValueError, match="^require one tangent per recorded local block$"):
+                ctx.pushforward_blocks(blocks[:2], c, a)
+            e = len(blocks[0])
+            with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{n}, 2\]$"):
+                ctx.pushforward_blocks(blocks, c, a[:, :1])
+            with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{e}, {e}\]$"):
+                ctx.pushforward_blocks([blocks[0][:2, :2]] + blocks[1:], c, a)
+        # The incident direction alone is the solve itself.
+        z = np.zeros((n, n), complex)
+        da = dc.random_array(rng, (n, 2))
+        dx = (ctx.pushforward(z, z, da) if dense else ctx.pushforward_blocks([np.zeros_like(b) for b in blocks], z, da))
+        np.testing.assert_allclose(dx, f.solve(da), rtol=0, atol=1e-14 * np.abs(dx).max())
+        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape"):
+            (ctx.pullback if dense else ctx.pullback_blocks)(np.zeros((n, 3)))
+
+
+# ---- saved states ----------------------------------------------------------------
+
+def rejected(cls, data, text):
+    with pytest.raises(ValueError) as e:
+        cls._from_state(np.frombuffer(bytes(data), np.uint8))
+    assert str(e.value) == text
+
+
+def test_interaction_state(native, three):
+    _, t, c = three
+    n = len(t)
+    _, ctx = native.interaction(t, c)
+    s = ctx._state()
+    assert len(s) == native.InteractionContext._state_spec(n) == 16 + 64 * n * n + 24 * n
+    back = native.InteractionContext._from_state(s)
+    assert bytes(back._state()) == bytes(s)
+    rng = np.random.default_rng(4)
+    dt, dcp, g = (dc.random_array(rng, (n, n)) for _ in range(3))
+    assert np.array_equal(back.pushforward(dt, dcp), ctx.pushforward(dt, dcp))
+    assert all(np.array_equal(p, q) for p, q in zip(back.pullback(g), ctx.pullback(g)))
+    assert native.InteractionContext._state_spec(1) == 104
+    with pytest.raises(ValueError, match="^invalid cluster derivative state$"):
+        native.InteractionContext._state_spec(0)
+    s = bytes(s)
+    native_text, cluster_text = "invalid native derivative state", "invalid cluster derivative state"
+    rejected(native.InteractionContext, s + b"\0", native_text)
+    rejected(native.InteractionContext, s[:-1], cluster_text)
+    rejected(native.InteractionContext, bytes(8) + s[8:], cluster_text)
+    rejected(native.InteractionContext, s[:7], native_text)
+    t_at, c_at = 16, 16 + 16 * n * n
+    for at, text in ((t_at + 16 * 7, cluster_text), (c_at + 16 * 5, cluster_text)):
+        b = bytearray(s)
+        b[at:at + 8] = np.float64(0.25).tobytes()  # T or C no longer the one the LU block factors
+        rejected(native.InteractionContext, b, text)
+    b = bytearray(s)
+    b[len(s) - 8:] = np.float64(np.nan).tobytes()  # X
+    rejected(native.InteractionContext, b, native_text)
+
+
+def test_illuminate_state(native, three):
+    blocks, t, c = three
+    n = len(t)
+    a = dc.random_array(np.random.default_rng(5), (n, 2))
+    sizes = [len(b) for b in blocks]
+    for f, kind, spec in ((native.InteractionFactor(t, c), 0, [n]),
+                          (native.InteractionFactor.from_blocks(blocks, c), 1, sizes)):
+        _, ctx = f.record(a)
+        s = bytes(ctx._state())
+        assert s[-1] == kind and len(s) == native.IlluminateContext._state_spec(spec, 2)
+        back = native.IlluminateContext._from_state(np.frombuffer(s, np.uint8))
+        assert bytes(back._state()) == s
+        w = dc.random_array(np.random.default_rng(6), (n, 2))
+        pull = "pullback" if kind == 0 else "pullback_blocks"
+        for p, q in zip(getattr(back, pull)(w), getattr(ctx, pull)(w)):
+            assert all(np.array_equal(u, v) for u, v in zip(p, q)) if isinstance(p, list) else np.array_equal(p, q)
+        cluster_text = "invalid cluster derivative state"
+        rejected(native.IlluminateContext, b"", "empty cluster derivative state")
+        rejected(native.IlluminateContext, s[:-1] + b"\2", cluster_text)
+        rejected(native.IlluminateContext, s[:-2] + s[-1:], cluster_text)
+        rejected(native.IlluminateContext, bytes(8) + s[8:], cluster_text)
+    rejected(native.IlluminateContext, s[:-1] + b"\0", "dense factor requires one local matrix")
+    assert native.IlluminateContext._state_spec([1], 1) == 129
+    # Blocks of sizes 2 and 3: a factor of 1152 bytes.
+    assert native.IlluminateContext._state_spec([2, 3], 1) == 8 + 1152 + 32 * 5 + 1
+    for bad in (([], 1), ([0], 1), ([1], 0), ([2 ** 40], 2 ** 30)):
+        with pytest.raises(ValueError, match=f"^{cluster_text}$"):
+            native.IlluminateContext._state_spec(*bad)
+
+
+def test_threads(native):
+    spheres = [(0.4, 2.5 + 0.1j, 0.3)] * 4
+    positions = [(0, 0, 0), (1.2, 0, 0), (0, 1.3, 0.1), (0.5, 0.6, 1.2)]
+    _, t, c = cluster(native, 3, 1.5, spheres, positions)
+    w = dc.random_array(np.random.default_rng(7), t.shape)
+    results = []
+    try:
+        for threads in (1, 8):
+            native.set_num_threads(threads)
+            x, ctx = native.interaction(t, c)
+            results.append((x, ctx.pushforward(w, w), *ctx.pullback(w)))
+    finally:
+        native.set_num_threads(None)
+    assert all(np.array_equal(p, q) for p, q in zip(*results))

@@ -404,3 +404,21 @@ def test_state_pairing_too_many_modes_is_refused(native):
                                             False)[1])
     with pytest.raises(MemoryError, match="^cannot allocate 640000000000 bytes$"):
         cls._from_state(np.frombuffer(state, np.uint8).copy())
+
+
+def test_coincident_positions(native):
+    # Singular waves at their own origin: that block is zero, the others are
+    # evaluated; regular ones give the identity on equal modes.
+    m = sph_modes(2, 2)
+    pos = [(0.0, 0.0, 0.0), (0.4, -0.3, 0.8)]
+    vals, ctx = native.expansion(m, m, pos, [(0.4, -0.3, 0.8), (0.0, 0.0, 0.0)], KS, True, True)
+    half = len(m) // 2
+    assert not vals[:half, half:].any() and not vals[half:, :half].any()
+    assert np.abs(vals[:half, :half]).max() > 0
+    regular, _ = native.expansion(m, m, pos, pos, KS, True, False)
+    np.testing.assert_allclose(regular[:half, :half], np.eye(half), atol=1e-15)
+    gd, gs, gk = ctx.pullback(np.ones(vals.shape))
+    assert np.all(np.isfinite(gd)) and np.all(np.isfinite(gs))
+    c = [(p, 0.3, o, s) for p in range(2) for o in (-1, 0, 1) for s in (0, 1)]
+    cv, _ = native.cylindrical_expansion(c, c, pos, [(0.4, -0.3, 0.8), (0.0, 0.0, 0.0)], KS, True)
+    assert not cv[:6, 6:].any() and not cv[6:, :6].any()

@@ -136,7 +136,7 @@ def test_derivatives(native, name):
         tk[1] = tk[0]
     jt = ctx.pushforward(td, ts, tk)
     assert jt.flags.f_contiguous
-    assert_close(jt, directional(f, [pd, ps, ks], [td, ts, tk], method="richardson", h=2e-4), rtol=1e-9)
+    assert_close(jt, directional(f, [pd, ps, ks], [td, ts, tk], method="richardson", h=1e-4), rtol=1e-11)
     w = random_array(RNG, vals.shape)
     gd, gs, gk = ctx.pullback(w)
     assert_adjoint(w, jt, [td, ts, tk], [gd, gs, gk], rtol=1e-12)
@@ -161,7 +161,7 @@ def test_axial_derivatives(native):
     tz = random_array(RNG, (3,), False)
     zero = np.zeros_like(pd)
     jt = ctx.pushforward_axial(zero, zero, [0, 0], tz)
-    assert_close(jt, directional(f, [axial], [tz], method="richardson"), rtol=1e-9)
+    assert_close(jt, directional(f, [axial], [tz], method="richardson", h=1e-4), rtol=1e-11)
     w = random_array(RNG, vals.shape)
     gd, gs, gk, gz = ctx.pullback_axial(w)
     assert gz.shape == (3,)

@@ -358,7 +358,7 @@ TEST(TranslationPlan, ThreadCountDoesNotChangeThePlan) {
   const std::vector<SphericalMode> m = modes(12);
   std::optional<pl::TranslationPlan> first;
   std::vector<Complex> first_matrix;
-  for (std::uint64_t threads : {1u, 4u}) {
+  for (std::uint64_t threads : {1u, 8u}) {
     nuvrel::threads::set_num_threads(threads);
     auto p = pl::build(m, m, true);
     ASSERT_TRUE(p.ok());

@@ -38,6 +38,10 @@ extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_tran
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// plane_expansion.cpp
+extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
+// fields.cpp
+extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
 extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
@@ -53,6 +57,8 @@ extern PyMethodDef interaction;
 extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
+// smatrix_periodic.cpp
+extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 // lattice_expansion.cpp
@@ -88,12 +94,19 @@ extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
 extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
+// smatrix_periodic.cpp
+extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
+    SMatrixPeriodicContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // lattice_expansion.cpp
 extern const ClassImpl LatticeExpansionContext, LatticeExpansionFromTableContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
+// fields.cpp
+extern const ClassImpl FieldContext, FieldOperatorContext;
+// plane_expansion.cpp
+extern const ClassImpl PlaneExpansionContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

@@ -36,66 +36,14 @@ constexpr std::uint64_t kRunHarmonics = std::uint64_t{1} << 20;
 using basis::SphericalBasis;
 using basis::SphericalMode;
 
-bool same_modes(const std::vector<SphericalMode>& a, const std::vector<SphericalMode>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].l != b[i].l || a[i].m != b[i].m || a[i].pol != b[i].pol) return false;
-  return true;
-}
-
-std::uint32_t max_degree(const std::vector<SphericalMode>& modes) {
-  std::uint32_t l = 0;
-  for (const SphericalMode& m : modes) l = std::max(l, m.l);
-  return l;
-}
-
-// The plan of two mode lists. Its pairs and a bound of their entries (each
-// series of a pair has at most min(l, lambda) + 1 terms) are counted before
-// the plan is built: a size the machine cannot hold is the allocation error.
-Result<std::shared_ptr<const LatticePlan>> make_plan(std::vector<SphericalMode> destination,
-                                                      std::vector<SphericalMode> source, bool helicity) {
-  std::uint64_t pairs;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(destination.size()),
-                             static_cast<std::uint64_t>(source.size()), &pairs) ||
-      pairs == UINT64_MAX)
-    return numerics::alloc_size_error(UINT64_MAX, sizeof(std::uint64_t));
-  NUVREL_TRY(numerics::check_allocatable(pairs + 1, sizeof(std::uint64_t)));
-  const std::uint64_t per_pair =
-      2 * (static_cast<std::uint64_t>(std::min(max_degree(destination), max_degree(source))) + 1);
-  std::uint64_t bound;
-  if (__builtin_mul_overflow(pairs, per_pair, &bound))
-    return numerics::alloc_size_error(UINT64_MAX, sizeof(plan::PlanEntry));
-  NUVREL_TRY(numerics::check_allocatable(bound, sizeof(plan::PlanEntry)));
-  auto p = std::make_shared<LatticePlan>();
-  NUVREL_ASSIGN(p->translation, plan::build(destination, source, helicity));
-  p->degree = static_cast<std::int32_t>(p->translation.degree_limit);
-  p->destination = std::move(destination);
-  p->source = std::move(source);
-  return std::shared_ptr<const LatticePlan>(std::move(p));
-}
-
-// Entry indices of a basis by position, in basis order.
-std::vector<std::vector<std::uint64_t>> by_position(const SphericalBasis& b) {
-  std::vector<std::vector<std::uint64_t>> out(b.positions.size());
-  for (std::uint64_t i = 0; i < b.entries.size(); ++i) out[b.entries[i].position].push_back(i);
-  return out;
-}
-
-std::vector<SphericalMode> modes_of(const SphericalBasis& b, const std::vector<std::uint64_t>& idx) {
-  std::vector<SphericalMode> m;
-  m.reserve(idx.size());
-  for (std::uint64_t i : idx) m.push_back(b.entries[i].mode);
-  return m;
-}
-
 // Groups in runs whose harmonic tables together stay below kRunHarmonics.
 template <class F>
-Status for_each_run(const std::vector<LatticeGroup>& groups, F&& run) {
+Status for_each_run(const std::vector<ExpansionGroup>& groups, F&& run) {
   std::uint64_t begin = 0;
   while (begin < groups.size()) {
     std::uint64_t end = begin, weight = 0;
     while (end < groups.size()) {
-      const std::uint64_t w = groups[end].plan->harmonics();
+      const std::uint64_t w = groups[end].plan->harmonic_count();
       if (end > begin && weight + w > kRunHarmonics) break;
       weight += w;
       ++end;
@@ -112,14 +60,14 @@ struct PieceTask {
   plan::HarmonicPiece piece;
 };
 
-std::vector<PieceTask> piece_tasks(const std::vector<LatticeGroup>& groups, std::uint64_t begin, std::uint64_t end) {
+std::vector<PieceTask> piece_tasks(const std::vector<ExpansionGroup>& groups, std::uint64_t begin, std::uint64_t end) {
   const std::uint64_t g = std::max<std::uint64_t>(end - begin, 1);
   const std::uint64_t t = threads::current_num_threads();
   const std::uint64_t target = (t + g - 1) / g;
   std::vector<PieceTask> tasks;
   for (std::uint64_t i = begin; i < end; ++i) {
-    const LatticePlan& p = *groups[i].plan;
-    for (const plan::HarmonicPiece& piece : plan::harmonic_pieces(p.harmonics(), p.degree, target))
+    const plan::TranslationPlan& p = *groups[i].plan;
+    for (const plan::HarmonicPiece& piece : plan::harmonic_pieces(p.harmonic_count(), static_cast<std::int32_t>(p.degree_limit), target))
       tasks.push_back({i - begin, piece});
   }
   return tasks;
@@ -132,7 +80,7 @@ Status run_tasks(std::uint64_t n, threads::FunctionRef<Status(std::uint64_t)> bo
   });
 }
 
-lattice::Vec3 shift_of(const LatticeGroup& g) {
+lattice::Vec3 shift_of(const ExpansionGroup& g) {
   return {-g.displacement[0], -g.displacement[1], -g.displacement[2]};
 }
 
@@ -142,16 +90,16 @@ lattice::LatticeSumMode mode_of(std::int32_t p, std::int32_t s) {
 
 // Writes a group's block of group sums: a column of source polarization 1
 // reads slot 1.
-Status scatter(const LatticeGroup& g, const SphericalBasis& source, const Complex* slot0, const Complex* slot1,
+Status scatter(const ExpansionGroup& g, const SphericalBasis& source, const Complex* slot0, const Complex* slot1,
                numerics::ComplexMatrix& out) {
-  const LatticePlan& p = *g.plan;
-  const std::uint64_t rows = p.rows(), n = p.harmonics();
-  NUVREL_ASSIGN(numerics::Buffer<Complex> b0, plan::group_sums(p.translation, {slot0, n}));
+  const plan::TranslationPlan& p = *g.plan;
+  const std::uint64_t rows = p.destinations, n = p.harmonic_count();
+  NUVREL_ASSIGN(numerics::Buffer<Complex> b0, plan::group_sums(p, {slot0, n}));
   numerics::Buffer<Complex> b1;
   if (slot1 != slot0) {
-    NUVREL_ASSIGN(b1, plan::group_sums(p.translation, {slot1, n}));
+    NUVREL_ASSIGN(b1, plan::group_sums(p, {slot1, n}));
   }
-  for (std::uint64_t c = 0; c < p.cols(); ++c) {
+  for (std::uint64_t c = 0; c < p.sources; ++c) {
     const bool second = slot1 != slot0 && source.entries[g.cols[c]].mode.pol == 1;
     const Complex* block = second ? b1.data() : b0.data();
     for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = block[c * rows + r];
@@ -160,16 +108,16 @@ Status scatter(const LatticeGroup& g, const SphericalBasis& source, const Comple
 }
 
 // Offsets of each group's harmonic table in a run's scratch.
-std::vector<std::uint64_t> table_offsets(const std::vector<LatticeGroup>& groups, std::uint64_t begin,
+std::vector<std::uint64_t> table_offsets(const std::vector<ExpansionGroup>& groups, std::uint64_t begin,
                                          std::uint64_t end) {
   std::vector<std::uint64_t> off(end - begin + 1, 0);
-  for (std::uint64_t i = begin; i < end; ++i) off[i - begin + 1] = off[i - begin] + groups[i].plan->harmonics();
+  for (std::uint64_t i = begin; i < end; ++i) off[i - begin + 1] = off[i - begin] + groups[i].plan->harmonic_count();
   return off;
 }
 
-Status check_degrees(const std::vector<LatticeGroup>& groups) {
-  for (const LatticeGroup& g : groups)
-    if (g.plan->degree > static_cast<std::int32_t>(basis::kMaxDegree))
+Status check_degrees(const std::vector<ExpansionGroup>& groups) {
+  for (const ExpansionGroup& g : groups)
+    if (g.plan->degree_limit > basis::kMaxDegree)
       return Error::invalid("invalid lattice wave degree or dimension");
   return Ok{};
 }
@@ -178,50 +126,11 @@ Status check_degrees(const std::vector<LatticeGroup>& groups) {
 
 double harmonic_scale(std::int32_t p) { return std::sqrt(static_cast<double>(2 * p + 1) / kFourPi); }
 
-Result<std::vector<LatticeGroup>> build_groups(const SphericalBasis& destination, const SphericalBasis& source,
-                                               bool helicity) {
-  const auto dest = by_position(destination), src = by_position(source);
-  std::uint64_t used_d = 0, used_s = 0;
-  for (const auto& v : dest) used_d += v.empty() ? 0 : 1;
-  for (const auto& v : src) used_s += v.empty() ? 0 : 1;
-  std::uint64_t count;
-  if (__builtin_mul_overflow(used_d, used_s, &count)) return numerics::alloc_size_error(UINT64_MAX, 2);
-  NUVREL_TRY(numerics::check_allocatable(count, sizeof(LatticeGroup)));
-  std::vector<LatticeGroup> groups;
-  groups.reserve(static_cast<std::size_t>(count));
-  std::vector<std::shared_ptr<const LatticePlan>> plans;
-  for (std::uint64_t p = 0; p < dest.size(); ++p) {
-    if (dest[p].empty()) continue;
-    const std::vector<SphericalMode> dm = modes_of(destination, dest[p]);
-    for (std::uint64_t q = 0; q < src.size(); ++q) {
-      if (src[q].empty()) continue;
-      std::vector<SphericalMode> sm = modes_of(source, src[q]);
-      std::shared_ptr<const LatticePlan> plan;
-      for (const auto& candidate : plans)
-        if (same_modes(candidate->destination, dm) && same_modes(candidate->source, sm)) plan = candidate;
-      if (!plan) {
-        NUVREL_ASSIGN(plan, make_plan(dm, std::move(sm), helicity));
-        plans.push_back(plan);
-      }
-      LatticeGroup g;
-      g.destination = p;
-      g.source = q;
-      g.rows = dest[p];
-      g.cols = src[q];
-      for (int c = 0; c < 3; ++c) g.displacement[c] = destination.positions[p][c] - source.positions[q][c];
-      g.plan = std::move(plan);
-      groups.push_back(std::move(g));
-    }
-  }
-  return groups;
-}
-
 }  // namespace nuvrel::sw::expansion
 
 namespace nuvrel::sw {
 
-using expansion::LatticeGroup;
-using expansion::LatticePlan;
+using expansion::ExpansionGroup;
 
 Status check_lattice_inputs(const basis::SphericalBasis& destination, const basis::SphericalBasis& source,
                             const basis::Wavenumbers& ks, bool helicity) {
@@ -236,7 +145,7 @@ Result<SphericalLatticeExpansion> lattice_expansion(basis::SphericalBasis destin
   NUVREL_TRY(check_lattice_inputs(destination, source, ks, helicity));
   // A split the saved state could not hold back is refused here, not later.
   if (!isfinite(eta)) return Error::invalid("lattice wavenumber must be finite and nonzero; shift and eta must be finite");
-  NUVREL_ASSIGN(std::vector<LatticeGroup> groups, expansion::build_groups(destination, source, helicity));
+  NUVREL_ASSIGN(std::vector<ExpansionGroup> groups, expansion::build_groups(destination, source, helicity));
   NUVREL_TRY(expansion::check_degrees(groups));
   NUVREL_ASSIGN(numerics::ComplexMatrix values,
                 numerics::alloc_complex(destination.entries.size(), source.entries.size()));
@@ -249,7 +158,7 @@ Result<SphericalLatticeExpansion> lattice_expansion(basis::SphericalBasis destin
     NUVREL_TRY(expansion::run_tasks(tasks.size() * slots, [&](std::uint64_t i) -> Status {
       const expansion::PieceTask& t = tasks[i % tasks.size()];
       const std::uint64_t w = i / tasks.size();
-      const LatticeGroup& g = groups[begin + t.group];
+      const ExpansionGroup& g = groups[begin + t.group];
       Complex* out = v.data() + w * off.back() + off[t.group];
       for (std::int32_t s = t.piece.first; s <= t.piece.last; ++s) {
         NUVREL_ASSIGN(const Complex d, lattice::sum_part(expansion::mode_of(t.piece.degree, s), ks[w], cell,
@@ -285,18 +194,18 @@ namespace {
 
 // The group's cotangent block per slot (columns of source polarization w
 // feed slot w), folded into harmonic cotangents by the adjoint group sums.
-Status fold_cotangent(const LatticeGroup& g, const basis::SphericalBasis& source, const numerics::ComplexMatrix& ct,
+Status fold_cotangent(const ExpansionGroup& g, const basis::SphericalBasis& source, const numerics::ComplexMatrix& ct,
                       Complex* slot0, Complex* slot1) {
-  const LatticePlan& p = *g.plan;
-  const std::uint64_t rows = p.rows(), n = p.harmonics();
-  NUVREL_ASSIGN(numerics::Buffer<Complex> u0, numerics::alloc_buffer<Complex>(rows * p.cols()));
-  NUVREL_ASSIGN(numerics::Buffer<Complex> u1, numerics::alloc_buffer<Complex>(rows * p.cols()));
-  for (std::uint64_t c = 0; c < p.cols(); ++c) {
+  const plan::TranslationPlan& p = *g.plan;
+  const std::uint64_t rows = p.destinations, n = p.harmonic_count();
+  NUVREL_ASSIGN(numerics::Buffer<Complex> u0, numerics::alloc_buffer<Complex>(rows * p.sources));
+  NUVREL_ASSIGN(numerics::Buffer<Complex> u1, numerics::alloc_buffer<Complex>(rows * p.sources));
+  for (std::uint64_t c = 0; c < p.sources; ++c) {
     Complex* u = source.entries[g.cols[c]].mode.pol == 1 ? u1.data() : u0.data();
     for (std::uint64_t r = 0; r < rows; ++r) u[c * rows + r] = ct(g.rows[r], g.cols[c]);
   }
-  plan::group_sums_adjoint(p.translation, {u0.data(), u0.size()}, {slot0, n});
-  plan::group_sums_adjoint(p.translation, {u1.data(), u1.size()}, {slot1, n});
+  plan::group_sums_adjoint(p, {u0.data(), u0.size()}, {slot0, n});
+  plan::group_sums_adjoint(p, {u1.data(), u1.size()}, {slot1, n});
   return Ok{};
 }
 
@@ -323,7 +232,7 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
                                                 record.source.positions.size()));
   NUVREL_ASSIGN(const lattice::LatticeSumTangent lt,
                 lattice::validate_lattice_tangent(kpar_tangent, vectors_tangent, record.cell.dim));
-  const std::vector<LatticeGroup>& groups = record.groups;
+  const std::vector<ExpansionGroup>& groups = record.groups;
   NUVREL_ASSIGN(numerics::ComplexMatrix out,
                 numerics::alloc_complex(record.destination.entries.size(), record.source.entries.size()));
   const bool two = !(record.ks[0] == record.ks[1]);
@@ -335,10 +244,10 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
     NUVREL_TRY(run_tasks(tasks.size() * passes, [&](std::uint64_t i) -> Status {
       const PieceTask& t = tasks[i % tasks.size()];
       const std::uint64_t w = i / tasks.size();
-      const LatticeGroup& g = groups[begin + t.group];
+      const ExpansionGroup& g = groups[begin + t.group];
       lattice::LatticeSumTangent tan = lt;
       for (int c = 0; c < 3; ++c)
-        tan.dr[c] = source_tangent[g.source][c] - destination_tangent[g.destination][c];
+        tan.dr[c] = source_tangent[g.source_position][c] - destination_tangent[g.destination_position][c];
       const double scale = harmonic_scale(t.piece.degree);
       for (std::int32_t s = t.piece.first; s <= t.piece.last; ++s) {
         NUVREL_ASSIGN(const lattice::WideLatticeSumJet jet,
@@ -372,7 +281,7 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
   NUVREL_ASSIGN(grad.source, numerics::alloc_buffer<basis::Position>(record.source.positions.size()));
   NUVREL_ASSIGN(grad.kpar, numerics::alloc_buffer<double>(dim));
   NUVREL_ASSIGN(grad.vectors, numerics::alloc_buffer<double>(dim * dim));
-  const std::vector<LatticeGroup>& groups = record.groups;
+  const std::vector<ExpansionGroup>& groups = record.groups;
   const bool two = !(record.ks[0] == record.ks[1]);
   NUVREL_TRY(for_each_run(groups, [&](std::uint64_t begin, std::uint64_t end) -> Status {
     const std::vector<std::uint64_t> off = table_offsets(groups, begin, end);
@@ -387,7 +296,7 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
     NUVREL_TRY(run_tasks(tasks.size() * passes, [&](std::uint64_t i) -> Status {
       const PieceTask& t = tasks[i % tasks.size()];
       const std::uint64_t w = i / tasks.size();
-      const LatticeGroup& g = groups[begin + t.group];
+      const ExpansionGroup& g = groups[begin + t.group];
       PieceGradient& acc = parts[i];
       const double scale = harmonic_scale(t.piece.degree);
       for (std::int32_t s = t.piece.first; s <= t.piece.last; ++s) {
@@ -414,13 +323,13 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
     // Reduced on this thread in task order: the sums do not depend on the threads.
     for (std::uint64_t i = 0; i < parts.size(); ++i) {
       const PieceTask& t = tasks[i % tasks.size()];
-      const LatticeGroup& g = groups[begin + t.group];
+      const ExpansionGroup& g = groups[begin + t.group];
       const PieceGradient& p = parts[i];
       grad.ks[0] += p.ks[0];
       grad.ks[1] += p.ks[1];
       for (int c = 0; c < 3; ++c) {
-        grad.destination[g.destination][c] += p.d[c];
-        grad.source[g.source][c] -= p.d[c];
+        grad.destination[g.destination_position][c] += p.d[c];
+        grad.source[g.source_position][c] -= p.d[c];
       }
       for (std::uint64_t j = 0; j < dim; ++j) grad.kpar[j] += p.kpar[j];
       for (std::uint64_t r = 0; r < dim; ++r)
@@ -494,12 +403,12 @@ namespace nuvrel::sw::expansion {
 
 namespace {
 
-std::uint64_t table_offset(const LatticeTableRecord& r, const LatticeGroup& g, std::uint64_t channel) {
-  return r.channels * r.harmonics * (r.source_positions * g.destination + g.source) + r.harmonics * channel;
+std::uint64_t table_offset(const LatticeTableRecord& r, const ExpansionGroup& g, std::uint64_t channel) {
+  return r.channels * r.harmonics * (r.source_positions * g.destination_position + g.source_position) + r.harmonics * channel;
 }
 
 // Whether column c of a group reads channel j.
-bool reads_channel(const LatticeTableRecord& r, const LatticeGroup& g, std::uint64_t c, std::uint64_t j) {
+bool reads_channel(const LatticeTableRecord& r, const ExpansionGroup& g, std::uint64_t c, std::uint64_t j) {
   return r.channels == 1 || r.source.entries[g.cols[c]].mode.pol == j;
 }
 
@@ -509,19 +418,19 @@ Result<numerics::ComplexMatrix> table_matrix(const LatticeTableRecord& record, s
   NUVREL_ASSIGN(numerics::ComplexMatrix out,
                 numerics::alloc_complex(record.destination.entries.size(), record.source.entries.size()));
   std::vector<Complex> scaled(record.harmonics);
-  for (const LatticeGroup& g : record.groups) {
-    const LatticePlan& p = *g.plan;
+  for (const ExpansionGroup& g : record.groups) {
+    const plan::TranslationPlan& p = *g.plan;
     for (std::uint64_t j = 0; j < record.channels; ++j) {
       const Complex* v = values.data() + table_offset(record, g, j);
-      for (std::int32_t l = 0; l <= p.degree; ++l)
+      for (std::int32_t l = 0; l <= static_cast<std::int32_t>(p.degree_limit); ++l)
         for (std::int32_t s = -l; s <= l; ++s) {
           const std::uint64_t h = harmonic_index(l, s);
           scaled[h] = v[h] / harmonic_scale(l);
         }
       NUVREL_ASSIGN(const numerics::Buffer<Complex> block,
-                    plan::group_sums(p.translation, {scaled.data(), p.harmonics()}));
-      const std::uint64_t rows = p.rows();
-      for (std::uint64_t c = 0; c < p.cols(); ++c) {
+                    plan::group_sums(p, {scaled.data(), p.harmonic_count()}));
+      const std::uint64_t rows = p.destinations;
+      for (std::uint64_t c = 0; c < p.sources; ++c) {
         if (!reads_channel(record, g, c, j)) continue;
         for (std::uint64_t r = 0; r < rows; ++r) out(g.rows[r], g.cols[c]) = block[c * rows + r];
       }
@@ -545,19 +454,19 @@ Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& recor
                                                 record.source.entries.size(), "invalid lattice table cotangent"));
   NUVREL_TRY(numerics::check_allocatable(record.table_size(), sizeof(Complex)));
   NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer<Complex>(record.table_size()));
-  for (const LatticeGroup& g : record.groups) {
-    const LatticePlan& p = *g.plan;
-    const std::uint64_t rows = p.rows();
-    NUVREL_ASSIGN(numerics::Buffer<Complex> u, numerics::alloc_buffer<Complex>(rows * p.cols()));
-    std::vector<Complex> folded(p.harmonics());
+  for (const ExpansionGroup& g : record.groups) {
+    const plan::TranslationPlan& p = *g.plan;
+    const std::uint64_t rows = p.destinations;
+    NUVREL_ASSIGN(numerics::Buffer<Complex> u, numerics::alloc_buffer<Complex>(rows * p.sources));
+    std::vector<Complex> folded(p.harmonic_count());
     for (std::uint64_t j = 0; j < record.channels; ++j) {
-      for (std::uint64_t c = 0; c < p.cols(); ++c)
+      for (std::uint64_t c = 0; c < p.sources; ++c)
         for (std::uint64_t r = 0; r < rows; ++r)
           u[c * rows + r] = reads_channel(record, g, c, j) ? cotangent(g.rows[r], g.cols[c]) : Complex{};
       std::fill(folded.begin(), folded.end(), Complex{});
-      plan::group_sums_adjoint(p.translation, {u.data(), u.size()}, folded);
+      plan::group_sums_adjoint(p, {u.data(), u.size()}, folded);
       Complex* t = out.data() + table_offset(record, g, j);
-      for (std::int32_t l = 0; l <= p.degree; ++l)
+      for (std::int32_t l = 0; l <= static_cast<std::int32_t>(p.degree_limit); ++l)
         for (std::int32_t s = -l; s <= l; ++s) {
           const std::uint64_t h = harmonic_index(l, s);
           t[h] += folded[h] / harmonic_scale(l);

@@ -32,7 +32,7 @@ struct CylindricalCoupling {
 
 struct CylindricalCouplingTable {
   std::vector<CylindricalCoupling> couplings;  // in order of first appearance
-  std::vector<std::uint32_t> pairs;            // the coupling number of every coupled pair
+  numerics::Buffer<std::uint32_t> pairs;       // the coupling number of every coupled pair
 };
 
 struct CylindricalExpansionRecord {
@@ -58,7 +58,10 @@ void each_coupled_pair(std::span<const basis::CylindricalEntry> destination,
       if (coupled(destination[i].mode, source[j].mode)) f(i, j, k++);
 }
 
-// "too many distinct cylindrical couplings" past 2^32.
+// The coupled pairs are counted first and their table allocated once (the
+// allocation error when it cannot be had: bases read from a state may pair
+// far more modes than the state has bytes); "too many distinct cylindrical
+// couplings" past 2^32.
 Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEntry> destination,
                                            std::span<const basis::CylindricalEntry> source,
                                            const basis::Wavenumbers& ks);

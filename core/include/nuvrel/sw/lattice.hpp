@@ -27,6 +27,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/sw/expansion.hpp"
 #include "nuvrel/sw/plan.hpp"
 
 namespace nuvrel::sw::plan {
@@ -53,40 +54,13 @@ inline std::uint64_t harmonic_index(std::int32_t p, std::int32_t s) {
 // sqrt((2p + 1) / (4 pi)): what a lattice sum of Y_ps is divided by.
 double harmonic_scale(std::int32_t p);
 
-// The translation plan of one pair of mode lists (pair (c, r) is group
-// c * rows + r), shared by every group whose positions carry these lists.
-struct LatticePlan {
-  std::vector<basis::SphericalMode> destination, source;
-  plan::TranslationPlan translation;
-  std::int32_t degree = 0;  // largest destination degree + largest source degree
-  std::uint64_t rows() const { return destination.size(); }
-  std::uint64_t cols() const { return source.size(); }
-  std::uint64_t harmonics() const { return translation.harmonic_count(); }
-};
-
-// One (destination position, source position) block: the entry indices of
-// its rows and columns in basis order and the displacement d.
-struct LatticeGroup {
-  std::uint64_t destination = 0, source = 0;
-  std::vector<std::uint64_t> rows, cols;
-  std::array<double, 3> displacement{};
-  std::shared_ptr<const LatticePlan> plan;
-};
-
-// The groups of two checked bases, by destination position and then source
-// position, one plan per distinct pair of mode lists. The pairs and their
-// terms are counted before anything is allocated: a size the machine cannot
-// hold is the allocation error.
-Result<std::vector<LatticeGroup>> build_groups(const basis::SphericalBasis& destination,
-                                               const basis::SphericalBasis& source, bool helicity);
-
 }  // namespace nuvrel::sw::expansion
 
 namespace nuvrel::sw {
 
 struct SphericalLatticeExpansionRecord {
   basis::SphericalBasis destination, source;
-  std::vector<expansion::LatticeGroup> groups;
+  std::vector<expansion::ExpansionGroup> groups;
   basis::Wavenumbers ks{};
   lattice::LatticeCell cell;
   Complex eta{};
@@ -171,7 +145,7 @@ namespace nuvrel::sw {
 // plus the largest source degree.
 struct LatticeTableRecord {
   basis::SphericalBasis destination, source;
-  std::vector<expansion::LatticeGroup> groups;
+  std::vector<expansion::ExpansionGroup> groups;
   bool helicity = false;
   std::uint64_t destination_positions = 0, source_positions = 0, channels = 0, harmonics = 0;
   std::uint64_t table_size() const { return destination_positions * source_positions * channels * harmonics; }

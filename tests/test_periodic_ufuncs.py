@@ -85,6 +85,9 @@ CW_WAVE = "finite vector with real kx/kz, polarization 0/1 and nonzero period re
     (lambda n: n.cw_periodic_to_pw(0.1, np.inf, 0.3, 0, 0.3, 1, 0, 1.0), CW_WAVE),
     (lambda n: n.cw_periodic_to_pw(0.1, 0.2, 0.4, 0, 0.3, 1, 0, 0.0), CW_WAVE),  # before the zero rule
     (lambda n: n.cw_periodic_to_pw(0.1, -0.0, 0.3, 0, 0.3, 1, 0, 1.0), "plane channel is at a diffraction threshold"),
+    # A subnormal area or period passes the checks; the overflowing amplitude is refused.
+    (lambda n: n.sw_periodic_to_pw_h(0.1, 0.2, 0.9, 1, 1, 0, 1, 5e-324), "non-finite plane radiation coefficient"),
+    (lambda n: n.cw_periodic_to_pw(0.1, 0.2, 0.3, 0, 0.3, 1, 0, 5e-324), "non-finite plane radiation coefficient"),
 ])
 def test_errors(native, call, text):
     with pytest.raises(ValueError, match=f"^{text}$"):

@@ -339,3 +339,127 @@ def test_threads(native):
     finally:
         native.set_num_threads(None)
     assert all(np.array_equal(p, q) for p, q in zip(*results))
+
+
+# ---- sphere clusters -------------------------------------------------------------
+
+def geometry(spheres, positions):
+    return (np.array([r for r, _, _ in spheres]), np.array([e for _, e, _ in spheres], complex),
+            np.array(positions, float))
+
+
+ACHIRAL = [(0.4, 2.5, 0.0), (0.5, 3.0 + 0.1j, 0.0), (0.3, 2.0 + 0.05j, 0.0)]
+
+
+def test_sphere_cluster_against_interaction(native):
+    lmax, k0 = 2, 1.7
+    blocks, t, c = cluster(native, lmax, k0, ACHIRAL, POSITIONS)
+    x, ctx = native.sphere_cluster(lmax, k0, *geometry(ACHIRAL, POSITIONS))
+    want, _ = native.interaction(t, c)
+    np.testing.assert_allclose(x, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert type(ctx).__name__ == "SphereClusterContext"
+    f = native.sphere_cluster_factor(lmax, k0, *geometry(ACHIRAL, POSITIONS))
+    a = dc.random_array(np.random.default_rng(8), (len(t), 2))
+    np.testing.assert_allclose(f.solve(a), x @ a, rtol=0, atol=1e-13 * np.abs(x @ a).max())
+    with pytest.raises(ValueError, match="^use pushforward_blocks for block-local factors$"):
+        f.record(a)[1].pushforward(t, c, a)
+    # One sphere: its own T-matrix.
+    x1, c1 = native.sphere_cluster(lmax, k0, *geometry(ACHIRAL[:1], POSITIONS[:1]))
+    assert np.array_equal(x1, blocks[0])
+    assert not np.any(c1.pullback(np.ones_like(x1))[3])
+
+
+def test_sphere_cluster_energy(native):
+    lossless = [(0.4, 2.5, 0.0), (0.5, 3.0, 0.0), (0.3, 2.0, 0.0)]
+    x, _ = native.sphere_cluster(3, 1.7, *geometry(lossless, POSITIONS))
+    g = translations(native, native.sw_translate_rh, 1.7, POSITIONS, 3, True)
+    assert np.abs(x + x.conj().T + 2 * x.conj().T @ g @ x).max() <= 1e-13 * np.abs(x).max()
+    # The optical theorem for a plane wave along z of helicity 1: the
+    # extinction -Re(a^H X a) equals the scattered power (X a)^H G (X a).
+    lossy = [(0.4, 2.5 + 0.3j, 0.0), (0.5, 3.0, 0.0), (0.3, 2.0 + 0.1j, 0.0)]
+    x, _ = native.sphere_cluster(3, 1.7, *geometry(lossy, POSITIONS))
+    md = modes(3)
+    a = np.concatenate([np.where((md[:, 1] == 1) & (md[:, 2] == 1),
+                                 np.sqrt(4 * np.pi * (2 * md[:, 0] + 1)) * 1j ** md[:, 0], 0)
+                        * np.exp(1j * 1.7 * p[2]) for p in POSITIONS])
+    s = x @ a
+    extinction, scattering = -np.real(np.vdot(a, s)), np.real(np.vdot(s, g @ s))
+    assert extinction > scattering * (1 + 1e-3) and scattering > 0
+
+
+SPHERE_CLUSTER_ERRORS = [
+    ((2, 0.0, [0.4], [2.0], [(0, 0, 0)]), "require positive finite k0 and radii, and matching finite permittivities and positions"),
+    ((2, 1.0, [0.4, 0.4], [2.0], [(0, 0, 0), (1, 0, 0)]), "require positive finite k0 and radii, and matching finite permittivities and positions"),
+    ((2, 1.0, [], [], np.zeros((0, 3))), "require positive finite k0 and radii, and matching finite permittivities and positions"),
+    ((2, 1.0, [0.4, 0.4], [2.0, 2.0], [(0, 0, 0), (np.nan, 0, 0)]), "require positive finite k0 and radii, and matching finite permittivities and positions"),
+    ((2, 1.0, [0.5, 0.5], [2.0, 2.0], [(0, 0, 0), (1.0, 0, 0)]), "spherical particles must have finite separation and must not touch or overlap"),
+    ((0, 1.0, [0.5, 0.5], [2.0, 2.0], [(0, 0, 0), (1.1, 0, 0)]), "require 1 <= lmax <= 128"),
+]
+
+
+@pytest.mark.parametrize("a, text", SPHERE_CLUSTER_ERRORS)
+def test_sphere_cluster_errors(native, a, text):
+    lmax, k0, r, e, p = a
+    for f in (native.sphere_cluster, native.sphere_cluster_factor):
+        with pytest.raises(ValueError) as err:
+            f(lmax, k0, np.array(r, float), np.array(e, complex), np.array(p, float).reshape(-1, 3))
+        assert str(err.value) == text
+    with pytest.raises(ValueError, match=r"^positions must have shape \(N, 3\)$"):
+        native.sphere_cluster(1, 1.0, np.ones(1), np.ones(1, complex), np.zeros((1, 2)))
+
+
+def test_sphere_cluster_derivatives(native):
+    spheres = [(0.4, 2.5 + 0.1j, 0.0), (0.5, 3.0, 0.0), (0.3, 2.0 + 0.05j, 0.0)]
+    r, e, p = geometry(spheres, POSITIONS)
+    xs = [np.array(1.7), r, e, p]
+    _, ctx = native.sphere_cluster(2, 1.7, r, e, p)
+
+    def f(v):
+        return native.sphere_cluster(2, float(np.real(v[0])), np.real(v[1]).astype(float),
+                                     np.asarray(v[2], complex), np.real(v[3]).astype(float))[0]
+
+    rng = np.random.default_rng(9)
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, real=[True, True, False, True])
+    # The coupling depends on differences of positions only: the position
+    # cotangents sum to zero and a common shift changes nothing.
+    g = ctx.pullback(dc.random_array(rng, (48, 48)))
+    assert np.abs(g[3].sum(axis=0)).max() <= 1e-13 * np.abs(g[3]).max()
+    z = [np.zeros(3), np.zeros(3, complex)]
+    shift = np.tile([0.3, -0.2, 0.5], (3, 1))
+    assert np.abs(ctx.pushforward(0.0, *z, shift)).max() <= 1e-14
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 3\]$"):
+        ctx.pushforward(0.0, *z, np.zeros((2, 3)))
+    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(48, 48\)$"):
+        ctx.pullback(np.zeros((48, 47)))
+
+
+def test_sphere_cluster_state(native):
+    spheres = [(0.4, 2.5 + 0.1j, 0.0), (0.5, 3.0, 0.0)]
+    _, ctx = native.sphere_cluster(1, 1.7, *geometry(spheres, POSITIONS[:2]))
+    s = bytes(ctx._state())
+    assert len(s) == native.SphereClusterContext._state_spec(1, 2)
+    assert native.SphereClusterContext._state_spec(1, 1) == 3776
+    back = native.SphereClusterContext._from_state(np.frombuffer(s, np.uint8))
+    assert bytes(back._state()) == s
+    rng = np.random.default_rng(10)
+    w = dc.random_array(rng, (12, 12))
+    assert all(np.array_equal(a, b) for a, b in zip(back.pullback(w), ctx.pullback(w)))
+    for bad, text in (((0, 3), "invalid native derivative state"), ((129, 1), "invalid native derivative state"),
+                      ((2, 0), "invalid native sphere-cluster state")):
+        with pytest.raises(ValueError) as e:
+            native.SphereClusterContext._state_spec(*bad)
+        assert str(e.value) == text
+    state_text = "invalid native sphere-cluster state"
+
+    def f64(at, value):
+        return s[:at] + np.float64(value).tobytes() + s[at + 8:]
+
+    cls = native.SphereClusterContext
+    rejected(cls, s[:-1], state_text)
+    rejected(cls, s + b"\0", state_text)
+    rejected(cls, s[:15], "invalid native derivative state")
+    rejected(cls, f64(16, 0.0), state_text)           # k0
+    rejected(cls, f64(24, np.inf), state_text)        # a centre
+    rejected(cls, f64(24 + 24 + 8, 0.9), state_text)  # spheres moved into each other
+    rejected(cls, f64(24 + 8, 0.05), state_text)      # a centre the coupling was not made for
+

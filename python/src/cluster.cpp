@@ -7,10 +7,13 @@
 
 #include "args.hpp"
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/cluster/interaction.hpp"
+#include "nuvrel/cluster/spheres.hpp"
+#include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -287,6 +290,83 @@ PyResult<Ref> FactorBinding::from_blocks(PyObject* local, views::View<Complex, 2
   return FactorClass::new_object(Core{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
 }
 
+// ---- SphereClusterContext -------------------------------------------------------
+
+struct SphereClusterBinding {
+  using Core = cluster::SphereClusterContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* k0, PyObject* radii, ArrayLike epsilon,
+                                   PyObject* positions) {
+    NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
+    NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
+    NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
+    const std::uint64_t n = c.spheres.size();
+    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
+    double dk0 = 0.0;
+    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> drs, convert::real_tangent_vector(std::move(dr), n));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> des, convert::complex_tangent_vector(std::move(epsilon.view), n));
+    NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), n, 3));
+    std::vector<cluster::Position> rows(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < 3; ++j) rows[i][j] = dps(i, j);
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] {
+                       return cluster::spheres::pushforward(c, dk0, {drs.data(), drs.size()}, {des.data(), des.size()},
+                                                            rows);
+                     }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t n = c.interaction.interacting.rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(cluster::spheres::Cotangents g, core_call([&] { return cluster::spheres::pullback(c, w); }));
+    NUVREL_PY_ASSIGN(Ref rs, particles::vector_array(g.radii));
+    NUVREL_PY_ASSIGN(Ref es, particles::vector_array(g.epsilon));
+    auto buf = numerics::alloc_buffer<double>(3 * g.positions.size());
+    if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+    for (std::size_t i = 0; i < g.positions.size(); ++i)
+      for (std::size_t j = 0; j < 3; ++j) buf.value()[3 * i + j] = g.positions[i][j];
+    NUVREL_PY_ASSIGN(Ref ps, convert::real_output_array(std::move(buf).value(), convert::Shape{g.positions.size(), 3}));
+    return particles::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cluster::spheres::saved::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t particles) {
+    return cluster::spheres::saved::state_size(lmax, particles);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"lmax", "particles"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"k0", "radii", "epsilon", "positions"},
+                                       "Tangent of the interacting T-matrix for `(k0, radii, epsilon, positions)`."),
+            bind::method<&pullback>("pullback", {"cotangent"},
+                                    "Cotangents of `(k0, radii, epsilon, positions)`, in the forward argument order.")};
+  }
+};
+
+using SphereClusterClass = classes::ContextClass<SphereClusterBinding>;
+
+PyResult<Ref> sphere_cluster_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
+                                   views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(args::SphereClusterGeometry g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  NUVREL_PY_ASSIGN(cluster::SphereClusterContext c, core_call([&] {
+                     return cluster::sphere_cluster(lmax, k0, g.radii, g.epsilon, g.positions);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(c.interaction.interacting));
+  return SphereClusterClass::record_tuple(std::move(values), std::move(c));
+}
+
+PyResult<Ref> sphere_cluster_factor_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
+                                          views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(args::SphereClusterGeometry g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  NUVREL_PY_ASSIGN(cluster::InteractionFactor f, core_call([&] {
+                     return cluster::sphere_cluster_factor(lmax, k0, g.radii, g.epsilon, g.positions);
+                   }));
+  return FactorClass::new_object(FactorHandle{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
+}
+
 PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Complex, 2> coupling) {
   NUVREL_PY_ASSIGN(ComplexMatrix t, convert::finite_matrix_argument(local, "local"));
   NUVREL_PY_ASSIGN(ComplexMatrix c, convert::finite_matrix_argument(coupling, "coupling"));
@@ -301,6 +381,15 @@ PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Compl
 const classes::ClassImpl classes::InteractionContext = InteractionClass::impl;
 const classes::ClassImpl classes::IlluminateContext = IlluminateClass::impl;
 const classes::ClassImpl classes::InteractionFactor = FactorClass::impl;
+const classes::ClassImpl classes::SphereClusterContext = SphereClusterClass::impl;
+
+PyMethodDef rows::sphere_cluster = bind::function<sphere_cluster_entry>(
+    "sphere_cluster", {"lmax", "k0", "radii", "epsilon", "positions"},
+    "Record the T-matrix of a cluster of homogeneous spheres: `cluster::sphere_cluster`.");
+
+PyMethodDef rows::sphere_cluster_factor = bind::function<sphere_cluster_factor_entry>(
+    "sphere_cluster_factor", {"lmax", "k0", "radii", "epsilon", "positions"},
+    "Factor `I - T C` of a cluster of homogeneous spheres once: `cluster::sphere_cluster_factor`.");
 
 PyMethodDef rows::interaction = bind::function<interaction_entry>(
     "interaction", {"local", "coupling"}, "Record the solution X of `(I - T C) X = T`: `cluster::interaction`.");

@@ -62,6 +62,8 @@ const FunctionRow kFunctions[] = {
     {Group::VectorWaves, &rows::vector_wave_context},
     {Group::VectorWaves, &rows::vector_wave_record},
     {Group::Clusters, &rows::interaction},
+    {Group::Clusters, &rows::sphere_cluster},
+    {Group::Clusters, &rows::sphere_cluster_factor},
     {Group::Mie, &rows::mie},
     {Group::Mie, &rows::mie_cyl},
     {Group::TMatrices, &rows::cylinder},

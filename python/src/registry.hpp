@@ -45,7 +45,7 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
-extern PyMethodDef interaction;
+extern PyMethodDef interaction, sphere_cluster, sphere_cluster_factor;
 // tmatrix.cpp
 extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
@@ -77,7 +77,7 @@ extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
-extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, SphereClusterContext;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp

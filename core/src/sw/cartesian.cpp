@@ -10,8 +10,6 @@
 
 namespace nuvrel::sw {
 
-namespace {
-
 using Vec = std::array<Complex, 3>;
 
 // The solid harmonics R_p = W^k U_p at the unit vector u, with W = x + i y
@@ -21,6 +19,8 @@ struct SolidHarmonics {
   std::array<Complex, 2 * basis::kMaxDegree + 1> r;
   std::array<Vec, 2 * basis::kMaxDegree + 1> g;
 };
+
+namespace {
 
 void solid_harmonics(std::int32_t dm, std::int32_t top, const std::array<double, 3>& u, SolidHarmonics& out) {
   const std::int32_t k = std::abs(dm);
@@ -57,6 +57,20 @@ void solid_harmonics(std::int32_t dm, std::int32_t top, const std::array<double,
     out.r[i] = wk * q[i];
     for (int j = 0; j < 3; ++j) out.g[i][j] = wk1 * dw[j] * q[i] + wk * dq[i][j];
   }
+}
+
+// One term of the sum: z_p R_p, its gradient in the displacement and its
+// derivative in k.
+void add_term(CartesianTranslationJet& out, const coupling::CouplingTerm& t, const special::Radial& z,
+              const SolidHarmonics& h, std::int32_t kabs, const std::array<double, 3>& u, double r, Complex k) {
+  const std::size_t i = static_cast<std::size_t>(t.p - kabs);
+  const Complex R = h.r[i];
+  const Complex zr = z.f / r;
+  std::array<Complex, 5> f;
+  f[0] = z.f * R;
+  for (int j = 0; j < 3; ++j) f[1 + j] = (h.g[i][j] - (t.p * u[j]) * R) * zr + (u[j] * k) * z.df * R;
+  f[4] = (r * z.df) * R;
+  for (int c = 0; c < 5; ++c) out[c] += f[c] * t.weight;
 }
 
 }  // namespace
@@ -98,16 +112,54 @@ Result<CartesianTranslationJet> cartesian_translation(const basis::SphericalMode
   const Complex kr{k.re * r, k.im * r};
   for (const auto& t : terms) {
     NUVREL_ASSIGN(const special::Radial z, special::spherical_radial(static_cast<std::uint32_t>(t.p), kr, singular));
-    const std::size_t i = static_cast<std::size_t>(t.p - kabs);
-    const Complex R = h.r[i];
-    const Complex zr = z.f / r;
-    std::array<Complex, 5> f;
-    f[0] = z.f * R;
-    for (int j = 0; j < 3; ++j) f[1 + j] = (h.g[i][j] - (t.p * u[j]) * R) * zr + (u[j] * k) * z.df * R;
-    f[4] = (r * z.df) * R;
-    for (int c = 0; c < 5; ++c) out[c] += f[c] * t.weight;
+    add_term(out, t, z, h, kabs, u, r, k);
   }
   return out;
 }
+
+Result<CartesianDisplacement> CartesianDisplacement::make(Complex k, const std::array<double, 3>& position,
+                                                          std::int32_t top, bool singular) {
+  if (!isfinite(k) || !std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]))
+    return Error::invalid("wavenumber and displacement must be finite");
+  const double a = std::fmax(std::fabs(position[0]), std::fmax(std::fabs(position[1]), std::fabs(position[2])));
+  // Pairs at zero displacement (regular ones) take cartesian_translation.
+  if (a < DBL_MIN || top < 0) return Error::invalid("wavenumber and displacement must be finite");
+  CartesianDisplacement d;
+  d.k_ = k;
+  d.top_ = top;
+  const double s = std::sqrt((position[0] / a) * (position[0] / a) + (position[1] / a) * (position[1] / a) +
+                             (position[2] / a) * (position[2] / a));
+  d.r_ = a * s;
+  d.u_ = {position[0] / a / s, position[1] / a / s, position[2] / a / s};
+  const Complex kr{k.re * d.r_, k.im * d.r_};
+  d.radial_.reserve(static_cast<std::size_t>(top) + 1);
+  NUVREL_ASSIGN(const special::Radial z0, special::spherical_radial(0, kr, singular));
+  d.radial_.push_back(z0);
+  for (auto& z : special::spherical_radial_sequence(static_cast<std::uint32_t>(top), kr, singular)) {
+    NUVREL_ASSIGN(const special::Radial v, std::move(z));
+    d.radial_.push_back(v);
+  }
+  d.harmonics_.resize(2 * static_cast<std::size_t>(top) + 1);
+  for (std::int32_t dm = -top; dm <= top; ++dm) {
+    auto h = std::make_unique<SolidHarmonics>();
+    solid_harmonics(dm, top, d.u_, *h);
+    d.harmonics_[static_cast<std::size_t>(dm + top)] = std::move(h);
+  }
+  return d;
+}
+
+CartesianTranslationJet CartesianDisplacement::evaluate(std::span<const coupling::CouplingTerm> terms) const {
+  CartesianTranslationJet out{};
+  for (const auto& t : terms) {
+    const SolidHarmonics& h = *harmonics_[static_cast<std::size_t>(t.dm + top_)];
+    add_term(out, t, radial_[static_cast<std::size_t>(t.p)], h, std::abs(t.dm), u_, r_, k_);
+  }
+  return out;
+}
+
+CartesianDisplacement::CartesianDisplacement() = default;
+CartesianDisplacement::CartesianDisplacement(CartesianDisplacement&&) noexcept = default;
+CartesianDisplacement& CartesianDisplacement::operator=(CartesianDisplacement&&) noexcept = default;
+CartesianDisplacement::~CartesianDisplacement() = default;
 
 }  // namespace nuvrel::sw

@@ -122,7 +122,8 @@ def test_stack_against_tmm(native):
     tmm = pytest.importorskip("tmm")
     lam = 0.63
     k0 = 2 * np.pi / lam
-    for ns, ds in (([1.0, 1.5 + 0.02j, 2.2, 1.33], [0.31, 0.77]),
+    for ns, ds in (([1.0, 1.7 + 0.05j, 1.45], [0.5]),
+                   ([1.0, 1.5 + 0.02j, 2.2, 1.33], [0.31, 0.77]),
                    ([1.0, 2.0 + 0.1j, 1.45, 3.1 + 0.2j, 1.5], [0.4, 0.25, 0.9])):
         ns = np.array(ns, complex)
         th = 0.5

@@ -195,7 +195,10 @@ def test_errors(native):
 JET_CASES = [((2, 1, 1), (3, 0, 1), 1.3, (0.3, -0.2, 0.4), False, False),
              ((4, -2, 0), (3, 1, 1), 0.8 + 0.1j, (-0.7, 0.5, 0.2), False, True),
              ((5, 3, 1), (6, 3, 1), 2.1, (0.0, 0.0, 0.9), True, True),  # on the z axis
-             ((1, -1, 0), (2, 0, 0), 1.7, (1e-5, 0.0, -2e-5), True, False)]
+             ((1, -1, 0), (2, 0, 0), 1.7, (1e-5, 0.0, -2e-5), True, False),
+             # m - mu = -90, where unnormalised weights underflow
+             ((45, 45, 0), (45, -45, 0), 1.0, (95.533648912560601, 29.552020666133957, 1.0), False, False),
+             ((128, -128, 1), (128, 128, 1), 1.0, (-120.0, 90.0, 30.0), True, True)]
 
 
 @pytest.mark.parametrize("dest,src,k,pos,helicity,singular", JET_CASES)
@@ -215,8 +218,8 @@ def test_cartesian_jet_against_the_ufunc_and_differences(native, dest, src, k, p
     x0 = np.array([*pos, complex(k)], dtype=complex)
     for j, got in enumerate([*grad, dk]):
         e = np.zeros(4)
-        e[j] = h
-        fd = (f(x0 + e) - f(x0 - e))[0] / (2 * h)
+        e[j] = h if j < 3 else h / max(r, 1.0) ** 2  # the k step moves kr by r times as much
+        fd = (f(x0 + e) - f(x0 - e))[0] / (2 * e[j])
         assert got == pytest.approx(fd, rel=1e-6, abs=1e-9 * max(1.0, abs(value))), j
 
 

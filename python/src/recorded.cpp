@@ -14,7 +14,10 @@ PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
   return seq;
 }
 
-PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
+namespace {
+
+// A tuple of exactly three items.
+PyStatus label_tuple(PyObject* o, const char* name) {
   if (!PyTuple_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(o)->tp_name);
     return args::noted(name);
@@ -23,15 +26,37 @@ PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
   if (len != 3)
     return with_argument_note(value_error("expected tuple of length 3, but got tuple of length " + std::to_string(len)),
                               name);
-  NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
-  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  const long pol = PyLong_AsLong(PyTuple_GET_ITEM(o, 2));
+  return Unit{};
+}
+
+PyResult<std::uint8_t> pol_of(PyObject* o, const char* name) {
+  const long pol = PyLong_AsLong(o);
   if (pol == -1 && PyErr_Occurred()) return args::noted(name);
   if (pol < 0 || pol > 255) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return args::noted(name);
   }
-  return vectorwaves::WaveLabel{static_cast<std::uint32_t>(l), m, static_cast<std::uint8_t>(pol)};
+  return static_cast<std::uint8_t>(pol);
+}
+
+}  // namespace
+
+PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
+  NUVREL_PY_TRY(label_tuple(o, name));
+  NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  return vectorwaves::WaveLabel{static_cast<std::uint32_t>(l), m, pol};
+}
+
+PyResult<basis::CylindricalMode> cylindrical_label_of(PyObject* o, const char* name) {
+  NUVREL_PY_TRY(label_tuple(o, name));
+  PyObject* first = PyTuple_GET_ITEM(o, 0);
+  const double kz = PyFloat_Check(first) ? PyFloat_AS_DOUBLE(first) : PyFloat_AsDouble(first);
+  if (kz == -1.0 && PyErr_Occurred()) return args::noted(name);
+  NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  return basis::CylindricalMode{kz, m, pol};
 }
 
 }  // namespace nuvrel::py::recorded

@@ -161,9 +161,22 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
 
+// `arguments`: exactly N one-dimensional complex128 arrays, copied.
+template <std::size_t N>
+struct ComplexArguments {
+  std::array<std::vector<Complex>, N> items;
+};
+
+// `position`: a sequence of exactly three floats.
+struct Position {
+  std::array<double, 3> xyz;
+};
+
 // A wave label: a tuple (a list is refused) of three ints (l, m, pol), l and
 // m in 32 bits, pol in 0..255 (OverflowError otherwise).
 PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name);
+// A (kz, m, pol) tuple as a cylindrical mode (kz any float-convertible object).
+PyResult<basis::CylindricalMode> cylindrical_label_of(PyObject* o, const char* name);
 
 // `argument_shapes`: a sequence of exactly N shapes.
 template <std::size_t N>
@@ -182,6 +195,32 @@ struct From<recorded::ShapeList<N>> {
     for (std::size_t k = 0; k < N; ++k) {
       NUVREL_PY_ASSIGN(out.items[k],
                        args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(k)), name));
+    }
+    return out;
+  }
+};
+template <std::size_t N>
+struct From<recorded::ComplexArguments<N>> {
+  static PyResult<recorded::ComplexArguments<N>> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
+    recorded::ComplexArguments<N> out;
+    for (std::size_t j = 0; j < N; ++j) {
+      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(
+                                   PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(j)), name)));
+      out.items[j] = recorded::copy(v);
+    }
+    return out;
+  }
+};
+template <>
+struct From<recorded::Position> {
+  static PyResult<recorded::Position> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
+    recorded::Position out;
+    for (Py_ssize_t j = 0; j < 3; ++j) {
+      const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), j));
+      if (v == -1.0 && PyErr_Occurred()) return args::noted(name);
+      out.xyz[static_cast<std::size_t>(j)] = v;
     }
     return out;
   }

@@ -31,6 +31,9 @@ extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
+extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw;
+extern PyMethodDef cylindrical_translation_context, cylindrical_translation_record;
+extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_translate_scalar;
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
@@ -68,6 +71,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
+extern const ClassImpl ExpansionContext, CylindricalTranslationContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // translations.cpp

@@ -3,6 +3,7 @@
 // boundary as complex (2, 2, n, n) arrays, element [a, b, i, j] being entry
 // (i, j) of block s[a][b]. Every argument is copied into owned core values
 // with the lock held; the core runs without it and never sees NumPy memory.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/smatrix/layers.hpp"
 #include "nuvrel/smatrix/smatrix.hpp"
 #include "registry.hpp"
 #include "views.hpp"
@@ -261,9 +263,87 @@ PyResult<Ref> propagation_entry(ComplexLike vectors, RealLike distance) {
 
 // ---- layer stacks -----------------------------------------------------------------
 
+// The recorded stack and whether `thickness` came as a 0-D array (three
+// media only): then the thickness cotangent is 0-D too. The flag travels as
+// one byte after the core state.
+struct LayerStackRecord {
+  sm::LayerStackContext stack;
+  std::uint8_t thickness_is_scalar = 0;
+};
+
 struct LayerStackBinding {
-  using Core = sm::LayerStackContext;
-  static std::vector<PyMethodDef> methods() { return {}; }
+  using Core = LayerStackRecord;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, sm::layers::saved::write_state(c.stack));
+    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(core.size() + 1));
+    std::copy(core.begin(), core.end(), out.begin());
+    out[core.size()] = c.thickness_is_scalar;
+    return out;
+  }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return Error::invalid("invalid layer-stack state");
+    NUVREL_ASSIGN(sm::LayerStackContext stack, sm::layers::saved::read_state(bytes.first(bytes.size() - 1)));
+    const std::uint8_t flag = bytes.back();
+    if (flag > 1 || (flag == 1 && stack.ks.size() != 3)) return Error::invalid("invalid layer-stack state");
+    return Core{std::move(stack), flag};
+  }
+  static Result<std::uint64_t> state_spec(std::uint64_t media, std::uint64_t channels) {
+    NUVREL_ASSIGN(const std::uint64_t n, sm::layers::saved::state_spec(media, channels));
+    if (n == UINT64_MAX) return Error::invalid("invalid layer-stack state size");
+    return n + 1;
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"media", "channels"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q, RealLike thickness) {
+    const std::uint64_t m = c.stack.ks.size(), channels = c.stack.q.size();
+    NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), m, 2));
+    NUVREL_PY_ASSIGN(views::View<double> qv, convert::real_tangent_2d(std::move(q.view), channels, 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dz, convert::complex_tangent_vector(std::move(zs.view), m));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(thickness.view), m - 2));
+    NUVREL_PY_ASSIGN(auto dk, (rows_of<Complex, 2>(kv, m, "ks", "(M, 2)")));
+    NUVREL_PY_ASSIGN(auto dq, (rows_of<double, 2>(qv, channels, "q", "(C, 2)")));
+    NUVREL_PY_ASSIGN(auto ds, core_call([&] {
+                       return sm::layers::stack_pushforward(c.stack, dk, {dz.data(), dz.size()}, dq,
+                                                            {dd.data(), dd.size()});
+                     }));
+    std::vector<const SMatrix*> list;
+    for (const SMatrix& s : ds) list.push_back(&s);
+    return smatrices_to_array(list, {list.size()});
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    const std::uint64_t channels = c.stack.q.size();
+    NUVREL_PY_ASSIGN(views::View<Complex> v,
+                     convert::complex_cotangent_vector(std::move(cotangent.view), {channels, 2, 2, 2, 2}));
+    std::vector<SMatrix> g(channels);
+    for (std::uint64_t ch = 0; ch < channels; ++ch)
+      for (std::uint64_t a = 0; a < 2; ++a)
+        for (std::uint64_t b = 0; b < 2; ++b) {
+          numerics::ComplexMatrix& blk = g[ch].s[a][b];
+          NUVREL_PY_ASSIGN(blk, from_core(numerics::alloc_complex(2, 2)));
+          for (std::uint64_t j = 0; j < 2; ++j)
+            for (std::uint64_t i = 0; i < 2; ++i) blk(i, j) = v(ch, a, b, i, j);
+        }
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::layers::stack_pullback(c.stack, std::move(g)); }));
+    NUVREL_PY_ASSIGN(Ref kbar, rows_to_array(r.ks));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> zb, from_core(numerics::alloc_buffer<Complex>(r.zs.size())));
+    std::copy(r.zs.begin(), r.zs.end(), zb.begin());
+    NUVREL_PY_ASSIGN(Ref zbar, convert::complex_output_array(std::move(zb), {r.zs.size()}));
+    NUVREL_PY_ASSIGN(Ref qbar, rows_to_array(r.q));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> tb, from_core(numerics::alloc_buffer<double>(r.thickness.size())));
+    std::copy(r.thickness.begin(), r.thickness.end(), tb.begin());
+    const convert::Shape tshape = c.thickness_is_scalar ? convert::Shape{} : convert::Shape{r.thickness.size()};
+    NUVREL_PY_ASSIGN(Ref tbar, convert::real_output_array(std::move(tb), tshape));
+    PyObject* t = PyTuple_Pack(4, kbar.get(), zbar.get(), qbar.get(), tbar.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"ks", "zs", "q", "thickness"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
 };
 
 PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, RealLike thickness, std::uint64_t axis,
@@ -272,6 +352,7 @@ PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, Real
   NUVREL_PY_ASSIGN(auto z, vector_of<Complex>(zs.view, 0, "zs", "(M,)"));
   NUVREL_PY_ASSIGN(auto qv, (rows_of<double, 2>(q.view, 0, "q", "(C, 2)")));
   const std::uint64_t layers = k.size() >= 2 ? k.size() - 2 : 0;
+  const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
   NUVREL_PY_ASSIGN(numerics::Buffer<double> th, convert::real_tangent_vector(std::move(thickness.view), layers));
   std::vector<double> t(th.begin(), th.end());
   NUVREL_PY_ASSIGN(auto r, core_call([&] {
@@ -280,7 +361,8 @@ PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, Real
   std::vector<const SMatrix*> list;
   for (const SMatrix& s : r.first) list.push_back(&s);
   NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(list, {list.size()}));
-  return classes::ContextClass<LayerStackBinding>::record_tuple(std::move(values), std::move(r.second));
+  return classes::ContextClass<LayerStackBinding>::record_tuple(std::move(values),
+                                                                LayerStackRecord{std::move(r.second), scalar});
 }
 
 }  // namespace

@@ -33,15 +33,8 @@ struct Mode {
   basis::SphericalMode mode;
 };
 
-// `position`: a sequence of exactly three floats.
-struct Position {
-  std::array<double, 3> xyz;
-};
-
-// `arguments`: exactly three one-dimensional complex128 arrays (kr, theta, phi).
-struct Displacements {
-  std::array<std::vector<Complex>, 3> items;
-};
+// `arguments`: the three arrays kr, theta, phi.
+using Displacements = recorded::ComplexArguments<3>;
 
 PyResult<Ref> tuple_of(PyObject* t) {
   if (t == nullptr) return PyError::fetch();
@@ -74,31 +67,6 @@ struct From<translations::Mode> {
   static PyResult<translations::Mode> convert(PyObject* o, const char* name) {
     NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel w, recorded::label_of(o, name));
     return translations::Mode{translations::to_mode(w)};
-  }
-};
-template <>
-struct From<translations::Position> {
-  static PyResult<translations::Position> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    translations::Position out;
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), j));
-      if (v == -1.0 && PyErr_Occurred()) return args::noted(name);
-      out.xyz[static_cast<std::size_t>(j)] = v;
-    }
-    return out;
-  }
-};
-template <>
-struct From<translations::Displacements> {
-  static PyResult<translations::Displacements> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    translations::Displacements out;
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(PySequence_Fast_GET_ITEM(seq.get(), j), name)));
-      out.items[static_cast<std::size_t>(j)] = recorded::copy(v);
-    }
-    return out;
   }
 };
 }  // namespace bind
@@ -138,7 +106,7 @@ PyResult<Ref> spherical_translation_context(ModePairs modes, Displacements argum
   });
 }
 
-PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k, Position position, bool helicity,
+PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k, recorded::Position position, bool helicity,
                                         bool singular) {
   NUVREL_PY_ASSIGN(const sw::CartesianTranslationJet j,
                    recorded::checked(sw::cartesian_translation(destination.mode, source.mode, k, position.xyz,

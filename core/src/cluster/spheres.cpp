@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "nuvrel/numerics/parallel.hpp"
-#include "nuvrel/sw/cartesian.hpp"
+#include "nuvrel/sw/plan.hpp"
 
 namespace nuvrel::cluster {
 
@@ -53,37 +53,25 @@ Status check_size(std::uint64_t n) {
 
 Position minus(const Position& a, const Position& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
-// The coupling terms are shared: the outgoing translation of sphere s's
-// modes to sphere d's at k0 and r_d - r_s.
-Result<sw::CartesianDisplacement> displacement(const ModeCouplings& mc, double k0, const Position& d,
-                                               const Position& s) {
-  return sw::CartesianDisplacement::make(Complex{k0, 0.0}, minus(d, s), static_cast<std::int32_t>(2 * mc.lmax), true);
+// The displacement of the coupling block (d, s): outgoing waves about
+// centre s as regular waves about centre d.
+std::array<double, 3> offset(std::span<const Position> positions, std::uint64_t d, std::uint64_t s) {
+  return minus(positions[d], positions[s]);
 }
 
-// f(a, b, jet) over the mode pairs of one block, column by column.
-template <class F>
-void each_entry(const ModeCouplings& mc, const sw::CartesianDisplacement& disp, F&& f) {
-  for (std::uint64_t b = 0; b < mc.modes; ++b)
-    for (std::uint64_t a = 0; a < mc.modes; ++a) {
-      const auto& terms = mc.terms[a + mc.modes * b];
-      if (!terms.empty()) f(a, b, disp.evaluate(terms));
-    }
-}
-
-// An N x N matrix whose block (d, s), d != s, has entry (a, b) value(jet).
-template <class Value>
-Result<ComplexMatrix> coupling_matrix(const ModeCouplings& mc, double k0, std::span<const Position> positions,
-                                      Value&& value) {
-  const std::uint64_t n = positions.size(), e = mc.modes, big = n * e;
+// An N x N matrix whose block (d, s), d != s, is block(d, s) (E x E,
+// column-major), filled in parallel over the source spheres.
+template <class Block>
+Result<ComplexMatrix> coupling_matrix(const ModeCouplings& mc, std::uint64_t n, Block&& block) {
+  const std::uint64_t e = mc.modes, big = n * e;
   NUVREL_ASSIGN(ComplexMatrix c, numerics::alloc_complex(big, big));
   NUVREL_TRY(threads::for_each_chunk(n, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
     for (std::uint64_t s = begin; s < end; ++s)
       for (std::uint64_t d = 0; d < n; ++d) {
         if (d == s) continue;
-        NUVREL_ASSIGN(const sw::CartesianDisplacement disp, displacement(mc, k0, positions[d], positions[s]));
-        each_entry(mc, disp, [&](std::uint64_t a, std::uint64_t b, const sw::CartesianTranslationJet& jet) {
-          c(d * e + a, s * e + b) = value(d, s, jet);
-        });
+        NUVREL_ASSIGN(const numerics::Buffer<Complex> g, block(d, s));
+        for (std::uint64_t b = 0; b < e; ++b)
+          for (std::uint64_t a = 0; a < e; ++a) c(d * e + a, s * e + b) = g[b * e + a];
       }
     return ok_status();
   }));
@@ -125,28 +113,22 @@ Result<Assembly> assemble(std::uint32_t lmax, double k0, std::span<const double>
 }  // namespace
 
 Result<std::shared_ptr<const ModeCouplings>> mode_couplings(std::uint32_t lmax) {
-  NUVREL_ASSIGN(const std::uint64_t e, tmatrix::sphere_modes(lmax));
-  std::vector<basis::SphericalMode> modes;
-  for (std::uint32_t l = 1; l <= lmax; ++l)
-    for (std::int32_t m = -static_cast<std::int32_t>(l); m <= static_cast<std::int32_t>(l); ++m)
-      for (std::uint8_t p : {std::uint8_t{1}, std::uint8_t{0}}) modes.push_back({l, m, p});
+  NUVREL_ASSIGN(const std::vector<basis::SphericalMode> modes, sw::modes_up_to(lmax));
   auto mc = std::make_shared<ModeCouplings>();
   mc->lmax = lmax;
-  mc->modes = e;
-  mc->terms.resize(e * e);
-  NUVREL_TRY(threads::for_each_chunk(e, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
-    for (std::uint64_t b = begin; b < end; ++b)
-      for (std::uint64_t a = 0; a < e; ++a) mc->terms[a + e * b] = sw::coupling::pair_terms(modes[a], modes[b], true);
-    return ok_status();
-  }));
+  mc->modes = modes.size();
+  NUVREL_ASSIGN(mc->plan, sw::plan::build(modes, modes, true));
   return std::shared_ptr<const ModeCouplings>(std::move(mc));
 }
 
 Result<ComplexMatrix> sphere_cluster_coupling(const ModeCouplings& mc, double k0, std::span<const double> radii,
                                               std::span<const Complex> epsilon, std::span<const Position> positions) {
   NUVREL_TRY(validate(k0, radii, epsilon, positions));
-  return coupling_matrix(mc, k0, positions,
-                         [](std::uint64_t, std::uint64_t, const sw::CartesianTranslationJet& j) { return j[0]; });
+  return coupling_matrix(mc, positions.size(), [&](std::uint64_t d, std::uint64_t s) -> Result<numerics::Buffer<Complex>> {
+    NUVREL_ASSIGN(const numerics::Buffer<Complex> values,
+                  sw::plan::evaluate(mc.plan, Complex{k0, 0.0}, offset(positions, d, s), true));
+    return sw::plan::group_sums(mc.plan, {values.data(), values.size()});
+  });
 }
 
 Result<SphereClusterContext> sphere_cluster(std::uint32_t lmax, double k0, std::span<const double> radii,
@@ -183,11 +165,11 @@ Result<ComplexMatrix> pushforward(const SphereClusterContext& c, double dk0, std
                   return tmatrix::sphere::pushforward(c.spheres[i], dk0, dradii.subspan(i, 1), dm);
                 }));
   NUVREL_ASSIGN(const ComplexMatrix dc,
-                coupling_matrix(*c.couplings, c.k0, c.positions,
-                                [&](std::uint64_t d, std::uint64_t s, const sw::CartesianTranslationJet& j) {
-                                  const Position dd = minus(dpositions[d], dpositions[s]);
-                                  return j[1] * dd[0] + j[2] * dd[1] + j[3] * dd[2] + j[4] * dk0;
-                                }));
+                coupling_matrix(*c.couplings, n, [&](std::uint64_t d, std::uint64_t s) {
+                  return sw::plan::directional_derivative(c.couplings->plan, Complex{c.k0, 0.0},
+                                                          offset(c.positions, d, s), true,
+                                                          minus(dpositions[d], dpositions[s]), Complex{dk0, 0.0});
+                }));
   return interaction::pushforward(c.interaction, dt, dc);
 }
 
@@ -201,17 +183,15 @@ Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& 
   NUVREL_ASSIGN(const std::vector<Sphere> per, threads::collect<Sphere>(n, [&](std::uint64_t i) -> Result<Sphere> {
                   Sphere out;
                   NUVREL_ASSIGN(out.own, tmatrix::sphere::pullback(c.spheres[i], g.local[i]));
+                  NUVREL_ASSIGN(numerics::Buffer<Complex> block, numerics::alloc_buffer<Complex>(e * e));
                   for (std::uint64_t j = 0; j < n; ++j) {
                     if (j == i) continue;
-                    NUVREL_ASSIGN(const sw::CartesianDisplacement disp,
-                                  displacement(*c.couplings, c.k0, c.positions[i], c.positions[j]));
-                    std::array<double, 4> sum{};
-                    each_entry(*c.couplings, disp,
-                               [&](std::uint64_t a, std::uint64_t b, const sw::CartesianTranslationJet& jet) {
-                                 const Complex w = conj(g.coupling(i * e + a, j * e + b));
-                                 for (int k = 0; k < 4; ++k) sum[k] += (w * jet[1 + k]).re;
-                               });
-                    out.pairs.push_back(sum);
+                    for (std::uint64_t b = 0; b < e; ++b)
+                      for (std::uint64_t a = 0; a < e; ++a) block[b * e + a] = g.coupling(i * e + a, j * e + b);
+                    NUVREL_ASSIGN(const auto grad, sw::plan::pullback(c.couplings->plan, Complex{c.k0, 0.0},
+                                                                      offset(c.positions, i, j), true,
+                                                                      {block.data(), block.size()}));
+                    out.pairs.push_back({grad[0], grad[1], grad[2], grad[3]});
                   }
                   return out;
                 }));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/solve.hpp"
 
 namespace nuvrel::smatrix {
 
@@ -97,17 +98,7 @@ Result<SolverState> solve::dense_solve(ComplexMatrix m, ComplexMatrix r) {
 
 Result<ComplexMatrix> solve::recorded_tangent(const SolverState& state, MatrixView a, MatrixView b, ComplexMatrix f,
                                               bool adjoint) {
-  const la::LuFactor* factor = state.kind == SolverKind::Factored ? &state.factor : nullptr;
-  std::optional<la::LuFactor> fresh;
-  if (factor == nullptr) {
-    ComplexMatrix m = state.kind == SolverKind::Assembled ? copy_of(state.assembled) : system_matrix(a, b);
-    NUVREL_ASSIGN(la::LuFactor lu, la::lu_factor(std::move(m)));
-    fresh = std::move(lu);
-    factor = &*fresh;
-  }
-  NUVREL_TRY(la::lu_solve_in_place(*factor, la::view_mut(f), adjoint));
-  if (!finite_matrix(f)) return Error::singular();
-  return f;
+  return gmres_tangent(state, a, b, std::move(f), adjoint);
 }
 
 // ---- star product ---------------------------------------------------------------

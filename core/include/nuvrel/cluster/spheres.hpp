@@ -14,20 +14,19 @@
 
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/cluster/interaction.hpp"
-#include "nuvrel/sw/coupling.hpp"
+#include "nuvrel/sw/plan.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
 
 namespace nuvrel::cluster {
 
 using Position = basis::Position;
 
-// The coupling terms of every (destination, source) pair of the modes up to
-// lmax, entry a + E b for destination a and source b; built once per cluster
-// and shared.
+// The translation plan of the modes up to lmax into themselves (helicity
+// basis), built once per cluster and shared.
 struct ModeCouplings {
   std::uint32_t lmax = 0;
   std::uint64_t modes = 0;
-  std::vector<std::vector<sw::coupling::CouplingTerm>> terms;
+  sw::plan::TranslationPlan plan;
 };
 Result<std::shared_ptr<const ModeCouplings>> mode_couplings(std::uint32_t lmax);
 

@@ -309,6 +309,12 @@ class Writer {
   void put_complexes(std::span<const Complex> zs) {
     for (const Complex& z : zs) put_complex(z);
   }
+  // A nested state, as its own writer produced it.
+  void put_bytes(std::span<const std::uint8_t> bytes) {
+    reserve_more(bytes.size());
+    if (!bytes.empty()) std::memcpy(buf_.data() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
   // The elements in storage (column-major) order, without dimensions.
   void put_complex_matrix(const numerics::ComplexMatrix& m) {
     put_complexes({m.data.data(), static_cast<std::size_t>(m.rows * m.cols)});

@@ -5,15 +5,10 @@
 #pragma once
 
 #include <array>
-#include <memory>
-#include <span>
-#include <vector>
 
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
-#include "nuvrel/sf/bessel.hpp"
-#include "nuvrel/sw/coupling.hpp"
 
 namespace nuvrel::sw {
 
@@ -28,34 +23,5 @@ Result<CartesianTranslationJet> cartesian_translation(const basis::SphericalMode
                                                       const basis::SphericalMode& source, Complex k,
                                                       const std::array<double, 3>& position, bool helicity,
                                                       bool singular);
-
-struct SolidHarmonics;
-
-// Everything of a nonzero displacement that the coefficients of many mode
-// pairs share: the radial functions of degrees 0 ... top at k r and the solid
-// harmonics of every order difference up to top. evaluate() sums a pair's
-// prepared coupling terms (coupling::pair_terms, degrees at most top) as
-// cartesian_translation does, without evaluating anything again.
-class CartesianDisplacement {
- public:
-  // "wavenumber and displacement must be finite" (also for a zero
-  // displacement); radial errors pass unchanged.
-  static Result<CartesianDisplacement> make(Complex k, const std::array<double, 3>& position, std::int32_t top,
-                                            bool singular);
-  CartesianTranslationJet evaluate(std::span<const coupling::CouplingTerm> terms) const;
-
-  CartesianDisplacement(CartesianDisplacement&&) noexcept;
-  CartesianDisplacement& operator=(CartesianDisplacement&&) noexcept;
-  ~CartesianDisplacement();
-
- private:
-  CartesianDisplacement();
-  Complex k_{};
-  double r_ = 0.0;
-  std::int32_t top_ = 0;
-  std::array<double, 3> u_{};
-  std::vector<special::Radial> radial_;
-  std::vector<std::unique_ptr<SolidHarmonics>> harmonics_;
-};
 
 }  // namespace nuvrel::sw

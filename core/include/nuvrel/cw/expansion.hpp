@@ -1,0 +1,88 @@
+// The expansion matrix between two cylindrical bases. Modes couple only for
+// equal kz and pol; every coupled pair takes the coefficient of one distinct
+// coupling (position pair, kz, order difference, and the wavenumber unless
+// the two are equal), which is evaluated once and scattered to its pairs.
+// Pair order: source modes outer, destination modes inner.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/cw/cartesian.hpp"
+#include "nuvrel/expansion/expansion.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::cw::expansion {
+
+struct CylindricalCoupling {
+  std::uint64_t destination_position = 0;
+  std::uint64_t source_position = 0;
+  double kz = 0.0;  // the source mode's
+  std::int32_t order_difference = 0;  // source m minus destination m
+  std::uint8_t pol_key = 0;           // the source pol, 0 when the wavenumbers are equal
+  std::uint64_t first_destination = 0;
+  std::uint64_t first_source = 0;
+};
+
+struct CylindricalCouplingTable {
+  std::vector<CylindricalCoupling> couplings;  // in order of first appearance
+  std::vector<std::uint32_t> pairs;            // the coupling number of every coupled pair
+};
+
+struct CylindricalExpansionRecord {
+  basis::CylindricalBasis destination;
+  basis::CylindricalBasis source;
+  CylindricalCouplingTable couplings;
+  basis::Wavenumbers ks{};
+  bool singular = false;
+};
+
+// Whether the two modes couple (kz by ==, so -0.0 and 0.0 do).
+inline bool coupled(const basis::CylindricalMode& d, const basis::CylindricalMode& s) {
+  return d.kz == s.kz && d.pol == s.pol;
+}
+
+// "too many distinct cylindrical couplings" past 2^32.
+Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEntry> destination,
+                                           std::span<const basis::CylindricalEntry> source,
+                                           const basis::Wavenumbers& ks);
+
+// The basis checks, "medium wavenumbers must be finite and nonzero", "medium
+// wavenumber squared underflows to zero", then the coupling table.
+Result<CylindricalExpansionRecord> check_inputs(basis::CylindricalBasis destination, basis::CylindricalBasis source,
+                                                const basis::Wavenumbers& ks, bool singular);
+
+// The coefficient of pair (i, j) with its partials (Cartesian translation).
+Result<TranslationJet> element(const CylindricalExpansionRecord& r, std::uint64_t i, std::uint64_t j);
+
+Result<numerics::ComplexMatrix> matrix(const CylindricalExpansionRecord& r);
+
+// The sorted distinct kz of both bases (-0.0 and 0.0 one entry).
+std::vector<double> axial_wavenumbers(std::span<const basis::CylindricalEntry> destination,
+                                      std::span<const basis::CylindricalEntry> source);
+
+// With an axial tangent (one per axial wavenumber): "axial tangents must be
+// finite and match shared labels".
+Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r, const nuvrel::expansion::Tangents& t,
+                                            std::optional<std::span<const double>> axial);
+
+struct AxialGradient {
+  basis::ExpansionGradient gradient;
+  std::vector<double> axial;  // empty unless asked for
+};
+// "invalid cylindrical expansion cotangent".
+Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numerics::ComplexMatrix& cotangent,
+                               bool axial);
+
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
+Result<numerics::Buffer<std::uint8_t>> write_context_state(const CylindricalExpansionRecord& r);
+// The payload appended to a larger state (sized with state_len).
+void write_state(const CylindricalExpansionRecord& r, saved::Writer& out);
+Result<CylindricalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload);
+
+}  // namespace nuvrel::cw::expansion

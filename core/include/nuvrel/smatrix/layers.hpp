@@ -1,0 +1,53 @@
+// Derivatives and saved state of recorded layer stacks. Neither derivative
+// recomputes the stack: both walk the per-channel records of the forward
+// pass (axial wavenumbers, phases, the blocks below each layer and the
+// interface and star-product contexts).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nuvrel/smatrix/smatrix.hpp"
+
+namespace nuvrel::smatrix::layers {
+
+inline constexpr const char* kTangentsMessage = "invalid layer-stack tangents";
+inline constexpr const char* kCotangentMessage = "invalid compact layer-stack cotangent";
+
+// Cotangents of (ks, zs, q, thickness), in the forward argument order.
+struct LayerStackGradient {
+  std::vector<std::array<Complex, 2>> ks;
+  std::vector<Complex> zs;
+  std::vector<std::array<double, 2>> q;
+  std::vector<double> thickness;
+};
+
+// The tangents of every channel's S-matrix, in channel order.
+Result<std::vector<SMatrix>> stack_pushforward(const LayerStackContext& c, std::span<const std::array<Complex, 2>> dks,
+                                               std::span<const Complex> dzs,
+                                               std::span<const std::array<double, 2>> dq,
+                                               std::span<const double> dthickness);
+
+// One cotangent S-matrix per channel (2 x 2 blocks). Channels are summed in
+// fixed chunks of ceil(C / 64), chunk sums in chunk order, so the result has
+// the same bits for every thread count.
+Result<LayerStackGradient> stack_pullback(const LayerStackContext& c, std::vector<SMatrix> cotangent);
+
+// Tangents of P X, P X P and X P (P = diag(phase)) for 2 x 2 matrices.
+ComplexMatrix left_phase_tangent(const std::array<Complex, 2>& dphase, const ComplexMatrix& b,
+                                 const std::array<Complex, 2>& phase, const ComplexMatrix& dx);
+ComplexMatrix two_sided_phase_tangent(const std::array<Complex, 2>& dphase, const ComplexMatrix& b,
+                                      const std::array<Complex, 2>& phase, const ComplexMatrix& dx);
+ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const std::array<Complex, 2>& phase,
+                                  const ComplexMatrix& b, const std::array<Complex, 2>& dphase);
+
+namespace saved {
+// 17 + 32 M + 16 C + 8 (M - 2) + C (634 + 1539 (M - 2)); M >= 2, C >= 1.
+Result<std::uint64_t> state_spec(std::uint64_t media, std::uint64_t channels);
+Result<Bytes> write_state(const LayerStackContext& c);
+Result<LayerStackContext> read_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+
+}  // namespace nuvrel::smatrix::layers

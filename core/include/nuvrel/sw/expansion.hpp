@@ -1,0 +1,47 @@
+// The expansion matrix between two spherical bases: entry (i, j) translates
+// the source mode j at its position into the destination mode i at its own,
+// across the displacement destination minus source position, with the
+// wavenumber of the source mode's polarization. Its derivatives are in the
+// positions of both bases and the two wavenumbers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/expansion/expansion.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::sw::expansion {
+
+struct SphericalExpansionRecord {
+  basis::SphericalBasis destination;
+  basis::SphericalBasis source;
+  basis::Wavenumbers ks{};
+  bool singular = false;
+  bool helicity = false;
+};
+
+// The basis checks (destination, then source), then the media check with zero
+// wavenumbers allowed.
+Result<SphericalExpansionRecord> prepare(basis::SphericalBasis destination, basis::SphericalBasis source,
+                                         const basis::Wavenumbers& ks, bool helicity, bool singular);
+
+// The matrix of a prepared record (rows destination modes, column-major).
+Result<numerics::ComplexMatrix> matrix(const SphericalExpansionRecord& r);
+
+Result<numerics::ComplexMatrix> pushforward(const SphericalExpansionRecord& r, const nuvrel::expansion::Tangents& t);
+// "invalid expansion cotangent".
+Result<basis::ExpansionGradient> pullback(const SphericalExpansionRecord& r, const numerics::ComplexMatrix& cotangent);
+
+// 16 + 17 a + 24 b + 16 + 17 c + 24 d + 34, or "invalid native derivative state".
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
+Result<numerics::Buffer<std::uint8_t>> write_context_state(const SphericalExpansionRecord& r);
+// The payload appended to a larger state (sized with state_len).
+void write_state(const SphericalExpansionRecord& r, saved::Writer& out);
+// Decoded with the basis checks, then prepared again (content errors keep their texts).
+Result<SphericalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload);
+
+}  // namespace nuvrel::sw::expansion

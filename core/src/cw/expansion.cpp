@@ -1,0 +1,222 @@
+#include "nuvrel/cw/expansion.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "nuvrel/expansion/payload.hpp"
+
+namespace nuvrel::cw::expansion {
+
+namespace {
+
+constexpr std::uint64_t kParallelCouplings = 64;
+
+struct Key {
+  std::uint64_t d, s, kz;
+  std::int32_t n;
+  std::uint8_t pol;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    std::uint64_t h = k.d * 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t v : {k.s, k.kz, static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.n)),
+                            static_cast<std::uint64_t>(k.pol)})
+      h = (h ^ v) * 0x100000001B3ULL + (h >> 29);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+// Calls f(i, j, k) for the k-th coupled pair (destination i, source j).
+template <class F>
+void each_coupled_pair(std::span<const basis::CylindricalEntry> destination,
+                       std::span<const basis::CylindricalEntry> source, F&& f) {
+  std::uint64_t k = 0;
+  for (std::uint64_t j = 0; j < source.size(); ++j)
+    for (std::uint64_t i = 0; i < destination.size(); ++i)
+      if (coupled(destination[i].mode, source[j].mode)) f(i, j, k++);
+}
+
+// The jet of every coupling (those with skip(c) set stay zero), on the pool
+// from 64 couplings.
+template <class Skip>
+Result<std::vector<TranslationJet>> coupling_jets(const CylindricalExpansionRecord& r, Skip&& skip) {
+  const auto& cs = r.couplings.couplings;
+  std::vector<TranslationJet> out(cs.size());
+  const std::uint64_t n = cs.size();
+  const std::uint64_t chunk = threads::min_chunk(n, threads::current_num_threads());
+  NUVREL_TRY(threads::for_each_chunk(n, chunk, kParallelCouplings, [&](std::uint64_t b, std::uint64_t e) -> Status {
+    for (std::uint64_t c = b; c < e; ++c) {
+      if (skip(c)) continue;
+      NUVREL_ASSIGN(out[c], element(r, cs[c].first_destination, cs[c].first_source));
+    }
+    return ok_status();
+  }));
+  return out;
+}
+
+std::uint64_t axial_index(const std::vector<double>& list, double kz) {
+  return static_cast<std::uint64_t>(std::lower_bound(list.begin(), list.end(), kz) - list.begin());
+}
+
+// singular.
+using Payload =
+    nuvrel::expansion::Payload<nuvrel::expansion::CylindricalSide, nuvrel::expansion::CylindricalSide, 1>;
+
+}  // namespace
+
+Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEntry> destination,
+                                           std::span<const basis::CylindricalEntry> source,
+                                           const basis::Wavenumbers& ks) {
+  const bool fold = ks[0] == ks[1];
+  CylindricalCouplingTable t;
+  std::unordered_map<Key, std::uint64_t, KeyHash> seen;
+  bool overflow = false;
+  each_coupled_pair(destination, source, [&](std::uint64_t i, std::uint64_t j, std::uint64_t) {
+    const auto& d = destination[i];
+    const auto& s = source[j];
+    const std::uint8_t pol = fold ? 0 : s.mode.pol;
+    const Key key{d.position, s.position, std::bit_cast<std::uint64_t>(s.mode.kz), s.mode.m - d.mode.m, pol};
+    auto [it, fresh] = seen.try_emplace(key, t.couplings.size());
+    if (fresh)
+      t.couplings.push_back({d.position, s.position, s.mode.kz, key.n, pol, i, j});
+    if (it->second > 0xFFFFFFFFULL) {
+      overflow = true;
+      return;
+    }
+    t.pairs.push_back(static_cast<std::uint32_t>(it->second));
+  });
+  if (overflow) return Error::invalid("too many distinct cylindrical couplings");
+  return t;
+}
+
+Result<CylindricalExpansionRecord> check_inputs(basis::CylindricalBasis destination, basis::CylindricalBasis source,
+                                                const basis::Wavenumbers& ks, bool singular) {
+  NUVREL_TRY(basis::check_cylindrical(destination));
+  NUVREL_TRY(basis::check_cylindrical(source));
+  for (const Complex& k : ks)
+    if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0))
+      return Error::invalid("medium wavenumbers must be finite and nonzero");
+  for (const Complex& k : ks)
+    if (k.re * k.re + k.im * k.im == 0.0) return Error::invalid("medium wavenumber squared underflows to zero");
+  NUVREL_ASSIGN(CylindricalCouplingTable t, couplings(destination.entries, source.entries, ks));
+  return CylindricalExpansionRecord{std::move(destination), std::move(source), std::move(t), ks, singular};
+}
+
+Result<TranslationJet> element(const CylindricalExpansionRecord& r, std::uint64_t i, std::uint64_t j) {
+  const auto& d = r.destination.entries[i];
+  const auto& s = r.source.entries[j];
+  const basis::Position& a = r.destination.positions[d.position];
+  const basis::Position& b = r.source.positions[s.position];
+  return cartesian_translation(d.mode, s.mode, r.ks[s.mode.pol], {a[0] - b[0], a[1] - b[1], a[2] - b[2]},
+                               r.singular);
+}
+
+Result<numerics::ComplexMatrix> matrix(const CylindricalExpansionRecord& r) {
+  NUVREL_ASSIGN(const std::vector<TranslationJet> jets, coupling_jets(r, [](std::uint64_t) { return false; }));
+  const std::uint64_t rows = r.destination.entries.size();
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
+  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    m.data[j * rows + i] = jets[r.couplings.pairs[k]].v;
+  });
+  return m;
+}
+
+std::vector<double> axial_wavenumbers(std::span<const basis::CylindricalEntry> destination,
+                                      std::span<const basis::CylindricalEntry> source) {
+  std::vector<double> v;
+  v.reserve(destination.size() + source.size());
+  for (const auto& e : destination) v.push_back(e.mode.kz);
+  for (const auto& e : source) v.push_back(e.mode.kz);
+  // The total order of doubles (-0.0 before 0.0); kz is finite.
+  std::sort(v.begin(), v.end(),
+            [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+  v.erase(std::unique(v.begin(), v.end(), [](double a, double b) { return a == b; }), v.end());
+  return v;
+}
+
+Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r, const nuvrel::expansion::Tangents& t,
+                                            std::optional<std::span<const double>> axial) {
+  NUVREL_TRY(nuvrel::expansion::check_tangents(t, r.destination.positions.size(), r.source.positions.size()));
+  std::vector<double> list;
+  if (axial) {
+    list = axial_wavenumbers(r.destination.entries, r.source.entries);
+    bool ok = axial->size() == list.size();
+    for (double v : *axial) ok = ok && std::isfinite(v);
+    if (!ok) return Error::invalid("axial tangents must be finite and match shared labels");
+  }
+  NUVREL_ASSIGN(const std::vector<TranslationJet> jets, coupling_jets(r, [](std::uint64_t) { return false; }));
+  const auto& cs = r.couplings.couplings;
+  std::vector<std::array<Complex, 2>> tangent(cs.size());
+  for (std::size_t c = 0; c < cs.size(); ++c) {
+    const TranslationJet& J = jets[c];
+    const basis::Position& td = t.destination[cs[c].destination_position];
+    const basis::Position& ts = t.source[cs[c].source_position];
+    Complex base = J.d[0] * (td[0] - ts[0]) + J.d[1] * (td[1] - ts[1]) + J.d[2] * (td[2] - ts[2]);
+    if (axial) base += J.d[4] * (*axial)[axial_index(list, cs[c].kz)];
+    for (int w = 0; w < 2; ++w) tangent[c][w] = base + J.d[3] * t.ks[w];
+  }
+  const std::uint64_t rows = r.destination.entries.size();
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
+  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    m.data[j * rows + i] = tangent[r.couplings.pairs[k]][r.source.entries[j].mode.pol];
+  });
+  return m;
+}
+
+Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numerics::ComplexMatrix& cotangent,
+                               bool axial) {
+  const std::uint64_t rows = r.destination.entries.size();
+  NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, rows, r.source.entries.size(),
+                                                "invalid cylindrical expansion cotangent"));
+  const auto& cs = r.couplings.couplings;
+  std::vector<std::array<Complex, 2>> gathered(cs.size());
+  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    gathered[r.couplings.pairs[k]][r.source.entries[j].mode.pol] += cotangent.data[j * rows + i];
+  });
+  auto zero = [&](std::uint64_t c) {
+    const auto& s = gathered[c];
+    return s[0] == Complex{0.0, 0.0} && s[1] == Complex{0.0, 0.0};
+  };
+  NUVREL_ASSIGN(const std::vector<TranslationJet> jets, coupling_jets(r, zero));
+  AxialGradient out;
+  NUVREL_ASSIGN(out.gradient, basis::zero_gradient(r.destination.positions.size(), r.source.positions.size()));
+  std::vector<double> list;
+  if (axial) {
+    list = axial_wavenumbers(r.destination.entries, r.source.entries);
+    out.axial.assign(list.size(), 0.0);
+  }
+  for (std::size_t c = 0; c < cs.size(); ++c) {
+    if (zero(c)) continue;
+    const TranslationJet& J = jets[c];
+    const Complex S = gathered[c][0] + gathered[c][1];
+    out.gradient.ks[0] += gathered[c][0] * conj(J.d[3]);
+    out.gradient.ks[1] += gathered[c][1] * conj(J.d[3]);
+    for (int x = 0; x < 3; ++x) {
+      const double g = (conj(S) * J.d[x]).re;
+      out.gradient.destination[cs[c].destination_position][x] += g;
+      out.gradient.source[cs[c].source_position][x] -= g;
+    }
+    if (axial) out.axial[axial_index(list, cs[c].kz)] += (conj(S) * J.d[4]).re;
+  }
+  return out;
+}
+
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return Payload::length(a, b, c, d);
+}
+
+Result<numerics::Buffer<std::uint8_t>> write_context_state(const CylindricalExpansionRecord& r) {
+  return Payload::write(r, {r.singular});
+}
+
+void write_state(const CylindricalExpansionRecord& r, saved::Writer& out) { Payload::append(out, r, {r.singular}); }
+
+Result<CylindricalExpansionRecord> read_context_state(std::span<const std::uint8_t> payload) {
+  NUVREL_ASSIGN(auto p, Payload::read(payload));
+  return check_inputs(std::move(p.destination), std::move(p.source), {p.k0, p.k1}, p.flags[0]);
+}
+
+}  // namespace nuvrel::cw::expansion

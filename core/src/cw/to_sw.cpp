@@ -1,0 +1,43 @@
+#include "nuvrel/cw/to_sw.hpp"
+
+#include <cmath>
+
+#include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/legendre.hpp"
+
+namespace nuvrel::cw::to_sw {
+
+namespace {
+
+// i^e by repeated squaring of i (or of -i for e < 0).
+Complex i_power(std::int64_t e) { return numerics::cpowi(Complex{0.0, e < 0 ? -1.0 : 1.0}, e < 0 ? -e : e); }
+
+}  // namespace
+
+AxialAngle axial_angle(double kz, Complex k) {
+  const double s = std::isnan(k.re) ? std::fabs(k.im) : std::fmax(std::fabs(k.re), std::fabs(k.im));
+  const Complex ks{k.re / s, k.im / s};
+  const Complex c = Complex{kz / s, 0.0} * conj(ks) / norm(ks);
+  return {c, numerics::csqrt(1.0 - c * c)};
+}
+
+Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity) {
+  const AxialAngle a = axial_angle(kz, k);
+  const std::int32_t l = static_cast<std::int32_t>(mode.l);
+  const Complex f = special::legendre::pi_tau(l, mode.m, a.cos, a.sin, mode.pol, polcw, helicity);
+  const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
+                   special::factorial_ratio_sqrt(l, mode.m);
+  return i_power(static_cast<std::int64_t>(l) - mode.m) * (n * f);
+}
+
+Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const basis::CylindricalMode& cylindrical,
+                                    Complex k, bool helicity) {
+  if (!basis::valid_mode(spherical)) return Error::invalid("invalid spherical mode");
+  if (!basis::valid_mode(cylindrical))
+    return Error::invalid("require finite kz, |m| <= 128 and polarization 0 or 1");
+  if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0)) return Error::invalid("finite nonzero wavenumber required");
+  if (spherical.m != cylindrical.m || (helicity && spherical.pol != cylindrical.pol)) return Complex{0.0, 0.0};
+  return coefficient(spherical, cylindrical.kz, k, cylindrical.pol, helicity);
+}
+
+}  // namespace nuvrel::cw::to_sw

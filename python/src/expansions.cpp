@@ -1,0 +1,289 @@
+// Basis expansions: expansion, cylindrical_expansion, cw_to_sw and the class
+// ExpansionContext, which holds the record of one of the three families and
+// saves it as the family byte followed by the family's payload.
+#include <span>
+#include <variant>
+
+#include "basis_args.hpp"
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "recorded.hpp"
+#include "registry.hpp"
+#include "nuvrel/cw/expansion.hpp"
+#include "nuvrel/cw/to_sw.hpp"
+#include "nuvrel/sw/expansion.hpp"
+
+namespace nuvrel::py {
+
+namespace expansions {
+
+using basis_args::CylindricalModes;
+using basis_args::Positions;
+using basis_args::SphericalModes;
+using nuvrel::expansion::Family;
+
+// `ks`: a sequence of exactly two numbers convertible to complex.
+struct Ks {
+  basis::Wavenumbers ks{};
+};
+
+// One record per family, in family order.
+using Record = std::variant<sw::expansion::SphericalExpansionRecord, cw::expansion::CylindricalExpansionRecord,
+                            cw::to_sw::CylindricalToSphericalRecord>;
+
+}  // namespace expansions
+
+namespace bind {
+template <>
+struct From<expansions::Ks> {
+  static PyResult<expansions::Ks> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+    expansions::Ks out;
+    for (Py_ssize_t j = 0; j < 2; ++j) {
+      const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
+      if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
+      out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
+    }
+    return out;
+  }
+};
+}  // namespace bind
+
+namespace expansions {
+
+PyError size_overflow_error() { return value_error("saved expansion size overflow"); }
+
+// Rows of an (n, 3) real tangent.
+PyResult<std::vector<basis::Position>> position_tangent(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(views::View<double> t, convert::tangent_argument(o, name));
+  const std::uint64_t n = t.rank() >= 1 ? t.extent(0) : 0;
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::real_tangent_2d(std::move(t), n, 3));
+  std::vector<basis::Position> rows(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t c = 0; c < 3; ++c) rows[i][c] = v(i, c);
+  return rows;
+}
+
+PyResult<basis::Wavenumbers> ks_tangent(PyObject* o) {
+  auto converted = views::as_array<Complex>(o);
+  if (!converted.ok()) return with_argument_note(std::move(converted).error(), "ks");
+  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_1d(std::move(converted).value(), 2));
+  return basis::Wavenumbers{v(0), v(1)};
+}
+
+struct Shapes {
+  std::uint64_t rows, cols;
+};
+Shapes shape_of(const Record& r) {
+  return std::visit([](const auto& x) { return Shapes{x.destination.entries.size(), x.source.entries.size()}; }, r);
+}
+
+PyResult<Ref> gradients_to_python(basis::ExpansionGradient g, const std::vector<double>* axial) {
+  auto rows3 = [](numerics::Buffer<basis::Position> p) -> PyResult<Ref> {
+    const std::uint64_t n = p.size();
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> flat, from_core(numerics::alloc_buffer<double>(3 * n)));
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) flat[3 * i + c] = p[i][c];
+    return convert::real_output_array(std::move(flat), convert::Shape{n, 3});
+  };
+  NUVREL_PY_ASSIGN(Ref d, rows3(std::move(g.destination)));
+  NUVREL_PY_ASSIGN(Ref s, rows3(std::move(g.source)));
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> k, from_core(numerics::alloc_buffer<Complex>(2)));
+  k[0] = g.ks[0];
+  k[1] = g.ks[1];
+  NUVREL_PY_ASSIGN(Ref ks, convert::complex_output_array(std::move(k), convert::Shape{2}));
+  if (axial == nullptr) {
+    PyObject* t = PyTuple_Pack(3, d.get(), s.get(), ks.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+  NUVREL_PY_ASSIGN(numerics::Buffer<double> a, from_core(numerics::alloc_buffer<double>(axial->size())));
+  for (std::size_t i = 0; i < axial->size(); ++i) a[i] = (*axial)[i];
+  NUVREL_PY_ASSIGN(Ref ax, convert::real_output_array(std::move(a), convert::Shape{axial->size()}));
+  PyObject* t = PyTuple_Pack(4, d.get(), s.get(), ks.get(), ax.get());
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
+
+const char* const kAxialFamily = "axial expansion derivatives require two cylindrical bases";
+
+struct ExpansionBinding {
+  using Core = Record;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> payload, std::visit(
+        [](const auto& r) -> Result<numerics::Buffer<std::uint8_t>> {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, sw::expansion::SphericalExpansionRecord>)
+            return sw::expansion::write_context_state(r);
+          else if constexpr (std::is_same_v<R, cw::expansion::CylindricalExpansionRecord>)
+            return cw::expansion::write_context_state(r);
+          else
+            return cw::to_sw::write_context_state(r);
+        },
+        c));
+    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(payload.size() + 1));
+    out[0] = static_cast<std::uint8_t>(c.index());
+    for (std::size_t i = 0; i < payload.size(); ++i) out[i + 1] = payload[i];
+    return out;
+  }
+
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return Error::invalid("empty expansion state");
+    const std::span<const std::uint8_t> payload = bytes.subspan(1);
+    switch (bytes[0]) {
+      case 0: {
+        NUVREL_ASSIGN(auto r, sw::expansion::read_context_state(payload));
+        return Core(std::move(r));
+      }
+      case 1: {
+        NUVREL_ASSIGN(auto r, cw::expansion::read_context_state(payload));
+        return Core(std::move(r));
+      }
+      case 2: {
+        NUVREL_ASSIGN(auto r, cw::to_sw::read_context_state(payload));
+        return Core(std::move(r));
+      }
+      default:
+        return Error::invalid("invalid expansion family");
+    }
+  }
+
+  static PyResult<Ref> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
+                                  std::uint64_t source_modes, std::uint64_t source_positions, std::uint64_t family) {
+    if (family > 255)
+      return with_argument_note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"),
+                                "family");
+    Result<std::uint64_t> n = std::uint64_t{0};
+    switch (family) {
+      case 0: n = sw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
+      case 1: n = cw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
+      case 2: n = cw::to_sw::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
+      default: return value_error("invalid expansion family");
+    }
+    if (n.ok() && n.value() == ~std::uint64_t{0}) return size_overflow_error();
+    if (n.ok()) n = n.value() + 1;
+    return bind::to_python(std::move(n));
+  }
+  static constexpr std::array<const char*, 5> state_spec_params{
+      "destination_modes", "destination_positions", "source_modes", "source_positions", "family"};
+
+  static PyResult<Ref> push(const Core& c, PyObject* dp, PyObject* sp, PyObject* ks, PyObject* kz, bool axial) {
+    NUVREL_PY_ASSIGN(const std::vector<basis::Position> td, position_tangent(dp, "destination_positions"));
+    NUVREL_PY_ASSIGN(const std::vector<basis::Position> ts, position_tangent(sp, "source_positions"));
+    NUVREL_PY_ASSIGN(const basis::Wavenumbers tk, ks_tangent(ks));
+    numerics::Buffer<double> tz;
+    if (axial) {
+      NUVREL_PY_ASSIGN(views::View<double> t, convert::tangent_argument(kz, "kz"));
+      const std::uint64_t n = t.size();
+      NUVREL_PY_ASSIGN(tz, convert::real_tangent_vector(std::move(t), n));
+      if (c.index() != 1) return value_error(kAxialFamily);
+    }
+    const nuvrel::expansion::Tangents t{td, ts, tk};
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&]() -> Result<numerics::ComplexMatrix> {
+      if (auto* r = std::get_if<0>(&c)) return sw::expansion::pushforward(*r, t);
+      if (auto* r = std::get_if<2>(&c)) return cw::to_sw::pushforward(*r, t);
+      std::optional<std::span<const double>> a;
+      if (axial) a = std::span<const double>(tz.data(), tz.size());
+      return cw::expansion::pushforward(std::get<1>(c), t, a);
+    }));
+    return convert::complex_array_from_shape(std::move(m));
+  }
+  static PyResult<Ref> pushforward(const Core& c, PyObject* dp, PyObject* sp, PyObject* ks) {
+    return push(c, dp, sp, ks, nullptr, false);
+  }
+  static PyResult<Ref> pushforward_axial(const Core& c, PyObject* dp, PyObject* sp, PyObject* ks, PyObject* kz) {
+    return push(c, dp, sp, ks, kz, true);
+  }
+
+  static PyResult<Ref> pull(const Core& c, PyObject* cotangent, bool axial) {
+    auto converted = views::as_array<Complex>(cotangent);
+    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+    const Shapes s = shape_of(c);
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(converted).value(), s.rows, s.cols));
+    if (axial && c.index() != 1) return value_error(kAxialFamily);
+    std::vector<double> ax;
+    NUVREL_PY_ASSIGN(basis::ExpansionGradient g, core_call([&]() -> Result<basis::ExpansionGradient> {
+      if (auto* r = std::get_if<0>(&c)) return sw::expansion::pullback(*r, w);
+      if (auto* r = std::get_if<2>(&c)) return cw::to_sw::pullback(*r, w);
+      NUVREL_ASSIGN(cw::expansion::AxialGradient a, cw::expansion::pullback(std::get<1>(c), w, axial));
+      ax = std::move(a.axial);
+      return std::move(a.gradient);
+    }));
+    return gradients_to_python(std::move(g), axial ? &ax : nullptr);
+  }
+  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) { return pull(c, cotangent, false); }
+  static PyResult<Ref> pullback_axial(const Core& c, PyObject* cotangent) { return pull(c, cotangent, true); }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"destination_positions", "source_positions", "ks"}, ""),
+            bind::method<&pushforward_axial>("pushforward_axial",
+                                             {"destination_positions", "source_positions", "ks", "kz"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, ""),
+            bind::method<&pullback_axial>(
+                "pullback_axial", {"cotangent"},
+                "Gradients of positions, medium ks and sorted distinct shared axial wavenumbers.")};
+  }
+};
+
+using Class = classes::ContextClass<ExpansionBinding>;
+
+// Prepares the record and evaluates its matrix without the interpreter lock.
+template <class R, class Prepare>
+PyResult<Ref> record_pair(Prepare&& prepare, Result<numerics::ComplexMatrix> (*matrix)(const R&)) {
+  struct Out {
+    R r;
+    numerics::ComplexMatrix m;
+  };
+  NUVREL_PY_ASSIGN(Out o, core_call([&]() -> Result<Out> {
+    NUVREL_ASSIGN(R r, prepare());
+    NUVREL_ASSIGN(numerics::ComplexMatrix m, matrix(r));
+    return Out{std::move(r), std::move(m)};
+  }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(o.m)));
+  return Class::record_tuple(std::move(values), Record(std::move(o.r)));
+}
+
+PyResult<Ref> expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
+                        Positions source_positions, Ks ks, bool helicity, bool singular) {
+  basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
+  basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
+  return record_pair(
+      [&] { return sw::expansion::prepare(std::move(d), std::move(s), ks.ks, helicity, singular); },
+      &sw::expansion::matrix);
+}
+
+PyResult<Ref> cylindrical_expansion(CylindricalModes destination, CylindricalModes source,
+                                    Positions destination_positions, Positions source_positions, Ks ks,
+                                    bool singular) {
+  basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
+  basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
+  return record_pair([&] { return cw::expansion::check_inputs(std::move(d), std::move(s), ks.ks, singular); },
+                     &cw::expansion::matrix);
+}
+
+PyResult<Ref> cw_to_sw(SphericalModes destination, CylindricalModes source, Positions destination_positions,
+                       Positions source_positions, Ks ks, bool helicity) {
+  basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
+  basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
+  return record_pair([&] { return cw::to_sw::prepare(std::move(d), std::move(s), ks.ks, helicity); },
+                     &cw::to_sw::matrix);
+}
+
+}  // namespace expansions
+
+PyMethodDef rows::expansion = bind::function<expansions::expansion>(
+    "expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "singular"},
+    "Record the expansion matrix between two spherical bases: `sw::expansion`.");
+PyMethodDef rows::cylindrical_expansion = bind::function<expansions::cylindrical_expansion>(
+    "cylindrical_expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "singular"},
+    "Record the expansion matrix between two cylindrical bases: `cw::expansion`.");
+PyMethodDef rows::cw_to_sw = bind::function<expansions::cw_to_sw>(
+    "cw_to_sw", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity"},
+    "Record the expansion of a cylindrical basis in a spherical one: `cw::to_sw_matrix`.");
+
+const classes::ClassImpl classes::ExpansionContext = expansions::Class::impl;
+
+}  // namespace nuvrel::py

@@ -1,0 +1,233 @@
+"""Derivatives and saved states of recorded layer stacks: against the circle
+rule (holomorphic inputs) and four-point differences (real inputs), the
+adjoint identity, thread-count independence and the state's byte layout."""
+import numpy as np
+import pytest
+
+import derivcheck as dc
+
+TANGENT = "tangent must be finite with shape"
+INVALID = "invalid native derivative state"
+
+
+def media(eps, kappa, k0, mu=1.0):
+    """Wavenumber pairs k0 n (1 -/+ kappa) and impedances sqrt(mu / eps) of
+    chiral media with permittivities eps and chiralities kappa."""
+    eps, kappa = np.asarray(eps), np.asarray(kappa)
+    n = np.sqrt(eps * mu)
+    ks = np.stack([k0 * (n - kappa), k0 * (n + kappa)], axis=1)
+    return ks.astype(complex), np.sqrt(mu / eps).astype(complex)
+
+
+EPS = np.array([1.0 + 0.1j, 2.6 + 0.2j, 4.1 + 0.3j, 1.9 + 0.1j, 2.25 + 0.1j])
+KAPPA = np.array([0.0, 0.11 + 0.01j, -0.17 + 0.02j, 0.06 + 0.0j, 0.0])
+K0 = 1.3
+THICK = np.array([0.37, 0.81, 0.22])
+Q = np.array([[0.3, 0.2], [0.0, 0.0], [0.5, -0.4]])
+
+
+def stack(native, eps, kappa, k0, q, thick, axis, fixed):
+    ks, zs = media(eps, kappa, k0)
+    return native.layer_stack(ks, zs, q, thick, axis, fixed)
+
+
+@pytest.mark.parametrize("axis, fixed", [(2, False), (0, False), (1, True)])
+def test_layer_stack_derivatives(native, axis, fixed):
+    rng = np.random.default_rng(axis + 3 * fixed)
+    s, ctx = stack(native, EPS, KAPPA, K0, Q, THICK, axis, fixed)
+    ks, zs = media(EPS, KAPPA, K0)
+    zero_q, zero_d = np.zeros_like(Q), np.zeros_like(THICK)
+
+    # Permittivities, chiralities and k0 through the chain rule of the media
+    # map, against the circle rule (exact to ~1e-13 for analytic values).
+    def f(xs):
+        return stack(native, xs[0], xs[1], xs[2], Q, THICK, axis, fixed)[0]
+
+    def push_media(de, dk, dk0):
+        kt, zt = dc.directional(lambda v: media(v[0], v[1], v[2]), [EPS, KAPPA, K0], [de, dk, dk0],
+                                method="holomorphic")
+        return ctx.pushforward(kt, zt, zero_q, zero_d)
+
+    ts = [dc.random_array(rng, 5), dc.random_array(rng, 5, scale=0.1), np.array(0.3 + 0.2j)]
+    jt = dc.directional(f, [EPS, KAPPA, K0], ts, method="holomorphic")
+    dc.assert_close(push_media(*ts), jt, rtol=1e-12)
+
+    # The whole pushforward against the pullback, and holomorphy in ks, zs.
+    tk, tz = dc.random_array(rng, ks.shape), dc.random_array(rng, zs.shape)
+    tq, td = dc.random_array(rng, Q.shape, False), dc.random_array(rng, THICK.shape, False)
+    full = ctx.pushforward(tk, tz, tq, td)
+    w = dc.random_array(rng, s.shape)
+    dc.assert_adjoint(w, full, [tk, tz, tq, td], ctx.pullback(w), rtol=1e-13)
+    hol = ctx.pushforward(tk, tz, zero_q, zero_d)
+    np.testing.assert_allclose(ctx.pushforward(1j * tk, 1j * tz, zero_q, zero_d), 1j * hol, rtol=0,
+                               atol=1e-15 * np.abs(hol).max())
+
+    # Thicknesses (and q unless frozen) against central differences.
+    g = lambda xs: native.layer_stack(ks, zs, xs[0], xs[1], axis, fixed)[0]
+    # At q = 0 the helicity basis turns with the azimuth of q: no q derivative.
+    dq = zero_q if fixed else tq * (np.abs(Q).sum(axis=1) > 0)[:, None]
+    # Central differences at h, 2h, 3h extrapolated to O(h^6): 1e-12 holds.
+    d1, d2, d3 = (dc.directional(g, [Q, THICK], [dq, td], h=k * 1e-3) for k in (1, 2, 3))
+    dc.assert_close(ctx.pushforward(0 * tk, 0 * tz, dq, td), (15 * d1 - 6 * d2 + d3) / 10, rtol=1e-12)
+    if fixed:
+        assert np.array_equal(ctx.pullback(w)[2], np.zeros_like(Q))
+        assert np.array_equal(ctx.pushforward(tk, tz, tq, td), ctx.pushforward(tk, tz, zero_q, td))
+
+
+def test_single_interface_and_zero_thickness(native):
+    rng = np.random.default_rng(4)
+    ks, zs = media(EPS[:2], KAPPA[:2], K0)
+    q = np.array([0.4, -0.1])
+    s, ctx = native.layer_stack(ks, zs, q[None], np.zeros(0), 2, False)
+    _, ictx = native.interface_coefficients(ks, zs, q, 2, False)
+    tk, tz, tq = dc.random_array(rng, (2, 2)), dc.random_array(rng, 2), dc.random_array(rng, (1, 2), False)
+    np.testing.assert_array_equal(ctx.pushforward(tk, tz, tq, np.zeros(0))[0], ictx.pushforward(tk, tz, tq[0]))
+    w = dc.random_array(rng, s.shape)
+    gk, gz, gq, gd = ctx.pullback(w)
+    assert gd.shape == (0,)
+    for a, b in zip((gk, gz, gq[0]), ictx.pullback(w[0])):
+        np.testing.assert_array_equal(a, b)
+    # A zero thickness: the thickness tangent enters through kz dd alone.
+    ks3, zs3 = media(EPS[:3], KAPPA[:3], K0)
+    _, c3 = native.layer_stack(ks3, zs3, q[None], np.array([0.0]), 2, False)
+    # Thicknesses cannot go negative: a one-sided five-point stencil, O(h^4).
+    h = 1e-3
+    vals = [native.layer_stack(ks3, zs3, q[None], np.array([k * h]), 2, False)[0] for k in range(5)]
+    fd = (-25 * vals[0] + 48 * vals[1] - 36 * vals[2] + 16 * vals[3] - 3 * vals[4]) / (12 * h)
+    dc.assert_close(c3.pushforward(0 * ks3, 0 * zs3, np.zeros((1, 2)), [1.0]), fd, rtol=1e-9)
+
+
+def test_layer_stack_derivatives_independent_of_thread_count(native):
+    rng = np.random.default_rng(9)
+    ks, zs = media(EPS, KAPPA, K0)
+    for channels in (1, 64, 65, 129):
+        q = np.stack([np.linspace(0, 0.9, channels), np.linspace(0.1, -0.3, channels)], axis=1)
+        s, ctx = native.layer_stack(ks, zs, q, THICK, 2, False)
+        t = (dc.random_array(rng, ks.shape), dc.random_array(rng, 5), dc.random_array(rng, q.shape, False),
+             dc.random_array(rng, 3, False))
+        w = dc.random_array(rng, s.shape)
+        runs = []
+        try:
+            for threads in (1, 2, 8):
+                native.set_num_threads(threads)
+                runs.append((ctx.pushforward(*t), *ctx.pullback(w)))
+        finally:
+            native.set_num_threads(None)
+        for run in runs[1:]:
+            for a, b in zip(run, runs[0]):
+                assert np.array_equal(a, b)
+        dc.assert_adjoint(w, runs[0][0], list(t), runs[0][1:], rtol=1e-13)
+
+
+def test_layer_stack_derivative_errors(native):
+    ks, zs = media(EPS[:4], KAPPA[:4], K0)
+    s, ctx = native.layer_stack(ks, zs, Q, THICK[:2], 2, False)
+    good = (np.zeros((4, 2)), np.zeros(4), np.zeros((3, 2)), np.zeros(2))
+    nan_d = np.array([0.0, np.nan])
+    for k, bad in ((0, np.zeros((3, 2))), (2, np.zeros((4, 2))), (3, nan_d), (3, np.float64(0.5)),
+                   (1, np.full(4, np.inf))):
+        args = list(good)
+        args[k] = bad
+        with pytest.raises(ValueError, match=TANGENT):
+            ctx.pushforward(*args)
+    for bad in (np.zeros((2, 2, 2, 2, 2)), np.zeros((3, 2, 2, 3, 3)), np.zeros((3, 2, 2, 2))):
+        with pytest.raises(ValueError, match=r"cotangent must be finite with shape \(3, 2, 2, 2, 2\)"):
+            ctx.pullback(bad)
+    inf = np.zeros(s.shape, complex)
+    inf[1, 0, 1, 0, 1] = np.inf
+    with pytest.raises(ValueError, match=r"cotangent must be finite with shape \(3, 2, 2, 2, 2\)"):
+        ctx.pullback(inf)
+    # A restored zero kz (the forward pass never records one: an interior
+    # medium at its threshold has a singular interface) gives an error, not
+    # an infinite derivative.
+    state = ctx._state()
+    layer0 = 17 + 32 * 4 + 16 * 3 + 16 + 634
+    state[layer0:layer0 + 16] = 0
+    at = type(ctx)._from_state(state)
+    with pytest.raises(ValueError, match="non-finite layer-stack tangent"):
+        at.pushforward(np.ones((4, 2)), np.zeros(4), np.zeros((3, 2)), np.zeros(2))
+    with pytest.raises(ValueError, match="non-finite layer-stack cotangent"):
+        at.pullback(np.ones((3, 2, 2, 2, 2)))
+
+
+def test_layer_stack_state(native):
+    rng = np.random.default_rng(21)
+    ks, zs = media(EPS[:4], KAPPA[:4], K0)
+    s, ctx = native.layer_stack(ks, zs, Q, THICK[:2], 1, False)
+    cls = type(ctx)
+    state = ctx._state()
+    assert len(state) == cls._state_spec(4, 3) == 17 + 32 * 4 + 16 * 3 + 16 + 3 * (634 + 2 * 1539) + 1
+    assert (cls._state_spec(2, 1), cls._state_spec(3, 2)) == (732, 4500)
+    back = cls._from_state(state)
+    assert np.array_equal(back._state(), state)
+    t = (dc.random_array(rng, ks.shape), dc.random_array(rng, 4), dc.random_array(rng, Q.shape, False),
+         dc.random_array(rng, 2, False))
+    w = dc.random_array(rng, s.shape)
+    assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))
+    for a, b in zip(back.pullback(w), ctx.pullback(w)):
+        assert np.array_equal(a, b)
+
+    def patched(offset, value):
+        out = state.copy()
+        raw = np.frombuffer(np.asarray(value).tobytes(), np.uint8)
+        out[offset:offset + raw.size] = raw
+        return out
+
+    thick0 = 17 + 32 * 4 + 16 * 3
+    layer0 = thick0 + 16 + 634
+    for bad in (state[:-2], state[:15], np.concatenate([state[:-1], [0, 0]]).astype(np.uint8),
+                patched(16, np.uint8(2)), patched(17 + 8, np.float64(np.nan)), patched(17 + 32 * 4, np.inf),
+                patched(thick0, -1e-300), patched(layer0, np.float64(np.nan)), patched(layer0 + 64 + 24, np.inf),
+                patched(8, np.uint64(0)), patched(0, np.uint64(1))):
+        with pytest.raises(ValueError, match=INVALID):
+            cls._from_state(np.ascontiguousarray(bad))
+    assert cls._from_state(patched(thick0, -0.0)).pullback(w)[3].shape == (2,)
+    for bad in (np.zeros(0, np.uint8), patched(len(state) - 1, np.uint8(2)), patched(len(state) - 1, np.uint8(1))):
+        with pytest.raises(ValueError, match="invalid layer-stack state$"):
+            cls._from_state(bad)
+    for sizes in ((1, 1), (2, 0), (2**62, 2**62)):
+        with pytest.raises(ValueError, match=INVALID):
+            cls._state_spec(*sizes)
+
+
+def test_scalar_thickness_travels_with_the_state(native):
+    rng = np.random.default_rng(5)
+    ks, zs = media(EPS[:3], KAPPA[:3], K0)
+    for thick, shape, flag in ((0.5, (), 1), ([0.5], (1,), 0)):
+        s, ctx = native.layer_stack(ks, zs, Q[:1], thick, 2, False)
+        state = ctx._state()
+        assert state[-1] == flag
+        w = dc.random_array(rng, s.shape)
+        assert ctx.pullback(w)[3].shape == shape
+        assert type(ctx)._from_state(state).pullback(w)[3].shape == shape
+        np.testing.assert_array_equal(ctx.pushforward(0 * ks, 0 * zs, 0 * Q[:1], 1.0),
+                                      ctx.pushforward(0 * ks, 0 * zs, 0 * Q[:1], [1.0]))
+    ks4, zs4 = media(EPS[:4], KAPPA[:4], K0)
+    with pytest.raises(ValueError, match=r"tangent must be finite with shape \[2\]"):
+        native.layer_stack(ks4, zs4, Q[:1], 0.5, 2, False)
+
+
+def test_mutated_states_fail_cleanly(native):
+    # Random byte flips anywhere in a state: rejected with the state error, or
+    # read into a context whose derivatives succeed or fail with ValueError.
+    rng = np.random.default_rng(33)
+    ks, zs = media(EPS[:3], KAPPA[:3], K0)
+    s, ctx = native.layer_stack(ks, zs, Q[:2], THICK[:1], 2, False)
+    state = ctx._state()
+    w = dc.random_array(rng, s.shape)
+    t = (np.ones((3, 2)), np.ones(3), np.ones((2, 2)), np.ones(1))
+    for _ in range(300):
+        bad = state.copy()
+        at = rng.integers(0, len(bad), size=rng.integers(1, 4))
+        bad[at] = rng.integers(0, 256, size=at.size)
+        try:
+            back = type(ctx)._from_state(bad)
+        except ValueError as e:
+            assert str(e) in (INVALID, "invalid layer-stack state")
+            continue
+        for call in (lambda: back.pullback(w), lambda: back.pushforward(*t)):
+            try:
+                out = call()
+            except ValueError:
+                continue
+            assert all(np.isfinite(a).all() for a in (out if isinstance(out, tuple) else (out,)))

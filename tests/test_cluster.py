@@ -463,3 +463,144 @@ def test_sphere_cluster_state(native):
     rejected(cls, f64(24 + 24 + 8, 0.9), state_text)  # spheres moved into each other
     rejected(cls, f64(24 + 8, 0.05), state_text)      # a centre the coupling was not made for
 
+
+
+# ---- particle clusters -----------------------------------------------------------
+
+def particle_modes(lmax, count):
+    return [(j, int(l), int(m), int(p)) for j in range(count) for l, m, p in modes(lmax)]
+
+
+def test_particle_cluster_of_spheres(native, three):
+    blocks, t, c = three
+    k0 = 1.7
+    x, ctx = native.particle_cluster(blocks, particle_modes(2, 3), POSITIONS, (k0, k0), True)
+    want = np.linalg.solve(np.eye(len(t)) - t @ c, t)  # chiral: a helicity swap shows
+    np.testing.assert_allclose(x, want, rtol=0, atol=1e-13 * np.abs(want).max())
+    assert type(ctx).__name__ == "ParticleClusterContext"
+    # The same blocks as a sphere cluster.
+    achiral = [native.sphere(2, k0, np.array([r]), np.array([e, 1.0], complex), np.ones(2, complex), np.zeros(2, complex))[0]
+               for r, e, _ in ACHIRAL]
+    xs, _ = native.sphere_cluster(2, k0, *geometry(ACHIRAL, POSITIONS))
+    xp, _ = native.particle_cluster(achiral, particle_modes(2, 3), POSITIONS, (k0, k0), True)
+    np.testing.assert_allclose(xp, xs, rtol=0, atol=1e-13 * np.abs(xs).max())
+    # One particle: its own T-matrix, also at k = 0.
+    x1, _ = native.particle_cluster(blocks[:1], particle_modes(2, 1), POSITIONS[:1], (k0, k0), True)
+    assert np.array_equal(x1, blocks[0])
+    assert np.array_equal(native.particle_cluster(blocks[:1], particle_modes(2, 1), POSITIONS[:1], (0, 0), True)[0],
+                          blocks[0])
+
+
+def cylinder_cluster(native, kz, mmax, k0, cylinders, positions):
+    md = [(kz, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
+    blocks = [native.cylinder(np.array([kz]), mmax, k0, np.array([r]), np.array([e, 1.0], complex), np.ones(2, complex),
+                              np.array([kap, 0.0], complex))[0] for r, e, kap in cylinders]
+    e = len(md)
+    krho = np.sqrt(k0 ** 2 - kz ** 2)
+    c = np.zeros((len(blocks) * e, len(blocks) * e), complex)
+    z = np.array([q[0] for q in md])
+    m, p = np.array([q[1] for q in md]), np.array([q[2] for q in md])
+    for i, pi in enumerate(positions):
+        for j, pj in enumerate(positions):
+            if i != j:
+                d = np.subtract(pi, pj)
+                c[i * e:(i + 1) * e, j * e:(j + 1) * e] = native.cw_translate_s(
+                    z[:, None], m[:, None], p[:, None], z[None, :], m[None, :], p[None, :],
+                    krho * np.hypot(d[0], d[1]), np.arctan2(d[1], d[0]), d[2])
+    rows = [(j, kz, m, p) for j in range(len(blocks)) for kz_, m, p in md]
+    return blocks, rows, c
+
+
+CYLINDERS = [(0.4, 2.5, 0.2), (0.5, 3.0 + 0.1j, -0.1)]
+CYL_POSITIONS = [(0.0, 0.0, 0.0), (1.3, 0.4, 0.2)]
+
+
+def test_cylindrical_particle_cluster(native):
+    blocks, rows, c = cylinder_cluster(native, 0.3, 2, 1.2, CYLINDERS, CYL_POSITIONS)
+    n = sum(len(b) for b in blocks)
+    t = np.zeros((n, n), complex)
+    t[:len(blocks[0]), :len(blocks[0])] = blocks[0]
+    t[len(blocks[0]):, len(blocks[0]):] = blocks[1]
+    x, _ = native.cylindrical_particle_cluster(blocks, rows, CYL_POSITIONS, (1.2, 1.2), True)
+    want = np.linalg.solve(np.eye(n) - t @ c, t)
+    np.testing.assert_allclose(x, want, rtol=0, atol=1e-13 * np.abs(want).max())
+
+
+def test_particle_cluster_errors(native, three):
+    blocks = three[0]
+    md = particle_modes(2, 2)
+    cases = [
+        ((blocks[:2], md, POSITIONS, (1.7, 1.7), True), "one local matrix and mode block required per position"),
+        ((blocks[:2], md[:-1], POSITIONS[:2], (1.7, 1.7), True), "one local matrix and mode block required per position"),
+        ((blocks[:2], md[16:] + md[:16], POSITIONS[:2], (1.7, 1.7), True), "particle modes must be grouped at distinct positions"),
+        ((blocks[:2], md, [POSITIONS[0]] * 2, (1.7, 1.7), True), "particle modes must be grouped at distinct positions"),
+        ((blocks[:2], md, POSITIONS[:2], (0.0, 0.0), True), "medium wavenumbers must be finite and nonzero"),
+        ((blocks[:2], md, POSITIONS[:2], (1.7, 1.8), False), "parity polarization requires equal wavenumbers (an achiral medium)"),
+        (([blocks[0], blocks[1][:, :15]], md[:31], POSITIONS[:2], (1.7, 1.7), True), "one local matrix and mode block required per position"),
+    ]
+    for a, text in cases:
+        with pytest.raises(ValueError) as e:
+            native.particle_cluster(*a)
+        assert str(e.value) == text
+    cb, rows, _ = cylinder_cluster(native, 0.3, 1, 1.2, CYLINDERS, CYL_POSITIONS)
+    for a, text in (((cb, rows, [(0, 0, 0), (0, 0, 1.0)], (1.2, 1.2), True), "cylinders require distinct transverse positions"),
+                    ((cb, rows, CYL_POSITIONS, (0.0, 0.0), True), "medium wavenumbers must be finite and nonzero")):
+        with pytest.raises(ValueError) as e:
+            native.cylindrical_particle_cluster(*a)
+        assert str(e.value) == text
+    with pytest.raises(TypeError):
+        native.particle_cluster(blocks[:2], md, POSITIONS[:2], (1.7, 1.7), 1)
+
+
+@pytest.mark.parametrize("cylindrical", [False, True])
+def test_particle_cluster_derivatives_and_state(native, three, cylindrical):
+    if cylindrical:
+        blocks, rows, _ = cylinder_cluster(native, 0.3, 1, 1.2, CYLINDERS, CYL_POSITIONS)
+        # A lossy medium: on the real axis the radial wavenumber's branch
+        # (Im k_rho >= 0) jumps for a tangent with a negative imaginary part.
+        make, positions, ks = native.cylindrical_particle_cluster, np.array(CYL_POSITIONS), np.array([1.2 + 0.05j, 1.25 + 0.06j])
+    else:
+        blocks, rows = three[0][:2], particle_modes(2, 2)
+        make, positions, ks = native.particle_cluster, np.array(POSITIONS[:2]), np.array([1.7, 1.8 + 0.02j])
+    _, ctx = make(blocks, rows, positions, tuple(ks), True)
+
+    def f(v):
+        return make([np.asarray(b, complex) for b in v[:2]], rows, np.real(v[2]).tolist(), tuple(v[3]), True)[0]
+
+    def push(*ts):
+        return ctx.pushforward(list(ts[:2]), ts[2], ts[3])
+
+    def pull(w):
+        bs, p, k = ctx.pullback(w)
+        return (*bs, p, k)
+
+    rng = np.random.default_rng(11)
+    dc.check_record(f, [*blocks, positions, ks], push, pull, rng, real=[False, False, True, False])
+    n = sum(len(b) for b in blocks)
+    g = ctx.pullback(dc.random_array(rng, (n, n)))
+    assert np.abs(g[1].sum(axis=0)).max() <= 1e-12 * np.abs(g[1]).max()
+    with pytest.raises(ValueError, match="^require one tangent per recorded local block$"):
+        ctx.pushforward(blocks[:1], positions, ks)
+    # Saved state.
+    s = bytes(ctx._state())
+    assert len(s) == native.ParticleClusterContext._state_spec([len(b) for b in blocks], cylindrical)
+    back = native.ParticleClusterContext._from_state(np.frombuffer(s, np.uint8))
+    assert bytes(back._state()) == s
+    w = dc.random_array(rng, (n, n))
+    for p, q in zip(back.pullback(w), ctx.pullback(w)):
+        assert all(np.array_equal(u, v) for u, v in zip(p, q)) if isinstance(p, list) else np.array_equal(p, q)
+    cls, text = native.ParticleClusterContext, "invalid native particle-cluster state"
+    rejected(cls, b"\2" + s[1:], text)
+    rejected(cls, s[:16], "invalid native derivative state")
+    rejected(cls, s + b"\0", text)
+    d = int.from_bytes(s[1:9], "little")
+    b = bytearray(s)
+    b[17 + d + 16 + 16 * 3:17 + d + 16 + 16 * 3 + 8] = np.float64(0.123).tobytes()  # T_1 no longer the factored one
+    rejected(cls, b, "invalid cluster derivative state")
+
+
+def test_particle_state_spec(native):
+    assert native.ParticleClusterContext._state_spec([2], False) == 519
+    assert native.ParticleClusterContext._state_spec([2], True) == 534
+    with pytest.raises(ValueError, match="^invalid cluster derivative state$"):
+        native.ParticleClusterContext._state_spec([], False)

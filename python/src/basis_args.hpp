@@ -24,6 +24,10 @@ struct CylindricalModes {
 struct Positions {
   std::vector<basis::Position> items;
 };
+// `ks`: a sequence of exactly two numbers convertible to complex.
+struct Ks {
+  basis::Wavenumbers ks{};
+};
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
 };
@@ -33,6 +37,7 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
+PyResult<Ks> wavenumbers(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
 
@@ -54,6 +59,10 @@ struct From<basis_args::Positions> {
   static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {
     return basis_args::positions(o, name);
   }
+};
+template <>
+struct From<basis_args::Ks> {
+  static PyResult<basis_args::Ks> convert(PyObject* o, const char* name) { return basis_args::wavenumbers(o, name); }
 };
 template <>
 struct From<basis_args::EulerAngles> {

@@ -5,14 +5,18 @@ the LU of I - T C), `InteractionFactor.solve` of two plane-wave columns,
 `sphere_cluster` (the same and X = (I - T C)^-1 T), the peak resident memory
 of the process, and for the smaller case numpy.linalg.solve(I - T C, T) on
 the same T and C (built with the `sphere` and `sw_translate_sh` ufuncs) as the
-LAPACK reference of the factor-and-solve part.
+LAPACK reference of the factor-and-solve part (NumPy's OpenBLAS on one thread
+unless OPENBLAS_NUM_THREADS says otherwise). On a loaded machine the speed-up
+on all threads says little.
 
     PYTHONPATH=build/release/pkg python3 bench/clusters.py [--threads 1,8]
 """
+import os
 import resource
 import sys
 import time
 
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the reference on one thread
 import numpy as np
 
 import nuvrel_rs._native as native

@@ -140,6 +140,8 @@ INTERACTION_ERRORS = [
     ((np.full((3, 3), np.nan, complex), np.zeros((2, 2), complex)), "local must be finite"),
     ((np.eye(3, dtype=complex), np.full((3, 3), np.inf, complex)), "coupling must be finite"),
     ((np.eye(3, dtype=complex), np.eye(3, dtype=complex)), "singular linear system"),
+    # I - T C is finite but its factor overflows: singular, not a factor that fails every later solve.
+    ((np.array([[1e308, 1e308], [-1e308, 1e308]], complex), -np.eye(2, dtype=complex)), "singular linear system"),
 ]
 
 
@@ -335,7 +337,9 @@ def test_threads(native):
         for threads in (1, 8):
             native.set_num_threads(threads)
             x, ctx = native.interaction(t, c)
-            results.append((x, ctx.pushforward(w, w), *ctx.pullback(w)))
+            xs, cs = native.sphere_cluster(3, 1.5, *geometry(spheres, positions))
+            results.append((x, ctx.pushforward(w, w), *ctx.pullback(w), xs, *cs.pullback(w),
+                            cs.pushforward(0.1, np.ones(4), np.ones(4, complex), np.ones((4, 3)))))
     finally:
         native.set_num_threads(None)
     assert all(np.array_equal(p, q) for p, q in zip(*results))

@@ -2,7 +2,9 @@
 tl_vcw and tl_vcw_r against hankel1 and jv times the phase with NumPy, the
 amplitudes cw_to_sw_h against the same formula from SciPy's lpmv, and the
 cylindrical expansion matrix (which evaluates each distinct coupling once)
-against filling it from cw_translate_s entry by entry.
+against filling it from cw_translate_s entry by entry; and, beside it, the
+spherical expansion (one translation plan per block) against sw_translate_sh
+entry by entry.
 
 Prints milliseconds per call and the ratio of the reference to ours. Timings
 are the best of a few repeats.
@@ -55,6 +57,17 @@ def main():
                                                   md[None, :, 1], md[None, :, 2].astype(int),
                                                   md[None, :, 3].astype(int), krho * rho, ph, d[..., 2]))
         print(f"{f'cylindrical_expansion {len(modes)}^2':>28s} {1e3 * t:9.2f} {t_uf / t:11.2f}")
+    for lmax, npos in ((4, 4), (8, 2)):
+        modes = [(p, l, o, s) for p in range(npos) for l in range(1, lmax + 1) for o in range(-l, l + 1) for s in (0, 1)]
+        pos = rng.uniform(-5, 5, (npos, 3))
+        t = best(lambda: native.expansion(modes, modes, pos, pos + 0.3, [1.0, 1.0], True, True))
+        md = np.array(modes)
+        d = pos[md[:, 0]][:, None, :] - (pos + 0.3)[md[:, 0]][None, :, :]
+        r = np.linalg.norm(d, axis=-1)
+        th, ph = np.arccos(d[..., 2] / r), np.arctan2(d[..., 1], d[..., 0])
+        t_uf = best(lambda: native.sw_translate_sh(md[:, None, 1], md[:, None, 2], md[:, None, 3], md[None, :, 1],
+                                                   md[None, :, 2], md[None, :, 3], r, th, ph))
+        print(f"{f'expansion {len(modes)}^2':>28s} {1e3 * t:9.2f} {t_uf / t:11.2f}")
 
 
 if __name__ == "__main__":

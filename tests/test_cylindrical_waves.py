@@ -369,12 +369,12 @@ def test_cartesian_jet_values_and_partials(native, dest, src, k, pos, singular):
 
     xs = [np.array(pos, float), np.array(k, complex), np.array(kz, float)]
     for i, t in enumerate([(1, 0, 0), (0, 1, 0), (0, 0, 1)]):
-        fd = directional(value, xs, [np.array(t, float), np.array(0j), np.array(0.0)], method="richardson")
-        assert abs(j[1 + i] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
-    fd = directional(value, xs, [np.zeros(3), np.array(1 + 0j), np.array(0.0)], method="richardson")
-    assert abs(j[4] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
-    fd = directional(value, xs, [np.zeros(3), np.array(0j), np.array(1.0)], method="richardson")
-    assert abs(j[5] - fd) <= 1e-9 * max(1, np.max(np.abs(j)))
+        fd = directional(value, xs, [np.array(t, float), np.array(0j), np.array(0.0)], method="richardson", h=1e-4)
+        assert abs(j[1 + i] - fd) <= 1e-11 * max(1, np.max(np.abs(j)))
+    fd = directional(value, xs, [np.zeros(3), np.array(1 + 0j), np.array(0.0)], method="richardson", h=1e-4)
+    assert abs(j[4] - fd) <= 1e-11 * max(1, np.max(np.abs(j)))
+    fd = directional(value, xs, [np.zeros(3), np.array(0j), np.array(1.0)], method="richardson", h=1e-4)
+    assert abs(j[5] - fd) <= 1e-11 * max(1, np.max(np.abs(j)))
 
 
 def test_series_and_polar_forms_meet(native):
@@ -488,7 +488,7 @@ def test_recorded_derivatives(native, orders, shape, argument_shapes, singular):
 
     values, ctx = crecord(native, orders, xs, shape, argument_shapes, singular)
     assert values.shape == shape
-    derivcheck.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="holomorphic", rtol=1e-10,
+    derivcheck.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="holomorphic", rtol=1e-12,
                             adjoint_rtol=1e-12)
     rebuilt = crecord(native, orders, xs, shape, argument_shapes, singular, context=True)
     ts = derivcheck.random_tangents(rng, xs)

@@ -136,7 +136,7 @@ def test_derivatives(native, name):
         tk[1] = tk[0]
     jt = ctx.pushforward(td, ts, tk)
     assert jt.flags.f_contiguous
-    assert_close(jt, directional(f, [pd, ps, ks], [td, ts, tk], method="richardson", h=2e-4), rtol=1e-9)
+    assert_close(jt, directional(f, [pd, ps, ks], [td, ts, tk], method="richardson", h=1e-4), rtol=1e-11)
     w = random_array(RNG, vals.shape)
     gd, gs, gk = ctx.pullback(w)
     assert_adjoint(w, jt, [td, ts, tk], [gd, gs, gk], rtol=1e-12)
@@ -161,7 +161,7 @@ def test_axial_derivatives(native):
     tz = random_array(RNG, (3,), False)
     zero = np.zeros_like(pd)
     jt = ctx.pushforward_axial(zero, zero, [0, 0], tz)
-    assert_close(jt, directional(f, [axial], [tz], method="richardson"), rtol=1e-9)
+    assert_close(jt, directional(f, [axial], [tz], method="richardson", h=1e-4), rtol=1e-11)
     w = random_array(RNG, vals.shape)
     gd, gs, gk, gz = ctx.pullback_axial(w)
     assert gz.shape == (3,)
@@ -385,3 +385,40 @@ def test_state_fuzz_raises_only_value_errors(native):
                 continue
             # A state that decodes is a usable context.
             assert back._state().size == bad.size
+
+
+def test_state_pairing_too_many_modes_is_refused(native):
+    # 16.8 MB of state pair 400000 x 400000 coupled modes: the coupling table
+    # (640 GB) is counted and refused before anything is built.
+    n = 400_000
+    entry = np.dtype([("p", "<u8"), ("kz", "<f8"), ("m", "<i4"), ("pol", "u1")])
+    modes = np.zeros(n, entry)
+    modes["kz"] = 0.3
+
+    def block():
+        return (np.array([n], "<u8").tobytes() + modes.tobytes() + np.array([1], "<u8").tobytes()
+                + np.zeros(3, "<f8").tobytes())
+
+    state = b"\x01" + block() + block() + np.array([1.0, 0.0, 1.0, 0.0], "<f8").tobytes() + b"\x00"
+    cls = type(native.cylindrical_expansion([(0, 0.3, 0, 0)], [(0, 0.3, 0, 0)], [(0, 0, 0)], [(1, 0, 0)], KS,
+                                            False)[1])
+    with pytest.raises(MemoryError, match="^cannot allocate 640000000000 bytes$"):
+        cls._from_state(np.frombuffer(state, np.uint8).copy())
+
+
+def test_coincident_positions(native):
+    # Singular waves at their own origin: that block is zero, the others are
+    # evaluated; regular ones give the identity on equal modes.
+    m = sph_modes(2, 2)
+    pos = [(0.0, 0.0, 0.0), (0.4, -0.3, 0.8)]
+    vals, ctx = native.expansion(m, m, pos, [(0.4, -0.3, 0.8), (0.0, 0.0, 0.0)], KS, True, True)
+    half = len(m) // 2
+    assert not vals[:half, half:].any() and not vals[half:, :half].any()
+    assert np.abs(vals[:half, :half]).max() > 0
+    regular, _ = native.expansion(m, m, pos, pos, KS, True, False)
+    np.testing.assert_allclose(regular[:half, :half], np.eye(half), atol=1e-15)
+    gd, gs, gk = ctx.pullback(np.ones(vals.shape))
+    assert np.all(np.isfinite(gd)) and np.all(np.isfinite(gs))
+    c = [(p, 0.3, o, s) for p in range(2) for o in (-1, 0, 1) for s in (0, 1)]
+    cv, _ = native.cylindrical_expansion(c, c, pos, [(0.4, -0.3, 0.8), (0.0, 0.0, 0.0)], KS, True)
+    assert not cv[:6, 6:].any() and not cv[6:, :6].any()

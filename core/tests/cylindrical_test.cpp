@@ -104,5 +104,6 @@ TEST(CylindricalExpansion, EmbeddedPayloadEqualsTheContextState) {
   for (std::size_t i = 0; i < whole->size(); ++i) EXPECT_EQ(w->bytes()[i + 1], (*whole)[i]);
   auto back = cw::expansion::read_context_state(w->bytes().subspan(1));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->couplings.pairs, r->couplings.pairs);
+  ASSERT_EQ(back->couplings.pairs.size(), r->couplings.pairs.size());
+  for (std::size_t k = 0; k < r->couplings.pairs.size(); ++k) EXPECT_EQ(back->couplings.pairs[k], r->couplings.pairs[k]);
 }

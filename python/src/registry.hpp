@@ -53,6 +53,8 @@ extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, 
 extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
+// smatrix_periodic.cpp
+extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
@@ -87,6 +89,9 @@ extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor,
 extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
+// smatrix_periodic.cpp
+extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
+    SMatrixPeriodicContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp

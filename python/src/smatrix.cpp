@@ -15,6 +15,7 @@
 #include "nuvrel/smatrix/layers.hpp"
 #include "nuvrel/smatrix/smatrix.hpp"
 #include "registry.hpp"
+#include "smatrix_arrays.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py {
@@ -27,6 +28,10 @@ using ComplexLike = views::AsArray<Complex>;
 using RealLike = views::AsArray<double>;
 
 // ---- S-matrix arrays ------------------------------------------------------------
+
+}  // namespace
+
+namespace smatrix_arrays {
 
 template <class V>
 PyResult<SMatrix> copy_blocks(const V& v, std::uint64_t n) {
@@ -81,6 +86,12 @@ PyResult<Ref> pair_of(Ref a, Ref b) {
   PyTuple_SET_ITEM(t, 1, b.release());
   return Ref(t);
 }
+
+}  // namespace smatrix_arrays
+
+namespace {
+
+using namespace smatrix_arrays;
 
 // ---- small arrays -----------------------------------------------------------------
 

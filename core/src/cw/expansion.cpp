@@ -71,10 +71,23 @@ Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEnt
                                            std::span<const basis::CylindricalEntry> source,
                                            const basis::Wavenumbers& ks) {
   const bool fold = ks[0] == ks[1];
+  // Coupled pairs per (kz, pol) class; kz + 0.0 makes -0.0 and 0.0 one class.
+  std::unordered_map<std::uint64_t, std::uint64_t> per_class;
+  auto class_of = [](const basis::CylindricalMode& m) {
+    return (std::bit_cast<std::uint64_t>(m.kz + 0.0) << 1) ^ m.pol;
+  };
+  for (const auto& d : destination) ++per_class[class_of(d.mode)];
+  std::uint64_t count = 0;
+  bool too_many = false;
+  for (const auto& s : source)
+    if (auto it = per_class.find(class_of(s.mode)); it != per_class.end())
+      too_many |= __builtin_add_overflow(count, it->second, &count);
+  if (too_many) return numerics::alloc_size_error(~std::uint64_t{0}, sizeof(std::uint32_t));
   CylindricalCouplingTable t;
+  NUVREL_ASSIGN(t.pairs, numerics::alloc_buffer<std::uint32_t>(count));
   std::unordered_map<Key, std::uint64_t, KeyHash> seen;
   bool overflow = false;
-  each_coupled_pair(destination, source, [&](std::uint64_t i, std::uint64_t j, std::uint64_t) {
+  each_coupled_pair(destination, source, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
     const auto& d = destination[i];
     const auto& s = source[j];
     const std::uint8_t pol = fold ? 0 : s.mode.pol;
@@ -86,7 +99,7 @@ Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEnt
       overflow = true;
       return;
     }
-    t.pairs.push_back(static_cast<std::uint32_t>(it->second));
+    t.pairs[k] = static_cast<std::uint32_t>(it->second);
   });
   if (overflow) return Error::invalid("too many distinct cylindrical couplings");
   return t;

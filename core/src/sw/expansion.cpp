@@ -1,56 +1,190 @@
 #include "nuvrel/sw/expansion.hpp"
 
+#include <map>
+#include <utility>
+
 #include "nuvrel/expansion/payload.hpp"
-#include "nuvrel/sw/cartesian.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::sw::expansion {
 
 namespace {
 
-using nuvrel::expansion::EntryJet;
-
-// The column family over a record.
-struct Columns : nuvrel::expansion::RecordColumns<SphericalExpansionRecord> {
-  struct Column {
-    std::uint64_t j;
-    Complex k;
-  };
-  Column column(std::uint64_t j) const { return {j, r.ks[r.source.entries[j].mode.pol]}; }
-  Result<EntryJet> jet(const Column& c, std::uint64_t i) const {
-    NUVREL_ASSIGN(const CartesianTranslationJet j,
-                  cartesian_translation(r.destination.entries[i].mode, r.source.entries[c.j].mode, c.k,
-                                        displacement(i, c.j), r.helicity, r.singular));
-    return EntryJet{j[0], {j[1], j[2], j[3]}, j[4]};
-  }
-  Result<Complex> value(const Column& c, std::uint64_t i) const {
-    NUVREL_ASSIGN(const EntryJet e, jet(c, i));
-    return e.v;
-  }
-};
-
 // singular, then helicity.
 using Payload = nuvrel::expansion::Payload<nuvrel::expansion::SphericalSide, nuvrel::expansion::SphericalSide, 2>;
 
+struct AtPosition {
+  std::vector<std::uint64_t> indices;
+  std::vector<SphericalMode> modes;
+};
+
+std::map<std::uint64_t, AtPosition> modes_by_position(const basis::SphericalBasis& b) {
+  std::map<std::uint64_t, AtPosition> out;
+  for (std::uint64_t i = 0; i < b.entries.size(); ++i) {
+    AtPosition& a = out[b.entries[i].position];
+    a.indices.push_back(i);
+    a.modes.push_back(b.entries[i].mode);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> labels(const std::vector<SphericalMode>& modes) {
+  std::vector<std::uint64_t> out;
+  out.reserve(modes.size());
+  for (const SphericalMode& m : modes)
+    out.push_back((std::uint64_t{m.l} << 40) | (static_cast<std::uint64_t>(m.m + 256) << 8) | m.pol);
+  return out;
+}
+
+bool at_origin(const ExpansionGroup& g) {
+  return g.displacement[0] == 0.0 && g.displacement[1] == 0.0 && g.displacement[2] == 0.0;
+}
+
+// One task per group on the pool (inline below two groups or threads); the
+// lowest failing group's error.
+Status for_each_group(std::uint64_t n, threads::FunctionRef<Status(std::uint64_t)> task) {
+  return threads::for_each_chunk(n, 1, 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
+    for (std::uint64_t g = b; g < e; ++g) NUVREL_TRY(task(g));
+    return ok_status();
+  });
+}
+
+// Writes a group's blocks into the matrix: the column of a polarization-1
+// source mode from the second block when there is one.
+void scatter(const ExpansionGroup& g, const Complex* first, const Complex* second, numerics::ComplexMatrix& m) {
+  const std::uint64_t rows = g.rows.size();
+  for (std::uint64_t c = 0; c < g.cols.size(); ++c) {
+    const Complex* block = (second != nullptr && g.source_pols[c] == 1) ? second : first;
+    for (std::uint64_t r = 0; r < rows; ++r) m(g.rows[r], g.cols[c]) = block[c * rows + r];
+  }
+}
+
+bool equal_wavenumbers(const basis::Wavenumbers& ks) { return ks[0] == ks[1]; }
+
 }  // namespace
+
+Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& destination,
+                                                 const basis::SphericalBasis& source, bool helicity) {
+  const auto dmap = modes_by_position(destination), smap = modes_by_position(source);
+  std::map<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>, plan::PlanHandle> cache;
+  std::vector<ExpansionGroup> groups;
+  groups.reserve(dmap.size() * smap.size());
+  for (const auto& [dp, d] : dmap) {
+    for (const auto& [sp, s] : smap) {
+      auto key = std::make_pair(labels(d.modes), labels(s.modes));
+      auto it = cache.find(key);
+      if (it == cache.end()) {
+        NUVREL_ASSIGN(plan::TranslationPlan p, plan::build(d.modes, s.modes, helicity));
+        it = cache.emplace(std::move(key), std::make_shared<const plan::TranslationPlan>(std::move(p))).first;
+      }
+      ExpansionGroup g;
+      g.rows = d.indices;
+      g.cols = s.indices;
+      for (const SphericalMode& m : s.modes) g.source_pols.push_back(m.pol);
+      g.plan = it->second;
+      g.destination_position = dp;
+      g.source_position = sp;
+      const basis::Position& a = destination.positions[dp];
+      const basis::Position& b = source.positions[sp];
+      g.displacement = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+      groups.push_back(std::move(g));
+    }
+  }
+  return groups;
+}
 
 Result<SphericalExpansionRecord> prepare(basis::SphericalBasis destination, basis::SphericalBasis source,
                                          const basis::Wavenumbers& ks, bool helicity, bool singular) {
   NUVREL_TRY(basis::check_spherical(destination));
   NUVREL_TRY(basis::check_spherical(source));
   NUVREL_TRY(basis::check_media(ks, helicity, true));
-  return SphericalExpansionRecord{std::move(destination), std::move(source), ks, singular, helicity};
+  NUVREL_ASSIGN(std::vector<ExpansionGroup> groups, build_groups(destination, source, helicity));
+  return SphericalExpansionRecord{std::move(destination), std::move(source), std::move(groups), ks, singular,
+                                  helicity};
 }
 
 Result<numerics::ComplexMatrix> matrix(const SphericalExpansionRecord& r) {
-  return nuvrel::expansion::column_matrix(Columns{{r}});
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(r.destination.entries.size(),
+                                                                   r.source.entries.size()));
+  const bool one = equal_wavenumbers(r.ks);
+  // Groups own disjoint rows and columns, so each task writes its own block.
+  NUVREL_TRY(for_each_group(r.groups.size(), [&](std::uint64_t i) -> Status {
+    const ExpansionGroup& g = r.groups[i];
+    if (r.singular && at_origin(g)) return ok_status();
+    numerics::Buffer<Complex> blocks[2];
+    for (int w = 0; w < (one ? 1 : 2); ++w) {
+      NUVREL_ASSIGN(const numerics::Buffer<Complex> v, plan::evaluate(*g.plan, r.ks[w], g.displacement, r.singular));
+      NUVREL_ASSIGN(blocks[w], plan::group_sums(*g.plan, {v.data(), v.size()}));
+    }
+    scatter(g, blocks[0].data(), one ? nullptr : blocks[1].data(), m);
+    return ok_status();
+  }));
+  return m;
 }
 
 Result<numerics::ComplexMatrix> pushforward(const SphericalExpansionRecord& r, const nuvrel::expansion::Tangents& t) {
-  return nuvrel::expansion::column_pushforward(Columns{{r}}, t);
+  NUVREL_TRY(nuvrel::expansion::check_tangents(t, r.destination.positions.size(), r.source.positions.size()));
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(r.destination.entries.size(),
+                                                                   r.source.entries.size()));
+  const bool one = equal_wavenumbers(r.ks) && t.ks[0] == t.ks[1];
+  NUVREL_TRY(for_each_group(r.groups.size(), [&](std::uint64_t i) -> Status {
+    const ExpansionGroup& g = r.groups[i];
+    if (r.singular && at_origin(g)) return ok_status();
+    const basis::Position& a = t.destination[g.destination_position];
+    const basis::Position& b = t.source[g.source_position];
+    const std::array<double, 3> dr{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    numerics::Buffer<Complex> blocks[2];
+    for (int w = 0; w < (one ? 1 : 2); ++w) {
+      NUVREL_ASSIGN(blocks[w],
+                    plan::directional_derivative(*g.plan, r.ks[w], g.displacement, r.singular, dr, t.ks[w]));
+    }
+    scatter(g, blocks[0].data(), one ? nullptr : blocks[1].data(), m);
+    return ok_status();
+  }));
+  return m;
 }
 
 Result<basis::ExpansionGradient> pullback(const SphericalExpansionRecord& r, const numerics::ComplexMatrix& cotangent) {
-  return nuvrel::expansion::column_pullback(Columns{{r}}, cotangent, "invalid expansion cotangent");
+  NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, r.destination.entries.size(), r.source.entries.size(),
+                                                "invalid expansion cotangent"));
+  // Per group and wavenumber: the displacement gradient and the k gradient.
+  std::vector<std::array<std::array<double, 5>, 2>> parts(r.groups.size());
+  NUVREL_TRY(for_each_group(r.groups.size(), [&](std::uint64_t i) -> Status {
+    const ExpansionGroup& g = r.groups[i];
+    parts[i] = {};
+    if (r.singular && at_origin(g)) return ok_status();
+    const std::uint64_t rows = g.rows.size();
+    for (std::uint8_t w = 0; w < 2; ++w) {
+      NUVREL_ASSIGN(numerics::Buffer<Complex> block, numerics::alloc_buffer<Complex>(rows * g.cols.size()));
+      bool any = false;
+      for (std::uint64_t c = 0; c < g.cols.size(); ++c) {
+        if (g.source_pols[c] != w) continue;
+        for (std::uint64_t q = 0; q < rows; ++q) {
+          const Complex u = cotangent(g.rows[q], g.cols[c]);
+          block[c * rows + q] = u;
+          any = any || u.re != 0.0 || u.im != 0.0;
+        }
+      }
+      if (!any) continue;
+      NUVREL_ASSIGN(parts[i][w], plan::pullback(*g.plan, r.ks[w], g.displacement, r.singular,
+                                                {block.data(), block.size()}));
+    }
+    return ok_status();
+  }));
+  NUVREL_ASSIGN(basis::ExpansionGradient out,
+                basis::zero_gradient(r.destination.positions.size(), r.source.positions.size()));
+  for (std::size_t i = 0; i < r.groups.size(); ++i) {
+    const ExpansionGroup& g = r.groups[i];
+    for (int w = 0; w < 2; ++w) {
+      const auto& p = parts[i][w];
+      for (int c = 0; c < 3; ++c) {
+        out.destination[g.destination_position][c] += p[c];
+        out.source[g.source_position][c] -= p[c];
+      }
+      out.ks[w] += Complex{p[3], p[4]};
+    }
+  }
+  return out;
 }
 
 Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {

@@ -31,7 +31,7 @@ struct CylindricalCoupling {
 
 struct CylindricalCouplingTable {
   std::vector<CylindricalCoupling> couplings;  // in order of first appearance
-  std::vector<std::uint32_t> pairs;            // the coupling number of every coupled pair
+  numerics::Buffer<std::uint32_t> pairs;       // the coupling number of every coupled pair
 };
 
 struct CylindricalExpansionRecord {
@@ -47,7 +47,10 @@ inline bool coupled(const basis::CylindricalMode& d, const basis::CylindricalMod
   return d.kz == s.kz && d.pol == s.pol;
 }
 
-// "too many distinct cylindrical couplings" past 2^32.
+// The coupled pairs are counted first and their table allocated once (the
+// allocation error when it cannot be had: bases read from a state may pair
+// far more modes than the state has bytes); "too many distinct cylindrical
+// couplings" past 2^32.
 Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEntry> destination,
                                            std::span<const basis::CylindricalEntry> source,
                                            const basis::Wavenumbers& ks);

@@ -162,6 +162,20 @@ inline Result<std::array<double, 3>> read_position_item(SavedCursor& c) {
   return p;
 }
 
+// Two finite doubles (a transverse pair).
+inline Result<std::array<double, 2>> read_finite_pair_item(SavedCursor& c) {
+  NUVREL_ASSIGN(const double a, read_finite_f64(c));
+  NUVREL_ASSIGN(const double b, read_finite_f64(c));
+  return std::array<double, 2>{a, b};
+}
+
+// A polarization byte: 0 or 1.
+inline Result<std::uint8_t> read_polarization_item(SavedCursor& c) {
+  NUVREL_ASSIGN(const std::uint8_t p, read_u8(c));
+  if (p > 1) return invalid_state();
+  return p;
+}
+
 // A view of the next n bytes.
 inline Result<std::span<const std::uint8_t>> read_bytes(SavedCursor& c, std::uint64_t n) {
   if (!c.has(n)) return invalid_state();

@@ -1,28 +1,48 @@
 // The expansion matrix between two spherical bases: entry (i, j) translates
 // the source mode j at its position into the destination mode i at its own,
 // across the displacement destination minus source position, with the
-// wavenumber of the source mode's polarization. Its derivatives are in the
-// positions of both bases and the two wavenumbers.
+// wavenumber of the source mode's polarization. The modes are grouped by
+// position pair; each group is one block, one translation plan evaluated at
+// the group's displacement, and groups with equal mode lists share a plan.
+// The derivatives are in the positions of both bases and the two wavenumbers.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/sw/plan.hpp"
 
 namespace nuvrel::sw::expansion {
+
+// One block: the modes of one destination position (rows) and of one source
+// position (columns), in basis order.
+struct ExpansionGroup {
+  std::vector<std::uint64_t> rows, cols;
+  std::vector<std::uint8_t> source_pols;
+  plan::PlanHandle plan;
+  std::uint64_t destination_position = 0, source_position = 0;
+  std::array<double, 3> displacement{};
+};
 
 struct SphericalExpansionRecord {
   basis::SphericalBasis destination;
   basis::SphericalBasis source;
+  std::vector<ExpansionGroup> groups;
   basis::Wavenumbers ks{};
   bool singular = false;
   bool helicity = false;
 };
+
+// One group per pair of used positions (destination positions ascending,
+// then source positions), plans shared between equal mode lists.
+Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& destination,
+                                                 const basis::SphericalBasis& source, bool helicity);
 
 // The basis checks (destination, then source), then the media check with zero
 // wavenumbers allowed.

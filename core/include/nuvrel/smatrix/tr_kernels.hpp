@@ -1,0 +1,75 @@
+// Per-channel pieces of the transmitted and reflected powers of an
+// illuminated stack: the field tables of the two outer media (helicity or
+// parity basis), their forward derivatives, the products with the two
+// selected S-matrix blocks, and the readers of their saved tables.
+//
+// A table holds the mode matrices (interface_value_kernel) of outer medium 0,
+// then of outer medium 1: entry 16 m + 8 s + 4 p + t for medium m, direction
+// s (0 up, 1 down), polarization p and field row t. In the parity basis each
+// direction's columns are recombined: c0 <- (c1 - c0)/sqrt 2, c1 <- (c0 + c1)/sqrt 2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/saved/codec.hpp"
+#include "nuvrel/smatrix/smatrix.hpp"
+
+namespace nuvrel::smatrix::tr {
+
+using ChannelModeTable = std::array<Complex, 32>;
+struct JetEntry {
+  Complex value, tangent;
+};
+using ChannelModeJetTable = std::array<JetEntry, 32>;
+
+// What the tangent kernel reads of the recorded power context.
+struct ChannelRecord {
+  bool fixed_q = false;
+  std::uint64_t axis = 2;
+  bool helicity = true;
+  std::span<const ChannelModeTable> tables;  // one per transverse group, in order
+};
+
+// ks[m][p], zs[m] of the two outer media.
+Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                                              const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity);
+
+// Group c with tangent dq; ks_pairs (value, tangent) in the order [0][0],
+// [0][1], [1][0], [1][1], zs_pairs for media 0 and 1.
+Result<ChannelModeJetTable> channel_tangent_kernel(std::uint64_t c, const std::array<double, 2>& q,
+                                                   const std::array<double, 2>& dq, const ChannelRecord& record,
+                                                   bool materials_fixed, const std::array<JetEntry, 4>& ks_pairs,
+                                                   const std::array<JetEntry, 2>& zs_pairs);
+
+// (blocks[0] incident, blocks[1] incident).
+std::pair<ComplexMatrix, ComplexMatrix> multiply_pair(const std::array<linalg::MatrixView, 2>& blocks,
+                                                      const ComplexMatrix& incident);
+
+// One recorded incident flux: finite and above zero.
+Result<double> read_incident_flux(saved::SavedCursor& c);
+// One mode of the `modes` list: a group index and a polarization byte, as stored.
+struct ChannelMode {
+  std::uint64_t group = 0;
+  std::uint8_t polarization = 0;
+};
+Result<ChannelMode> read_mode(saved::SavedCursor& c);
+
+// Steps over the complex entries of a list of tables, table after table and
+// entry 0..31 within each; nullptr after the last.
+class TableItems {
+ public:
+  explicit TableItems(std::vector<ChannelModeTable>& tables) : tables_(&tables) {}
+  Complex* next();
+
+ private:
+  std::vector<ChannelModeTable>* tables_;
+  std::uint64_t table_ = 0;
+  std::uint64_t entry_ = 0;
+};
+
+}  // namespace nuvrel::smatrix::tr

@@ -1,0 +1,114 @@
+// Field tables of the outer media of an illuminated stack, their tangents,
+// the block products and the readers of their saved tables.
+#include <cmath>
+
+#include "nuvrel/smatrix/tr_kernels.hpp"
+
+namespace nuvrel::smatrix::tr {
+
+namespace {
+
+constexpr double kHalfRoot = 0.7071067811865476;
+
+// The parity columns of each medium and direction from the helicity ones.
+template <class Entry, class Combine>
+void recombine(std::array<Entry, 32>& t, Combine&& combine) {
+  for (int m = 0; m < 2; ++m)
+    for (int s = 0; s < 2; ++s)
+      for (int row = 0; row < 4; ++row) {
+        Entry& c0 = t[16 * m + 8 * s + row];
+        Entry& c1 = t[16 * m + 8 * s + 4 + row];
+        combine(c0, c1);
+      }
+}
+
+Complex minus_half(Complex a, Complex b) { return (b - a) * kHalfRoot; }
+Complex plus_half(Complex a, Complex b) { return (a + b) * kHalfRoot; }
+
+}  // namespace
+
+Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                                              const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity) {
+  const std::array<Complex, 2> qc{Complex{q[0], 0.0}, Complex{q[1], 0.0}};
+  ChannelModeTable t{};
+  for (int m = 0; m < 2; ++m) {
+    NUVREL_ASSIGN(const Mat4 mode, interface_ops::interface_value_kernel(ks[m], zs[m], qc, axis));
+    for (int i = 0; i < 16; ++i) t[16 * m + i] = mode[i];
+  }
+  if (!helicity)
+    recombine(t, [](Complex& c0, Complex& c1) {
+      const Complex a = c0, b = c1;
+      c0 = minus_half(a, b);
+      c1 = plus_half(a, b);
+    });
+  return t;
+}
+
+Result<ChannelModeJetTable> channel_tangent_kernel(std::uint64_t c, const std::array<double, 2>& q,
+                                                   const std::array<double, 2>& dq, const ChannelRecord& record,
+                                                   bool materials_fixed, const std::array<JetEntry, 4>& ks_pairs,
+                                                   const std::array<JetEntry, 2>& zs_pairs) {
+  const std::array<double, 2> t = record.fixed_q ? std::array<double, 2>{0.0, 0.0} : dq;
+  ChannelModeJetTable out{};
+  if (materials_fixed && t[0] == 0.0 && t[1] == 0.0) {
+    // The recorded table is already in the context's basis.
+    const ChannelModeTable& rec = record.tables[c];
+    for (int i = 0; i < 32; ++i) out[i] = {rec[i], Complex{}};
+    return out;
+  }
+  const std::array<Complex, 2> qc{Complex{q[0], 0.0}, Complex{q[1], 0.0}};
+  for (int m = 0; m < 2; ++m) {
+    const std::array<Complex, 2> k{ks_pairs[2 * m].value, ks_pairs[2 * m + 1].value};
+    NUVREL_ASSIGN(const Mat4 mode, interface_ops::interface_value_kernel(k, zs_pairs[m].value, qc, record.axis));
+    // The same partials the interface derivatives use; a fixed q has none.
+    NUVREL_ASSIGN(const auto parts,
+                  interface_ops::interface_partials(k, zs_pairs[m].value, q, record.axis, record.fixed_q));
+    const std::array<Complex, 5> w{ks_pairs[2 * m].tangent, ks_pairs[2 * m + 1].tangent, zs_pairs[m].tangent,
+                                   Complex{t[0], 0.0}, Complex{t[1], 0.0}};
+    for (int i = 0; i < 16; ++i) {
+      Complex d{};
+      for (int s = 0; s < 5; ++s) d += parts[s][i] * w[s];
+      out[16 * m + i] = {mode[i], d};
+    }
+  }
+  if (!record.helicity)
+    recombine(out, [](JetEntry& c0, JetEntry& c1) {
+      const JetEntry a = c0, b = c1;
+      c0 = {minus_half(a.value, b.value), minus_half(a.tangent, b.tangent)};
+      c1 = {plus_half(a.value, b.value), plus_half(a.tangent, b.tangent)};
+    });
+  return out;
+}
+
+std::pair<ComplexMatrix, ComplexMatrix> multiply_pair(const std::array<linalg::MatrixView, 2>& blocks,
+                                                      const ComplexMatrix& incident) {
+  const linalg::MatrixView x = linalg::view(incident);
+  ComplexMatrix first = linalg::matmul(blocks[0], x);
+  ComplexMatrix second = linalg::matmul(blocks[1], x);
+  return {std::move(first), std::move(second)};
+}
+
+Result<double> read_incident_flux(saved::SavedCursor& c) {
+  NUVREL_ASSIGN(const double f, saved::read_f64(c));
+  if (!(std::isfinite(f) && f > 0.0)) return saved::invalid_state();
+  return f;
+}
+
+Result<ChannelMode> read_mode(saved::SavedCursor& c) {
+  if (!c.has(9)) return saved::invalid_state();
+  NUVREL_ASSIGN(const std::uint64_t group, saved::read_word(c));
+  NUVREL_ASSIGN(const std::uint8_t pol, saved::read_u8(c));
+  return ChannelMode{group, pol};
+}
+
+Complex* TableItems::next() {
+  if (table_ >= tables_->size()) return nullptr;
+  Complex* z = &(*tables_)[table_][entry_];
+  if (++entry_ == 32) {
+    entry_ = 0;
+    ++table_;
+  }
+  return z;
+}
+
+}  // namespace nuvrel::smatrix::tr

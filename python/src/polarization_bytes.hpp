@@ -1,0 +1,50 @@
+// Polarization lists: one byte per wave, from a bytes or bytearray object or
+// a sequence of integers in [0, 255]; a str is refused.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "args.hpp"
+#include "bind.hpp"
+
+namespace nuvrel::py {
+
+struct PolarizationBytes {
+  std::vector<std::uint8_t> items;
+};
+
+// A bytes or bytearray object, or a sequence of integers in [0, 255]; a str
+// is refused.
+template <>
+struct bind::From<PolarizationBytes> {
+  static PyResult<PolarizationBytes> convert(PyObject* o, const char* name) {
+    PolarizationBytes out;
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+      const char* p = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+      const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+      out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+      return out;
+    }
+    if (PyUnicode_Check(o)) {
+      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      return args::noted(name);
+    }
+    Ref seq(PySequence_Fast(o, ""));
+    if (!seq) return args::noted(name);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (v == -1 && PyErr_Occurred()) return args::noted(name);
+      if (v < 0 || v > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return args::noted(name);
+      }
+      out.items.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+  }
+};
+
+}  // namespace nuvrel::py

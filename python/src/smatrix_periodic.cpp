@@ -1,0 +1,392 @@
+// Bindings of the Fresnel blocks of a chiral interface, the transfer matrix
+// of one period, the Bloch bands of a periodic stack and the chirality
+// densities of plane modes, with their contexts. Arguments are copied into
+// owned core values with the lock held; the core runs without it.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/smatrix/chirality.hpp"
+#include "nuvrel/smatrix/periodic.hpp"
+#include "polarization_bytes.hpp"
+#include "recorded.hpp"
+#include "registry.hpp"
+#include "smatrix_arrays.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace sm = nuvrel::smatrix;
+using numerics::ComplexMatrix;
+using sm::SMatrix;
+using ComplexLike = views::AsArray<Complex>;
+using namespace smatrix_arrays;
+
+// Fixed-length sequences of numbers: exactly N items, each converted by
+// `item`; nested lists, tuples and small arrays all serve.
+template <class T, std::size_t N>
+struct Fixed {
+  std::array<T, N> items;
+};
+using Complex2 = Fixed<Complex, 2>;
+using Complex22 = Fixed<Complex, 4>;  // [i][p], row by row
+using Real2 = Fixed<double, 2>;
+
+template <class T>
+PyResult<T> number(PyObject* o, const char* name) {
+  if constexpr (std::is_same_v<T, Complex>) return args::to_complex(o, name);
+  else return args::to_double(o, name);
+}
+
+template <class T, std::size_t N>
+PyResult<Fixed<T, N>> fixed_of(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+  Fixed<T, N> out;
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if constexpr (N == 2) {
+      NUVREL_PY_ASSIGN(out.items[i], number<T>(item, name));
+    } else {
+      NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(item, name, 2));
+      for (Py_ssize_t j = 0; j < 2; ++j) {
+        NUVREL_PY_ASSIGN(out.items[2 * i + j], number<T>(PySequence_Fast_GET_ITEM(row.get(), j), name));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class T, std::size_t N>
+struct bind::From<Fixed<T, N>> {
+  static PyResult<Fixed<T, N>> convert(PyObject* o, const char* name) { return fixed_of<T, N>(o, name); }
+};
+
+namespace {
+
+PyResult<Ref> tuple_of(std::vector<Ref> items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return PyError::fetch();
+  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
+  return Ref(t);
+}
+
+template <class T>
+PyResult<Ref> vector_array(std::span<const T> v, convert::Shape shape) {
+  NUVREL_PY_ASSIGN(numerics::Buffer<T> out, from_core(numerics::alloc_buffer<T>(v.size())));
+  std::copy(v.begin(), v.end(), out.begin());
+  if constexpr (std::is_same_v<T, Complex>) return convert::complex_output_array(std::move(out), shape);
+  else return convert::real_output_array(std::move(out), shape);
+}
+
+template <class T>
+std::vector<T> copy_of(const views::View<T, 1>& v) {
+  std::vector<T> out;
+  v.for_each([&](T x) { out.push_back(x); });
+  return out;
+}
+
+template <class T>
+std::vector<T> copy_of(const views::View<T>& v) {
+  std::vector<T> out;
+  v.for_each([&](T x) { out.push_back(x); });
+  return out;
+}
+
+// The interval tangent, converted earlier, checked: exactly (2,) finite values.
+PyResult<std::array<double, 2>> interval_tangent(views::View<double> v) {
+  NUVREL_PY_ASSIGN(views::View<double> t, convert::real_tangent_1d(std::move(v), 2));
+  return std::array<double, 2>{t(0), t(1)};
+}
+
+// ---- Fresnel blocks ------------------------------------------------------------
+
+struct FresnelBinding {
+  using Core = sm::FresnelContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_fresnel_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::interface_ops::read_fresnel_state(bytes); }
+  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kFresnelStateBytes; }
+  static constexpr std::array<const char*, 0> state_spec_params{};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike kzs, ComplexLike zs) {
+    NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), 2, 2));
+    NUVREL_PY_ASSIGN(views::View<Complex> zv, convert::complex_tangent_2d(std::move(kzs.view), 2, 2));
+    NUVREL_PY_ASSIGN(views::View<Complex> iv, convert::complex_tangent_1d(std::move(zs.view), 2));
+    const std::array<Complex, 4> dk{kv(0, 0), kv(0, 1), kv(1, 0), kv(1, 1)};
+    const std::array<Complex, 4> dkz{zv(0, 0), zv(0, 1), zv(1, 0), zv(1, 1)};
+    const std::array<Complex, 2> dz{iv(0), iv(1)};
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::fresnel_pushforward(c, dk, dkz, dz); }));
+    return smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_cotangent(std::move(cotangent), 2));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface_ops::fresnel_pullback(c, g); }));
+    const std::span<const Complex> all(r);
+    std::vector<Ref> items;
+    NUVREL_PY_ASSIGN(Ref kbar, vector_array(all.subspan(0, 4), {2, 2}));
+    NUVREL_PY_ASSIGN(Ref kzbar, vector_array(all.subspan(4, 4), {2, 2}));
+    NUVREL_PY_ASSIGN(Ref zbar, vector_array(all.subspan(8, 2), {2}));
+    items.push_back(std::move(kbar));
+    items.push_back(std::move(kzbar));
+    items.push_back(std::move(zbar));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"ks", "kzs", "zs"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> fresnel_entry(Complex22 ks, Complex22 kzs, Complex2 zs) {
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::fresnel(ks.items, kzs.items, zs.items); }));
+  NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
+  return classes::ContextClass<FresnelBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+// ---- transfer matrix of one period -----------------------------------------------
+
+struct PeriodicBinding {
+  using Core = sm::SMatrixPeriodicContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::periodic_ops::write_transfer_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::periodic_ops::read_transfer_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::periodic_ops::transfer_state_spec(n); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike smats) {
+    NUVREL_PY_ASSIGN(SMatrix ds, smatrix_tangent(std::move(smats), c.order()));
+    NUVREL_PY_ASSIGN(ComplexMatrix dt, core_call([&] { return sm::periodic_ops::transfer_pushforward(c, ds); }));
+    return convert::complex_array_from_shape(std::move(dt));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    const std::uint64_t n2 = 2 * c.order();
+    NUVREL_PY_ASSIGN(ComplexMatrix g, convert::owned_complex_2d(std::move(cotangent.view), n2, n2));
+    NUVREL_PY_ASSIGN(SMatrix s, core_call([&] { return sm::periodic_ops::transfer_pullback(c, g); }));
+    return smatrix_to_array(s);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"smats"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> periodic_entry(views::View<Complex, 4> smats) {
+  NUVREL_PY_ASSIGN(SMatrix s, smatrix_argument(smats, "smats"));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::periodic(std::move(s)); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
+  return classes::ContextClass<PeriodicBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+// ---- Bloch bands -------------------------------------------------------------------
+
+struct BandsBinding {
+  using Core = sm::BandsContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::periodic_ops::write_bands_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::periodic_ops::read_bands_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::periodic_ops::bands_state_spec(n); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike smats, PyObject* period) {
+    NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(period, "period"));
+    NUVREL_PY_ASSIGN(views::View<double> pt, convert::real_tangent_scalar(std::move(pv)));
+    double dp = 0.0;
+    pt.for_each([&](double x) { dp = x; });
+    NUVREL_PY_ASSIGN(SMatrix ds, smatrix_tangent(std::move(smats), c.order()));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::periodic_ops::bands_pushforward(c, ds, dp); }));
+    std::vector<Ref> items;
+    NUVREL_PY_ASSIGN(Ref dq, vector_array(std::span<const Complex>(r.first), {r.first.size()}));
+    NUVREL_PY_ASSIGN(Ref dv, convert::complex_array_from_shape(std::move(r.second)));
+    items.push_back(std::move(dq));
+    items.push_back(std::move(dv));
+    return tuple_of(std::move(items));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike wavenumbers, ComplexLike eigenvectors) {
+    const std::uint64_t m = c.wavenumbers.size();
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> g, convert::complex_cotangent_1d(std::move(wavenumbers.view), m));
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(eigenvectors.view), m, m));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] {
+                       return sm::periodic_ops::bands_pullback(c, std::span<const Complex>(g.data(), g.size()),
+                                                               std::move(w));
+                     }));
+    NUVREL_PY_ASSIGN(Ref sbar, smatrix_to_array(r.first));
+    PyObject* p = PyFloat_FromDouble(r.second);
+    if (p == nullptr) return PyError::fetch();
+    return pair_of(std::move(sbar), Ref(p));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"smats", "period"}, ""),
+            bind::method<&pullback>("pullback", {"wavenumbers", "eigenvectors"}, "")};
+  }
+};
+
+PyResult<Ref> bands_entry(views::View<Complex, 4> smats, double period) {
+  NUVREL_PY_ASSIGN(SMatrix s, smatrix_argument(smats, "smats"));
+  NUVREL_PY_ASSIGN(sm::BandsContext c, core_call([&] { return sm::bands(std::move(s), period); }));
+  std::vector<Ref> items;
+  NUVREL_PY_ASSIGN(Ref q, vector_array(std::span<const Complex>(c.wavenumbers), {c.wavenumbers.size()}));
+  NUVREL_PY_ASSIGN(Ref v, convert::matrix_to_array(c.eig.eigenvectors));
+  NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<BandsBinding>::new_object(std::move(c)));
+  items.push_back(std::move(q));
+  items.push_back(std::move(v));
+  items.push_back(std::move(context));
+  return tuple_of(std::move(items));
+}
+
+// ---- chirality densities ------------------------------------------------------------
+
+// State sizes are the binding's own: n = 0 or an overflowing count fails.
+Result<std::uint64_t> checked_size(std::uint64_t n, std::uint64_t per_mode, std::uint64_t fixed) {
+  std::uint64_t p, s;
+  if (n == 0 || __builtin_mul_overflow(n, per_mode, &p) || __builtin_add_overflow(p, fixed, &s))
+    return Error::invalid("invalid native derivative state");
+  return s;
+}
+
+struct DensityBinding {
+  using Core = sm::ChiralityDensityContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::chirality::write_density_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::chirality::read_density_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return checked_size(n, 32, 24); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike normal, PyObject* interval) {
+    const std::uint64_t n = c.modes();
+    NUVREL_PY_ASSIGN(views::View<double> iv, convert::tangent_argument(interval, "interval"));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dk, convert::complex_tangent_vector(std::move(ks.view), n));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dq, convert::complex_tangent_vector(std::move(normal.view), n));
+    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(std::move(iv)));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
+                       return sm::chirality::density_pushforward(c, std::span<const Complex>(dk.data(), dk.size()),
+                                                                 std::span<const Complex>(dq.data(), dq.size()), dz);
+                     }));
+    return convert::complex_array_from_shape(std::move(t));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    const std::uint64_t n = c.modes();
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), 3, n));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality::density_pullback(c, w); }));
+    std::vector<Ref> items;
+    NUVREL_PY_ASSIGN(Ref kbar, vector_array(std::span<const Complex>(r.ks), {n}));
+    NUVREL_PY_ASSIGN(Ref qbar, vector_array(std::span<const Complex>(r.normal), {n}));
+    NUVREL_PY_ASSIGN(Ref zbar, vector_array(std::span<const double>(r.interval), {2}));
+    items.push_back(std::move(kbar));
+    items.push_back(std::move(qbar));
+    items.push_back(std::move(zbar));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"ks", "normal", "interval"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> density_entry(views::View<Complex, 1> ks, views::View<Complex, 1> normal, Real2 interval) {
+  std::vector<Complex> k = copy_of(ks), q = copy_of(normal);
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality_density(std::move(k), std::move(q), interval.items); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
+  return classes::ContextClass<DensityBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+struct OrientedBinding {
+  using Core = sm::OrientedChiralityContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::chirality::write_oriented_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::chirality::read_oriented_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t n) { return checked_size(n, 33, 32); }
+  static constexpr std::array<const char*, 1> state_spec_params{"n"};
+
+  // Converted in argument order: transverse, normal, interval.
+  static PyResult<Ref> pushforward(const Core& c, PyObject* transverse, PyObject* normal_tangent, PyObject* interval) {
+    const std::uint64_t n = c.modes();
+    NUVREL_PY_ASSIGN(views::View<double> tv, convert::tangent_argument(transverse, "transverse"));
+    NUVREL_PY_ASSIGN(ComplexLike normal, bind::From<ComplexLike>::convert(normal_tangent, "normal"));
+    NUVREL_PY_ASSIGN(views::View<double> iv, convert::tangent_argument(interval, "interval"));
+    NUVREL_PY_ASSIGN(views::View<double> tt, convert::real_tangent_2d(std::move(tv), n, 2));
+    std::vector<std::array<double, 2>> dt(n);
+    for (std::uint64_t j = 0; j < n; ++j) dt[j] = {tt(j, 0), tt(j, 1)};
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dq, convert::complex_tangent_vector(std::move(normal.view), n));
+    NUVREL_PY_ASSIGN(const auto dz, interval_tangent(std::move(iv)));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
+                       return sm::chirality::oriented_pushforward(c, dt, std::span<const Complex>(dq.data(), dq.size()),
+                                                                  dz);
+                     }));
+    return convert::complex_array_from_shape(std::move(t));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    const std::uint64_t n = c.modes();
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), 3, n));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality::oriented_pullback(c, w); }));
+    std::vector<double> flat;
+    flat.reserve(2 * n);
+    for (const auto& t : r.transverse) flat.insert(flat.end(), t.begin(), t.end());
+    std::vector<Ref> items;
+    NUVREL_PY_ASSIGN(Ref tbar, vector_array(std::span<const double>(flat), {n, 2}));
+    NUVREL_PY_ASSIGN(Ref qbar, vector_array(std::span<const Complex>(r.normal), {n}));
+    NUVREL_PY_ASSIGN(Ref zbar, vector_array(std::span<const double>(r.interval), {2}));
+    items.push_back(std::move(tbar));
+    items.push_back(std::move(qbar));
+    items.push_back(std::move(zbar));
+    return tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"transverse", "normal", "interval"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Complex, 1> normal,
+                             PolarizationBytes polarizations, std::uint64_t axis, Real2 interval) {
+  NUVREL_PY_ASSIGN(auto rows, convert::real_rows2(transverse, "transverse"));
+  std::vector<Complex> q = copy_of(normal);
+  NUVREL_PY_ASSIGN(auto r, core_call([&] {
+                     return sm::oriented_chirality(std::move(rows), std::move(q), std::move(polarizations.items), axis,
+                                                   interval.items);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
+  return classes::ContextClass<OrientedBinding>::record_tuple(std::move(values), std::move(r.second));
+}
+
+}  // namespace
+
+PyMethodDef rows::bands = bind::function<bands_entry>(
+    "bands", {"smats", "period"},
+    "Record the Bloch wavenumbers and eigenvectors of a periodic stack: `smatrix::bands`.");
+PyMethodDef rows::chirality_density = bind::function<density_entry>(
+    "chirality_density", {"ks", "normal", "interval"},
+    "Record the chirality-density coefficients of plane modes: `smatrix::chirality_density`.");
+PyMethodDef rows::fresnel = bind::function<fresnel_entry>(
+    "fresnel", {"ks", "kzs", "zs"}, "Record the Fresnel blocks of a chiral interface: `smatrix::fresnel`.");
+PyMethodDef rows::oriented_chirality = bind::function<oriented_entry>(
+    "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
+    "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.");
+PyMethodDef rows::smatrix_periodic = bind::function<periodic_entry>(
+    "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.");
+
+const classes::ClassImpl classes::BandsContext = classes::ContextClass<BandsBinding>::impl;
+const classes::ClassImpl classes::ChiralityDensityContext = classes::ContextClass<DensityBinding>::impl;
+const classes::ClassImpl classes::FresnelContext = classes::ContextClass<FresnelBinding>::impl;
+const classes::ClassImpl classes::OrientedChiralityContext = classes::ContextClass<OrientedBinding>::impl;
+const classes::ClassImpl classes::SMatrixPeriodicContext = classes::ContextClass<PeriodicBinding>::impl;
+
+}  // namespace nuvrel::py

@@ -608,3 +608,12 @@ def test_particle_state_spec(native):
     assert native.ParticleClusterContext._state_spec([2], True) == 534
     with pytest.raises(ValueError, match="^invalid cluster derivative state$"):
         native.ParticleClusterContext._state_spec([], False)
+
+
+def test_cluster_beyond_memory_is_refused(native):
+    # 216 spheres at lmax 40: N = 725760, five matrices of 16 N^2 bytes (42 TB).
+    grid = np.array([(i, j, k) for i in range(6) for j in range(6) for k in range(6)], float) * 3.0
+    n = len(grid)
+    for f in (native.sphere_cluster, native.sphere_cluster_factor):
+        with pytest.raises(MemoryError, match=r"^cannot allocate \d+ bytes$"):
+            f(40, 1.0, np.ones(n), np.full(n, 2.0 + 0j), grid)

@@ -1,7 +1,5 @@
 #include "nuvrel/cluster/spheres.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <utility>
 
@@ -39,16 +37,11 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
 }
 
 // A dense cluster keeps about five N x N matrices at once (C, the factor,
-// X, and the right-hand sides and cotangents of its derivatives): refuse
-// what the machine cannot hold before allocating any of them.
+// X, and the right-hand sides and cotangents of its derivatives).
 Status check_size(std::uint64_t n) {
-  std::uint64_t nn, bytes;
-  if (__builtin_mul_overflow(n, n, &nn) || __builtin_mul_overflow(nn, std::uint64_t{5 * 16}, &bytes))
-    return numerics::alloc_size_error(UINT64_MAX, 2);
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
-    return numerics::alloc_size_error(nn * 5, 16);
-  return ok_status();
+  std::uint64_t nn;
+  if (__builtin_mul_overflow(n, n, &nn)) return numerics::alloc_size_error(UINT64_MAX, 2);
+  return numerics::check_physical(nn, 5 * 16);
 }
 
 Position minus(const Position& a, const Position& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

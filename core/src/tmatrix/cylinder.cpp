@@ -66,6 +66,8 @@ Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint3
   NUVREL_ASSIGN(c.mie, threads::collect<coeffs::MieCylContext>(jobs.size(), [&](std::uint64_t j) {
                   return coeffs::mie_cyl_coefficients(jobs[j].kz, jobs[j].m, k0, radii, materials);
                 }));
+  const std::uint64_t p = 2 * c.blocks.size();
+  NUVREL_TRY(numerics::check_physical(p * p, 2 * 16));  // the matrix and the caller's copy
   std::vector<detail::Block> t(c.blocks.size());
   for (std::size_t j = 0; j < t.size(); ++j) t[j] = c.mie[c.blocks[j].job].t;
   CylinderTMatrix out;

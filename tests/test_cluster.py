@@ -302,11 +302,11 @@ def test_illuminate_state(native, three):
     n = len(t)
     a = dc.random_array(np.random.default_rng(5), (n, 2))
     sizes = [len(b) for b in blocks]
-    for f, kind, spec in ((native.InteractionFactor(t, c), 0, [n]),
-                          (native.InteractionFactor.from_blocks(blocks, c), 1, sizes)):
+    for f, kind, local_sizes in ((native.InteractionFactor(t, c), 0, [n]),
+                                 (native.InteractionFactor.from_blocks(blocks, c), 1, sizes)):
         _, ctx = f.record(a)
         s = bytes(ctx._state())
-        assert s[-1] == kind and len(s) == native.IlluminateContext._state_spec(spec, 2)
+        assert s[-1] == kind and len(s) == native.IlluminateContext._state_spec(local_sizes, 2)
         back = native.IlluminateContext._from_state(np.frombuffer(s, np.uint8))
         assert bytes(back._state()) == s
         w = dc.random_array(np.random.default_rng(6), (n, 2))

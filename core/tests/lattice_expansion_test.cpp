@@ -38,13 +38,13 @@ TEST(HarmonicPieces, CoverEveryIndexOnceInOrder) {
     }
 }
 
-TEST(CheckAllocatable, RefusesWhatNoMachineHolds) {
-  EXPECT_TRUE(nuvrel::numerics::check_allocatable(1000, 16).ok());
-  const auto over = nuvrel::numerics::check_allocatable(UINT64_MAX, 2);
+TEST(CheckPhysical, RefusesWhatNoMachineHolds) {
+  EXPECT_TRUE(nuvrel::numerics::check_physical(1000, 16).ok());
+  const auto over = nuvrel::numerics::check_physical(UINT64_MAX, 2);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "cannot allocate more than 18446744073709551615 bytes");
-  // 2^59 bytes exceeds every machine's memory, but not the heap's limit.
-  const auto big = nuvrel::numerics::check_allocatable(std::uint64_t{1} << 55, 16);
+  // 2^59 bytes exceeds every machine's memory.
+  const auto big = nuvrel::numerics::check_physical(std::uint64_t{1} << 55, 16);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().text(), "cannot allocate 576460752303423488 bytes");
   EXPECT_EQ(big.error().kind(), nuvrel::Error::Kind::Allocation);

@@ -128,15 +128,6 @@ PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
   return EulerAngles{a[0], a[1], a[2]};
 }
 
-PyResult<MediumWavenumbers> medium_wavenumbers(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
-  MediumWavenumbers out;
-  for (Py_ssize_t k = 0; k < 2; ++k) {
-    NUVREL_PY_ASSIGN(out.ks[k], args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), k), name));
-  }
-  return out;
-}
-
 PyResult<Reals> reals(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -180,6 +171,21 @@ PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
       k[static_cast<std::size_t>(d)] = Complex{z.real, z.imag};
     }
     out.items.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace nuvrel::py::basis_args
+
+namespace nuvrel::py::basis_args {
+
+PyResult<Ks> wavenumbers(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+  Ks out;
+  for (Py_ssize_t j = 0; j < 2; ++j) {
+    const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
+    if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
+    out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
   }
   return out;
 }

@@ -31,12 +31,12 @@ struct WaveVectors {
 struct Point {
   basis::Position xyz{};
 };
+// `ks`: a sequence of exactly two numbers convertible to complex.
+struct Ks {
+  basis::Wavenumbers ks{};
+};
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
-};
-// Exactly two numbers: the medium wavenumbers of polarizations 0 and 1.
-struct MediumWavenumbers {
-  basis::Wavenumbers ks{};
 };
 // Real numbers of any count (a Bloch vector), and rows of them (lattice
 // vectors); the lattice builder checks the shape.
@@ -52,11 +52,11 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
-PyResult<MediumWavenumbers> medium_wavenumbers(PyObject* o, const char* name);
 PyResult<Reals> reals(PyObject* o, const char* name);
 PyResult<RealRows> real_rows(PyObject* o, const char* name);
 PyResult<Point> point(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
+PyResult<Ks> wavenumbers(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
 
@@ -90,15 +90,13 @@ struct From<basis_args::Point> {
   static PyResult<basis_args::Point> convert(PyObject* o, const char* name) { return basis_args::point(o, name); }
 };
 template <>
+struct From<basis_args::Ks> {
+  static PyResult<basis_args::Ks> convert(PyObject* o, const char* name) { return basis_args::wavenumbers(o, name); }
+};
+template <>
 struct From<basis_args::EulerAngles> {
   static PyResult<basis_args::EulerAngles> convert(PyObject* o, const char* name) {
     return basis_args::euler_angles(o, name);
-  }
-};
-template <>
-struct From<basis_args::MediumWavenumbers> {
-  static PyResult<basis_args::MediumWavenumbers> convert(PyObject* o, const char* name) {
-    return basis_args::medium_wavenumbers(o, name);
   }
 };
 template <>

@@ -25,12 +25,15 @@ using basis_args::Positions;
 using basis_args::SphericalModes;
 using nuvrel::expansion::Family;
 
-using Ks = basis_args::MediumWavenumbers;
+using basis_args::Ks;
 
 // One record per family, in family order.
 using Record = std::variant<sw::expansion::SphericalExpansionRecord, cw::expansion::CylindricalExpansionRecord,
                             cw::to_sw::CylindricalToSphericalRecord>;
 
+}  // namespace expansions
+
+namespace expansions {
 
 PyError size_overflow_error() { return value_error("saved expansion size overflow"); }
 

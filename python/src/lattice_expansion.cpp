@@ -18,7 +18,7 @@ namespace nuvrel::py {
 
 namespace lattice_expansions {
 
-using basis_args::MediumWavenumbers;
+using basis_args::Ks;
 using basis_args::Positions;
 using basis_args::RealRows;
 using basis_args::Reals;
@@ -230,7 +230,7 @@ struct LatticeExpansionBinding {
 using ExpansionClass = classes::ContextClass<LatticeExpansionBinding>;
 
 PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
-                                Positions source_positions, MediumWavenumbers ks, bool helicity, Reals kpar, RealRows a,
+                                Positions source_positions, Ks ks, bool helicity, Reals kpar, RealRows a,
                                 Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
@@ -244,7 +244,7 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
 
 PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, CylindricalModes source,
                                             Positions destination_positions, Positions source_positions,
-                                            MediumWavenumbers ks, Reals kpar, RealRows a, Complex eta) {
+                                            Ks ks, Reals kpar, RealRows a, Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};

@@ -1,5 +1,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 #include <unistd.h>
@@ -18,18 +20,13 @@ Error alloc_size_error(std::uint64_t count, std::uint64_t size) {
   return Error::allocation("cannot allocate " + std::to_string(bytes) + " bytes");
 }
 
-Status check_allocatable(std::uint64_t count, std::uint64_t size) {
+Status check_physical(std::uint64_t count, std::uint64_t size) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return overflow_error();
-  if (bytes > kMaxAllocBytes) return alloc_size_error(count, size);
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) {
-    std::uint64_t physical;
-    if (!__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &physical) &&
-        bytes > physical)
-      return alloc_size_error(count, size);
-  }
-  return Ok{};
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
+    return alloc_size_error(count, size);
+  return ok_status();
 }
 
 Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {

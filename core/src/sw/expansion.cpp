@@ -71,8 +71,8 @@ Status check_plan_size(std::span<const SphericalMode> destination, std::span<con
   if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &pairs) ||
       pairs == UINT64_MAX || __builtin_mul_overflow(pairs, 2 * (std::uint64_t{std::min(ld, ls)} + 1), &bound))
     return numerics::alloc_size_error(UINT64_MAX, sizeof(std::uint64_t));
-  NUVREL_TRY(numerics::check_allocatable(pairs + 1, sizeof(std::uint64_t)));
-  return numerics::check_allocatable(bound, sizeof(plan::PlanEntry));
+  NUVREL_TRY(numerics::check_physical(pairs + 1, sizeof(std::uint64_t)));
+  return numerics::check_physical(bound, sizeof(plan::PlanEntry));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& de
   std::uint64_t count;
   if (__builtin_mul_overflow(std::uint64_t{dmap.size()}, std::uint64_t{smap.size()}, &count))
     return numerics::alloc_size_error(UINT64_MAX, sizeof(ExpansionGroup));
-  NUVREL_TRY(numerics::check_allocatable(count, sizeof(ExpansionGroup)));
+  NUVREL_TRY(numerics::check_physical(count, sizeof(ExpansionGroup)));
   std::vector<ExpansionGroup> groups;
   groups.reserve(dmap.size() * smap.size());
   for (const auto& [dp, d] : dmap) {

@@ -452,7 +452,7 @@ Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& recor
                                                  const numerics::ComplexMatrix& cotangent) {
   NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, record.destination.entries.size(),
                                                 record.source.entries.size(), "invalid lattice table cotangent"));
-  NUVREL_TRY(numerics::check_allocatable(record.table_size(), sizeof(Complex)));
+  NUVREL_TRY(numerics::check_physical(record.table_size(), sizeof(Complex)));
   NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer<Complex>(record.table_size()));
   for (const ExpansionGroup& g : record.groups) {
     const plan::TranslationPlan& p = *g.plan;

@@ -55,7 +55,7 @@ const ClassRow kClassTable[] = {
      "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
     {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
     {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
-    {"TMatrixMetricContext", nullptr, Group::TMatrices, nullptr},
+    {"TMatrixMetricContext", nullptr, Group::TMatrices, &TMatrixMetricContext},
     {"BandsContext", nullptr, Group::SMatrices, &BandsContext},
     {"ChiralityDensityContext", nullptr, Group::SMatrices, &ChiralityDensityContext},
     {"FresnelContext", nullptr, Group::SMatrices, &FresnelContext},

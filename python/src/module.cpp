@@ -71,6 +71,7 @@ const FunctionRow kFunctions[] = {
     {Group::Mie, &rows::mie_cyl},
     {Group::TMatrices, &rows::cylinder},
     {Group::TMatrices, &rows::sphere},
+    {Group::TMatrices, &rows::tmatrix_metric},
     {Group::SMatrices, &rows::bands},
     {Group::SMatrices, &rows::chirality_density},
     {Group::SMatrices, &rows::fresnel},

@@ -50,7 +50,7 @@ extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
 extern PyMethodDef interaction;
 // tmatrix.cpp
-extern PyMethodDef cylinder, sphere;
+extern PyMethodDef cylinder, sphere, tmatrix_metric;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // smatrix_periodic.cpp
@@ -85,7 +85,7 @@ extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
 // tmatrix.cpp
-extern const ClassImpl CylinderContext, SphereContext;
+extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // smatrix_periodic.cpp

@@ -38,6 +38,10 @@ extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_tran
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// plane_expansion.cpp
+extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
+// fields.cpp
+extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
 extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
@@ -95,6 +99,10 @@ extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, Or
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
+// fields.cpp
+extern const ClassImpl FieldContext, FieldOperatorContext;
+// plane_expansion.cpp
+extern const ClassImpl PlaneExpansionContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

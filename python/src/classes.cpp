@@ -48,7 +48,7 @@ const ClassRow kClassTable[] = {
     {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
     {"MieContext", nullptr, Group::Mie, &MieContext},
     {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
-    {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},
+    {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmQmatContext},
     {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
      "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
     {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"

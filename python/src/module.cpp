@@ -75,6 +75,7 @@ const FunctionRow kFunctions[] = {
     {Group::Clusters, &rows::interaction},
     {Group::Mie, &rows::mie},
     {Group::Mie, &rows::mie_cyl},
+    {Group::Ebcm, &rows::ebcm_qmat},
     {Group::TMatrices, &rows::cylinder},
     {Group::TMatrices, &rows::sphere},
     {Group::TMatrices, &rows::tmatrix_metric},

@@ -53,6 +53,8 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
 extern PyMethodDef interaction;
+// ebcm.cpp
+extern PyMethodDef ebcm_qmat;
 // tmatrix.cpp
 extern PyMethodDef cylinder, sphere, tmatrix_metric;
 // smatrix.cpp
@@ -90,6 +92,7 @@ extern const ClassImpl MieContext, MieCylContext;
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
+extern const ClassImpl EbcmQmatContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // smatrix_periodic.cpp

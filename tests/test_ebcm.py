@@ -159,6 +159,9 @@ def test_derivatives(native):
                  (np.zeros(12), np.zeros(12), np.zeros((2, 2)), [np.inf, 0])]:
         with pytest.raises(ValueError, match="^tangent must be finite with shape"):
             ctx.pushforward(*args)
+    # cotangents that overflow are refused, not returned
+    with pytest.raises(ValueError, match="^non-finite EBCM cotangent$"):
+        ctx.pullback(np.full((1, 1), 1e308 * (1 + 1j)))
     for w in (np.zeros((1, 2)), np.full((1, 1), np.nan)):
         with pytest.raises(ValueError, match="^(cotangent must be finite with shape|invalid EBCM cotangent)"):
             ctx.pullback(w)
@@ -238,3 +241,13 @@ def test_states(native):
     lzero[26:30] = 0
     with pytest.raises(ValueError, match="^invalid spherical mode$"):
         cls._from_state(lzero)
+
+
+def test_signatures(native):
+    assert native.ebcm_qmat.__text_signature__ == \
+        "(samples, destination, source, ks, zs, singular, radial_area_factor)"
+    assert native.ebcm_qmat.__doc__ == "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`."
+    c = native.EbcmQmatContext
+    assert c.pushforward.__text_signature__ == "($self, radii, slopes, ks, zs)"
+    assert c.pushforward.__doc__ == "Directional derivative in `(radii, slopes, ks, zs)` input order."
+    assert c._state_spec.__text_signature__ == "(samples, destinations, sources)"

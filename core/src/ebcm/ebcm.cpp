@@ -88,7 +88,7 @@ Geometry geometry(const EbcmInputs& in, std::uint64_t s) {
 Result<numerics::Buffer<Vec3>> mode_slots(std::uint64_t samples, std::uint64_t modes, std::uint64_t per_mode) {
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(samples, modes, &n) || __builtin_mul_overflow(n, per_mode, &n))
-    return Error::allocation("cannot allocate the EBCM sample fields");
+    n = UINT64_MAX;  // refused by the allocator with its own error
   return numerics::alloc_buffer<Vec3>(n);
 }
 

@@ -171,3 +171,18 @@ PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
 }
 
 }  // namespace nuvrel::py::basis_args
+
+namespace nuvrel::py::basis_args {
+
+PyResult<Ks> wavenumbers(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+  Ks out;
+  for (Py_ssize_t j = 0; j < 2; ++j) {
+    const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
+    if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
+    out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
+  }
+  return out;
+}
+
+}  // namespace nuvrel::py::basis_args

@@ -35,6 +35,10 @@ struct WaveVectors {
 struct Point {
   basis::Position xyz{};
 };
+// `ks`: a sequence of exactly two numbers convertible to complex.
+struct Ks {
+  basis::Wavenumbers ks{};
+};
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
 };
@@ -47,6 +51,7 @@ PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
 PyResult<Point> point(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
+PyResult<Ks> wavenumbers(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
 
@@ -84,6 +89,10 @@ struct From<basis_args::WaveVectors> {
 template <>
 struct From<basis_args::Point> {
   static PyResult<basis_args::Point> convert(PyObject* o, const char* name) { return basis_args::point(o, name); }
+};
+template <>
+struct From<basis_args::Ks> {
+  static PyResult<basis_args::Ks> convert(PyObject* o, const char* name) { return basis_args::wavenumbers(o, name); }
 };
 template <>
 struct From<basis_args::EulerAngles> {

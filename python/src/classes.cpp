@@ -44,8 +44,8 @@ const ClassRow kClassTable[] = {
     {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
      "A factor of `I - T C` that solves for requested illuminations:\n"
      "`cluster::InteractionFactor`.", Group::Clusters, &InteractionFactor},
-    {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
-    {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
+    {"ParticleClusterContext", nullptr, Group::Clusters, &ParticleClusterContext},
+    {"SphereClusterContext", nullptr, Group::Clusters, &SphereClusterContext},
     {"MieContext", nullptr, Group::Mie, &MieContext},
     {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
     {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmQmatContext},

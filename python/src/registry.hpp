@@ -52,7 +52,7 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
-extern PyMethodDef interaction;
+extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, sphere_cluster, sphere_cluster_factor;
 // ebcm.cpp
 extern PyMethodDef ebcm_qmat;
 // tmatrix.cpp
@@ -89,7 +89,8 @@ extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
-extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, ParticleClusterContext,
+    SphereClusterContext;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
 extern const ClassImpl EbcmQmatContext;

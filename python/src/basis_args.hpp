@@ -18,6 +18,10 @@ namespace nuvrel::py::basis_args {
 struct SphericalModes {
   std::vector<basis::SphericalEntry> entries;
 };
+// Modes without a position: tuples (l, m, pol).
+struct ModeTriples {
+  std::vector<basis::SphericalMode> items;
+};
 struct CylindricalModes {
   std::vector<basis::CylindricalEntry> entries;
 };
@@ -49,6 +53,7 @@ struct RealRows {
 
 // name == nullptr: the conversion's own exception without a note.
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
+PyResult<ModeTriples> mode_triples(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
@@ -65,6 +70,12 @@ template <>
 struct From<basis_args::SphericalModes> {
   static PyResult<basis_args::SphericalModes> convert(PyObject* o, const char* name) {
     return basis_args::spherical_modes(o, name);
+  }
+};
+template <>
+struct From<basis_args::ModeTriples> {
+  static PyResult<basis_args::ModeTriples> convert(PyObject* o, const char* name) {
+    return basis_args::mode_triples(o, name);
   }
 };
 template <>

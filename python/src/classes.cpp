@@ -48,14 +48,14 @@ const ClassRow kClassTable[] = {
     {"SphereClusterContext", nullptr, Group::Clusters, &SphereClusterContext},
     {"MieContext", nullptr, Group::Mie, &MieContext},
     {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
-    {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},
+    {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmQmatContext},
     {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
      "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
     {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
      "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
     {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
     {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
-    {"TMatrixMetricContext", nullptr, Group::TMatrices, nullptr},
+    {"TMatrixMetricContext", nullptr, Group::TMatrices, &TMatrixMetricContext},
     {"BandsContext", nullptr, Group::SMatrices, &BandsContext},
     {"ChiralityDensityContext", nullptr, Group::SMatrices, &ChiralityDensityContext},
     {"FresnelContext", nullptr, Group::SMatrices, &FresnelContext},

@@ -53,8 +53,10 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
 extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, sphere_cluster, sphere_cluster_factor;
+// ebcm.cpp
+extern PyMethodDef ebcm_qmat;
 // tmatrix.cpp
-extern PyMethodDef cylinder, sphere;
+extern PyMethodDef cylinder, sphere, tmatrix_metric;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // smatrix_periodic.cpp
@@ -92,7 +94,8 @@ extern const ClassImpl MieContext, MieCylContext;
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, ParticleClusterContext,
     SphereClusterContext;
 // tmatrix.cpp
-extern const ClassImpl CylinderContext, SphereContext;
+extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
+extern const ClassImpl EbcmQmatContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // smatrix_periodic.cpp

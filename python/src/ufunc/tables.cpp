@@ -51,6 +51,7 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::vcw_rA,
       &rows::pw_to_sw_h,
       &rows::pw_to_sw_p,
+      &rows::to_cw,
       &rows::tl_vcw,
       &rows::tl_vcw_r,
       &rows::sw_rotate,

@@ -104,6 +104,15 @@ def test_threads_and_ufunc_options(native, restore_threads):
     assert native.vpw_A(*k, x, 0.5, -0.2, 1, out=out) is out and np.array_equal(out, serial)
     np.testing.assert_allclose(serial, np.array([numpy_wave("A", np.array(k), [xi, 0.5, -0.2], 1) for xi in x]),
                                rtol=1e-13)
+    # A shared wave vector gives the same bits as the same vector per element,
+    # for every kind, and its error ends a parallel call with nothing written.
+    full = [np.full(2000, c) for c in k]
+    for f, p in [(native.vpw_M, ()), (native.vpw_N, ()), (native.vpw_A, (0,))]:
+        assert np.array_equal(f(*k, x, 0.5, -0.2, *p), f(*full, x, 0.5, -0.2, *p))
+    out[:] = 0
+    with pytest.raises(ValueError, match="^undefined polarization for a null transverse vector$"):
+        native.vpw_N(1.0 + 0j, 1j, 1.0 + 0j, x, 0.5, -0.2, out=out)
+    assert not out.any()
 
 
 @pytest.mark.parametrize("k", [np.array([0.6, -0.9, 0.5]),          # propagating

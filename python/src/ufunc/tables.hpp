@@ -26,6 +26,7 @@ extern const UfuncSpec sw_rotate, cw_rotate;
 extern const UfuncSpec sw_translate_sh, sw_translate_rh, sw_translate_sp, sw_translate_rp;
 extern const UfuncSpec cw_translate_s, cw_translate_r;
 extern const UfuncSpec cw_to_sw_h, cw_to_sw_p;
+extern const UfuncSpec pw_permute_xyz_h, pw_permute_xyz_p, pw_permute_xyz_inverse_h, pw_permute_xyz_inverse_p;
 extern const UfuncSpec tl_vsw_A, tl_vsw_B, tl_vsw_rA, tl_vsw_rB;
 }  // namespace rows
 

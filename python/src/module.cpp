@@ -119,6 +119,7 @@ const FunctionRow kFunctions[] = {
     {Group::ScalarsAndFrontEnds, &rows::intkambe_scalar},
     {Group::ScalarsAndFrontEnds, &rows::lpmv_real_scalar},
     {Group::ScalarsAndFrontEnds, &rows::pol2car},
+    {Group::ScalarsAndFrontEnds, &rows::pw_permute_xyz_scalar},
     {Group::ScalarsAndFrontEnds, &rows::sph2car},
     {Group::ScalarsAndFrontEnds, &rows::sph2cyl},
     {Group::ScalarsAndFrontEnds, &rows::tl_vcw_scalar},

@@ -19,6 +19,7 @@ extern PyMethodDef coordinates_context, coordinates_record, vector_coordinates_c
 extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
 extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
+extern PyMethodDef pw_permute_xyz_scalar;
 // integrals.cpp
 extern PyMethodDef incgamma_context, incgamma_record, incgamma_record_scalar;
 extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;

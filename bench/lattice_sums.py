@@ -46,6 +46,18 @@ def main():
         t1 = best(lambda: run(1), 2) / (7 * len(ks))
         tn = best(lambda: run(threads), 3) / (7 * len(ks))
         print(f"{name:16s} {t1 * 1e6:11.1f} {t1 / t_jv:9.0f} {t1 / tn:9.1f}")
+    # A run of the orders -l..l of one degree shares the geometry, the
+    # real-space Kambe integrals and the phases of its points.
+    print(f"{'order run':16s} {'plain us':>9s} {'cached us':>10s} {'ratio':>6s}")
+    for name, cyl, rows, bloch, shift in FAMILIES:
+        if cyl:
+            continue
+        for l in (2, 6):
+            args = (l, 1.3 + 0.0j, rows, bloch, shift, 0.0j)
+            assert probe.order_run(*args, True) == probe.order_run(*args, False)
+            tp = best(lambda: probe.order_run(*args, False), 5)
+            tc = best(lambda: probe.order_run(*args, True), 5)
+            print(f"{name + f' l={l}':16s} {tp * 1e6:9.0f} {tc * 1e6:10.0f} {tp / tc:6.2f}")
 
 
 if __name__ == "__main__":

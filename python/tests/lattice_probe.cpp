@@ -205,6 +205,22 @@ PyResult<Ref> geometry_roundtrip(PyObject* state) {
   return Ref(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(w.data()), static_cast<Py_ssize_t>(w.size())));
 }
 
+// The spherical orders -l..l of one degree, part 0, one after the other,
+// with one order-run cache for the run or none.
+PyResult<Ref> order_run(std::int64_t l, Complex k, Doubles rows, Doubles bloch, Doubles r, Complex eta, bool cached) {
+  NUVREL_PY_ASSIGN(const ElementArgs e, element_args(false, l, 0, k, rows, bloch, r, eta, 0, 0));
+  lattice::OrderRunCache cache;
+  std::vector<Complex> out;
+  const auto li = static_cast<std::int32_t>(l);
+  for (std::int32_t m = -li; m <= li; ++m) {
+    Result<Complex> v = lattice::sum_part(lattice::LatticeSumMode::spherical(static_cast<std::uint32_t>(l), m), e.k,
+                                          e.cell, e.r, e.eta, 0, 0, cached ? &cache : nullptr);
+    if (!v.ok()) return core_error_to_exception(std::move(v).error());
+    out.push_back(v.value());
+  }
+  return Ref(complex_list(out.data(), out.size()));
+}
+
 #define NUVREL_ELEMENT_NAMES {"cylindrical", "l", "m", "k", "rows", "bloch", "r", "eta", "part", "shell"}
 
 PyMethodDef methods[] = {
@@ -213,6 +229,7 @@ PyMethodDef methods[] = {
     bind::function<sum_dual>("sum_dual", NUVREL_ELEMENT_NAMES, ""),
     bind::function<sum_batch>("sum_batch", {"cylindrical", "l", "m", "k", "rows", "bloch", "r", "eta", "part", "shell",
                                             "ks", "threads"}, ""),
+    bind::function<order_run>("order_run", {"l", "k", "rows", "bloch", "r", "eta", "cached"}, ""),
     bind::function<shell_points>("shell_points", {"dim", "n"}, ""),
     bind::function<accumulate>("accumulate", {"terms"}, ""),
     bind::function<gaussian_shells>("gaussian_shells", {"dim", "alpha", "limit", "min_shells", "compensated"}, ""),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -310,7 +311,46 @@ struct RealData {
   std::array<Vec3Of<T>, 3> rows{};
   Complex eta{};
   bool split_derivative = false;
+  OrderRunCache* cache = nullptr;  // plain spherical sums of an order run
+  std::size_t visits = 0;
 };
+
+// The real-space term of a plain spherical sum from the run's cache: what
+// does not depend on the order is computed by the first element to reach
+// the point and read back by the others (the first 1024 points).
+Status real_term_cached(RealData<Complex>& d, ShellContext<Complex>& ctx, const std::int64_t (&n)[3]) {
+  const LatticeSumInput<Complex>& in = *d.input;
+  OrderRunCache& cache = *d.cache;
+  const std::size_t i = d.visits++;
+  OrderRunCache::RealEntry e;
+  if (i < cache.real_entries.size()) {
+    e = cache.real_entries[i];
+  } else {
+    const double c[3] = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
+    const Vec3Of<Complex> r = inputs::lattice_point(in.dim, c, d.rows.data());
+    e.offset = {-in.shift[0], -in.shift[1], -in.shift[2]};
+    for (std::uint64_t j = 0; j < in.dim; ++j) e.offset[in.axes[j]] = e.offset[in.axes[j]] - r[j];
+    const Complex zero{};
+    const auto& x = e.offset;
+    e.kambe = zero;
+    if (!(x[0] == zero && x[1] == zero && x[2] == zero)) {
+      const Complex z = in.k * num::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+      e.kambe = special::integrals::kambe::value_with_error(2 * static_cast<std::int32_t>(d.mode.l), z, d.eta).value;
+      ++cache.kambe_evaluations;
+    }
+    Complex phase_arg{};
+    for (std::uint64_t j = 0; j < in.dim; ++j) phase_arg = phase_arg + in.bloch[j] * r[j];
+    e.phase = num::exp(kI * phase_arg);
+    if (i < OrderRunCache::kRealEntries) cache.real_entries.push_back(e);
+  }
+  const Complex zero{};
+  const auto& x = e.offset;
+  if (x[0] == zero && x[1] == zero && x[2] == zero) return ok_status();
+  const auto l = static_cast<std::int32_t>(d.mode.l);
+  const Complex h = num::powi(in.k, l) * inputs::harmonic<Complex>(d.mode.l, d.mode.m, x) *
+                    Complex{0.0, -0.7978845608028654};
+  return shells::add_point_term(ctx, h * e.kambe * e.phase);
+}
 
 template <class T>
 Status real_term(const RealData<T>& d, ShellContext<T>& ctx, const std::int64_t (&n)[3]) {
@@ -347,6 +387,33 @@ Status real_term(const RealData<T>& d, ShellContext<T>& ctx, const std::int64_t 
   if (ctx.accumulator->compensated && error != 0.0)
     ctx.accumulator->magnitudes[0] += error * norm1(num::value(h)) * norm1(num::value(w));
   return shells::add_point_term(ctx, term);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(Complex a, Complex b) { return same_bits(a.re, b.re) && same_bits(a.im, b.im); }
+
+// The first element of a run keys the cache with its sum; any other sum is
+// refused rather than summed over points that are not its own.
+template <class T>
+Status claim_cache(OrderRunCache& cache, const LatticeCell& cell, const LatticeSumInput<T>& in, const Vec3& shift,
+                   Complex eta) {
+  const Complex k = num::value(in.k);
+  if (!cache.keyed) {
+    cache.keyed = true;
+    cache.k = k;
+    cache.eta = eta;
+    cache.shift = shift;
+    cache.bloch = cell.bloch;
+    cache.rows = cell.rows;
+    cache.dim = cell.dim;
+    return ok_status();
+  }
+  bool same = same_bits(cache.k, k) && same_bits(cache.eta, eta) && cache.dim == cell.dim;
+  for (int c = 0; c < 3; ++c) same = same && same_bits(cache.shift[c], shift[c]) && same_bits(cache.bloch[c], cell.bloch[c]);
+  for (int c = 0; c < 9; ++c) same = same && same_bits(cache.rows[c], cell.rows[c]);
+  if (!same)
+    return Error::invalid("an order-run cache serves one wavenumber, lattice, Bloch vector, shift and split");
+  return ok_status();
 }
 
 // ---- the spectral form of a chain ---------------------------------------------
@@ -613,7 +680,7 @@ std::array<std::int32_t, 2> shell_limit_wavenumber(const LatticeCell& cell, Comp
 
 template <class T>
 Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> in, Complex eta,
-                    std::uint64_t part, bool retry) {
+                    std::uint64_t part, bool retry, OrderRunCache* cache) {
   // The incomplete gamma functions are taken on their principal sheets from
   // below, which is the continuation of a real split only while eta^2 stays
   // in the closed lower half plane.
@@ -701,8 +768,20 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   const std::int32_t n_rec = shells::shell_count(mode, dim, !kPlain<T>, ke2.re / norm(ke2), length(kpar_re), cell.rows,
                                                  rred ? &rred->dual_transform : nullptr);
 
+  // The run's cache holds the points of a spherical plain sum whose split is
+  // not small (a small split has its own compensated bookkeeping per point);
+  // the split derivative has no Kambe integral of its own there.
+  if constexpr (!kPlain<T>) cache = nullptr;
+  if (cache != nullptr && !mode.cylindrical()) NUVREL_TRY(claim_cache(*cache, cell, in, unfolded, eta));
+  OrderRunCache* const real_cache = !mode.cylindrical() && !small && part != kPartSplit ? cache : nullptr;
   RealData<T> rd{mode, &in, real_rows, eta, part == kPartSplit};
-  auto real_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) { return real_term(rd, ctx, n); };
+  auto real_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) -> Status {
+    if constexpr (kPlain<T>) {
+      if (real_cache != nullptr) return real_term_cached(rd, ctx, n);
+    }
+    return real_term(rd, ctx, n);
+  };
+  if constexpr (kPlain<T>) rd.cache = real_cache;
 
   // Spherical sums on a chain also have their spectral form, computed at
   // most once, on first need.
@@ -711,6 +790,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   auto spectral = [&]() -> const std::optional<SpectralSum<T>>& {
     if (!spectral_cell) {
       if (part == kPartReciprocal) {
+        rd.visits = 0;
         auto acc = shells::real_space_sum<T>(dim, n_split, n_real, real_visit, full_small, small);
         spectral_cell = acc.ok() ? spectral_sum<T>(mode, in, kpar[0], in.reciprocal_rows[0], phi, &acc.value())
                                  : std::optional<SpectralSum<T>>();
@@ -736,6 +816,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
 
   std::optional<ShellAccumulator<T>> real;
   if (part != kPartReciprocal) {
+    rd.visits = 0;
     auto acc = shells::real_space_sum<T>(dim, n_split, n_real, real_visit, full_small, small);
     if (!acc.ok()) return fallback(std::move(acc).error());
     real = std::move(acc).value();
@@ -752,7 +833,11 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   ReciprocalData<T> qd{mode, dim, in.k, in.k * in.k, in.abs_volume, in.shift, eta};
   double magnitude_total = 0.0;
   const bool folded = nb[0] != 0.0 || nb[1] != 0.0 || nb[2] != 0.0;
-  auto rec_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) -> Status {
+  struct Geometry {
+    Vec3Of<T> q;
+    T ratio, x, phase;
+  };
+  auto rec_geometry = [&](const std::int64_t (&n)[3]) -> Result<Geometry> {
     const double c[3] = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
     const Vec3Of<T> g = inputs::lattice_point(dim, c, rec_rows.data());
     Vec3Of<T> q{T{}, T{}, T{}};
@@ -772,11 +857,37 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     if (num::value(x).im == 0.0) num::comp(x, 0).im = -0.0;
     if (abs(num::value(x)) <= 1e-14)
       return Error::invalid("lattice sum is at a diffraction threshold; supply a limiting complex wavenumber");
+    return Geometry{q, qq / qd.k2, x, phase};
+  };
+  auto rec_term = [&](ShellContext<T>& ctx, const Geometry& p) -> Status {
     double m = 0.0;
-    NUVREL_ASSIGN(const T kv, reciprocal_kernel(qd, q, qq / qd.k2, x, m));
-    const Complex p0 = num::value(phase);
+    NUVREL_ASSIGN(const T kv, reciprocal_kernel(qd, p.q, p.ratio, p.x, m));
+    const Complex p0 = num::value(p.phase);
     magnitude_total += m * norm1(p0);
-    return shells::add_point_term(ctx, kv * phase);
+    return shells::add_point_term(ctx, kv * p.phase);
+  };
+  // The run's cache keeps the geometry of the first reciprocal vectors of a
+  // 2D lattice with the shift in its plane and a split that is not small.
+  OrderRunCache* const rec_cache =
+      !mode.cylindrical() && dim == 2 && !small && num::value(in.shift[2]) == Complex{} ? cache : nullptr;
+  const std::size_t rec_entries = OrderRunCache::reciprocal_entries_for(mode.l);
+  std::size_t rec_visits = 0;
+  auto rec_visit = [&](ShellContext<T>& ctx, const std::int64_t (&n)[3]) -> Status {
+    if constexpr (kPlain<T>) {
+      const std::size_t i = rec_visits++;
+      if (rec_cache != nullptr && i < rec_entries) {
+        auto& list = rec_cache->reciprocal_entries;
+        if (i >= list.size()) {
+          NUVREL_ASSIGN(const Geometry p, rec_geometry(n));
+          ++rec_cache->reciprocal_geometries;
+          list.push_back({p.q, p.ratio, p.x, p.phase});
+        }
+        const OrderRunCache::ReciprocalEntry& e = list[i];
+        return rec_term(ctx, Geometry{e.q, e.ratio, e.z, e.phase});
+      }
+    }
+    NUVREL_ASSIGN(const Geometry p, rec_geometry(n));
+    return rec_term(ctx, p);
   };
   ShellAccumulator<T> rec;
   rec.min_shells = n_rec;
@@ -856,14 +967,17 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
 }
 
 template Result<Complex> ewald_sum(const LatticeSumMode&, const LatticeCell&, LatticeSumInput<Complex>, Complex,
-                                   std::uint64_t, bool);
+                                   std::uint64_t, bool, OrderRunCache*);
 template Result<LatticeSumDual> ewald_sum(const LatticeSumMode&, const LatticeCell&, LatticeSumInput<LatticeSumDual>,
-                                          Complex, std::uint64_t, bool);
+                                          Complex, std::uint64_t, bool, OrderRunCache*);
 template Result<LatticeSumJet<1>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
-                                            LatticeSumInput<LatticeSumJet<1>>, Complex, std::uint64_t, bool);
+                                            LatticeSumInput<LatticeSumJet<1>>, Complex, std::uint64_t, bool,
+                                            OrderRunCache*);
 template Result<LatticeSumJet<2>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
-                                            LatticeSumInput<LatticeSumJet<2>>, Complex, std::uint64_t, bool);
+                                            LatticeSumInput<LatticeSumJet<2>>, Complex, std::uint64_t, bool,
+                                            OrderRunCache*);
 template Result<LatticeSumJet<3>> ewald_sum(const LatticeSumMode&, const LatticeCell&,
-                                            LatticeSumInput<LatticeSumJet<3>>, Complex, std::uint64_t, bool);
+                                            LatticeSumInput<LatticeSumJet<3>>, Complex, std::uint64_t, bool,
+                                            OrderRunCache*);
 
 }  // namespace nuvrel::lattice::ewald

@@ -157,7 +157,7 @@ Complex split_parameter(Complex k, std::uint64_t dim, double abs_volume, Complex
 
 template <class T>
 Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
-                      std::uint64_t part, std::uint64_t shell) {
+                      std::uint64_t part, std::uint64_t shell, OrderRunCache* cache) {
   if constexpr (jet_dim<T>() > 0) {
     if (cell.dim != jet_dim<T>()) throw std::logic_error("a lattice jet serves only cells of its own dimension");
   }
@@ -168,21 +168,22 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
   const double s2re = split.re * split.re - split.im * split.im, s2im = 2.0 * split.re * split.im;
   if (!std::isfinite(s2re) || !std::isfinite(s2im))
     return Error::invalid("Ewald split squared must be finite; reduce the split parameter");
-  Result<T> sum = ewald::ewald_sum<T>(mode, cell, in, split, part, true);
+  if constexpr (num::components<T> > 1) cache = nullptr;
+  Result<T> sum = ewald::ewald_sum<T>(mode, cell, in, split, part, true, cache);
   if (!sum.ok()) return ewald::hint_larger_split(std::move(sum).error(), split);
   return sum;
 }
 
 template Result<Complex> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&, Complex,
-                                     std::uint64_t, std::uint64_t);
+                                     std::uint64_t, std::uint64_t, OrderRunCache*);
 template Result<LatticeSumDual> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&, Complex,
-                                            std::uint64_t, std::uint64_t);
+                                            std::uint64_t, std::uint64_t, OrderRunCache*);
 template Result<LatticeSumJet<1>> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
-                                              Complex, std::uint64_t, std::uint64_t);
+                                              Complex, std::uint64_t, std::uint64_t, OrderRunCache*);
 template Result<LatticeSumJet<2>> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
-                                              Complex, std::uint64_t, std::uint64_t);
+                                              Complex, std::uint64_t, std::uint64_t, OrderRunCache*);
 template Result<LatticeSumJet<3>> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&,
-                                              Complex, std::uint64_t, std::uint64_t);
+                                              Complex, std::uint64_t, std::uint64_t, OrderRunCache*);
 
 Result<WideLatticeSumJet> sum_jet(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
                                   Complex eta, std::uint64_t part, std::uint64_t shell) {
@@ -206,11 +207,31 @@ Result<WideLatticeSumJet> sum_jet(const LatticeSumMode& mode, Complex k, const L
   return w;
 }
 
+Result<std::vector<WideLatticeSumJet>> mode_sum_jets(std::uint32_t l, const std::vector<std::int32_t>& orders, Complex k,
+                                                     const LatticeCell& cell, const Vec3& r, Complex eta) {
+  std::vector<WideLatticeSumJet> out;
+  out.reserve(orders.size());
+  for (const std::int32_t m : orders) {
+    const LatticeSumMode mode = LatticeSumMode::spherical(l, m);
+    if (cell.dim == 1) {
+      NUVREL_ASSIGN(const LatticeSumJet<1> j, sum_element<LatticeSumJet<1>>(mode, k, cell, r, eta, kPartSum, 0));
+      out.push_back(widen_jet<1>(j));
+    } else if (cell.dim == 2) {
+      NUVREL_ASSIGN(const LatticeSumJet<2> j, sum_element<LatticeSumJet<2>>(mode, k, cell, r, eta, kPartSum, 0));
+      out.push_back(widen_jet<2>(j));
+    } else {
+      NUVREL_ASSIGN(const LatticeSumJet<3> j, sum_element<LatticeSumJet<3>>(mode, k, cell, r, eta, kPartSum, 0));
+      out.push_back(widen_jet<3>(j));
+    }
+  }
+  return out;
+}
+
 }  // namespace inputs
 
 Result<Complex> sum_part(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
-                         std::uint64_t part, std::uint64_t shell) {
-  return inputs::sum_element<Complex>(mode, k, cell, r, eta, part, shell);
+                         std::uint64_t part, std::uint64_t shell, OrderRunCache* cache) {
+  return inputs::sum_element<Complex>(mode, k, cell, r, eta, part, shell, cache);
 }
 
 }  // namespace nuvrel::lattice

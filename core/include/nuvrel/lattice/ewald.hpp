@@ -29,10 +29,12 @@ namespace nuvrel::lattice::ewald {
 // The part code: 0 (whole), 1 (real space), 2 (reciprocal space with the self term) or,
 // for duals without seeds, 4 (d/deta of the real-space part). The input is
 // the element's, with the split already chosen; retry allows the one
-// cross-check at the automatic split.
+// cross-check at the automatic split. A plain sum may share an order run's
+// cache: its real-space points when the split is not small, its reciprocal
+// geometry also when the lattice is 2D and the folded shift lies in it.
 template <class T>
 Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> input, Complex eta,
-                    std::uint64_t part, bool retry);
+                    std::uint64_t part, bool retry, OrderRunCache* cache = nullptr);
 
 // The not-converged error with "; use a larger split (eta = 0 selects one)"
 // appended when the split was small; any other error unchanged.

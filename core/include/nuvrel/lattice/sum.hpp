@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "nuvrel/lattice/cell.hpp"
 #include "nuvrel/lattice/inputs.hpp"
@@ -40,16 +41,56 @@ struct LatticeSumInput {
 // missing dimensions are 0.
 using WideLatticeSumJet = std::array<Complex, 18>;
 
+// What the elements of one run of orders m of one degree l share. k, the
+// cell, the shift and the split are the same for the whole run, so the i-th
+// point a walk visits is the same point in every element: its real-space
+// offset, Kambe integral and Bloch phase and its reciprocal geometry are kept
+// by the first element that reaches it and read back by the others. Only
+// plain values use it; a cache handed to an element of another sum fails it.
+// One run, one thread, one element after the other.
+struct OrderRunCache {
+  static constexpr std::size_t kRealEntries = 1024;
+  // Reciprocal entries serve the first 1024 / (l + 2) visits: the later
+  // points of a high degree cost their kernel far more than their geometry.
+  static constexpr std::size_t reciprocal_entries_for(std::uint32_t l) {
+    return 1024 / (static_cast<std::size_t>(l) + 2);
+  }
+  struct RealEntry {
+    std::array<Complex, 3> offset;  // -(r + R)
+    Complex kambe;                  // 0 at r + R = 0
+    Complex phase;                  // exp(i kpar . R)
+  };
+  struct ReciprocalEntry {
+    std::array<Complex, 3> q;  // kpar + G on the element's axes
+    Complex ratio;             // (q . q) / k^2
+    Complex z;                 // the kernel's argument
+    Complex phase;             // exp(-i r . q)
+  };
+  std::vector<RealEntry> real_entries;
+  std::vector<ReciprocalEntry> reciprocal_entries;
+  // The sum the entries belong to, fixed by the first element.
+  bool keyed = false;
+  Complex k{}, eta{};
+  Vec3 shift{}, bloch{};
+  Mat3 rows{};
+  std::uint64_t dim = 0;
+  // What the walks computed rather than read back.
+  std::uint64_t kambe_evaluations = 0, reciprocal_geometries = 0;
+};
+
+// cache: the run's cache for a caller that evaluates consecutive orders of
+// one degree, else none.
 Result<Complex> sum_part(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
-                         std::uint64_t part, std::uint64_t shell);
+                         std::uint64_t part, std::uint64_t shell, OrderRunCache* cache = nullptr);
 
 namespace inputs {
 
 // The copy of one number type: Complex, LatticeSumDual, or the
 // LatticeSumJet of the cell's dimension.
+// The cache serves plain values only; the other copies ignore it.
 template <class T>
 Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r, Complex eta,
-                      std::uint64_t part, std::uint64_t shell);
+                      std::uint64_t part, std::uint64_t shell, OrderRunCache* cache = nullptr);
 
 inline Result<LatticeSumDual> sum_split_dual(const LatticeSumMode& mode, Complex k, const LatticeCell& cell,
                                              const Vec3& r, Complex eta, std::uint64_t part, std::uint64_t shell) {
@@ -68,6 +109,11 @@ LatticeSumInput<T> sum_input(const LatticeSumMode& mode, Complex k, const Lattic
 // One element with all first derivatives in the 18-slot layout.
 Result<WideLatticeSumJet> sum_jet(const LatticeSumMode& mode, Complex k, const LatticeCell& cell, const Vec3& r,
                                   Complex eta, std::uint64_t part, std::uint64_t shell);
+
+// The spherical mode (l, m) for each order of the list, part 0, in the
+// order of the list; the first error ends the run and is returned alone.
+Result<std::vector<WideLatticeSumJet>> mode_sum_jets(std::uint32_t l, const std::vector<std::int32_t>& orders, Complex k,
+                                                     const LatticeCell& cell, const Vec3& r, Complex eta);
 
 template <int D>
 WideLatticeSumJet widen_jet(const LatticeSumJet<D>& j) {

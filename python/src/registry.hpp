@@ -84,6 +84,7 @@ extern const ClassImpl VectorWaveContext;
 extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+extern const ClassImpl IterativeContext, IterativeSphereCluster;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp

@@ -108,6 +108,11 @@ def test_convergence_records(native):
         cl.solve(a, restart=1, max_iterations=3)
     xh, ch = cl.solve(a[:, :2], restart=2 ** 62, max_iterations=2 ** 62)
     assert all(c[1] <= 1e-10 * c[2] for c in ch)
+    # A restart of N = 38400 would zero-fill 189 GB of Hessenberg matrices
+    # for 8 columns: refused before the first operator application.
+    big = native.IterativeSphereCluster(4, 1.0, *geometry(800, seed=2))
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        big.solve(np.ones((big.dimension, 8), complex), restart=2 ** 62, max_iterations=2 ** 62)
     # An absolute tolerance alone: the residual is below it.
     _, ca = cl.solve(a[:, :1], rtol=0.0, atol=1e-6)
     assert ca[0][1] <= 1e-6
@@ -136,6 +141,10 @@ def test_argument_errors(native):
             native.IterativeSphereCluster(*args)
     with pytest.raises(OverflowError):
         native.IterativeSphereCluster(-1, 1.0, r, e, p)
+    # The plan of lmax = 128 (about 10^10 entries) is counted and refused
+    # before it is built.
+    with pytest.raises(MemoryError, match="^cannot allocate"):
+        native.IterativeSphereCluster(128, 1.0, r[:1], e[:1], p[:1])
     with pytest.raises(TypeError):
         native.IterativeSphereCluster(1, 1.0, r, r, p)
     # A single sphere needs no separation test.

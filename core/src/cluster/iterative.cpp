@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../tmatrix/blocks.hpp"
+#include "nuvrel/cluster/spheres.hpp"
 #include "nuvrel/linalg/gmres.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "plan_budget.hpp"
@@ -76,26 +77,6 @@ Result<ComplexMatrix> exciting_field(const IterativeContext& ctx) {
 
 }  // namespace
 
-Status validate_geometry(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
-                         std::span<const Point> positions, bool with_epsilon) {
-  const std::size_t n = radii.size();
-  bool good = n >= 1 && positions.size() == n && (!with_epsilon || epsilon.size() == n) && std::isfinite(k0) &&
-              k0 > 0.0;
-  for (std::size_t i = 0; good && i < n; ++i) {
-    good = std::isfinite(radii[i]) && radii[i] > 0.0 && std::isfinite(positions[i][0]) &&
-           std::isfinite(positions[i][1]) && std::isfinite(positions[i][2]) && (!with_epsilon || isfinite(epsilon[i]));
-  }
-  if (!good) return Error::invalid("require positive finite k0 and radii, and matching finite permittivities and positions");
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const Point d = minus(positions[i], positions[j]);
-      const double r = std::hypot(std::hypot(d[0], d[1]), d[2]);
-      if (!(std::isfinite(r) && r > radii[i] + radii[j]))
-        return Error::invalid("spherical particles must have finite separation and must not touch or overlap");
-    }
-  return ok_status();
-}
-
 Status check_options(const GmresOptions& o) {
   const bool good = std::isfinite(o.rtol) && std::isfinite(o.atol) && o.rtol >= 0.0 && o.atol >= 0.0 &&
                     o.rtol + o.atol != 0.0 && o.restart >= 1 && o.max_iterations >= 1;
@@ -107,7 +88,7 @@ Result<IterativeSphereCluster> IterativeSphereCluster::make(std::uint32_t lmax, 
                                                             std::span<const double> radii,
                                                             std::span<const Complex> epsilon,
                                                             std::span<const Point> positions) {
-  NUVREL_TRY(validate_geometry(k0, radii, epsilon, positions, true));
+  NUVREL_TRY(validate(k0, radii, epsilon, positions));
   NUVREL_ASSIGN(const std::vector<sw::SphericalMode> modes, sw::modes_up_to(lmax));
   std::uint64_t dimension;
   if (__builtin_mul_overflow(std::uint64_t{modes.size()}, std::uint64_t{radii.size()}, &dimension))
@@ -192,17 +173,17 @@ Result<Solution> gmres_solve(const IterativeSphereCluster& c, const ComplexMatri
   Solution out;
   NUVREL_ASSIGN(out.x, numerics::alloc_complex(rows, cols));
   out.convergence.reserve(cols);
-  // A cycle keeps m + 1 basis vectors and an (m + 1) x m Hessenberg matrix
-  // per column; m is capped by N and the iteration limit first, so a huge
-  // restart asks for nothing, and the cycle's size is checked before any of
-  // it is allocated.
+  // m is capped by N and the iteration limit before anything is allocated,
+  // so a huge restart asks for nothing; the (m + 1) x m Hessenberg matrices
+  // of a batch, zero-filled when a cycle begins, must fit the machine (the
+  // basis vectors grow one per step).
   const std::uint64_t m = std::max<std::uint64_t>(1, std::min({o.restart, rows, o.max_iterations}));
   {
-    std::uint64_t per_column, total;
-    if (__builtin_mul_overflow(m + 1, rows + m, &per_column) ||
-        __builtin_mul_overflow(per_column, std::min<std::uint64_t>(cols, kBatch), &total) ||
-        total > numerics::kMaxAllocBytes / sizeof(Complex))
+    std::uint64_t entries;
+    if (__builtin_mul_overflow(m + 1, m, &entries) ||
+        __builtin_mul_overflow(entries, std::min<std::uint64_t>(cols, kBatch), &entries))
       return numerics::alloc_size_error(UINT64_MAX, sizeof(Complex));
+    NUVREL_TRY(numerics::check_physical(entries, sizeof(Complex)));
   }
   for (std::uint64_t first = 0; first < cols; first += kBatch) {
     const std::uint64_t h = std::min(kBatch, cols - first);

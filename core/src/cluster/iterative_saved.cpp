@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "nuvrel/cluster/iterative.hpp"
+#include "nuvrel/cluster/spheres.hpp"
 #include "nuvrel/saved/codec.hpp"
 #include "plan_budget.hpp"
 
@@ -80,8 +81,6 @@ Result<IterativeContext> read_state(std::span<const std::uint8_t> bytes) {
   for (Point& p : cl.positions) {
     NUVREL_ASSIGN(p, codec::read_position_item(c));
   }
-  // The restored geometry must be one the constructor accepts.
-  NUVREL_TRY(validate_geometry(cl.k0, cl.radii, {}, cl.positions, false));
   cl.mie_tables.resize(n);
   for (auto& table : cl.mie_tables)
     for (std::uint64_t l = 0; l < lmax; ++l) {
@@ -90,6 +89,10 @@ Result<IterativeContext> read_state(std::span<const std::uint8_t> bytes) {
       if (m.sizes.size() != 1) return codec::invalid_state();
       table.push_back(std::move(m));
     }
+  // The restored geometry must be one the constructor accepts.
+  std::vector<Complex> epsilon;
+  for (const auto& table : cl.mie_tables) epsilon.push_back(table[0].materials[0].epsilon);
+  NUVREL_TRY(validate(cl.k0, cl.radii, epsilon, cl.positions));
   NUVREL_ASSIGN(const std::vector<sw::SphericalMode> modes, sw::modes_up_to(static_cast<std::uint32_t>(lmax)));
   cl.dimension = modes.size() * n;
   IterativeContext ctx;

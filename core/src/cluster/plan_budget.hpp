@@ -1,8 +1,6 @@
 // Shared by the iterative cluster's constructor and its state reader.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -32,12 +30,7 @@ inline Status check_plan_fits(std::uint32_t lmax) {
     for (std::uint64_t q = 1; q <= lmax; ++q) entries += (2 * l + 1) * (2 * q + 1) * 4 * (2 * std::min(l, q) + 1);
   const std::uint64_t bytes =
       (e * e + 1) * sizeof(std::uint64_t) + entries * sizeof(sw::plan::PlanEntry);
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) {
-    const double memory = static_cast<double>(pages) * static_cast<double>(page);
-    if (static_cast<double>(bytes) > memory) return numerics::alloc_size_error(bytes, 1);
-  }
-  return ok_status();
+  return numerics::check_physical(bytes, 1);
 }
 
 }  // namespace nuvrel::cluster::iterative::detail

@@ -68,10 +68,6 @@ struct Solution {
   std::vector<GmresConvergence> convergence;
 };
 
-// The geometry checks of a cluster of spheres (k0, radii, positions, and
-// the permittivities when given).
-Status validate_geometry(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
-                         std::span<const Point> positions, bool with_epsilon);
 // The options error unless the options are usable.
 Status check_options(const GmresOptions& o);
 

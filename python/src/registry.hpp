@@ -31,7 +31,7 @@ extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
-extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw;
+extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw, periodic_to_cw;
 extern PyMethodDef cylindrical_translation_context, cylindrical_translation_record;
 extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_translate_scalar;
 // vectorwaves.cpp
@@ -53,14 +53,18 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
 extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, sphere_cluster, sphere_cluster_factor;
+// ebcm.cpp
+extern PyMethodDef ebcm_qmat;
 // tmatrix.cpp
-extern PyMethodDef cylinder, sphere;
+extern PyMethodDef cylinder, sphere, tmatrix_metric;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // smatrix_periodic.cpp
 extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
+// lattice_expansion.cpp
+extern PyMethodDef cylindrical_lattice_expansion, lattice_expansion, lattice_expansion_from_table;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -77,7 +81,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
-extern const ClassImpl ExpansionContext, CylindricalTranslationContext;
+extern const ClassImpl ExpansionContext, CylindricalTranslationContext, PeriodicToCwContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // translations.cpp
@@ -91,7 +95,8 @@ extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor,
     SphereClusterContext;
 extern const ClassImpl IterativeContext, IterativeSphereCluster;
 // tmatrix.cpp
-extern const ClassImpl CylinderContext, SphereContext;
+extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
+extern const ClassImpl EbcmQmatContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // smatrix_periodic.cpp
@@ -99,6 +104,8 @@ extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, Or
     SMatrixPeriodicContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
+// lattice_expansion.cpp
+extern const ClassImpl LatticeExpansionContext, LatticeExpansionFromTableContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 // fields.cpp

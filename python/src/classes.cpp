@@ -50,9 +50,10 @@ const ClassRow kClassTable[] = {
     {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
     {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmQmatContext},
     {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
-     "adjoint systems with GMRES.", Group::IterativeClusters, nullptr},
+     "adjoint systems with GMRES.", Group::IterativeClusters, &IterativeContext},
     {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
-     "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters, nullptr},
+     "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters,
+     &IterativeSphereCluster},
     {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
     {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
     {"TMatrixMetricContext", nullptr, Group::TMatrices, &TMatrixMetricContext},

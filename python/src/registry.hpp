@@ -94,6 +94,7 @@ extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, ParticleClusterContext,
     SphereClusterContext;
+extern const ClassImpl IterativeContext, IterativeSphereCluster;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
 extern const ClassImpl EbcmQmatContext;

@@ -12,9 +12,6 @@ using coeffs::Material;
 
 Error too_large_error() { return Error::invalid("cluster is too large"); }
 
-namespace {
-
-
 Status validate(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
                 std::span<const Position> positions) {
   const Error bad = Error::invalid("require positive finite k0 and radii, and matching finite permittivities and positions");
@@ -35,6 +32,8 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
     }
   return ok_status();
 }
+
+namespace {
 
 // A dense cluster keeps about five N x N matrices at once (C, the factor,
 // X, and the right-hand sides and cotangents of its derivatives).

@@ -40,6 +40,12 @@ struct SphereClusterContext {
 
 Error too_large_error();
 
+// The geometry checks of every sphere cluster: at least one sphere, matching
+// lengths, k0 and radii finite and positive, finite permittivities and
+// centres, and no two spheres touching or overlapping.
+Status validate(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
+                std::span<const Position> positions);
+
 // C of the spheres' geometry (validated as sphere_cluster validates it).
 Result<ComplexMatrix> sphere_cluster_coupling(const ModeCouplings& mc, double k0, std::span<const double> radii,
                                               std::span<const Complex> epsilon, std::span<const Position> positions);

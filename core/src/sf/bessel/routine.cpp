@@ -36,6 +36,11 @@ constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)
 constexpr double kTemmeRadius = 3.0;
+// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|) |z|):
+// their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
+// about 2 (c = 4) or 26 (c = 10, from |z| = 1000 on, where the expansions
+// replace hundreds of recurrence steps); 25 to 50 terms reach the rounding level
+double hankel_reach(double az) { return az >= 1000.0 ? 10.0 : 4.0; }
 
 // 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
 constexpr double kRGamma[] = {
@@ -552,7 +557,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
   const double az = abs(zeta);
 
   // Hankel's expansions for |zeta| large against the order
-  if (az >= 25.0 && top * top <= 0.5 * az) {
+  if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {
       Complex h1, h2, jj;

@@ -500,7 +500,7 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
 }
 
 // Rows "kind sph deriv nu zre zim ref_re ref_im" of a reference table: a
-// finite value within tol(nu) of |ref| (results below the normal range
+// finite value within tol(nu, z) of |ref| (results below the normal range
 // within a few of their units), an overflow error only where the reference
 // is "inf"; returns the number of rows and prints the largest relative error.
 template <class Tol>
@@ -534,7 +534,7 @@ int expect_table(const char* file, Tol tol) {
     EXPECT_TRUE(v.ok()) << v.error().fmt() << " " << where;
     if (!v.ok()) continue;
     const double err = abs(*v - ref);
-    EXPECT_LE(err, tol(nu) * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
+    EXPECT_LE(err, tol(nu, z) * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
     if (abs(ref) > DBL_MIN) worst = std::max(worst, err / abs(ref));
   }
   std::printf("%s: %d points, largest relative error %.2e\n", file, rows, worst);
@@ -547,16 +547,21 @@ int expect_table(const char* file, Tol tol) {
 // from the argument, large orders at complex z. Within 1e-13 (3e-13 at
 // orders in the thousands, which come from long recurrences).
 TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
-  const int rows = expect_table("bessel_edges_table.txt", [](double nu) {
+  const int rows = expect_table("bessel_edges_table.txt", [](double nu, Complex) {
     return std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
   });
   ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
 }
 
-// Large |z| (data/make_bessel_large.py): orders up to sqrt(10|z|) at |z| to
-// 1e6 off the real axis and at general orders on it, within 1e-13.
-TEST(BesselEdges, LargeArguments) {
-  const int rows = expect_table("bessel_large_table.txt", [](double) { return 1e-13; });
+// Large |z| and large orders (data/make_bessel_large.py): orders up to
+// sqrt(10|z|) at |z| to 1e6, orders 50 to 5000 around the plane, within
+// 1e-13; 6e-13 within |nu^2 - z^2| < 16 nu^(4/3) of the turning point at
+// orders from 50, whose values come from long recurrences.
+TEST(BesselEdges, LargeArgumentsAndOrders) {
+  const int rows = expect_table("bessel_large_table.txt", [](double nu, Complex z) {
+    const double a = abs(Complex(nu * nu) - z * z);
+    return std::fabs(nu) >= 50.0 && a < 16.0 * std::pow(std::fabs(nu), 4.0 / 3.0) ? 6e-13 : 1e-13;
+  });
   ASSERT_GT(rows, 250) << "missing " << NUVREL_TEST_DATA << "/bessel_large_table.txt";
 }
 

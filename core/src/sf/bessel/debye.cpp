@@ -94,11 +94,13 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out) {
   const DD dr = (numerics::two_prod(nu, nu) - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
   const DD di = -(numerics::two_prod(a, b) * 2.0);
   const CDD S = sqrt_of(dr, di);
-  // ln zeta - ln(nu + S); Re S >= 0, so |nu + S| >= nu
+  // ln zeta - ln T, T = nu + S, as ln(zeta conj T) - ln |T|^2: Re S >= 0, so
+  // |T| >= nu, and arg zeta - arg T lies in [-pi/2, pi]
   const DD tr = S.re + nu;
-  const DD l_re = (log_of(numerics::two_prod(a, a) + numerics::two_prod(b, b)) -
-                   log_of(tr * tr + S.im * S.im)) * 0.5;
-  const DD l_im = arg_of(DD(a), DD(b)) - arg_of(tr, S.im);
+  const DD t2 = tr * tr + S.im * S.im;
+  const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
+  const DD l_re = log_of((numerics::two_prod(a, a) + numerics::two_prod(b, b)) / t2) * 0.5;
+  const DD l_im = arg_of(qr, qi);
   const DD x = S.re + l_re * nu, th = S.im + l_im * nu;  // nu xi
 
   // the sums: r_k = u_k(p)/nu^k = (p/nu)^k sum_j c_(k,j) (p^2)^j

@@ -577,45 +577,65 @@ bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) 
 // upward (H1 is dominant there, DLMF 10.6.1), and J from the two nearest above,
 // recurred downward (J is minimal); a few nu^(1/3) steps each. False (nothing
 // written) where those orders do not exist or a value leaves double range.
-bool debye_turning(double nu, Complex zeta, std::size_t n, Quadrant& q) {
+// The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
+template <class Reach>
+long first_reach(Reach reach) {
+  long hi = 1;
+  while (!reach(hi)) {
+    if (hi >= 4096) return 0;
+    hi *= 2;
+  }
+  long lo = hi / 2;  // reach(lo) is false (or lo = 0)
+  while (hi - lo > 1) {
+    const long mid = (lo + hi) / 2;
+    (reach(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const long count = static_cast<long>(n);
   const double top = nu + static_cast<double>(count - 1);
-  long below = 1, above = 1;
-  while (!(debye::applies(nu - static_cast<double>(below), zeta) &&
-           debye::applies(nu - static_cast<double>(below - 1), zeta))) {
-    if (++below > 4000) return false;
-  }
-  while (!(debye::applies(top + static_cast<double>(above), zeta) &&
-           debye::applies(top + static_cast<double>(above - 1), zeta))) {
-    if (++above > 4000) return false;
-  }
+  // the two orders below the turning point and the two above
+  const long below = need == Need::J ? 1 : first_reach([&](long m) {
+    return debye::applies(nu - static_cast<double>(m), zeta) && debye::applies(nu - static_cast<double>(m - 1), zeta);
+  });
+  const long above = need == Need::H1 ? 1 : first_reach([&](long m) {
+    return debye::applies(top + static_cast<double>(m), zeta) &&
+           debye::applies(top + static_cast<double>(m - 1), zeta);
+  });
+  if (below == 0 || above == 0) return false;
   const Complex inv = 1.0 / zeta;
-  // H1 of index i (order nu + i), i = -below .. count - 1
   Complex a, b;
-  if (!debye_value(nu - static_cast<double>(below), zeta, q.shift, false, a) ||
-      !debye_value(nu - static_cast<double>(below - 1), zeta, q.shift, false, b))
-    return false;
-  if (below == 1) q.h1[0] = b;
-  for (long i = 1 - below; i < count - 1; ++i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i + 1 >= 0) q.h1[static_cast<std::size_t>(i + 1)] = b;
+  if (need != Need::J) {
+    // H1 of index i (order nu + i), i = -below .. count - 1
+    if (!debye_value(nu - static_cast<double>(below), zeta, q.shift, false, a) ||
+        !debye_value(nu - static_cast<double>(below - 1), zeta, q.shift, false, b))
+      return false;
+    if (below == 1) q.h1[0] = b;
+    for (long i = 1 - below; i < count - 1; ++i) {
+      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      a = b;
+      b = c;
+      if (i + 1 >= 0) q.h1[static_cast<std::size_t>(i + 1)] = b;
+    }
   }
-  // J of index i, from i = count - 1 + above down
-  const long hi = count - 1 + above;
-  if (!debye_value(nu + static_cast<double>(hi), zeta, q.shift, true, a) ||
-      !debye_value(nu + static_cast<double>(hi - 1), zeta, q.shift, true, b))
-    return false;
-  if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
-  for (long i = hi - 1; i > 0; --i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
+  if (need != Need::H1) {
+    // J of index i, from i = count - 1 + above down
+    const long hi = count - 1 + above;
+    if (!debye_value(nu + static_cast<double>(hi), zeta, q.shift, true, a) ||
+        !debye_value(nu + static_cast<double>(hi - 1), zeta, q.shift, true, b))
+      return false;
+    if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
+    for (long i = hi - 1; i > 0; --i) {
+      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      a = b;
+      b = c;
+      if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
+    }
   }
   for (std::size_t j = 0; j < n; ++j) {
-    if (!isfinite(q.j[j]) || !isfinite(q.h1[j])) return false;
+    if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;
     q.j_over[j] = q.h1_over[j] = 0;
   }
   return true;
@@ -623,16 +643,19 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Quadrant& q) {
 
 // Debye's expansions at every order nu + j, when all of them lie away from
 // the turning point; false (nothing written) otherwise.
-bool debye_orders(double nu, Complex zeta, std::size_t n, Quadrant& q) {
+bool debye_orders(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   for (std::size_t j = 0; j < n; ++j)
     if (!debye::applies(nu + static_cast<double>(j), zeta)) return false;
   for (std::size_t j = 0; j < n; ++j) {
     debye::Values v;
     if (!debye::expand(nu + static_cast<double>(j), zeta, v)) return false;
+    // only the values asked for (and H1 where it enters J)
     Complex h1, jj;
-    const bool oh = !finalize(Scaled{v.h1.m, -q.shift}, v.h1.L, v.h1.phase, h1);
-    bool oj = !finalize(Scaled{v.j.m, -q.shift}, v.j.L, v.j.phase, jj);
-    if (v.j_adds_half_h1) {
+    const bool oh = (need == Need::J && !v.j_adds_half_h1)
+                        ? false
+                        : !finalize(Scaled{v.h1.m, -q.shift}, v.h1.L, v.h1.phase, h1);
+    bool oj = need == Need::H1 ? false : !finalize(Scaled{v.j.m, -q.shift}, v.j.L, v.j.phase, jj);
+    if (v.j_adds_half_h1 && need != Need::H1) {
       jj += 0.5 * h1;
       oj = oj || oh || !isfinite(jj);
     }
@@ -668,7 +691,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
   }
   // large orders away from the turning point (a few orders at a time: longer
   // sequences share one recurrence below)
-  if (n <= 8 && (debye_orders(nu, zeta, n, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, q))))
+  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q))))
     return RoutineError::Invalid;
 
   // J from its power series where it converges without much cancellation

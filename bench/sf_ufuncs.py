@@ -3,6 +3,9 @@
 Prints, for each function, our time / SciPy's time with one thread and with
 all threads (ratios below 1 mean faster than SciPy), and our one-thread /
 all-thread speed-up. Timings are the best of a few repeats in one run.
+Then the edge regimes on 10**5 elements the same way: large orders (200 to
+5000, near and away from the turning point), large |z| (1e4 to 1e6 at orders
+20 to 300), the overflow edge (|Im z| near 700) and tiny |z| (down to 1e-300).
 
 Then the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
@@ -60,6 +63,50 @@ def cases():
     ]
 
 
+def edge_cases():
+    rng = np.random.default_rng(1)
+    m = 10**5
+    big = rng.integers(200, 5001, m).astype(float)
+    zbig = big * rng.uniform(0.9, 1.5, m) + 1j * rng.uniform(-30, 30, m)
+    xbig = big * rng.uniform(0.2, 1.5, m)
+    nbig = rng.integers(200, 5001, m).astype(float)
+    mid = rng.integers(20, 301, m).astype(float)
+    zfar = 10 ** rng.uniform(4, 6, m) + 1j * rng.uniform(-5, 5, m)
+    xfar = 10 ** rng.uniform(4, 6, m) * rng.choice([-1, 1], m)
+    gen = mid + 0.37
+    edge = rng.uniform(0, 40, m)
+    zedge = rng.uniform(-50, 50, m) + 1j * rng.uniform(690, 705, m) * rng.choice([-1, 1], m)
+    small = rng.uniform(0, 3, m)
+    ztiny = 10 ** rng.uniform(-300, -3, m) * np.exp(1j * rng.uniform(-3, 3, m))
+    ytiny = rng.uniform(0, 1, m)
+    return [
+        ("jv large order", lambda: native.jv(big, zbig), lambda: sc.jv(big, zbig)),
+        ("hankel1 large order", lambda: native.hankel1(big, zbig), lambda: sc.hankel1(big, zbig)),
+        ("jv large order real", lambda: native.jv(big, xbig), lambda: sc.jv(big, xbig)),
+        ("sph_jn large order", lambda: native.spherical_jn(nbig, xbig),
+         lambda: sc.spherical_jn(nbig.astype(int), xbig)),
+        ("jv large |z|", lambda: native.jv(mid, zfar), lambda: sc.jv(mid, zfar)),
+        ("hankel1 large |z|", lambda: native.hankel1(mid, zfar), lambda: sc.hankel1(mid, zfar)),
+        ("yv large |z| real", lambda: native.yv(gen, xfar), lambda: sc.yv(gen, xfar)),
+        ("jv overflow edge", lambda: native.jv(edge, zedge), lambda: sc.jv(edge, zedge)),
+        ("hankel1 overflow edge", lambda: native.hankel1(edge, zedge), lambda: sc.hankel1(edge, zedge)),
+        ("jv tiny |z|", lambda: native.jv(small, ztiny), lambda: sc.jv(small, ztiny)),
+        ("yv tiny |z|", lambda: native.yv(ytiny, ztiny), lambda: sc.yv(ytiny, ztiny)),
+    ]
+
+
+def ratios(all_cases, threads):
+    print(f"{'function':22s} {'1 thread':>10s} {'all threads':>12s} {'speed-up':>9s}")
+    for name, ours, ref in all_cases:
+        t_ref = best(ref)
+        native.set_num_threads(1)
+        t1 = best(ours)
+        native.set_num_threads(threads)
+        tn = best(ours)
+        native.set_num_threads(None)
+        print(f"{name:22s} {t1 / t_ref:10.2f} {tn / t_ref:12.2f} {t1 / tn:9.1f}", flush=True)
+
+
 def one_thread_process(name):
     """Run as a child: one thread, wait for the start signal, report the best time."""
     native.set_num_threads(1)
@@ -88,16 +135,10 @@ def processes_throughput(name, count, t1):
 def main():
     all_cases = cases()
     threads = len(os.sched_getaffinity(0))
-    print(f"{N} elements, {threads} CPUs; ratios are our time / SciPy's time")
-    print(f"{'function':20s} {'1 thread':>10s} {'all threads':>12s} {'speed-up':>9s}")
-    for name, ours, ref in all_cases:
-        t_ref = best(ref)
-        native.set_num_threads(1)
-        t1 = best(ours)
-        native.set_num_threads(threads)
-        tn = best(ours)
-        native.set_num_threads(None)
-        print(f"{name:20s} {t1 / t_ref:10.2f} {tn / t_ref:12.2f} {t1 / tn:9.1f}")
+    print(f"{N} elements, {threads} CPUs, load average {os.getloadavg()[0]:.1f}; ratios are our time / SciPy's time")
+    ratios(all_cases, threads)
+    print("\nedge regimes, 10**5 elements")
+    ratios(edge_cases(), threads)
 
     print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
     print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s}")

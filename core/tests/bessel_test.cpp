@@ -499,15 +499,13 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
   }
 }
 
-// The edges of double range (data/make_bessel_edges.py): tiny |z| down to
-// the smallest subnormal, |Im z| where the dominant functions reach the
-// largest double, derivatives next to negative integer orders and orders far
-// from the argument, large orders at complex z. A finite value within 1e-13
-// (3e-13 at orders in the thousands; results below the normal range within a
-// few of their units), an overflow error only where the value exceeds the
-// largest double.
-TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
-  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_edges_table.txt");
+// Rows "kind sph deriv nu zre zim ref_re ref_im" of a reference table: a
+// finite value within tol(nu, z) of |ref| (results below the normal range
+// within a few of their units), an overflow error only where the reference
+// is "inf"; returns the number of rows and prints the largest relative error.
+template <class Tol>
+int expect_table(const char* file, Tol tol) {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/" + file);
   std::string line;
   int rows = 0;
   double worst = 0.0;
@@ -526,21 +524,46 @@ TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
     const std::string where = "kind " + std::to_string(kind) + " sph " + std::to_string(sph) + " d " +
                               std::to_string(deriv) + " nu " + f[0] + " z " + f[1] + "," + f[2];
     if (!std::isfinite(ref.re)) {
-      ASSERT_FALSE(v.ok()) << where;
+      EXPECT_FALSE(v.ok()) << where;
+      if (v.ok()) continue;
       EXPECT_TRUE(v.error().is(Error::Kind::SpecialFunction, kOverflow) ||
                   v.error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"))
           << v.error().fmt() << " " << where;
       continue;
     }
-    ASSERT_TRUE(v.ok()) << v.error().fmt() << " " << where;
+    EXPECT_TRUE(v.ok()) << v.error().fmt() << " " << where;
+    if (!v.ok()) continue;
     const double err = abs(*v - ref);
-    // orders in the thousands come from long recurrences: 3e-13 there
-    const double tol = std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
-    EXPECT_LE(err, tol * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
+    EXPECT_LE(err, tol(nu, z) * abs(ref) + 8.0 * 4.9406564584124654e-324) << where;
     if (abs(ref) > DBL_MIN) worst = std::max(worst, err / abs(ref));
   }
+  std::printf("%s: %d points, largest relative error %.2e\n", file, rows, worst);
+  return rows;
+}
+
+// The edges of double range (data/make_bessel_edges.py): tiny |z| down to
+// the smallest subnormal, |Im z| where the dominant functions reach the
+// largest double, derivatives next to negative integer orders and orders far
+// from the argument, large orders at complex z. Within 1e-13 (3e-13 at
+// orders in the thousands, which come from long recurrences).
+TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
+  const int rows = expect_table("bessel_edges_table.txt", [](double nu, Complex) {
+    return std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
+  });
   ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
-  std::printf("edges: %d points, largest relative error %.2e\n", rows, worst);
+}
+
+// Large |z| and large orders (data/make_bessel_large.py): orders up to
+// sqrt(10|z|) at |z| to 1e6, orders 50 to 5000 around the plane, within
+// 1e-13; 2e-13 within |nu^2 - z^2| < 16 nu^(4/3) of the turning point at
+// orders from 50, where the values come from recurrences over a few
+// nu^(1/3) orders and the derivatives from differences of neighbouring orders.
+TEST(BesselEdges, LargeArgumentsAndOrders) {
+  const int rows = expect_table("bessel_large_table.txt", [](double nu, Complex z) {
+    const double a = abs(Complex(nu * nu) - z * z);
+    return std::fabs(nu) >= 50.0 && a < 16.0 * std::pow(std::fabs(nu), 4.0 / 3.0) ? 2e-13 : 1e-13;
+  });
+  ASSERT_GT(rows, 250) << "missing " << NUVREL_TEST_DATA << "/bessel_large_table.txt";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <tuple>
@@ -133,6 +134,26 @@ TEST(WignerSmallD, MatchesReference) {
     EXPECT_LE(nuvrel::abs(v - ref), 1e-12 * nuvrel::abs(ref))
         << c[0] << " " << c[1] << " " << c[2] << " th=" << c[3] << "+" << c[4] << "i";
   }
+}
+
+// The theta partial of D^l_mk (phi = psi = 0: d/dtheta d^l_mk) against
+// Wigner's sum differentiated in mpmath (make_wigner_d_derivatives.py), at
+// degrees to 128 and angles next to 0 and pi where the values fall below
+// 1e-250: within 1e-13 of the value (results below the normal range within 1e-300).
+TEST(WignerBigD, ThetaPartialMatchesReference) {
+  const auto rows = read_table("wigner_d_derivatives.txt");
+  ASSERT_GT(rows.size(), 80u);
+  double worst = 0.0;
+  for (const auto& c : rows) {
+    const Complex ref{c[5], c[6]};
+    const auto p = wg::big_d_partials(I(c[0]), I(c[1]), I(c[2]), Complex{}, Complex{c[3], c[4]}, Complex{});
+    ASSERT_TRUE(p.ok()) << p.error().fmt();
+    const double err = nuvrel::abs(p->theta - ref);
+    EXPECT_LE(err, 1e-13 * nuvrel::abs(ref) + 1e-300)
+        << c[0] << " " << c[1] << " " << c[2] << " th=" << c[3] << "+" << c[4] << "i";
+    if (nuvrel::abs(ref) > 2.2250738585072014e-308) worst = std::max(worst, err / nuvrel::abs(ref));
+  }
+  std::printf("theta partials: %zu points, largest relative error %.2e\n", rows.size(), worst);
 }
 
 TEST(WignerSmallD, ClosedFormsAndLimits) {

@@ -171,69 +171,6 @@ double wigner3j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t 
 }
 
 namespace wigner {
-namespace {
-
-Complex cpow_or_one(Complex z, int64_t e) { return e == 0 ? Complex{1.0, 0.0} : numerics::cpowi(z, e); }
-
-}  // namespace
-
-namespace {
-
-// d^l_mk(theta) for |m|, |k| <= l <= 128 and finite theta; with `dd` also
-// d/dtheta, carried through every factor by the product rule:
-// d sin(t/2) = cos(t/2)/2, d cos(t/2) = -sin(t/2)/2, d cos t = -sin t, and
-// the Jacobi recurrence differentiated term by term.
-Complex small_d_kernel(int64_t L, int64_t M, int64_t K, Complex theta, Complex* dd) {
-  // d^l_mk = (-1)^(m-k) d^l_-m-k = (-1)^(m-k) d^l_km = d^l_-k-m.
-  int64_t P, Q;
-  double r;
-  if (std::abs(M) >= std::abs(K)) {
-    if (M >= 0) { P = M; Q = K; r = 1.0; }
-    else { P = -M; Q = -K; r = parity(M - K); }
-  } else {
-    if (K >= 0) { P = K; Q = M; r = parity(M - K); }
-    else { P = -K; Q = -M; r = 1.0; }
-  }
-  const int64_t alpha = P - Q, beta = P + Q, n = L - P;
-  const double a = theta.re, b = theta.im;
-  const Complex x{std::cos(a) * std::cosh(b), -std::sin(a) * std::sinh(b)};
-  const Complex sh{std::sin(a / 2) * std::cosh(b / 2), std::cos(a / 2) * std::sinh(b / 2)};
-  const Complex ch{std::cos(a / 2) * std::cosh(b / 2), -std::sin(a / 2) * std::sinh(b / 2)};
-  const Complex dx = dd ? -Complex{std::sin(a) * std::cosh(b), std::cos(a) * std::sinh(b)} : Complex{};
-  // Jacobi polynomial P_n^(alpha, beta)(cos theta) by its degree recurrence.
-  const double da = static_cast<double>(alpha), db = static_cast<double>(beta);
-  Complex p0{1.0, 0.0}, p1 = p0, q0{}, q1{};  // q: derivatives in theta
-  if (n >= 1) {
-    p1 = ((da - db) + (da + db + 2.0) * x) * 0.5;
-    q1 = ((da + db + 2.0) * dx) * 0.5;
-  }
-  for (int64_t i = 2; i <= n; ++i) {
-    const double di = static_cast<double>(i), S = 2.0 * di + da + db;
-    const Complex u = (S * (S - 2.0)) * x + (da * da - db * db);
-    const double c0 = 2.0 * (di + da - 1.0) * (di + db - 1.0) * S, den = 2.0 * di * (di + da + db) * (S - 2.0);
-    const Complex p2 = ((S - 1.0) * u * p1 - c0 * p0) / den;
-    if (dd) {
-      const Complex q2 = ((S - 1.0) * ((S * (S - 2.0)) * dx * p1 + u * q1) - c0 * q0) / den;
-      q0 = q1;
-      q1 = q2;
-    }
-    p0 = p1;
-    p1 = p2;
-  }
-  const Complex jac = n == 0 ? Complex{1.0, 0.0} : p1;
-  const double norm = factorial_quotient_sqrt({L + P, L - P}, {L + Q, L - Q});
-  const double cst = r * parity(alpha) * norm;
-  const Complex A = cpow_or_one(sh, alpha), B = cpow_or_one(ch, beta);
-  if (dd) {
-    const Complex dA = alpha == 0 ? Complex{} : (0.5 * static_cast<double>(alpha)) * cpow_or_one(sh, alpha - 1) * ch;
-    const Complex dB = beta == 0 ? Complex{} : (-0.5 * static_cast<double>(beta)) * cpow_or_one(ch, beta - 1) * sh;
-    const Complex djac = n == 0 ? Complex{} : q1;
-    *dd = cst * (dA * B * jac + A * dB * jac + A * B * djac);
-  }
-  return cst * A * B * jac;
-}
-
-}  // namespace
 
 Result<Complex> small_d(std::uint32_t l, std::int32_t m, std::int32_t k, Complex theta) {
   if (l > 128 || !isfinite(theta)) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
@@ -306,8 +243,14 @@ Result<DPartials> big_d_partials(std::int32_t l, std::int32_t m, std::int32_t k,
   if (L < 0 || L > 128) return Error::invalid("require 0 <= l <= 128 and finite Wigner angle");
   const Error non_finite = Error::special_function("non-finite Wigner derivative");
   if (!isfinite(theta)) return non_finite;
-  Complex dd;
-  const Complex d = small_d_kernel(L, M, K, theta, &dd);
+  // d and d' = c(l, k-1) d^l_m(k-1) - c(l, k) d^l_m(k+1), c the ladder
+  // coefficients, all three from the scaled small-d evaluation
+  const auto lu = static_cast<std::uint32_t>(l);
+  const Result<Complex> d0 = small_d(lu, m, k, theta), dm = small_d(lu, m, k - 1, theta),
+                        dp = small_d(lu, m, k + 1, theta);
+  if (!d0.ok() || !dm.ok() || !dp.ok()) return non_finite;
+  const Complex d = *d0;
+  const Complex dd = ladder_coefficient(l, k - 1) * *dm - ladder_coefficient(l, k) * *dp;
   const Complex arg = static_cast<double>(m) * phi + static_cast<double>(k) * psi;
   const Complex E = numerics::cexp(Complex{arg.im, -arg.re});
   const Complex D = E * d;

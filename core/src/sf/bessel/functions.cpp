@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "debye.hpp"
 #include "real_axis.hpp"
 
 namespace nuvrel::special::bessel {
@@ -67,7 +68,7 @@ Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t 
 }
 
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
-  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
     Complex v;
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     return v;
@@ -157,7 +158,7 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
   }
 
   // integer orders in the oscillating region of the real axis, derivatives included
-  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
     Complex f[3];
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, f, derivative >= 1 ? f + 1 : nullptr,
                          derivative == 2 ? f + 2 : nullptr);

@@ -21,6 +21,9 @@ struct SinCosDD {
 // sin x and cos x, |x| < 2^52, to about 1e-22 absolute.
 SinCosDD sin_cos(double x);
 
+// ln v for a normal v > 0, to about 1e-22 absolute.
+DD log_dd(double v);
+
 // The largest real |x| of these forms; beyond it no digit of the phase is left.
 constexpr double kMaxArg = 4503599627370496.0;  // 2^52
 

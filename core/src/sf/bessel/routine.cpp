@@ -24,6 +24,7 @@
 
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/sf/bessel.hpp"
+#include "debye.hpp"
 #include "real_axis.hpp"
 
 namespace nuvrel::special::bessel {
@@ -36,6 +37,11 @@ constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)
 constexpr double kTemmeRadius = 3.0;
+// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|) |z|):
+// their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
+// about 2 (c = 4) or 26 (c = 10, from |z| = 1000 on, where the expansions
+// replace hundreds of recurrence steps); 25 to 50 terms reach the rounding level
+double hankel_reach(double az) { return az >= 1000.0 ? 10.0 : 4.0; }
 
 // 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
 constexpr double kRGamma[] = {
@@ -547,12 +553,126 @@ bool j_series(double nu, Complex zeta, std::size_t n, Quadrant& q) {
 
 enum class Need { J, H1, Both };
 
+// J and H1 of order v from Debye's expansions, scaled by 2^-shift; false
+// where they do not apply or the wanted value is out of range.
+bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) {
+  debye::Values d;
+  if (!debye::applies(v, zeta) || !debye::expand(v, zeta, d)) return false;
+  Complex h1;
+  if (!finalize(Scaled{d.h1.m, -shift}, d.h1.L, d.h1.phase, h1)) {
+    if (!want_j || d.j_adds_half_h1) return false;
+    h1 = 0.0;
+  }
+  if (!want_j) {
+    out = h1;
+  } else {
+    if (!finalize(Scaled{d.j.m, -shift}, d.j.L, d.j.phase, out)) return false;
+    if (d.j_adds_half_h1) out += 0.5 * h1;
+  }
+  return isfinite(out) && cabs1(out) > 1e-290;
+}
+
+// Orders nu .. nu + n - 1 next to the turning point: H1 from Debye's
+// expansions at the two nearest orders below it that they reach, recurred
+// upward (H1 is dominant there, DLMF 10.6.1), and J from the two nearest above,
+// recurred downward (J is minimal); a few nu^(1/3) steps each. False (nothing
+// written) where those orders do not exist or a value leaves double range.
+// The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
+template <class Reach>
+long first_reach(Reach reach) {
+  long hi = 1;
+  while (!reach(hi)) {
+    if (hi >= 4096) return 0;
+    hi *= 2;
+  }
+  long lo = hi / 2;  // reach(lo) is false (or lo = 0)
+  while (hi - lo > 1) {
+    const long mid = (lo + hi) / 2;
+    (reach(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+  const long count = static_cast<long>(n);
+  const double top = nu + static_cast<double>(count - 1);
+  // the two orders below the turning point and the two above
+  const long below = need == Need::J ? 1 : first_reach([&](long m) {
+    return debye::applies(nu - static_cast<double>(m), zeta) && debye::applies(nu - static_cast<double>(m - 1), zeta);
+  });
+  const long above = need == Need::H1 ? 1 : first_reach([&](long m) {
+    return debye::applies(top + static_cast<double>(m), zeta) &&
+           debye::applies(top + static_cast<double>(m - 1), zeta);
+  });
+  if (below == 0 || above == 0) return false;
+  const Complex inv = 1.0 / zeta;
+  Complex a, b;
+  if (need != Need::J) {
+    // H1 of index i (order nu + i), i = -below .. count - 1
+    if (!debye_value(nu - static_cast<double>(below), zeta, q.shift, false, a) ||
+        !debye_value(nu - static_cast<double>(below - 1), zeta, q.shift, false, b))
+      return false;
+    if (below == 1) q.h1[0] = b;
+    for (long i = 1 - below; i < count - 1; ++i) {
+      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      a = b;
+      b = c;
+      if (i + 1 >= 0) q.h1[static_cast<std::size_t>(i + 1)] = b;
+    }
+  }
+  if (need != Need::H1) {
+    // J of index i, from i = count - 1 + above down
+    const long hi = count - 1 + above;
+    if (!debye_value(nu + static_cast<double>(hi), zeta, q.shift, true, a) ||
+        !debye_value(nu + static_cast<double>(hi - 1), zeta, q.shift, true, b))
+      return false;
+    if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
+    for (long i = hi - 1; i > 0; --i) {
+      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      a = b;
+      b = c;
+      if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;
+    q.j_over[j] = q.h1_over[j] = 0;
+  }
+  return true;
+}
+
+// Debye's expansions at every order nu + j, when all of them lie away from
+// the turning point; false (nothing written) otherwise.
+bool debye_orders(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+  for (std::size_t j = 0; j < n; ++j)
+    if (!debye::applies(nu + static_cast<double>(j), zeta)) return false;
+  for (std::size_t j = 0; j < n; ++j) {
+    debye::Values v;
+    if (!debye::expand(nu + static_cast<double>(j), zeta, v)) return false;
+    // only the values asked for (and H1 where it enters J)
+    Complex h1, jj;
+    const bool oh = (need == Need::J && !v.j_adds_half_h1)
+                        ? false
+                        : !finalize(Scaled{v.h1.m, -q.shift}, v.h1.L, v.h1.phase, h1);
+    bool oj = need == Need::H1 ? false : !finalize(Scaled{v.j.m, -q.shift}, v.j.L, v.j.phase, jj);
+    if (v.j_adds_half_h1 && need != Need::H1) {
+      jj += 0.5 * h1;
+      oj = oj || oh || !isfinite(jj);
+    }
+    q.j[j] = jj;
+    q.j_over[j] = oj;
+    q.h1[j] = h1;
+    q.h1_over[j] = oh;
+  }
+  return true;
+}
+
 RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const double top = nu + static_cast<double>(n - 1);
   const double az = abs(zeta);
 
   // Hankel's expansions for |zeta| large against the order
-  if (az >= 25.0 && top * top <= 0.5 * az) {
+  if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {
       Complex h1, h2, jj;
@@ -569,6 +689,10 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
     }
     if (all) return RoutineError::Invalid;  // Invalid = no error here
   }
+  // large orders away from the turning point (a few orders at a time: longer
+  // sequences share one recurrence below)
+  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q))))
+    return RoutineError::Invalid;
 
   // J from its power series where it converges without much cancellation
   // (top bounds the growth of the leading-term products)
@@ -652,6 +776,7 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
   const double x = zeta.re;
   const bool integral = nu == std::trunc(nu);
   const double first = integral ? nu : nu - 0.5;
+  if (n <= 8 && debye::preferred(nu, x)) return quadrant_general(nu, zeta, n, need, q);
   if (zeta.im == 0.0 && real_axis::spherical_applies(first, x)) {
     m = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
     Slots<double> j(m), y(m);

@@ -1,0 +1,143 @@
+// Debye's expansions for large orders (see debye.hpp).
+#include "debye.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "nuvrel/numerics/double_double.hpp"
+#include "real_axis.hpp"
+
+namespace nuvrel::special::bessel::debye {
+
+namespace {
+
+using numerics::DD;
+
+// From this order on, and where |nu^2 - zeta^2| >= kTurning nu^(4/3)
+// (nu^(2/3) |1 - (zeta/nu)^2| >= kTurning), the terms u_k(p)/nu^k behave as
+// those of Airy's expansion at (2/3) kTurning^(3/2) = 43 and fall below the
+// rounding level within kTerms.
+constexpr double kMinOrder = 50.0;
+constexpr double kTurning = 16.0;
+constexpr int kTerms = 24;
+constexpr int kCoefficients = (kTerms + 1) * (kTerms + 2) / 2;
+
+// u_k(p) = sum_j c_(k,j) p^(k+2j), j = 0..k, from
+// u_(k+1) = p^2 (1 - p^2) u_k'/2 + (1/8) int_0^p (1 - 5t^2) u_k dt (DLMF 10.41.10):
+// c_(k,j) p^(k+2j) gives c (i/2 + 1/(8(i+1))) to p^(i+1) and -c (i/2 + 5/(8(i+3)))
+// to p^(i+3), i = k + 2j; the coefficients alternate in sign, so the two
+// contributions to one power add without cancelling.
+constexpr std::array<double, kCoefficients> make_coefficients() {
+  std::array<double, kCoefficients> c{};
+  c[0] = 1.0;
+  int at = 0;  // start of u_k
+  for (int k = 0; k < kTerms; ++k) {
+    const int next = at + k + 1;
+    for (int j = 0; j <= k; ++j) {
+      const double i = k + 2 * j;
+      const double v = c[at + j];
+      c[next + j] += v * (0.5 * i + 1.0 / (8.0 * (i + 1.0)));
+      c[next + j + 1] -= v * (0.5 * i + 5.0 / (8.0 * (i + 3.0)));
+    }
+    at = next;
+  }
+  return c;
+}
+constexpr std::array<double, kCoefficients> kU = make_coefficients();
+
+struct CDD {
+  DD re, im;
+};
+
+DD log_of(DD v) { return real_axis::log_dd(v.hi) + DD(v.lo / v.hi); }
+
+// arg(x + iy), |x| + |y| > 0: atan2 in double, then one correction
+// tan(t - t0) = (y cos t0 - x sin t0)/(x cos t0 + y sin t0) with sin and cos of t0 to 1e-22.
+DD arg_of(DD x, DD y) {
+  const double t0 = std::atan2(y.hi, x.hi);
+  const real_axis::SinCosDD sc = real_axis::sin_cos(t0);
+  const DD num = y * sc.c - x * sc.s, den = x * sc.c + y * sc.s;
+  return numerics::two_sum(t0, num.hi / den.hi);
+}
+
+// The principal square root of x + iy; on the negative real axis the side of
+// the sign of y (-0 below).
+CDD sqrt_of(DD x, DD y) {
+  const DD r = numerics::dd_sqrt(x * x + y * y);
+  if (x.hi >= 0.0) {
+    const DD u = numerics::dd_sqrt((r + x) * 0.5);
+    return {u, y / (u * 2.0)};
+  }
+  const DD v = numerics::dd_sqrt((r - x) * 0.5);
+  const bool below = std::signbit(y.hi);
+  const DD re = (below ? -y : y) / (v * 2.0);
+  return {re, below ? -v : v};
+}
+
+}  // namespace
+
+bool applies(double nu, Complex zeta) {
+  if (!(nu >= kMinOrder)) return false;
+  const double az = abs(zeta);
+  if (!(az > 1e-140 && az < 1e140)) return false;  // the squares below stay normal
+  // |nu^2 - zeta^2|^3 >= kTurning^3 nu^4
+  const Complex d = Complex(nu * nu) - zeta * zeta;
+  const double a = abs(d);
+  return a * a * a >= (kTurning * kTurning * kTurning) * (nu * nu) * (nu * nu);
+}
+
+bool preferred(double nu, double) { return nu >= 200.0; }
+
+NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out) {
+  const double a = zeta.re, b = zeta.im;
+  // nu^2 - zeta^2 = nu^2 - a^2 + b^2 - 2iab, the products exact
+  const DD dr = (numerics::two_prod(nu, nu) - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
+  const DD di = -(numerics::two_prod(a, b) * 2.0);
+  const CDD S = sqrt_of(dr, di);
+  // ln zeta - ln T, T = nu + S, as ln(zeta conj T) - ln |T|^2: Re S >= 0, so
+  // |T| >= nu, and arg zeta - arg T lies in [-pi/2, pi]
+  const DD tr = S.re + nu;
+  const DD t2 = tr * tr + S.im * S.im;
+  const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
+  const DD l_re = log_of((numerics::two_prod(a, a) + numerics::two_prod(b, b)) / t2) * 0.5;
+  const DD l_im = arg_of(qr, qi);
+  const DD x = S.re + l_re * nu, th = S.im + l_im * nu;  // nu xi
+
+  // the sums: r_k = u_k(p)/nu^k = (p/nu)^k sum_j c_(k,j) (p^2)^j
+  const Complex s{S.re.hi, S.im.hi};
+  const Complex p = nu / s;
+  const Complex p2 = p * p, step = p * (1.0 / nu);
+  Complex pk = 1.0, even = 1.0, odd = 0.0;
+  int at = 1;
+  int small = 0;
+  bool settled = false;
+  for (int k = 1; k <= kTerms; ++k) {
+    pk = pk * step;
+    Complex poly = kU[at + k];
+    for (int j = k - 1; j >= 0; --j) poly = poly * p2 + kU[at + j];
+    at += k + 1;
+    const Complex r = pk * poly;
+    if (k & 1) {
+      odd += r;
+    } else {
+      even += r;
+    }
+    const double mag = std::fabs(r.re) + std::fabs(r.im);
+    small = mag < 0x1p-56 * (std::fabs(even.re) + std::fabs(even.im)) ? small + 1 : 0;
+    if (small == 2) {
+      settled = true;
+      break;
+    }
+  }
+  if (!settled) return false;
+
+  // 1/sqrt(2 pi S); e^(+-nu xi) = e^(+-x.hi) (1 +- x.lo) e^(+-i th.hi) (1 +- i th.lo)
+  const Complex pre = 1.0 / numerics::csqrt(6.283185307179586 * s);
+  const Complex c{std::cos(th.hi), std::sin(th.hi)};
+  out.j = Part{pre * (even + odd) * Complex(1.0 + x.lo, th.lo), x.hi, c};
+  out.h1 = Part{Complex(0.0, -2.0) * pre * (even - odd) * Complex(1.0 - x.lo, -th.lo), -x.hi, conj(c)};
+  out.j_adds_half_h1 = th.hi < 0.0;
+  return true;
+}
+
+}  // namespace nuvrel::special::bessel::debye

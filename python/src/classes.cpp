@@ -65,9 +65,9 @@ const ClassRow kClassTable[] = {
     {"PropagationMatrixContext", nullptr, Group::SMatrices, &PropagationMatrixContext},
     {"SMatrixAddContext", nullptr, Group::SMatrices, &SMatrixAddContext},
     {"SMatrixFromArrayContext", nullptr, Group::SMatrices, nullptr},
-    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, &SMatrixIlluminateContext},
     {"SMatrixPeriodicContext", nullptr, Group::SMatrices, &SMatrixPeriodicContext},
-    {"SMatrixTrContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixTrContext", nullptr, Group::SMatrices, &SMatrixTrContext},
 };
 static_assert(std::size(kClassTable) == 53);
 

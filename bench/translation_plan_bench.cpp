@@ -4,9 +4,10 @@
 //
 //   translation_plan_bench lmax repeats matrix.bin
 //
-// prints "build_1 build_all matrix_1 matrix_all batch_1 batch_all threads"
-// (seconds on one and on all threads; a batch is 4 matrices per thread at
-// different displacements, evaluated in parallel) and writes the matrix at (0.9, -1.2, 2.1) as raw complex128,
+// prints "build_1 build_all matrix_1 matrix_all batch_1 batch_all threads
+// apply_1 apply_8" (seconds on one and on all threads; a batch is 4 matrices
+// per thread at different displacements, evaluated in parallel; apply_h is
+// the matrix-free product with h columns on one thread) and writes the matrix at (0.9, -1.2, 2.1) as raw complex128,
 // column-major. Built with the C++ tests (CMake target translation_plan_bench).
 #include <algorithm>
 #include <chrono>
@@ -82,8 +83,21 @@ int main(int argc, char** argv) {
       if (!s.ok()) std::abort();
     });
   }
-  std::printf("%.6g %.6g %.6g %.6g %.6g %.6g %llu\n", build[0], build[1], one[0], one[1], batch[0], batch[1],
-              static_cast<unsigned long long>(threads));
+  // The matrix-free product with 1 and 8 columns (one thread).
+  nuvrel::threads::set_num_threads(1);
+  auto values = pl::evaluate(*plan, {1.0, 0.0}, d0, true);
+  const std::uint64_t nm = m.size();
+  double apply[2];
+  for (int wide = 0; wide < 2; ++wide) {
+    const std::uint64_t h = wide ? 8 : 1;
+    std::vector<Complex> in(nm * h, Complex{0.5, -0.25}), out(nm * h);
+    const nuvrel::linalg::MatrixView iv{in.data(), nm, h, 1, static_cast<std::int64_t>(nm)};
+    const nuvrel::linalg::MutMatrixView ov{out.data(), nm, h, 1, static_cast<std::int64_t>(nm)};
+    apply[wide] = best(repeats, [&] { pl::apply(*plan, {values->data(), values->size()}, iv, ov, false); });
+  }
+  nuvrel::threads::set_num_threads(std::nullopt);
+  std::printf("%.6g %.6g %.6g %.6g %.6g %.6g %llu %.6g %.6g\n", build[0], build[1], one[0], one[1], batch[0],
+              batch[1], static_cast<unsigned long long>(threads), apply[0], apply[1]);
   const auto g = matrix(*plan, d0);
   std::FILE* f = std::fopen(argv[3], "wb");
   if (f == nullptr || std::fwrite(g.data(), sizeof(Complex), g.size(), f) != g.size()) return 1;

@@ -13,7 +13,10 @@ Prints seconds per matrix on one thread and the ratios to the plan, for
 lmax = 10 and 20, the largest deviation of the ufunc and the reference from
 the plan, and the speed-up on all threads: the plan's build and one matrix,
 the ufunc's matrix, and a batch of plan matrices at different displacements
-(4 per thread). Timings are the best of a few repeats.
+(4 per thread). Last, the matrix-free product of the plan with 1 and 8
+columns against forming the matrix and multiplying it with NumPy (apply
+never stores the matrix; a matrix reused for many products is cheaper
+formed once). Timings are the best of a few repeats.
 """
 import os
 import subprocess
@@ -21,12 +24,15 @@ import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
-import scipy.sparse as sparse
-from scipy.special import sph_harm_y, spherical_jn, spherical_yn
+# NumPy's own BLAS on one thread, as the plan's product and the reference are.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import nuvrel_rs._native as native
-from sf_ufuncs import best
+import numpy as np  # noqa: E402
+import scipy.sparse as sparse  # noqa: E402
+from scipy.special import sph_harm_y, spherical_jn, spherical_yn  # noqa: E402
+
+import nuvrel_rs._native as native  # noqa: E402
+from sf_ufuncs import best  # noqa: E402
 
 D = np.array([0.9, -1.2, 2.1])
 
@@ -133,7 +139,7 @@ def main():
     theta, phi = np.arccos(D[2] / r), np.arctan2(D[1], D[0])
     print(f"{'lmax':>4s} {'modes':>6s} {'plan build s':>13s} {'ref build':>10s} {'plan matrix s':>14s} "
           f"{'ufunc':>7s} {'scipy ref':>10s} {'dev ufunc':>10s} {'dev ref':>9s}")
-    speedups = []
+    speedups, products = [], []
     for lmax in (10, 20):
         modes = modes_up_to(lmax)
         n = len(modes)
@@ -144,6 +150,7 @@ def main():
             plan = np.fromfile(out, dtype=complex).reshape(n, n).T
         build_1, build_all, one_1, one_all, batch_1, batch_all = map(float, line[:6])
         threads = int(line[6])
+        apply_1, apply_8 = map(float, line[7:9])
         dst, src = modes[:, None, :], modes[None, :, :]
 
         def ufunc():
@@ -164,11 +171,17 @@ def main():
         print(f"{lmax:4d} {n:6d} {build_1:13.4f} {t_w / build_1:10.1f} {one_1:14.5f} {t_uf1 / one_1:7.1f} "
               f"{t_ref / one_1:10.1f} {dev_uf:10.1e} {dev_ref:9.1e}")
         speedups.append((lmax, build_1 / build_all, one_1 / one_all, t_uf1 / t_uf, batch_1 / batch_all))
+        x1, x8 = (np.full((n, h), 0.5 - 0.25j) for h in (1, 8))
+        products.append((lmax, apply_1, (one_1 + best(lambda: plan @ x1)) / apply_1, apply_8,
+                         (one_1 + best(lambda: plan @ x8)) / apply_8))
     print("(one thread; ratios: time over the plan's; deviations relative to the largest entry)")
     print(f"speed-up on all {threads} threads:")
     for lmax, b, m, u, p in speedups:
         print(f"  lmax {lmax:2d}: plan build {b:4.1f}x, plan matrix {m:4.1f}x, ufunc matrix {u:4.1f}x, "
               f"plan batch {p:4.1f}x")
+    print("matrix-free product (plan apply, one thread) against forming the matrix and NumPy's dense product:")
+    for lmax, a1, r1, a8, r8 in products:
+        print(f"  lmax {lmax:2d}: 1 column {a1:.5f} s (formed {r1:.2f}x), 8 columns {a8:.5f} s (formed {r8:.2f}x)")
 
 if __name__ == "__main__":
     main()

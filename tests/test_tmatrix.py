@@ -11,6 +11,8 @@ Rows run over (l, m) pairs (cylinder: (kz, m) pairs), pol 1 then pol 0, so
 row 2j is helicity 1 of pair j: a swap of the two polarizations shows in
 every chiral case below.
 """
+import os
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -483,3 +485,16 @@ def test_cylinder_state(native):
     rejected(native.CylinderContext, f64(at + 24, 1.01))
     rejected(native.CylinderContext, f64(at + 48 + 16, 2.6))
     rejected(native.CylinderContext, f64(at + 24, np.nan), "invalid cylindrical Mie derivative state")
+
+
+def test_matrices_beyond_memory_are_refused(native):
+    # Dense matrices larger than the machine are refused before they are
+    # allocated (the zero pages would only be reserved, and the copy into the
+    # result array would then be killed by the system).
+    e, o, z = np.array([2.0, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
+    with pytest.raises(MemoryError, match=r"^cannot allocate \d+ bytes$"):
+        native.cylinder(np.linspace(-0.5, 0.5, 128), 128, 1.0, np.array([1.0]), e, o, z)  # 138 GB
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    if physical < 35_441_868_800:
+        with pytest.raises(MemoryError, match="^cannot allocate 35441868800 bytes$"):
+            native.sphere(128, 1.0, np.array([1.0]), e, o, z)

@@ -243,3 +243,33 @@ TEST(SolidHarmonics, OrderAboveDegreeIsZero) {
     for (int k = 0; k < 13; ++k) EXPECT_EQ(entry(d, k), Complex(0.0)) << l << " " << m << " " << k;
   }
 }
+
+namespace nuvrel {
+namespace {
+
+// The table of every (l, m) is built by the same steps as a single harmonic:
+// equal bit for bit, up to degree 128, where the negative orders need the
+// factorial ratio in two halves.
+TEST(SolidHarmonics, TableEqualsSingleEvaluations) {
+  using special::harmonics::SolidHarmonicDerivatives;
+  const special::harmonics::Point p{0.31, -0.62, 0.44};
+  for (std::int32_t top : {0, 5, 128}) {
+    std::vector<SolidHarmonicDerivatives> table(static_cast<std::size_t>((top + 1) * (top + 1)));
+    special::harmonics::cartesian_table(table, top, p, true);
+    for (std::int32_t l = 0; l <= top; ++l)
+      for (std::int32_t m = -l; m <= l; ++m) {
+        SolidHarmonicDerivatives one;
+        special::harmonics::cartesian_second_derivatives(one, l, m, p);
+        const auto& t = table[static_cast<std::size_t>(l * (l + 1) + m)];
+        ASSERT_EQ(t.value, one.value) << l << " " << m;
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_EQ(t.gradient[i], one.gradient[i]);
+          for (int j = 0; j < 3; ++j) ASSERT_EQ(t.hessian[i][j], one.hessian[i][j]);
+        }
+      }
+    EXPECT_NE(table.front().value, (Complex{0.0, 0.0}));
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel

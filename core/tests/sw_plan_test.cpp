@@ -92,6 +92,16 @@ TEST(TranslationPlan, ModeListsAndStructure) {
   auto h = pl::build(two, two, true);
   EXPECT_EQ(h->offsets[1], h->offsets[2]);
   EXPECT_EQ(h->offsets[2], h->offsets[3]);
+  // Repeated modes give repeated, identical groups.
+  const SphericalMode twice[2] = {{3, -1, 0}, {3, -1, 0}};
+  auto r = pl::build(twice, {&m10, 1}, false);
+  ASSERT_EQ(r->offsets.size(), 3u);
+  ASSERT_GT(r->offsets[1], 0u);
+  ASSERT_EQ(r->offsets[1] - r->offsets[0], r->offsets[2] - r->offsets[1]);
+  for (std::uint64_t i = 0; i < r->offsets[1]; ++i) {
+    EXPECT_EQ(r->entries[i].weight, r->entries[r->offsets[1] + i].weight);
+    EXPECT_EQ(r->entries[i].harmonic, r->entries[r->offsets[1] + i].harmonic);
+  }
   // An empty source list: one offset, L the destination degree.
   auto e = pl::build(two, {}, false);
   EXPECT_EQ(e->offsets.size(), 1u);
@@ -358,7 +368,7 @@ TEST(TranslationPlan, ThreadCountDoesNotChangeThePlan) {
   const std::vector<SphericalMode> m = modes(12);
   std::optional<pl::TranslationPlan> first;
   std::vector<Complex> first_matrix;
-  for (std::uint64_t threads : {1u, 4u}) {
+  for (std::uint64_t threads : {1u, 8u}) {
     nuvrel::threads::set_num_threads(threads);
     auto p = pl::build(m, m, true);
     ASSERT_TRUE(p.ok());

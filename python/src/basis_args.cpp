@@ -128,4 +128,42 @@ PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
   return EulerAngles{a[0], a[1], a[2]};
 }
 
+PyResult<Point> point(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(auto a, reals3(o, name));
+  return Point{a};
+}
+
+PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  WaveVectors out;
+  out.items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(PySequence_Fast_GET_ITEM(seq.get(), i), name, 3));
+    std::array<Complex, 3> k;
+    for (Py_ssize_t d = 0; d < 3; ++d) {
+      const Py_complex z = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(row.get(), d));
+      if (z.real == -1.0 && PyErr_Occurred()) return pending(name);
+      k[static_cast<std::size_t>(d)] = Complex{z.real, z.imag};
+    }
+    out.items.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace nuvrel::py::basis_args
+
+namespace nuvrel::py::basis_args {
+
+PyResult<Ks> wavenumbers(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
+  Ks out;
+  for (Py_ssize_t j = 0; j < 2; ++j) {
+    const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
+    if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
+    out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
+  }
+  return out;
+}
+
 }  // namespace nuvrel::py::basis_args

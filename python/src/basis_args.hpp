@@ -24,6 +24,17 @@ struct CylindricalModes {
 struct Positions {
   std::vector<basis::Position> items;
 };
+// Wave vectors: a sequence (not a str) of sequences of three complex numbers.
+struct WaveVectors {
+  std::vector<std::array<Complex, 3>> items;
+};
+struct Point {
+  basis::Position xyz{};
+};
+// `ks`: a sequence of exactly two numbers convertible to complex.
+struct Ks {
+  basis::Wavenumbers ks{};
+};
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
 };
@@ -33,6 +44,9 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
+PyResult<Point> point(PyObject* o, const char* name);
+PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
+PyResult<Ks> wavenumbers(PyObject* o, const char* name);
 
 }  // namespace nuvrel::py::basis_args
 
@@ -54,6 +68,20 @@ struct From<basis_args::Positions> {
   static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {
     return basis_args::positions(o, name);
   }
+};
+template <>
+struct From<basis_args::WaveVectors> {
+  static PyResult<basis_args::WaveVectors> convert(PyObject* o, const char* name) {
+    return basis_args::wave_vectors(o, name);
+  }
+};
+template <>
+struct From<basis_args::Point> {
+  static PyResult<basis_args::Point> convert(PyObject* o, const char* name) { return basis_args::point(o, name); }
+};
+template <>
+struct From<basis_args::Ks> {
+  static PyResult<basis_args::Ks> convert(PyObject* o, const char* name) { return basis_args::wavenumbers(o, name); }
 };
 template <>
 struct From<basis_args::EulerAngles> {

@@ -29,9 +29,9 @@ const ClassRow kClassTable[] = {
     {"SphericalChannelsContext", nullptr, Group::Channels, nullptr},
     {"ExpansionContext", nullptr, Group::Expansions, &ExpansionContext},
     {"PeriodicToCwContext", nullptr, Group::Expansions, nullptr},
-    {"FieldContext", nullptr, Group::Fields, nullptr},
-    {"FieldOperatorContext", nullptr, Group::Fields, nullptr},
-    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, nullptr},
+    {"FieldContext", nullptr, Group::Fields, &FieldContext},
+    {"FieldOperatorContext", nullptr, Group::Fields, &FieldOperatorContext},
+    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &PlaneExpansionContext},
     {"PlaneFieldContext", nullptr, Group::PlaneWaves, &PlaneFieldContext},
     {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, &PlanePhasesContext},
@@ -44,8 +44,8 @@ const ClassRow kClassTable[] = {
     {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
      "A factor of `I - T C` that solves for requested illuminations:\n"
      "`cluster::InteractionFactor`.", Group::Clusters, &InteractionFactor},
-    {"ParticleClusterContext", nullptr, Group::Clusters, nullptr},
-    {"SphereClusterContext", nullptr, Group::Clusters, nullptr},
+    {"ParticleClusterContext", nullptr, Group::Clusters, &ParticleClusterContext},
+    {"SphereClusterContext", nullptr, Group::Clusters, &SphereClusterContext},
     {"MieContext", nullptr, Group::Mie, &MieContext},
     {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
     {"EbcmQmatContext", nullptr, Group::Ebcm, nullptr},

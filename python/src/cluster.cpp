@@ -7,10 +7,15 @@
 
 #include "args.hpp"
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "basis_args.hpp"
 #include "nuvrel/cluster/interaction.hpp"
+#include "nuvrel/cluster/particles.hpp"
+#include "nuvrel/cluster/spheres.hpp"
+#include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -87,6 +92,23 @@ using InteractionClass = classes::ContextClass<InteractionBinding>;
 
 // ---- IlluminateContext -----------------------------------------------------------
 
+// One tangent per recorded block, block j of its shape (the tangent checks of
+// pushforward_blocks).
+PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<const ComplexMatrix> blocks) {
+  NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != blocks.size())
+    return value_error("require one tangent per recorded local block");
+  std::vector<ComplexMatrix> dt;
+  for (std::size_t j = 0; j < blocks.size(); ++j) {
+    auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
+    if (!v.ok()) return args::noted("local");
+    NUVREL_PY_ASSIGN(ComplexMatrix m, tangent_matrix(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+    dt.push_back(std::move(m));
+  }
+  return dt;
+}
+
+
 struct Illumination {
   cluster::IlluminateState state;
   bool block_local = false;
@@ -121,16 +143,7 @@ struct IlluminateBinding {
   static PyResult<Ref> pushforward_blocks(const Core& c, PyObject* local, ArrayLike coupling, ArrayLike incident) {
     NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
     if (!c.block_local) return value_error("use pushforward for dense-local factors");
-    const auto& blocks = c.state.factor->local;
-    if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != blocks.size())
-      return value_error("require one tangent per recorded local block");
-    std::vector<ComplexMatrix> dt;
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-      auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
-      if (!v.ok()) return args::noted("local");
-      NUVREL_PY_ASSIGN(ComplexMatrix m, tangent_matrix(std::move(v).value(), blocks[j].rows, blocks[j].rows));
-      dt.push_back(std::move(m));
-    }
+    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items.get(), c.state.factor->local));
     ComplexMatrix dc;
     NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
     return push(c, dt, dc, da);
@@ -266,25 +279,191 @@ struct FactorBinding {
 
 using FactorClass = classes::ContextClass<FactorBinding>;
 
-PyResult<Ref> FactorBinding::from_blocks(PyObject* local, views::View<Complex, 2> coupling) {
+// The views of a sequence of two-dimensional complex128 arrays (TypeError
+// naming `local` otherwise), then their owned copies, each finite.
+using LocalViews = std::vector<views::View<Complex, 2>>;
+
+PyResult<LocalViews> local_views(PyObject* local) {
   NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   using Block = views::View<Complex, 2>;
-  std::vector<Block> views_of;
+  std::vector<Block> out;
   for (Py_ssize_t j = 0; j < count; ++j) {
     NUVREL_PY_ASSIGN(Block v, Block::from(PySequence_Fast_GET_ITEM(items.get(), j), "local"));
-    views_of.push_back(std::move(v));
+    out.push_back(std::move(v));
   }
+  return out;
+}
+
+PyResult<std::vector<ComplexMatrix>> local_blocks(const LocalViews& views_of) {
   std::vector<ComplexMatrix> blocks;
   for (const auto& v : views_of) {
     NUVREL_PY_ASSIGN(ComplexMatrix m, convert::finite_matrix_argument(v, "local"));
     blocks.push_back(std::move(m));
   }
+  return blocks;
+}
+
+PyResult<Ref> FactorBinding::from_blocks(PyObject* local, views::View<Complex, 2> coupling) {
+  NUVREL_PY_ASSIGN(const LocalViews views_of, local_views(local));
+  NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> blocks, local_blocks(views_of));
   NUVREL_PY_ASSIGN(ComplexMatrix c, convert::finite_matrix_argument(coupling, "coupling"));
   NUVREL_PY_ASSIGN(cluster::InteractionFactor f, core_call([&] {
                      return cluster::InteractionFactor::from_blocks(std::move(blocks), std::move(c));
                    }));
   return FactorClass::new_object(Core{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
+}
+
+// ---- SphereClusterContext -------------------------------------------------------
+
+struct SphereClusterBinding {
+  using Core = cluster::SphereClusterContext;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* k0, PyObject* radii, ArrayLike epsilon,
+                                   PyObject* positions) {
+    NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
+    NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
+    NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
+    const std::uint64_t n = c.spheres.size();
+    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
+    double dk0 = 0.0;
+    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> drs, convert::real_tangent_vector(std::move(dr), n));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> des, convert::complex_tangent_vector(std::move(epsilon.view), n));
+    NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), n, 3));
+    std::vector<cluster::Position> rows(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < 3; ++j) rows[i][j] = dps(i, j);
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] {
+                       return cluster::spheres::pushforward(c, dk0, {drs.data(), drs.size()}, {des.data(), des.size()},
+                                                            rows);
+                     }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t n = c.interaction.interacting.rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(cluster::spheres::Cotangents g, core_call([&] { return cluster::spheres::pullback(c, w); }));
+    NUVREL_PY_ASSIGN(Ref rs, particles::vector_array(g.radii));
+    NUVREL_PY_ASSIGN(Ref es, particles::vector_array(g.epsilon));
+    auto buf = numerics::alloc_buffer<double>(3 * g.positions.size());
+    if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+    for (std::size_t i = 0; i < g.positions.size(); ++i)
+      for (std::size_t j = 0; j < 3; ++j) buf.value()[3 * i + j] = g.positions[i][j];
+    NUVREL_PY_ASSIGN(Ref ps, convert::real_output_array(std::move(buf).value(), convert::Shape{g.positions.size(), 3}));
+    return particles::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cluster::spheres::saved::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t particles) {
+    return cluster::spheres::saved::state_size(lmax, particles);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"lmax", "particles"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"k0", "radii", "epsilon", "positions"},
+                                       "Tangent of the interacting T-matrix for `(k0, radii, epsilon, positions)`."),
+            bind::method<&pullback>("pullback", {"cotangent"},
+                                    "Cotangents of `(k0, radii, epsilon, positions)`, in the forward argument order.")};
+  }
+};
+
+using SphereClusterClass = classes::ContextClass<SphereClusterBinding>;
+
+PyResult<Ref> sphere_cluster_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
+                                   views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(args::SphereClusterGeometry g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  NUVREL_PY_ASSIGN(cluster::SphereClusterContext c, core_call([&] {
+                     return cluster::sphere_cluster(lmax, k0, g.radii, g.epsilon, g.positions);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(c.interaction.interacting));
+  return SphereClusterClass::record_tuple(std::move(values), std::move(c));
+}
+
+PyResult<Ref> sphere_cluster_factor_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
+                                          views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
+  NUVREL_PY_ASSIGN(args::SphereClusterGeometry g, args::sphere_cluster_geometry(radii, epsilon, positions));
+  NUVREL_PY_ASSIGN(cluster::InteractionFactor f, core_call([&] {
+                     return cluster::sphere_cluster_factor(lmax, k0, g.radii, g.epsilon, g.positions);
+                   }));
+  return FactorClass::new_object(FactorHandle{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
+}
+
+// ---- ParticleClusterContext -----------------------------------------------------
+
+PyResult<Ref> rows3_array(std::span<const basis::Position> rows) {
+  auto buf = numerics::alloc_buffer<double>(3 * rows.size());
+  if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < 3; ++j) buf.value()[3 * i + j] = rows[i][j];
+  return convert::real_output_array(std::move(buf).value(), convert::Shape{rows.size(), 3});
+}
+
+struct ParticleClusterBinding {
+  using Core = cluster::ParticleClusterState;
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* local, PyObject* positions, PyObject* ks) {
+    const auto& blocks = c.interaction.factor.local;
+    NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+    NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
+    auto dk = views::as_array<Complex>(ks);
+    if (!dk.ok()) return args::noted("ks");
+    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items.get(), blocks));
+    NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), blocks.size(), 3));
+    std::vector<basis::Position> rows(blocks.size());
+    for (std::uint64_t i = 0; i < blocks.size(); ++i)
+      for (std::uint64_t j = 0; j < 3; ++j) rows[i][j] = dps(i, j);
+    NUVREL_PY_ASSIGN(views::View<Complex> dks, convert::complex_tangent_1d(std::move(dk).value(), 2));
+    const basis::Wavenumbers tk{dks(0), dks(1)};
+    NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return cluster::particles::pushforward(c, dt, rows, tk); }));
+    return convert::complex_array_from_shape(std::move(dx));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t n = c.interaction.interacting.rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
+    NUVREL_PY_ASSIGN(cluster::particles::Cotangents g, core_call([&] { return cluster::particles::pullback(c, w); }));
+    Ref list(PyList_New(0));
+    if (!list) return PyError::fetch();
+    for (ComplexMatrix& m : g.local) {
+      NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(m)));
+      if (PyList_Append(list.get(), a.get()) != 0) return PyError::fetch();
+    }
+    NUVREL_PY_ASSIGN(Ref ps, rows3_array(g.positions));
+    NUVREL_PY_ASSIGN(Ref ks, particles::vector_array(std::vector<Complex>{g.ks[0], g.ks[1]}));
+    return triple_of(std::move(list), std::move(ps), std::move(ks));
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::particles::saved::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    return cluster::particles::saved::read_state(bytes);
+  }
+  static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, bool cylindrical) {
+    NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
+    return from_core(cluster::particles::saved::state_size(sizes, cylindrical));
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "cylindrical"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"local", "positions", "ks"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using ParticleClusterClass = classes::ContextClass<ParticleClusterBinding>;
+
+template <class Modes, class Basis, auto Core>
+PyResult<Ref> particle_cluster_entry(PyObject* local, Modes modes, basis_args::Positions positions,
+                                     basis_args::Ks ks, bool helicity) {
+  NUVREL_PY_ASSIGN(const LocalViews views_of, local_views(local));
+  NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> blocks, local_blocks(views_of));
+  Basis b{std::move(modes.entries), std::move(positions.items)};
+  NUVREL_PY_ASSIGN(cluster::ParticleClusterState s,
+                   core_call([&] { return Core(std::move(blocks), std::move(b), ks.ks, helicity); }));
+  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.interaction.interacting));
+  return ParticleClusterClass::record_tuple(std::move(values), std::move(s));
 }
 
 PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Complex, 2> coupling) {
@@ -301,6 +480,27 @@ PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Compl
 const classes::ClassImpl classes::InteractionContext = InteractionClass::impl;
 const classes::ClassImpl classes::IlluminateContext = IlluminateClass::impl;
 const classes::ClassImpl classes::InteractionFactor = FactorClass::impl;
+const classes::ClassImpl classes::SphereClusterContext = SphereClusterClass::impl;
+const classes::ClassImpl classes::ParticleClusterContext = ParticleClusterClass::impl;
+
+PyMethodDef rows::particle_cluster =
+    bind::function<particle_cluster_entry<basis_args::SphericalModes, basis::SphericalBasis, cluster::particle_cluster>>(
+        "particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
+        "Record a particle-cluster T-matrix, spherical basis: `cluster::particle_cluster`.");
+
+PyMethodDef rows::cylindrical_particle_cluster = bind::function<
+    particle_cluster_entry<basis_args::CylindricalModes, basis::CylindricalBasis,
+                           cluster::cylindrical_particle_cluster>>(
+    "cylindrical_particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
+    "Record a particle-cluster T-matrix, cylindrical basis: `cluster::cylindrical_particle_cluster`.");
+
+PyMethodDef rows::sphere_cluster = bind::function<sphere_cluster_entry>(
+    "sphere_cluster", {"lmax", "k0", "radii", "epsilon", "positions"},
+    "Record the T-matrix of a cluster of homogeneous spheres: `cluster::sphere_cluster`.");
+
+PyMethodDef rows::sphere_cluster_factor = bind::function<sphere_cluster_factor_entry>(
+    "sphere_cluster_factor", {"lmax", "k0", "radii", "epsilon", "positions"},
+    "Factor `I - T C` of a cluster of homogeneous spheres once: `cluster::sphere_cluster_factor`.");
 
 PyMethodDef rows::interaction = bind::function<interaction_entry>(
     "interaction", {"local", "coupling"}, "Record the solution X of `(I - T C) X = T`: `cluster::interaction`.");

@@ -56,10 +56,10 @@ struct MieBinding {
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
     NUVREL_PY_ASSIGN(coeffs::LayerCotangents g, core_call([&] { return mie::pullback(c, bar); }));
-    NUVREL_PY_ASSIGN(Ref xs, vector_array(g.sizes));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
+    NUVREL_PY_ASSIGN(Ref xs, convert::real_vector_array(g.sizes));
+    NUVREL_PY_ASSIGN(Ref es, convert::complex_vector_array(g.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, convert::complex_vector_array(g.mu));
+    NUVREL_PY_ASSIGN(Ref ks, convert::complex_vector_array(g.kappa));
     PyObject* t = PyTuple_Pack(4, xs.get(), es.get(), ms.get(), ks.get());
     if (t == nullptr) return PyError::fetch();
     return Ref(t);
@@ -102,10 +102,10 @@ struct MieCylBinding {
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const cyl::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
     NUVREL_PY_ASSIGN(cyl::Cotangents g, core_call([&] { return cyl::pullback(c, bar); }));
-    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.layers.sizes));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.layers.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.layers.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.layers.kappa));
+    NUVREL_PY_ASSIGN(Ref rs, convert::real_vector_array(g.layers.sizes));
+    NUVREL_PY_ASSIGN(Ref es, convert::complex_vector_array(g.layers.epsilon));
+    NUVREL_PY_ASSIGN(Ref ms, convert::complex_vector_array(g.layers.mu));
+    NUVREL_PY_ASSIGN(Ref ks, convert::complex_vector_array(g.layers.kappa));
     return tuple_of({PyFloat_FromDouble(g.kz), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(),
                      ks.release()});
   }

@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "call.hpp"
@@ -128,6 +129,54 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
   for (std::uint64_t i = 0; i < m.rows; ++i)
     for (std::uint64_t j = 0; j < m.cols; ++j) out[i * m.cols + j] = m(i, j);
   return complex_output_array(std::move(out), Shape{m.rows, m.cols});
+}
+
+PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix) {
+  const std::uint64_t points = matrix.rows / 3, cols = matrix.cols;
+  NUVREL_PY_ASSIGN(Ref a, complex_output_array(std::move(matrix.data), {cols, points, 3}));
+  npy_intp order[] = {1, 2, 0};
+  PyArray_Dims perm{order, 3};
+  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
+}
+
+namespace {
+template <class T>
+PyResult<Ref> rows_array(std::span<const std::array<T, 3>> rows) {
+  auto b = numerics::alloc_buffer<T>(3 * rows.size());
+  if (!b.ok()) return core_error_to_exception(std::move(b).error());
+  numerics::Buffer<T> out = std::move(b).value();
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
+  if constexpr (std::is_same_v<T, double>)
+    return real_output_array(std::move(out), {rows.size(), 3});
+  else
+    return complex_output_array(std::move(out), {rows.size(), 3});
+}
+template <class T>
+PyResult<Ref> vector_array(std::span<const T> v) {
+  auto r = numerics::alloc_buffer<T>(v.size());
+  if (!r.ok()) return core_error_to_exception(std::move(r).error());
+  numerics::Buffer<T> out = std::move(r).value();
+  std::copy(v.begin(), v.end(), out.begin());
+  if constexpr (std::is_same_v<T, double>)
+    return real_output_array(std::move(out), Shape{v.size()});
+  else
+    return complex_output_array(std::move(out), Shape{v.size()});
+}
+}  // namespace
+
+PyResult<Ref> real_vector_array(std::span<const double> values) { return vector_array(values); }
+PyResult<Ref> complex_vector_array(std::span<const Complex> values) { return vector_array(values); }
+PyResult<Ref> real_rows_array(std::span<const std::array<double, 3>> rows) { return rows_array(rows); }
+PyResult<Ref> complex_rows_array(std::span<const std::array<Complex, 3>> rows) { return rows_array(rows); }
+
+PyResult<Ref> tuple_of(std::vector<Ref> objects) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(objects.size()));
+  if (t == nullptr) return PyError::fetch();
+  for (std::size_t i = 0; i < objects.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), objects[i].release());
+  return Ref(t);
 }
 
 }  // namespace nuvrel::py::convert

@@ -32,6 +32,15 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
+// (N, 3, M) over a column-major 3N x M matrix (row 3n + c: component c at
+// point n), without a copy: strides 48, 16 and 48 N, each column contiguous.
+PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix);
+// One-dimensional arrays of the values (copied).
+PyResult<Ref> real_vector_array(std::span<const double> values);
+PyResult<Ref> complex_vector_array(std::span<const Complex> values);
+// (N, 3) arrays of rows of three reals or complex numbers (copied).
+PyResult<Ref> real_rows_array(std::span<const std::array<double, 3>> rows);
+PyResult<Ref> complex_rows_array(std::span<const std::array<Complex, 3>> rows);
 
 // ---- small result containers ------------------------------------------------------
 
@@ -39,6 +48,8 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
 PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
 // A new list of the objects, in order (the references move into it).
 PyResult<Ref> complex_array_list(std::vector<Ref> objects);
+// A new tuple of the objects, in order (the references move into it).
+PyResult<Ref> tuple_of(std::vector<Ref> objects);
 // One convergence record of an iterative solve: it reaches Python as the
 // tuple (int, float, float).
 struct ConvergenceRecord {

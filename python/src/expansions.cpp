@@ -24,32 +24,13 @@ using basis_args::Positions;
 using basis_args::SphericalModes;
 using nuvrel::expansion::Family;
 
-// `ks`: a sequence of exactly two numbers convertible to complex.
-struct Ks {
-  basis::Wavenumbers ks{};
-};
+using basis_args::Ks;
 
 // One record per family, in family order.
 using Record = std::variant<sw::expansion::SphericalExpansionRecord, cw::expansion::CylindricalExpansionRecord,
                             cw::to_sw::CylindricalToSphericalRecord>;
 
 }  // namespace expansions
-
-namespace bind {
-template <>
-struct From<expansions::Ks> {
-  static PyResult<expansions::Ks> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
-    expansions::Ks out;
-    for (Py_ssize_t j = 0; j < 2; ++j) {
-      const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
-      if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
-      out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
-    }
-    return out;
-  }
-};
-}  // namespace bind
 
 namespace expansions {
 

@@ -23,50 +23,11 @@ namespace pf = nuvrel::pw::field;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
-
 // (P, 3) over a one-column field matrix; (P, 3, M) as the axes (1, 2, 0) of
 // the (M, P, 3) reading of an operator, so each wave's block stays contiguous.
 PyResult<Ref> plane_values_array(ComplexMatrix m, bool weighted) {
-  const std::uint64_t p = m.rows / 3, cols = m.cols;
-  if (weighted) return convert::complex_output_array(std::move(m.data), {p, 3});
-  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {cols, p, 3}));
-  npy_intp order[] = {1, 2, 0};
-  PyArray_Dims perm{order, 3};
-  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
-PyResult<Ref> points_array(const std::vector<pw::Point>& rows) {
-  auto b = numerics::alloc_buffer<double>(3 * rows.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<double> out = std::move(b).value();
-  for (std::size_t j = 0; j < rows.size(); ++j)
-    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
-  return convert::real_output_array(std::move(out), {rows.size(), 3});
-}
-
-PyResult<Ref> vectors_array(const std::vector<pw::Vec3>& rows) {
-  auto b = numerics::alloc_buffer<Complex>(3 * rows.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<Complex> out = std::move(b).value();
-  for (std::size_t j = 0; j < rows.size(); ++j)
-    for (int d = 0; d < 3; ++d) out[3 * j + d] = rows[j][d];
-  return convert::complex_output_array(std::move(out), {rows.size(), 3});
-}
-
-PyResult<Ref> complex_list_array(const std::vector<Complex>& v) {
-  auto b = numerics::alloc_buffer<Complex>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<Complex> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  return convert::complex_output_array(std::move(out), {v.size()});
+  if (weighted) return convert::complex_output_array(std::move(m.data), {m.rows / 3, 3});
+  return convert::point_blocks_array(std::move(m));
 }
 
 // The rows of a tangent: two axes of three.
@@ -128,10 +89,10 @@ struct FieldBinding {
       if (!isfinite(z)) return convert::cotangent_shape_error(shape);
     NUVREL_PY_ASSIGN(pf::FieldCotangents r, core_call([&] { return pf::pullback(c, g); }));
     std::vector<Ref> items(3);
-    NUVREL_PY_ASSIGN(items[0], complex_list_array(r.coefficients));
-    NUVREL_PY_ASSIGN(items[1], points_array(r.points));
-    NUVREL_PY_ASSIGN(items[2], vectors_array(r.vectors));
-    return tuple_of(std::move(items));
+    NUVREL_PY_ASSIGN(items[0], convert::complex_vector_array(r.coefficients));
+    NUVREL_PY_ASSIGN(items[1], convert::real_rows_array(r.points));
+    NUVREL_PY_ASSIGN(items[2], convert::complex_rows_array(r.vectors));
+    return convert::tuple_of(std::move(items));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -183,9 +144,9 @@ struct PhasesBinding {
                      convert::owned_complex_2d(std::move(cotangent.view), c.points.size(), c.vectors.size()));
     NUVREL_PY_ASSIGN(pf::PhasesCotangents r, core_call([&] { return pf::phases_pullback(c, g); }));
     std::vector<Ref> items(2);
-    NUVREL_PY_ASSIGN(items[0], points_array(r.points));
-    NUVREL_PY_ASSIGN(items[1], vectors_array(r.vectors));
-    return tuple_of(std::move(items));
+    NUVREL_PY_ASSIGN(items[0], convert::real_rows_array(r.points));
+    NUVREL_PY_ASSIGN(items[1], convert::complex_rows_array(r.vectors));
+    return convert::tuple_of(std::move(items));
   }
 
   static std::vector<PyMethodDef> methods() {

@@ -38,6 +38,10 @@ extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_tran
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
 extern PyMethodDef plane_field, plane_phases;
+// plane_expansion.cpp
+extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
+// fields.cpp
+extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
 extern PyMethodDef translate, vpw_A, vpw_M, vpw_N;
 // ufunc/fast_paths_lattice.cpp (volume and reciprocal are published by the ufunc registration)
@@ -48,7 +52,7 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 // coeffs.cpp
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
-extern PyMethodDef interaction;
+extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, sphere_cluster, sphere_cluster_factor;
 // tmatrix.cpp
 extern PyMethodDef cylinder, sphere;
 // smatrix.cpp
@@ -85,7 +89,8 @@ extern const ClassImpl VectorWaveContext;
 // coeffs.cpp
 extern const ClassImpl MieContext, MieCylContext;
 // cluster.cpp
-extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor;
+extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, ParticleClusterContext,
+    SphereClusterContext;
 // tmatrix.cpp
 extern const ClassImpl CylinderContext, SphereContext;
 // smatrix.cpp
@@ -99,6 +104,10 @@ extern const ClassImpl SMatrixIlluminateContext, SMatrixTrContext;
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
+// fields.cpp
+extern const ClassImpl FieldContext, FieldOperatorContext;
+// plane_expansion.cpp
+extern const ClassImpl PlaneExpansionContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

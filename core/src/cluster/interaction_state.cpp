@@ -98,6 +98,19 @@ Result<std::uint64_t> interaction_state_size(std::span<const std::uint64_t> size
   return sum.total();
 }
 
+Result<std::uint64_t> uniform_interaction_state_size(std::uint64_t blocks, std::uint64_t size) {
+  Totals t;
+  std::uint64_t sq;
+  if (blocks == 0 || size == 0 || __builtin_mul_overflow(blocks, size, &t.n) ||
+      __builtin_mul_overflow(size, size, &sq) || __builtin_mul_overflow(blocks, sq, &t.s))
+    return invalid_state_error();
+  NUVREL_ASSIGN(const std::uint64_t f, factor_size(blocks, t));
+  codec::SizeSum sum(f);
+  sum.add_product(t.n, t.n, 16);
+  if (sum.overflowed()) return invalid_state_error();
+  return sum.total();
+}
+
 Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns) {
   if (columns == 0) return invalid_state_error();
   NUVREL_ASSIGN(const Totals t, totals(sizes));
@@ -112,10 +125,7 @@ Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes
 
 Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const InteractionState& s) {
   const std::vector<std::uint64_t> sizes = sizes_of(s.factor);
-  return codec::write_state(interaction_state_size(sizes), [&](codec::Writer& w) {
-    write_factor(s.factor, w);
-    w.put_complex_matrix(s.interacting);
-  });
+  return codec::write_state(interaction_state_size(sizes), [&](codec::Writer& w) { write_interaction(s, w); });
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s) {
@@ -128,15 +138,25 @@ Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateSt
   });
 }
 
+void write_interaction(const InteractionState& s, codec::Writer& w) {
+  write_factor(s.factor, w);
+  w.put_complex_matrix(s.interacting);
+}
+
 Result<InteractionState> read_interaction_state(std::span<const std::uint8_t> bytes) {
   codec::SavedCursor c(bytes);
+  NUVREL_ASSIGN(InteractionState s, read_interaction(c));
+  NUVREL_TRY(codec::finish(c));
+  return s;
+}
+
+Result<InteractionState> read_interaction(codec::SavedCursor& c) {
   NUVREL_ASSIGN(const std::vector<std::uint64_t> sizes, read_local_sizes(c));
   NUVREL_ASSIGN(const std::uint64_t total, interaction_state_size(sizes));
   if (c.left < total - 8 * sizes.size() - 8) return invalid_state_error();
   const std::uint64_t n = totals(sizes).value().n;
   NUVREL_ASSIGN(InteractionFactor f, read_factor(c, sizes, n));
   NUVREL_ASSIGN(ComplexMatrix x, codec::read_complex_matrix(c, n, n));
-  NUVREL_TRY(codec::finish(c));
   return InteractionState{std::move(f), std::move(x)};
 }
 

@@ -1,5 +1,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 namespace nuvrel::numerics {
@@ -14,6 +16,15 @@ Error alloc_size_error(std::uint64_t count, std::uint64_t size) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return overflow_error();
   return Error::allocation("cannot allocate " + std::to_string(bytes) + " bytes");
+}
+
+Status check_physical(std::uint64_t count, std::uint64_t size) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) return overflow_error();
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
+    return alloc_size_error(count, size);
+  return ok_status();
 }
 
 Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {

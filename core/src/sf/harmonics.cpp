@@ -70,6 +70,27 @@ void degree_step(D& prev, const D& cur, double K, double L, const Point& p, doub
   prev = n;
 }
 
+// R_l^(-a) = (-1)^a (l-a)!/(l+a)! conj(R_l^a), in place. The ratio alone
+// underflows for large l + a (1/256! ~ 1e-507) while the product is
+// representable: there it is applied in two halves.
+template <bool Second>
+void reflect(D& out, std::int32_t l, std::uint32_t a) {
+  const double d = ln_factorial(l - static_cast<std::int32_t>(a)) - ln_factorial(l + static_cast<std::int32_t>(a));
+  const double sign = (a & 1u) ? -1.0 : 1.0;
+  const bool split = d < -700.0;
+  const double f = split ? sign * std::exp(d * 0.5) : sign * std::exp(d);
+  const double f2 = split ? std::exp(d * 0.5) : 1.0;
+  auto apply = [&](Complex& e) {
+    e = conj(e) * f;
+    if (split) e = e * f2;
+  };
+  apply(out.value);
+  for (Complex& e : out.gradient) apply(e);
+  if constexpr (Second)
+    for (auto& row : out.hessian)
+      for (Complex& e : row) apply(e);
+}
+
 template <bool Second>
 void evaluate(D& out, std::int32_t l, std::int32_t m, const Point& p) {
   const std::uint32_t a = numerics::unsigned_abs(m);
@@ -93,28 +114,48 @@ void evaluate(D& out, std::int32_t l, std::int32_t m, const Point& p) {
   }
   out = cur;
 
-  if (m < 0) {
-    // R_l^(-a) = (-1)^a (l-a)!/(l+a)! conj(R_l^a). The ratio alone underflows
-    // for large l + a (1/256! ~ 1e-507) while the product is representable:
-    // there it is applied in two halves.
-    const double d = ln_factorial(l - static_cast<std::int32_t>(a)) - ln_factorial(l + static_cast<std::int32_t>(a));
-    const double sign = (a & 1u) ? -1.0 : 1.0;
-    const bool split = d < -700.0;
-    const double f = split ? sign * std::exp(d * 0.5) : sign * std::exp(d);
-    const double f2 = split ? std::exp(d * 0.5) : 1.0;
-    auto apply = [&](Complex& e) {
-      e = conj(e) * f;
-      if (split) e = e * f2;
-    };
-    apply(out.value);
-    for (Complex& e : out.gradient) apply(e);
-    if constexpr (Second)
-      for (auto& row : out.hessian)
-        for (Complex& e : row) apply(e);
+  if (m < 0) reflect<Second>(out, l, a);
+}
+
+// Every (l, m) with l <= top: the sectoral chain once, each order's upward
+// sweep once, by the same steps as evaluate (so the same values).
+template <bool Second>
+void fill(std::span<D> out, std::int32_t top, const Point& p) {
+  const Complex c{p[0], p[1]};
+  const double r2 = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+  auto store = [&](std::int32_t l, std::uint32_t a, const D& v) {
+    const std::size_t at = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
+    out[at + a] = v;
+    if (a > 0) {
+      D r = v;
+      reflect<Second>(r, l, a);
+      out[at - a] = r;
+    }
+  };
+  D sect;
+  zero(sect);
+  sect.value = Complex{1.0, 0.0};
+  for (std::uint32_t a = 0; a <= static_cast<std::uint32_t>(top); ++a) {
+    if (a > 0) sectoral_step<Second>(sect, -(2.0 * a - 1.0), c);
+    D cur = sect, prev;
+    zero(prev);
+    store(static_cast<std::int32_t>(a), a, cur);
+    for (std::uint32_t j = a + 1; j <= static_cast<std::uint32_t>(top); ++j) {
+      const double den = static_cast<double>(j - a);
+      const double K = (2.0 * j - 1.0) / den, L = (static_cast<double>(a) + j - 1.0) / den;
+      degree_step<Second>(prev, cur, K, L, p, r2);
+      std::swap(prev, cur);
+      store(static_cast<std::int32_t>(j), a, cur);
+    }
   }
 }
 
 }  // namespace
+
+void cartesian_table(std::span<SolidHarmonicDerivatives> out, std::int32_t top, const Point& p, bool second) {
+  if (second) fill<true>(out, top, p);
+  else fill<false>(out, top, p);
+}
 
 void cartesian_with_derivatives(SolidHarmonicDerivatives& out, std::int32_t l, std::int32_t m, const Point& p) {
   evaluate<false>(out, l, m, p);

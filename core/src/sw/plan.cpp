@@ -386,17 +386,21 @@ void apply(const TranslationPlan& plan, std::span<const Complex> values, linalg:
   if (input.rows != in_rows || output.rows != out_rows || output.cols != input.cols)
     linalg::defect("blocks do not match the translation plan");
   const std::uint64_t cols = input.cols;
-  for (std::uint64_t is = 0; is < ns; ++is)
-    for (std::uint64_t id = 0; id < nd; ++id) {
-      const Complex m = group_value(plan, values, is * nd + id);
-      if (cols == 0) continue;
+  // One source column of M at a time: its nd group values are contiguous.
+  std::vector<Complex> column(nd);
+  for (std::uint64_t is = 0; is < ns; ++is) {
+    for (std::uint64_t id = 0; id < nd; ++id) column[id] = group_value(plan, values, is * nd + id);
+    for (std::uint64_t c = 0; c < cols; ++c) {
       if (!adjoint) {
-        for (std::uint64_t c = 0; c < cols; ++c) output(id, c) += m * input(is, c);
+        const Complex x = input(is, c);
+        for (std::uint64_t id = 0; id < nd; ++id) output(id, c) += column[id] * x;
       } else {
-        const Complex mc = conj(m);
-        for (std::uint64_t c = 0; c < cols; ++c) output(is, c) += mc * input(id, c);
+        Complex sum{0.0, 0.0};
+        for (std::uint64_t id = 0; id < nd; ++id) sum += conj(column[id]) * input(id, c);
+        output(is, c) += sum;
       }
     }
+  }
 }
 
 Result<numerics::Buffer<HarmonicJet>> evaluate_gradient(const TranslationPlan& plan, Complex k,

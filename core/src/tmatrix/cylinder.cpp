@@ -19,19 +19,6 @@ namespace {
 // 0.0 and -0.0 share a key.
 std::uint64_t key(double kz) { return std::bit_cast<std::uint64_t>(kz + 0.0); }
 
-// One result per item in item order, run on the module's pool; the error of
-// the lowest failing item, and nothing else, on failure.
-template <class T, class F>
-Result<std::vector<T>> each_item(std::uint64_t n, F&& item) {
-  std::vector<T> out(n);
-  NUVREL_TRY(threads::for_each_chunk(n, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
-    for (std::uint64_t i = begin; i < end; ++i) {
-      NUVREL_ASSIGN(out[i], item(i));
-    }
-    return ok_status();
-  }));
-  return out;
-}
 
 Result<numerics::ComplexMatrix> place_all(const std::vector<detail::Block>& blocks) {
   NUVREL_ASSIGN(numerics::ComplexMatrix t, numerics::alloc_complex(2 * blocks.size(), 2 * blocks.size()));
@@ -76,9 +63,11 @@ Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint3
       const double kz = mirror ? -kzs[i] : kzs[i];
       c.blocks.push_back({i, index.at({key(kz), mirror ? -m : m}), mirror});
     }
-  NUVREL_ASSIGN(c.mie, each_item<coeffs::MieCylContext>(jobs.size(), [&](std::uint64_t j) {
+  NUVREL_ASSIGN(c.mie, threads::collect<coeffs::MieCylContext>(jobs.size(), [&](std::uint64_t j) {
                   return coeffs::mie_cyl_coefficients(jobs[j].kz, jobs[j].m, k0, radii, materials);
                 }));
+  const std::uint64_t p = 2 * c.blocks.size();
+  NUVREL_TRY(numerics::check_physical(p * p, 2 * 16));  // the matrix and the caller's copy
   std::vector<detail::Block> t(c.blocks.size());
   for (std::size_t j = 0; j < t.size(); ++j) t[j] = c.mie[c.blocks[j].job].t;
   CylinderTMatrix out;
@@ -98,7 +87,7 @@ Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<
     if (!std::isfinite(x)) return waves;
   if (!std::isfinite(dk0)) return waves;
   NUVREL_ASSIGN(const std::vector<detail::Block> dt,
-                each_item<detail::Block>(c.blocks.size(), [&](std::uint64_t j) {
+                threads::collect<detail::Block>(c.blocks.size(), [&](std::uint64_t j) {
                   const CylinderBlock& b = c.blocks[j];
                   const double dkz = b.mirrored ? -dkzs[b.kz_index] : dkzs[b.kz_index];
                   return mie_cyl::pushforward(c.mie[b.job], dkz, dk0, dradii, dmaterials);
@@ -111,7 +100,7 @@ Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMat
   if (cotangent.rows != n || cotangent.cols != n || !detail::all_finite(cotangent))
     return Error::invalid("invalid cylinder T-matrix cotangent");
   NUVREL_ASSIGN(const std::vector<mie_cyl::Cotangents> g,
-                each_item<mie_cyl::Cotangents>(c.blocks.size(), [&](std::uint64_t j) {
+                threads::collect<mie_cyl::Cotangents>(c.blocks.size(), [&](std::uint64_t j) {
                   return mie_cyl::pullback(c.mie[c.blocks[j].job], detail::gather(cotangent, j));
                 }));
   Cotangents out;

@@ -34,11 +34,13 @@ Result<numerics::ComplexMatrix> diagonal(std::uint32_t lmax, BlockOf&& block) {
 Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
                                      std::span<const Material> materials) {
   if (!(std::isfinite(k0) && k0 > 0.0)) return Error::invalid("k0 must be finite and positive");
-  NUVREL_TRY(sphere_modes(lmax));
+  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
   std::vector<double> sizes(radii.size());
   for (std::size_t i = 0; i < radii.size(); ++i) sizes[i] = k0 * radii[i];
   SphereTMatrix out;
   NUVREL_ASSIGN(out.context.mie, coeffs::mie_sequence(lmax, sizes, materials));
+  // The matrix and the caller's copy of it.
+  NUVREL_TRY(numerics::check_physical(n * n, 2 * 16));
   NUVREL_ASSIGN(out.tmatrix, diagonal(lmax, [&](std::uint32_t l) -> const detail::Block& {
                   return out.context.mie[l - 1].t;
                 }));

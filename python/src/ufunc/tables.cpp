@@ -49,6 +49,8 @@ std::span<const UfuncSpec* const> ufunc_table() {
       &rows::vcw_rM,
       &rows::vcw_rN,
       &rows::vcw_rA,
+      &rows::pw_to_sw_h,
+      &rows::pw_to_sw_p,
       &rows::tl_vcw,
       &rows::tl_vcw_r,
       &rows::sw_rotate,

@@ -20,6 +20,7 @@ extern const UfuncSpec refractive_indices, wave_vector_z;
 extern const UfuncSpec first_brillouin_1d;
 extern const UfuncSpec sph_harm, vsh_X, vsh_Y, vsh_Z, vsw_M, vsw_N, vsw_A, vsw_rM, vsw_rN, vsw_rA;
 extern const UfuncSpec vcw_M, vcw_N, vcw_A, vcw_rM, vcw_rN, vcw_rA;
+extern const UfuncSpec pw_to_sw_h, pw_to_sw_p;
 extern const UfuncSpec tl_vcw, tl_vcw_r;
 extern const UfuncSpec sw_rotate, cw_rotate;
 extern const UfuncSpec sw_translate_sh, sw_translate_rh, sw_translate_sp, sw_translate_rp;

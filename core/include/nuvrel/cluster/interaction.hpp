@@ -13,6 +13,7 @@
 
 #include "nuvrel/linalg/lu.hpp"
 #include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/saved/codec.hpp"
 
 namespace nuvrel::cluster {
 
@@ -92,12 +93,17 @@ namespace saved {
 // 32 N^2 + 24 N bytes). Interaction: the factor, X. Illumination: K, the
 // factor, E, X.
 Result<std::uint64_t> interaction_state_size(std::span<const std::uint64_t> sizes);
+// The same for `blocks` blocks of one size.
+Result<std::uint64_t> uniform_interaction_state_size(std::uint64_t blocks, std::uint64_t size);
 Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns);
 Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const InteractionState& s);
 Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s);
 Result<InteractionState> read_interaction_state(std::span<const std::uint8_t> bytes);
 Result<IlluminateState> read_illuminate_state(std::span<const std::uint8_t> bytes);
 Error invalid_state_error();
+// The interaction layout inside another state (the sphere cluster's).
+void write_interaction(const InteractionState& s, nuvrel::saved::Writer& w);
+Result<InteractionState> read_interaction(nuvrel::saved::SavedCursor& c);
 }  // namespace saved
 
 }  // namespace nuvrel::cluster

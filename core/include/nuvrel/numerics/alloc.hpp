@@ -48,6 +48,12 @@ inline constexpr std::uint64_t kMaxAllocBytes = 9223372036854775800ULL;
 // The Error::Allocation for count elements of size bytes, without allocating.
 Error alloc_size_error(std::uint64_t count, std::uint64_t size);
 
+// Error::Allocation (the text of alloc_size_error) when count elements of
+// size bytes exceed the machine's physical memory: a dense result that large
+// would be killed by the system once touched (zero-filled pages are only
+// reserved), so refuse it before allocating anything.
+Status check_physical(std::uint64_t count, std::uint64_t size);
+
 // Zero-filled buffer of n elements of elem bytes each, or Error::Allocation.
 Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem);
 

@@ -209,6 +209,21 @@ auto join(A&& a, B&& b) -> std::pair<decltype(a()), decltype(b())> {
 Status for_each_chunk(std::uint64_t n, std::uint64_t chunk, std::uint64_t min_parallel,
                       FunctionRef<Status(std::uint64_t, std::uint64_t)> body);
 
+// One result per item, in item order, each item a chunk of its own on the
+// pool (for items of uneven, substantial work: particles, mode pairs); the
+// lowest failing item's error and nothing else on failure.
+template <class T, class F>
+Result<std::vector<T>> collect(std::uint64_t n, F&& item) {
+  std::vector<T> out(static_cast<std::size_t>(n));
+  NUVREL_TRY(for_each_chunk(n, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      NUVREL_ASSIGN(out[i], item(i));
+    }
+    return ok_status();
+  }));
+  return out;
+}
+
 // Minimum chunk length of the element driver: max(1, floor(n / (4 threads))).
 std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept;
 

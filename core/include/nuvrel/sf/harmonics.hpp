@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "nuvrel/numerics/complex.hpp"
@@ -33,6 +34,10 @@ void cartesian_with_derivatives(SolidHarmonicDerivatives& out, std::int32_t l, s
 
 // R_l^m, its gradient and its Hessian.
 void cartesian_second_derivatives(SolidHarmonicDerivatives& out, std::int32_t l, std::int32_t m, const Point& p);
+
+// Every (l, m) with 0 <= l <= top at index l^2 + l + m ((top + 1)^2
+// entries), the same values as the functions above; Hessians only with second.
+void cartesian_table(std::span<SolidHarmonicDerivatives> out, std::int32_t top, const Point& p, bool second);
 
 // (-1)^m (l-|m|)!/(l+|m|)! for l = 0..lmax, m = -l..l, at index l^2 + l + m;
 // (lmax + 1)^2 entries, none when lmax < 0.

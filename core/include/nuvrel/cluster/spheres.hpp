@@ -1,0 +1,76 @@
+// Clusters of homogeneous spheres in vacuum: the block-diagonal T of the
+// sphere T-matrices (helicity basis, modes of degrees 1 ... lmax per sphere,
+// spheres in input order) and the coupling C, whose block (d, s), d != s,
+// re-expands outgoing waves about centre s as regular waves about centre d
+// (displacement r_d - r_s), solved as X = (I - T C)^-1 T, with derivatives in
+// k0, the radii, the permittivities and the positions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/cluster/interaction.hpp"
+#include "nuvrel/sw/plan.hpp"
+#include "nuvrel/tmatrix/sphere.hpp"
+
+namespace nuvrel::cluster {
+
+using Position = basis::Position;
+
+// The translation plan of the modes up to lmax into themselves (helicity
+// basis), built once per cluster and shared.
+struct ModeCouplings {
+  std::uint32_t lmax = 0;
+  std::uint64_t modes = 0;
+  sw::plan::TranslationPlan plan;
+};
+Result<std::shared_ptr<const ModeCouplings>> mode_couplings(std::uint32_t lmax);
+
+struct SphereClusterContext {
+  std::vector<Position> positions;
+  std::shared_ptr<const ModeCouplings> couplings;  // never saved: rebuilt on load
+  std::vector<tmatrix::SphereContext> spheres;
+  InteractionState interaction;
+  double k0 = 0.0;
+};
+
+Error too_large_error();
+
+// C of the spheres' geometry (validated as sphere_cluster validates it).
+Result<ComplexMatrix> sphere_cluster_coupling(const ModeCouplings& mc, double k0, std::span<const double> radii,
+                                              std::span<const Complex> epsilon, std::span<const Position> positions);
+
+Result<SphereClusterContext> sphere_cluster(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                            std::span<const Complex> epsilon, std::span<const Position> positions);
+Result<InteractionFactor> sphere_cluster_factor(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                                std::span<const Complex> epsilon,
+                                                std::span<const Position> positions);
+
+namespace spheres {
+
+Result<ComplexMatrix> pushforward(const SphereClusterContext& c, double dk0, std::span<const double> dradii,
+                                  std::span<const Complex> depsilon, std::span<const Position> dpositions);
+
+struct Cotangents {
+  double k0 = 0.0;
+  std::vector<double> radii;
+  std::vector<Complex> epsilon;
+  std::vector<Position> positions;
+};
+Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& cotangent);
+
+namespace saved {
+// lmax, n, k0, the n centres, the n sphere T-matrix records (one radius
+// each), the interaction: 24 + n (1232 lmax + 56) + the interaction's bytes.
+Result<std::uint64_t> state_size(std::uint64_t lmax, std::uint64_t particles);
+Result<numerics::Buffer<std::uint8_t>> write_state(const SphereClusterContext& c);
+Result<SphereClusterContext> read_state(std::span<const std::uint8_t> bytes);
+}  // namespace saved
+
+}  // namespace spheres
+
+}  // namespace nuvrel::cluster

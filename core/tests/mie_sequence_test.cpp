@@ -1,0 +1,70 @@
+// What Python cannot reach of the Mie coefficients: every degree of the
+// whole-sequence path at size parameters whose dense T-matrix is too large to
+// build, against the per-degree path (itself checked against miepython,
+// scattnlay and mpmath in tests/test_mie.py).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "nuvrel/coeffs/mie.hpp"
+
+using nuvrel::Complex;
+namespace coeffs = nuvrel::coeffs;
+
+namespace {
+
+struct Case {
+  std::vector<double> sizes;
+  std::vector<Complex> index;  // per layer, innermost first; vacuum outside
+  double kappa;                // the chirality of every layer
+};
+
+}  // namespace
+
+TEST(MieSequence, EveryDegreeAgreesWithThePerDegreePath) {
+  const Case cases[] = {
+      {{0.1}, {{1.5, 0.0}}, 0.0},
+      {{10.0}, {{1.5, 0.1}}, 0.1},
+      {{50.0}, {{4.0, 0.01}}, 0.0},
+      {{100.0}, {{10.0, 1.0}}, 0.1},
+      {{100.0}, {{1.5, 0.0}}, 0.2},
+      {{100.0}, {{1.33, 1e-8}}, 0.0},
+      {{20.0, 40.0}, {{1.33, 0.01}, {1.6, 0.0}}, 0.1},
+      {{3.0, 5.0, 7.0, 9.0, 10.0}, {{1.5, 0.0}, {2.0, 0.5}, {1.2, 0.0}, {3.0, 0.01}, {1.4, 0.0}}, 0.05},
+  };
+  for (const Case& c : cases) {
+    std::vector<coeffs::Material> mats;
+    for (Complex m : c.index) mats.push_back({m * m, {1.0, 0.0}, {c.kappa, 0.0}});
+    mats.push_back({{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}});
+    const double x = c.sizes.back();
+    const auto top = static_cast<std::uint32_t>(std::fmin(128.0, std::floor(x + 4 * std::cbrt(x) + 2)));
+    auto all = coeffs::mie_sequence(top, c.sizes, mats);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), top);
+    for (std::uint32_t l = 1; l <= top; ++l) {
+      auto one = coeffs::mie_coefficients(l, c.sizes, mats);
+      ASSERT_TRUE(one.ok());
+      double scale = 0.0, diff = 0.0;
+      for (int k = 0; k < 4; ++k) {
+        scale = std::fmax(scale, abs(one->t[k]));
+        diff = std::fmax(diff, abs(one->t[k] - (*all)[l - 1].t[k]));
+      }
+      // The two paths differ only in the recurrences of the Bessel functions.
+      EXPECT_LE(diff, 1e-14 * scale) << "x = " << x << ", l = " << l;
+    }
+  }
+}
+
+TEST(MieSequence, FailsAsTheFirstFailingDegree) {
+  const std::vector<coeffs::Material> mats{{{2.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}}, {{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}}};
+  const std::vector<double> sizes{1.0};
+  EXPECT_FALSE(coeffs::mie_sequence(0, sizes, mats).ok());
+  EXPECT_FALSE(coeffs::mie_sequence(129, sizes, mats).ok());
+  const std::vector<double> bad{-1.0};
+  auto a = coeffs::mie_sequence(3, bad, mats);
+  auto b = coeffs::mie_coefficients(1, bad, mats);
+  ASSERT_FALSE(a.ok());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(a.error().fmt(), b.error().fmt());
+}

@@ -1,0 +1,355 @@
+// Fields of wave expansions at points: field, cylindrical_field,
+// field_operator and cylindrical_field_operator with FieldContext and
+// FieldOperatorContext, and the single-wave spherical_wave_jet. Inputs are
+// copied into owned rows with the lock held; the core runs without it.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "basis_args.hpp"
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/fields/field.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace fl = nuvrel::fields;
+using numerics::ComplexMatrix;
+using ArrayLike = views::AsArray<Complex>;
+
+struct Wavenumbers {
+  basis::Wavenumbers ks{};
+};
+
+}  // namespace
+
+// A sequence of exactly two numbers with complex values.
+template <>
+struct bind::From<Wavenumbers> {
+  static PyResult<Wavenumbers> convert(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) {
+      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+      return args::noted(name);
+    }
+    Ref seq(PySequence_Fast(o, "expected a sequence of two wavenumbers"));
+    if (!seq) return args::noted(name);
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "expected a sequence of length 2");
+      return args::noted(name);
+    }
+    Wavenumbers out;
+    for (int i = 0; i < 2; ++i) {
+      const Py_complex z = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (z.real == -1.0 && PyErr_Occurred()) return args::noted(name);
+      out.ks[i] = Complex{z.real, z.imag};
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// A real tangent of shape (n, 3), copied into rows.
+PyResult<std::vector<fl::Point>> point_rows(PyObject* o, const char* name, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
+  NUVREL_PY_ASSIGN(views::View<double> c, convert::real_tangent_2d(std::move(v), n, 3));
+  std::vector<fl::Point> out(n);
+  std::uint64_t i = 0;
+  c.for_each([&](double x) {
+    out[i / 3][i % 3] = x;
+    ++i;
+  });
+  return out;
+}
+
+// The tangents of the geometry, the wavenumbers and (axial forms) kz.
+struct GeometryTangents {
+  std::vector<fl::Point> points, positions;
+  basis::Wavenumbers ks{};
+  std::optional<numerics::Buffer<double>> kz;
+  fl::FieldTangents view() const {
+    fl::FieldTangents t;
+    t.points = points;
+    t.positions = positions;
+    t.ks = ks;
+    if (kz) t.kz = std::span<const double>(kz->data(), kz->size());
+    return t;
+  }
+};
+
+PyResult<GeometryTangents> geometry_tangents(const fl::FieldInput& in, PyObject* points, PyObject* positions,
+                                             ArrayLike ks, PyObject* kz) {
+  GeometryTangents g;
+  NUVREL_PY_ASSIGN(g.points, point_rows(points, "points", in.points.size()));
+  NUVREL_PY_ASSIGN(g.positions, point_rows(positions, "positions", fl::position_count(in.table)));
+  NUVREL_PY_ASSIGN(views::View<Complex> k, convert::complex_tangent_1d(std::move(ks.view), 2));
+  int i = 0;
+  k.for_each([&](Complex z) { g.ks[i++] = z; });
+  if (kz != nullptr) {
+    NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(kz, "kz"));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> b, convert::real_tangent_vector(std::move(v), fl::mode_count(in.table)));
+    g.kz = std::move(b);
+  }
+  return g;
+}
+
+PyResult<Ref> cotangents_tuple(fl::FieldCotangents r, bool field, bool axial) {
+  std::vector<Ref> items;
+  if (field) {
+    NUVREL_PY_ASSIGN(Ref c, convert::complex_vector_array(r.coefficients));
+    items.push_back(std::move(c));
+  }
+  NUVREL_PY_ASSIGN(Ref p, convert::real_rows_array(r.points));
+  items.push_back(std::move(p));
+  NUVREL_PY_ASSIGN(Ref q, convert::real_rows_array(r.positions));
+  items.push_back(std::move(q));
+  NUVREL_PY_ASSIGN(Ref k, convert::complex_vector_array(r.ks));
+  items.push_back(std::move(k));
+  if (axial) {
+    NUVREL_PY_ASSIGN(Ref z, convert::real_vector_array(r.kz));
+    items.push_back(std::move(z));
+  }
+  return convert::tuple_of(std::move(items));
+}
+
+Result<std::uint64_t> spec_of(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cyl,
+                              bool coefficients) {
+  return fl::state_size(modes, positions, points, cyl, coefficients);
+}
+
+// ---- FieldContext ----------------------------------------------------------------
+
+struct FieldBinding {
+  using Core = fl::FieldContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return fl::write_field_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return fl::read_field_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                          bool cylindrical) {
+    return spec_of(modes, positions, points, cylindrical, true);
+  }
+  static constexpr std::array<const char*, 4> state_spec_params{"modes", "positions", "points", "cylindrical"};
+
+  static PyResult<Ref> push(const Core& c, ArrayLike coefficients, PyObject* points, PyObject* positions, ArrayLike ks,
+                            PyObject* kz) {
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dc,
+                     convert::complex_tangent_vector(std::move(coefficients.view), c.coefficients.size()));
+    NUVREL_PY_ASSIGN(GeometryTangents g, geometry_tangents(c.input, points, positions, std::move(ks), kz));
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> t, core_call([&] {
+                       return fl::pushforward(c.input, c.coefficients, {dc.data(), dc.size()}, g.view());
+                     }));
+    return convert::complex_output_array(std::move(t), {c.input.points.size(), 3});
+  }
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike coefficients, PyObject* points, PyObject* positions,
+                                   ArrayLike ks) {
+    return push(c, std::move(coefficients), points, positions, std::move(ks), nullptr);
+  }
+  static PyResult<Ref> pushforward_axial(const Core& c, ArrayLike coefficients, PyObject* points, PyObject* positions,
+                                         ArrayLike ks, PyObject* kz) {
+    return push(c, std::move(coefficients), points, positions, std::move(ks), kz);
+  }
+
+  static PyResult<Ref> pull(const Core& c, ArrayLike cotangent, bool axial) {
+    const std::uint64_t n = c.input.points.size();
+    NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_cotangent_2d(std::move(cotangent.view), n, 3));
+    std::vector<Complex> g;
+    g.reserve(3 * n);
+    v.for_each([&](Complex z) { g.push_back(z); });
+    NUVREL_PY_ASSIGN(fl::FieldCotangents r, core_call([&] { return fl::pullback(c.input, c.coefficients, g, axial); }));
+    return cotangents_tuple(std::move(r), true, axial);
+  }
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) { return pull(c, std::move(cotangent), false); }
+  static PyResult<Ref> pullback_axial(const Core& c, ArrayLike cotangent) {
+    return pull(c, std::move(cotangent), true);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"coefficients", "points", "positions", "ks"}, ""),
+            bind::method<&pushforward_axial>("pushforward_axial", {"coefficients", "points", "positions", "ks", "kz"},
+                                             ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, ""),
+            bind::method<&pullback_axial>("pullback_axial", {"cotangent"}, "")};
+  }
+};
+
+// ---- FieldOperatorContext ------------------------------------------------------------
+
+struct OperatorBinding {
+  using Core = fl::FieldInput;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return fl::write_operator_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return fl::read_operator_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                          bool cylindrical) {
+    return spec_of(modes, positions, points, cylindrical, false);
+  }
+  static constexpr std::array<const char*, 4> state_spec_params{"modes", "positions", "points", "cylindrical"};
+
+  static PyResult<Ref> push(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks, PyObject* kz) {
+    NUVREL_PY_ASSIGN(GeometryTangents g, geometry_tangents(c, points, positions, std::move(ks), kz));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return fl::operator_pushforward(c, g.view()); }));
+    return convert::point_blocks_array(std::move(t));
+  }
+  static PyResult<Ref> pushforward(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks) {
+    return push(c, points, positions, std::move(ks), nullptr);
+  }
+  static PyResult<Ref> pushforward_axial(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks,
+                                         PyObject* kz) {
+    return push(c, points, positions, std::move(ks), kz);
+  }
+
+  static PyResult<Ref> pull(const Core& c, ArrayLike cotangent, bool axial) {
+    const std::uint64_t n = c.points.size(), m = fl::mode_count(c.table);
+    NUVREL_PY_ASSIGN(views::View<Complex> v,
+                     convert::complex_cotangent_with_shape(std::move(cotangent.view), {n, 3, m}));
+    auto alloc = numerics::alloc_complex(3 * n, m);
+    if (!alloc.ok()) return core_error_to_exception(std::move(alloc).error());
+    ComplexMatrix g = std::move(alloc).value();
+    // [p, c, j] goes to row 3p + c of column j.
+    std::uint64_t i = 0;
+    v.for_each([&](Complex z) {
+      g(i / m, i % m) = z;
+      ++i;
+    });
+    for (const Complex& z : g.data)
+      if (!isfinite(z)) return convert::cotangent_shape_error({n, 3, m});
+    NUVREL_PY_ASSIGN(fl::FieldCotangents r, core_call([&] { return fl::operator_pullback(c, g, axial); }));
+    return cotangents_tuple(std::move(r), false, axial);
+  }
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) { return pull(c, std::move(cotangent), false); }
+  static PyResult<Ref> pullback_axial(const Core& c, ArrayLike cotangent) {
+    return pull(c, std::move(cotangent), true);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"points", "positions", "ks"}, ""),
+            bind::method<&pushforward_axial>("pushforward_axial", {"points", "positions", "ks", "kz"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, ""),
+            bind::method<&pullback_axial>("pullback_axial", {"cotangent"}, "")};
+  }
+};
+
+// ---- record functions ------------------------------------------------------------------
+
+template <class Modes>
+basis::TaggedBasis tagged(Modes modes, basis_args::Positions positions) {
+  if constexpr (std::is_same_v<Modes, basis_args::SphericalModes>)
+    return basis::SphericalBasis{std::move(modes.entries), std::move(positions.items)};
+  else
+    return basis::CylindricalBasis{std::move(modes.entries), std::move(positions.items)};
+}
+
+template <class Modes>
+PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::View<Complex, 1> coefficients,
+                          views::View<double, 2> points, Wavenumbers ks, bool helicity, bool singular) {
+  std::vector<Complex> a;
+  a.reserve(coefficients.size());
+  coefficients.for_each([&](Complex z) { a.push_back(z); });
+  NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
+  fl::FieldContext ctx;
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {
+                     const std::uint64_t m = modes.entries.size();
+                     if (a.size() != m || !std::all_of(a.begin(), a.end(), [](Complex z) { return isfinite(z); }))
+                       return Error::invalid("require one finite field coefficient per mode");
+                     NUVREL_ASSIGN(ctx.input, fl::prepare(tagged(std::move(modes), std::move(positions)),
+                                                          std::move(r), ks.ks, helicity, singular));
+                     ctx.coefficients = std::move(a);
+                     return fl::field(ctx.input, ctx.coefficients);
+                   }));
+  const std::uint64_t n = ctx.input.points.size();
+  NUVREL_PY_ASSIGN(Ref v, convert::complex_output_array(std::move(values), {n, 3}));
+  return classes::ContextClass<FieldBinding>::record_tuple(std::move(v), std::move(ctx));
+}
+
+template <class Modes>
+PyResult<Ref> operator_entry(Modes modes, basis_args::Positions positions, views::View<double, 2> points,
+                             Wavenumbers ks, bool helicity, bool singular) {
+  NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
+  fl::FieldInput in;
+  NUVREL_PY_ASSIGN(ComplexMatrix values, core_call([&]() -> Result<ComplexMatrix> {
+                     NUVREL_ASSIGN(in, fl::prepare(tagged(std::move(modes), std::move(positions)), std::move(r),
+                                                   ks.ks, helicity, singular));
+                     return fl::field_operator(in);
+                   }));
+  NUVREL_PY_ASSIGN(Ref v, convert::point_blocks_array(std::move(values)));
+  return classes::ContextClass<OperatorBinding>::record_tuple(std::move(v), std::move(in));
+}
+
+struct ModeTriple {
+  basis::SphericalMode mode;
+};
+
+PyResult<Ref> spherical_wave_jet_entry(ModeTriple mode, Complex k, basis_args::Point position, bool helicity,
+                                       bool singular) {
+  const fl::Point p = position.xyz;
+  NUVREL_PY_ASSIGN(fl::WaveJet w, core_call([&] { return fl::spherical_wave(mode.mode, k, p, helicity, singular); }));
+  std::vector<Ref> parts;
+  NUVREL_PY_ASSIGN(Ref e, convert::complex3_to_list(w.e));
+  PyObject* rows = PyList_New(3);
+  if (rows == nullptr) return PyError::fetch();
+  Ref rows_ref(rows);
+  for (int i = 0; i < 3; ++i) {
+    NUVREL_PY_ASSIGN(Ref row, convert::complex3_to_list({w.jacobian[3 * i], w.jacobian[3 * i + 1], w.jacobian[3 * i + 2]}));
+    PyList_SET_ITEM(rows, i, row.release());
+  }
+  NUVREL_PY_ASSIGN(Ref dk, convert::complex3_to_list(w.dk));
+  parts.push_back(std::move(e));
+  parts.push_back(std::move(rows_ref));
+  parts.push_back(std::move(dk));
+  return convert::tuple_of(std::move(parts));
+}
+
+}  // namespace
+
+// A 3-tuple (l, m, pol): l and m 32-bit signed (l stored unsigned), pol a byte.
+template <>
+struct bind::From<ModeTriple> {
+  static PyResult<ModeTriple> convert(PyObject* o, const char* name) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3) {
+      PyErr_SetString(PyExc_TypeError, "expected a tuple (l, m, pol)");
+      return args::noted(name);
+    }
+    long v[3];
+    for (int i = 0; i < 3; ++i) {
+      int overflow = 0;
+      v[i] = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(o, i), &overflow);
+      if (v[i] == -1 && PyErr_Occurred()) return args::noted(name);
+      const bool bad = overflow != 0 || (i < 2 ? (v[i] < INT32_MIN || v[i] > INT32_MAX) : (v[i] < 0 || v[i] > 255));
+      if (bad) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return args::noted(name);
+      }
+    }
+    return ModeTriple{{static_cast<std::uint32_t>(static_cast<std::int32_t>(v[0])), static_cast<std::int32_t>(v[1]),
+                       static_cast<std::uint8_t>(v[2])}};
+  }
+};
+
+PyMethodDef rows::field = bind::function<field_entry<basis_args::SphericalModes>>(
+    "field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
+    "Record the electric field of spherical-wave coefficients at points: `fields::field`.");
+PyMethodDef rows::cylindrical_field = bind::function<field_entry<basis_args::CylindricalModes>>(
+    "cylindrical_field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
+    "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.");
+PyMethodDef rows::field_operator = bind::function<operator_entry<basis_args::SphericalModes>>(
+    "field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
+    "Record the matrix from spherical-wave coefficients to field samples: `fields::operator`.");
+PyMethodDef rows::cylindrical_field_operator = bind::function<operator_entry<basis_args::CylindricalModes>>(
+    "cylindrical_field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
+    "Record the matrix from cylindrical-wave coefficients to field samples: `fields::operator`.");
+PyMethodDef rows::spherical_wave_jet = bind::function<spherical_wave_jet_entry>(
+    "spherical_wave_jet", {"mode", "k", "position", "helicity", "singular"},
+    "A spherical vector wave with its derivatives: `fields::spherical_wave`.");
+
+const classes::ClassImpl classes::FieldContext = classes::ContextClass<FieldBinding>::impl;
+const classes::ClassImpl classes::FieldOperatorContext = classes::ContextClass<OperatorBinding>::impl;
+
+}  // namespace nuvrel::py

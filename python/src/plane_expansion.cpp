@@ -1,0 +1,94 @@
+// The recorded expansion of plane waves in a spherical or cylindrical basis:
+// plane_expansion and cylindrical_plane_expansion with PlaneExpansionContext.
+#include <utility>
+#include <vector>
+
+#include "basis_args.hpp"
+#include "bind.hpp"
+#include "broadcast.hpp"
+#include "call.hpp"
+#include "classes.hpp"
+#include "convert.hpp"
+#include "nuvrel/pw/expand.hpp"
+#include "polarization_bytes.hpp"
+#include "registry.hpp"
+#include "views.hpp"
+
+namespace nuvrel::py {
+
+namespace {
+
+namespace ex = nuvrel::pw::expand;
+using numerics::ComplexMatrix;
+using ArrayLike = views::AsArray<Complex>;
+
+struct ExpansionBinding {
+  using Core = ex::ExpansionContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ex::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ex::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t modes,
+                                          bool cylindrical) {
+    return ex::state_len(multipoles, positions, modes, cylindrical);
+  }
+  static constexpr std::array<const char*, 4> state_spec_params{"multipoles", "positions", "modes",
+                                                                "cylindrical=False"};
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* positions, ArrayLike vectors) {
+    NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(positions, "positions"));
+    if (v.rank() != 2 || vectors.view.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
+    NUVREL_PY_ASSIGN(std::vector<basis::Position> dr,
+                     convert::real_rows3(views::View<double, 2>(reinterpret_cast<PyArrayObject*>(v.object())),
+                                         "position tangent"));
+    NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk,
+                     convert::complex_rows3(
+                         views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(vectors.view.object())),
+                         "wavevector tangent"));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return ex::pushforward(c, dr, dk); }));
+    return convert::complex_array_from_shape(std::move(t));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    const std::uint64_t m = std::visit([](const auto& b) { return b.entries.size(); }, c.basis);
+    NUVREL_PY_ASSIGN(ComplexMatrix g, convert::owned_complex_2d(std::move(cotangent.view), m, c.vectors.size()));
+    NUVREL_PY_ASSIGN(ex::ExpansionCotangents r, core_call([&] { return ex::pullback(c, g); }));
+    std::vector<Ref> items(2);
+    NUVREL_PY_ASSIGN(items[0], convert::real_rows_array(r.positions));
+    NUVREL_PY_ASSIGN(items[1], convert::complex_rows_array(r.vectors));
+    return convert::tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"positions", "vectors"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+template <class Modes>
+PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basis_args::WaveVectors vectors,
+                              PolarizationBytes polarizations, bool helicity, bool fixed_vectors) {
+  basis::TaggedBasis b;
+  if constexpr (std::is_same_v<Modes, basis_args::SphericalModes>)
+    b = basis::SphericalBasis{std::move(modes.entries), std::move(positions.items)};
+  else
+    b = basis::CylindricalBasis{std::move(modes.entries), std::move(positions.items)};
+  NUVREL_PY_ASSIGN(ex::ExpansionRecord rec, core_call([&] {
+                     return ex::expansion(std::move(b), std::move(vectors.items), std::move(polarizations.items),
+                                          helicity, fixed_vectors);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(rec.values)));
+  return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
+}
+
+}  // namespace
+
+PyMethodDef rows::plane_expansion = bind::function<expansion_entry<basis_args::SphericalModes>>(
+    "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+    "Record the expansion of plane waves in a spherical basis: `pw::expansion`.");
+PyMethodDef rows::cylindrical_plane_expansion = bind::function<expansion_entry<basis_args::CylindricalModes>>(
+    "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+    "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.");
+
+const classes::ClassImpl classes::PlaneExpansionContext = classes::ContextClass<ExpansionBinding>::impl;
+
+}  // namespace nuvrel::py

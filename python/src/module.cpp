@@ -89,6 +89,7 @@ const FunctionRow kFunctions[] = {
     {Group::SMatrices, &rows::oriented_chirality},
     {Group::SMatrices, &rows::propagation_matrix},
     {Group::SMatrices, &rows::smatrix_add},
+    {Group::SMatrices, &rows::smatrix_from_array},
     {Group::SMatrices, &rows::smatrix_illuminate},
     {Group::SMatrices, &rows::smatrix_illuminate_value},
     {Group::SMatrices, &rows::smatrix_periodic},

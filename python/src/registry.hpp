@@ -60,7 +60,7 @@ extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smat
 // smatrix_periodic.cpp
 extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
 // smatrix_powers.cpp
-extern PyMethodDef smatrix_illuminate, smatrix_illuminate_value, smatrix_tr, smatrix_tr_value;
+extern PyMethodDef smatrix_from_array, smatrix_illuminate, smatrix_illuminate_value, smatrix_tr, smatrix_tr_value;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 }  // namespace nuvrel::py::rows
@@ -99,7 +99,7 @@ extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, Propagat
 extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
     SMatrixPeriodicContext;
 // smatrix_powers.cpp
-extern const ClassImpl SMatrixIlluminateContext, SMatrixTrContext;
+extern const ClassImpl SMatrixFromArrayContext, SMatrixIlluminateContext, SMatrixTrContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // planewaves.cpp

@@ -12,6 +12,7 @@
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/smatrix/array.hpp"
 #include "nuvrel/smatrix/illuminate.hpp"
 #include "nuvrel/smatrix/tr.hpp"
 #include "registry.hpp"
@@ -335,8 +336,80 @@ PyResult<Ref> smatrix_illuminate_value_entry(views::View<Complex, 4> lower, view
                       std::move(f.inner_down)});
 }
 
+// ---- periodic arrays -----------------------------------------------------------
+
+// The four (M, N) sub-arrays of a (2, 2, M, N) array, copied column-major.
+std::array<numerics::ComplexMatrix, 4> channel_blocks(const views::View<Complex, 4>& v) {
+  const std::uint64_t m = v.extent(2), n = v.extent(3);
+  std::array<numerics::ComplexMatrix, 4> out;
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    out[k] = la::zero_matrix(m, n);
+    for (std::uint64_t j = 0; j < n; ++j)
+      for (std::uint64_t i = 0; i < m; ++i) out[k](i, j) = v(k / 2, k % 2, i, j);
+  }
+  return out;
+}
+
+struct FromArrayBinding {
+  using Core = sm::FromArrayRecord;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::array::write_from_array_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::array::read_from_array_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t modes) {
+    return sm::array::from_array_state_spec(multipoles, modes);
+  }
+  static constexpr std::array<const char*, 2> state_spec_params{"multipoles", "modes"};
+
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike response, ComplexLike channels) {
+    const std::uint64_t m = c.multipoles(), n = c.modes();
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dr, owned_tangent(std::move(response), m, m));
+    NUVREL_PY_ASSIGN(views::View<Complex> cv, convert::complex_tangent_4d(std::move(channels.view), {2, 2, m, n}));
+    std::array<numerics::ComplexMatrix, 4> dc;
+    for (std::uint64_t k = 0; k < 4; ++k) {
+      dc[k] = la::zero_matrix(m, n);
+      for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t i = 0; i < m; ++i) dc[k](i, j) = cv(k / 2, k % 2, i, j);
+    }
+    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::array::from_array_pushforward(c, dr, dc); }));
+    return smatrix_arrays::smatrix_to_array(ds);
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
+    NUVREL_PY_ASSIGN(SMatrix g, smatrix_arrays::smatrix_cotangent(std::move(cotangent), c.modes()));
+    NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::array::from_array_pullback(c, g); }));
+    NUVREL_PY_ASSIGN(Ref rbar, convert::complex_array_from_shape(std::move(r.first)));
+    // C-ordered (2, 2, M, N): the blocks are not square.
+    const std::uint64_t m = c.multipoles(), n = c.modes();
+    NUVREL_PY_ASSIGN(numerics::Buffer<Complex> cb, from_core(numerics::alloc_buffer<Complex>(4 * m * n)));
+    std::uint64_t f = 0;
+    for (const numerics::ComplexMatrix& b : r.second)
+      for (std::uint64_t i = 0; i < m; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) cb[f++] = b(i, j);
+    NUVREL_PY_ASSIGN(Ref cbar, convert::complex_output_array(std::move(cb), {2, 2, m, n}));
+    return smatrix_arrays::pair_of(std::move(rbar), std::move(cbar));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"response", "channels"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> smatrix_from_array_entry(views::View<Complex, 2> response, views::View<Complex, 4> channels) {
+  NUVREL_PY_ASSIGN(numerics::ComplexMatrix r, convert::finite_matrix_argument(response, "response"));
+  if (channels.extent(0) != 2 || channels.extent(1) != 2)
+    return PyError(PyExc_ValueError, "channels require shape (2, 2, multipoles, plane modes)");
+  std::array<numerics::ComplexMatrix, 4> ch = channel_blocks(channels);
+  NUVREL_PY_ASSIGN(auto out, core_call([&] { return sm::array::from_array(std::move(r), std::move(ch)); }));
+  NUVREL_PY_ASSIGN(Ref values, smatrix_arrays::smatrix_to_array(out.first));
+  return classes::ContextClass<FromArrayBinding>::record_tuple(std::move(values), std::move(out.second));
+}
+
 }  // namespace
 
+PyMethodDef rows::smatrix_from_array = bind::function<smatrix_from_array_entry>(
+    "smatrix_from_array", {"response", "channels"},
+    "Record the S-matrix of a periodic array from its response and channels: `smatrix::from_array`.");
 PyMethodDef rows::smatrix_illuminate = bind::function<smatrix_illuminate_entry>(
     "smatrix_illuminate", {"lower", "upper", "up", "down"},
     "Record the outgoing and internal fields of two stacked S-matrices: `smatrix::illuminate`.");
@@ -352,6 +425,7 @@ PyMethodDef rows::smatrix_tr_value = bind::function<smatrix_tr_value_entry>(
     "smatrix_tr_value", {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction"},
     "The powers of `smatrix_tr` without a context: `smatrix::tr_value`.");
 
+const classes::ClassImpl classes::SMatrixFromArrayContext = classes::ContextClass<FromArrayBinding>::impl;
 const classes::ClassImpl classes::SMatrixIlluminateContext = classes::ContextClass<IlluminateBinding>::impl;
 const classes::ClassImpl classes::SMatrixTrContext = classes::ContextClass<TrBinding>::impl;
 

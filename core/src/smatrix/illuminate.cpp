@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/saved/codec.hpp"
 
 namespace nuvrel::smatrix {
@@ -21,11 +22,7 @@ constexpr const char* kUpperTangent = "invalid upper illumination S matrix tange
 constexpr const char* kInputTangent = "invalid illumination input tangent";
 constexpr const char* kCotangent = "invalid field coefficient cotangent";
 
-bool finite(const ComplexMatrix& m) {
-  for (const Complex& z : m.data)
-    if (!std::isfinite(z.re) || !std::isfinite(z.im)) return false;
-  return true;
-}
+bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
 
 bool finite(MatrixView v) {
   for (std::uint64_t j = 0; j < v.cols; ++j)

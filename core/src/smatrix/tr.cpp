@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/saved/codec.hpp"
 
 namespace nuvrel::smatrix {
@@ -33,11 +34,7 @@ constexpr const char* kDerivative = "non-finite power derivative";
 constexpr const char* kCotangent = "power cotangent must be finite and match output";
 
 bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-bool finite(const ComplexMatrix& m) {
-  for (const Complex& z : m.data)
-    if (!finite(z)) return false;
-  return true;
-}
+bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
 
 bool view_has_non_finite(MatrixView v) {
   for (std::uint64_t j = 0; j < v.cols; ++j)

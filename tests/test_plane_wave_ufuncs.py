@@ -104,3 +104,74 @@ def test_threads_and_ufunc_options(native, restore_threads):
     assert native.vpw_A(*k, x, 0.5, -0.2, 1, out=out) is out and np.array_equal(out, serial)
     np.testing.assert_allclose(serial, np.array([numpy_wave("A", np.array(k), [xi, 0.5, -0.2], 1) for xi in x]),
                                rtol=1e-13)
+    # A shared wave vector gives the same bits as the same vector per element,
+    # for every kind, and its error ends a parallel call with nothing written.
+    full = [np.full(2000, c) for c in k]
+    for f, p in [(native.vpw_M, ()), (native.vpw_N, ()), (native.vpw_A, (0,))]:
+        assert np.array_equal(f(*k, x, 0.5, -0.2, *p), f(*full, x, 0.5, -0.2, *p))
+    out[:] = 0
+    with pytest.raises(ValueError, match="^undefined polarization for a null transverse vector$"):
+        native.vpw_N(1.0 + 0j, 1j, 1.0 + 0j, x, 0.5, -0.2, out=out)
+    assert not out.any()
+
+
+@pytest.mark.parametrize("k", [np.array([0.6, -0.9, 0.5]),          # propagating
+                               np.array([0.5, 1.1j, 1.4]),           # evanescent in y, k.k = 1
+                               np.array([0.0, 0.0, 1.0])])           # along the axis
+@pytest.mark.parametrize("helicity", [False, True])
+def test_to_cw_reproduces_plane_wave(native, k, helicity):
+    """sum over |m| <= 40 of to_cw amplitudes times regular cylindrical waves
+    (vcw_r*) = the plane wave, in cylindrical components, at |k_rho rho| <= 4."""
+    rng = np.random.default_rng(5)
+    kk = np.sqrt(np.sum(k * k) + 0j)
+    krho = np.sqrt(k[0] ** 2 + k[1] ** 2 + 0j)
+    rho = rng.uniform(0.0, 4.0, 10) / max(abs(krho), 1.0)
+    phi, z = rng.uniform(-np.pi, np.pi, 10), rng.uniform(-2.0, 2.0, 10)
+    pts = np.stack([rho * np.cos(phi), rho * np.sin(phi), z], axis=1)
+    m = np.arange(-40, 41)[:, None]
+    for pol in (0, 1):
+        a = native.to_cw(k[2].real, m, pol, k[0].real, k[1], k[2].real, pol)
+        if helicity:
+            w = native.vcw_rA(k[2].real, m, krho * rho, phi, z, kk, pol)
+            ref = np.array([numpy_wave("A", k, r, pol) for r in pts])
+        elif pol:
+            w = native.vcw_rN(k[2].real, m, krho * rho, phi, z, kk)
+            ref = np.array([numpy_wave("N", k, r) for r in pts])
+        else:
+            w = native.vcw_rM(k[2].real, m, krho * rho, phi, z)
+            ref = np.array([numpy_wave("M", k, r) for r in pts])
+        got = np.sum(a[..., None] * w, axis=0)
+        c, s = np.cos(phi), np.sin(phi)  # Cartesian to (rho, phi, z)
+        cyl = np.stack([c * ref[:, 0] + s * ref[:, 1], -s * ref[:, 0] + c * ref[:, 1], ref[:, 2]], axis=1)
+        np.testing.assert_allclose(got, cyl, rtol=0, atol=1e-12 * np.max(np.abs(cyl)), err_msg=f"pol {pol}")
+
+
+def test_to_cw_values_and_errors(native):
+    """i^m e^(-i m phi) by NumPy; exact zeros for other kz or polarization,
+    tested before the direction; the label and input errors."""
+    m = np.arange(-6, 7)
+    for kx, ky in [(0.3, -0.7), (-1.2, 0.4 + 0.3j)]:
+        ph = np.arctan2(ky, kx) if np.isreal(ky) else -1j * np.log((kx + 1j * ky) / np.sqrt(kx**2 + ky**2))
+        np.testing.assert_allclose(native.to_cw(0.5, m, 1, kx, ky, 0.5, 1), 1j**m * np.exp(-1j * m * ph),
+                                   rtol=1e-14)
+    assert np.array_equal(native.to_cw(2.0, np.arange(4), 0, 0.0, 0.0, 2.0, 0), [1, 1j, -1, -1j])
+    assert native.to_cw(1.0, 1, 0, 0.3, 0.1, 1.0 + 1e-15, 0) == 0  # no tolerance
+    assert native.to_cw(1.0, 1, 0, 1.0, 1j, 1.0, 1) == 0  # the null direction is never reached
+    assert native.to_cw(1.0, 0, 1, 0.3, 0.1, 1.0, 1) == 1
+    inf = float("inf")
+    for args, text in [((1.0, 2**31, 0, 1.0, 0.0, 1.0, 0), "invalid order"),
+                       ((1.0, 1, -1, 1.0, 0.0, 1.0, 0), "polarization must be 0 or 1"),
+                       ((1.0, 1, 0, 1.0, 0.0, 1.0, 2), "polarization must be 0 or 1"),
+                       ((1.0, 129, 0, 1.0, 0.0, 1.0, 0), r"require finite kz, \|m\| <= 128 and polarization 0 or 1"),
+                       ((inf, 1, 0, 1.0, 0.0, 1.0, 0), r"require finite kz, \|m\| <= 128 and polarization 0 or 1"),
+                       ((1.0, 1, 0, 1.0, complex(inf, 0), 1.0, 0),
+                        "finite wavevector, real axial component and polarization 0/1 required"),
+                       ((1.0, 1, 0, 1.0, 1j, 1.0, 0), "undefined polarization for a null transverse vector"),
+                       ((1.0, 1, 0, 1j, 0.0, 1.0, 0), None),
+                       ((0.0, 1, 0, 0.0, 0.0, 0.0, 0), "wavevector must have nonzero algebraic norm")]:
+        if text is None:
+            with pytest.raises(TypeError):  # only ky may be complex
+                native.to_cw(*args)
+            continue
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            native.to_cw(*args)

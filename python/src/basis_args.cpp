@@ -15,15 +15,17 @@ namespace {
 PyError pending(const char* name) { return args::noted(name); }
 PyError with_note(PyError e, const char* name) { return name ? with_argument_note(std::move(e), name) : std::move(e); }
 
-// A row: a tuple of exactly four items.
-PyResult<PyObject*> row(PyObject* o, const char* name) {
+// A row: a tuple of exactly `items` items.
+PyResult<PyObject*> row(PyObject* o, const char* name, Py_ssize_t items = 4) {
   if (!PyTuple_Check(o)) {
     auto s = module::type_mismatch(o, &PyTuple_Type);
     return with_note(std::move(s).error(), name);
   }
   const Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != 4)
-    return with_note(value_error("expected tuple of length 4, but got tuple of length " + std::to_string(n)), name);
+  if (n != items)
+    return with_note(value_error("expected tuple of length " + std::to_string(items) + ", but got tuple of length " +
+                                 std::to_string(n)),
+                     name);
   return o;
 }
 
@@ -102,6 +104,23 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
   return SphericalModes{std::move(entries)};
 }
 
+PyResult<ModeTriples> mode_triples(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  ModeTriples out;
+  out.items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name, 3));
+    basis::SphericalMode md;
+    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(PyTuple_GET_ITEM(t, 0), name));
+    md.l = static_cast<std::uint32_t>(l);  // a negative degree wraps far above 128
+    NUVREL_PY_ASSIGN(md.m, int32_item(PyTuple_GET_ITEM(t, 1), name));
+    NUVREL_PY_ASSIGN(md.pol, byte_item(PyTuple_GET_ITEM(t, 2), name));
+    out.items.push_back(md);
+  }
+  return out;
+}
+
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
   auto kz = [name](PyObject* x, basis::CylindricalEntry& e) -> PyStatus {
     NUVREL_PY_ASSIGN(e.mode.kz, double_item(x, name));
@@ -126,6 +145,30 @@ PyResult<Positions> positions(PyObject* o, const char* name) {
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(auto a, reals3(o, name));
   return EulerAngles{a[0], a[1], a[2]};
+}
+
+PyResult<Reals> reals(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Reals out;
+  out.items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(const double v, double_item(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.items.push_back(v);
+  }
+  return out;
+}
+
+PyResult<RealRows> real_rows(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  RealRows out;
+  out.rows.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(Reals row, reals(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    out.rows.push_back(std::move(row.items));
+  }
+  return out;
 }
 
 PyResult<Point> point(PyObject* o, const char* name) {

@@ -18,6 +18,10 @@ namespace nuvrel::py::basis_args {
 struct SphericalModes {
   std::vector<basis::SphericalEntry> entries;
 };
+// Modes without a position: tuples (l, m, pol).
+struct ModeTriples {
+  std::vector<basis::SphericalMode> items;
+};
 struct CylindricalModes {
   std::vector<basis::CylindricalEntry> entries;
 };
@@ -38,12 +42,23 @@ struct Ks {
 struct EulerAngles {
   double phi = 0.0, theta = 0.0, psi = 0.0;
 };
+// Real numbers of any count (a Bloch vector), and rows of them (lattice
+// vectors); the lattice builder checks the shape.
+struct Reals {
+  std::vector<double> items;
+};
+struct RealRows {
+  std::vector<std::vector<double>> rows;
+};
 
 // name == nullptr: the conversion's own exception without a note.
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
+PyResult<ModeTriples> mode_triples(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name);
+PyResult<Reals> reals(PyObject* o, const char* name);
+PyResult<RealRows> real_rows(PyObject* o, const char* name);
 PyResult<Point> point(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
 PyResult<Ks> wavenumbers(PyObject* o, const char* name);
@@ -55,6 +70,12 @@ template <>
 struct From<basis_args::SphericalModes> {
   static PyResult<basis_args::SphericalModes> convert(PyObject* o, const char* name) {
     return basis_args::spherical_modes(o, name);
+  }
+};
+template <>
+struct From<basis_args::ModeTriples> {
+  static PyResult<basis_args::ModeTriples> convert(PyObject* o, const char* name) {
+    return basis_args::mode_triples(o, name);
   }
 };
 template <>
@@ -87,6 +108,16 @@ template <>
 struct From<basis_args::EulerAngles> {
   static PyResult<basis_args::EulerAngles> convert(PyObject* o, const char* name) {
     return basis_args::euler_angles(o, name);
+  }
+};
+template <>
+struct From<basis_args::Reals> {
+  static PyResult<basis_args::Reals> convert(PyObject* o, const char* name) { return basis_args::reals(o, name); }
+};
+template <>
+struct From<basis_args::RealRows> {
+  static PyResult<basis_args::RealRows> convert(PyObject* o, const char* name) {
+    return basis_args::real_rows(o, name);
   }
 };
 }  // namespace nuvrel::py::bind

@@ -131,6 +131,34 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
   return complex_output_array(std::move(out), Shape{m.rows, m.cols});
 }
 
+// The real part of a cotangent: a float64 array as it is, a complex128
+// array's `real`, anything else numpy.real then asarray(..., float64).
+PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name) {
+  if (PyArray_Check(o)) {
+    const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o));
+    if (t == NPY_DOUBLE) return views::View<double>(reinterpret_cast<PyArrayObject*>(o));
+    if (t == NPY_CDOUBLE) {
+      Ref real(PyObject_GetAttrString(o, "real"));
+      if (!real) return with_argument_note(PyError::fetch(), name);
+      auto v = views::as_array<double>(real.get());
+      if (!v.ok()) return with_argument_note(std::move(v).error(), name);
+      return std::move(v).value();
+    }
+  }
+  static PyObject* numpy_real = nullptr;  // kept for the process
+  if (numpy_real == nullptr) {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    if (!numpy) return with_argument_note(PyError::fetch(), name);
+    numpy_real = PyObject_GetAttrString(numpy.get(), "real");
+    if (numpy_real == nullptr) return with_argument_note(PyError::fetch(), name);
+  }
+  Ref real(PyObject_CallOneArg(numpy_real, o));
+  if (!real) return with_argument_note(PyError::fetch(), name);
+  auto v = views::as_array<double>(real.get());
+  if (!v.ok()) return with_argument_note(std::move(v).error(), name);
+  return std::move(v).value();
+}
+
 PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix) {
   const std::uint64_t points = matrix.rows / 3, cols = matrix.cols;
   NUVREL_PY_ASSIGN(Ref a, complex_output_array(std::move(matrix.data), {cols, points, 3}));

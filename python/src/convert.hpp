@@ -140,6 +140,10 @@ PyResult<numerics::ComplexMatrix> complex_4d_cotangent_blocks(views::View<Comple
                                                               std::uint64_t rows, std::uint64_t cols);
 PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a, std::uint64_t n);
 
+// The real part of a cotangent of real values: a float64 array as it is, a
+// complex128 array's `real`, anything else numpy.real then asarray(..., float64).
+PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name);
+
 // Tangents: shape and finiteness.
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);
 PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n);

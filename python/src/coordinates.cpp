@@ -76,34 +76,6 @@ PyResult<PointContext> point_inputs(const views::View<double>& points, const Kin
   return c;
 }
 
-// The real part of a cotangent: a float64 array as it is, a complex128
-// array's `real`, anything else numpy.real then asarray(..., float64).
-PyResult<views::View<double>> real_part(PyObject* o, const char* name) {
-  if (PyArray_Check(o)) {
-    const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o));
-    if (t == NPY_DOUBLE) return views::View<double>(reinterpret_cast<PyArrayObject*>(o));
-    if (t == NPY_CDOUBLE) {
-      Ref real(PyObject_GetAttrString(o, "real"));
-      if (!real) return with_argument_note(PyError::fetch(), name);
-      auto v = views::as_array<double>(real.get());
-      if (!v.ok()) return with_argument_note(std::move(v).error(), name);
-      return std::move(v).value();
-    }
-  }
-  static PyObject* numpy_real = nullptr;  // kept for the process
-  if (numpy_real == nullptr) {
-    Ref numpy(PyImport_ImportModule("numpy"));
-    if (!numpy) return with_argument_note(PyError::fetch(), name);
-    numpy_real = PyObject_GetAttrString(numpy.get(), "real");
-    if (numpy_real == nullptr) return with_argument_note(PyError::fetch(), name);
-  }
-  Ref real(PyObject_CallOneArg(numpy_real, o));
-  if (!real) return with_argument_note(PyError::fetch(), name);
-  auto v = views::as_array<double>(real.get());
-  if (!v.ok()) return with_argument_note(std::move(v).error(), name);
-  return std::move(v).value();
-}
-
 struct CoordinatesBinding {
   using Core = PointContext;
 
@@ -116,7 +88,7 @@ struct CoordinatesBinding {
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    NUVREL_PY_ASSIGN(views::View<double> view, real_part(cotangent, "cotangent"));
+    NUVREL_PY_ASSIGN(views::View<double> view, convert::real_cotangent_argument(cotangent, "cotangent"));
     if (!view.has_shape(c.shape) || !view.all_of([](double v) { return std::isfinite(v); }))
       return convert::cotangent_shape_error(c.shape);
     NUVREL_PY_ASSIGN(numerics::Buffer<double> w, copy_of(view));

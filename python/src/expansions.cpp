@@ -14,6 +14,7 @@
 #include "nuvrel/cw/expansion.hpp"
 #include "nuvrel/cw/to_sw.hpp"
 #include "nuvrel/sw/expansion.hpp"
+#include "nuvrel/sw/periodic_to_cw.hpp"
 
 namespace nuvrel::py {
 
@@ -253,7 +254,80 @@ PyResult<Ref> cw_to_sw(SphericalModes destination, CylindricalModes source, Posi
                      &cw::to_sw::matrix);
 }
 
+// ---- z-periodic spherical waves in cylindrical waves -------------------------------
+
+struct PeriodicToCwBinding {
+  using Core = sw::periodic_to_cw::PeriodicToCwRecord;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sw::periodic_to_cw::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sw::periodic_to_cw::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
+                                          std::uint64_t source_modes, std::uint64_t source_positions) {
+    return sw::periodic_to_cw::state_len(destination_modes, destination_positions, source_modes, source_positions);
+  }
+  static constexpr std::array<const char*, 4> state_spec_params{"destination_modes", "destination_positions",
+                                                                "source_modes", "source_positions"};
+
+  static PyResult<Ref> pushforward(const Core& c, PyObject* destination_positions, PyObject* source_positions,
+                                   PyObject* ks, PyObject* kz, PyObject* period) {
+    NUVREL_PY_ASSIGN(std::vector<basis::Position> td, position_tangent(destination_positions, "destination_positions"));
+    NUVREL_PY_ASSIGN(std::vector<basis::Position> ts, position_tangent(source_positions, "source_positions"));
+    NUVREL_PY_ASSIGN(const basis::Wavenumbers tk, ks_tangent(ks));
+    NUVREL_PY_ASSIGN(views::View<double> tz_view, convert::tangent_argument(kz, "kz"));
+    NUVREL_PY_ASSIGN(const double tp, args::to_double(period, "period"));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> tz,
+                     convert::real_tangent_vector(std::move(tz_view), c.destination.entries.size()));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] {
+                       return sw::periodic_to_cw::pushforward(c, td, ts, tk, {tz.data(), tz.size()}, tp);
+                     }));
+    return convert::complex_array_from_shape(std::move(m));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
+    auto converted = views::as_array<Complex>(cotangent);
+    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix g,
+                     convert::owned_complex_2d(std::move(converted).value(), c.destination.entries.size(),
+                                               c.source.entries.size()));
+    NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCwGradient r,
+                     core_call([&] { return sw::periodic_to_cw::pullback(c, g); }));
+    const std::vector<double> kz(r.kz.begin(), r.kz.end());
+    NUVREL_PY_ASSIGN(Ref four, gradients_to_python({std::move(r.destination), std::move(r.source), r.ks}, &kz));
+    Ref period(PyFloat_FromDouble(r.period));
+    if (!period) return PyError::fetch();
+    PyObject* t = PyTuple_Pack(5, PyTuple_GET_ITEM(four.get(), 0), PyTuple_GET_ITEM(four.get(), 1),
+                               PyTuple_GET_ITEM(four.get(), 2), PyTuple_GET_ITEM(four.get(), 3), period.get());
+    if (t == nullptr) return PyError::fetch();
+    return Ref(t);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward",
+                                       {"destination_positions", "source_positions", "ks", "kz", "period"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using PeriodicToCwClass = classes::ContextClass<PeriodicToCwBinding>;
+
+PyResult<Ref> periodic_to_cw(CylindricalModes destination, SphericalModes source, Positions destination_positions,
+                             Positions source_positions, Ks ks, double period, bool helicity) {
+  basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
+  basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
+  NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCw r, core_call([&] {
+                     return sw::periodic_to_cw::matrix(std::move(d), std::move(s), ks.ks, period, helicity);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.values)));
+  return PeriodicToCwClass::record_tuple(std::move(values), std::move(r.record));
+}
+
 }  // namespace expansions
+
+PyMethodDef rows::periodic_to_cw = bind::function<expansions::periodic_to_cw>(
+    "periodic_to_cw",
+    {"destination", "source", "destination_positions", "source_positions", "ks", "period", "helicity"},
+    "Record the expansion of z-periodic spherical in cylindrical waves: `sw::periodic_to_cw_matrix`.");
+const classes::ClassImpl classes::PeriodicToCwContext = expansions::PeriodicToCwClass::impl;
 
 PyMethodDef rows::expansion = bind::function<expansions::expansion>(
     "expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "singular"},

@@ -19,6 +19,7 @@ extern PyMethodDef coordinates_context, coordinates_record, vector_coordinates_c
 extern PyMethodDef car2cyl, car2pol, car2sph, cyl2car, cyl2sph, pol2car, sph2car, sph2cyl;
 extern PyMethodDef vcar2cyl, vcar2pol, vcar2sph, vcyl2car, vcyl2sph, vpol2car, vsph2car, vsph2cyl;
 extern PyMethodDef angular_scalar, hankel_scalar, incgamma_scalar, intkambe_scalar, lpmv_real_scalar, wigner3j_scalar;
+extern PyMethodDef pw_permute_xyz_scalar;
 // integrals.cpp
 extern PyMethodDef incgamma_context, incgamma_record, incgamma_record_scalar;
 extern PyMethodDef intkambe_context, intkambe_record, intkambe_record_scalar;
@@ -31,7 +32,7 @@ extern PyMethodDef cw_rotate_scalar, cylindrical_rotation, rotation;
 // translations.cpp
 extern PyMethodDef spherical_translation_context, spherical_translation_record;
 extern PyMethodDef cartesian_translation_jet, cylindrical_radial_jet;
-extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw;
+extern PyMethodDef expansion, cylindrical_expansion, cw_to_sw, periodic_to_cw;
 extern PyMethodDef cylindrical_translation_context, cylindrical_translation_record;
 extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_translate_scalar;
 // vectorwaves.cpp
@@ -53,8 +54,10 @@ extern PyMethodDef diffraction_orders, first_brillouin, lattice_cube;
 extern PyMethodDef mie, mie_cyl;
 // cluster.cpp
 extern PyMethodDef cylindrical_particle_cluster, interaction, particle_cluster, sphere_cluster, sphere_cluster_factor;
+// ebcm.cpp
+extern PyMethodDef ebcm_qmat;
 // tmatrix.cpp
-extern PyMethodDef cylinder, sphere;
+extern PyMethodDef cylinder, sphere, tmatrix_metric;
 // smatrix.cpp
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // smatrix_periodic.cpp
@@ -63,6 +66,8 @@ extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatri
 extern PyMethodDef smatrix_from_array, smatrix_illuminate, smatrix_illuminate_value, smatrix_tr, smatrix_tr_value;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
+// lattice_expansion.cpp
+extern PyMethodDef cylindrical_lattice_expansion, lattice_expansion, lattice_expansion_from_table;
 }  // namespace nuvrel::py::rows
 
 // The implementations of the classes of the class table (classes.cpp), each
@@ -79,7 +84,7 @@ extern const ClassImpl IncgammaContext, IntkambeContext;
 extern const ClassImpl AngularContext, BesselContext, WignerdContext;
 // rotation.cpp
 extern const ClassImpl RotationContext;
-extern const ClassImpl ExpansionContext, CylindricalTranslationContext;
+extern const ClassImpl ExpansionContext, CylindricalTranslationContext, PeriodicToCwContext;
 // linalg.cpp
 extern const ClassImpl EigContext, EigvalsContext, SolveContext, SvdvalsContext;
 // translations.cpp
@@ -92,7 +97,8 @@ extern const ClassImpl MieContext, MieCylContext;
 extern const ClassImpl IlluminateContext, InteractionContext, InteractionFactor, ParticleClusterContext,
     SphereClusterContext;
 // tmatrix.cpp
-extern const ClassImpl CylinderContext, SphereContext;
+extern const ClassImpl CylinderContext, SphereContext, TMatrixMetricContext;
+extern const ClassImpl EbcmQmatContext;
 // smatrix.cpp
 extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, PropagationMatrixContext, SMatrixAddContext;
 // smatrix_periodic.cpp
@@ -102,6 +108,8 @@ extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, Or
 extern const ClassImpl SMatrixFromArrayContext, SMatrixIlluminateContext, SMatrixTrContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
+// lattice_expansion.cpp
+extern const ClassImpl LatticeExpansionContext, LatticeExpansionFromTableContext;
 // planewaves.cpp
 extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 // fields.cpp

@@ -1,5 +1,6 @@
 // T-matrices of layered chiral spheres and cylinders: sphere, cylinder,
-// SphereContext and CylinderContext.
+// SphereContext and CylinderContext; the helicity metric of a T-matrix:
+// tmatrix_metric and TMatrixMetricContext.
 #include <utility>
 #include <vector>
 
@@ -10,8 +11,11 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/tmatrix/cylinder.hpp"
+#include "nuvrel/tmatrix/metric.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
 #include "particles.hpp"
+#include "polarization_bytes.hpp"
+#include "recorded.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -125,6 +129,48 @@ struct CylinderBinding {
 
 using CylinderClass = classes::ContextClass<CylinderBinding>;
 
+struct MetricBinding {
+  using Core = tm::TMatrixMetricContext;
+
+  static PyResult<Ref> pushforward(const Core& c, views::AsArray<Complex> op, PyObject* ks) {
+    NUVREL_PY_ASSIGN(views::View<double> dks, convert::tangent_argument(ks, "ks"));
+    const std::uint64_t n = c.dimension;
+    NUVREL_PY_ASSIGN(views::View<Complex> dv, convert::complex_tangent_2d(std::move(op.view), n, n));
+    NUVREL_PY_ASSIGN(views::View<double> kv, convert::real_tangent_1d(std::move(dks), 2));
+    double dk[2] = {0.0, 0.0};
+    int i = 0;
+    kv.for_each([&](double v) { dk[i++] = v; });
+    numerics::ComplexMatrix dt =
+        convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(dv.object())));
+    NUVREL_PY_ASSIGN(double r, core_call([&] { return tm::metric_ops::pushforward(c, dt, dk[0], dk[1]); }));
+    return Ref(PyFloat_FromDouble(r));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
+    NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_argument(cotangent, "cotangent"));
+    if (!v.has_shape(convert::Shape{}) || !v.all_of([](double x) { return std::isfinite(x); }))
+      return convert::cotangent_shape_error(convert::Shape{});
+    double x = 0.0;
+    v.for_each([&](double y) { x = y; });
+    NUVREL_PY_ASSIGN(tm::metric_ops::MetricCotangents g, core_call([&] { return tm::metric_ops::pullback(c, x); }));
+    NUVREL_PY_ASSIGN(Ref op, convert::complex_array_from_shape(std::move(g.op)));
+    NUVREL_PY_ASSIGN(Ref ks, vector_array(std::vector<double>{g.ks[0], g.ks[1]}));
+    return tuple_of({op.release(), ks.release()});
+  }
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::metric_ops::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::metric_ops::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t dimension) { return tm::metric_ops::state_size(dimension); }
+  static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"operator", "ks"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+using MetricClass = classes::ContextClass<MetricBinding>;
+
 PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                            views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                            views::View<Complex, 1> kappa) {
@@ -148,8 +194,36 @@ PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, dou
   return CylinderClass::record_tuple(std::move(values), std::move(t.context));
 }
 
+
+PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes polarizations, PyObject* ks,
+                                   PyObject* kind) {
+  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(ks, "ks", 2));
+  double k[2];
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    NUVREL_PY_ASSIGN(k[i], args::to_double(PySequence_Fast_GET_ITEM(seq.get(), i), "ks"));
+  }
+  if (!PyUnicode_Check(kind)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(kind)->tp_name);
+    return args::noted("kind");
+  }
+  const char* text = PyUnicode_AsUTF8(kind);
+  if (text == nullptr) return args::noted("kind");
+  const std::string name(text);
+  const std::uint8_t code = name == "cd" ? 0 : name == "db" ? 1 : name == "chi" ? 2 : 3;
+  if (code == 3) return value_error("T-matrix metric must be cd, db or chi");
+  NUVREL_PY_ASSIGN(numerics::ComplexMatrix t, convert::finite_matrix_argument(op, "operator"));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] {
+                     auto out = tm::metric(t, polarizations.items, k, code);
+                     t = {};
+                     polarizations.items = {};
+                     return out;
+                   }));
+  return MetricClass::record_tuple(Ref(PyFloat_FromDouble(r.first)), std::move(r.second));
+}
+
 }  // namespace
 
+const classes::ClassImpl classes::TMatrixMetricContext = MetricClass::impl;
 const classes::ClassImpl classes::SphereContext = SphereClass::impl;
 const classes::ClassImpl classes::CylinderContext = CylinderClass::impl;
 
@@ -160,5 +234,9 @@ PyMethodDef rows::sphere = bind::function<sphere_entry>(
 PyMethodDef rows::cylinder = bind::function<cylinder_entry>(
     "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
     "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.");
+
+PyMethodDef rows::tmatrix_metric = bind::function<tmatrix_metric_entry>(
+    "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
+    "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.");
 
 }  // namespace nuvrel::py

@@ -29,16 +29,6 @@ struct KeyHash {
   }
 };
 
-// Calls f(i, j, k) for the k-th coupled pair (destination i, source j).
-template <class F>
-void each_coupled_pair(std::span<const basis::CylindricalEntry> destination,
-                       std::span<const basis::CylindricalEntry> source, F&& f) {
-  std::uint64_t k = 0;
-  for (std::uint64_t j = 0; j < source.size(); ++j)
-    for (std::uint64_t i = 0; i < destination.size(); ++i)
-      if (coupled(destination[i].mode, source[j].mode)) f(i, j, k++);
-}
-
 // The jet of every coupling (those with skip(c) set stay zero), on the pool
 // from 64 couplings.
 template <class Skip>
@@ -57,9 +47,6 @@ Result<std::vector<TranslationJet>> coupling_jets(const CylindricalExpansionReco
   return out;
 }
 
-std::uint64_t axial_index(const std::vector<double>& list, double kz) {
-  return static_cast<std::uint64_t>(std::lower_bound(list.begin(), list.end(), kz) - list.begin());
-}
 
 // singular.
 using Payload =

@@ -30,6 +30,33 @@ Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std:
   return i_power(static_cast<std::int64_t>(l) - mode.m) * (n * f);
 }
 
+Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t q,
+                                           bool helicity) {
+  using T1 = special::legendre::Tangent1;
+  const AxialAngle a = axial_angle(kz, k);
+  if (a.sin.re == 0.0 && a.sin.im == 0.0)
+    return Error::invalid("cylindrical conversion cutoff requires a limiting formulation");
+  T1 z = T1::constant(a.cos);
+  z.d[0] = Complex{1.0, 0.0};
+  const std::int32_t l = static_cast<std::int32_t>(mode.l), m = mode.m;
+  T1 pi, tau;
+  if (m != 0) {
+    const std::int32_t e = std::abs(m) - 1;
+    const auto top = special::legendre::lpmv_top_with_derivative(l, m, z);
+    pi = special::legendre::lpmv_with_power_derivative(l, m, z, e) * Complex{static_cast<double>(m), 0.0};
+    tau = special::legendre::sine_power_derivative(z, e) * special::legendre::tau_numerator_derivative(l, m, top, z);
+  } else {
+    tau = special::legendre::lpmv_with_power_derivative(l, 1, z, 1);
+  }
+  T1 f;
+  if (helicity) f = tau + pi * Complex{2.0 * q - 1.0, 0.0};
+  else f = mode.pol == q ? tau : pi;
+  const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
+                   special::factorial_ratio_sqrt(l, m);
+  const Complex ip = i_power(static_cast<std::int64_t>(l) - m);
+  return CoefficientSlope{ip * (n * f.v), ip * (n * f.d[0])};
+}
+
 Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const basis::CylindricalMode& cylindrical,
                                     Complex k, bool helicity) {
   if (!basis::valid_mode(spherical)) return Error::invalid("invalid spherical mode");

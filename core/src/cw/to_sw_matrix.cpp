@@ -12,7 +12,6 @@ namespace nuvrel::cw::to_sw {
 namespace {
 
 using nuvrel::expansion::EntryJet;
-using T1 = special::legendre::Tangent1;
 
 struct Amplitude {
   Complex a, da;  // A and dA/dk
@@ -21,32 +20,12 @@ struct Amplitude {
 // A and dA/dk through cos theta = kz / k, dcos/dk = -cos / k.
 Result<Amplitude> amplitude_jet(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t q,
                                 bool helicity) {
+  NUVREL_ASSIGN(const CoefficientSlope slope, coefficient_slope(mode, kz, k, q, helicity));
   const AxialAngle a = axial_angle(kz, k);
-  if (a.sin.re == 0.0 && a.sin.im == 0.0)
-    return Error::invalid("cylindrical conversion cutoff requires a limiting formulation");
   const double s = std::isnan(k.re) ? std::fabs(k.im) : std::fmax(std::fabs(k.re), std::fabs(k.im));
   const Complex ks{k.re / s, k.im / s};
   const Complex dcos = -(a.cos / s) * conj(ks) / norm(ks);
-  T1 z = T1::constant(a.cos);
-  z.d[0] = dcos;
-  const std::int32_t l = static_cast<std::int32_t>(mode.l), m = mode.m;
-  T1 pi, tau;
-  if (m != 0) {
-    const std::int32_t e = std::abs(m) - 1;
-    const auto top = special::legendre::lpmv_top_with_derivative(l, m, z);
-    pi = special::legendre::lpmv_with_power_derivative(l, m, z, e) * Complex{static_cast<double>(m), 0.0};
-    tau = special::legendre::sine_power_derivative(z, e) * special::legendre::tau_numerator_derivative(l, m, top, z);
-  } else {
-    tau = special::legendre::lpmv_with_power_derivative(l, 1, z, 1);
-  }
-  T1 f;
-  if (helicity) f = tau + pi * Complex{2.0 * q - 1.0, 0.0};
-  else f = mode.pol == q ? tau : pi;
-  const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
-                   special::factorial_ratio_sqrt(l, m);
-  const std::int64_t p = static_cast<std::int64_t>(l) - m;
-  const Complex ip = numerics::cpowi(Complex{0.0, p < 0 ? -1.0 : 1.0}, p < 0 ? -p : p);
-  return Amplitude{ip * (n * f.v), ip * (n * f.d[0])};
+  return Amplitude{slope.value, slope.dcos * dcos};
 }
 
 struct Columns : nuvrel::expansion::RecordColumns<CylindricalToSphericalRecord> {

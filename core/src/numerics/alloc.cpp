@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace nuvrel::numerics {
 
 namespace {

@@ -61,4 +61,22 @@ Result<Complex> checked_to_sw(const basis::SphericalMode& mode, const Vec3& k, s
   return spherical_amplitude(mode, spherical_prefactor(mode.l, mode.m), k[2], d, p, helicity);
 }
 
+Complex cylindrical_amplitude(std::int32_t m, const polarization::WaveDirection& d) {
+  if (zero(d.krho)) return numerics::cpowi(Complex{0.0, 1.0}, m);
+  const Complex u{d.sin_phi.re - d.cos_phi.im, d.sin_phi.im + d.cos_phi.re};  // i cos phi + sin phi
+  return numerics::cpowi(u, m);
+}
+
+Result<Complex> checked_to_cw(const basis::CylindricalMode& mode, const Vec3& k, std::uint8_t p) {
+  if (!std::isfinite(mode.kz) || mode.m < -128 || mode.m > 128 || mode.pol > 1)
+    return Error::invalid("require finite kz, |m| <= 128 and polarization 0 or 1");
+  bool finite = p <= 1 && std::isfinite(k[2].re) && std::isfinite(k[2].im) && k[2].im == 0.0;
+  for (int c = 0; c < 2; ++c) finite = finite && std::isfinite(k[c].re) && std::isfinite(k[c].im);
+  if (!finite) return Error::invalid("finite wavevector, real axial component and polarization 0/1 required");
+  // Exact match: a single wave has no tolerance to offer.
+  if (mode.pol != p || mode.kz != k[2].re) return Complex{0.0, 0.0};
+  NUVREL_ASSIGN(const polarization::WaveDirection d, polarization::wave_direction(k));
+  return cylindrical_amplitude(mode.m, d);
+}
+
 }  // namespace nuvrel::pw::expand

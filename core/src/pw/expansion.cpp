@@ -74,13 +74,6 @@ std::uint64_t position_of(const basis::TaggedBasis& b, std::size_t i) {
 
 Jet3 constant(Complex v) { return Jet3::constant(v); }
 
-// i^m (cos phi i + sin phi)^m... as (i cos phi + sin phi)^m; i^m on the axis.
-Complex cylindrical_value(std::int32_t m, const polarization::WaveDirection& d) {
-  if (d.krho.re == 0.0 && d.krho.im == 0.0) return numerics::cpowi(Complex{0.0, 1.0}, m);
-  const Complex u{d.sin_phi.re - d.cos_phi.im, d.sin_phi.im + d.cos_phi.re};
-  return numerics::cpowi(u, m);
-}
-
 bool cylindrical_match(const basis::CylindricalMode& md, Complex kz, std::uint8_t p) {
   if (kz.im != 0.0 || md.pol != p) return false;
   return std::fabs(md.kz - kz.re) <= kMatch * std::fmax(std::fabs(md.kz), std::fabs(kz.re));
@@ -95,7 +88,7 @@ std::vector<Complex> label_values(const ExpansionContext& c, const ModeTable& t,
       a[q] = spherical_amplitude(s->entries[t.first[q]].mode, t.prefactor[q], k[2], d, p, c.helicity);
     } else {
       const auto& md = std::get<basis::CylindricalBasis>(c.basis).entries[t.first[q]].mode;
-      a[q] = (k[2].im != 0.0 || !cylindrical_match(md, k[2], p)) ? Complex{} : cylindrical_value(md.m, d);
+      a[q] = (k[2].im != 0.0 || !cylindrical_match(md, k[2], p)) ? Complex{} : cylindrical_amplitude(md.m, d);
     }
   }
   return a;

@@ -61,12 +61,33 @@ void scatter(const ExpansionGroup& g, const Complex* first, const Complex* secon
 
 bool equal_wavenumbers(const basis::Wavenumbers& ks) { return ks[0] == ks[1]; }
 
+// The plan's offsets (one per mode pair) and a bound of its entries (each
+// series of a pair has at most min(l, lambda) + 1 terms).
+Status check_plan_size(std::span<const SphericalMode> destination, std::span<const SphericalMode> source) {
+  std::uint32_t ld = 0, ls = 0;
+  for (const SphericalMode& m : destination) ld = std::max(ld, m.l);
+  for (const SphericalMode& m : source) ls = std::max(ls, m.l);
+  std::uint64_t pairs, bound;
+  if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &pairs) ||
+      pairs == UINT64_MAX || __builtin_mul_overflow(pairs, 2 * (std::uint64_t{std::min(ld, ls)} + 1), &bound))
+    return numerics::alloc_size_error(UINT64_MAX, sizeof(std::uint64_t));
+  NUVREL_TRY(numerics::check_physical(pairs + 1, sizeof(std::uint64_t)));
+  return numerics::check_physical(bound, sizeof(plan::PlanEntry));
+}
+
 }  // namespace
 
 Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& destination,
                                                  const basis::SphericalBasis& source, bool helicity) {
   const auto dmap = modes_by_position(destination), smap = modes_by_position(source);
   std::map<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>, plan::PlanHandle> cache;
+  // Position pairs, and the pairs and entries of every plan, grow with the
+  // product of the bases: counted before anything is allocated, so that small
+  // inputs or states cannot ask for more than the machine holds.
+  std::uint64_t count;
+  if (__builtin_mul_overflow(std::uint64_t{dmap.size()}, std::uint64_t{smap.size()}, &count))
+    return numerics::alloc_size_error(UINT64_MAX, sizeof(ExpansionGroup));
+  NUVREL_TRY(numerics::check_physical(count, sizeof(ExpansionGroup)));
   std::vector<ExpansionGroup> groups;
   groups.reserve(dmap.size() * smap.size());
   for (const auto& [dp, d] : dmap) {
@@ -74,6 +95,7 @@ Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& de
       auto key = std::make_pair(labels(d.modes), labels(s.modes));
       auto it = cache.find(key);
       if (it == cache.end()) {
+        NUVREL_TRY(check_plan_size(d.modes, s.modes));
         NUVREL_ASSIGN(plan::TranslationPlan p, plan::build(d.modes, s.modes, helicity));
         it = cache.emplace(std::move(key), std::make_shared<const plan::TranslationPlan>(std::move(p))).first;
       }

@@ -3,6 +3,7 @@
 // helicity) are computed here; every other call goes unchanged to the
 // registered ufunc of the same name.
 #include <array>
+#include <optional>
 
 #include "../bind.hpp"
 #include "../call.hpp"
@@ -48,14 +49,26 @@ std::array<double, 3> position(const Inputs& in, std::size_t i) {
   return {in.get<double>(3, i), in.get<double>(4, i), in.get<double>(5, i)};
 }
 
+// A wave vector (and helicity) shared by every element gives its
+// polarization once, and its error ends the call before any element.
 template <int Kind, class T>
 struct PlaneWaveLoop {
   using Out = Vec3;
   static constexpr int nin = Kind == 2 ? 7 : 6;
   static constexpr LoopFamily family = kPlaneFamily;
-  static Result<Vec3> element(const Inputs& in, std::size_t i) {
-    const std::int64_t p = Kind == 2 ? in.get<std::int64_t>(6, i) : 0;
-    return plane_wave(Kind, wave_vector<T>(in, i), position(in, i), p);
+  using Prepared = std::optional<Vec3>;
+  static Result<Prepared> prepare(const Inputs& in, npy_intp n) {
+    if (n < 2) return Prepared{};
+    for (int a = 0; a < (Kind == 2 ? 4 : 3); ++a)
+      if (in.steps[a == 3 ? 6 : a] != 0) return Prepared{};
+    NUVREL_ASSIGN(const Vec3 e, polarization_of(Kind, wave_vector<T>(in, 0), Kind == 2 ? in.get<std::int64_t>(6, 0) : 0));
+    return Prepared{e};
+  }
+  static Result<Vec3> element(const Prepared& shared, const Inputs& in, std::size_t i) {
+    if (!shared) return plane_wave(Kind, wave_vector<T>(in, i), position(in, i), Kind == 2 ? in.get<std::int64_t>(6, i) : 0);
+    const std::array<double, 3> r = position(in, i);
+    return pw::vector_plane_wave(*shared, wave_vector<T>(in, i),
+                                 {Complex{r[0], 0.0}, Complex{r[1], 0.0}, Complex{r[2], 0.0}});
   }
 };
 

@@ -5,6 +5,7 @@
 // Pair order: source modes outer, destination modes inner.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,16 @@ inline bool coupled(const basis::CylindricalMode& d, const basis::CylindricalMod
   return d.kz == s.kz && d.pol == s.pol;
 }
 
+// Calls f(i, j, k) for the k-th coupled pair (destination i, source j).
+template <class F>
+void each_coupled_pair(std::span<const basis::CylindricalEntry> destination,
+                       std::span<const basis::CylindricalEntry> source, F&& f) {
+  std::uint64_t k = 0;
+  for (std::uint64_t j = 0; j < source.size(); ++j)
+    for (std::uint64_t i = 0; i < destination.size(); ++i)
+      if (coupled(destination[i].mode, source[j].mode)) f(i, j, k++);
+}
+
 // The coupled pairs are counted first and their table allocated once (the
 // allocation error when it cannot be had: bases read from a state may pair
 // far more modes than the state has bytes); "too many distinct cylindrical
@@ -68,6 +79,11 @@ Result<numerics::ComplexMatrix> matrix(const CylindricalExpansionRecord& r);
 // The sorted distinct kz of both bases (-0.0 and 0.0 one entry).
 std::vector<double> axial_wavenumbers(std::span<const basis::CylindricalEntry> destination,
                                       std::span<const basis::CylindricalEntry> source);
+
+// The index of kz in a list of axial_wavenumbers.
+inline std::uint64_t axial_index(const std::vector<double>& list, double kz) {
+  return static_cast<std::uint64_t>(std::lower_bound(list.begin(), list.end(), kz) - list.begin());
+}
 
 // With an axial tangent (one per axial wavenumber): "axial tangents must be
 // finite and match shared labels".

@@ -27,6 +27,15 @@ AxialAngle axial_angle(double kz, Complex k);
 // The amplitude for the spherical mode's own order; labels unchecked.
 Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity);
 
+// The amplitude with its derivative by cos theta (kz / k), both through the
+// Legendre functions of the mode's order; "cylindrical conversion cutoff
+// requires a limiting formulation" where sin theta = 0.
+struct CoefficientSlope {
+  Complex value, dcos;
+};
+Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw,
+                                           bool helicity);
+
 // "invalid spherical mode", "require finite kz, |m| <= 128 and polarization 0
 // or 1", "finite nonzero wavenumber required"; 0 for m != mu and, in the
 // helicity basis, for p != q.

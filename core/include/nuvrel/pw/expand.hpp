@@ -33,6 +33,15 @@ Complex spherical_amplitude(const basis::SphericalMode& mode, Complex prefactor,
 // direction's errors), then the amplitude.
 Result<Complex> checked_to_sw(const basis::SphericalMode& mode, const Vec3& k, std::uint8_t p, bool helicity);
 
+// Amplitude of a regular cylindrical wave of order m in a plane wave of the
+// same kz and polarization: i^m e^(-i m phi) = (i cos phi + sin phi)^m, i^m on
+// the z axis.
+Complex cylindrical_amplitude(std::int32_t m, const polarization::WaveDirection& d);
+
+// Checks the mode and k (real finite kz), then 0 unless the polarizations and
+// the axial wavenumbers agree exactly, else the amplitude.
+Result<Complex> checked_to_cw(const basis::CylindricalMode& mode, const Vec3& k, std::uint8_t p);
+
 }  // namespace nuvrel::pw::expand
 
 // ---- the recorded expansion of plane waves in a basis ---------------------------------

@@ -1,0 +1,136 @@
+#include "nuvrel/channels/amplitudes.hpp"
+
+#include <cmath>
+
+#include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/legendre.hpp"
+
+namespace nuvrel::channels {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The root with a non-negative imaginary part (a non-negative real part
+// when it is real).
+Complex upper_root(Complex r) { return (r.im < 0.0 || (r.im == 0.0 && r.re < 0.0)) ? -r : r; }
+
+// z^n by repeated squaring; a negative n powers conj(z) / |z|^2; z^0 = 1.
+Complex powi(Complex z, std::int64_t n) {
+  if (n < 0) {
+    const double d = norm(z);
+    z = Complex{z.re / d, -z.im / d};
+    n = -n;
+  }
+  Complex r{1.0, 0.0};
+  while (n > 0) {
+    if (n & 1) r = r * z;
+    z = z * z;
+    n >>= 1;
+  }
+  return r;
+}
+
+// i^l and (-i)^l, exact.
+Complex i_power(std::uint32_t l, bool negative) {
+  static constexpr Complex kCycle[4] = {{1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}};
+  return kCycle[(negative ? 4 - l % 4 : l % 4) % 4];
+}
+
+Complex phase_at(Complex kx, Complex ky, Complex kz, const basis::Position& r) {
+  return numerics::cexp(mul_i(kx * r[0] + ky * r[1] + kz * r[2]));
+}
+
+double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+bool finite_nonzero(double x) { return std::isfinite(x) && x != 0.0; }
+
+Error non_finite_coefficient() { return Error::non_finite("non-finite plane radiation coefficient"); }
+
+}  // namespace
+
+Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downward, double area) {
+  const Complex s = numerics::csqrt(k * k);
+  const Complex w = numerics::csqrt(k * k - Complex(kx * kx) - Complex(ky * ky));
+  if (w.re == 0.0 && w.im == 0.0) return Error::invalid("plane-wave channel is at a diffraction threshold");
+  SphereChannel c;
+  c.kx = kx;
+  c.ky = ky;
+  c.kz_up = upper_root(w);
+  c.kz = downward ? -c.kz_up : c.kz_up;
+  c.k = s;
+  const double t = nan_max(std::abs(kx), std::abs(ky));
+  if (t == 0.0) {
+    c.sin_theta = 0.0;
+    c.phase = 1.0;
+  } else {
+    const Complex kpar = t * numerics::csqrt(Complex((kx / t) * (kx / t)) + Complex((ky / t) * (ky / t)));
+    c.sin_theta = kpar / s;
+    if (c.sin_theta.re < 0.0) c.sin_theta = -c.sin_theta;
+    c.phase = Complex{kx, ky} / kpar;
+  }
+  c.cos_theta = c.kz / s;
+  c.area = area;
+  return c;
+}
+
+std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basis::SphericalMode& mode,
+                                              std::uint8_t pol, const basis::Position& r, bool helicity) {
+  if (helicity && pol != mode.pol) return {Complex{}, Complex{}};
+  const auto l = static_cast<std::int32_t>(mode.l);
+  const Complex pi = special::legendre::pi_tau(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
+  const double n = std::sqrt(static_cast<double>(2 * l + 1) * kPi / static_cast<double>(l * (l + 1))) *
+                   special::factorial_ratio_sqrt(l, mode.m);
+  const Complex e = phase_at(c.kx, c.ky, c.kz, r);
+  const Complex c0 = 2.0 * n * i_power(mode.l, false) * powi(c.phase, -mode.m) * pi * e;
+  const Complex c1 = n * i_power(mode.l, true) * powi(c.phase, mode.m) * pi / (c.k * c.area * c.kz_up * e);
+  return {c0, c1};
+}
+
+std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& c, const basis::CylindricalMode& mode,
+                                                std::uint8_t pol, const basis::Position& r) {
+  const double scale = nan_max(std::abs(mode.kz), std::abs(c.kz.re));
+  if (pol != mode.pol || c.kz.im != 0.0 || std::abs(mode.kz - c.kz.re) > 3.552713678800501e-15 * scale)
+    return {Complex{}, Complex{}};
+  const Complex e = phase_at(c.kx, c.ky, c.kz, r);
+  Complex a{0.0, 1.0}, b{0.0, -1.0};
+  if (c.krho.re != 0.0 || c.krho.im != 0.0) {
+    a = (c.ky + mul_i(c.kx)) / c.krho;
+    b = (c.ky - mul_i(c.kx)) / c.krho;
+  }
+  const Complex c0 = powi(a, mode.m) * e;
+  const Complex c1 = 2.0 * powi(b, mode.m) / (c.period * c.ky_up * e);
+  return {c0, c1};
+}
+
+Result<Complex> sw_periodic_to_pw(const basis::SphericalMode& mode, const std::array<Complex, 3>& wave,
+                                  std::uint8_t pol, double area, bool helicity) {
+  if (!basis::valid_mode(mode)) return Error::invalid("invalid spherical mode");
+  const auto& [kx, ky, kz] = wave;
+  if (pol > 1 || !std::isfinite(kx.re) || kx.im != 0.0 || !std::isfinite(ky.re) || ky.im != 0.0 || !isfinite(kz) ||
+      !finite_nonzero(area))
+    return Error::invalid("real transverse wavevector, finite axial component, polarization 0/1 and nonzero area required");
+  const bool downward = kz.im < 0.0 || (kz.im == 0.0 && kz.re < 0.0);
+  const Complex k = numerics::csqrt(kx * kx + ky * ky + kz * kz);
+  NUVREL_ASSIGN(const SphereChannel c, sphere_channel(k, kx.re, ky.re, downward, std::abs(area)));
+  const Complex c1 = sphere_amplitudes(c, mode, pol, {0.0, 0.0, 0.0}, helicity).second;
+  if (!isfinite(c1)) return non_finite_coefficient();
+  return c1;
+}
+
+Result<Complex> periodic_to_pw(const basis::CylindricalMode& mode, const std::array<Complex, 3>& wave,
+                               std::uint8_t pol, double period) {
+  if (!basis::valid_mode(mode)) return Error::invalid("require finite kz, |m| <= 128 and polarization 0 or 1");
+  const auto& [kx, ky, kz] = wave;
+  if (pol > 1 || !isfinite(kx) || !isfinite(ky) || !isfinite(kz) || kx.im != 0.0 || kz.im != 0.0 ||
+      !finite_nonzero(period))
+    return Error::invalid("finite vector with real kx/kz, polarization 0/1 and nonzero period required");
+  if (mode.kz != kz.re || pol != mode.pol) return Complex{0.0, 0.0};
+  if (ky.re == 0.0 && ky.im == 0.0) return Error::invalid("plane channel is at a diffraction threshold");
+  const CylinderChannel c{kx, ky, kz, numerics::csqrt(kx * kx + ky * ky), upper_root(ky), Complex(std::abs(period))};
+  const Complex c1 = cylinder_amplitudes(c, mode, pol, {0.0, 0.0, 0.0}).second;
+  if (!isfinite(c1)) return non_finite_coefficient();
+  return c1;
+}
+
+}  // namespace nuvrel::channels

@@ -1,0 +1,117 @@
+// Saved states of the spherical lattice expansions: field lists of the
+// bases, wavenumbers, split, flag and the cell's saved geometry (lattice
+// form), or of the bases, flag and table sizes (tabulated form). The groups
+// and plans are rebuilt by the reader.
+#include <cmath>
+
+#include "nuvrel/lattice/saved_item.hpp"
+#include "nuvrel/sw/lattice.hpp"
+
+
+namespace nuvrel::sw::expansion_lattice_state {
+
+namespace {
+
+template <class L>
+struct LatticeState {
+  typename L::Spherical destination, source;
+  Complex k0{}, k1{}, eta{};
+  bool helicity = false;
+  saved::Geometry<L> cell{};
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.destination);
+    v.basis(s.source);
+    v.value(s.k0);
+    v.value(s.k1);
+    v.value(s.eta);
+    v.value(s.helicity);
+    v.value(s.cell);
+  }
+  static Status check(const LatticeState& s)
+    requires std::is_same_v<L, saved::Data>
+  {
+    NUVREL_TRY(check_lattice_inputs(s.destination, s.source, {s.k0, s.k1}, s.helicity));
+    if (!isfinite(s.eta)) return saved::invalid_state();
+    return Ok{};
+  }
+};
+
+template <class L>
+struct TableState {
+  typename L::Spherical destination, source;
+  bool helicity = false;
+  std::uint64_t pd = 0, ps = 0, channels = 0, harmonics = 0;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.destination);
+    v.basis(s.source);
+    v.value(s.helicity);
+    v.value(s.pd);
+    v.value(s.ps);
+    v.value(s.channels);
+    v.value(s.harmonics);
+  }
+  static Status check(const TableState& s)
+    requires std::is_same_v<L, saved::Data>
+  {
+    std::uint32_t ld = 0, ls = 0;
+    for (const auto& e : s.destination.entries) ld = std::max(ld, e.mode.l);
+    for (const auto& e : s.source.entries) ls = std::max(ls, e.mode.l);
+    const std::uint64_t l = static_cast<std::uint64_t>(ld) + ls + 1;
+    if (s.pd != s.destination.positions.size() || s.ps != s.source.positions.size() || s.channels < 1 ||
+        s.channels > 2 || (s.channels == 2 && !s.helicity) || s.harmonics != l * l)
+      return saved::invalid_state();
+    return Ok{};
+  }
+};
+
+}  // namespace
+
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
+                                std::uint64_t extra) {
+  const saved::Count n = (saved::Count(16) + saved::Count(17) * a + saved::Count(24) * b) +
+                         (saved::Count(16) + saved::Count(17) * c + saved::Count(24) * d) + saved::Count(extra);
+  if (n.overflow) return saved::invalid_state();
+  return n.n;
+}
+
+Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& r) {
+  const LatticeState<saved::Data> s{r.destination, r.source, r.ks[0], r.ks[1], r.eta, r.helicity, r.cell};
+  return saved::save(s);
+}
+
+Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload) {
+  NUVREL_ASSIGN(LatticeState<saved::Data> s, saved::restore<LatticeState>(payload));
+  SphericalLatticeExpansionRecord r;
+  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
+  r.destination = std::move(s.destination);
+  r.source = std::move(s.source);
+  r.ks = {s.k0, s.k1};
+  r.eta = s.eta;
+  r.helicity = s.helicity;
+  r.cell = s.cell;
+  return r;
+}
+
+Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecord& r) {
+  const TableState<saved::Data> s{r.destination,           r.source,           r.helicity, r.destination_positions,
+                                  r.source_positions, r.channels, r.harmonics};
+  return saved::save(s);
+}
+
+Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(TableState<saved::Data> s, saved::restore<TableState>(bytes));
+  LatticeTableRecord r;
+  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
+  r.destination = std::move(s.destination);
+  r.source = std::move(s.source);
+  r.helicity = s.helicity;
+  r.destination_positions = s.pd;
+  r.source_positions = s.ps;
+  r.channels = s.channels;
+  r.harmonics = s.harmonics;
+  return r;
+}
+
+}  // namespace nuvrel::sw::expansion_lattice_state

@@ -1,0 +1,124 @@
+"""Cylindrical lattice expansions: against direct sums of cw_translate_s over
+the lattice (1D along x, 2D in the xy plane) in an absorbing medium,
+derivatives (derivcheck, with the axial variant), threads and saved states."""
+import numpy as np
+import pytest
+
+import derivcheck as dc
+from test_lattice_expansion import lattice_points
+
+HEX = [[1.0, 0.0], [0.5, np.sqrt(3) / 2]]
+
+
+def direct(native, dest, src, dpos, spos, ks, kpar, a, rmax):
+    R = lattice_points(a, rmax, chain_axis=0)  # a cylinder chain lies on the x axis
+    kp = np.zeros(3)
+    kp[:len(kpar)] = kpar
+    phase = np.exp(1j * (R @ kp))
+    out = np.zeros((len(dest), len(src)), complex)
+    for j, (pj, qz, m, q) in enumerate(src):
+        k = ks[q]
+        krho = np.sqrt(k * k - qz * qz)
+        krho = -krho if krho.imag < 0 else krho
+        for i, (pi, kz, mu, p) in enumerate(dest):
+            d = np.asarray(dpos[pi]) - np.asarray(spos[pj]) - R
+            rho = np.hypot(d[:, 0], d[:, 1])
+            keep = rho > 0
+            c = native.cw_translate_s(kz, mu, p, qz, m, q, krho * rho[keep], np.arctan2(d[keep, 1], d[keep, 0]),
+                                      d[keep, 2])
+            out[i, j] = c @ phase[keep]
+    return out
+
+
+DEST = [(0, 0.3, 1, 1), (0, 0.3, -1, 0), (1, -0.2, 2, 1), (1, 0.3, 0, 1)]
+SRC = [(0, 0.3, 0, 1), (0, 0.3, 2, 0), (1, -0.2, 1, 1), (0, 0.3, -1, 0)]
+DPOS = np.array([[0.1, 0.2, 0.3], [-0.3, 0.1, -0.2]])
+SPOS = np.array([[-0.2, 0.05, 0.1], [-0.3, 0.1, 0.4]])  # source 1 on the axis of destination 1
+MOVED = np.array([[-0.2, 0.05, 0.1], [0.25, -0.35, 0.4]])  # no axes shared: smooth in the positions
+
+
+@pytest.mark.parametrize("a,kpar,ks,rmax", [
+    ([[1.3]], [0.2], (1 + 0.3j, 1.1 + 0.25j), 400.0),
+    (HEX, [0.3, -0.1], (1.5 + 0.6j, 1.5 + 0.6j), 60.0),
+], ids=["chain", "hexagonal"])
+def test_equals_direct_sum(native, a, kpar, ks, rmax):
+    v, ctx = native.cylindrical_lattice_expansion(DEST, SRC, DPOS, SPOS, list(ks), kpar, a, 0)
+    ref = direct(native, DEST, SRC, DPOS, SPOS, ks, kpar, a, rmax)
+    dc.assert_close(v, ref, rtol=1e-9)
+    assert v[0, 1] == 0 and v[2, 0] == 0  # different pol or kz
+
+
+def test_derivatives_threads_states(native):
+    rng = np.random.default_rng(11)
+    ks, kpar, a = np.array([1.1 + 0.3j, 0.9 + 0.2j]), np.array([0.2, -0.1]), np.array(HEX)
+    axial = np.array(sorted({m[1] for m in DEST + SRC}))
+
+    def f(xs):
+        dp, sp, k, q, av, z = xs
+        table = dict(zip(axial, z))
+        d = [(i, table[kz], m, p) for i, kz, m, p in DEST]
+        s = [(i, table[kz], m, p) for i, kz, m, p in SRC]
+        return native.cylindrical_lattice_expansion(d, s, dp, sp, list(k), list(q), av.tolist(), 0)[0]
+
+    v, ctx = native.cylindrical_lattice_expansion(DEST, SRC, DPOS, MOVED, list(ks), list(kpar), a.tolist(), 0)
+    dc.check_record(f, [DPOS, MOVED, ks, kpar, a, axial], ctx.pushforward_axial, ctx.pullback_axial, rng,
+                    rtol=2e-7, adjoint_rtol=1e-12)
+    dc.check_record(lambda xs: f(list(xs) + [axial]), [DPOS, MOVED, ks, kpar, a], ctx.pushforward, ctx.pullback,
+                    rng, rtol=2e-7, adjoint_rtol=1e-12)
+    g = ctx.pullback_axial(v)
+    assert [x.shape for x in g] == [(2, 3), (2, 3), (2,), (2,), (2, 2), (2,)]
+    w = dc.random_array(rng, v.shape)
+    runs = []
+    try:
+        for n in (1, 8):
+            native.set_num_threads(n)
+            vv, cc = native.cylindrical_lattice_expansion(DEST, SRC, DPOS, MOVED, list(ks), list(kpar), a.tolist(), 0)
+            runs.append((vv, cc.pullback(w)))
+    finally:
+        native.set_num_threads(None)
+    assert np.array_equal(runs[0][0], runs[1][0])
+    assert all(np.array_equal(x, y) for x, y in zip(runs[0][1], runs[1][1]))
+    s = ctx._state()
+    assert s[0] == 1 and len(s) == native.LatticeExpansionContext._state_spec(4, 4, 2, 2, True)
+    assert len(s) == 1 + (16 + 21 * 4 + 48) * 2 + 522
+    back = native.LatticeExpansionContext._from_state(s)
+    assert np.array_equal(back._state(), s)
+    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(w), runs[1][1]))
+    nan_eta = s.copy()
+    nan_eta[-474 - 16:-474 - 8] = np.frombuffer(np.float64(np.inf).tobytes(), np.uint8)
+    three = s.copy()
+    three[-474:-466] = np.frombuffer(np.uint64(3).tobytes(), np.uint8)  # the geometry's dimension word
+    for bad in (s[:-1], np.concatenate([s, np.zeros(1, np.uint8)]), nan_eta):
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            native.LatticeExpansionContext._from_state(bad)
+    with pytest.raises(ValueError):
+        native.LatticeExpansionContext._from_state(three)
+    # What a state cannot hold is refused when recording: a 3D cell (even without any coupling) and a
+    # non-finite eta.
+    cube = np.eye(3).tolist()
+    with pytest.raises(ValueError, match="^invalid lattice wave degree or dimension$"):
+        native.cylindrical_lattice_expansion([(0, 0.1, 0, 0)], [(0, 0.2, 0, 0)], [[0, 0, 0]], [[0, 0, 0]],
+                                             [1 + 0.1j] * 2, [0, 0, 0], cube, 0)
+    with pytest.raises(ValueError, match="^lattice wavenumber must be finite and nonzero; shift and eta must be finite$"):
+        native.cylindrical_lattice_expansion([(0, 0.1, 0, 0)], [(0, 0.2, 0, 0)], [[0, 0, 0]], [[0, 0, 0]],
+                                             [1 + 0.1j] * 2, [0.1], [[1.0]], complex(np.nan, 0))
+
+
+def test_errors(native):
+    base = dict(destination=[(0, 0.1, 0, 0)], source=[(0, 0.1, 1, 0)], destination_positions=[[0, 0, 0]],
+                source_positions=[[0.1, 0, 0]], ks=[1 + 0.1j] * 2, kpar=[0.1], a=[[1.0]], eta=0)
+    for kw, text in [
+        (dict(ks=[0, 1]), "medium wavenumbers must be finite and nonzero"),
+        (dict(destination=[(0, 0.1, 128, 0)], source=[(0, 0.1, -128, 0)]), "invalid lattice wave degree or dimension"),
+        (dict(destination=[(0, 1.0, 0, 0)], source=[(0, 1.0, 1, 0)], ks=[1.0, 1.0]),
+         "lattice wavenumber must be finite and nonzero; shift and eta must be finite"),
+        (dict(destination=[(0, 0.1, 129, 0)]), "require finite kz, \\|m\\| <= 128 and polarization 0 or 1"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            native.cylindrical_lattice_expansion(**{**base, **kw})
+    # No coupled pair: zeros and no lattice sum.
+    v, ctx = native.cylindrical_lattice_expansion(**{**base, "source": [(0, 0.2, 1, 0)]})
+    assert not np.any(v)
+    with pytest.raises(ValueError, match="^axial tangent must be finite and match the shared wavenumbers$"):
+        ctx.pushforward_axial(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), np.zeros(1), np.zeros((1, 1)),
+                              np.zeros(1))

@@ -1,0 +1,253 @@
+"""EBCM Q matrices of bodies of revolution (`ebcm_qmat`, `EbcmQmatContext`).
+
+Conventions fixed once against `sphere`: destination waves are the regular
+waves inside (ks row 0), source waves those outside (ks row 1), zs = (1 /
+Z_outside, 1 / Z_inside) up to a common factor, Gauss-Legendre nodes in
+cos(theta) with weights 2 pi w / sin(theta) and the radial area factor.
+Q's rows are the destination modes, so in the usual orientation (rows
+outside) the matrices are Q^T and RgQ^T, and T = -RgQ^T (Q^T)^-1.
+References: `sphere`; for spheroids, where no independent peer installs
+here, unitarity of S = I + 2T (the optical theorem of a lossless particle)
+and reciprocity T[(l, m, p), (l', m', p')] = (-1)^(m + m') T[(l', -m', p'),
+(l, -m, p)]; derivcheck for the derivatives.
+"""
+import numpy as np
+import pytest
+
+import derivcheck as dc
+
+SAMPLES = "require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]"
+STATE = "invalid native derivative state"
+
+
+def modes_to(lmax):
+    return [(l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
+
+
+def spheroid(a, c, nodes):
+    """Samples of r(theta) for semi-axes a (in the xy plane) and c (along z)."""
+    x, w = np.polynomial.legendre.leggauss(nodes)
+    th = np.arccos(x)
+    st, ct = np.sin(th), np.cos(th)
+    r = 1 / np.sqrt(st ** 2 / a ** 2 + ct ** 2 / c ** 2)
+    dr = -r ** 3 * st * ct * (1 / a ** 2 - 1 / c ** 2)
+    return np.stack([th, 2 * np.pi * w / st, r, dr], axis=1)
+
+
+def tmatrix(native, samples, modes, eps, k0=1.0):
+    kin = k0 * np.sqrt(eps)
+    ks = np.array([[kin, kin], [k0, k0]], complex)
+    zs = (1.0, np.sqrt(eps))
+    q, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, True, True)
+    rg, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, False, True)
+    return -np.linalg.solve(q, rg).T
+
+
+def test_sphere_against_sphere(native):
+    lmax = 4
+    for eps, radius in [(4.0, 1.0), (2.25 + 0.3j, 0.7)]:
+        t = tmatrix(native, spheroid(radius, radius, 40), modes_to(lmax), eps)
+        ref, _ = native.sphere(lmax, 1.0, np.array([radius]), np.array([eps, 1], complex), np.ones(2, complex),
+                               np.zeros(2, complex))
+        dc.assert_close(t, ref, rtol=1e-10)
+
+
+def test_structure(native):
+    rng = np.random.default_rng(4)
+    s = spheroid(1.0, 1.4, 24)
+    dest = [(2, 1, 0), (1, -1, 1), (3, 1, 1), (2, 0, 0), (2, -2, 1)]
+    src = [(1, 1, 1), (3, -1, 0), (2, 0, 1), (1, 0, 0), (3, 3, 1)]
+    ks = np.array([[1.7 + 0.1j, 1.3], [1.0, 1.0]], complex)
+    zs = (0.8 + 0.1j, 1.3)
+    q, _ = native.ebcm_qmat(s, dest, src, ks, zs, True, True)
+    # only equal orders couple (source (3, 3, 1) has no partner: a zero column)
+    couple = np.array([[u[1] == j[1] for j in src] for u in dest])
+    assert np.all(q[~couple] == 0) and np.all(q[couple] != 0)
+    # linear in the weights
+    s1, s2 = s.copy(), s.copy()
+    s1[:, 1] = rng.standard_normal(len(s))
+    s2[:, 1] = rng.standard_normal(len(s))
+    s3 = s.copy()
+    s3[:, 1] = 2 * s1[:, 1] - 3 * s2[:, 1]
+    q1, q2, q3 = (native.ebcm_qmat(x, dest, src, ks, zs, True, True)[0] for x in (s1, s2, s3))
+    dc.assert_close(q3, 2 * q1 - 3 * q2, rtol=1e-13)
+    # swapping z0 and z1 negates the unequal-helicity entries exactly
+    qs, _ = native.ebcm_qmat(s, dest, src, ks, zs[::-1], True, True)
+    equal = np.array([[u[2] == j[2] for j in src] for u in dest])
+    np.testing.assert_array_equal(qs[equal], q[equal])
+    np.testing.assert_array_equal(qs[~equal], -q[~equal])
+    # no order in common: all zero, no error
+    q0, _ = native.ebcm_qmat(s, [(1, 1, 0)], [(1, -1, 0)], ks, zs, True, True)
+    assert q0.tolist() == [[0j]]
+    # a wavenumber no mode uses is never looked at
+    native.ebcm_qmat(s, [(1, 0, 1)], [(1, 0, 1)], np.array([[0, 1], [0, 1]], complex), zs, True, True)
+    with pytest.raises(ValueError, match="^medium wavenumbers must be finite and nonzero"):
+        native.ebcm_qmat(s, [(1, 0, 0)], [(1, 0, 1)], np.array([[0, 1], [0, 1]], complex), zs, True, True)
+
+
+def test_thread_counts(native):
+    s = spheroid(1.0, 0.7, 64)
+    modes = modes_to(5)
+    ks = np.array([[1.6, 1.6], [1.0, 1.0]], complex)
+    first = None
+    try:
+        for threads in (1, 2, 3, 8):
+            native.set_num_threads(threads)
+            q, ctx = native.ebcm_qmat(s, modes, modes, ks, (1.0, 1.6), True, True)
+            g = ctx.pullback(q)
+            out = [q, ctx.pushforward(s[:, 2], s[:, 3], ks, [1, 2])] + list(g)
+            if first is None:
+                first = out
+            for a, b in zip(out, first):
+                np.testing.assert_array_equal(a, b)
+    finally:
+        native.set_num_threads(None)
+
+
+@pytest.mark.parametrize("a, c", [(1.0, 1.5), (1.2, 0.8)])
+def test_spheroids(native, a, c):
+    modes = modes_to(10)
+    t = tmatrix(native, spheroid(a, c, 100), modes, 2.5)
+    idx = {md: i for i, md in enumerate(modes)}
+    low = [i for i, md in enumerate(modes) if md[0] <= 3]
+    # lossless: S = I + 2T is unitary (converged for the low degrees)
+    s = np.eye(len(modes)) + 2 * t
+    u = s.conj().T @ s - np.eye(len(modes))
+    assert np.abs(u[np.ix_(low, low)]).max() <= 1e-10
+    # reciprocity
+    for i in low:
+        l, m, p = modes[i]
+        for j in low:
+            l2, m2, p2 = modes[j]
+            assert abs(t[i, j] - (-1) ** (m + m2) * t[idx[(l2, -m2, p2)], idx[(l, -m, p)]]) <= 1e-10
+    # not a sphere: degrees couple
+    assert abs(t[idx[(1, 0, 1)], idx[(3, 0, 1)]]) > 1e-4
+
+
+def test_derivatives(native):
+    rng = np.random.default_rng(11)
+    s = spheroid(1.0, 1.3, 12)
+    dest = [(1, 0, 0), (2, 1, 1), (2, 0, 1), (3, 1, 0)]
+    src = [(2, 0, 0), (1, 1, 1), (3, 0, 1)]
+    ks = np.array([[1.7 + 0.1j, 1.4], [1.0, 1.1]], complex)
+    zs = np.array([0.8 + 0.1j, 1.3])
+    for singular in (True, False):
+        for area in (True, False):
+            _, ctx = native.ebcm_qmat(s, dest, src, ks, zs, singular, area)
+
+            def f(xs):
+                x = s.copy()
+                x[:, 2], x[:, 3] = xs[0], xs[1]
+                return native.ebcm_qmat(x, dest, src, xs[2], xs[3], singular, area)[0]
+
+            xs = [s[:, 2], s[:, 3], ks, zs]
+            ts = dc.random_tangents(rng, xs)
+            jt = ctx.pushforward(*ts)
+            dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=2e-4), rtol=1e-10)
+            w = dc.random_array(rng, jt.shape)
+            g = ctx.pullback(w)
+            assert [a.shape for a in g] == [(12,), (12,), (2, 2), (2,)]
+            dc.assert_adjoint(w, jt, ts, g, rtol=1e-12)
+    # a wavenumber no mode uses gets exactly zero
+    _, ctx = native.ebcm_qmat(s, [(1, 0, 1)], [(1, 0, 1)], ks, zs, True, True)
+    g = ctx.pullback(np.ones((1, 1)))
+    assert g[2][0, 0] == 0 and g[2][1, 0] == 0
+    z = ctx.pullback(np.zeros((1, 1)))
+    assert not any(a.any() for a in z)
+    assert not ctx.pushforward(np.zeros(12), np.zeros(12), np.zeros((2, 2)), np.zeros(2)).any()
+    for args in [(np.zeros(11), np.zeros(12), np.zeros((2, 2)), np.zeros(2)),
+                 (np.zeros(12), np.zeros(12), np.zeros((2, 2)), [np.inf, 0])]:
+        with pytest.raises(ValueError, match="^tangent must be finite with shape"):
+            ctx.pushforward(*args)
+    # cotangents that overflow are refused, not returned
+    with pytest.raises(ValueError, match="^non-finite EBCM cotangent$"):
+        ctx.pullback(np.full((1, 1), 1e308 * (1 + 1j)))
+    for w in (np.zeros((1, 2)), np.full((1, 1), np.nan)):
+        with pytest.raises(ValueError, match="^(cotangent must be finite with shape|invalid EBCM cotangent)"):
+            ctx.pullback(w)
+
+
+def test_validation(native):
+    good = spheroid(1.0, 1.0, 4)
+    ks = np.ones((2, 2), complex)
+    m = [(1, 0, 0)]
+
+    def call(samples=good, dest=m, src=m, k=ks, zs=(1, 1)):
+        return native.ebcm_qmat(samples, dest, src, k, zs, False, True)
+
+    def with_value(col, value, row=0):
+        s = good.copy()
+        s[row, col] = value
+        return s
+
+    for s in [with_value(0, 0.0), with_value(0, -0.0), with_value(0, 3.141592653589793), with_value(1, -2.0),
+              with_value(2, 5e-324)]:
+        call(s)
+    call(dest=[(1, -1, 1), (128, 128, 0)])
+    for s in [with_value(0, np.nextafter(np.pi, 4)), with_value(2, 0.0), with_value(2, -0.0), with_value(2, -1.0),
+              with_value(1, np.nan), with_value(3, np.inf), good[:0]]:
+        with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+            call(s)
+    bad_k = ks.copy()
+    bad_k[1, 0] = complex(0, np.inf)
+    for kw in [dict(k=bad_k), dict(dest=[]), dict(src=[]), dict(zs=(np.nan, 1)),
+               dict(samples=with_value(0, -1.0), dest=[(0, 0, 0)])]:
+        with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+            call(**kw)
+    for md in [(0, 0, 0), (2, 3, 1), (2, 1, 2), (-1, 0, 0)]:
+        with pytest.raises(ValueError, match="^invalid spherical mode$"):
+            call(dest=[md])
+    for kw in [dict(samples=np.ones((3, 3))), dict(k=np.ones((2, 3), complex))]:
+        with pytest.raises(ValueError, match=r"^EBCM requires \(N, 4\) surface samples and \(2, 2\) wavenumbers$"):
+            call(**kw)
+    for kw in [dict(samples=good.astype(np.float32)), dict(k=ks.real), dict(dest=[(1, 0)]), dict(dest="ab"),
+               dict(zs=(1, 1, 1))]:
+        with pytest.raises((TypeError, ValueError)):
+            call(**kw)
+
+
+def test_states(native):
+    cls = native.EbcmQmatContext
+    assert cls._state_spec(3, 2, 1) == 245
+    for args in [(0, 1, 1), (1, 0, 1), (1, 1, 0), (2 ** 59, 1, 1), (1, 2 ** 63, 2 ** 63)]:
+        with pytest.raises(ValueError, match=f"^{STATE}$"):
+            cls._state_spec(*args)
+    s = spheroid(1.0, 1.3, 3)
+    ks = np.array([[1.7 + 0.1j, 1.4], [1.0, 1.1]], complex)
+    _, ctx = native.ebcm_qmat(s, [(1, 0, 0), (2, 0, 1)], [(1, 0, 1)], ks, (0.8, 1.3), True, False)
+    state = ctx._state()
+    assert state.dtype == np.uint8 and len(state) == 245
+    back = cls._from_state(state)
+    np.testing.assert_array_equal(back._state(), state)
+    w = np.array([[1.0 + 2j], [0.5]])
+    for a, b in zip(back.pullback(w), ctx.pullback(w)):
+        np.testing.assert_array_equal(a, b)
+    radius0 = 26 + 27 + 16 * 3  # the first stored radius
+    bad = {}
+    bad["short"] = state[:23].copy()
+    bad["one more"] = np.concatenate([state, [0]]).astype(np.uint8)
+    bad["one less"] = state[:-1].copy()
+    bad["singular 2"] = state.copy()
+    bad["singular 2"][24] = 2
+    bad["empty"] = np.zeros(0, np.uint8)
+    for name, st in bad.items():
+        with pytest.raises(ValueError, match=f"^{STATE}$"):
+            cls._from_state(st)
+    neg = state.copy()
+    neg[radius0:radius0 + 8] = np.frombuffer(np.float64(-1.0).tobytes(), np.uint8)
+    with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+        cls._from_state(neg)
+    lzero = state.copy()
+    lzero[26:30] = 0
+    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+        cls._from_state(lzero)
+
+
+def test_signatures(native):
+    assert native.ebcm_qmat.__text_signature__ == \
+        "(samples, destination, source, ks, zs, singular, radial_area_factor)"
+    assert native.ebcm_qmat.__doc__ == "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`."
+    c = native.EbcmQmatContext
+    assert c.pushforward.__text_signature__ == "($self, radii, slopes, ks, zs)"
+    assert c.pushforward.__doc__ == "Directional derivative in `(radii, slopes, ks, zs)` input order."
+    assert c._state_spec.__text_signature__ == "(samples, destinations, sources)"

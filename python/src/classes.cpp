@@ -65,10 +65,10 @@ const ClassRow kClassTable[] = {
     {"OrientedChiralityContext", nullptr, Group::SMatrices, &OrientedChiralityContext},
     {"PropagationMatrixContext", nullptr, Group::SMatrices, &PropagationMatrixContext},
     {"SMatrixAddContext", nullptr, Group::SMatrices, &SMatrixAddContext},
-    {"SMatrixFromArrayContext", nullptr, Group::SMatrices, nullptr},
-    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixFromArrayContext", nullptr, Group::SMatrices, &SMatrixFromArrayContext},
+    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, &SMatrixIlluminateContext},
     {"SMatrixPeriodicContext", nullptr, Group::SMatrices, &SMatrixPeriodicContext},
-    {"SMatrixTrContext", nullptr, Group::SMatrices, nullptr},
+    {"SMatrixTrContext", nullptr, Group::SMatrices, &SMatrixTrContext},
 };
 static_assert(std::size(kClassTable) == 53);
 

@@ -62,6 +62,8 @@ extern PyMethodDef cylinder, sphere, tmatrix_metric;
 extern PyMethodDef interface_coefficients, layer_stack, propagation_matrix, smatrix_add;
 // smatrix_periodic.cpp
 extern PyMethodDef bands, chirality_density, fresnel, oriented_chirality, smatrix_periodic;
+// smatrix_powers.cpp
+extern PyMethodDef smatrix_from_array, smatrix_illuminate, smatrix_illuminate_value, smatrix_tr, smatrix_tr_value;
 // lattice_sums.cpp
 extern PyMethodDef lattice_sum_context, lattice_sum_record;
 // lattice_expansion.cpp
@@ -103,6 +105,8 @@ extern const ClassImpl InterfaceCoefficientsContext, LayerStackContext, Propagat
 // smatrix_periodic.cpp
 extern const ClassImpl BandsContext, ChiralityDensityContext, FresnelContext, OrientedChiralityContext,
     SMatrixPeriodicContext;
+// smatrix_powers.cpp
+extern const ClassImpl SMatrixFromArrayContext, SMatrixIlluminateContext, SMatrixTrContext;
 // lattice_sums.cpp
 extern const ClassImpl LatticeSumContext;
 // lattice_expansion.cpp

@@ -10,6 +10,9 @@ namespace nuvrel::smatrix {
 namespace la = nuvrel::linalg;
 using la::MatrixView;
 
+using compose::add_into;
+using compose::copy_of;
+
 namespace {
 
 bool finite_matrix(const ComplexMatrix& m) {
@@ -30,16 +33,6 @@ ComplexMatrix columns(const ComplexMatrix& m, std::uint64_t c0, std::uint64_t nc
 void add_at(ComplexMatrix& dst, std::uint64_t c0, const ComplexMatrix& src) {
   for (std::uint64_t j = 0; j < src.cols; ++j)
     for (std::uint64_t i = 0; i < src.rows; ++i) dst(i, c0 + j) += src(i, j);
-}
-
-void add_into(ComplexMatrix& dst, const ComplexMatrix& src) {
-  for (std::size_t i = 0; i < dst.data.size(); ++i) dst.data[i] += src.data[i];
-}
-
-ComplexMatrix copy_of(const ComplexMatrix& m) {
-  ComplexMatrix out = la::zero_matrix(m.rows, m.cols);
-  for (std::size_t i = 0; i < m.data.size(); ++i) out.data[i] = m.data[i];
-  return out;
 }
 
 // [a, b] side by side.
@@ -102,6 +95,16 @@ Result<ComplexMatrix> solve::recorded_tangent(const SolverState& state, MatrixVi
 }
 
 // ---- star product ---------------------------------------------------------------
+
+void compose::add_into(ComplexMatrix& dst, const ComplexMatrix& src) {
+  for (std::size_t i = 0; i < dst.data.size(); ++i) dst.data[i] += src.data[i];
+}
+
+ComplexMatrix compose::copy_of(const ComplexMatrix& m) {
+  ComplexMatrix out = la::zero_matrix(m.rows, m.cols);
+  for (std::size_t i = 0; i < m.data.size(); ++i) out.data[i] = m.data[i];
+  return out;
+}
 
 void compose::accumulate_product(ComplexMatrix& d, MatrixView a, MatrixView b) {
   add_into(d, la::matmul(a, b));

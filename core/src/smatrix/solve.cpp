@@ -44,12 +44,6 @@ double smallest_column_norm(const ComplexMatrix& r) {
   return tau;
 }
 
-ComplexMatrix copy_of(const ComplexMatrix& m) {
-  ComplexMatrix out = la::zero_matrix(m.rows, m.cols);
-  for (std::size_t i = 0; i < m.data.size(); ++i) out.data[i] = m.data[i];
-  return out;
-}
-
 std::vector<Complex> flat(const ComplexMatrix& m) { return std::vector<Complex>(m.data.begin(), m.data.end()); }
 
 // GMRES on the whole block as one vector of n p entries (column-major):
@@ -185,7 +179,7 @@ Result<ComplexMatrix> gmres_tangent(const SolverState& state, MatrixView a, Matr
     case SolverKind::Factored:
       return factored_solve(state.factor, std::move(f), adjoint);
     case SolverKind::Assembled:
-      return iterated_tangent(assembled_operator(state.assembled, adjoint), [&] { return copy_of(state.assembled); },
+      return iterated_tangent(assembled_operator(state.assembled, adjoint), [&] { return compose::copy_of(state.assembled); },
                               std::move(f), adjoint);
     case SolverKind::Iterative:
       return iterated_tangent([&](MatrixView v) { return apply_operator(a, b, v, adjoint); },

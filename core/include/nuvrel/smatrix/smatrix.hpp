@@ -84,6 +84,9 @@ Result<std::pair<SMatrix, SMatrixAddContext>> add(SMatrix lower, SMatrix upper);
 namespace compose {
 // D := D + A B.
 void accumulate_product(ComplexMatrix& d, linalg::MatrixView a, linalg::MatrixView b);
+// D := D + S, entry by entry (equal shapes).
+void add_into(ComplexMatrix& dst, const ComplexMatrix& src);
+ComplexMatrix copy_of(const ComplexMatrix& m);
 Result<SMatrix> add_pushforward(const SMatrixAddContext& c, const SMatrix& lower, const SMatrix& upper);
 Result<std::pair<SMatrix, SMatrix>> add_pullback(const SMatrixAddContext& c, const SMatrix& cotangent);
 Result<std::uint64_t> add_state_spec(std::uint64_t n);

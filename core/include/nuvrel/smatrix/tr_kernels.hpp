@@ -51,13 +51,13 @@ std::pair<ComplexMatrix, ComplexMatrix> multiply_pair(const std::array<linalg::M
                                                       const ComplexMatrix& incident);
 
 // One recorded incident flux: finite and above zero.
-Result<double> read_incident_flux(saved::SavedCursor& c);
+Result<double> read_incident_flux(nuvrel::saved::SavedCursor& c);
 // One mode of the `modes` list: a group index and a polarization byte, as stored.
 struct ChannelMode {
   std::uint64_t group = 0;
   std::uint8_t polarization = 0;
 };
-Result<ChannelMode> read_mode(saved::SavedCursor& c);
+Result<ChannelMode> read_mode(nuvrel::saved::SavedCursor& c);
 
 // Steps over the complex entries of a list of tables, table after table and
 // entry 0..31 within each; nullptr after the last.

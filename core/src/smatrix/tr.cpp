@@ -1,0 +1,437 @@
+// Transmitted and reflected powers, their derivatives and saved state.
+#include "nuvrel/smatrix/tr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "nuvrel/linalg/solve.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::smatrix {
+
+namespace la = nuvrel::linalg;
+namespace cod = nuvrel::saved;
+using la::MatrixView;
+using tr::ChannelMode;
+using tr::ChannelModeJetTable;
+using tr::ChannelModeTable;
+using tr::ChannelRecord;
+using tr::JetEntry;
+
+namespace {
+
+using Field = std::array<Complex, 4>;  // E_a, E_b, H_a, H_b
+
+constexpr const char* kParity = "parity power requires achiral port media";
+constexpr const char* kGroups = "transverse groups must be distinct; place coherent modes in the same group";
+constexpr const char* kModes = "plane modes must be distinct";
+constexpr const char* kFlux = "transmittance requires positive finite incident power flux";
+constexpr const char* kNonFinite = "non-finite transmission or reflection";
+constexpr const char* kTangentShape = "power matrix tangent shape mismatch";
+constexpr const char* kTangents = "power tangents must be finite and match inputs";
+constexpr const char* kDerivative = "non-finite power derivative";
+constexpr const char* kCotangent = "power cotangent must be finite and match output";
+
+bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
+bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
+
+bool view_has_non_finite(MatrixView v) {
+  for (std::uint64_t j = 0; j < v.cols; ++j)
+    for (std::uint64_t i = 0; i < v.rows; ++i)
+      if (!finite(v(i, j))) return true;
+  return false;
+}
+
+// Table slots of the incident, transmitted and reflected waves of
+// polarization p: 16 medium + 8 propagation + 4 p.
+struct Roles {
+  int incident, transmitted, reflected;
+};
+Roles roles(std::uint64_t direction, std::uint8_t p) {
+  const int q = 4 * p;
+  if (direction == 0) return {q, 16 + q, 8 + q};
+  return {24 + q, 8 + q, 16 + q};
+}
+
+// Re of the axial component of (E x H*) / 2 from X's E and Y's H.
+double flux(const Field& x, const Field& y) { return 0.5 * (x[0] * conj(y[3]) - x[1] * conj(y[2])).re; }
+
+void add_scaled(Field& f, Complex a, const Complex* v) {
+  for (int c = 0; c < 4; ++c) f[c] += a * v[c];
+}
+
+// d/dX of flux(X, X) paired as Re sum conj(g) dX: (X3, -X2, -X1, X0) / 2.
+Field flux_gradient(const Field& x) { return {0.5 * x[3], -0.5 * x[2], -0.5 * x[1], 0.5 * x[0]}; }
+
+std::array<MatrixView, 2> record_blocks(const PowerRecord& r) { return {r.transmission.view(), r.reflection.view()}; }
+
+}  // namespace
+
+// ---- ports and values ------------------------------------------------------------
+
+Status tr::check_ports(const PowerPorts& p) {
+  if (p.axis > 2 || p.direction > 1) return Error::invalid(kPowerInputs);
+  for (const ChannelMode& m : p.modes)
+    if (m.group >= p.q.size() || m.polarization > 1) return Error::invalid(kPowerInputs);
+  for (const auto& q : p.q)
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return Error::invalid(kPowerInputs);
+  for (const auto& k : p.ks)
+    if (!finite(k[0]) || !finite(k[1])) return Error::invalid(kPowerInputs);
+  if (!finite(p.zs[0]) || !finite(p.zs[1])) return Error::invalid(kPowerInputs);
+  if (!p.helicity)
+    for (const auto& k : p.ks)
+      if (k[0].re != k[1].re || k[0].im != k[1].im) return Error::invalid(kParity);
+  // Exact 16-byte keys: -0.0 and +0.0 are two groups.
+  std::vector<std::array<std::uint64_t, 2>> keys(p.q.size());
+  for (std::size_t i = 0; i < p.q.size(); ++i) {
+    std::memcpy(&keys[i][0], &p.q[i][0], 8);
+    std::memcpy(&keys[i][1], &p.q[i][1], 8);
+  }
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return Error::invalid(kGroups);
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> modes;
+  modes.reserve(p.modes.size());
+  for (const ChannelMode& m : p.modes) modes.emplace_back(m.group, m.polarization);
+  std::sort(modes.begin(), modes.end());
+  if (std::adjacent_find(modes.begin(), modes.end()) != modes.end()) return Error::invalid(kModes);
+  return ok_status();
+}
+
+Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
+                                   const PowerPorts& ports) {
+  const std::uint64_t n = ports.modes.size(), cols = incident.cols;
+  if (n == 0 || incident.rows != n || cols == 0) return Error::invalid(kPowerInputs);
+  for (const MatrixView& b : blocks)
+    if (b.rows != n || b.cols != n) return Error::invalid(kPowerInputs);
+  if (!finite(incident) || view_has_non_finite(blocks[0]) || view_has_non_finite(blocks[1]))
+    return Error::invalid(kPowerInputs);
+  NUVREL_TRY(check_ports(ports));
+  PowerValues out;
+  out.table.reserve(ports.q.size());
+  for (const auto& q : ports.q) {
+    NUVREL_ASSIGN(ChannelModeTable t, channel_value_kernel(q, ports.ks, ports.zs, ports.axis, ports.helicity));
+    out.table.push_back(t);
+  }
+  auto products = multiply_pair(blocks, incident);
+  out.transmitted = std::move(products.first);
+  out.reflected = std::move(products.second);
+  out.incident_power.assign(cols, 0.0);
+  out.powers.assign(2 * cols, 0.0);
+  const std::uint64_t groups = ports.q.size();
+  std::vector<std::array<Field, 3>> acc(groups);
+  for (std::uint64_t g = 0; g < cols; ++g) {
+    std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const ChannelMode m = ports.modes[i];
+      const Roles w = roles(ports.direction, m.polarization);
+      const ChannelModeTable& t = out.table[m.group];
+      add_scaled(acc[m.group][0], incident(i, g), &t[w.incident]);
+      add_scaled(acc[m.group][1], out.transmitted(i, g), &t[w.transmitted]);
+      add_scaled(acc[m.group][2], out.reflected(i, g), &t[w.reflected]);
+    }
+    const double s = ports.direction == 0 ? 1.0 : -1.0;
+    double p = 0.0, tf = 0.0, rf = 0.0;
+    for (const auto& f : acc) {
+      p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
+      tf += s * flux(f[1], f[1]);
+      rf += -s * flux(f[2], f[2]);
+    }
+    out.incident_power[g] = p;
+    if (!(p > 0.0 && std::isfinite(p))) return Error::invalid(kFlux);
+    out.powers[2 * g] = tf / p;
+    out.powers[2 * g + 1] = rf / p;
+  }
+  for (double v : out.powers)
+    if (!std::isfinite(v)) return Error::non_finite(kNonFinite);
+  return out;
+}
+
+Result<PowerRecord> tr::tr(const std::array<MatrixView, 2>& blocks, ComplexMatrix incident, PowerPorts ports,
+                       bool fixed_q) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+  PowerRecord r;
+  r.transmission = flagged_copy(blocks[0]);
+  r.reflection = flagged_copy(blocks[1]);
+  r.incident = std::move(incident);
+  r.ports = std::move(ports);
+  r.values = std::move(values);
+  r.fixed_q = fixed_q;
+  return r;
+}
+
+Result<std::vector<double>> tr::tr_value(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
+                                     const PowerPorts& ports) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+  return std::move(values.powers);
+}
+
+// ---- derivatives -------------------------------------------------------------------
+//
+// Amplitudes are scaled by 1/sqrt(P) of their column before any flux is
+// formed, so a tiny (even subnormal) incident power neither underflows the
+// fluxes nor overflows the cotangent weights.
+
+namespace {
+
+struct JetField {
+  Field v{}, d{};
+};
+
+}  // namespace
+
+Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatrix& dm, const ComplexMatrix& dinc,
+                                               const std::array<Complex, 4>& dks, const std::array<Complex, 2>& dzs,
+                                               std::span<const std::array<double, 2>> dq) {
+  NUVREL_ASSIGN(const std::uint64_t bn, check_blocks(dm));
+  const std::uint64_t n = r.modes(), cols = r.columns(), groups = r.ports.q.size();
+  if (bn != n) return Error::invalid(kTangentShape);
+  if (dinc.rows != n || dinc.cols != cols || dq.size() != groups || !finite(dinc)) return Error::invalid(kTangents);
+  for (const Complex& z : dks)
+    if (!finite(z)) return Error::invalid(kTangents);
+  for (const Complex& z : dzs)
+    if (!finite(z)) return Error::invalid(kTangents);
+  for (const auto& q : dq)
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return Error::invalid(kTangents);
+  const std::uint64_t d = r.ports.direction;
+  const auto [tv, rv] = record_blocks(r);
+  ComplexMatrix dt = la::matmul(la::view(dm.s[d][d]), la::view(r.incident));
+  compose::accumulate_product(dt, tv, la::view(dinc));
+  ComplexMatrix dr = la::matmul(la::view(dm.s[1 - d][d]), la::view(r.incident));
+  compose::accumulate_product(dr, rv, la::view(dinc));
+  bool fixed_media = true;
+  for (const Complex& z : dks) fixed_media = fixed_media && z.re == 0.0 && z.im == 0.0;
+  for (const Complex& z : dzs) fixed_media = fixed_media && z.re == 0.0 && z.im == 0.0;
+  const ChannelRecord rec{r.fixed_q, r.ports.axis, r.ports.helicity, r.values.table};
+  std::array<JetEntry, 4> kp;
+  for (int i = 0; i < 4; ++i) kp[i] = {r.ports.ks[i / 2][i % 2], dks[i]};
+  const std::array<JetEntry, 2> zp{JetEntry{r.ports.zs[0], dzs[0]}, JetEntry{r.ports.zs[1], dzs[1]}};
+  std::vector<ChannelModeJetTable> table;
+  table.reserve(groups);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    NUVREL_ASSIGN(ChannelModeJetTable t, channel_tangent_kernel(g, r.ports.q[g], dq[g], rec, fixed_media, kp, zp));
+    table.push_back(t);
+  }
+  std::vector<double> out(2 * cols, 0.0);
+  std::vector<std::array<JetField, 3>> acc(groups);
+  const double s = d == 0 ? 1.0 : -1.0;
+  auto add = [](JetField& f, Complex a, Complex da, const JetEntry* v) {
+    for (int c = 0; c < 4; ++c) {
+      f.v[c] += a * v[c].value;
+      f.d[c] += da * v[c].value + a * v[c].tangent;
+    }
+  };
+  auto dflux = [](const JetField& x, const JetField& y) { return flux(x.d, y.v) + flux(x.v, y.d); };
+  for (std::uint64_t g = 0; g < cols; ++g) {
+    std::fill(acc.begin(), acc.end(), std::array<JetField, 3>{});
+    const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const ChannelMode m = r.ports.modes[i];
+      const Roles w = roles(d, m.polarization);
+      const ChannelModeJetTable& t = table[m.group];
+      add(acc[m.group][0], r.incident(i, g) * scale, dinc(i, g) * scale, &t[w.incident]);
+      add(acc[m.group][1], r.values.transmitted(i, g) * scale, dt(i, g) * scale, &t[w.transmitted]);
+      add(acc[m.group][2], r.values.reflected(i, g) * scale, dr(i, g) * scale, &t[w.reflected]);
+    }
+    double dp = 0.0, dtf = 0.0, drf = 0.0;
+    for (const auto& f : acc) {
+      dp += s * (dflux(f[0], f[0]) + dflux(f[0], f[2]) + dflux(f[2], f[0]));
+      dtf += s * dflux(f[1], f[1]);
+      drf += -s * dflux(f[2], f[2]);
+    }
+    out[2 * g] = dtf - r.values.powers[2 * g] * dp;
+    out[2 * g + 1] = drf - r.values.powers[2 * g + 1] * dp;
+  }
+  for (double v : out)
+    if (!std::isfinite(v)) return Error::non_finite(kDerivative);
+  return out;
+}
+
+Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<const double> cot, std::uint64_t rows,
+                                            std::uint64_t cols) {
+  const std::uint64_t n = r.modes(), groups = r.ports.q.size();
+  if (rows != 2 || cols != r.columns() || cot.size() != 2 * cols) return Error::invalid(kCotangent);
+  for (double v : cot)
+    if (!std::isfinite(v)) return Error::invalid(kCotangent);
+  const std::uint64_t d = r.ports.direction;
+  const double s = d == 0 ? 1.0 : -1.0;
+  std::vector<ChannelModeTable> tbar(groups, ChannelModeTable{});
+  NUVREL_ASSIGN(ComplexMatrix abar, numerics::alloc_complex(n, cols));
+  NUVREL_ASSIGN(ComplexMatrix tb, numerics::alloc_complex(n, cols));
+  NUVREL_ASSIGN(ComplexMatrix rb, numerics::alloc_complex(n, cols));
+  std::vector<std::array<Field, 3>> acc(groups), bars(groups);
+  const auto& table = r.values.table;
+  for (std::uint64_t g = 0; g < cols; ++g) {
+    const double yt = cot[2 * g], yr = cot[2 * g + 1];
+    const double tau = r.values.powers[2 * g], rho = r.values.powers[2 * g + 1];
+    const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
+    // Weights of the scaled fields, 1/sqrt(P) of the 1/P still to apply.
+    const double wp = -s * (tau * yt + rho * yr) * scale, wt = s * yt * scale, wr = -s * yr * scale;
+    std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const ChannelMode m = r.ports.modes[i];
+      const Roles w = roles(d, m.polarization);
+      const ChannelModeTable& t = table[m.group];
+      add_scaled(acc[m.group][0], r.incident(i, g) * scale, &t[w.incident]);
+      add_scaled(acc[m.group][1], r.values.transmitted(i, g) * scale, &t[w.transmitted]);
+      add_scaled(acc[m.group][2], r.values.reflected(i, g) * scale, &t[w.reflected]);
+    }
+    for (std::uint64_t k = 0; k < groups; ++k) {
+      const auto& f = acc[k];
+      Field ac{};
+      for (int c = 0; c < 4; ++c) ac[c] = f[0][c] + f[2][c];
+      const Field ga = flux_gradient(ac), gb = flux_gradient(f[1]), gi = flux_gradient(f[0]),
+                  gc = flux_gradient(f[2]);
+      for (int c = 0; c < 4; ++c) {
+        bars[k][0][c] = wp * ga[c];
+        bars[k][1][c] = wt * gb[c];
+        bars[k][2][c] = wp * gi[c] + wr * gc[c];
+      }
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const ChannelMode m = r.ports.modes[i];
+      const Roles w = roles(d, m.polarization);
+      const ChannelModeTable& t = table[m.group];
+      const auto& b = bars[m.group];
+      const Complex amp[3] = {r.incident(i, g), r.values.transmitted(i, g), r.values.reflected(i, g)};
+      const int slot[3] = {w.incident, w.transmitted, w.reflected};
+      ComplexMatrix* out[3] = {&abar, &tb, &rb};
+      for (int role = 0; role < 3; ++role) {
+        Complex sum{};
+        for (int c = 0; c < 4; ++c) {
+          sum += conj(t[slot[role] + c]) * b[role][c];
+          tbar[m.group][slot[role] + c] += conj(amp[role]) * b[role][c];
+        }
+        (*out[role])(i, g) += sum;
+      }
+    }
+  }
+  PowerCotangents out;
+  NUVREL_ASSIGN(out.matrices, zero_smatrix(n));
+  const auto [tv, rv] = record_blocks(r);
+  const MatrixView inc_h = la::transposed(la::view(r.incident));
+  out.matrices.s[d][d] = la::matmul_c(la::view(tb), inc_h);
+  out.matrices.s[1 - d][d] = la::matmul_c(la::view(rb), inc_h);
+  ComplexMatrix from_t = la::matmul_b(la::transposed(tv), la::view(tb));
+  ComplexMatrix from_r = la::matmul_b(la::transposed(rv), la::view(rb));
+  for (std::size_t i = 0; i < abar.data.size(); ++i) abar.data[i] += from_t.data[i] + from_r.data[i];
+  out.incident = std::move(abar);
+  out.q.assign(groups, {0.0, 0.0});
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const ChannelModeTable& vb = tbar[g];
+    if (std::all_of(vb.begin(), vb.end(), [](Complex z) { return z.re == 0.0 && z.im == 0.0; })) continue;
+    for (int m = 0; m < 2; ++m) {
+      NUVREL_ASSIGN(auto parts, interface_ops::interface_partials(r.ports.ks[m], r.ports.zs[m], r.ports.q[g],
+                                                                  r.ports.axis, r.fixed_q));
+      if (!r.ports.helicity)
+        for (auto& part : parts)
+          for (int dir = 0; dir < 2; ++dir)
+            for (int row = 0; row < 4; ++row) {
+              Complex& c0 = part[8 * dir + row];
+              Complex& c1 = part[8 * dir + 4 + row];
+              const Complex a = c0, b = c1;
+              c0 = (b - a) * 0.7071067811865476;
+              c1 = (a + b) * 0.7071067811865476;
+            }
+      for (int i = 0; i < 16; ++i) {
+        const Complex v = vb[16 * m + i];
+        out.ks[2 * m] += conj(parts[0][i]) * v;
+        out.ks[2 * m + 1] += conj(parts[1][i]) * v;
+        out.zs[m] += conj(parts[2][i]) * v;
+        out.q[g][0] += (conj(v) * parts[3][i]).re;
+        out.q[g][1] += (conj(v) * parts[4][i]).re;
+      }
+    }
+  }
+  bool ok = finite(out.incident);
+  for (const auto& row : out.matrices.s)
+    for (const ComplexMatrix& b : row) ok = ok && finite(b);
+  for (const auto& q : out.q) ok = ok && std::isfinite(q[0]) && std::isfinite(q[1]);
+  for (const Complex& z : out.ks) ok = ok && finite(z);
+  for (const Complex& z : out.zs) ok = ok && finite(z);
+  if (!ok) return Error::non_finite(kDerivative);
+  return out;
+}
+
+// ---- saved state -------------------------------------------------------------------
+
+Result<std::uint64_t> tr::tr_state_spec(std::uint64_t n, std::uint64_t c, std::uint64_t g) {
+  if (n == 0 || c == 0 || g == 0) return cod::invalid_state();
+  cod::SizeSum s(140);
+  s.add_product(n, n, 32).add_product(n, c, 48).add_product(g, 528).add_product(n, 9).add_product(c, 24);
+  return s.total();
+}
+
+Result<Bytes> tr::write_tr_state(const PowerRecord& r) {
+  const std::uint64_t n = r.modes(), c = r.columns(), g = r.ports.q.size();
+  return cod::write_state(tr_state_spec(n, c, g), [&](cod::Writer& w) {
+    w.put_word(n);
+    w.put_word(c);
+    w.put_word(g);
+    w.put_word(r.ports.axis);
+    w.put_word(r.ports.direction);
+    w.put_bool(r.ports.helicity);
+    w.put_bool(r.fixed_q);
+    saved::write_flagged_matrix(w, r.transmission);
+    saved::write_flagged_matrix(w, r.reflection);
+    w.put_complex_matrix(r.incident);
+    for (const auto& k : r.ports.ks) w.put_complexes(k);
+    w.put_complexes(r.ports.zs);
+    for (const auto& q : r.ports.q) {
+      w.put_f64(q[0]);
+      w.put_f64(q[1]);
+    }
+    for (const ChannelMode& m : r.ports.modes) {
+      w.put_word(m.group);
+      w.put_u8(m.polarization);
+    }
+    for (double v : r.values.powers) w.put_f64(v);
+    for (double v : r.values.incident_power) w.put_f64(v);
+    w.put_complex_matrix(r.values.transmitted);
+    w.put_complex_matrix(r.values.reflected);
+    for (const auto& t : r.values.table) w.put_complexes(t);
+  });
+}
+
+Result<PowerRecord> tr::read_tr_state(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 40) return cod::invalid_state();
+  cod::SavedCursor c(bytes);
+  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(c));
+  NUVREL_ASSIGN(const std::uint64_t cols, cod::read_word(c));
+  NUVREL_ASSIGN(const std::uint64_t groups, cod::read_word(c));
+  PowerRecord r;
+  NUVREL_ASSIGN(r.ports.axis, cod::read_word(c));
+  NUVREL_ASSIGN(r.ports.direction, cod::read_word(c));
+  NUVREL_ASSIGN(const std::uint8_t hel, cod::read_u8(c));
+  NUVREL_ASSIGN(const std::uint8_t fixed, cod::read_u8(c));
+  if (r.ports.direction > 1 || r.ports.axis > 2 || hel > 1 || fixed > 1) return cod::invalid_state();
+  r.ports.helicity = hel == 1;
+  r.fixed_q = fixed == 1;
+  NUVREL_TRY(cod::check_length(bytes.size(), tr_state_spec(n, cols, groups)));
+  NUVREL_ASSIGN(r.transmission, saved::read_flagged_matrix(c, n));
+  NUVREL_ASSIGN(r.reflection, saved::read_flagged_matrix(c, n));
+  NUVREL_ASSIGN(r.incident, cod::read_complex_matrix(c, n, cols));
+  for (auto& k : r.ports.ks)
+    for (Complex& z : k) {
+      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
+    }
+  for (Complex& z : r.ports.zs) {
+    NUVREL_ASSIGN(z, cod::read_finite_complex(c));
+  }
+  NUVREL_ASSIGN(r.ports.q, cod::read_items(c, groups, [](cod::SavedCursor& k) { return cod::read_finite_pair_item(k); }));
+  NUVREL_ASSIGN(r.ports.modes, cod::read_items(c, n, [](cod::SavedCursor& k) { return read_mode(k); }));
+  NUVREL_TRY(check_ports(r.ports));
+  NUVREL_ASSIGN(r.values.powers, cod::read_items(c, 2 * cols, [](cod::SavedCursor& k) { return cod::read_finite_f64(k); }));
+  NUVREL_ASSIGN(r.values.incident_power, cod::read_items(c, cols, [](cod::SavedCursor& k) { return read_incident_flux(k); }));
+  NUVREL_ASSIGN(r.values.transmitted, cod::read_complex_matrix(c, n, cols));
+  NUVREL_ASSIGN(r.values.reflected, cod::read_complex_matrix(c, n, cols));
+  r.values.table.assign(groups, ChannelModeTable{});
+  for (auto& t : r.values.table)
+    for (Complex& z : t) {
+      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
+    }
+  NUVREL_TRY(cod::finish(c));
+  return r;
+}
+
+}  // namespace nuvrel::smatrix

@@ -110,7 +110,8 @@ const SeriesTables& series_tables() {
   return t;
 }
 
-NUVREL_FMA_CLONES Start series_start(double x) {
+// Y's sums (and ln) only when want_y; its values are left 0 otherwise.
+NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
   const SeriesTables& tb = series_tables();
   const DD mu = -numerics::two_prod(0.5 * x, 0.5 * x);
   DD a(1.0), sa(1.0), sb(1.0), sha(0.0), shb(1.0);  // k = 0: H_0 + H_1 = 1
@@ -121,8 +122,10 @@ NUVREL_FMA_CLONES Start series_start(double x) {
     // the sums' errors are absolute, 2^-104 of the largest term, either way
     sa = numerics::add_fast(sa, a);
     sb = numerics::add_fast(sb, b);
-    sha = numerics::add_fast(sha, tb.h[k] * a);
-    shb = numerics::add_fast(shb, tb.hh[k] * b);
+    if (want_y) {
+      sha = numerics::add_fast(sha, tb.h[k] * a);
+      shb = numerics::add_fast(shb, tb.hh[k] * b);
+    }
     if (std::fabs(a.hi) < 0x1p-20 && k * k > -mu.hi) break;
   }
   double ad = a.hi, ta = 0.0, tb_ = 0.0, tha = 0.0, thb = 0.0;
@@ -136,11 +139,12 @@ NUVREL_FMA_CLONES Start series_start(double x) {
   }
   sa = sa + DD(ta);
   sb = sb + DD(tb_);
+  const DD half_x(0.5 * x);
+  const DD j0 = sa, j1 = half_x * sb;
+  if (!want_y) return {j0, j1, DD(0.0), DD(0.0)};
   sha = sha + DD(tha);
   shb = shb + DD(thb);
-  const DD half_x(0.5 * x);
   const DD l = log_dd(0.5 * x);
-  const DD j0 = sa, j1 = half_x * sb;
   const DD y0 = kTwoOverPiDD * ((l + kEuler) * j0 - sha);
   const DD y1 = kTwoOverPiDD * (l * j1) - kTwoOverPiDD / x - (half_x * kInvPi) * (shb - (kEuler * 2.0) * sb);
   return {j0, j1, y0, y1};
@@ -298,7 +302,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
 }
 
 NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
-  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x);
+  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x, want_y);
   // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1)
   Upward u(DD(1.0) / x, st, 0.0, true, want_y);
   u.step_to(first);
@@ -340,62 +344,58 @@ const TaylorTables& taylor_tables() {
 
 }  // namespace
 
-NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j,
-                                 Complex* y) {
+NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, bool want_y,
+                                 Complex* j, Complex* y) {
   const double x = zeta.re, h = zeta.im;
   const DD t = DD(1.0) / x;
   // cylindrical C_nu and C_(nu+1) on the axis: J_(n+1/2) = sqrt(2x/pi) j_n for the half-integers
-  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x), 0.0)
-                      : spherical_upward(x, true, true);
+  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x, want_y), 0.0, true, want_y)
+                      : spherical_upward(x, true, want_y);
   const DD w = integral ? DD(1.0) : dd_sqrt(DD(2.0 * x) * kInvPi);
   u.step_to(first);
+  const TaylorTables& tt = taylor_tables();
+  const double ix2 = 1.0 / (x * x);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
     const double nu = first + static_cast<double>(i) + (integral ? 0.0 : 0.5);
-    const DD c0[2] = {w * u.j(), w * u.y()};
     const DD nt = t * nu;
-    const DD c1[2] = {nt * c0[0] - w * u.j_next(), nt * c0[1] - w * u.y_next()};  // C' = (nu/x) C - C_(nu+1)
-    const double env = std::hypot(c0[0].hi, c0[1].hi) + std::hypot(c1[0].hi, c1[1].hi);
-    // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
-    // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
-    // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
-    // J and Y side by side
-    const TaylorTables& tt = taylor_tables();
-    const double ix2 = 1.0 / (x * x), x2nu2 = x * x - nu * nu;
-    double cm2[2] = {0.0, 0.0}, cm1[2] = {0.0, 0.0}, cm[2] = {c0[0].hi, c0[1].hi}, cp[2] = {c1[0].hi, c1[1].hi};
-    double re[2] = {0.0, 0.0}, im[2] = {0.0, 0.0}, hk = h;  // hk = h^(m+1)
-    const double tiny = 0x1p-64 * env;
-    bool done = false;
-    for (int m = 0; m < kTaylorTerms; ++m) {
-      const double md = m;
-      const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
-      hk *= h;  // h^(m+2)
-      double big = 0.0;
-      for (int k = 0; k < 2; ++k) {
-        const double next = f * (a * cp[k] + b * cm[k] + 2.0 * x * cm1[k] + cm2[k]);
+    const double x2nu2 = x * x - nu * nu;
+    for (int kind = 0; kind < (want_y ? 2 : 1); ++kind) {
+      const DD c0 = w * (kind == 0 ? u.j() : u.y());
+      const DD c1 = nt * c0 - w * (kind == 0 ? u.j_next() : u.y_next());  // C' = (nu/x) C - C_(nu+1)
+      // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
+      // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
+      // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
+      // each kind until its terms fall far below its own scale |C| + |C'|
+      double cm2 = 0.0, cm1 = 0.0, cm = c0.hi, cp = c1.hi;
+      double re = 0.0, im = 0.0, hk = h;  // hk = h^(m+1)
+      const double tiny = 0x1p-64 * (std::fabs(c0.hi) + std::fabs(c1.hi));
+      bool done = false;
+      for (int m = 0; m < kTaylorTerms; ++m) {
+        const double md = m;
+        const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
+        hk *= h;  // h^(m+2)
+        const double next = f * (a * cp + b * cm + 2.0 * x * cm1 + cm2);
         const double term = next * hk;
         switch ((m + 2) & 3) {  // i^(m+2)
-          case 0: re[k] += term; break;
-          case 1: im[k] += term; break;
-          case 2: re[k] -= term; break;
-          default: im[k] -= term; break;
+          case 0: re += term; break;
+          case 1: im += term; break;
+          case 2: re -= term; break;
+          default: im -= term; break;
         }
-        big = std::fmax(big, std::fabs(term));
-        cm2[k] = cm1[k];
-        cm1[k] = cm[k];
-        cm[k] = cp[k];
-        cp[k] = next;
+        cm2 = cm1;
+        cm1 = cm;
+        cm = cp;
+        cp = next;
+        if (std::fabs(term) < tiny && m > 2) {
+          done = true;
+          break;
+        }
       }
-      if (big < tiny && m > 2) {
-        done = true;
-        break;
-      }
+      if (!done) return false;
+      const Complex out((c0 + DD(re)).value(), (c1 * h + DD(im)).value());
+      (kind == 0 ? j : y)[i] = out;
     }
-    if (!done) return false;
-    Complex out[2];
-    for (int k = 0; k < 2; ++k) out[k] = Complex((c0[k] + DD(re[k])).value(), (c1[k] * h + DD(im[k])).value());
-    j[i] = out[0];
-    y[i] = out[1];
   }
   return true;
 }

@@ -93,8 +93,9 @@ struct Radial {
   Complex d2f;
 };
 
-// j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256.
-Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular);
+// j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256; d2f is left 0
+// unless second (f and df are the same either way).
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool second = true);
 
 // J_m (or H(1)_m when singular), |m| <= 256.
 Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular);

@@ -94,7 +94,7 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
 
 }  // namespace bessel
 
-Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool second) {
   if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
   if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
   if (!singular && abs(z) < 0.5) {
@@ -108,7 +108,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
   if (z.im == 0.0 && bessel::real_axis::spherical_applies(l, z.re)) {
     // the oscillating region of the real axis: value and derivatives rounded once
     Radial r;
-    bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, &r.d2f);
+    bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, second ? &r.d2f : nullptr);
     if (!finite(r)) return radial_overflow();
     return r;
   }
@@ -119,7 +119,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
   Radial r;
   r.f = p.first;
   r.df = lf * q - p.second;
-  r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
+  if (second) r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
   if (!finite(r)) return radial_overflow();
   return r;
 }

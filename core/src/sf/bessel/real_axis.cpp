@@ -25,36 +25,58 @@ constexpr DD kLn2{0.6931471805599453, 2.3190468138462996e-17};
 // terms fall below 1e-20); the power series below it
 constexpr double kHankelFrom = 25.0;
 
-// sin r and cos r for |r| <= pi/4 + tiny: the first terms of the Taylor
-// series in double-double, the tail (below 2e-6) in double.
-// w (c[0] + w (c[1] + ...)) in double
-template <std::size_t N>
-[[gnu::always_inline]] inline double tail(double w, const double (&c)[N]) {
-  double p = c[N - 1];
-  for (std::size_t i = N - 1; i-- > 0;) p = p * w + c[i];
-  return w * p;
+// sin a and cos a at a = j/64, j = 0 .. kSinCosSteps - 1 (beyond pi/4 + 1/128),
+// from their Taylor series summed in double-double (to about 1e-31).
+constexpr int kSinCosSteps = 52;
+struct SinCosTable {
+  DD s[kSinCosSteps], c[kSinCosSteps];
+};
+
+const SinCosTable& sin_cos_table() {
+  static const SinCosTable t = [] {
+    SinCosTable tb;
+    for (int j = 0; j < kSinCosSteps; ++j) {
+      const double a = j / 64.0;  // exact
+      DD term(1.0), s(0.0), c(0.0);  // term = a^k/k!
+      for (int k = 0; k < 40; ++k) {
+        switch (k & 3) {
+          case 0: c = c + term; break;
+          case 1: s = s + term; break;
+          case 2: c = c - term; break;
+          default: s = s - term; break;
+        }
+        term = (term * a) / (k + 1.0);
+      }
+      tb.s[j] = s;
+      tb.c[j] = c;
+    }
+    return tb;
+  }();
+  return t;
 }
 
-// 1/9!, -1/11!, ... and 1/8!, -1/10!, ...
-constexpr double kSinTail[] = {2.7557319223985893e-06, -2.505210838544172e-08, 1.6059043836821613e-10,
-                               -7.647163731819816e-13, 2.8114572543455206e-15, -8.22063524662433e-18,
-                               1.9572941063391263e-20};
-constexpr double kCosTail[] = {2.48015873015873e-05,   -2.755731922398589e-07, 2.08767569878681e-09,
-                               -1.1470745597729725e-11, 4.779477332387385e-14,  -1.5619206968586225e-16,
-                               4.110317623312165e-19};
-
+// sin r and cos r for |r| <= pi/4 + tiny, to about 1e-22 absolute: |r| = a + b
+// with a = j/64 from the table and |b| <= 1/128, whose series need only their
+// leading terms in double-double, then the addition formulas.
 NUVREL_FMA_CLONES SinCosDD sin_cos_reduced(DD r) {
-  const DD u = r * r;
-  const double st = tail(u.hi, kSinTail), ct = tail(u.hi, kCosTail);
-  // sin r = r (1 + u S(u)), S = -1/6 + u/120 - u^2/5040 + tail
-  DD s = DD(-1.9841269841269841e-04, -1.7209558293420705e-22) + DD(st);
-  s = s * u + DD(8.333333333333333e-03, 1.1564823173178714e-19);
-  s = s * u + DD(-0.16666666666666666, -9.25185853854297e-18);
-  // cos r = 1 + u C(u), C = -1/2 + u/24 - u^2/720 + tail
-  DD c = DD(-1.388888888888889e-03, 5.300543954373577e-20) + DD(ct);
-  c = c * u + DD(0.041666666666666664, 2.3129646346357427e-18);
-  c = c * u + DD(-0.5);
-  return {r + r * (u * s), DD(1.0) + u * c};
+  const SinCosTable& tb = sin_cos_table();
+  const double sign = r.hi < 0.0 ? -1.0 : 1.0;
+  const double ar = std::fabs(r.hi);
+  const int j = static_cast<int>(ar * 64.0 + 0.5);
+  // |r| - a: the difference of the high parts is exact (both multiples of ulp(|r|) below 2^-7)
+  const DD b = numerics::two_sum(ar - j / 64.0, sign * r.lo);
+  const DD u = b * b;
+  const double w = u.hi;
+  // sin b = b (1 - u/6 + u^2/120 - u^3/5040), cos b = 1 - u/2 + u^2 (1/24 - u/720 + u^2/40320);
+  // the next terms are below 1e-24
+  const double ps = w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04));
+  const double pc = w * w * (0.041666666666666664 + w * (-1.388888888888889e-03 + w * 2.48015873015873e-05));
+  const DD sb = numerics::add_fast(b, DD(b.hi * ps));
+  const DD cb = numerics::add_fast(numerics::add_fast(DD(1.0), DD(-0.5 * u.hi, -0.5 * u.lo)), DD(pc));
+  const DD sa = tb.s[j], ca = tb.c[j];
+  const DD s = numerics::add_fast(sa * cb, ca * sb);
+  const DD c = numerics::add_fast(ca * cb, -(sa * sb));
+  return {DD(sign * s.hi, sign * s.lo), c};
 }
 
 // ln v, v > 0 normal: k ln 2 + ln m, m in [1/sqrt 2, sqrt 2], ln m = 2 atanh s
@@ -185,6 +207,12 @@ NUVREL_FMA_CLONES Start hankel_start(double x) {
           w * (q[1] * smc - p[1] * cps)};
 }
 
+// 1/x in double-double with one division: the residual 1 - q x is exact.
+[[gnu::always_inline]] inline DD reciprocal(double x) {
+  const double q = 1.0 / x;
+  return numerics::quick_two_sum(q, std::fma(-q, x, 1.0) * q);
+}
+
 // The upward recurrence f_(k+1) = ((2k + off)/x) f_k - f_(k-1) of both kinds
 // from orders 0 and 1: off = 1 for the spherical functions, 0 for the
 // cylindrical ones (inlined into each compiled form of its callers). Only the
@@ -194,6 +222,7 @@ class Upward {
   [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off, bool want_j = true, bool want_y = true)
       : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0), want_j_(want_j), want_y_(want_y) {}
   std::uint32_t order() const { return k_; }
+  DD inv_x() const { return t_; }
   DD j() const { return j0_; }
   DD y() const { return y0_; }
   DD j_next() const { return j1_; }
@@ -201,12 +230,12 @@ class Upward {
   [[gnu::always_inline]] void step() {
     const DD c = t_ * (2.0 * k_ + off_);
     if (want_j_) {
-      const DD j2 = numerics::add_fast(c * j1_, -j0_);
+      const DD j2 = numerics::mul_sub_fast(c, j1_, j0_);
       j0_ = j1_;
       j1_ = j2;
     }
     if (want_y_) {
-      const DD y2 = numerics::add_fast(c * y1_, -y0_);
+      const DD y2 = numerics::mul_sub_fast(c, y1_, y0_);
       y0_ = y1_;
       y1_ = y2;
     }
@@ -226,7 +255,7 @@ class Upward {
 
 // j_0 = sin x/x, y_0 = -cos x/x, j_1 = (j_0 - cos x)/x, y_1 = (y_0 - sin x)/x.
 [[gnu::always_inline]] inline Upward spherical_upward(double x, bool want_j, bool want_y) {
-  const DD t = DD(1.0) / x;
+  const DD t = reciprocal(x);
   const SinCosDD sc = sin_cos(x);
   const DD j0 = sc.s * t, y0 = -(sc.c * t);
   return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0, want_j, want_y);
@@ -244,12 +273,25 @@ Complex combine(std::uint8_t kind, double j, double y) {
 }  // namespace
 
 NUVREL_FMA_CLONES SinCosDD sin_cos(double x) {
-  const double k = std::nearbyint(x * kTwoOverPi);
+  double k = std::nearbyint(x * kTwoOverPi);
   // r = x - k pi/2: the products by the first two parts exact
-  const DD p0 = numerics::two_prod(k, kPio2[0]), p1 = numerics::two_prod(k, kPio2[1]);
-  const DD r = ((DD(x) - p0) - p1) - DD(k * kPio2[2]);
+  auto reduced = [x](double q) {
+    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
+    if (std::fabs(q) < 0x1p20) {
+      // x - p0.hi is exact (Sterbenz), the low parts below 1e-10 (errors below 1e-26) sum in double
+      const DD s = numerics::two_sum(x - p0.hi, -p1.hi);
+      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio2[2]);
+    }
+    return ((DD(x) - p0) - p1) - DD(q * kPio2[2]);
+  };
+  DD r = reduced(k);
+  // near 2^52 the rounded product x 2/pi may miss k by one
+  while (std::fabs(r.hi) > 0.7854) {  // a little beyond pi/4: never both r and r -+ pi/2
+    k += r.hi > 0.0 ? 1.0 : -1.0;
+    r = reduced(k);
+  }
   const SinCosDD sc = sin_cos_reduced(r);
-  switch (static_cast<long long>(std::fmod(k, 4.0) + 4.0) & 3) {
+  switch (static_cast<long long>(k) & 3) {  // k mod 4, also for k < 0 (|k| < 2^52)
     case 0: return sc;
     case 1: return {sc.c, -sc.s};
     case 2: return {-sc.s, -sc.c};
@@ -280,7 +322,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
   const bool neg = x < 0.0;
   Upward u = spherical_upward(std::fabs(x), kind != 1, kind != 0);
   u.step_to(first);
-  const DD t = DD(1.0) / std::fabs(x);
+  const DD t = u.inv_x();
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
     const double n = u.order();
@@ -291,7 +333,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
     if (df == nullptr) continue;
     // f' = (n/x) f_n - f_(n+1), f'' = (n(n+1)/x^2) f_n - (2/x) f' - f_n (DLMF 10.51.2, 10.47.1)
     const DD nt = t * n;
-    const DD dj = nt * j - u.j_next(), dy = nt * y - u.y_next();
+    const DD dj = numerics::mul_sub_fast(nt, j, u.j_next()), dy = numerics::mul_sub_fast(nt, y, u.y_next());
     const double d = neg ? -1.0 : 1.0;
     df[i] = combine(kind, d * sj * dj.value(), d * sy * dy.value());
     if (d2f == nullptr) continue;

@@ -258,7 +258,9 @@ class Upward {
   const DD t = reciprocal(x);
   const SinCosDD sc = sin_cos(x);
   const DD j0 = sc.s * t, y0 = -(sc.c * t);
-  return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0, want_j, want_y);
+  // (no heavy cancellation against the envelope 1/x)
+  return Upward(t, Start{j0, numerics::add_fast(j0, -sc.c) * t, y0, numerics::add_fast(y0, -sc.s) * t}, 1.0, want_j,
+                want_y);
 }
 
 Complex combine(std::uint8_t kind, double j, double y) {

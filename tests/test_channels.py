@@ -180,3 +180,21 @@ def test_state_round_trip_and_rejects(native):
         type(cctx)._from_state(cst)
     with pytest.raises(ValueError, match="invalid native derivative state"):
         type(ctx)._state_spec(2**64 - 1, 0, 0)
+
+
+@pytest.mark.parametrize("kpar", [[0.0, 0.0], [0.3, 0.2]])
+def test_lossless_array_conserves_energy(native, kpar):
+    # Below the first diffraction order only the zero order propagates: the
+    # S-matrix over its two polarizations and two directions is unitary.
+    lmax, k0, a = 4, 2.0, 2.5
+    t, _ = native.sphere(lmax, k0, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
+                         np.zeros(2, complex))
+    modes = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
+    lat = [[a, 0], [0, a]]
+    L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], True, kpar, lat, 0)
+    R = np.linalg.solve(np.eye(len(modes)) - t @ L, t)
+    vals, _ = native.spherical_channels(modes, [[0, 0, 0]], [k0, k0], [kpar, kpar], [0, 1], a * a, True, False)
+    S, _ = native.smatrix_from_array(R, vals)
+    M = S.transpose(0, 2, 1, 3).reshape(4, 4)
+    assert np.abs(M - np.eye(4)).max() > 0.1  # the array scatters
+    np.testing.assert_allclose(M.conj().T @ M, np.eye(4), rtol=0, atol=1e-13)

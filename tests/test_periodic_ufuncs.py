@@ -124,3 +124,16 @@ def test_zero_rules_sign_of_area_and_threads(native):
         assert np.array_equal(runs[0], runs[1])
     with pytest.raises(TypeError):
         native.sw_periodic_to_pw_h(0.1 + 1j, 0.2, 0.9, 1, 1, 0, 1, 1.0)
+
+
+@pytest.mark.parametrize("kz", [1e-7, 1e-9, 1e-7 + 1e-8j])
+def test_sphere_amplitude_near_threshold(native, kz):
+    # The given kz is the channel's kz' (not k^2 - kx^2 - ky^2 again, which
+    # cancels): for l = m = 1 and the other parity c1 is proportional to
+    # 1 / (k kz') with everything else smooth at the threshold.
+    kx, ky = 0.6, 0.8
+    a = native.sw_periodic_to_pw_p(kx, ky, kz, 0, 1, 1, 1, 1.0)
+    b = native.sw_periodic_to_pw_p(kx, ky, 2 * kz, 0, 1, 1, 1, 1.0)
+    k = np.sqrt(kx * kx + ky * ky + kz * kz + 0j)
+    k2 = np.sqrt(kx * kx + ky * ky + 4 * kz * kz + 0j)
+    np.testing.assert_allclose(a / b, 2 * k2 / k, rtol=1e-6)

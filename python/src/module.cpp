@@ -56,6 +56,8 @@ const FunctionRow kFunctions[] = {
     {Group::Lattices, &rows::lattice_expansion_from_table},
     {Group::Lattices, &rows::lattice_sum_context},
     {Group::Lattices, &rows::lattice_sum_record},
+    {Group::Channels, &rows::cylindrical_channels},
+    {Group::Channels, &rows::spherical_channels},
     {Group::Expansions, &rows::cw_to_sw},
     {Group::Expansions, &rows::cylindrical_expansion},
     {Group::Expansions, &rows::expansion},

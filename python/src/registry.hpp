@@ -41,6 +41,8 @@ extern PyMethodDef vector_wave_context, vector_wave_record;
 extern PyMethodDef plane_field, plane_phases;
 // plane_expansion.cpp
 extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
+// channels.cpp
+extern PyMethodDef cylindrical_channels, spherical_channels;
 // fields.cpp
 extern PyMethodDef cylindrical_field, cylindrical_field_operator, field, field_operator, spherical_wave_jet;
 // ufunc/front_ends_planewaves.cpp (translate is published by the ufunc registration)
@@ -117,6 +119,8 @@ extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
 extern const ClassImpl FieldContext, FieldOperatorContext;
 // plane_expansion.cpp
 extern const ClassImpl PlaneExpansionContext;
+// channels.cpp
+extern const ClassImpl CylindricalChannelsContext, SphericalChannelsContext;
 }  // namespace nuvrel::py::classes
 
 namespace nuvrel::py::module {

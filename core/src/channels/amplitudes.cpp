@@ -49,9 +49,9 @@ Error non_finite_coefficient() { return Error::non_finite("non-finite plane radi
 
 }  // namespace
 
-Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downward, double area) {
+// The channel with the normal root w given.
+static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, double ky, bool downward, double area) {
   const Complex s = numerics::csqrt(k * k);
-  const Complex w = numerics::csqrt(k * k - Complex(kx * kx) - Complex(ky * ky));
   if (w.re == 0.0 && w.im == 0.0) return Error::invalid("plane-wave channel is at a diffraction threshold");
   SphereChannel c;
   c.kx = kx;
@@ -72,6 +72,10 @@ Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downw
   c.cos_theta = c.kz / s;
   c.area = area;
   return c;
+}
+
+Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downward, double area) {
+  return channel_with_root(k, numerics::csqrt(k * k - Complex(kx * kx) - Complex(ky * ky)), kx, ky, downward, area);
 }
 
 std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basis::SphericalMode& mode,
@@ -112,7 +116,8 @@ Result<Complex> sw_periodic_to_pw(const basis::SphericalMode& mode, const std::a
     return Error::invalid("real transverse wavevector, finite axial component, polarization 0/1 and nonzero area required");
   const bool downward = kz.im < 0.0 || (kz.im == 0.0 && kz.re < 0.0);
   const Complex k = numerics::csqrt(kx * kx + ky * ky + kz * kz);
-  NUVREL_ASSIGN(const SphereChannel c, sphere_channel(k, kx.re, ky.re, downward, std::abs(area)));
+  // The given kz, not k^2 - kx^2 - ky^2 again: that cancels near a threshold.
+  NUVREL_ASSIGN(const SphereChannel c, channel_with_root(k, kz, kx.re, ky.re, downward, std::abs(area)));
   const Complex c1 = sphere_amplitudes(c, mode, pol, {0.0, 0.0, 0.0}, helicity).second;
   if (!isfinite(c1)) return non_finite_coefficient();
   return c1;

@@ -40,7 +40,7 @@ std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& channel, 
                                                 std::uint8_t pol, const basis::Position& position);
 
 // c1 of a spherical mode at the origin in the channel of the wave (kx, ky, kz)
-// (kz complex; its direction selects the channel, its value is recomputed).
+// (kz complex; its upper root is the channel's kz').
 Result<Complex> sw_periodic_to_pw(const basis::SphericalMode& mode, const std::array<Complex, 3>& wave,
                                   std::uint8_t pol, double area, bool helicity);
 

@@ -1,0 +1,64 @@
+// Channel matrices of periodic sphere and cylinder arrays: for every mode of
+// one unit cell and every plane-wave channel the expansion (c0) and radiation
+// (c1) coefficients of the upward and the downward plane wave, as a 4n x m
+// matrix whose row blocks are c0 up, c0 down, c1 up, c1 down. The records
+// hold the inputs only, for the derivatives and the saved state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nuvrel/basis/basis.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/saved/codec.hpp"
+
+namespace nuvrel::channels {
+
+using Q = std::array<double, 2>;
+
+struct SphericalChannelsRecord {
+  basis::SphericalBasis basis;
+  std::vector<Q> q;  // (kx, ky)
+  std::vector<std::uint8_t> polarizations;
+  basis::Wavenumbers ks{};
+  double area = 0.0;
+  bool helicity = false, fixed_q = false;
+};
+
+struct CylindricalChannelsRecord {
+  basis::CylindricalBasis basis;
+  std::vector<Q> q;  // (kz, kx)
+  std::vector<std::uint8_t> polarizations;
+  basis::Wavenumbers ks{};
+  double period = 0.0;
+  bool fixed_q = false;
+};
+
+Status check_inputs(const basis::Wavenumbers& ks, const std::vector<Q>& q, const std::vector<std::uint8_t>& pols,
+                    double measure, bool helicity);
+
+Result<std::pair<numerics::ComplexMatrix, SphericalChannelsRecord>> spherical_channels(
+    basis::SphericalBasis basis, basis::Wavenumbers ks, std::vector<Q> q, std::vector<std::uint8_t> polarizations,
+    double area, bool helicity, bool fixed_q);
+Result<std::pair<numerics::ComplexMatrix, CylindricalChannelsRecord>> cylindrical_channels(
+    basis::CylindricalBasis basis, basis::Wavenumbers ks, std::vector<Q> q, std::vector<std::uint8_t> polarizations,
+    double period, bool helicity, bool fixed_q);
+
+// The matrix of a record (the values again).
+Result<numerics::ComplexMatrix> spherical_matrix(const SphericalChannelsRecord& r);
+Result<numerics::ComplexMatrix> cylindrical_matrix(const CylindricalChannelsRecord& r);
+
+// Saved state: the basis, ks, the channels (q, polarization), the measure and
+// a flag byte.
+Result<std::uint64_t> state_size(basis::BasisKind kind, std::uint64_t modes, std::uint64_t positions,
+                                 std::uint64_t channels);
+Result<numerics::Buffer<std::uint8_t>> write_spherical_state(const SphericalChannelsRecord& r);
+Result<numerics::Buffer<std::uint8_t>> write_cylindrical_state(const CylindricalChannelsRecord& r);
+Result<SphericalChannelsRecord> read_spherical_state(std::span<const std::uint8_t> bytes);
+Result<CylindricalChannelsRecord> read_cylindrical_state(std::span<const std::uint8_t> bytes);
+
+}  // namespace nuvrel::channels

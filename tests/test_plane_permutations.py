@@ -216,6 +216,14 @@ def test_permutation_derivative_edges(native):
     pols = np.array([1.0, 0.0])
     _, ctx0 = native.plane_permutation(k, pols, 3, True)
     assert not ctx0.pushforward(np.ones((2, 3))).any() and not ctx0.pullback(np.ones((2, 2))).any()
+    # tiny and huge waves take the direction form; the values are of degree 0 in k
+    base = np.array([[0.6 + 0.1j, -0.3 + 0.2j, 0.9 - 0.05j]])
+    dk = np.array([[0.3 - 0.2j, 1.1, -0.4j]])
+    for turns in (1, 2):
+        ref = native.plane_permutation(base, pols[:1], turns, False)[1].pushforward(dk)
+        for s in (1e-80, 1e80):
+            got = native.plane_permutation(base * s, pols[:1], turns, False)[1].pushforward(dk)
+            np.testing.assert_allclose(got * s, ref, rtol=1e-14)
     _, ctx = native.plane_permutation(k, pols, 1, True)
     dk = np.array([[1, 2, 3], [0, 0, 0]], complex)
     v = ctx.pushforward(dk)

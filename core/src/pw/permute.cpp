@@ -53,6 +53,27 @@ Result<Coefficients> direction_form(const Vec3& k, unsigned t) {
 
 using Jet3 = polarization::Jet3;
 
+// Where the closed form is used: six finite parts of moderate size, then a
+// moderate rho rho' and a nonzero k.
+bool moderate(const Vec3& k) {
+  bool finite = true;
+  double m = 0.0;
+  for (const Complex& c : k) {
+    finite = finite && std::isfinite(c.re) && std::isfinite(c.im);
+    m = std::fmax(m, largest_part(c));
+  }
+  return finite && m >= 1e-70 && m <= 1e70;
+}
+bool closed_form_applies(Complex r, Complex kn) {
+  const double r2 = r.re * r.re + r.im * r.im;
+  return r2 >= 1e-140 && r2 <= 1e140 && !zero(kn);
+}
+
+Jet3 root(Jet3 u) {
+  u.v = Complex{u.v.re, u.v.im == 0.0 ? 0.0 : u.v.im};
+  return numerics::jet::sqrt(u);
+}
+
 constexpr std::uint64_t kParallelModes = 1024;
 
 bool same(const Vec3& a, const Vec3& b) {
@@ -97,7 +118,17 @@ Result<CoefficientJets> coefficients_jet(const Vec3& k, unsigned t) {
     NUVREL_TRY(polarization::wave_direction(k));
     return CoefficientJets{Jet3::constant(Complex{1.0, 0.0}), Jet3{}};
   }
-  // The direction form by the chain rule: c = -cos phi' sin phi and
+  if (moderate(k)) {
+    const Jet3 kx = Jet3::variable(k[0], 0), ky = Jet3::variable(k[1], 1), kz = Jet3::variable(k[2], 2);
+    const Jet3 rho = root(kx * kx + ky * ky), kn = root(kx * kx + ky * ky + kz * kz);
+    const Jet3 rhop = t == 1 ? root(kx * kx + kz * kz) : root(ky * ky + kz * kz);
+    const Jet3 r = rho * rhop;
+    if (closed_form_applies(r.v, kn.v)) {
+      if (t == 1) return CoefficientJets{-(ky * kz) / r, -(kn * numerics::jet::mul_i(kx, 1.0)) / r};
+      return CoefficientJets{-(kx * kz) / r, (kn * numerics::jet::mul_i(ky, 1.0)) / r};
+    }
+  }
+  // Otherwise the direction form by the chain rule: c = -cos phi' sin phi and
   // d = -i cos phi k / rho' (one turn), c = -sin phi' cos phi and
   // d = i sin phi k / rho' (two).
   const Vec3 kp = turned(k, t);
@@ -182,19 +213,12 @@ Result<Coefficients> coefficients(const Vec3& k, unsigned t) {
     NUVREL_TRY(polarization::wave_direction(k));
     return Coefficients{Complex{1.0, 0.0}, Complex{0.0, 0.0}};
   }
-  bool finite = true;
-  double m = 0.0;
-  for (const Complex& c : k) {
-    finite = finite && std::isfinite(c.re) && std::isfinite(c.im);
-    m = std::fmax(m, largest_part(c));
-  }
-  if (finite && m >= 1e-70 && m <= 1e70) {
+  if (moderate(k)) {
     const Complex &kx = k[0], &ky = k[1], &kz = k[2];
     const Complex rho = root(kx * kx + ky * ky), kn = root(kx * kx + ky * ky + kz * kz);
     const Complex rhop = t == 1 ? root(kx * kx + kz * kz) : root(ky * ky + kz * kz);
     const Complex r = rho * rhop;
-    const double r2 = r.re * r.re + r.im * r.im;
-    if (r2 >= 1e-140 && r2 <= 1e140 && !zero(kn)) {
+    if (closed_form_applies(r, kn)) {
       const Complex inv = scaled_div(Complex{1.0, 0.0}, r);
       if (t == 1) return Coefficients{-(ky * kz) * inv, kn * -mul_i(kx) * inv};
       return Coefficients{-(kx * kz) * inv, kn * mul_i(ky) * inv};

@@ -16,7 +16,7 @@ import nuvrel_rs._native as native
 N = 2 * 10**5
 
 
-def best(f, repeat=3):
+def best(f, repeat=7):
     t = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()

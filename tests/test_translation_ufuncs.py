@@ -5,6 +5,7 @@ orders, and compositions of regular translations."""
 import numpy as np
 import pytest
 import scipy.special as sp
+from scipy.spatial.transform import Rotation
 
 from test_vector_waves import ref_vsw
 
@@ -84,6 +85,54 @@ def test_regular_translations_compose(native, name):
     assert np.max(np.abs(inverse - np.eye(small.shape[1]))) < 1e-12
     r = f(small[0][:, None], small[1][:, None], small[2][:, None], small[0], small[1], small[2], 0.0, 0.4, 0.2)
     assert np.max(np.abs(r - np.eye(small.shape[1]))) < 1e-14
+
+
+# ---- rotated translations ---------------------------------------------------------------------
+
+def rotation_matrix(native, dest, src, angles):
+    """D of the z-y-z angles from sw_rotate: rows dest, columns src (zero across degrees and polarizations)."""
+    return native.sw_rotate(dest[0][:, None], dest[1][:, None], dest[2][:, None], src[0], src[1], src[2], *angles)
+
+
+def worst_per_block(got, ref, degrees):
+    """max |got - ref| over each (destination degree, source degree) block, relative to the block's largest |ref|:
+    a rotation mixes only the orders within a block, whose sizes span many decades for the singular kinds."""
+    worst = 0.0
+    for lam in np.unique(degrees):
+        for l in np.unique(degrees):
+            i, j = np.ix_(degrees == lam, degrees == l)
+            worst = max(worst, np.max(np.abs(got[i, j] - ref[i, j])) / max(np.max(np.abs(ref[i, j])), 1e-300))
+    return worst
+
+
+# (lmax, kd, seed of the random rotations): a low and a higher degree; the singular kinds also far
+# from the origin, where their blocks span fewer decades
+ROTATED = [(3, (0.3, -0.5, 0.8), 1), (12, (-1.4, 0.9, 2.2), 2), (8, (4.0, -3.1, -5.2), 3)]
+
+
+@pytest.mark.parametrize("lmax,d,seed", ROTATED)
+def test_rotated_translation_is_the_rotated_matrix(native, lmax, d, seed):
+    """C(R d) = D C(d) D^H for random rotations R (active, z-y-z as scipy's 'ZYZ'), every kind of coefficient:
+    sw_translate_* in the parity and helicity bases with D over (l, m, pol), the scalar tl_vsw_* with D over
+    (l, m); to 1e-13 of each degree block."""
+    d = np.array(d)
+    rotations = Rotation.random(2, random_state=seed)
+    vector = modes(lmax)
+    scalar = (*vector[:2, vector[2] == 0], np.zeros(np.sum(vector[2] == 0), dtype=vector.dtype))
+
+    def tl(f, v):
+        r, theta, phi = spherical(v)
+        return f(scalar[0][:, None], scalar[1][:, None], scalar[0], scalar[1], r, theta, phi)
+
+    cases = [(vector, lambda v, f=getattr(native, name): matrix(f, vector, vector, v))
+             for name in ["sw_translate_rp", "sw_translate_sp", "sw_translate_rh", "sw_translate_sh"]]
+    cases += [(scalar, lambda v, f=getattr(native, name): tl(f, v))
+              for name in ["tl_vsw_A", "tl_vsw_B", "tl_vsw_rA", "tl_vsw_rB"]]
+    for labels, coefficients in cases:
+        c = coefficients(d)
+        for rot in rotations:
+            D = rotation_matrix(native, labels, labels, rot.as_euler("ZYZ"))
+            assert worst_per_block(coefficients(rot.apply(d)), D @ c @ D.conj().T, labels[0]) < 1e-13
 
 
 # ---- the coupling series ----------------------------------------------------------------------

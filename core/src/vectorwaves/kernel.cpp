@@ -38,6 +38,11 @@ template <class T> T constant(Complex c) {
   if constexpr (IsJet<T>::value) return T::constant(c);
   else return c;
 }
+// v as a double, a Complex or a constant jet
+template <class R> R real(double v) {
+  if constexpr (std::is_same_v<R, double>) return v;
+  else return constant<R>({v, 0.0});
+}
 
 // f(u) with f'(u) = fp.
 inline Complex chain(Complex, Complex f, Complex) { return f; }
@@ -58,6 +63,7 @@ template <int N> Jet<N> chain2(const Jet<N>& u, const Jet<N>& w, Complex f, Comp
 }
 
 inline Complex scaled(Complex c, double s) { return c * s; }
+inline double scaled(double c, double s) { return c * s; }
 template <int N> Jet<N> scaled(const Jet<N>& u, double s) {
   Jet<N> r;
   r.v = u.v * s;
@@ -74,12 +80,33 @@ template <int N> Jet<N> times_i(const Jet<N>& u) {
 }
 
 inline Complex power(Complex c, std::int32_t n) { return numerics::cpowi(c, n); }
+// a real base, n >= 0: the products of cpowi, so that a real angle gives its bits
+inline double power(double c, std::int32_t n) {
+  if (n == 0) return 1.0;
+  auto e = static_cast<std::uint32_t>(n);
+  while ((e & 1u) == 0) {
+    c *= c;
+    e >>= 1;
+  }
+  double acc = c;
+  while (e > 1) {
+    e >>= 1;
+    c *= c;
+    if (e & 1u) acc *= c;
+  }
+  return acc;
+}
 template <int N> Jet<N> power(const Jet<N>& u, std::int32_t n) { return numerics::jet::powi(u, n); }
 
 inline Complex exponential(Complex c) { return numerics::cexp(c); }
 template <int N> Jet<N> exponential(const Jet<N>& u) { return numerics::jet::exp(u); }
 
-inline Complex quotient(Complex a, Complex b) { return numerics::complex_div(a, b); }
+// a / b: a real divisor (the usual real argument) with two divisions, the
+// values of complex_div up to the sign of a zero; complex_div for the others
+inline Complex quotient(Complex a, Complex b) {
+  if (b.im == 0.0 && b.re != 0.0) return {a.re / b.re, a.im / b.re};
+  return numerics::complex_div(a, b);
+}
 template <int N> Jet<N> quotient(const Jet<N>& a, const Jet<N>& b) { return numerics::jet::div(a, b); }
 
 inline void set_value(Complex& c, Complex v) { c = v; }
@@ -148,6 +175,52 @@ template <class T> struct AngularT {
   T y, pi, tau;
 };
 
+// The degree recurrence and the parts of Y_lm, pi, tau from x = cos theta,
+// sn = sin theta and E = exp(i m phi); R is T, or double for a real angle.
+template <class T, class R>
+bool legendre_part(std::uint32_t l, std::int32_t m, const R& x, const R& sn, const T& E, bool parts,
+                   AngularT<T>& out) {
+  const std::int32_t am = m < 0 ? -m : m;
+  const double dm = static_cast<double>(m);
+  const Recurrence& rc = recurrence();
+  const double start = m < 0 ? rc.start_negative[am] : rc.start[am];
+  R q_prev = real<R>(0.0), q = real<R>(start);
+  R d_prev = real<R>(0.0), d = real<R>(0.0);
+  const bool with_d = parts && m == 0;
+  const double* ai = rc.a[am];
+  const double* bi = rc.b[am];
+  for (std::uint32_t i = static_cast<std::uint32_t>(am) + 1; i <= l; ++i) {
+    R next = scaled(x * q, ai[i]) - scaled(q_prev, bi[i]);
+    if (with_d) {
+      R dnext = scaled(x * d + q, ai[i]) - scaled(d_prev, bi[i]);
+      d_prev = d;
+      d = dnext;
+    }
+    q_prev = q;
+    q = next;
+  }
+  const R t = power(sn, am < 2 ? 0 : am - 1);
+  const R S = power(sn, am);
+  const T Eq = E * q;
+  out.y = Eq * S;
+  if (parts && l >= 1) {
+    const double dl = static_cast<double>(l);
+    const double w = rc.w[l];
+    if (m != 0) {
+      const T Et = E * t;
+      out.pi = scaled(Et * q, dm / w);
+      out.tau = scaled(Et * (scaled(x * q, dl) - scaled(q_prev, rc.c[am][l])), 1.0 / w);
+    } else {
+      out.pi = constant<T>({0.0, 0.0});
+      out.tau = scaled(sn * E * d, -1.0 / w);
+    }
+  } else {
+    out.pi = constant<T>({0.0, 0.0});
+    out.tau = constant<T>({0.0, 0.0});
+  }
+  return true;
+}
+
 // Y_lm, pi, tau of a complex polar angle and azimuth; false when l < |m|.
 template <class T>
 bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool parts, AngularT<T>& out) {
@@ -173,43 +246,11 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   const Complex e{mag * std::cos(arg), mag * std::sin(arg)};
   const T E = chain(phi, e, Complex{0.0, dm} * e);
 
-  const Recurrence& rc = recurrence();
-  const double start = m < 0 ? rc.start_negative[am] : rc.start[am];
-  T q_prev = constant<T>({0.0, 0.0}), q = constant<T>({start, 0.0});
-  T d_prev = constant<T>({0.0, 0.0}), d = constant<T>({0.0, 0.0});
-  const bool with_d = parts && m == 0;
-  const double* ai = rc.a[am];
-  const double* bi = rc.b[am];
-  for (std::uint32_t i = static_cast<std::uint32_t>(am) + 1; i <= l; ++i) {
-    T next = scaled(x * q, ai[i]) - scaled(q_prev, bi[i]);
-    if (with_d) {
-      T dnext = scaled(x * d + q, ai[i]) - scaled(d_prev, bi[i]);
-      d_prev = d;
-      d = dnext;
-    }
-    q_prev = q;
-    q = next;
+  if constexpr (!IsJet<T>::value) {
+    // a real polar angle: the recurrence in real numbers (the same products)
+    if (b == 0.0) return legendre_part(l, m, x.re, sn.re, E, parts, out);
   }
-  const T t = power(sn, am < 2 ? 0 : am - 1);
-  const T S = power(sn, am);
-  const T Eq = E * q;
-  out.y = Eq * S;
-  if (parts && l >= 1) {
-    const double dl = static_cast<double>(l);
-    const double w = rc.w[l];
-    if (m != 0) {
-      const T Et = E * t;
-      out.pi = scaled(Et * q, dm / w);
-      out.tau = scaled(Et * (scaled(x * q, dl) - scaled(q_prev, rc.c[am][l])), 1.0 / w);
-    } else {
-      out.pi = constant<T>({0.0, 0.0});
-      out.tau = scaled(sn * E * d, -1.0 / w);
-    }
-  } else {
-    out.pi = constant<T>({0.0, 0.0});
-    out.tau = constant<T>({0.0, 0.0});
-  }
-  return true;
+  return legendre_part(l, m, x, sn, E, parts, out);
 }
 
 // ---- the families -----------------------------------------------------------------
@@ -242,7 +283,8 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
       return V3<T>{zc, -(a.pi * z), -times_i(a.tau * z)};
     }
   }
-  NUVREL_ASSIGN(const special::Radial r, special::spherical_radial(l, xv, outgoing));
+  // the second derivative only for the jets' partials
+  NUVREL_ASSIGN(const special::Radial r, special::spherical_radial(l, xv, outgoing, IsJet<T>::value));
   const T z = chain(x, r.f, r.df), zp = chain(x, r.df, r.d2f);
   const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
   if (label.pol == 0 && !helicity) return M;

@@ -51,6 +51,14 @@ inline DD add_fast(DD a, DD b) {
   const DD s = two_sum(a.hi, b.hi);
   return quick_two_sum(s.hi, s.lo + (a.lo + b.lo));
 }
+// a b - c with the same absolute error as add_fast(a * b, -c), normalised
+// once: the step of a recurrence
+inline DD mul_sub_fast(DD a, DD b, DD c) {
+  const DD p = two_prod(a.hi, b.hi);
+  const double e = p.lo + (a.hi * b.lo + a.lo * b.hi);
+  const DD s = two_sum(p.hi, -c.hi);
+  return quick_two_sum(s.hi, s.lo + (e - c.lo));
+}
 inline DD operator*(DD a, DD b) {
   DD p = two_prod(a.hi, b.hi);
   p.lo += a.hi * b.lo + a.lo * b.hi;

@@ -94,8 +94,9 @@ struct Radial {
   Complex d2f;
 };
 
-// j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256.
-Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular);
+// j_l (or h_l = j_l + i y_l when singular), 0 <= l <= 256; d2f is left 0
+// unless second (f and df are the same either way).
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool second = true);
 
 // The radial functions of degrees 1 ... lmax at one argument, entry l - 1 for
 // degree l: one recurrence for all degrees where spherical_radial would run

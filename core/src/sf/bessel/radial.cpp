@@ -45,13 +45,13 @@ bool finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinit
 Error radial_overflow() { return Error::special_function("radial function or derivative overflow"); }
 
 // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
-Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z) {
+Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z, bool second = true) {
   const double lf = l;
   const Complex q = complex_div(f, z);
   Radial r;
   r.f = f;
   r.df = lf * q - next;
-  r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
+  if (second) r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
   if (!finite(r)) return radial_overflow();
   return r;
 }
@@ -107,7 +107,7 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
 
 }  // namespace bessel
 
-Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
+Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool second) {
   if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
   if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
   if (!singular && abs(z) < 0.5) {
@@ -121,12 +121,12 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular) {
   if (z.im == 0.0 && bessel::real_axis::spherical_applies(l, z.re)) {
     // the oscillating region of the real axis: value and derivatives rounded once
     Radial r;
-    bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, &r.d2f);
+    bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, second ? &r.d2f : nullptr);
     if (!finite(r)) return radial_overflow();
     return r;
   }
   NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(kind, l, z));
-  return from_pair(l, p.first, p.second, z);
+  return from_pair(l, p.first, p.second, z, second);
 }
 
 std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Complex z, bool singular) {

@@ -25,36 +25,58 @@ constexpr DD kLn2{0.6931471805599453, 2.3190468138462996e-17};
 // terms fall below 1e-20); the power series below it
 constexpr double kHankelFrom = 25.0;
 
-// sin r and cos r for |r| <= pi/4 + tiny: the first terms of the Taylor
-// series in double-double, the tail (below 2e-6) in double.
-// w (c[0] + w (c[1] + ...)) in double
-template <std::size_t N>
-[[gnu::always_inline]] inline double tail(double w, const double (&c)[N]) {
-  double p = c[N - 1];
-  for (std::size_t i = N - 1; i-- > 0;) p = p * w + c[i];
-  return w * p;
+// sin a and cos a at a = j/64, j = 0 .. kSinCosSteps - 1 (beyond pi/4 + 1/128),
+// from their Taylor series summed in double-double (to about 1e-31).
+constexpr int kSinCosSteps = 52;
+struct SinCosTable {
+  DD s[kSinCosSteps], c[kSinCosSteps];
+};
+
+const SinCosTable& sin_cos_table() {
+  static const SinCosTable t = [] {
+    SinCosTable tb;
+    for (int j = 0; j < kSinCosSteps; ++j) {
+      const double a = j / 64.0;  // exact
+      DD term(1.0), s(0.0), c(0.0);  // term = a^k/k!
+      for (int k = 0; k < 40; ++k) {
+        switch (k & 3) {
+          case 0: c = c + term; break;
+          case 1: s = s + term; break;
+          case 2: c = c - term; break;
+          default: s = s - term; break;
+        }
+        term = (term * a) / (k + 1.0);
+      }
+      tb.s[j] = s;
+      tb.c[j] = c;
+    }
+    return tb;
+  }();
+  return t;
 }
 
-// 1/9!, -1/11!, ... and 1/8!, -1/10!, ...
-constexpr double kSinTail[] = {2.7557319223985893e-06, -2.505210838544172e-08, 1.6059043836821613e-10,
-                               -7.647163731819816e-13, 2.8114572543455206e-15, -8.22063524662433e-18,
-                               1.9572941063391263e-20};
-constexpr double kCosTail[] = {2.48015873015873e-05,   -2.755731922398589e-07, 2.08767569878681e-09,
-                               -1.1470745597729725e-11, 4.779477332387385e-14,  -1.5619206968586225e-16,
-                               4.110317623312165e-19};
-
+// sin r and cos r for |r| <= pi/4 + tiny, to about 1e-22 absolute: |r| = a + b
+// with a = j/64 from the table and |b| <= 1/128, whose series need only their
+// leading terms in double-double, then the addition formulas.
 NUVREL_FMA_CLONES SinCosDD sin_cos_reduced(DD r) {
-  const DD u = r * r;
-  const double st = tail(u.hi, kSinTail), ct = tail(u.hi, kCosTail);
-  // sin r = r (1 + u S(u)), S = -1/6 + u/120 - u^2/5040 + tail
-  DD s = DD(-1.9841269841269841e-04, -1.7209558293420705e-22) + DD(st);
-  s = s * u + DD(8.333333333333333e-03, 1.1564823173178714e-19);
-  s = s * u + DD(-0.16666666666666666, -9.25185853854297e-18);
-  // cos r = 1 + u C(u), C = -1/2 + u/24 - u^2/720 + tail
-  DD c = DD(-1.388888888888889e-03, 5.300543954373577e-20) + DD(ct);
-  c = c * u + DD(0.041666666666666664, 2.3129646346357427e-18);
-  c = c * u + DD(-0.5);
-  return {r + r * (u * s), DD(1.0) + u * c};
+  const SinCosTable& tb = sin_cos_table();
+  const double sign = r.hi < 0.0 ? -1.0 : 1.0;
+  const double ar = std::fabs(r.hi);
+  const int j = static_cast<int>(ar * 64.0 + 0.5);
+  // |r| - a: the difference of the high parts is exact (both multiples of ulp(|r|) below 2^-7)
+  const DD b = numerics::two_sum(ar - j / 64.0, sign * r.lo);
+  const DD u = b * b;
+  const double w = u.hi;
+  // sin b = b (1 - u/6 + u^2/120 - u^3/5040), cos b = 1 - u/2 + u^2 (1/24 - u/720 + u^2/40320);
+  // the next terms are below 1e-24
+  const double ps = w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04));
+  const double pc = w * w * (0.041666666666666664 + w * (-1.388888888888889e-03 + w * 2.48015873015873e-05));
+  const DD sb = numerics::add_fast(b, DD(b.hi * ps));
+  const DD cb = numerics::add_fast(numerics::add_fast(DD(1.0), DD(-0.5 * u.hi, -0.5 * u.lo)), DD(pc));
+  const DD sa = tb.s[j], ca = tb.c[j];
+  const DD s = numerics::add_fast(sa * cb, ca * sb);
+  const DD c = numerics::add_fast(ca * cb, -(sa * sb));
+  return {DD(sign * s.hi, sign * s.lo), c};
 }
 
 // J_0, J_1, Y_0, Y_1 at x >= 1/2.
@@ -93,7 +115,8 @@ const SeriesTables& series_tables() {
   return t;
 }
 
-NUVREL_FMA_CLONES Start series_start(double x) {
+// Y's sums (and ln) only when want_y; its values are left 0 otherwise.
+NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
   const SeriesTables& tb = series_tables();
   const DD mu = -numerics::two_prod(0.5 * x, 0.5 * x);
   DD a(1.0), sa(1.0), sb(1.0), sha(0.0), shb(1.0);  // k = 0: H_0 + H_1 = 1
@@ -104,8 +127,10 @@ NUVREL_FMA_CLONES Start series_start(double x) {
     // the sums' errors are absolute, 2^-104 of the largest term, either way
     sa = numerics::add_fast(sa, a);
     sb = numerics::add_fast(sb, b);
-    sha = numerics::add_fast(sha, tb.h[k] * a);
-    shb = numerics::add_fast(shb, tb.hh[k] * b);
+    if (want_y) {
+      sha = numerics::add_fast(sha, tb.h[k] * a);
+      shb = numerics::add_fast(shb, tb.hh[k] * b);
+    }
     if (std::fabs(a.hi) < 0x1p-20 && k * k > -mu.hi) break;
   }
   double ad = a.hi, ta = 0.0, tb_ = 0.0, tha = 0.0, thb = 0.0;
@@ -119,11 +144,12 @@ NUVREL_FMA_CLONES Start series_start(double x) {
   }
   sa = sa + DD(ta);
   sb = sb + DD(tb_);
+  const DD half_x(0.5 * x);
+  const DD j0 = sa, j1 = half_x * sb;
+  if (!want_y) return {j0, j1, DD(0.0), DD(0.0)};
   sha = sha + DD(tha);
   shb = shb + DD(thb);
-  const DD half_x(0.5 * x);
   const DD l = log_dd(0.5 * x);
-  const DD j0 = sa, j1 = half_x * sb;
   const DD y0 = kTwoOverPiDD * ((l + kEuler) * j0 - sha);
   const DD y1 = kTwoOverPiDD * (l * j1) - kTwoOverPiDD / x - (half_x * kInvPi) * (shb - (kEuler * 2.0) * sb);
   return {j0, j1, y0, y1};
@@ -164,6 +190,12 @@ NUVREL_FMA_CLONES Start hankel_start(double x) {
           w * (q[1] * smc - p[1] * cps)};
 }
 
+// 1/x in double-double with one division: the residual 1 - q x is exact.
+[[gnu::always_inline]] inline DD reciprocal(double x) {
+  const double q = 1.0 / x;
+  return numerics::quick_two_sum(q, std::fma(-q, x, 1.0) * q);
+}
+
 // The upward recurrence f_(k+1) = ((2k + off)/x) f_k - f_(k-1) of both kinds
 // from orders 0 and 1: off = 1 for the spherical functions, 0 for the
 // cylindrical ones (inlined into each compiled form of its callers). Only the
@@ -173,6 +205,7 @@ class Upward {
   [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off, bool want_j = true, bool want_y = true)
       : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0), want_j_(want_j), want_y_(want_y) {}
   std::uint32_t order() const { return k_; }
+  DD inv_x() const { return t_; }
   DD j() const { return j0_; }
   DD y() const { return y0_; }
   DD j_next() const { return j1_; }
@@ -180,12 +213,12 @@ class Upward {
   [[gnu::always_inline]] void step() {
     const DD c = t_ * (2.0 * k_ + off_);
     if (want_j_) {
-      const DD j2 = numerics::add_fast(c * j1_, -j0_);
+      const DD j2 = numerics::mul_sub_fast(c, j1_, j0_);
       j0_ = j1_;
       j1_ = j2;
     }
     if (want_y_) {
-      const DD y2 = numerics::add_fast(c * y1_, -y0_);
+      const DD y2 = numerics::mul_sub_fast(c, y1_, y0_);
       y0_ = y1_;
       y1_ = y2;
     }
@@ -205,10 +238,12 @@ class Upward {
 
 // j_0 = sin x/x, y_0 = -cos x/x, j_1 = (j_0 - cos x)/x, y_1 = (y_0 - sin x)/x.
 [[gnu::always_inline]] inline Upward spherical_upward(double x, bool want_j, bool want_y) {
-  const DD t = DD(1.0) / x;
+  const DD t = reciprocal(x);
   const SinCosDD sc = sin_cos(x);
   const DD j0 = sc.s * t, y0 = -(sc.c * t);
-  return Upward(t, Start{j0, (j0 - sc.c) * t, y0, (y0 - sc.s) * t}, 1.0, want_j, want_y);
+  // (no heavy cancellation against the envelope 1/x)
+  return Upward(t, Start{j0, numerics::add_fast(j0, -sc.c) * t, y0, numerics::add_fast(y0, -sc.s) * t}, 1.0, want_j,
+                want_y);
 }
 
 Complex combine(std::uint8_t kind, double j, double y) {
@@ -218,6 +253,18 @@ Complex combine(std::uint8_t kind, double j, double y) {
     case 2: return {j, y};
     default: return {j, -y};
   }
+}
+
+}  // namespace
+
+namespace {
+
+// w (c[0] + w (c[1] + ...)) in double
+template <std::size_t N>
+[[gnu::always_inline]] inline double tail(double w, const double (&c)[N]) {
+  double p = c[N - 1];
+  for (std::size_t i = N - 1; i-- > 0;) p = p * w + c[i];
+  return w * p;
 }
 
 }  // namespace
@@ -242,12 +289,25 @@ NUVREL_FMA_CLONES DD log_dd(double v) {
 }
 
 NUVREL_FMA_CLONES SinCosDD sin_cos(double x) {
-  const double k = std::nearbyint(x * kTwoOverPi);
+  double k = std::nearbyint(x * kTwoOverPi);
   // r = x - k pi/2: the products by the first two parts exact
-  const DD p0 = numerics::two_prod(k, kPio2[0]), p1 = numerics::two_prod(k, kPio2[1]);
-  const DD r = ((DD(x) - p0) - p1) - DD(k * kPio2[2]);
+  auto reduced = [x](double q) {
+    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
+    if (std::fabs(q) < 0x1p20) {
+      // x - p0.hi is exact (Sterbenz), the low parts below 1e-10 (errors below 1e-26) sum in double
+      const DD s = numerics::two_sum(x - p0.hi, -p1.hi);
+      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio2[2]);
+    }
+    return ((DD(x) - p0) - p1) - DD(q * kPio2[2]);
+  };
+  DD r = reduced(k);
+  // near 2^52 the rounded product x 2/pi may miss k by one
+  while (std::fabs(r.hi) > 0.7854) {  // a little beyond pi/4: never both r and r -+ pi/2
+    k += r.hi > 0.0 ? 1.0 : -1.0;
+    r = reduced(k);
+  }
   const SinCosDD sc = sin_cos_reduced(r);
-  switch (static_cast<long long>(std::fmod(k, 4.0) + 4.0) & 3) {
+  switch (static_cast<long long>(k) & 3) {  // k mod 4, also for k < 0 (|k| < 2^52)
     case 0: return sc;
     case 1: return {sc.c, -sc.s};
     case 2: return {-sc.s, -sc.c};
@@ -278,7 +338,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
   const bool neg = x < 0.0;
   Upward u = spherical_upward(std::fabs(x), kind != 1, kind != 0);
   u.step_to(first);
-  const DD t = DD(1.0) / std::fabs(x);
+  const DD t = u.inv_x();
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
     const double n = u.order();
@@ -289,7 +349,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
     if (df == nullptr) continue;
     // f' = (n/x) f_n - f_(n+1), f'' = (n(n+1)/x^2) f_n - (2/x) f' - f_n (DLMF 10.51.2, 10.47.1)
     const DD nt = t * n;
-    const DD dj = nt * j - u.j_next(), dy = nt * y - u.y_next();
+    const DD dj = numerics::mul_sub_fast(nt, j, u.j_next()), dy = numerics::mul_sub_fast(nt, y, u.y_next());
     const double d = neg ? -1.0 : 1.0;
     df[i] = combine(kind, d * sj * dj.value(), d * sy * dy.value());
     if (d2f == nullptr) continue;
@@ -300,7 +360,7 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
 }
 
 NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
-  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x);
+  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x, want_y);
   // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1)
   Upward u(DD(1.0) / x, st, 0.0, true, want_y);
   u.step_to(first);
@@ -342,62 +402,58 @@ const TaylorTables& taylor_tables() {
 
 }  // namespace
 
-NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j,
-                                 Complex* y) {
+NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, bool want_y,
+                                 Complex* j, Complex* y) {
   const double x = zeta.re, h = zeta.im;
   const DD t = DD(1.0) / x;
   // cylindrical C_nu and C_(nu+1) on the axis: J_(n+1/2) = sqrt(2x/pi) j_n for the half-integers
-  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x), 0.0)
-                      : spherical_upward(x, true, true);
+  Upward u = integral ? Upward(t, x >= kHankelFrom ? hankel_start(x) : series_start(x, want_y), 0.0, true, want_y)
+                      : spherical_upward(x, true, want_y);
   const DD w = integral ? DD(1.0) : dd_sqrt(DD(2.0 * x) * kInvPi);
   u.step_to(first);
+  const TaylorTables& tt = taylor_tables();
+  const double ix2 = 1.0 / (x * x);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) u.step();
     const double nu = first + static_cast<double>(i) + (integral ? 0.0 : 0.5);
-    const DD c0[2] = {w * u.j(), w * u.y()};
     const DD nt = t * nu;
-    const DD c1[2] = {nt * c0[0] - w * u.j_next(), nt * c0[1] - w * u.y_next()};  // C' = (nu/x) C - C_(nu+1)
-    const double env = std::hypot(c0[0].hi, c0[1].hi) + std::hypot(c1[0].hi, c1[1].hi);
-    // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
-    // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
-    // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
-    // J and Y side by side
-    const TaylorTables& tt = taylor_tables();
-    const double ix2 = 1.0 / (x * x), x2nu2 = x * x - nu * nu;
-    double cm2[2] = {0.0, 0.0}, cm1[2] = {0.0, 0.0}, cm[2] = {c0[0].hi, c0[1].hi}, cp[2] = {c1[0].hi, c1[1].hi};
-    double re[2] = {0.0, 0.0}, im[2] = {0.0, 0.0}, hk = h;  // hk = h^(m+1)
-    const double tiny = 0x1p-64 * env;
-    bool done = false;
-    for (int m = 0; m < kTaylorTerms; ++m) {
-      const double md = m;
-      const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
-      hk *= h;  // h^(m+2)
-      double big = 0.0;
-      for (int k = 0; k < 2; ++k) {
-        const double next = f * (a * cp[k] + b * cm[k] + 2.0 * x * cm1[k] + cm2[k]);
+    const double x2nu2 = x * x - nu * nu;
+    for (int kind = 0; kind < (want_y ? 2 : 1); ++kind) {
+      const DD c0 = w * (kind == 0 ? u.j() : u.y());
+      const DD c1 = nt * c0 - w * (kind == 0 ? u.j_next() : u.y_next());  // C' = (nu/x) C - C_(nu+1)
+      // Taylor coefficients of C(x + s) = sum c_k s^k from Bessel's equation:
+      // x^2 (m+1)(m+2) c_(m+2) = -(x (m+1)(2m+1) c_(m+1) + (m^2 + x^2 - nu^2) c_m + 2x c_(m-1) + c_(m-2)),
+      // summed at s = i h: the real part takes the even terms, the imaginary part the odd ones;
+      // each kind until its terms fall far below its own scale |C| + |C'|
+      double cm2 = 0.0, cm1 = 0.0, cm = c0.hi, cp = c1.hi;
+      double re = 0.0, im = 0.0, hk = h;  // hk = h^(m+1)
+      const double tiny = 0x1p-64 * (std::fabs(c0.hi) + std::fabs(c1.hi));
+      bool done = false;
+      for (int m = 0; m < kTaylorTerms; ++m) {
+        const double md = m;
+        const double a = x * (md + 1.0) * (2.0 * md + 1.0), b = md * md + x2nu2, f = -ix2 * tt.inv_pair[m];
+        hk *= h;  // h^(m+2)
+        const double next = f * (a * cp + b * cm + 2.0 * x * cm1 + cm2);
         const double term = next * hk;
         switch ((m + 2) & 3) {  // i^(m+2)
-          case 0: re[k] += term; break;
-          case 1: im[k] += term; break;
-          case 2: re[k] -= term; break;
-          default: im[k] -= term; break;
+          case 0: re += term; break;
+          case 1: im += term; break;
+          case 2: re -= term; break;
+          default: im -= term; break;
         }
-        big = std::fmax(big, std::fabs(term));
-        cm2[k] = cm1[k];
-        cm1[k] = cm[k];
-        cm[k] = cp[k];
-        cp[k] = next;
+        cm2 = cm1;
+        cm1 = cm;
+        cm = cp;
+        cp = next;
+        if (std::fabs(term) < tiny && m > 2) {
+          done = true;
+          break;
+        }
       }
-      if (big < tiny && m > 2) {
-        done = true;
-        break;
-      }
+      if (!done) return false;
+      const Complex out((c0 + DD(re)).value(), (c1 * h + DD(im)).value());
+      (kind == 0 ? j : y)[i] = out;
     }
-    if (!done) return false;
-    Complex out[2];
-    for (int k = 0; k < 2; ++k) out[k] = Complex((c0[k] + DD(re[k])).value(), (c1[k] * h + DD(im[k])).value());
-    j[i] = out[0];
-    y[i] = out[1];
   }
   return true;
 }

@@ -50,9 +50,10 @@ void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y,
 
 // Just above the axis, x >= 1/2 and 0 < h <= near_limit(x): J and Y of the
 // orders nu = first + i (+ 1/2 unless integral), i < count, all up to
-// spherical_top(x), at x + i h from the Taylor series about x; false where
-// the series does not settle.
+// spherical_top(x), at x + i h from the Taylor series about x; y[] holds no
+// values unless want_y. False where the series does not settle.
 double near_limit(double x);
-bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, Complex* j, Complex* y);
+bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, bool want_y, Complex* j,
+               Complex* y);
 
 }  // namespace nuvrel::special::bessel::real_axis

@@ -132,11 +132,21 @@ struct Scaled {
 // 2^e for -1022 <= e <= 1023.
 double pow2(long e) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52); }
 
-void renorm(Scaled& s) {
-  const double a = std::fmax(std::fabs(s.m.re), std::fabs(s.m.im));
-  if (a == 0.0 || !std::isfinite(a)) return;
+// The exponent k of a = m 2^k, 1/2 <= m < 1, for finite a > 0: frexp's, read
+// from the bits of normal numbers.
+int exponent_of(double a) {
+  const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52);
+  if (biased > 0) return biased - 1022;
   int k;
   std::frexp(a, &k);
+  return k;
+}
+
+[[gnu::always_inline]] inline void renorm(Scaled& s) {
+  const double ar = std::fabs(s.m.re), ai = std::fabs(s.m.im);
+  const double a = ar > ai ? ar : ai;
+  if (a == 0.0 || !std::isfinite(a)) return;
+  const int k = exponent_of(a);
   if (k > -1000 && k < 1000) {
     s.m *= pow2(-k);  // exact
   } else {
@@ -157,10 +167,9 @@ bool finalize(Scaled s, double L, Complex phase, Complex& out) {
       out = v;
       return true;
     }
-    int k;
-    std::frexp(a, &k);
+    const int k = std::isfinite(a) ? exponent_of(a) : 1024;
     const long e = k + s.e;
-    if (std::isfinite(a) && k > -1000 && k < 1000 && e >= -1000 && e <= 1000) {
+    if (k > -1000 && k < 1000 && e >= -1000 && e <= 1000) {
       out = ((v * pow2(-k)) * std::exp(L)) * pow2(e);
       return isfinite(out);
     }
@@ -392,7 +401,29 @@ bool miller(double nu, std::size_t n, Complex x, long extra, long max_iter, Slot
   const std::size_t keep = std::max<std::size_t>(n, 2);
   Complex hi = 0.0, lo = 1.0;  // orders nu + i + 1, nu + i
   long e = 0;
-  for (long i = start; i > 0; --i) {
+  // two steps at once above the orders kept, where a pair of steps cannot
+  // overflow between the checks: p_(i-1) = b_i p_i + p_(i+1) and
+  // p_(i-2) = (b_(i-1) b_i + 1) p_i + b_(i-1) p_(i+1), b_i = 2(nu + i)/x, side by side
+  const double limit2 = std::fmin(1e280, 1e300 / std::max(bmax * bmax, 1.0));
+  long i = start;
+  if (bmax < 1e50) {
+    for (; i > static_cast<long>(keep) + 2; i -= 2) {
+      if (cabs1(lo) + cabs1(hi) > limit2) {
+        int s;
+        std::frexp(cabs1(lo) + cabs1(hi), &s);
+        lo = Complex(std::ldexp(lo.re, -s), std::ldexp(lo.im, -s));
+        hi = Complex(std::ldexp(hi.re, -s), std::ldexp(hi.im, -s));
+        e += s;
+      }
+      const Complex b1 = (2.0 * (nu + static_cast<double>(i))) * inv_x;
+      const Complex b0 = (2.0 * (nu + static_cast<double>(i - 1))) * inv_x;
+      const Complex p1 = hi + b1 * lo;
+      const Complex p0 = (b0 * b1 + 1.0) * lo + b0 * hi;
+      hi = p1;
+      lo = p0;
+    }
+  }
+  for (; i > 0; --i) {
     if (cabs1(lo) > limit) {
       int s;
       std::frexp(cabs1(lo), &s);
@@ -471,16 +502,16 @@ bool hankel_expansion(double nu, Complex zeta, long shift, Complex& h1, Complex&
 }
 
 // K_(nu+j)(x) e^x for j = 0..n of x with Re x >= 0, or Re x < 0 off the
-// negative real axis: K of order mu = nu - round(nu) and mu + 1, then upward
+// negative real axis, ax = |x|: K of order mu = nu - round(nu) and mu + 1, then upward
 // (DLMF 10.29.1, K's stable direction), mantissas with a common exponent.
-bool k_orders(double nu, std::size_t n, Complex x, Slots<Scaled>& ks) {
+bool k_orders(double nu, std::size_t n, Complex x, double ax, Slots<Scaled>& ks) {
   const double nl_d = std::round(nu);
   const long nl = static_cast<long>(nl_d);
   const double mu = nu - nl_d;
   Complex k0;
   Scaled k1;
   // half-integer orders take steed_cf2's closed form at any |x|
-  const bool ok = (abs(x) <= kTemmeRadius && mu != -0.5) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
+  const bool ok = (ax <= kTemmeRadius && mu != -0.5) ? temme_series(mu, x, k0, k1) : steed_cf2(mu, x, k0, k1);
   if (!ok) return false;
   const Complex inv_x = 1.0 / x;
   const long last = nl + static_cast<long>(n);  // index of order nu + n
@@ -509,7 +540,8 @@ bool k_orders(double nu, std::size_t n, Complex x, Slots<Scaled>& ks) {
       b.e += e;
       a.e += e;
     }
-    const Complex c = a.m + (2.0 * (mu + static_cast<double>(k))) * (inv_x * b.m);
+    // the factor first: the product's rounding off the chain of dependent steps
+    const Complex c = a.m + ((2.0 * (mu + static_cast<double>(k))) * inv_x) * b.m;
     a = Scaled{b.m, b.e};
     b = Scaled{c, b.e};
     keep(k + 1, b);
@@ -667,9 +699,9 @@ bool debye_orders(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q
   return true;
 }
 
-RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+// az = |zeta|
+RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n, Need need, Quadrant& q) {
   const double top = nu + static_cast<double>(n - 1);
-  const double az = abs(zeta);
 
   // Hankel's expansions for |zeta| large against the order
   if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
@@ -701,7 +733,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
 
   const Complex x{zeta.im, -zeta.re};
   Slots<Scaled> ks(n + 1);
-  if (!k_orders(nu, n, x, ks)) return RoutineError::NoConvergence;
+  if (!k_orders(nu, n, x, az, ks)) return RoutineError::NoConvergence;
   // H1 at zeta, and the H1 of an order at zeta from the K of x = -i zeta
   const Complex two_over_ipi{0.0, -2.0 / kPi};
   auto hankel1 = [&](const Scaled& k, double order, Complex at, bool& over) {
@@ -728,7 +760,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
     // Re x < 0 loses them away from the axis
     const Complex zc = conj(zeta);
     Slots<Scaled> kc(n + 1);
-    if (!k_orders(nu, n, Complex(zc.im, -zc.re), kc)) return RoutineError::NoConvergence;
+    if (!k_orders(nu, n, Complex(zc.im, -zc.re), az, kc)) return RoutineError::NoConvergence;
     for (std::size_t j = 0; j < n; ++j) {
       const double order = nu + static_cast<double>(j);
       bool o1, o2;
@@ -742,7 +774,7 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
   }
 
   // I by Miller's recurrence from above max(|x|, top)
-  const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * abs(x), 4e7));
+  const long max_iter = 20000 + static_cast<long>(std::fmin(4.0 * az, 4e7));
   if (az - top > 4e7) return RoutineError::NoConvergence;
   const long extra = az > top ? static_cast<long>(az - top) + 16 : 0;
   Slots<Scaled> p(std::max<std::size_t>(n, 2));
@@ -771,12 +803,12 @@ RoutineError quadrant_general(double nu, Complex zeta, std::size_t n, Need need,
 
 // The leading orders nu + j that the real-axis forms give (integer and
 // half-integer orders up to a little beyond |x|), then the general evaluation of the rest.
-RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+RoutineError quadrant(double nu, Complex zeta, double az, std::size_t n, Need need, Quadrant& q) {
   std::size_t m = 0;
   const double x = zeta.re;
   const bool integral = nu == std::trunc(nu);
   const double first = integral ? nu : nu - 0.5;
-  if (n <= 8 && debye::preferred(nu, x)) return quadrant_general(nu, zeta, n, need, q);
+  if (n <= 8 && debye::preferred(nu, x)) return quadrant_general(nu, zeta, az, n, need, q);
   if (zeta.im == 0.0 && real_axis::spherical_applies(first, x)) {
     m = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
     Slots<double> j(m), y(m);
@@ -797,7 +829,7 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     // just above the axis: the Taylor series about it
     const std::size_t c = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
     Slots<Complex> j(c), y(c);
-    if (real_axis::near_axis(integral, static_cast<std::uint32_t>(first), c, zeta, &j[0], &y[0])) {
+    if (real_axis::near_axis(integral, static_cast<std::uint32_t>(first), c, zeta, need != Need::J, &j[0], &y[0])) {
       m = c;
       const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
       for (std::size_t i = 0; i < m; ++i) {
@@ -808,9 +840,9 @@ RoutineError quadrant(double nu, Complex zeta, std::size_t n, Need need, Quadran
     }
   }
   if (m == n) return RoutineError::Invalid;
-  if (m == 0) return quadrant_general(nu, zeta, n, need, q);
+  if (m == 0) return quadrant_general(nu, zeta, az, n, need, q);
   Quadrant rest(n - m, q.shift);
-  const RoutineError err = quadrant_general(nu + static_cast<double>(m), zeta, n - m, need, rest);
+  const RoutineError err = quadrant_general(nu + static_cast<double>(m), zeta, az, n - m, need, rest);
   for (std::size_t i = m; i < n; ++i) {
     q.j[i] = rest.j[i - m];
     q.h1[i] = rest.h1[i - m];
@@ -893,7 +925,7 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
   const Need need = k == kJ ? Need::J : (k == kH1 ? Need::H1 : Need::Both);
   auto attempt = [&](long shift) {
     Quadrant q(n, shift);
-    const RoutineError err = quadrant(nu, zeta, n, need, q);
+    const RoutineError err = quadrant(nu, zeta, az, n, need, q);
     if (err != RoutineError::Invalid) return err;
     for (std::size_t j = 0; j < n; ++j) {
       const double v = nu + static_cast<double>(j);

@@ -33,7 +33,7 @@ const ClassRow kClassTable[] = {
     {"FieldOperatorContext", nullptr, Group::Fields, &FieldOperatorContext},
     {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &PlaneExpansionContext},
     {"PlaneFieldContext", nullptr, Group::PlaneWaves, &PlaneFieldContext},
-    {"PlanePermutationContext", nullptr, Group::PlaneWaves, nullptr},
+    {"PlanePermutationContext", nullptr, Group::PlaneWaves, &PlanePermutationContext},
     {"PlanePhasesContext", nullptr, Group::PlaneWaves, &PlanePhasesContext},
     {"RotationContext", nullptr, Group::Rotations, &RotationContext},
     {"CylindricalTranslationContext", nullptr, Group::Translations, &CylindricalTranslationContext},

@@ -1,5 +1,6 @@
 // Recorded plane waves at points: plane_field with PlaneFieldContext and
-// plane_phases with PlanePhasesContext. Inputs are copied into owned rows
+// plane_phases with PlanePhasesContext; plane_permutation with
+// PlanePermutationContext and plane_polarization for single plane waves. Inputs are copied into owned rows
 // with the lock held; the core runs without it.
 #include <string>
 #include <utility>
@@ -11,7 +12,9 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/pw/field.hpp"
+#include "nuvrel/pw/permute.hpp"
 #include "polarization_bytes.hpp"
+#include "recorded.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -163,6 +166,101 @@ PyResult<Ref> plane_phases_entry(views::View<double, 2> points, views::View<Comp
   return classes::ContextClass<PhasesBinding>::record_tuple(std::move(values), std::move(rec.context));
 }
 
+// ---- plane_permutation ----------------------------------------------------------
+
+namespace pp = nuvrel::pw::permute;
+
+struct PermutationBinding {
+  using Core = pp::PermutationContext;
+
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pp::write_state(c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pp::read_state(bytes); }
+  static Result<std::uint64_t> state_spec(std::uint64_t modes) { return pp::state_len(modes); }
+  static constexpr std::array<const char*, 1> state_spec_params{"modes"};
+
+  static PyResult<Ref> pushforward(const Core& c, ArrayLike vectors) {
+    NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return pp::pushforward(c, dk); }));
+    return convert::complex_array_from_shape(std::move(t));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, ArrayLike cotangent) {
+    // An owned copy: the core runs without the lock.
+    NUVREL_PY_ASSIGN(ComplexMatrix g, convert::owned_complex_2d(std::move(cotangent.view), 2, c.vectors.size()));
+    NUVREL_PY_ASSIGN(std::vector<pw::Vec3> r, core_call([&] { return pp::pullback(c, g); }));
+    return convert::complex_rows_array(r);
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"vectors"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+PyResult<Ref> plane_permutation_entry(views::View<Complex, 2> vectors, views::View<double, 1> polarizations,
+                                      std::uint64_t turns, bool helicity) {
+  NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));
+  std::vector<std::uint8_t> pols;
+  pols.reserve(static_cast<std::size_t>(polarizations.size()));
+  bool ok = true;
+  polarizations.for_each([&](double x) {
+    ok = ok && (x == 0.0 || x == 1.0);
+    if (ok) pols.push_back(x == 1.0 ? 1 : 0);
+  });
+  if (!ok) {
+    PyErr_SetString(PyExc_ValueError, "polarizations must be 0 or 1");
+    return PyError::fetch();
+  }
+  NUVREL_PY_ASSIGN(pp::PermutationRecord rec, core_call([&] {
+                     return pw::permutation(std::move(k), std::move(pols), turns, helicity);
+                   }));
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(rec.values)));
+  return classes::ContextClass<PermutationBinding>::record_tuple(std::move(values), std::move(rec.context));
+}
+
+// ---- plane_polarization ----------------------------------------------------------
+
+// A sequence of exactly three numbers, each converted like Python's complex.
+struct ComplexTriple {
+  pw::Vec3 k;
+};
+// An integer in [0, 255].
+struct PolarizationByte {
+  std::uint8_t value;
+};
+
+}  // namespace
+
+template <>
+struct bind::From<ComplexTriple> {
+  static PyResult<ComplexTriple> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
+    ComplexTriple out;
+    for (Py_ssize_t j = 0; j < 3; ++j) {
+      NUVREL_PY_ASSIGN(out.k[static_cast<std::size_t>(j)], args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), j), name));
+    }
+    return out;
+  }
+};
+template <>
+struct bind::From<PolarizationByte> {
+  static PyResult<PolarizationByte> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(std::uint64_t v, args::to_uint64(o, name));
+    if (v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return args::noted(name);
+    }
+    return PolarizationByte{static_cast<std::uint8_t>(v)};
+  }
+};
+
+namespace {
+
+PyResult<Ref> plane_polarization_entry(ComplexTriple vector, PolarizationByte pol, bool helicity) {
+  NUVREL_PY_ASSIGN(pw::Vec3 e, from_core(pw::polarization::vector(vector.k, pol.value, helicity)));
+  return convert::complex3_to_list(e);
+}
+
 }  // namespace
 
 PyMethodDef rows::plane_field = bind::function<plane_field_entry>(
@@ -173,5 +271,13 @@ PyMethodDef rows::plane_phases = bind::function<plane_phases_entry>(
 
 const classes::ClassImpl classes::PlaneFieldContext = classes::ContextClass<FieldBinding>::impl;
 const classes::ClassImpl classes::PlanePhasesContext = classes::ContextClass<PhasesBinding>::impl;
+const classes::ClassImpl classes::PlanePermutationContext = classes::ContextClass<PermutationBinding>::impl;
+
+PyMethodDef rows::plane_permutation = bind::function<plane_permutation_entry>(
+    "plane_permutation", {"vectors", "polarizations", "turns", "helicity"},
+    "Record the coefficients of plane waves under a cyclic change of the axes: `pw::permutation`.");
+PyMethodDef rows::plane_polarization = bind::function<plane_polarization_entry>(
+    "plane_polarization", {"vector", "pol", "helicity"},
+    "The polarization vector of one plane wave: `pw::polarization`.");
 
 }  // namespace nuvrel::py

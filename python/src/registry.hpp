@@ -38,7 +38,7 @@ extern PyMethodDef cylindrical_cartesian_translation_jet, tl_vcw_scalar, cw_tran
 // vectorwaves.cpp
 extern PyMethodDef vector_wave_context, vector_wave_record;
 // planewaves.cpp
-extern PyMethodDef plane_field, plane_phases;
+extern PyMethodDef plane_field, plane_permutation, plane_phases, plane_polarization;
 // plane_expansion.cpp
 extern PyMethodDef cylindrical_plane_expansion, plane_expansion;
 // channels.cpp
@@ -114,7 +114,7 @@ extern const ClassImpl LatticeSumContext;
 // lattice_expansion.cpp
 extern const ClassImpl LatticeExpansionContext, LatticeExpansionFromTableContext;
 // planewaves.cpp
-extern const ClassImpl PlaneFieldContext, PlanePhasesContext;
+extern const ClassImpl PlaneFieldContext, PlanePermutationContext, PlanePhasesContext;
 // fields.cpp
 extern const ClassImpl FieldContext, FieldOperatorContext;
 // plane_expansion.cpp

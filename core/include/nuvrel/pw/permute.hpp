@@ -8,8 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/pw/field.hpp"
 #include "nuvrel/pw/polarization.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::pw {
 
@@ -23,7 +28,54 @@ struct Coefficients {
 // for t = 0.
 Result<Coefficients> coefficients(const Vec3& k, unsigned t);
 
+// c and d with their partials by kx, ky, kz; refused (for t != 0) for a wave
+// on the z axis before or after the turn, where the values are defined.
+struct CoefficientJets {
+  polarization::Jet3 c, d;
+};
+Result<CoefficientJets> coefficients_jet(const Vec3& k, unsigned t);
+
+// A recorded list of plane waves under `turns` (0, 1 or 2) turns. Saved as
+// N, turns (u64), helicity (byte), N wave vectors, N polarization bytes.
+template <class L>
+struct PermutationState {
+  typename L::template List<Vec3> vectors;
+  std::uint64_t turns = 0;
+  bool helicity = false;
+  typename L::template List<std::uint8_t> polarizations;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.vectors);
+    v.value(s.turns);
+    v.value(s.helicity);
+    v.items(s.vectors);
+    v.items(s.polarizations, saved::length(s.vectors));
+  }
+  static Status check(const PermutationState& s);
+};
+using PermutationContext = PermutationState<saved::Data>;
+
+// Values: a 2 x N column-major matrix, column i holding M[0][q_i], M[1][q_i].
+struct PermutationRecord {
+  numerics::ComplexMatrix values;
+  PermutationContext context;
+};
+
+// The tangent has one row per plane wave; the result is laid out like the
+// values.
+Result<numerics::ComplexMatrix> pushforward(const PermutationContext& c, std::span<const Vec3> tangents);
+// The cotangent is 2 x N like the values; one wave-vector cotangent per wave.
+Result<std::vector<Vec3>> pullback(const PermutationContext& c, const numerics::ComplexMatrix& cotangent);
+
+Result<std::uint64_t> state_len(std::uint64_t modes);
+Result<numerics::Buffer<std::uint8_t>> write_state(const PermutationContext& c);
+Result<PermutationContext> read_state(std::span<const std::uint8_t> bytes);
+
 }  // namespace permute
+
+Result<permute::PermutationRecord> permutation(std::vector<Vec3> vectors, std::vector<std::uint8_t> polarizations,
+                                               std::uint64_t turns, bool helicity);
 
 // M[p][q] after `turns` turns.
 Result<Complex> permute_xyz(const Vec3& k, std::uint8_t p, std::uint8_t q, std::uint64_t turns, bool helicity);

@@ -11,10 +11,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// The root with a non-negative imaginary part (a non-negative real part
-// when it is real).
-Complex upper_root(Complex r) { return (r.im < 0.0 || (r.im == 0.0 && r.re < 0.0)) ? -r : r; }
-
 // z^n by repeated squaring; a negative n powers conj(z) / |z|^2; z^0 = 1.
 Complex powi(Complex z, std::int64_t n) {
   if (n < 0) {

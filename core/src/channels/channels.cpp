@@ -14,8 +14,6 @@ constexpr const char* kInputs =
     "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
     "measure";
 
-Complex upper_root(Complex r) { return (r.im < 0.0 || (r.im == 0.0 && r.re < 0.0)) ? -r : r; }
-
 bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
 // 4n x m, zero-filled; the row count is checked before the product.

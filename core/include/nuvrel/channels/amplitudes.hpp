@@ -19,6 +19,9 @@
 
 namespace nuvrel::channels {
 
+// the root with Im >= 0 (Re >= 0 on the real axis)
+inline Complex upper_root(Complex r) { return (r.im < 0.0 || (r.im == 0.0 && r.re < 0.0)) ? -r : r; }
+
 // kx, ky (real), kz (signed by the direction), k, kz' (upper root), sin
 // theta, cos theta, e^(i phi), area.
 struct SphereChannel {

@@ -1,0 +1,93 @@
+#include "radial_sets.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nuvrel::coeffs::mie {
+
+namespace {
+
+inline Complex inverse(Complex z) {
+  const double n = 1.0 / norm(z);
+  return {z.re * n, -z.im * n};
+}
+
+// 0 for finite parts, NaN once any part is not finite.
+inline double poison(Complex z) { return z.re * 0.0 + z.im * 0.0; }
+
+}  // namespace
+
+bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
+  if (top == 0 || top > kTop || !isfinite(z) || (z.re == 0.0 && z.im == 0.0)) return false;
+  // beyond this e^|Im z| overflows
+  if (std::fabs(z.im) > 700.0) return false;
+  const Complex inv = conj(z) / norm(z);
+  const Complex z2 = z * z;
+  const Complex inv2 = conj(z2) / norm(z2);
+  if (!isfinite(inv) || !isfinite(inv2)) return false;
+  const double s = std::sin(z.re), c = std::cos(z.re), ch = std::cosh(z.im), sh = std::sinh(z.im);
+  const Complex sin_z{s * ch, c * sh}, cos_z{c * ch, -s * sh};
+  const double decay = std::exp(-z.im);
+  const Complex eiz{decay * c, decay * s};
+
+  Complex j[kTop + 2], h[kTop + 2], r[kTop + 2];
+  // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6)
+  h[0] = mul_i(-(eiz * inv));
+  h[1] = -(eiz * (inv + mul_i(inv2)));
+  for (std::uint32_t l = 1; l <= top; ++l) h[l + 1] = (2.0 * l + 1.0) * (inv * h[l]) - h[l - 1];
+
+  // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
+  j[0] = sin_z * inv;
+  j[1] = (j[0] - cos_z) * inv;
+  // While j oscillates (or, off the real axis, dominates h) it is recurred
+  // upwards; once |j_(l-1)|^2 + |j_l|^2 (which no zero of one of them makes
+  // small) falls below a quarter of its largest value, where j turns into
+  // the minimal solution, j comes from ratios r_l = j_l / j_(l-1) = z /
+  // (2l + 1 - z r_(l+1)) started far enough above both the top degree and
+  // |z| that the start is forgotten.
+  const double az = abs(z);
+  std::uint32_t up = 1;
+  double peak = norm(j[0]) + norm(j[1]);
+  while (up <= top) {
+    const Complex next = (2.0 * up + 1.0) * (inv * j[up]) - j[up - 1];
+    const double q = norm(j[up]) + norm(next);
+    if (!(q >= 0.25 * peak)) break;
+    peak = std::fmax(peak, q);
+    j[++up] = next;
+  }
+  if (up < top + 1) {
+    const double above = std::max(static_cast<double>(top) + 1.0, az + 4.0 * std::cbrt(az)) + 24.0;
+    const auto start = static_cast<std::uint32_t>(above);
+    Complex ratio{};
+    for (std::uint32_t l = start; l >= up; --l) {
+      ratio = z * inverse((2.0 * l + 1.0) - z * ratio);
+      if (l <= top + 1) r[l] = ratio;
+    }
+    // anchored at the larger of the last two upward values
+    if (norm(j[up - 1]) > norm(j[up])) j[up] = r[up] * j[up - 1];
+    for (std::uint32_t l = up + 1; l <= top + 1; ++l) j[l] = r[l] * j[l - 1];
+  }
+
+  double bad = 0.0;
+  // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
+  for (std::uint32_t l = 1; l <= top; ++l) {
+    const double lf = l, ll = lf * (lf + 1.0);
+    RadialSet& o = out[l - 1];
+    const Complex jq = j[l] * inv, hq = h[l] * inv;
+    o.j = j[l];
+    o.dj = lf * jq - j[l + 1];
+    const Complex d2j = ll * (jq * inv) - 2.0 * (o.dj * inv) - o.j;
+    o.h = h[l];
+    o.dh = lf * hq - h[l + 1];
+    const Complex d2h = ll * (hq * inv) - 2.0 * (o.dh * inv) - o.h;
+    o.jr = jq + o.dj;
+    o.hr = hq + o.dh;
+    o.djr = d2j + o.dj * inv - o.j * inv2;
+    o.dhr = d2h + o.dh * inv - o.h * inv2;
+    bad += poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
+           poison(o.dhr) + poison(d2j) + poison(d2h);
+  }
+  return bad == 0.0;
+}
+
+}  // namespace nuvrel::coeffs::mie

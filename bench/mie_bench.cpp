@@ -37,11 +37,11 @@ void run(const char* name, const std::vector<double>& sizes, const std::vector<C
   const double a = best_us([&](int) {
     for (std::uint32_t l = 1; l <= L; ++l) (void)coeffs::mie_coefficients(l, sizes, mats);
   });
-  const double b = best_us([&](int) { (void)coeffs::mie_sequence(L, sizes, mats); });
-  // rounds alternate between two outer sizes one ulp apart, so each loop
-  // starts without a table
+  // rounds alternate between two outer sizes one ulp apart, so that each
+  // starts without the thread's last table
   std::vector<double> other = sizes;
   other.back() = std::nextafter(x, 2 * x);
+  const double b = best_us([&](int r) { (void)coeffs::mie_sequence(L, r % 2 ? other : sizes, mats); });
   const double c = best_us([&](int r) {
     for (std::uint32_t l = 1; l <= L; ++l) (void)coeffs::mie_degree(l, r % 2 ? other : sizes, mats);
   });

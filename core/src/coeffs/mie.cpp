@@ -31,29 +31,34 @@ void each_pair(F&& f) {
 
 constexpr Complex kI{0.0, 1.0};
 
+// The four entries of M in the pair (outer b, inner a).
+template <int A, int B>
+void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
+  constexpr double p = A == B ? 1.0 : -1.0;
+  const RadialSet& in = r.radial[A];
+  const RadialSet& out = r.radial[2 + B];
+  const Complex zb = r.z[2 + B];
+  const Complex c = (rho + p) * (zb * zb) * 0.5;
+  const Complex mc = -mul_i(c), pc = mul_i(c);
+  m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
+  m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
+  m[B + 4 * (2 + A)] = mc * (in.h * out.hr - p * in.hr * out.h);
+  m[2 + B + 4 * (2 + A)] = pc * (in.h * out.jr - p * in.hr * out.j);
+}
+
 Matrix4 boundary_matrix(const BoundaryRecord& r) {
-  Matrix4 m{};
+  Matrix4 m;
   const Complex rho = quotient(r.z_out, r.z_in);
-  auto pair = [&](Pair q) {
-    const RadialSet& in = r.radial[q.a];
-    const RadialSet& out = r.radial[2 + q.b];
-    const Complex zb = r.z[2 + q.b];
-    const Complex c = (rho + q.p) * (zb * zb) * 0.5;
-    const Complex mc = -(kI * c), pc = kI * c;
-    m[q.b + 4 * q.a] = mc * (in.j * out.hr - q.p * in.jr * out.h);
-    m[2 + q.b + 4 * q.a] = pc * (in.j * out.jr - q.p * in.jr * out.j);
-    m[q.b + 4 * (2 + q.a)] = mc * (in.h * out.hr - q.p * in.hr * out.h);
-    m[2 + q.b + 4 * (2 + q.a)] = pc * (in.h * out.jr - q.p * in.hr * out.j);
-  };
+  matrix_pair<0, 0>(r, rho, m);
+  matrix_pair<0, 1>(r, rho, m);
   if (r.z[1] == r.z[0] && r.z[3] == r.z[2]) {
     // achiral on both sides: the helicities share their sets, so the pairs
     // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
-    pair(Pair{0, 0, 1.0});
-    pair(Pair{0, 1, -1.0});
     for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
     for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
   } else {
-    each_pair(pair);
+    matrix_pair<1, 0>(r, rho, m);
+    matrix_pair<1, 1>(r, rho, m);
   }
   return m;
 }
@@ -132,6 +137,12 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
+// What a boundary's record takes from its layers, whatever the degree.
+struct BoundaryInputs {
+  std::array<Complex, 4> z;  // as in BoundaryRecord
+  Complex z_in, z_out;
+};
+
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i)
@@ -192,6 +203,10 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
 
 namespace mie {
 
+namespace {
+
+// The degree to which the sequences of layers with this outer size
+// parameter are computed when top degrees are asked for.
 std::uint32_t sequence_degrees(std::uint32_t top, double outer_size) {
   // the usual truncation x + 4 x^(1/3) + 2 of the outer size parameter
   const double need = std::floor(outer_size + 4.0 * std::cbrt(outer_size) + 2.0);
@@ -199,12 +214,23 @@ std::uint32_t sequence_degrees(std::uint32_t top, double outer_size) {
   return top <= natural ? natural : kTop;
 }
 
-namespace {
+// The radial sets of degrees 1 ... top at every argument of validated
+// layers: what a sequence computes once for all degrees.
+struct SequenceTable {
+  struct Column {
+    std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
+    std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
+  };
+  std::uint32_t top = 0;
+  std::vector<double> sizes;
+  std::vector<Material> materials;
+  std::vector<BoundaryInputs> geometry;
+  std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
+};
 
-// The set of degree l of one argument, for sequences computed to degree top:
-// from the recurrences, else from the special functions' own sequences.
 using Scratch = std::array<RadialSet, kTop>;
 
+// The set from the special functions' values, or their error.
 Status special_set(const Result<special::Radial>& j, const Result<special::Radial>& h, Complex z, RadialSet& out) {
   if (!j.ok()) return j.error();
   if (!h.ok()) return h.error();
@@ -212,6 +238,8 @@ Status special_set(const Result<special::Radial>& j, const Result<special::Radia
   return ok_status();
 }
 
+// The set of degree l of one argument, for sequences computed to degree top:
+// from the recurrences, else from the special functions' own sequences.
 Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratch, RadialSet& out) {
   if (radial_sets(top, z, scratch.data())) {
     out = scratch[l - 1];
@@ -222,9 +250,9 @@ Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratc
   return special_set(j[l - 1], h[l - 1], z, out);
 }
 
-// The table of validated layers to degree top.
-SequenceTable tabulate(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) {
-  SequenceTable t;
+// The table of validated layers to degree top, in t (whose storage is reused).
+void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
+              std::span<const Material> materials) {
   t.top = top;
   t.sizes.assign(sizes.begin(), sizes.end());
   t.materials.assign(materials.begin(), materials.end());
@@ -234,8 +262,11 @@ SequenceTable tabulate(std::uint32_t top, std::span<const double> sizes, std::sp
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
-      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       SequenceTable::Column& col = t.columns[4 * i + k];
+      col.j.clear();
+      col.h.clear();
+      col.sets.clear();
+      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
       if (radial_sets(top, z[k], col.sets.data())) continue;
       col.sets.clear();
@@ -243,7 +274,6 @@ SequenceTable tabulate(std::uint32_t top, std::span<const double> sizes, std::sp
       col.h = special::spherical_radial_sequence(top, z[k], true);
     }
   }
-  return t;
 }
 
 // The last table of this thread, for the next degree of the same layers.
@@ -260,19 +290,23 @@ struct Memo {
   }
 };
 
-// Layers up to this many boundaries are tabulated and kept (at most 8 MB a
+// Layers up to this many boundaries are tabulated and kept (at most 4 MB a
 // thread); larger ones compute each degree's sets afresh, with equal results.
 constexpr std::size_t kMemoBoundaries = 64;
 
-}  // namespace
-
-Result<SequenceTable> sequence_table(std::uint32_t top, std::span<const double> sizes,
-                                     std::span<const Material> materials) {
-  if (top - 1u >= kTop) return Error::invalid("require 1 <= l <= 128");
-  NUVREL_TRY(material::validate_layers(sizes, materials));
-  return tabulate(sequence_degrees(top, sizes.back()), sizes, materials);
+// The table of validated layers to degree top, kept as this thread's last.
+const SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
+                                  std::span<const Material> materials) {
+  thread_local Memo memo;
+  if (!memo.holds(top, sizes, materials)) {
+    memo.valid = false;
+    tabulate(memo.table, top, sizes, materials);
+    memo.valid = true;
+  }
+  return memo.table;
 }
 
+// The context of degree l (1 ... top) from the table.
 Result<MieContext> sequence_degree(const SequenceTable& t, std::uint32_t l) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
   return assemble(t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
@@ -285,6 +319,7 @@ Result<MieContext> sequence_degree(const SequenceTable& t, std::uint32_t l) {
   });
 }
 
+}  // namespace
 }  // namespace mie
 
 Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
@@ -299,18 +334,18 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
                            return mie::column_set(top, l, z, scratch, out);
                          });
   }
-  thread_local mie::Memo memo;
-  if (!memo.holds(top, sizes, materials)) {
-    memo.valid = false;
-    memo.table = mie::tabulate(top, sizes, materials);
-    memo.valid = true;
-  }
-  return mie::sequence_degree(memo.table, l);
+  return mie::sequence_degree(mie::thread_table(top, sizes, materials), l);
 }
 
 Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
                                              std::span<const Material> materials) {
-  NUVREL_ASSIGN(const mie::SequenceTable t, mie::sequence_table(lmax, sizes, materials));
+  if (lmax - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
+  mie::SequenceTable own;
+  if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
+  const mie::SequenceTable& t =
+      sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
   std::vector<MieContext> out;
   out.reserve(lmax);
   for (std::uint32_t l = 1; l <= lmax; ++l) {

@@ -31,30 +31,36 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
   const Complex eiz{decay * c, decay * s};
 
   Complex j[kTop + 2], h[kTop + 2], r[kTop + 2];
-  // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6)
+  // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6);
+  // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
   h[0] = mul_i(-(eiz * inv));
   h[1] = -(eiz * (inv + mul_i(inv2)));
-  for (std::uint32_t l = 1; l <= top; ++l) h[l + 1] = (2.0 * l + 1.0) * (inv * h[l]) - h[l - 1];
-
-  // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
   j[0] = sin_z * inv;
   j[1] = (j[0] - cos_z) * inv;
-  // While j oscillates (or, off the real axis, dominates h) it is recurred
-  // upwards; once |j_(l-1)|^2 + |j_l|^2 (which no zero of one of them makes
-  // small) falls below a quarter of its largest value, where j turns into
-  // the minimal solution, j comes from ratios r_l = j_l / j_(l-1) = z /
-  // (2l + 1 - z r_(l+1)) started far enough above both the top degree and
-  // |z| that the start is forgotten.
-  const double az = abs(z);
-  std::uint32_t up = 1;
+  // h is recurred upwards. So is j while it oscillates (or, off the real
+  // axis, dominates h); once |j_(l-1)|^2 + |j_l|^2 (which no zero of one of
+  // them makes small) falls below a quarter of its largest value, where j
+  // turns into the minimal solution, j comes from ratios r_l = j_l / j_(l-1)
+  // = z / (2l + 1 - z r_(l+1)) started far enough above both the top degree
+  // and |z| that the start is forgotten.
+  std::uint32_t up = 1;  // j is known to degree up
+  bool rising = true;
   double peak = norm(j[0]) + norm(j[1]);
-  while (up <= top) {
-    const Complex next = (2.0 * up + 1.0) * (inv * j[up]) - j[up - 1];
-    const double q = norm(j[up]) + norm(next);
-    if (!(q >= 0.25 * peak)) break;
-    peak = std::fmax(peak, q);
-    j[++up] = next;
+  for (std::uint32_t l = 1; l <= top; ++l) {
+    const double w = 2.0 * l + 1.0;
+    h[l + 1] = w * (inv * h[l]) - h[l - 1];
+    if (rising) {
+      const Complex next = w * (inv * j[l]) - j[l - 1];
+      const double q = norm(j[l]) + norm(next);
+      rising = q >= 0.25 * peak;
+      if (rising) {
+        peak = q > peak ? q : peak;
+        j[l + 1] = next;
+        up = l + 1;
+      }
+    }
   }
+  const double az = abs(z);
   if (up < top + 1) {
     const double above = std::max(static_cast<double>(top) + 1.0, az + 4.0 * std::cbrt(az)) + 24.0;
     const auto start = static_cast<std::uint32_t>(above);
@@ -76,16 +82,19 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
     const Complex jq = j[l] * inv, hq = h[l] * inv;
     o.j = j[l];
     o.dj = lf * jq - j[l + 1];
-    const Complex d2j = ll * (jq * inv) - 2.0 * (o.dj * inv) - o.j;
+    const Complex jt = o.dj * inv;
+    const Complex d2j = ll * (jq * inv) - 2.0 * jt - o.j;
     o.h = h[l];
     o.dh = lf * hq - h[l + 1];
-    const Complex d2h = ll * (hq * inv) - 2.0 * (o.dh * inv) - o.h;
+    const Complex ht = o.dh * inv;
+    const Complex d2h = ll * (hq * inv) - 2.0 * ht - o.h;
     o.jr = jq + o.dj;
     o.hr = hq + o.dh;
-    o.djr = d2j + o.dj * inv - o.j * inv2;
-    o.dhr = d2h + o.dh * inv - o.h * inv2;
+    o.djr = d2j + jt - o.j * inv2;
+    o.dhr = d2h + ht - o.h * inv2;
+    // a non-finite second derivative leaves djr or dhr non-finite
     bad += poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
-           poison(o.dhr) + poison(d2j) + poison(d2h);
+           poison(o.dhr);
   }
   return bad == 0.0;
 }

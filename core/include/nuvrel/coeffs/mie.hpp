@@ -76,49 +76,15 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
 Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
                                              std::span<const Material> materials);
 
-// The context of degree l exactly as entry l - 1 of mie_sequence(top, ...)
-// for every top of l's class (see sequence_degrees), checked as
-// mie_coefficients checks. Each thread keeps the table of its last layers,
-// so a loop over the degrees of one sphere tabulates once.
+// The context of degree l, checked as mie_coefficients checks, from the same
+// recurrences as mie_sequence. Both compute every sequence to the degree
+// the outer size needs (x + 4 x^(1/3) + 2) while that is at least the
+// degrees asked for, else to 128, and a degree's results depend only on the
+// inputs and that top: degree l equals entry l - 1 of mie_sequence(lmax)
+// bit for bit when l and lmax fall on the same side. Each thread keeps the
+// radial table of its last layers (up to 64 boundaries), so a loop over the
+// degrees of one sphere, or a sequence and then its degrees, tabulate once.
 Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
-
-namespace mie {
-
-// The degree to which the sequences of layers with this outer size
-// parameter are computed when top degrees are asked for: the degree the
-// size needs while top is at most that, else 128. The results of a degree
-// depend only on the inputs, the degree and this class, so a sequence and
-// a single degree agree bit for bit when they share it.
-std::uint32_t sequence_degrees(std::uint32_t top, double outer_size);
-
-// What a boundary's record takes from its layers, whatever the degree.
-struct BoundaryInputs {
-  std::array<Complex, 4> z;  // as in BoundaryRecord
-  Complex z_in, z_out;
-};
-
-// The radial sets of degrees 1 ... top at every argument of validated
-// layers: what mie_sequence computes once for all degrees.
-struct SequenceTable {
-  struct Column {
-    std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
-    std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
-  };
-  std::uint32_t top = 0;
-  std::vector<double> sizes;
-  std::vector<Material> materials;
-  std::vector<BoundaryInputs> geometry;
-  std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
-};
-
-// Checks as mie_coefficients does (top in place of l), then tabulates to
-// sequence_degrees(top, outer size).
-Result<SequenceTable> sequence_table(std::uint32_t top, std::span<const double> sizes,
-                                     std::span<const Material> materials);
-// The context of degree l (1 ... top) from the table.
-Result<MieContext> sequence_degree(const SequenceTable& t, std::uint32_t l);
-
-}  // namespace mie
 
 namespace mie {
 

@@ -37,24 +37,29 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
   h[1] = -(eiz * (inv + mul_i(inv2)));
   j[0] = sin_z * inv;
   j[1] = (j[0] - cos_z) * inv;
-  // h is recurred upwards. So is j while it oscillates (or, off the real
-  // axis, dominates h); once |j_(l-1)|^2 + |j_l|^2 (which no zero of one of
-  // them makes small) falls below a quarter of its largest value, where j
-  // turns into the minimal solution, j comes from ratios r_l = j_l / j_(l-1)
-  // = z / (2l + 1 - z r_(l+1)) started far enough above both the top degree
-  // and |z| that the start is forgotten.
+  // h is recurred upwards. So is j while h does not gain on it: an error
+  // made at one degree grows relative to j as |h / j| does, so once
+  // (|h_l|^2 + |h_(l+1)|^2) / (|j_l|^2 + |j_(l+1)|^2) (which no zero of j
+  // makes large) exceeds four times its least value, past the turning point
+  // or where absorption makes j fall off, j comes from ratios r_l = j_l /
+  // j_(l-1) = z / (2l + 1 - z r_(l+1)), started far enough above both the
+  // top degree and |z| that the start is forgotten.
+  // (Both scaled by their values at degrees 0 and 1: far off the real axis
+  // |h|^2 underflows where |j|^2 is large.)
+  const double hs = 1.0 / (abs(h[0]) + abs(h[1])), js = 1.0 / (abs(j[0]) + abs(j[1]));
+  auto size2 = [](Complex a, Complex b, double s) { return norm(a * s) + norm(b * s); };
   std::uint32_t up = 1;  // j is known to degree up
   bool rising = true;
-  double peak = norm(j[0]) + norm(j[1]);
+  double least = size2(h[0], h[1], hs) / size2(j[0], j[1], js);
   for (std::uint32_t l = 1; l <= top; ++l) {
     const double w = 2.0 * l + 1.0;
     h[l + 1] = w * (inv * h[l]) - h[l - 1];
     if (rising) {
       const Complex next = w * (inv * j[l]) - j[l - 1];
-      const double q = norm(j[l]) + norm(next);
-      rising = q >= 0.25 * peak;
+      const double gain = size2(h[l], h[l + 1], hs) / size2(j[l], next, js);
+      rising = gain <= 4.0 * least;
       if (rising) {
-        peak = q > peak ? q : peak;
+        least = gain < least ? gain : least;
         j[l + 1] = next;
         up = l + 1;
       }

@@ -103,7 +103,7 @@ def bh_reference(l, m, x):
 
 @pytest.mark.parametrize("l, x, m", [(1, 0.1, 1.33 + 1e-8j), (3, 0.1, 1.33 + 1e-8j), (1, 100.0, 1.5),
                                      (60, 100.0, 1.5), (120, 100.0, 1.5), (100, 100.0, 1.33 + 1e-8j),
-                                     (5, 3.0, 10.0 + 1.0j), (128, 150.0, 3.0 + 3.0j)])
+                                     (5, 3.0, 10.0 + 1.0j), (128, 150.0, 3.0 + 3.0j), (128, 100.0, 2.0 - 1.0j)])
 def test_against_raised_precision(native, l, x, m):
     a, b = achiral_ab(native, l, [x], [m])
     ra, rb = bh_reference(l, m, x)

@@ -211,6 +211,33 @@ def test_helicity_waves_combine_m_and_n(native):
             assert np.array_equal(A(l, m, x, theta, phi, 0), (nv - mv) * 0.7071067811865476)
 
 
+def test_singular_waves_on_the_real_axis_match_mpmath(native):
+    """h_l and (x h_l)'/x at real x, degrees to 128 on both sides of the turning point and negative x:
+    the radial factors of M = h X and of N's theta component i tau (x h)'/x, relative to their moduli."""
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 30
+
+    def h(n, x):
+        if x < 0:  # h_n(-x) = (-1)^n conj(h_n(x)) on the real axis
+            return (-1) ** n * mpmath.conj(h(n, -x))
+        x = mpmath.mpf(x)
+        return mpmath.sqrt(mpmath.pi / (2 * x)) * (mpmath.besselj(n + 0.5, x) + 1j * mpmath.bessely(n + 0.5, x))
+
+    rng = np.random.default_rng(7)
+    theta, phi = 0.7, 0.3
+    cases = [(l, x) for l in (1, 2, 7, 40, 128) for x in (0.5, 3.1, -11.7, 57.0, 150.3, -1e4)]
+    cases += [(int(l), float(x)) for l, x in zip(rng.integers(1, 129, 30), rng.uniform(-200, 200, 30))]
+    for l, x in cases:
+        if abs(x) < 0.5 or (abs(x) < 20 and l > 30):
+            continue  # beyond the largest double
+        X = native.vsh_X(l, 0, theta, phi)
+        M, N = native.vsw_M(l, 0, x, theta, phi), native.vsw_N(l, 0, x, theta, phi)
+        hl = complex(h(l, x))
+        d = complex(h(l - 1, x) - l * h(l, x) / x)
+        assert abs(M[2] / X[2] - hl) < 5e-15 * abs(hl), (l, x)
+        assert abs(N[1] / (-X[2]) - d) < 5e-15 * abs(d), (l, x)
+
+
 def test_regular_waves_near_the_origin(native):
     theta, phi = 0.8, 0.3
     # At x = 0 only the degree-1 N wave survives: radial i sqrt(2) Y_1m / 3.

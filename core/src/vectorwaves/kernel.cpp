@@ -267,6 +267,17 @@ V3<T> harmonic(std::uint8_t family, std::uint32_t l, std::int32_t m, const T& th
   }
 }
 
+// N from z/x and (x z)'/x, then A = (N +- M)/sqrt(2) when asked for.
+template <class T>
+V3<T> spherical_n(std::uint32_t l, const AngularT<T>& a, const T& q, const T& d, const V3<T>& M, WaveLabel label,
+                  bool helicity) {
+  const double dl = static_cast<double>(l);
+  const double w = std::sqrt(dl * (dl + 1.0));
+  const V3<T> N{times_i(scaled(a.y * q, w)), times_i(a.tau * d), -(a.pi * d)};
+  if (!helicity) return N;
+  return helicity3(N, M, label.pol);
+}
+
 template <class T>
 Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& theta, const T& phi, bool helicity) {
   const std::uint32_t l = label.l;
@@ -276,6 +287,16 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
   const T zc = constant<T>({0.0, 0.0});
   const Complex xv = val(x);
   if constexpr (!IsJet<T>::value) {
+    if (outgoing && xv.im == 0.0) {
+      // values only: h_l and h_(l-1) from one recurrence in double, (x h_l)'/x = h_(l-1) - l h_l/x
+      if (const auto p = special::bessel::spherical_hankel_pair_double(l, xv.re)) {
+        const Complex z = p->second;
+        const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
+        if (label.pol == 0 && !helicity) return M;
+        const Complex q = quotient(z, x);
+        return spherical_n(l, a, q, p->first - q * static_cast<double>(l), M, label, helicity);
+      }
+    }
     if (label.pol == 0 && !helicity) {
       NUVREL_ASSIGN(const Complex z, special::bessel::value(static_cast<double>(l), xv,
                                                             outgoing ? special::bessel::kH1 : special::bessel::kJ,
@@ -298,12 +319,7 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
     const double f = 2.0 * static_cast<double>(l) + 1.0;
     q = chain(x, (lo.f + hi.f) / f, (lo.df + hi.df) / f);
   }
-  const T d = zp + q;  // (x z)' / x
-  const double dl = static_cast<double>(l);
-  const double w = std::sqrt(dl * (dl + 1.0));
-  const V3<T> N{times_i(scaled(a.y * q, w)), times_i(a.tau * d), -(a.pi * d)};
-  if (!helicity) return N;
-  return helicity3(N, M, label.pol);
+  return spherical_n(l, a, q, zp + q, M, label, helicity);  // (x z)' / x = z' + z/x
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "nuvrel/sf/bessel.hpp"
@@ -103,6 +104,23 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
     for (std::uint64_t i = m; i < count; ++i) out[i] = w * s[i - m];
   }
   return out;
+}
+
+std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {
+  if (l == 0 || !real_axis::spherical_applies(l, x)) return std::nullopt;
+  // h_0 = (sin x - i cos x)/x, h_1 = (h_0 - exp(i x))/x, h_(n+1) = ((2n+1)/x) h_n - h_(n-1)
+  // (DLMF 10.49.6, 10.51.1); also for x < 0. Upward h is the dominant solution: stable.
+  // divisions rather than products by 1/x, whose rounding would bias every step alike
+  const double s = std::sin(x), c = std::cos(x);
+  Complex prev{s / x, -c / x};
+  Complex h{(prev.re - c) / x, (prev.im - s) / x};
+  for (std::uint32_t n = 1; n < l; ++n) {
+    const double f = (2.0 * n + 1.0) / x;
+    const Complex next{f * h.re - prev.re, f * h.im - prev.im};
+    prev = h;
+    h = next;
+  }
+  return Pair{prev, h};
 }
 
 }  // namespace bessel

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "nuvrel/fields/jets.hpp"
+#include "nuvrel/numerics/elementary.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/sf/bessel.hpp"
@@ -228,7 +229,7 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   if (l < static_cast<std::uint32_t>(am)) return false;
   const Complex th = val(theta);
   const double a = th.re, b = th.im;
-  const double sa = std::sin(a), ca = std::cos(a);
+  const auto [sa, ca] = numerics::sin_cos(a);
   const double chb = b == 0.0 ? 1.0 : std::cosh(b), shb = b == 0.0 ? 0.0 : std::sinh(b);
   const Complex c{ca * chb, -(sa * shb)}, s{sa * chb, ca * shb};
   const T x = chain(theta, c, -s);  // d cos = -sin, before the sign of the sine is chosen
@@ -243,7 +244,8 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   const double dm = static_cast<double>(m);
   const Complex ph = val(phi);
   const double arg = dm * ph.re, mag = ph.im == 0.0 ? 1.0 : std::exp(-(dm * ph.im));
-  const Complex e{mag * std::cos(arg), mag * std::sin(arg)};
+  const numerics::SinCos sc = numerics::sin_cos(arg);
+  const Complex e{mag * sc.cos, mag * sc.sin};
   const T E = chain(phi, e, Complex{0.0, dm} * e);
 
   if constexpr (!IsJet<T>::value) {

@@ -2,6 +2,8 @@
 vsh_Z, vsw_M ... vsw_rA, vcw_M ... vcw_rA. References: SciPy's spherical
 harmonics and Bessel functions, quadrature on the sphere and curls by finite
 differences."""
+import itertools
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -203,12 +205,12 @@ def test_spherical_curls_by_finite_differences(native, singular):
 def test_helicity_waves_combine_m_and_n(native):
     x = RNG.uniform(0.1, 8, 20) + 0.3j
     theta, phi = RNG.uniform(0, np.pi, 20), RNG.uniform(0, 2 * np.pi, 20)
-    for s in ("", "r"):
+    for s, xs in itertools.product(("", "r"), (x, x.real)):
         M, N, A = (getattr(native, f"vsw_{s}{c}") for c in "MNA")
         for l, m in [(1, 1), (3, -2), (0, 0), (1, 2)]:
-            mv, nv = M(l, m, x, theta, phi), N(l, m, x, theta, phi)
-            assert np.array_equal(A(l, m, x, theta, phi, 1), (nv + mv) * 0.7071067811865476)
-            assert np.array_equal(A(l, m, x, theta, phi, 0), (nv - mv) * 0.7071067811865476)
+            mv, nv = M(l, m, xs, theta, phi), N(l, m, xs, theta, phi)
+            assert np.array_equal(A(l, m, xs, theta, phi, 1), (nv + mv) * 0.7071067811865476)
+            assert np.array_equal(A(l, m, xs, theta, phi, 0), (nv - mv) * 0.7071067811865476)
 
 
 def test_singular_waves_on_the_real_axis_match_mpmath(native):

@@ -353,9 +353,10 @@ def test_serial_and_parallel_ufuncs_agree(native):
     m = RNG.integers(-8, 9, 1024)
     x = RNG.uniform(0.1, 5, 1024) + 0j
     try:
-        native.set_num_threads(1)
-        serial = native.vsw_rN(l, m, x, 0.3, 0.2)
-        native.set_num_threads(4)
-        assert np.array_equal(native.vsw_rN(l, m, x, 0.3, 0.2), serial)
+        for f in (native.vsw_rN, native.vsw_N):
+            native.set_num_threads(1)
+            serial = f(l, m, x, 0.3, 0.2)
+            native.set_num_threads(4)
+            assert np.array_equal(f(l, m, x, 0.3, 0.2), serial)
     finally:
         native.set_num_threads(None)

@@ -110,7 +110,7 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
 std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {
   // past l = |x| j_l falls below the envelope: the other forms keep its digits
   const double ax = std::fabs(x);
-  if (l == 0 || !(l <= ax && ax >= 0.5 && ax < bessel::real_axis::kMaxArg)) return std::nullopt;
+  if (l == 0 || !(l <= ax && ax >= 0.5 && ax < real_axis::kMaxArg)) return std::nullopt;
   // h_0 = (sin x - i cos x)/x, h_1 = (h_0 - exp(i x))/x, h_(n+1) = ((2n+1)/x) h_n - h_(n-1)
   // (DLMF 10.49.6, 10.51.1), also for x < 0; for n <= |x| it neither grows nor decays.
   // Divisions rather than products by 1/x, whose rounding would bias every step alike.

@@ -230,14 +230,14 @@ def test_singular_waves_on_the_real_axis_match_mpmath(native):
     cases = [(l, x) for l in (1, 2, 7, 40, 128) for x in (0.5, 3.1, -11.7, 57.0, 150.3, -1e4)]
     cases += [(int(l), float(x)) for l, x in zip(rng.integers(1, 129, 30), rng.uniform(-200, 200, 30))]
     for l, x in cases:
-        if abs(x) < 0.5 or (abs(x) < 20 and l > 30):
-            continue  # beyond the largest double
         X = native.vsh_X(l, 0, theta, phi)
         M, N = native.vsw_M(l, 0, x, theta, phi), native.vsw_N(l, 0, x, theta, phi)
         hl = complex(h(l, x))
         d = complex(h(l - 1, x) - l * h(l, x) / x)
-        assert abs(M[2] / X[2] - hl) < 5e-15 * abs(hl), (l, x)
-        assert abs(N[1] / (-X[2]) - d) < 5e-15 * abs(d), (l, x)
+        # beyond l = |x| other forms take over; those of large orders hold to about 2e-14
+        tol = 5e-15 if l <= abs(x) else 3e-14
+        assert abs(M[2] / X[2] - hl) < tol * abs(hl), (l, x)
+        assert abs(N[1] / (-X[2]) - d) < tol * abs(d), (l, x)
 
 
 def test_regular_waves_near_the_origin(native):

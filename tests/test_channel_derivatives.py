@@ -201,7 +201,10 @@ def test_tangent_and_cotangent_errors(native, sphere):
     ]:
         with pytest.raises(err, match=text):
             ctx.pushforward(**{**good, **kw})
-    np.testing.assert_array_equal(ctx.pushforward(**good), np.zeros(vals.shape))
+    zero = ctx.pushforward(**good)
+    np.testing.assert_array_equal(zero, np.zeros(vals.shape))
+    # Values and tangents view the core's column-major matrix without a copy.
+    assert vals.strides == zero.strides == (32 * n, 16 * n, 16, 64 * n)
     with pytest.raises(ValueError, match=rf"cotangent must be finite with shape \(2, 2, {n}, {m}\)"):
         ctx.pullback(np.zeros((2, 2, n, m + 1)))
     bad = np.zeros(vals.shape, complex)

@@ -20,14 +20,16 @@ namespace {
 
 namespace ch = nuvrel::channels;
 
-// The 4M x C core matrix as a (2, 2, M, C) array.
-PyResult<Ref> channels_array(const numerics::ComplexMatrix& m) {
+// The column-major 4M x C core matrix as a (2, 2, M, C) array over its own
+// buffer: row (2a + b) M + i of column c is element [a, b, i, c].
+PyResult<Ref> channels_array(numerics::ComplexMatrix m) {
   const std::uint64_t n = m.rows / 4, c = m.cols;
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_buffer<Complex>(4 * n * c)));
-  std::uint64_t f = 0;
-  for (std::uint64_t r = 0; r < 4 * n; ++r)
-    for (std::uint64_t j = 0; j < c; ++j) out[f++] = m(r, j);
-  return convert::complex_output_array(std::move(out), {2, 2, n, c});
+  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {c, 2, 2, n}));
+  npy_intp order[] = {1, 2, 3, 0};
+  PyArray_Dims perm{order, 4};
+  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
 }
 
 PyResult<std::vector<ch::Q>> q_rows(basis_args::RealRows rows) {
@@ -74,7 +76,7 @@ struct Derivatives {
     t.q = dq;
     t.measure = dm;
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix out, core_call([&] { return Push(c, t); }));
-    return channels_array(out);
+    return channels_array(std::move(out));
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
@@ -145,7 +147,7 @@ PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Posi
                      return ch::spherical_channels(std::move(b), ks.ks, std::move(qs), std::move(polarizations.items),
                                                    area, helicity, fixed_q);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, channels_array(out.first));
+  NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<SphericalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
@@ -158,7 +160,7 @@ PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::
                      return ch::cylindrical_channels(std::move(b), ks.ks, std::move(qs),
                                                      std::move(polarizations.items), period, helicity, fixed_q);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, channels_array(out.first));
+  NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<CylindricalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 

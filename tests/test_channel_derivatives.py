@@ -230,3 +230,21 @@ def test_restored_contexts_differentiate_alike(native):
             np.testing.assert_array_equal(back.pushforward(*t), ctx.pushforward(*t))
             for a, b in zip(back.pullback(w), ctx.pullback(w)):
                 np.testing.assert_array_equal(a, b)
+
+
+def test_chained_through_smatrix_from_array(native):
+    """The S-matrix of a fixed response with channels of a sphere array: the
+    channel pushforward fed to the S-matrix pushforward against differences
+    of the whole chain in the area and the wavenumbers."""
+    rng = np.random.default_rng(12)
+    n = len(SMODES)
+    r = 0.1 * (rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n)))
+    ks = np.array([K, 1.1 * K])
+    chain = lambda x: native.smatrix_from_array(r, native.spherical_channels(
+        SMODES, SPOS, x[0], SQ, SPOLS, float(np.real(x[1])), True, False)[0])[0]
+    c, cctx = native.spherical_channels(SMODES, SPOS, ks, SQ, SPOLS, 1.3, True, False)
+    _, sctx = native.smatrix_from_array(r, c)
+    dk, da = np.array([0.2 - 0.1j, 0.4j]), 0.3
+    dc_ = cctx.pushforward(np.zeros(SPOS.shape), dk, np.zeros(SQ.shape), da)
+    got = sctx.pushforward(np.zeros((n, n)), dc_)
+    dc.assert_close(got, dc.directional(chain, [ks, np.array(1.3)], [dk, np.array(da)]), rtol=1e-8)

@@ -135,15 +135,21 @@ def channel_pipeline():
     total = 0.0
     print(f"channel pipeline, {len(modes)} modes, {len(q)} channels "
           f"(channels differ from NumPy by {err:.1e}, S-matrices by {s_err:.1e}, relative):")
+    total_one = 0.0
     for name, ours, ref in steps:
         tn = best(ours)
-        total += tn
-        line = f"  {name:20s} native {tn * 1e3:8.2f} ms"
+        try:
+            native.set_num_threads(1)
+            t1 = best(ours)
+        finally:
+            native.set_num_threads(None)
+        total, total_one = total + tn, total_one + t1
+        line = f"  {name:20s} native {tn * 1e3:8.2f} ms (1 thread {t1 * 1e3:8.2f} ms)"
         if ref is not None:
             tr = best(ref)
-            line += f", NumPy/SciPy {tr * 1e3:8.2f} ms, ratio {tr / tn:6.2f}"
+            line += f", NumPy/SciPy {tr * 1e3:8.2f} ms, ratio {tr / tn:6.2f} (1 thread {tr / t1:6.2f})"
         print(line)
-    print(f"  {'whole pipeline':20s} native {total * 1e3:8.2f} ms")
+    print(f"  {'whole pipeline':20s} native {total * 1e3:8.2f} ms (1 thread {total_one * 1e3:8.2f} ms)")
     w = np.ones(c.shape, complex)
     dt = (np.zeros((1, 3)), np.array([1.0, 1.0]), np.ones(q.shape), 0.0)
     tc = best(lambda: chan())

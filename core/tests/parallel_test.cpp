@@ -498,7 +498,10 @@ TEST(ParallelDrive, OneThreadRunsInOrderAndStopsAtTheFirstFailure) {
   th::set_num_threads(std::nullopt);
 }
 
-TEST(ParallelDrive, ChunksAreLongEnough) {
+TEST(ParallelDrive, RangesAreLongEnoughAndFew) {
+  EXPECT_EQ(th::min_range(10000, 8), 4u);
+  EXPECT_EQ(th::min_range(1000000, 8), 488u);
+  EXPECT_EQ(th::min_range(100, 8), 1u);
   th::set_num_threads(8);
   const std::uint64_t n = 10000;
   std::mutex m;
@@ -510,7 +513,10 @@ TEST(ParallelDrive, ChunksAreLongEnough) {
     return nuvrel::ok_status();
   });
   ASSERT_TRUE(r.ok());
-  // Runs of consecutive indices on one thread are whole chunks of >= 312.
+  // Runs of consecutive indices on one thread are whole ranges (or ranges
+  // that happen to follow one another): the first ones min_chunk long, none
+  // shorter than min_range, about 20 per thread in all.
+  std::uint64_t runs = 0, longest = 0;
   for (auto& [id, idx] : seen) {
     std::uint64_t run = 1;
     for (std::size_t k = 1; k <= idx.size(); ++k) {
@@ -518,10 +524,14 @@ TEST(ParallelDrive, ChunksAreLongEnough) {
         ++run;
         continue;
       }
-      EXPECT_GE(run, th::min_chunk(n, 8));
+      EXPECT_GE(run, th::min_range(n, 8));
+      longest = std::max(longest, run);
+      ++runs;
       run = 1;
     }
   }
+  EXPECT_GE(longest, th::min_chunk(n, 8));
+  EXPECT_LE(runs, 24u * 8u);
   th::set_num_threads(std::nullopt);
 }
 

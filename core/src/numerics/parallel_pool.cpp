@@ -295,7 +295,15 @@ struct Region {
     }
   }
 
+  // Watches for a while before sleeping: the last chunks usually end soon
+  // after this thread's own, and a sleeping waiter adds the kernel's wake-up
+  // latency to every call.
   void wait() {
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    for (unsigned k = 1; done.load(std::memory_order_acquire) != chunks; ++k) {
+      __builtin_ia32_pause();
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     for (;;) {
       const std::uint64_t d = done.load(std::memory_order_acquire);
       if (d == chunks) return;
@@ -489,6 +497,44 @@ void Team::run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body) {
   }
   region->wait();
   if (region->error) std::rethrow_exception(region->error);
+}
+
+void Team::run_ranges(std::uint64_t n, std::uint64_t grain, FunctionRef<void(std::uint64_t, std::uint64_t)> body) {
+  if (n == 0) return;
+  const std::uint64_t t = size_, parts = 4 * t;
+  if (grain == 0) grain = 1;
+  // The claim counter has a line of its own: the ranges' writes stay away
+  // from it and its updates from what the ranges read.
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  std::uint64_t error_at = UINT64_MAX;
+  run(t, [&](std::uint64_t) {
+    std::uint64_t b = cursor.next.load(std::memory_order_relaxed);
+    for (;;) {
+      std::uint64_t e;
+      do {
+        if (b >= n || failed.load(std::memory_order_relaxed)) return;
+        const std::uint64_t left = n - b, len = std::max(grain, left / parts);
+        e = left > len ? b + len : n;
+      } while (!cursor.next.compare_exchange_weak(b, e, std::memory_order_relaxed));
+      try {
+        body(b, e);
+      } catch (...) {
+        std::lock_guard lk(error_lock);
+        if (b < error_at) {
+          error_at = b;
+          error = std::current_exception();
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+      b = cursor.next.load(std::memory_order_relaxed);
+    }
+  });
+  if (error) std::rethrow_exception(error);
 }
 
 void detail::install_erased(FunctionRef<void()> op) {

@@ -234,12 +234,10 @@ inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 18;
 template <class Out, class Core>
 void copy_out(const numerics::Buffer<Out>& v, char* out, npy_intp out_step, const Core& core_step) {
   const std::uint64_t n = v.size();
-  auto copy = [&](std::uint64_t b, std::uint64_t e) -> Status {
+  auto copy = [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t i = b; i < e; ++i) store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v[i]);
-    return ok_status();
   };
-  const std::uint64_t min_parallel = kParallelCopyBytes / sizeof(Out);
-  (void)threads::for_each_chunk(n, threads::min_chunk(n, threads::current_num_threads()), min_parallel, copy);
+  threads::for_each_range(n, kParallelCopyBytes / sizeof(Out), copy);
 }
 
 }  // namespace detail

@@ -10,7 +10,10 @@ Then the edge regimes on 10**5 elements the same way: large orders (200 to
 Then the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
 over one process's; printed next to our speed-up measured in the same round,
-a few rounds per function (the ratio is what counts on a busy machine).
+a few rounds per function, with the load average (the ratio is what counts on
+a busy machine). With real z ("real" rows) NumPy casts the inputs in buffers
+of 8192 elements and calls the loop once per buffer: its casting between the
+calls is serial, so those rows stay below the others.
 """
 import os
 import subprocess
@@ -141,7 +144,7 @@ def main():
     ratios(edge_cases(), threads)
 
     print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
-    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s}")
+    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'load':>5s}")
     for name, ours, _ in all_cases:
         for _ in range(3):
             native.set_num_threads(1)
@@ -150,7 +153,8 @@ def main():
             tn = best(ours)
             native.set_num_threads(None)
             limit = processes_throughput(name, threads, t1)
-            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f}", flush=True)
+            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f} {os.getloadavg()[0]:5.1f}",
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -535,6 +535,40 @@ TEST(ParallelDrive, RangesAreLongEnoughAndFew) {
   th::set_num_threads(std::nullopt);
 }
 
+TEST(ParallelRanges, CoverEveryIndexOnceAndRethrowTheLowestRangesException) {
+  for (std::uint64_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    th::set_num_threads(threads);
+    th::Team team;
+    const std::uint64_t n = 100003, grain = th::min_range(n, team.size());
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<std::uint64_t> ranges{0};
+    team.run_ranges(n, grain, [&](std::uint64_t b, std::uint64_t e) {
+      EXPECT_TRUE(e > b && (e - b >= grain || e == n));
+      for (std::uint64_t i = b; i < e; ++i) hits[i]++;
+      ranges++;
+    });
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
+    EXPECT_LE(ranges.load(), 24 * team.size() + 1);
+    // Every range from index 5000 on throws: the one starting lowest wins,
+    // whichever thread threw first.
+    std::atomic<std::uint64_t> lowest{UINT64_MAX};
+    try {
+      team.run_ranges(n, grain, [&](std::uint64_t b, std::uint64_t e) {
+        if (e <= 5000) return;
+        std::uint64_t cur = lowest.load();
+        while (b < cur && !lowest.compare_exchange_weak(cur, b)) {
+        }
+        throw std::runtime_error(std::to_string(b));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::to_string(lowest.load()));
+    }
+  }
+  th::set_num_threads(std::nullopt);
+}
+
 // ---- Chunked loop ------------------------------------------------------------
 
 TEST(ParallelChunks, CoverEveryItemOnceAndReportTheLowestFailingChunk) {

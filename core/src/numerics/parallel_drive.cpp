@@ -1,4 +1,5 @@
 // The chunked loop and the parallel element driver.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -88,11 +89,12 @@ Status for_each_chunk(std::uint64_t n, std::uint64_t chunk, std::uint64_t min_pa
   return ok_status();
 }
 
-void for_each_range(std::uint64_t n, std::uint64_t min_parallel, FunctionRef<void(std::uint64_t, std::uint64_t)> body) {
+void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_parallel,
+                    FunctionRef<void(std::uint64_t, std::uint64_t)> body) {
   if (n == 0) return;
   if (parallel_worthwhile(n, min_parallel)) {
     Team team;
-    if (!team.is_inline()) return team.run_ranges(n, min_range(n, team.size()), body);
+    if (!team.is_inline()) return team.run_ranges(n, std::max(grain, min_range(n, team.size())), body);
   }
   body(0, n);
 }

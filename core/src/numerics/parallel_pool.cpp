@@ -43,9 +43,15 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
-// How long an idle worker watches for the next job before it sleeps: calls
-// in quick succession then find their workers awake.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long an idle worker watches for the next job, and a region's waiter
+// for its last chunks, before sleeping: waking a sleeping thread takes from
+// microseconds to a scheduler slice on a busy machine, and calls in quick
+// succession (NumPy's buffered chunks, a Python loop) then find their
+// workers awake. Threads of a pool larger than the processors it may use
+// barely watch: they would take processors from the threads at work.
+constexpr auto kIdleSpin = std::chrono::microseconds(1000);
+constexpr auto kJoinSpin = std::chrono::microseconds(1000);
+constexpr auto kCrowdedSpin = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -56,6 +62,8 @@ struct Pool::Impl {
   // Bumped under m by every post and by the stop: what idle workers wait on.
   std::atomic<std::uint32_t> posted{0};
   std::uint64_t size = 0;
+  // How long idle workers and a region's waiter watch before they sleep.
+  std::chrono::microseconds idle_spin{0}, join_spin{0};
   pid_t owner = 0;
   std::vector<std::thread> workers;
   std::atomic<std::uint64_t> started{0};
@@ -70,9 +78,10 @@ struct Pool::Impl {
     else posted.notify_all();
   }
 
-  // Returns once something was posted after `seen`.
-  void wait_for_post(std::uint32_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  // Returns once something was posted after `seen`, watching for `spin`
+  // before it sleeps.
+  void wait_for_post(std::uint32_t seen, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
     for (unsigned k = 1; posted.load(std::memory_order_acquire) == seen; ++k) {
       __builtin_ia32_pause();
       if (k % 64 == 0 && std::chrono::steady_clock::now() > until) {
@@ -107,6 +116,10 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
   numerics::keep_subnormals();  // workers keep subnormal numbers whatever their creator set
   impl->started.fetch_add(1);
   impl->started.notify_all();
+  // A worker that has just run a job watches for the next one; one that
+  // woke and found the jobs taken sleeps at once, so that a region of fewer
+  // chunks than workers leaves no idle watcher crowding the threads at work.
+  bool worked = false;
   for (;;) {
     std::function<void()> job;
     std::uint32_t seen;
@@ -120,9 +133,11 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
       }
     }
     if (!job) {
-      impl->wait_for_post(seen);
+      impl->wait_for_post(seen, worked ? impl->idle_spin : std::chrono::microseconds(0));
+      worked = false;
       continue;
     }
+    worked = true;
     try {
       job();
     } catch (...) {
@@ -298,8 +313,8 @@ struct Region {
   // Watches for a while before sleeping: the last chunks usually end soon
   // after this thread's own, and a sleeping waiter adds the kernel's wake-up
   // latency to every call.
-  void wait() {
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  void wait(std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
     for (unsigned k = 1; done.load(std::memory_order_acquire) != chunks; ++k) {
       __builtin_ia32_pause();
       if (k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
@@ -320,6 +335,9 @@ std::shared_ptr<Pool> Pool::build(std::uint64_t threads) {
   const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, kMaxThreads);
   auto impl = std::make_shared<Impl>();
   impl->size = n;
+  const bool crowded = n > available_parallelism();
+  impl->idle_spin = crowded ? kCrowdedSpin : kIdleSpin;
+  impl->join_spin = crowded ? kCrowdedSpin : kJoinSpin;
   impl->owner = getpid();
   impl->workers.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -495,7 +513,7 @@ void Team::run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body) {
     RegionScope scope(impl);
     region->work();
   }
-  region->wait();
+  region->wait(impl->join_spin);
   if (region->error) std::rethrow_exception(region->error);
 }
 

@@ -238,10 +238,11 @@ std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept;
 // ranges whatever n.
 std::uint64_t min_range(std::uint64_t n, std::uint64_t threads) noexcept;
 
-// body(begin, end) over [0, n) in ranges on the pool when n >= min_parallel
-// and current_num_threads() >= 2, else body(0, n) on the calling thread.
-// For work that cannot fail (copies).
-void for_each_range(std::uint64_t n, std::uint64_t min_parallel, FunctionRef<void(std::uint64_t, std::uint64_t)> body);
+// body(begin, end) over [0, n) in ranges of at least `grain` items on the
+// pool when n >= min_parallel and current_num_threads() >= 2, else
+// body(0, n) on the calling thread. For work that cannot fail (copies).
+void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_parallel,
+                    FunctionRef<void(std::uint64_t, std::uint64_t)> body);
 
 // Whether a loop of n elements with the family minimum `min_elements` takes
 // the parallel path.

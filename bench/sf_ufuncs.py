@@ -7,7 +7,7 @@ Then the edge regimes on 10**5 elements the same way: large orders (200 to
 5000, near and away from the turning point), large |z| (1e4 to 1e6 at orders
 20 to 300), the overflow edge (|Im z| near 700) and tiny |z| (down to 1e-300).
 
-Then the machine's limit for that speed-up: as many independent one-thread
+Then (alone with --speed-up) the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
 over one process's; printed next to our speed-up measured in the same round,
 a few rounds per function, with the load average (the ratio is what counts on
@@ -135,13 +135,14 @@ def processes_throughput(name, count, t1):
     return sum(t1 / t for t in times)
 
 
-def main():
+def main(speed_up_only=False):
     all_cases = cases()
     threads = len(os.sched_getaffinity(0))
     print(f"{N} elements, {threads} CPUs, load average {os.getloadavg()[0]:.1f}; ratios are our time / SciPy's time")
-    ratios(all_cases, threads)
-    print("\nedge regimes, 10**5 elements")
-    ratios(edge_cases(), threads)
+    if not speed_up_only:
+        ratios(all_cases, threads)
+        print("\nedge regimes, 10**5 elements")
+        ratios(edge_cases(), threads)
 
     print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
     print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'load':>5s}")
@@ -161,4 +162,4 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--one-thread"]:
         one_thread_process(sys.argv[2])
     else:
-        main()
+        main(speed_up_only=sys.argv[1:2] == ["--speed-up"])

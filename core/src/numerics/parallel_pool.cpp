@@ -26,13 +26,15 @@ namespace {
 // Guards a pool's job queue, held for a few instructions. A thread that
 // finds it taken spins, then yields, instead of sleeping in the kernel: with
 // a sleeping lock, workers woken together would queue behind one another,
-// each waiting to be scheduled before the next may take its job.
+// each waiting to be scheduled before the next may take its job. It spins
+// long enough for every worker of a pool to take its turn: on a busy
+// machine a yield hands the processor to another process for a slice.
 class SpinLock {
  public:
   void lock() noexcept {
     for (unsigned k = 0; held_.exchange(true, std::memory_order_acquire);) {
       while (held_.load(std::memory_order_relaxed)) {
-        if (++k < 64) __builtin_ia32_pause();
+        if (++k < 4096) __builtin_ia32_pause();
         else std::this_thread::yield();
       }
     }
@@ -56,11 +58,18 @@ constexpr auto kCrowdedSpin = std::chrono::microseconds(20);
 }  // namespace
 
 struct Pool::Impl {
+  // A job and how many workers are still to run it: a region posts one job
+  // for all its helpers, so taking a turn only counts down under the lock.
+  struct Posted {
+    std::shared_ptr<const std::function<void()>> job;
+    std::uint64_t copies;
+  };
   SpinLock m;
-  std::deque<std::function<void()>> jobs;  // under m
-  bool stop = false;                       // under m
-  // Bumped under m by every post and by the stop: what idle workers wait on.
-  std::atomic<std::uint32_t> posted{0};
+  std::deque<Posted> jobs;  // under m
+  bool stop = false;        // under m
+  // Bumped under m by every post and by the stop: what idle workers wait on,
+  // on a line of its own so that taking turns does not disturb the watchers.
+  alignas(64) std::atomic<std::uint32_t> posted{0};
   std::uint64_t size = 0;
   // How long idle workers and a region's waiter watch before they sleep.
   std::chrono::microseconds idle_spin{0}, join_spin{0};
@@ -69,9 +78,10 @@ struct Pool::Impl {
   std::atomic<std::uint64_t> started{0};
 
   void post(const std::function<void()>& job, std::uint64_t copies) {
+    auto shared = std::make_shared<const std::function<void()>>(job);
     {
       std::lock_guard lk(m);
-      for (std::uint64_t i = 0; i < copies; ++i) jobs.push_back(job);
+      jobs.push_back(Posted{std::move(shared), copies});
       posted.fetch_add(1, std::memory_order_release);
     }
     if (copies == 1) posted.notify_one();
@@ -121,15 +131,20 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
   // chunks than workers leaves no idle watcher crowding the threads at work.
   bool worked = false;
   for (;;) {
-    std::function<void()> job;
+    std::shared_ptr<const std::function<void()>> job;
     std::uint32_t seen;
     {
       std::lock_guard lk(impl->m);
       if (impl->stop) return;
       seen = impl->posted.load(std::memory_order_relaxed);
       if (!impl->jobs.empty()) {
-        job = std::move(impl->jobs.front());
-        impl->jobs.pop_front();
+        Pool::Impl::Posted& front = impl->jobs.front();
+        if (--front.copies == 0) {
+          job = std::move(front.job);
+          impl->jobs.pop_front();
+        } else {
+          job = front.job;
+        }
       }
     }
     if (!job) {
@@ -139,7 +154,7 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
     }
     worked = true;
     try {
-      job();
+      (*job)();
     } catch (...) {
       // Jobs carry their own failures back; nothing may end a worker.
     }
@@ -147,7 +162,7 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
 }
 
 void shutdown(Pool::Impl& impl) {
-  std::deque<std::function<void()>> dropped;  // destroyed without the lock
+  std::deque<Pool::Impl::Posted> dropped;  // destroyed without the lock
   {
     std::lock_guard lk(impl.m);
     impl.stop = true;

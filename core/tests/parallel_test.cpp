@@ -499,9 +499,10 @@ TEST(ParallelDrive, OneThreadRunsInOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST(ParallelDrive, RangesAreLongEnoughAndFew) {
-  EXPECT_EQ(th::min_range(10000, 8), 4u);
+  EXPECT_EQ(th::min_range(10000, 8), 64u);
   EXPECT_EQ(th::min_range(1000000, 8), 488u);
-  EXPECT_EQ(th::min_range(100, 8), 1u);
+  EXPECT_EQ(th::min_range(100, 8), 3u);
+  EXPECT_EQ(th::min_range(20, 8), 1u);
   th::set_num_threads(8);
   const std::uint64_t n = 10000;
   std::mutex m;

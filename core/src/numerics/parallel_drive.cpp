@@ -59,8 +59,7 @@ std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept {
 
 std::uint64_t min_range(std::uint64_t n, std::uint64_t threads) noexcept {
   const std::uint64_t t = threads == 0 ? 1 : threads;
-  const std::uint64_t m = n / t / 256;
-  return m == 0 ? 1 : m;
+  return std::max(n / t / 256, std::min<std::uint64_t>(kMinRangeFloor, min_chunk(n, t)));
 }
 
 bool parallel_worthwhile(std::uint64_t n, std::uint64_t min_elements) {

@@ -234,8 +234,12 @@ Result<std::vector<T>> collect(std::uint64_t n, F&& item) {
 // First chunk length of the element driver: max(1, floor(n / (4 threads))).
 std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept;
 // Shortest range of the element driver's ranges (Team::run_ranges):
-// max(1, floor(n / (256 threads))), so a call makes about 20 x threads
-// ranges whatever n.
+// floor(n / (256 threads)), so a call makes about 20 x threads ranges
+// whatever n, but at least min(64, min_chunk(n, threads)): every claim
+// touches one shared line, and claims of a few cheap elements would cost
+// more than the elements (a NumPy buffer of 8192 takes 25 us in claims
+// alone at 4 elements a claim, 11 us at 64, on 8 threads).
+inline constexpr std::uint64_t kMinRangeFloor = 64;
 std::uint64_t min_range(std::uint64_t n, std::uint64_t threads) noexcept;
 
 // body(begin, end) over [0, n) in ranges of at least `grain` items on the

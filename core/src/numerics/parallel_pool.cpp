@@ -49,10 +49,13 @@ class SpinLock {
 // for its last chunks, before sleeping: waking a sleeping thread takes from
 // microseconds to a scheduler slice on a busy machine, and calls in quick
 // succession (NumPy's buffered chunks, a Python loop) then find their
-// workers awake. Threads of a pool larger than the processors it may use
-// barely watch: they would take processors from the threads at work.
-constexpr auto kIdleSpin = std::chrono::microseconds(1000);
-constexpr auto kJoinSpin = std::chrono::microseconds(1000);
+// workers awake. Not much longer: a watching thread keeps its processor
+// from looking idle, so on a shared machine the scheduler does not move a
+// preempted thread of the same region there (1 ms lost more than it won).
+// Threads of a pool larger than the processors it may use barely watch:
+// they would take processors from the threads at work.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+constexpr auto kJoinSpin = std::chrono::microseconds(200);
 constexpr auto kCrowdedSpin = std::chrono::microseconds(20);
 
 }  // namespace

@@ -7,10 +7,13 @@ Then the edge regimes on 10**5 elements the same way: large orders (200 to
 5000, near and away from the turning point), large |z| (1e4 to 1e6 at orders
 20 to 300), the overflow edge (|Im z| near 700) and tiny |z| (down to 1e-300).
 
-Then the machine's limit for that speed-up: as many independent one-thread
+Then (alone with --speed-up) the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
 over one process's; printed next to our speed-up measured in the same round,
-a few rounds per function (the ratio is what counts on a busy machine).
+a few rounds per function, with the load average (the ratio is what counts on
+a busy machine). With real z ("real" rows) NumPy casts the inputs in buffers
+of 8192 elements and calls the loop once per buffer: its casting between the
+calls is serial, so those rows stay below the others.
 """
 import os
 import subprocess
@@ -132,16 +135,17 @@ def processes_throughput(name, count, t1):
     return sum(t1 / t for t in times)
 
 
-def main():
+def main(speed_up_only=False):
     all_cases = cases()
     threads = len(os.sched_getaffinity(0))
     print(f"{N} elements, {threads} CPUs, load average {os.getloadavg()[0]:.1f}; ratios are our time / SciPy's time")
-    ratios(all_cases, threads)
-    print("\nedge regimes, 10**5 elements")
-    ratios(edge_cases(), threads)
+    if not speed_up_only:
+        ratios(all_cases, threads)
+        print("\nedge regimes, 10**5 elements")
+        ratios(edge_cases(), threads)
 
     print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
-    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s}")
+    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'load':>5s}")
     for name, ours, _ in all_cases:
         for _ in range(3):
             native.set_num_threads(1)
@@ -150,11 +154,12 @@ def main():
             tn = best(ours)
             native.set_num_threads(None)
             limit = processes_throughput(name, threads, t1)
-            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f}", flush=True)
+            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f} {os.getloadavg()[0]:5.1f}",
+                  flush=True)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--one-thread"]:
         one_thread_process(sys.argv[2])
     else:
-        main()
+        main(speed_up_only=sys.argv[1:2] == ["--speed-up"])

@@ -107,6 +107,56 @@ def test_serial_and_parallel_identical(native):
     assert np.array_equal(serial.view(np.float64), parallel.view(np.float64))
 
 
+@pytest.mark.parametrize("case", ["complex", "real z, cast in NumPy's buffers", "strided output", "lpmv"])
+def test_every_thread_count_gives_the_same_bits(native, case):
+    rng = np.random.default_rng(9)
+    n = 30011
+    v = rng.integers(0, 30, n) + 0.5 * (rng.random(n) < 0.5)
+    z = rng.uniform(0.1, 60, n) + 1j * rng.uniform(-8, 8, n)
+    if case == "lpmv":
+        m = rng.integers(0, 6, n).astype(float)
+        deg, x = m + rng.integers(0, 40, n), rng.uniform(-1, 1, n)
+        call = lambda: native.lpmv(m, deg, x)
+    elif case == "strided output":
+        def call():
+            out = np.zeros((n, 2), complex)
+            native.spherical_hankel1(v, z, out=out[:, 1])
+            return out
+    else:
+        x = z.real if case.startswith("real") else z
+        call = lambda: native.jv(v, x)
+    results = []
+    try:
+        for threads in (1, 2, 3, 8):
+            native.set_num_threads(threads)
+            results.append(call())
+    finally:
+        native.set_num_threads(None)
+    for r in results[1:]:
+        assert np.array_equal(r.view(np.float64), results[0].view(np.float64))
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_lowest_failure_across_numpy_buffers(native, threads):
+    # Real z is cast in NumPy's buffers of 8192 elements, so the loop sees
+    # several calls; the error is that of the lowest failing element overall.
+    z = np.linspace(1, 50, 40000)
+    z[[30000, 9000, 20000]] = [np.inf, 0.0, np.nan]
+    with pytest.raises(ValueError) as serial:
+        native.set_num_threads(1)
+        native.yv(2.0, z)
+    try:
+        native.set_num_threads(threads)
+        with pytest.raises(ValueError) as parallel:
+            native.yv(2.0, z)
+    finally:
+        native.set_num_threads(None)
+    assert str(parallel.value) == str(serial.value)
+    with pytest.raises(ValueError) as single:
+        native.yv(2.0, 0.0)
+    assert str(single.value) == str(serial.value)
+
+
 def test_lowest_failing_element_from_both_paths(native):
     z = np.linspace(1, 50, 5000) + 0j
     z[[3000, 700, 4000]] = [np.nan, 0.0, np.inf]  # 700 fails first: H1 at z = 0

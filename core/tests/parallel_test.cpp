@@ -498,7 +498,11 @@ TEST(ParallelDrive, OneThreadRunsInOrderAndStopsAtTheFirstFailure) {
   th::set_num_threads(std::nullopt);
 }
 
-TEST(ParallelDrive, ChunksAreLongEnough) {
+TEST(ParallelDrive, RangesAreLongEnoughAndFew) {
+  EXPECT_EQ(th::min_range(10000, 8), 64u);
+  EXPECT_EQ(th::min_range(1000000, 8), 488u);
+  EXPECT_EQ(th::min_range(100, 8), 3u);
+  EXPECT_EQ(th::min_range(20, 8), 1u);
   th::set_num_threads(8);
   const std::uint64_t n = 10000;
   std::mutex m;
@@ -510,7 +514,10 @@ TEST(ParallelDrive, ChunksAreLongEnough) {
     return nuvrel::ok_status();
   });
   ASSERT_TRUE(r.ok());
-  // Runs of consecutive indices on one thread are whole chunks of >= 312.
+  // Runs of consecutive indices on one thread are whole ranges (or ranges
+  // that happen to follow one another): the first ones min_chunk long, none
+  // shorter than min_range, about 20 per thread in all.
+  std::uint64_t runs = 0, longest = 0;
   for (auto& [id, idx] : seen) {
     std::uint64_t run = 1;
     for (std::size_t k = 1; k <= idx.size(); ++k) {
@@ -518,8 +525,46 @@ TEST(ParallelDrive, ChunksAreLongEnough) {
         ++run;
         continue;
       }
-      EXPECT_GE(run, th::min_chunk(n, 8));
+      EXPECT_GE(run, th::min_range(n, 8));
+      longest = std::max(longest, run);
+      ++runs;
       run = 1;
+    }
+  }
+  EXPECT_GE(longest, th::min_chunk(n, 8));
+  EXPECT_LE(runs, 24u * 8u);
+  th::set_num_threads(std::nullopt);
+}
+
+TEST(ParallelRanges, CoverEveryIndexOnceAndRethrowTheLowestRangesException) {
+  for (std::uint64_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    th::set_num_threads(threads);
+    th::Team team;
+    const std::uint64_t n = 100003, grain = th::min_range(n, team.size());
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<std::uint64_t> ranges{0};
+    team.run_ranges(n, grain, [&](std::uint64_t b, std::uint64_t e) {
+      EXPECT_TRUE(e > b && (e - b >= grain || e == n));
+      for (std::uint64_t i = b; i < e; ++i) hits[i]++;
+      ranges++;
+    });
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
+    EXPECT_LE(ranges.load(), 24 * team.size() + 1);
+    // Every range from index 5000 on throws: the one starting lowest wins,
+    // whichever thread threw first.
+    std::atomic<std::uint64_t> lowest{UINT64_MAX};
+    try {
+      team.run_ranges(n, grain, [&](std::uint64_t b, std::uint64_t e) {
+        if (e <= 5000) return;
+        std::uint64_t cur = lowest.load();
+        while (b < cur && !lowest.compare_exchange_weak(cur, b)) {
+        }
+        throw std::runtime_error(std::to_string(b));
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::to_string(lowest.load()));
     }
   }
   th::set_num_threads(std::nullopt);

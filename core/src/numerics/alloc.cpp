@@ -38,6 +38,15 @@ Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {
   return p;
 }
 
+Result<void*> alloc_uninit(std::uint64_t n, std::uint64_t elem) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(n, elem, &bytes)) return overflow_error();
+  if (bytes > kMaxAllocBytes) return alloc_size_error(n, elem);
+  void* p = std::malloc(static_cast<std::size_t>(bytes));
+  if (p == nullptr) return alloc_size_error(n, elem);
+  return p;
+}
+
 Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t n;
   if (__builtin_mul_overflow(rows, cols, &n)) return overflow_error();

@@ -1,4 +1,5 @@
 // The chunked loop and the parallel element driver.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -56,6 +57,11 @@ std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept {
   return m == 0 ? 1 : m;
 }
 
+std::uint64_t min_range(std::uint64_t n, std::uint64_t threads) noexcept {
+  const std::uint64_t t = threads == 0 ? 1 : threads;
+  return std::max(n / t / 256, std::min<std::uint64_t>(kMinRangeFloor, min_chunk(n, t)));
+}
+
 bool parallel_worthwhile(std::uint64_t n, std::uint64_t min_elements) {
   return n >= min_elements && current_num_threads() >= 2;
 }
@@ -82,6 +88,16 @@ Status for_each_chunk(std::uint64_t n, std::uint64_t chunk, std::uint64_t min_pa
   return ok_status();
 }
 
+void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_parallel,
+                    FunctionRef<void(std::uint64_t, std::uint64_t)> body) {
+  if (n == 0) return;
+  if (parallel_worthwhile(n, min_parallel)) {
+    Team team;
+    if (!team.is_inline()) return team.run_ranges(n, std::max(grain, min_range(n, team.size())), body);
+  }
+  body(0, n);
+}
+
 Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
                     FunctionRef<Status(std::uint64_t, void*)> element) {
   if (n == 0) return ok_status();
@@ -93,26 +109,28 @@ Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
     for (std::uint64_t i = 0; i < n; ++i) NUVREL_TRY(eval(i));
     return ok_status();
   }
-  const std::uint64_t k = n / min_chunk(n, team.size());
-
   // Gathering pass: values land in their own slots; the first failure to
-  // claim the stop flag records its error, later ones are dropped.
-  std::atomic<bool> stop{false};
+  // claim the stop flag records its error, later ones are dropped. Ranges
+  // shrink towards the end, so threads slowed by other work on their
+  // processors cost the call no more than their share.
+  // The stop flag, read before every element, has a line of its own.
+  struct alignas(64) Flag {
+    std::atomic<bool> set{false};
+  } stop;
   std::optional<Error> recorded;
-  team.run(k, [&](std::uint64_t c) {
-    const Range r = piece(n, k, c);
-    for (std::uint64_t i = r.begin; i < r.end; ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
+  team.run_ranges(n, min_range(n, team.size()), [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (stop.set.load(std::memory_order_relaxed)) return;
       Status s = eval(i);
       if (s.ok()) continue;
-      if (!stop.exchange(true)) recorded.emplace(std::move(s).error());
+      if (!stop.set.exchange(true)) recorded.emplace(std::move(s).error());
       return;
     }
   });
   if (!recorded) return ok_status();
 
   // Search pass: the recorded error need not be the lowest index's.
-  std::optional<Error> lowest = leftmost_failure(team, n, k, eval);
+  std::optional<Error> lowest = leftmost_failure(team, n, n / min_chunk(n, team.size()), eval);
   return lowest ? std::move(*lowest) : std::move(*recorded);
 }
 

@@ -26,13 +26,15 @@ namespace {
 // Guards a pool's job queue, held for a few instructions. A thread that
 // finds it taken spins, then yields, instead of sleeping in the kernel: with
 // a sleeping lock, workers woken together would queue behind one another,
-// each waiting to be scheduled before the next may take its job.
+// each waiting to be scheduled before the next may take its job. It spins
+// long enough for every worker of a pool to take its turn: on a busy
+// machine a yield hands the processor to another process for a slice.
 class SpinLock {
  public:
   void lock() noexcept {
     for (unsigned k = 0; held_.exchange(true, std::memory_order_acquire);) {
       while (held_.load(std::memory_order_relaxed)) {
-        if (++k < 64) __builtin_ia32_pause();
+        if (++k < 4096) __builtin_ia32_pause();
         else std::this_thread::yield();
       }
     }
@@ -43,36 +45,56 @@ class SpinLock {
   std::atomic<bool> held_{false};
 };
 
-// How long an idle worker watches for the next job before it sleeps: calls
-// in quick succession then find their workers awake.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long an idle worker watches for the next job, and a region's waiter
+// for its last chunks, before sleeping: waking a sleeping thread takes from
+// microseconds to a scheduler slice on a busy machine, and calls in quick
+// succession (NumPy's buffered chunks, a Python loop) then find their
+// workers awake. Not much longer: a watching thread keeps its processor
+// from looking idle, so on a shared machine the scheduler does not move a
+// preempted thread of the same region there (1 ms lost more than it won).
+// Threads of a pool larger than the processors it may use barely watch:
+// they would take processors from the threads at work.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+constexpr auto kJoinSpin = std::chrono::microseconds(200);
+constexpr auto kCrowdedSpin = std::chrono::microseconds(20);
 
 }  // namespace
 
 struct Pool::Impl {
+  // A job and how many workers are still to run it: a region posts one job
+  // for all its helpers, so taking a turn only counts down under the lock.
+  struct Posted {
+    std::shared_ptr<const std::function<void()>> job;
+    std::uint64_t copies;
+  };
   SpinLock m;
-  std::deque<std::function<void()>> jobs;  // under m
-  bool stop = false;                       // under m
-  // Bumped under m by every post and by the stop: what idle workers wait on.
-  std::atomic<std::uint32_t> posted{0};
+  std::deque<Posted> jobs;  // under m
+  bool stop = false;        // under m
+  // Bumped under m by every post and by the stop: what idle workers wait on,
+  // on a line of its own so that taking turns does not disturb the watchers.
+  alignas(64) std::atomic<std::uint32_t> posted{0};
   std::uint64_t size = 0;
+  // How long idle workers and a region's waiter watch before they sleep.
+  std::chrono::microseconds idle_spin{0}, join_spin{0};
   pid_t owner = 0;
   std::vector<std::thread> workers;
   std::atomic<std::uint64_t> started{0};
 
   void post(const std::function<void()>& job, std::uint64_t copies) {
+    auto shared = std::make_shared<const std::function<void()>>(job);
     {
       std::lock_guard lk(m);
-      for (std::uint64_t i = 0; i < copies; ++i) jobs.push_back(job);
+      jobs.push_back(Posted{std::move(shared), copies});
       posted.fetch_add(1, std::memory_order_release);
     }
     if (copies == 1) posted.notify_one();
     else posted.notify_all();
   }
 
-  // Returns once something was posted after `seen`.
-  void wait_for_post(std::uint32_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  // Returns once something was posted after `seen`, watching for `spin`
+  // before it sleeps.
+  void wait_for_post(std::uint32_t seen, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
     for (unsigned k = 1; posted.load(std::memory_order_acquire) == seen; ++k) {
       __builtin_ia32_pause();
       if (k % 64 == 0 && std::chrono::steady_clock::now() > until) {
@@ -107,24 +129,35 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
   numerics::keep_subnormals();  // workers keep subnormal numbers whatever their creator set
   impl->started.fetch_add(1);
   impl->started.notify_all();
+  // A worker that has just run a job watches for the next one; one that
+  // woke and found the jobs taken sleeps at once, so that a region of fewer
+  // chunks than workers leaves no idle watcher crowding the threads at work.
+  bool worked = false;
   for (;;) {
-    std::function<void()> job;
+    std::shared_ptr<const std::function<void()>> job;
     std::uint32_t seen;
     {
       std::lock_guard lk(impl->m);
       if (impl->stop) return;
       seen = impl->posted.load(std::memory_order_relaxed);
       if (!impl->jobs.empty()) {
-        job = std::move(impl->jobs.front());
-        impl->jobs.pop_front();
+        Pool::Impl::Posted& front = impl->jobs.front();
+        if (--front.copies == 0) {
+          job = std::move(front.job);
+          impl->jobs.pop_front();
+        } else {
+          job = front.job;
+        }
       }
     }
     if (!job) {
-      impl->wait_for_post(seen);
+      impl->wait_for_post(seen, worked ? impl->idle_spin : std::chrono::microseconds(0));
+      worked = false;
       continue;
     }
+    worked = true;
     try {
-      job();
+      (*job)();
     } catch (...) {
       // Jobs carry their own failures back; nothing may end a worker.
     }
@@ -132,7 +165,7 @@ void worker_main(std::shared_ptr<Pool::Impl> impl, std::uint64_t index) {
 }
 
 void shutdown(Pool::Impl& impl) {
-  std::deque<std::function<void()>> dropped;  // destroyed without the lock
+  std::deque<Pool::Impl::Posted> dropped;  // destroyed without the lock
   {
     std::lock_guard lk(impl.m);
     impl.stop = true;
@@ -295,7 +328,15 @@ struct Region {
     }
   }
 
-  void wait() {
+  // Watches for a while before sleeping: the last chunks usually end soon
+  // after this thread's own, and a sleeping waiter adds the kernel's wake-up
+  // latency to every call.
+  void wait(std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (unsigned k = 1; done.load(std::memory_order_acquire) != chunks; ++k) {
+      __builtin_ia32_pause();
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     for (;;) {
       const std::uint64_t d = done.load(std::memory_order_acquire);
       if (d == chunks) return;
@@ -312,6 +353,9 @@ std::shared_ptr<Pool> Pool::build(std::uint64_t threads) {
   const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, kMaxThreads);
   auto impl = std::make_shared<Impl>();
   impl->size = n;
+  const bool crowded = n > available_parallelism();
+  impl->idle_spin = crowded ? kCrowdedSpin : kIdleSpin;
+  impl->join_spin = crowded ? kCrowdedSpin : kJoinSpin;
   impl->owner = getpid();
   impl->workers.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -487,8 +531,46 @@ void Team::run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body) {
     RegionScope scope(impl);
     region->work();
   }
-  region->wait();
+  region->wait(impl->join_spin);
   if (region->error) std::rethrow_exception(region->error);
+}
+
+void Team::run_ranges(std::uint64_t n, std::uint64_t grain, FunctionRef<void(std::uint64_t, std::uint64_t)> body) {
+  if (n == 0) return;
+  const std::uint64_t t = size_, parts = 4 * t;
+  if (grain == 0) grain = 1;
+  // The claim counter has a line of its own: the ranges' writes stay away
+  // from it and its updates from what the ranges read.
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  std::uint64_t error_at = UINT64_MAX;
+  run(t, [&](std::uint64_t) {
+    std::uint64_t b = cursor.next.load(std::memory_order_relaxed);
+    for (;;) {
+      std::uint64_t e;
+      do {
+        if (b >= n || failed.load(std::memory_order_relaxed)) return;
+        const std::uint64_t left = n - b, len = std::max(grain, left / parts);
+        e = left > len ? b + len : n;
+      } while (!cursor.next.compare_exchange_weak(b, e, std::memory_order_relaxed));
+      try {
+        body(b, e);
+      } catch (...) {
+        std::lock_guard lk(error_lock);
+        if (b < error_at) {
+          error_at = b;
+          error = std::current_exception();
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+      b = cursor.next.load(std::memory_order_relaxed);
+    }
+  });
+  if (error) std::rethrow_exception(error);
 }
 
 void detail::install_erased(FunctionRef<void()> op) {

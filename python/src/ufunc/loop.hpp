@@ -226,20 +226,23 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
   return !(ohi < ilo || ihi < olo);
 }
 
-// Elements from which the copy of the driver's values into the output is
-// itself split over the pool: a serial copy of many values would hold up a
-// parallel loop by about a tenth of its time.
-inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 18;
+// Bytes from which the copy of the driver's values into the output is
+// itself split over the pool: the values lie in the caches of the threads
+// that computed them, and one thread fetching them all holds up a parallel
+// loop (a NumPy buffer of 8192 complex values takes it about a tenth of
+// the loop's time).
+inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 16;
+// Shortest range of a parallel copy: claims of a few cache lines would cost
+// more than they copy.
+inline constexpr std::size_t kCopyGrainBytes = std::size_t{1} << 13;
 
 template <class Out, class Core>
 void copy_out(const numerics::Buffer<Out>& v, char* out, npy_intp out_step, const Core& core_step) {
   const std::uint64_t n = v.size();
-  auto copy = [&](std::uint64_t b, std::uint64_t e) -> Status {
+  auto copy = [&](std::uint64_t b, std::uint64_t e) {
     for (std::uint64_t i = b; i < e; ++i) store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v[i]);
-    return ok_status();
   };
-  const std::uint64_t min_parallel = kParallelCopyBytes / sizeof(Out);
-  (void)threads::for_each_chunk(n, threads::min_chunk(n, threads::current_num_threads()), min_parallel, copy);
+  threads::for_each_range(n, kCopyGrainBytes / sizeof(Out), kParallelCopyBytes / sizeof(Out), copy);
 }
 
 }  // namespace detail

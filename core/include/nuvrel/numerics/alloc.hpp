@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
@@ -16,7 +17,8 @@ struct FreeDeleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// An owned, zero-filled heap buffer of n elements of a trivial type. The
+// An owned heap buffer of n elements of a trivial type, zero-filled unless
+// made by alloc_buffer_uninit. The
 // memory comes from malloc so that it can be handed to NumPy (released and
 // freed by a capsule) without copying.
 template <class T>
@@ -61,6 +63,19 @@ template <class T>
 Result<Buffer<T>> alloc_buffer(std::uint64_t n) {
   if (n == 0) return Buffer<T>();
   NUVREL_ASSIGN(void* p, alloc_zeroed(n, sizeof(T)));
+  return Buffer<T>(static_cast<T*>(p), static_cast<std::size_t>(n));
+}
+
+// A buffer of n elements whose contents are unset, for values that are all
+// written before any is read: no clearing pass over memory that the writers
+// then touch again, and pages first touched by the threads that fill them.
+Result<void*> alloc_uninit(std::uint64_t n, std::uint64_t elem);
+
+template <class T>
+Result<Buffer<T>> alloc_buffer_uninit(std::uint64_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (n == 0) return Buffer<T>();
+  NUVREL_ASSIGN(void* p, alloc_uninit(n, sizeof(T)));
   return Buffer<T>(static_cast<T*>(p), static_cast<std::size_t>(n));
 }
 

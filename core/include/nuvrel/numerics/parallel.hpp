@@ -166,6 +166,13 @@ class Team {
   // An exception from a body is rethrown here (that of the lowest chunk);
   // chunks not yet started are then skipped.
   void run(std::uint64_t chunks, FunctionRef<void(std::uint64_t)> body);
+  // Runs body(begin, end) over ranges that cover [0, n) once, each claimed
+  // by whichever thread is free: n / (4 size) at first, shrinking with the
+  // work left down to `grain`, so a thread that starts late or runs slowly
+  // (its processor shared with other work) holds up the end by one short
+  // range at most. An exception is rethrown as by run (that of the lowest
+  // range); ranges not yet claimed are then skipped.
+  void run_ranges(std::uint64_t n, std::uint64_t grain, FunctionRef<void(std::uint64_t, std::uint64_t)> body);
 
  private:
   PoolHandle handle_;
@@ -224,28 +231,43 @@ Result<std::vector<T>> collect(std::uint64_t n, F&& item) {
   return out;
 }
 
-// Minimum chunk length of the element driver: max(1, floor(n / (4 threads))).
+// First chunk length of the element driver: max(1, floor(n / (4 threads))).
 std::uint64_t min_chunk(std::uint64_t n, std::uint64_t threads) noexcept;
+// Shortest range of the element driver's ranges (Team::run_ranges):
+// floor(n / (256 threads)), so a call makes about 20 x threads ranges
+// whatever n, but at least min(64, min_chunk(n, threads)): every claim
+// touches one shared line, and claims of a few cheap elements would cost
+// more than the elements (a NumPy buffer of 8192 takes 25 us in claims
+// alone at 4 elements a claim, 11 us at 64, on 8 threads).
+inline constexpr std::uint64_t kMinRangeFloor = 64;
+std::uint64_t min_range(std::uint64_t n, std::uint64_t threads) noexcept;
+
+// body(begin, end) over [0, n) in ranges of at least `grain` items on the
+// pool when n >= min_parallel and current_num_threads() >= 2, else
+// body(0, n) on the calling thread. For work that cannot fail (copies).
+void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_parallel,
+                    FunctionRef<void(std::uint64_t, std::uint64_t)> body);
 
 // Whether a loop of n elements with the family minimum `min_elements` takes
 // the parallel path.
 bool parallel_worthwhile(std::uint64_t n, std::uint64_t min_elements);
 
 // The element driver over raw slots: element(i, slot i of out) for every i.
-// First pass: chunks of at least min_chunk(n, T) in parallel, stopping early
-// after a failure; after one, a second pass finds the lowest failing index
-// and returns its error (the first pass's error if none fails again). Run
-// inline, it stops at the first failing element.
+// First pass: ranges of min_chunk(n, T) down to min_range(n, T) elements in
+// parallel, stopping early after a failure; after one, a second pass finds
+// the lowest failing index and returns its error (the first pass's error if
+// none fails again). Run inline, it stops at the first failing element.
 Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
                     FunctionRef<Status(std::uint64_t, void*)> element);
 
 // The element driver: element(i, T& slot) -> Status. Values are collected in
 // a scratch buffer, value i at position i; on failure nothing is returned, so
-// the caller's output stays untouched.
+// the caller's output stays untouched. The buffer is not cleared first: on
+// success every slot has been written, and on failure it is dropped.
 template <class T, class F>
 Result<numerics::Buffer<T>> drive(std::uint64_t n, F&& element) {
-  static_assert(std::is_trivially_copyable_v<T>, "driver values live in a zero-filled buffer");
-  NUVREL_ASSIGN(numerics::Buffer<T> values, numerics::alloc_buffer<T>(n));
+  static_assert(std::is_trivially_copyable_v<T>, "driver values live in a raw buffer");
+  NUVREL_ASSIGN(numerics::Buffer<T> values, numerics::alloc_buffer_uninit<T>(n));
   auto typed = [&](std::uint64_t i, void* slot) -> Status { return element(i, *static_cast<T*>(slot)); };
   NUVREL_TRY(drive_erased(n, values.data(), sizeof(T), typed));
   return values;

@@ -32,6 +32,9 @@ constexpr double kMaxArg = 4503599627370496.0;  // 2^52
 bool spherical_applies(double order, double x);
 // The largest such order, floor(|x| + 2 cbrt|x|).
 double spherical_top(double x);
+// Whether y_n takes these forms, also beyond spherical_top(x): y_n grows
+// with n there and its upward recurrence stays stable (up to order 199).
+bool spherical_y_applies(double order, double x);
 
 // The spherical function of the kind (0 J, 1 Y, 2 H1, 3 H2) and integer
 // orders first .. first + count - 1 at real x (all of them with

@@ -18,6 +18,8 @@ using numerics::dd_sqrt;
 // pi/2 = kPio2[0] + kPio2[1] + kPio2[2] to 160 bits
 constexpr double kPio2[3] = {1.5707963267948966, 6.123233995736766e-17, -1.4973849048591698e-33};
 constexpr double kTwoOverPi = 0.6366197723675814;
+// pi/256 = kPio2/128, the parts scaled exactly
+constexpr double kPio256[3] = {kPio2[0] / 128.0, kPio2[1] / 128.0, kPio2[2] / 128.0};
 constexpr DD kInvPi{0.3183098861837907, -1.9678676675182486e-17};
 constexpr DD kTwoOverPiDD{0.6366197723675814, -3.935735335036497e-17};
 constexpr DD kEuler{0.5772156649015329, -4.942915152430645e-18};
@@ -26,54 +28,70 @@ constexpr DD kLn2{0.6931471805599453, 2.3190468138462996e-17};
 // terms fall below 1e-20); the power series below it
 constexpr double kHankelFrom = 25.0;
 
-// sin a and cos a at a = j/64, j = 0 .. kSinCosSteps - 1 (beyond pi/4 + 1/128),
-// from their Taylor series summed in double-double (to about 1e-31).
-constexpr int kSinCosSteps = 52;
-struct SinCosTable {
-  DD s[kSinCosSteps], c[kSinCosSteps];
+// sin(j pi/256), j = 0 .. 511 (cos(j pi/256) = entry j + 128 mod 512): the
+// first eighth of the circle from the Taylor series of the double-double
+// angle summed in double-double (to about 1e-31), the rest by symmetry.
+struct SinTable {
+  DD s[512];
 };
 
 // built once when the library loads (no guard on the paths that read it)
-const SinCosTable kSinCosTable = [] {
-  SinCosTable tb;
-  for (int j = 0; j < kSinCosSteps; ++j) {
-    const double a = j / 64.0;  // exact
-    DD term(1.0), s(0.0), c(0.0);  // term = a^k/k!
+const SinTable kSinTable = [] {
+  DD s8[65], c8[65];
+  for (int j = 0; j <= 64; ++j) {
+    const DD a = DD(kPio256[0], kPio256[1]) * static_cast<double>(j);
+    DD term(1.0), sn(0.0), cs(0.0);  // term = a^k/k!
     for (int k = 0; k < 40; ++k) {
       switch (k & 3) {
-        case 0: c = c + term; break;
-        case 1: s = s + term; break;
-        case 2: c = c - term; break;
-        default: s = s - term; break;
+        case 0: cs = cs + term; break;
+        case 1: sn = sn + term; break;
+        case 2: cs = cs - term; break;
+        default: sn = sn - term; break;
       }
       term = (term * a) / (k + 1.0);
     }
-    tb.s[j] = s;
-    tb.c[j] = c;
+    s8[j] = sn;
+    c8[j] = cs;
   }
-  return tb;
+  SinTable t;
+  for (int j = 0; j < 256; ++j) {
+    const int i = j <= 128 ? j : 256 - j;    // sin(pi - a) = sin a
+    t.s[j] = i <= 64 ? s8[i] : c8[128 - i];  // sin(pi/2 - a) = cos a
+    t.s[j + 256] = -t.s[j];
+  }
+  return t;
 }();
 
-// sin r and cos r for |r| <= pi/4 + tiny, to about 1e-22 absolute: |r| = a + b
-// with a = j/64 from the table and |b| <= 1/128, then
+// (sin, cos)(a + q pi/2) from (s, c) = (sin, cos) a, q = 0 .. 3, without a
+// branch on a random quadrant: odd q swaps the two, q = 2, 3 negate the sine
+// and q = 1, 2 the cosine.
+[[gnu::always_inline]] inline SinCosDD quarter_turns(DD s, DD c, unsigned q) {
+  const std::uint64_t swap = 0 - static_cast<std::uint64_t>(q & 1u);  // all bits when odd
+  const std::uint64_t sneg = static_cast<std::uint64_t>(q >> 1) << 63,
+                      cneg = static_cast<std::uint64_t>((q ^ (q >> 1)) & 1u) << 63;
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  auto pick = [&](double a, double b, std::uint64_t neg) {
+    return std::bit_cast<double>(((bits(a) & ~swap) | (bits(b) & swap)) ^ neg);
+  };
+  return {DD(pick(s.hi, c.hi, sneg), pick(s.lo, c.lo, sneg)), DD(pick(c.hi, s.hi, cneg), pick(c.lo, s.lo, cneg))};
+}
+
+// sin(a + b) and cos(a + b) for a = j pi/256 and |b| <= pi/512 + tiny, to
+// about 3e-23 absolute:
 //   sin(a + b) = sa + ca b - sa h + ca g,  cos(a + b) = ca - sa b - ca h - sa g,
 // h = 1 - cos b = b^2/2 - b^4/24 + ..., g = sin b - b = -b^3/6 + ...: the
 // terms fall by b each, so that only the first two need double-double
 // products and one final normalisation each.
-[[gnu::always_inline]] inline SinCosDD sin_cos_reduced(DD r) {
-  const SinCosTable& tb = kSinCosTable;
-  const double sign = std::copysign(1.0, r.hi);
-  const double ar = std::fabs(r.hi);
-  const int j = static_cast<int>(ar * 64.0 + 0.5);
-  // |r| - a: exact (both multiples of ulp(|r|) below 2^-7); b = bh + bl, not normalised
-  const double bh = ar - j * 0.015625, bl = sign * r.lo;
+[[gnu::always_inline]] inline SinCosDD sin_cos_near(unsigned j, DD b) {
+  const DD sa = kSinTable.s[j & 511u], ca = kSinTable.s[(j + 128u) & 511u];
+  const double bh = b.hi, bl = b.lo;
   const double w = bh * bh;
-  // h = w/2 - pc, the b^2/2 part in double-double, pc = b^4/24 - b^6/720 + b^8/40320 (the next below 1e-24)
+  // h = w/2 - pc, the b^2/2 part in double-double, pc = b^4/24 - b^6/720 + b^8/40320 (the next below 1e-29)
   const double pc = w * w * (0.041666666666666664 + w * (-1.388888888888889e-03 + w * 2.48015873015873e-05));
   const double hh = 0.5 * w, hl = std::fma(0.5 * bh, bh, -hh) + bh * bl - pc;
-  // g = b (-w/6 + w^2/120 - w^3/5040), in double (|g| < 3.3e-7)
-  const double g = bh * (w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04)));
-  const DD sa = tb.s[j], ca = tb.c[j];
+  // g = b (-w/6 + w^2/120 - w^3/5040), in double (|g| < 3.9e-8), and its change -h bl by bl
+  const double g =
+      bh * (w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04))) - hh * bl;
   // the products ca b, sa b and sa h, ca h: exact high parts, the rest in double
   const double p1 = ca.hi * bh, e1 = std::fma(ca.hi, bh, -p1) + (ca.hi * bl + ca.lo * bh);
   const double q1 = sa.hi * bh, f1 = std::fma(sa.hi, bh, -q1) + (sa.hi * bl + sa.lo * bh);
@@ -84,8 +102,7 @@ const SinCosTable kSinCosTable = [] {
   const DD s2 = numerics::two_sum(s1.hi, -p2), c2 = numerics::two_sum(c1.hi, -q2);
   const double sl = ((s1.lo + s2.lo) + (sa.lo + e1 - e2)) + ca.hi * g;
   const double cl = ((c1.lo + c2.lo) + (ca.lo - f1 - f2)) - sa.hi * g;
-  const DD s = numerics::quick_two_sum(s2.hi, sl), c = numerics::quick_two_sum(c2.hi, cl);
-  return {DD(sign * s.hi, sign * s.lo), c};
+  return {numerics::quick_two_sum(s2.hi, sl), numerics::quick_two_sum(c2.hi, cl)};
 }
 
 // J_0, J_1, Y_0, Y_1 at x >= 1/2.
@@ -172,8 +189,8 @@ NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
 // w = sqrt(2/(pi x)), chi = x - (2n + 1) pi/4, P = sum (-1)^k a_2k/x^2k,
 // Q = sum (-1)^k a_(2k+1)/x^(2k+1), a_k = prod_(i <= k) (4n^2 - (2i - 1)^2)/(8i).
 // At x >= max(kHankelFrom, n^2/2) the terms fall from at
-// most 1 below 1e-22 within about twenty terms, never growing on the way:
-// those above 2^-12 in double-double, the rest in double.
+// most 1 below 1e-20 within about twenty terms, never growing on the way:
+// those above 2^-8 in double-double, the rest in double.
 struct PQ {
   DD p, q;
 };
@@ -190,7 +207,7 @@ NUVREL_FMA_CLONES PQ hankel_pq(double n, DD ix) {
     // i^k: P takes (-1)^(k/2) a_k at even k, Q (-1)^((k-1)/2) a_k at odd k
     const DD st = ((k >> 1) & 1) ? -t : t;
     (k & 1 ? q : p) = numerics::add_fast(k & 1 ? q : p, st);
-    if (std::fabs(t.hi) < 0x1p-12) break;
+    if (std::fabs(t.hi) < 0x1p-8) break;
   }
   const double inv8x = 0.125 * ix.hi;
   double td = t.hi, sp = 0.0, sq = 0.0, prev = std::fabs(td);
@@ -198,7 +215,7 @@ NUVREL_FMA_CLONES PQ hankel_pq(double n, DD ix) {
     const double odd = 2.0 * k - 1.0;
     td *= ((mu - odd * odd) * inv8x) * tb.inv_next[k - 1].hi;
     const double a = std::fabs(td);
-    if (a < 1e-22 || a > prev) break;
+    if (a < 1e-20 || a > prev) break;
     prev = a;
     const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
     (k & 1 ? sq : sp) += sign * td;
@@ -215,7 +232,8 @@ struct HankelPhase {
 NUVREL_FMA_CLONES HankelPhase hankel_phase(double x) {
   const SinCosDD sc = sin_cos(x);
   const DD ix = reciprocal(x);
-  return {ix, dd_sqrt(ix * kInvPi), sc.c + sc.s, sc.s - sc.c};
+  // (c + s and s - c cancel only against the envelope 1)
+  return {ix, dd_sqrt(ix * kInvPi), numerics::add_fast(sc.c, sc.s), numerics::add_fast(sc.s, -sc.c)};
 }
 
 struct JY {
@@ -225,15 +243,12 @@ struct JY {
 // J_n and Y_n (Y only when want_y) at x >= max(kHankelFrom, n^2/2), n <= 1e6.
 NUVREL_FMA_CLONES JY hankel_order(std::uint32_t n, const HankelPhase& h, bool want_y) {
   const PQ pq = hankel_pq(n, h.ix);
-  // sqrt 2 (cos, sin) chi: (cps, smc) turned back by n quarter turns
-  DD c, s;
-  switch (n & 3u) {
-    case 0: c = h.cps; s = h.smc; break;
-    case 1: c = h.smc; s = -h.cps; break;
-    case 2: c = -h.cps; s = -h.smc; break;
-    default: c = -h.smc; s = h.cps; break;
-  }
-  return {h.w * (pq.p * c - pq.q * s), want_y ? h.w * (pq.p * s + pq.q * c) : DD(0.0)};
+  // sqrt 2 (sin, cos) chi, chi = (x - pi/4) - n pi/2: 4 - n mod 4 quarter turns on
+  const SinCosDD t = quarter_turns(h.smc, h.cps, (4u - (n & 3u)) & 3u);
+  const DD c = t.c, s = t.s;
+  // absolute errors against the envelope |P + iQ| w are what count
+  const DD j = h.w * numerics::mul_sub_fast(pq.p, c, pq.q * s);
+  return {j, want_y ? h.w * numerics::add_fast(pq.p * s, pq.q * c) : DD(0.0)};
 }
 
 // x >= kHankelFrom: J_0, J_1, Y_0, Y_1 from Hankel's expansions.
@@ -369,36 +384,38 @@ NUVREL_FMA_CLONES DD log_dd(double v) {
 }
 
 NUVREL_FMA_CLONES SinCosDD sin_cos(double x) {
-  double k = std::nearbyint(x * kTwoOverPi);
-  // r = x - k pi/2: the products by the first two parts exact
-  auto reduced = [x](double q) {
-    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
-    if (std::fabs(q) < 0x1p20) {
-      // x - p0.hi is exact (Sterbenz), the low parts below 1e-10 (errors below 1e-26) sum in double
-      const DD s = numerics::two_sum(x - p0.hi, -p1.hi);
-      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio2[2]);
+  // x = N pi/256 + b with |b| <= pi/512
+  // b = x - q C: the products by the first two parts exact
+  auto reduced = [](double v, double q) {
+    const DD p0 = numerics::two_prod(q, kPio256[0]), p1 = numerics::two_prod(q, kPio256[1]);
+    if (std::fabs(v) < 0x1p20) {
+      // v - p0.hi is exact (Sterbenz), the low parts below 1e-9 (errors below 1e-25) sum in double
+      const DD s = numerics::two_sum(v - p0.hi, -p1.hi);
+      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio256[2]);
     }
+    return ((DD(v) - p0) - p1) - DD(q * kPio256[2]);
+  };
+  if (std::fabs(x) < 0x1p40) {
+    // N = x 256/pi rounded, off by at most one unit of 2^-13 from the nearest
+    // integer: |b| stays within pi/512 (1 + 2^-12)
+    const double n = std::nearbyint(x * (128.0 * kTwoOverPi));
+    return sin_cos_near(static_cast<unsigned>(static_cast<long long>(n) & 511), reduced(x, n));
+  }
+  // beyond, N itself may lose digits: quarter turns k first, as x - k pi/2, then N - 128 k
+  double k = std::nearbyint(x * kTwoOverPi);
+  auto quarter = [x](double q) {
+    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
     return ((DD(x) - p0) - p1) - DD(q * kPio2[2]);
   };
-  DD r = reduced(k);
+  DD r = quarter(k);
   // near 2^52 the rounded product x 2/pi may miss k by one
   while (std::fabs(r.hi) > 0.7854) {  // a little beyond pi/4: never both r and r -+ pi/2
     k += r.hi > 0.0 ? 1.0 : -1.0;
-    r = reduced(k);
+    r = quarter(k);
   }
-  const SinCosDD sc = sin_cos_reduced(r);
-  // turned by k quarter turns (k mod 4, also for k < 0, |k| < 2^52), without
-  // a branch on the random quadrant: odd k swaps sine and cosine, and
-  // k = 1, 2 negate the sine, k = 2, 3 the cosine
-  const auto q = static_cast<std::uint64_t>(static_cast<long long>(k) & 3);
-  const std::uint64_t swap = 0 - (q & 1u);  // all bits when odd
-  const std::uint64_t sneg = (q >> 1) << 63, cneg = ((q ^ (q >> 1)) & 1u) << 63;
-  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
-  auto pick = [&](double a, double b, std::uint64_t neg) {
-    return std::bit_cast<double>(((bits(a) & ~swap) | (bits(b) & swap)) ^ neg);
-  };
-  return {DD(pick(sc.s.hi, sc.c.hi, sneg), pick(sc.s.lo, sc.c.lo, sneg)),
-          DD(pick(sc.c.hi, sc.s.hi, cneg), pick(sc.c.lo, sc.s.lo, cneg))};
+  const double m = std::nearbyint(r.hi * (128.0 * kTwoOverPi));  // |m| <= 32
+  const auto j = static_cast<unsigned>((static_cast<long long>(k) * 128 + static_cast<long long>(m)) & 511);
+  return sin_cos_near(j, reduced(r.hi, m) + DD(r.lo));
 }
 
 double spherical_top(double x) {

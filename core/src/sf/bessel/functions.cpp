@@ -73,6 +73,12 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     return v;
   }
+  if (spherical && kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order, z.re) &&
+      order > real_axis::spherical_top(z.re)) {
+    // beyond the oscillating region, where j_n decays; near underflow the general path
+    double j;
+    if (real_axis::spherical_j_beyond(static_cast<std::uint32_t>(order), z.re, j)) return Complex(j, 0.0);
+  }
   if (spherical && kind == kY && z.im == 0.0 && real_axis::spherical_y_applies(order, z.re)) {
     // beyond the oscillating region; past the largest double the general path reports it
     Complex v;

@@ -436,7 +436,44 @@ bool spherical_applies(double order, double x) {
 
 bool spherical_y_applies(double order, double x) {
   const double ax = std::fabs(x);
-  return order >= 0.0 && order <= 199.0 && order == std::trunc(order) && ax >= 0.5 && ax < kMaxArg;
+  // (also below |x| = 1/2, where y_0 = -cos x/x is as exact and y_n grows faster still)
+  return order >= 0.0 && order <= 199.0 && order == std::trunc(order) && ax >= 0x1p-60 && ax < kMaxArg;
+}
+
+NUVREL_FMA_CLONES bool spherical_j_beyond(std::uint32_t n, double x, double& j) {
+  const double ax = std::fabs(x);
+  Upward u = spherical_upward(ax, false, true);
+  u.step_to(n);
+  const double yn = u.y().value(), yn1 = u.y_next().value();
+  if (!(std::fabs(yn1) < 1e290)) return false;
+  const double t = 1.0 / ax;
+  // y on upward in double to an order K where it has grown by 2^32 over y_n:
+  // j has fallen by about as much, so that starting the backward recurrence
+  // for j at K with j_(K+1) = 0 leaves an error of about 2^-64 at n
+  double a = yn, b = yn1;
+  std::uint32_t k = n + 1;  // b = y_k
+  const double goal = std::fabs(yn) * 0x1p32;
+  while (std::fabs(b) < goal) {
+    if (k > n + 10000) return false;
+    const double c = ((2.0 * k + 1.0) * t) * b - a;
+    a = b;
+    b = c;
+    ++k;
+  }
+  // p_(i-1) = ((2i + 1)/x) p_i - p_(i+1) from p_(k+1) = 0, p_k = 1 down to p_n
+  double above = 0.0, at = 1.0;  // p_(i+1), p_i
+  for (std::uint32_t i = k; i > n; --i) {
+    const double below = ((2.0 * i + 1.0) * t) * at - above;
+    above = at;
+    at = below;
+  }
+  // j_(n+1) y_n - j_n y_(n+1) = 1/x^2 (DLMF 10.50.1) with j_(n+1) = r j_n: no
+  // cancellation, as y_n, y_(n+1) < 0 and |y_(n+1)| > |y_n| > r |y_n| here
+  const double r = above / at;
+  j = t * (t / (r * yn - yn1));
+  // j_n(-x) = (-1)^n j_n(x) (DLMF 10.47.16)
+  if (x < 0.0 && (n & 1u)) j = -j;
+  return std::isfinite(j);
 }
 
 NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,

@@ -102,6 +102,13 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
       return Complex(kind == kJ ? j : y, 0.0);
     }
   }
+  if (!spherical && kind == kJ && z.im == 0.0 && z.re < 0.0 && order >= 0.0 && order == std::trunc(order) &&
+      !debye::preferred(order, -z.re) && real_axis::spherical_applies(order, -z.re)) {
+    // J_n(-x) = (-1)^n J_n(x) (DLMF 10.4.1 with 10.11.1), as the evaluator's continuation gives it
+    double j, y;
+    real_axis::integer(static_cast<std::uint32_t>(order), 1, -z.re, false, &j, &y);
+    return Complex(parity_sign(order) * j, 0.0);
+  }
   NUVREL_ASSIGN(Complex v, shifted_order(order, spherical ? 1 : 0, z, kind));
   if (spherical) v = spherical_factor(z) * v;
   return v;

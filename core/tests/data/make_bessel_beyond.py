@@ -5,8 +5,8 @@ no longer oscillate, for core/tests/bessel_test.cpp.
 Writes bessel_beyond_table.txt beside this script, two regimes:
   beyond - integer orders floor(|x| + 2 cbrt|x|) < n <= 199 at
            1/2 <= |x| <= 150 (half uniform up to 20, half log-uniform), both
-           signs of x: j_n (value) and y_n (value, first and second
-           derivative), where j_n decays and y_n grows with n;
+           signs of x: j_n and y_n (value, first and second derivative),
+           where j_n decays and y_n grows with n;
   small  - y_n (value and both derivatives) at 2^-60 <= |x| < 1/2
            (log-uniform), 0 <= n <= 30, up to where it leaves double range.
 Values come from mpmath at 30 and again at 45 digits, which must agree to
@@ -62,8 +62,8 @@ def main():
             continue
         n = rng.randint(top + 1, min(199, top + 60))
         x = -x if i % 4 >= 2 else x
-        out.append(row(0, n, x, 0))
         for d in range(3):
+            out.append(row(0, n, x, d))
             out.append(row(1, n, x, d))
     for i in range(120):
         x = math.exp(rng.uniform(-60 * math.log(2), math.log(0.5)))

@@ -73,9 +73,9 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     return v;
   }
-  if (spherical && kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order, z.re) &&
-      order > real_axis::spherical_top(z.re)) {
-    // beyond the oscillating region, where j_n decays; near underflow the general path
+  if (spherical && kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order, z.re)) {
+    // beyond the oscillating region (the orders to 199 that the block above
+    // leaves), where j_n decays; near underflow the general path
     double j;
     if (real_axis::spherical_j_beyond(static_cast<std::uint32_t>(order), z.re, j)) return Complex(j, 0.0);
   }

@@ -74,6 +74,13 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
     }
     return Pair{v[0], v[1]};
   }
+  if (kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order + 1.0, z.re) &&
+      real_axis::spherical_y_applies(order, z.re)) {
+    // j_n beyond the oscillating region: both values as single_order gives them
+    NUVREL_ASSIGN(const Complex a, single_order(order, z, kind, true));
+    NUVREL_ASSIGN(const Complex b, single_order(order + 1.0, z, kind, true));
+    return Pair{a, b};
+  }
   if (kind == kY && z.im == 0.0 && real_axis::spherical_y_applies(order, z.re) &&
       real_axis::spherical_y_applies(order + 1.0, z.re)) {
     // y_n beyond the oscillating region, as single_order gives it; past the

@@ -5,7 +5,8 @@ all threads (ratios below 1 mean faster than SciPy), and our one-thread /
 all-thread speed-up. Timings are the best of a few repeats in one run.
 Then the edge regimes on 10**5 elements the same way: large orders (200 to
 5000, near and away from the turning point), large |z| (1e4 to 1e6 at orders
-20 to 300), the overflow edge (|Im z| near 700) and tiny |z| (down to 1e-300).
+20 to 300), the overflow edge (|Im z| near 700), tiny |z| (down to 1e-300)
+and integer orders 0 to 50 on the real axis at 1e3 <= |x| <= 1e5.
 
 Then (alone with --speed-up) the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
@@ -82,6 +83,8 @@ def edge_cases():
     small = rng.uniform(0, 3, m)
     ztiny = 10 ** rng.uniform(-300, -3, m) * np.exp(1j * rng.uniform(-3, 3, m))
     ytiny = rng.uniform(0, 1, m)
+    nint = rng.integers(0, 51, m).astype(float)
+    xint = 10 ** rng.uniform(3, 5, m) * rng.choice([-1, 1], m)
     return [
         ("jv large order", lambda: native.jv(big, zbig), lambda: sc.jv(big, zbig)),
         ("hankel1 large order", lambda: native.hankel1(big, zbig), lambda: sc.hankel1(big, zbig)),
@@ -95,6 +98,7 @@ def edge_cases():
         ("hankel1 overflow edge", lambda: native.hankel1(edge, zedge), lambda: sc.hankel1(edge, zedge)),
         ("jv tiny |z|", lambda: native.jv(small, ztiny), lambda: sc.jv(small, ztiny)),
         ("yv tiny |z|", lambda: native.yv(ytiny, ztiny), lambda: sc.yv(ytiny, ztiny)),
+        ("jv integer large x", lambda: native.jv(nint, xint), lambda: sc.jv(nint, xint)),
     ]
 
 

@@ -566,5 +566,13 @@ TEST(BesselEdges, LargeArgumentsAndOrders) {
   ASSERT_GT(rows, 250) << "missing " << NUVREL_TEST_DATA << "/bessel_large_table.txt";
 }
 
+// Spherical j_n and y_n on the real axis beyond the oscillating region, and
+// y_n below |x| = 1/2 (data/make_bessel_beyond.py): within 1e-15, an
+// overflow error only where y_n leaves double range.
+TEST(BesselRealAxis, BeyondTheOscillatingRegion) {
+  const int rows = expect_table("bessel_beyond_table.txt", [](double, Complex) { return 1e-15; });
+  ASSERT_GT(rows, 1000) << "missing " << NUVREL_TEST_DATA << "/bessel_beyond_table.txt";
+}
+
 }  // namespace
 }  // namespace nuvrel::special

@@ -9,7 +9,9 @@ the points lie within 1e-3 .. 100 of the turning point x = order (offsets
 log-uniform), a third at uniform offsets below 100 and a third log-uniform
 up to 1e4.  A further set lies just above and below the axis, at x + ih
 with 0 < |h| <= min(1/2, x/8) (log-uniform down to 1e-12 of that), values
-and first derivatives.  The reference comes from mpmath at 30 digits and again at 45; the
+and first derivatives.  A last set has integer orders 0 .. 50 at
+1e3 <= |x| <= 1e5 (log-uniform), J and Y at x > 0 and J alone at x < 0 (its
+envelope that of |x|).  The reference comes from mpmath at 30 digits and again at 45; the
 two must agree to 1e-28 of the envelope.
 
 Each line: kind sph deriv order x h ref_re ref_im env scipy_err
@@ -87,11 +89,13 @@ def rows(task):
     f = sph if spherical else cyl
     lo, hi = f(nu, x, 30), f(nu, x, 45)
     near = isinstance(x, complex)
+    left = not near and x < 0
+    envs = f(nu, -x, 45) if left else hi
     derivs = 2 if near else (3 if spherical else 2)
     out = []
     for d in range(derivs):
         j, y = complex(hi[0][d]), complex(hi[1][d])
-        env = math.hypot(abs(j), abs(y))
+        env = math.hypot(abs(complex(envs[0][d])), abs(complex(envs[1][d])))
         for a, b in ((lo[0][d], hi[0][d]), (lo[1][d], hi[1][d])):
             assert abs(a - b) <= 1e-28 * env, (nu, x, d)
         refs = [j, y, j + 1j * y]
@@ -107,7 +111,7 @@ def rows(task):
             sj = sc.jv(nu, x) if d == 0 else sc.jvp(nu, x)
             sy = sc.yv(nu, x) if d == 0 else sc.yvp(nu, x)
             sp = [sj, sy, sj + 1j * sy]
-        kinds = 2 if near or not spherical else 3
+        kinds = 1 if left else (2 if near or not spherical else 3)
         xr, xi = (x.real, x.imag) if near else (x, 0.0)
         for k in range(kinds):
             err = rel(sp[k], refs[k]) if not (isinstance(sp[k], float) and math.isnan(sp[k])) else math.nan
@@ -125,6 +129,10 @@ def main():
             x = max(x, 0.5)
             h = min(0.5, x / 8) * 10.0 ** rng.uniform(-12, 0) * rng.choice([1, -1])
             tasks.append((spherical, nu, complex(x, h)))
+    for i in range(400):
+        n = rng.randint(0, 50)
+        x = 10.0 ** rng.uniform(3, 5)
+        tasks.append((False, float(n), -x if i % 2 else x))
     with mproc.Pool(4) as pool:
         results = pool.map(rows, tasks, chunksize=20)
     with open(OUT, "w") as fh:

@@ -73,6 +73,42 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     return v;
   }
+  if (spherical && kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order, z.re)) {
+    // beyond the oscillating region (the orders to 199 that the block above
+    // leaves), where j_n decays; near underflow the general path
+    double j;
+    if (real_axis::spherical_j_beyond(static_cast<std::uint32_t>(order), z.re, j)) return Complex(j, 0.0);
+  }
+  if (spherical && kind == kY && z.im == 0.0 && real_axis::spherical_y_applies(order, z.re)) {
+    // beyond the oscillating region; past the largest double the general path reports it
+    Complex v;
+    real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
+    if (isfinite(v)) return v;
+  }
+  if (!spherical && kind <= kY && z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0 && order >= 0.0 &&
+      !debye::preferred(order, z.re)) {
+    // integer and half-integer orders in the oscillating region of the positive
+    // real axis: the values the evaluator gives there (real_axis::integer,
+    // half_integer), without its bookkeeping
+    const double first = std::floor(order);
+    if ((order == first || order - first == 0.5) && real_axis::spherical_applies(first, z.re)) {
+      double j, y;
+      const auto n = static_cast<std::uint32_t>(first);
+      if (order == first) {
+        real_axis::integer(n, 1, z.re, kind == kY, &j, &y);
+      } else {
+        real_axis::half_integer(n, 1, z.re, kind == kY, &j, &y);
+      }
+      return Complex(kind == kJ ? j : y, 0.0);
+    }
+  }
+  if (!spherical && kind == kJ && z.im == 0.0 && z.re < 0.0 && order >= 0.0 && order == std::trunc(order) &&
+      !debye::preferred(order, -z.re) && real_axis::spherical_applies(order, -z.re)) {
+    // J_n(-x) = (-1)^n J_n(x) (DLMF 10.4.1 with 10.11.1), as the evaluator's continuation gives it
+    double j, y;
+    real_axis::integer(static_cast<std::uint32_t>(order), 1, -z.re, false, &j, &y);
+    return Complex(parity_sign(order) * j, 0.0);
+  }
   NUVREL_ASSIGN(Complex v, shifted_order(order, spherical ? 1 : 0, z, kind));
   if (spherical) v = spherical_factor(z) * v;
   return v;
@@ -151,19 +187,26 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
   // a subnormal order is order 0
   if (order != 0.0 && std::fabs(order) < DBL_MIN) order = 0.0;
 
+  // integer orders in the oscillating region of the real axis, derivatives included
+  // (|x| >= 1/2 there: apart from the power series below)
+  // and y_n beyond it, where its upward recurrence is stable; past the largest
+  // double the general path reports it
+  if (spherical && z.im == 0.0) {
+    const bool oscillating = real_axis::spherical_applies(order, z.re);
+    if ((oscillating || (kind == kY && real_axis::spherical_y_applies(order, z.re))) &&
+        !debye::preferred(order + 0.5, z.re)) {
+      Complex f[3];
+      real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, f, derivative >= 1 ? f + 1 : nullptr,
+                           derivative == 2 ? f + 2 : nullptr);
+      if (isfinite(f[derivative])) return f[derivative];
+      if (oscillating) return non_finite_result();
+    }
+  }
+
   // j_l near zero from its power series, with both derivatives
   if (spherical && kind == kJ && abs(z) < 0.5 && order == std::trunc(order) && order >= 0.0 && order <= 256.0) {
     NUVREL_ASSIGN(const Radial r, spherical_radial(static_cast<std::uint32_t>(order), z, false));
     return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
-  }
-
-  // integer orders in the oscillating region of the real axis, derivatives included
-  if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
-    Complex f[3];
-    real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, f, derivative >= 1 ? f + 1 : nullptr,
-                         derivative == 2 ? f + 2 : nullptr);
-    if (!isfinite(f[derivative])) return non_finite_result();
-    return f[derivative];
   }
 
   // y_n = (-1)^(n+1) j_(-n-1) at negative integer n (DLMF 10.47.14): the

@@ -66,12 +66,28 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
     // the same values as single_order; the second order may lie beyond the real-axis forms
     Complex v[2];
-    const bool both = real_axis::spherical_applies(order + 1.0, z.re);
+    const bool both = real_axis::spherical_applies(order + 1.0, z.re) ||
+                      (kind == kY && real_axis::spherical_y_applies(order + 1.0, z.re));
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), both ? 2 : 1, z.re, v, nullptr, nullptr);
-    if (!both) {
+    if (!both || !isfinite(v[1])) {
       NUVREL_ASSIGN(v[1], single_order(order + 1.0, z, kind, true));
     }
     return Pair{v[0], v[1]};
+  }
+  if (kind == kJ && z.im == 0.0 && std::fabs(z.re) >= 0.5 && real_axis::spherical_y_applies(order + 1.0, z.re) &&
+      real_axis::spherical_y_applies(order, z.re)) {
+    // j_n beyond the oscillating region: both values as single_order gives them
+    NUVREL_ASSIGN(const Complex a, single_order(order, z, kind, true));
+    NUVREL_ASSIGN(const Complex b, single_order(order + 1.0, z, kind, true));
+    return Pair{a, b};
+  }
+  if (kind == kY && z.im == 0.0 && real_axis::spherical_y_applies(order, z.re) &&
+      real_axis::spherical_y_applies(order + 1.0, z.re)) {
+    // y_n beyond the oscillating region, as single_order gives it; past the
+    // largest double the general path below reports it
+    Complex v[2];
+    real_axis::spherical(kind, static_cast<std::uint32_t>(order), 2, z.re, v, nullptr, nullptr);
+    if (isfinite(v[0]) && isfinite(v[1])) return Pair{v[0], v[1]};
   }
   Pair p;
   if (kind <= kY) {

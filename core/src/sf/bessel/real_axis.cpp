@@ -6,6 +6,7 @@
 // digit up to |x| = 2^52.
 #include "real_axis.hpp"
 
+#include <bit>
 #include <cmath>
 
 namespace nuvrel::special::bessel::real_axis {
@@ -17,6 +18,8 @@ using numerics::dd_sqrt;
 // pi/2 = kPio2[0] + kPio2[1] + kPio2[2] to 160 bits
 constexpr double kPio2[3] = {1.5707963267948966, 6.123233995736766e-17, -1.4973849048591698e-33};
 constexpr double kTwoOverPi = 0.6366197723675814;
+// pi/256 = kPio2/128, the parts scaled exactly
+constexpr double kPio256[3] = {kPio2[0] / 128.0, kPio2[1] / 128.0, kPio2[2] / 128.0};
 constexpr DD kInvPi{0.3183098861837907, -1.9678676675182486e-17};
 constexpr DD kTwoOverPiDD{0.6366197723675814, -3.935735335036497e-17};
 constexpr DD kEuler{0.5772156649015329, -4.942915152430645e-18};
@@ -25,58 +28,81 @@ constexpr DD kLn2{0.6931471805599453, 2.3190468138462996e-17};
 // terms fall below 1e-20); the power series below it
 constexpr double kHankelFrom = 25.0;
 
-// sin a and cos a at a = j/64, j = 0 .. kSinCosSteps - 1 (beyond pi/4 + 1/128),
-// from their Taylor series summed in double-double (to about 1e-31).
-constexpr int kSinCosSteps = 52;
-struct SinCosTable {
-  DD s[kSinCosSteps], c[kSinCosSteps];
+// sin(j pi/256), j = 0 .. 511 (cos(j pi/256) = entry j + 128 mod 512): the
+// first eighth of the circle from the Taylor series of the double-double
+// angle summed in double-double (to about 1e-31), the rest by symmetry.
+struct SinTable {
+  DD s[512];
 };
 
-const SinCosTable& sin_cos_table() {
-  static const SinCosTable t = [] {
-    SinCosTable tb;
-    for (int j = 0; j < kSinCosSteps; ++j) {
-      const double a = j / 64.0;  // exact
-      DD term(1.0), s(0.0), c(0.0);  // term = a^k/k!
-      for (int k = 0; k < 40; ++k) {
-        switch (k & 3) {
-          case 0: c = c + term; break;
-          case 1: s = s + term; break;
-          case 2: c = c - term; break;
-          default: s = s - term; break;
-        }
-        term = (term * a) / (k + 1.0);
+// built once when the library loads (no guard on the paths that read it)
+const SinTable kSinTable = [] {
+  DD s8[65], c8[65];
+  for (int j = 0; j <= 64; ++j) {
+    const DD a = DD(kPio256[0], kPio256[1]) * static_cast<double>(j);
+    DD term(1.0), sn(0.0), cs(0.0);  // term = a^k/k!
+    for (int k = 0; k < 40; ++k) {
+      switch (k & 3) {
+        case 0: cs = cs + term; break;
+        case 1: sn = sn + term; break;
+        case 2: cs = cs - term; break;
+        default: sn = sn - term; break;
       }
-      tb.s[j] = s;
-      tb.c[j] = c;
+      term = (term * a) / (k + 1.0);
     }
-    return tb;
-  }();
+    s8[j] = sn;
+    c8[j] = cs;
+  }
+  SinTable t;
+  for (int j = 0; j < 256; ++j) {
+    const int i = j <= 128 ? j : 256 - j;    // sin(pi - a) = sin a
+    t.s[j] = i <= 64 ? s8[i] : c8[128 - i];  // sin(pi/2 - a) = cos a
+    t.s[j + 256] = -t.s[j];
+  }
   return t;
+}();
+
+// (sin, cos)(a + q pi/2) from (s, c) = (sin, cos) a, q = 0 .. 3, without a
+// branch on a random quadrant: odd q swaps the two, q = 2, 3 negate the sine
+// and q = 1, 2 the cosine.
+[[gnu::always_inline]] inline SinCosDD quarter_turns(DD s, DD c, unsigned q) {
+  const std::uint64_t swap = 0 - static_cast<std::uint64_t>(q & 1u);  // all bits when odd
+  const std::uint64_t sneg = static_cast<std::uint64_t>(q >> 1) << 63,
+                      cneg = static_cast<std::uint64_t>((q ^ (q >> 1)) & 1u) << 63;
+  auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  auto pick = [&](double a, double b, std::uint64_t neg) {
+    return std::bit_cast<double>(((bits(a) & ~swap) | (bits(b) & swap)) ^ neg);
+  };
+  return {DD(pick(s.hi, c.hi, sneg), pick(s.lo, c.lo, sneg)), DD(pick(c.hi, s.hi, cneg), pick(c.lo, s.lo, cneg))};
 }
 
-// sin r and cos r for |r| <= pi/4 + tiny, to about 1e-22 absolute: |r| = a + b
-// with a = j/64 from the table and |b| <= 1/128, whose series need only their
-// leading terms in double-double, then the addition formulas.
-NUVREL_FMA_CLONES SinCosDD sin_cos_reduced(DD r) {
-  const SinCosTable& tb = sin_cos_table();
-  const double sign = r.hi < 0.0 ? -1.0 : 1.0;
-  const double ar = std::fabs(r.hi);
-  const int j = static_cast<int>(ar * 64.0 + 0.5);
-  // |r| - a: the difference of the high parts is exact (both multiples of ulp(|r|) below 2^-7)
-  const DD b = numerics::two_sum(ar - j / 64.0, sign * r.lo);
-  const DD u = b * b;
-  const double w = u.hi;
-  // sin b = b (1 - u/6 + u^2/120 - u^3/5040), cos b = 1 - u/2 + u^2 (1/24 - u/720 + u^2/40320);
-  // the next terms are below 1e-24
-  const double ps = w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04));
+// sin(a + b) and cos(a + b) for a = j pi/256 and |b| <= pi/512 + tiny, to
+// about 3e-23 absolute:
+//   sin(a + b) = sa + ca b - sa h + ca g,  cos(a + b) = ca - sa b - ca h - sa g,
+// h = 1 - cos b = b^2/2 - b^4/24 + ..., g = sin b - b = -b^3/6 + ...: the
+// terms fall by b each, so that only the first two need double-double
+// products and one final normalisation each.
+[[gnu::always_inline]] inline SinCosDD sin_cos_near(unsigned j, DD b) {
+  const DD sa = kSinTable.s[j & 511u], ca = kSinTable.s[(j + 128u) & 511u];
+  const double bh = b.hi, bl = b.lo;
+  const double w = bh * bh;
+  // h = w/2 - pc, the b^2/2 part in double-double, pc = b^4/24 - b^6/720 + b^8/40320 (the next below 1e-29)
   const double pc = w * w * (0.041666666666666664 + w * (-1.388888888888889e-03 + w * 2.48015873015873e-05));
-  const DD sb = numerics::add_fast(b, DD(b.hi * ps));
-  const DD cb = numerics::add_fast(numerics::add_fast(DD(1.0), DD(-0.5 * u.hi, -0.5 * u.lo)), DD(pc));
-  const DD sa = tb.s[j], ca = tb.c[j];
-  const DD s = numerics::add_fast(sa * cb, ca * sb);
-  const DD c = numerics::add_fast(ca * cb, -(sa * sb));
-  return {DD(sign * s.hi, sign * s.lo), c};
+  const double hh = 0.5 * w, hl = std::fma(0.5 * bh, bh, -hh) + bh * bl - pc;
+  // g = b (-w/6 + w^2/120 - w^3/5040), in double (|g| < 3.9e-8), and its change -h bl by bl
+  const double g =
+      bh * (w * (-0.16666666666666666 + w * (8.333333333333333e-03 - w * 1.984126984126984e-04))) - hh * bl;
+  // the products ca b, sa b and sa h, ca h: exact high parts, the rest in double
+  const double p1 = ca.hi * bh, e1 = std::fma(ca.hi, bh, -p1) + (ca.hi * bl + ca.lo * bh);
+  const double q1 = sa.hi * bh, f1 = std::fma(sa.hi, bh, -q1) + (sa.hi * bl + sa.lo * bh);
+  const double p2 = sa.hi * hh, e2 = std::fma(sa.hi, hh, -p2) + (sa.hi * hl + sa.lo * hh);
+  const double q2 = ca.hi * hh, f2 = std::fma(ca.hi, hh, -q2) + (ca.hi * hl + ca.lo * hh);
+  // sa + p1 - p2 and ca - q1 - q2 with exact sums, then the low parts
+  const DD s1 = numerics::two_sum(sa.hi, p1), c1 = numerics::two_sum(ca.hi, -q1);
+  const DD s2 = numerics::two_sum(s1.hi, -p2), c2 = numerics::two_sum(c1.hi, -q2);
+  const double sl = ((s1.lo + s2.lo) + (sa.lo + e1 - e2)) + ca.hi * g;
+  const double cl = ((c1.lo + c2.lo) + (ca.lo - f1 - f2)) - sa.hi * g;
+  return {numerics::quick_two_sum(s2.hi, sl), numerics::quick_two_sum(c2.hi, cl)};
 }
 
 // J_0, J_1, Y_0, Y_1 at x >= 1/2.
@@ -99,25 +125,22 @@ struct SeriesTables {
   DD hh[kSeriesTerms];        // H_k + H_(k+1)
 };
 
-const SeriesTables& series_tables() {
-  static const SeriesTables t = [] {
-    SeriesTables s;
-    DD h(0.0);
-    for (int k = 0; k < kSeriesTerms; ++k) {
-      if (k > 0) h = h + DD(1.0) / static_cast<double>(k);
-      s.inv_sq[k] = k > 0 ? DD(1.0) / (static_cast<double>(k) * k) : DD(0.0);
-      s.inv_next[k] = DD(1.0) / static_cast<double>(k + 1);
-      s.h[k] = h;
-      s.hh[k] = h + h + s.inv_next[k];
-    }
-    return s;
-  }();
-  return t;
-}
+const SeriesTables kSeriesTables = [] {
+  SeriesTables s;
+  DD h(0.0);
+  for (int k = 0; k < kSeriesTerms; ++k) {
+    if (k > 0) h = h + DD(1.0) / static_cast<double>(k);
+    s.inv_sq[k] = k > 0 ? DD(1.0) / (static_cast<double>(k) * k) : DD(0.0);
+    s.inv_next[k] = DD(1.0) / static_cast<double>(k + 1);
+    s.h[k] = h;
+    s.hh[k] = h + h + s.inv_next[k];
+  }
+  return s;
+}();
 
 // Y's sums (and ln) only when want_y; its values are left 0 otherwise.
 NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
-  const SeriesTables& tb = series_tables();
+  const SeriesTables& tb = kSeriesTables;
   const DD mu = -numerics::two_prod(0.5 * x, 0.5 * x);
   DD a(1.0), sa(1.0), sb(1.0), sha(0.0), shb(1.0);  // k = 0: H_0 + H_1 = 1
   int k = 1;
@@ -155,95 +178,167 @@ NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
   return {j0, j1, y0, y1};
 }
 
-// x >= kHankelFrom: J_nu = w (P cos chi - Q sin chi), Y_nu = w (P sin chi + Q cos chi),
-// w = sqrt(2/(pi x)), chi = x - (2 nu + 1) pi/4 (DLMF 10.17.3, 10.17.4).
-NUVREL_FMA_CLONES Start hankel_start(double x) {
-  const SeriesTables& tb = series_tables();
-  const double inv8x = 0.125 / x;
-  DD p[2], q[2];
-  for (int nu = 0; nu < 2; ++nu) {
-    const double mu = 4.0 * nu * nu;
-    // the first two terms a_k(nu)/x^k in double-double, the rest in double
-    const DD t1 = DD(mu - 1.0) / (8.0 * x);
-    const DD t2 = t1 * ((mu - 9.0) / 16.0) / x;
-    DD pp = DD(1.0) - t2, qq = t1;
-    double t = t2.hi, sp = 0.0, sq = 0.0, prev = std::fabs(t);
-    for (int k = 3; k < kSeriesTerms; ++k) {
-      const double odd = 2.0 * k - 1.0;
-      t *= ((mu - odd * odd) * inv8x) * tb.inv_next[k - 1].hi;
-      const double a = std::fabs(t);
-      if (a < 1e-22 || a > prev) break;
-      prev = a;
-      // i^k: P takes (-1)^(k/2) a_k at even k, Q (-1)^((k-1)/2) a_k at odd k
-      const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
-      (k & 1 ? sq : sp) += sign * t;
-    }
-    p[nu] = pp + DD(sp);
-    q[nu] = qq + DD(sq);
-  }
-  const SinCosDD sc = sin_cos(x);
-  const DD w = dd_sqrt(kInvPi / x);  // sqrt(2/(pi x)) / sqrt 2
-  const DD cps = sc.c + sc.s, smc = sc.s - sc.c;
-  // chi_0 = x - pi/4: sqrt 2 cos chi_0 = c + s, sqrt 2 sin chi_0 = s - c;
-  // chi_1 = x - 3pi/4: sqrt 2 cos chi_1 = s - c, sqrt 2 sin chi_1 = -(s + c)
-  return {w * (p[0] * cps - q[0] * smc), w * (p[1] * smc + q[1] * cps), w * (p[0] * smc + q[0] * cps),
-          w * (q[1] * smc - p[1] * cps)};
-}
-
 // 1/x in double-double with one division: the residual 1 - q x is exact.
 [[gnu::always_inline]] inline DD reciprocal(double x) {
   const double q = 1.0 / x;
   return numerics::quick_two_sum(q, std::fma(-q, x, 1.0) * q);
 }
 
+// Hankel's expansions at integer order n (DLMF 10.17.3, 10.17.4):
+//   J_n = w (P cos chi - Q sin chi), Y_n = w (P sin chi + Q cos chi),
+// w = sqrt(2/(pi x)), chi = x - (2n + 1) pi/4, P = sum (-1)^k a_2k/x^2k,
+// Q = sum (-1)^k a_(2k+1)/x^(2k+1), a_k = prod_(i <= k) (4n^2 - (2i - 1)^2)/(8i).
+// At x >= max(kHankelFrom, n^2/2) the terms fall from at
+// most 1 below 1e-20 within about twenty terms, never growing on the way:
+// those above 2^-8 in double-double, the rest in double.
+struct PQ {
+  DD p, q;
+};
+
+NUVREL_FMA_CLONES PQ hankel_pq(double n, DD ix) {
+  const SeriesTables& tb = kSeriesTables;
+  const double mu = 4.0 * n * n;  // exact, and so are mu - (2k - 1)^2 below
+  DD p(1.0), q(0.0), t(1.0);
+  int k = 1;
+  for (; k < kSeriesTerms; ++k) {
+    const double odd = 2.0 * k - 1.0;
+    // t a_k/a_(k-1)/x, 1/(8k) = inv_next[k - 1]/8
+    t = (t * (mu - odd * odd)) * (ix * (tb.inv_next[k - 1] * 0.125));
+    // i^k: P takes (-1)^(k/2) a_k at even k, Q (-1)^((k-1)/2) a_k at odd k
+    const DD st = ((k >> 1) & 1) ? -t : t;
+    (k & 1 ? q : p) = numerics::add_fast(k & 1 ? q : p, st);
+    if (std::fabs(t.hi) < 0x1p-8) break;
+  }
+  const double inv8x = 0.125 * ix.hi;
+  double td = t.hi, sp = 0.0, sq = 0.0, prev = std::fabs(td);
+  for (++k; k < kSeriesTerms; ++k) {
+    const double odd = 2.0 * k - 1.0;
+    td *= ((mu - odd * odd) * inv8x) * tb.inv_next[k - 1].hi;
+    const double a = std::fabs(td);
+    if (a < 1e-20 || a > prev) break;
+    prev = a;
+    const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
+    (k & 1 ? sq : sp) += sign * td;
+  }
+  return {numerics::add_fast(p, DD(sp)), numerics::add_fast(q, DD(sq))};
+}
+
+// What Hankel's forms share at x: w/sqrt 2 = sqrt(1/(pi x)) and
+// sqrt 2 (cos, sin) of x - pi/4 = (c + s, s - c).
+struct HankelPhase {
+  DD ix, w, cps, smc;
+};
+
+NUVREL_FMA_CLONES HankelPhase hankel_phase(double x) {
+  const SinCosDD sc = sin_cos(x);
+  const DD ix = reciprocal(x);
+  // (c + s and s - c cancel only against the envelope 1)
+  return {ix, dd_sqrt(ix * kInvPi), numerics::add_fast(sc.c, sc.s), numerics::add_fast(sc.s, -sc.c)};
+}
+
+struct JY {
+  DD j, y;
+};
+
+// J_n and Y_n (Y only when want_y) at x >= max(kHankelFrom, n^2/2), n <= 1e6.
+NUVREL_FMA_CLONES JY hankel_order(std::uint32_t n, const HankelPhase& h, bool want_y) {
+  const PQ pq = hankel_pq(n, h.ix);
+  // sqrt 2 (sin, cos) chi, chi = (x - pi/4) - n pi/2: 4 - n mod 4 quarter turns on
+  const SinCosDD t = quarter_turns(h.smc, h.cps, (4u - (n & 3u)) & 3u);
+  const DD c = t.c, s = t.s;
+  // absolute errors against the envelope |P + iQ| w are what count
+  const DD j = h.w * numerics::mul_sub_fast(pq.p, c, pq.q * s);
+  return {j, want_y ? h.w * numerics::add_fast(pq.p * s, pq.q * c) : DD(0.0)};
+}
+
+// x >= kHankelFrom: J_0, J_1, Y_0, Y_1 from Hankel's expansions.
+NUVREL_FMA_CLONES Start hankel_start(double x) {
+  const HankelPhase h = hankel_phase(x);
+  const JY f0 = hankel_order(0, h, true), f1 = hankel_order(1, h, true);
+  return {f0.j, f1.j, f0.y, f1.y};
+}
+
 // The upward recurrence f_(k+1) = ((2k + off)/x) f_k - f_(k-1) of both kinds
 // from orders 0 and 1: off = 1 for the spherical functions, 0 for the
 // cylindrical ones (inlined into each compiled form of its callers). Only the
 // kinds asked for are stepped; each kind's values do not depend on the other's.
+// Each value is an unnormalised sum hi + lo: hi follows the recurrence in
+// double, and lo, the exact error of hi to within 2^-104 of the envelope,
+// follows it too, fed by each step's rounding errors, which are found
+// exactly off hi's chain of dependent operations. So a step costs two
+// dependent operations on each chain, where a double-double step costs a
+// dozen, for the same accuracy.
 class Upward {
  public:
-  [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off, bool want_j = true, bool want_y = true)
-      : t_(inv_x), j0_(s.j0), y0_(s.y0), j1_(s.j1), y1_(s.y1), off_(off + 2.0), want_j_(want_j), want_y_(want_y) {}
+  // s holds the orders `order` and `order` + 1
+  [[gnu::always_inline]] Upward(DD inv_x, const Start& s, double off, bool want_j = true, bool want_y = true,
+                                std::uint32_t order = 0)
+      : t_(inv_x),
+        j_{s.j0.hi, s.j0.lo, s.j1.hi, s.j1.lo},
+        y_{s.y0.hi, s.y0.lo, s.y1.hi, s.y1.lo},
+        m_(2.0 * order + off + 2.0),
+        want_j_(want_j),
+        want_y_(want_y),
+        k_(order) {}
   std::uint32_t order() const { return k_; }
   DD inv_x() const { return t_; }
-  DD j() const { return j0_; }
-  DD y() const { return y0_; }
-  DD j_next() const { return j1_; }
-  DD y_next() const { return y1_; }
+  DD j() const { return j_.value(); }
+  DD y() const { return y_.value(); }
+  DD j_next() const { return j_.next(); }
+  DD y_next() const { return y_.next(); }
   [[gnu::always_inline]] void step() {
-    const DD c = t_ * (2.0 * k_ + off_);
-    if (want_j_) {
-      const DD j2 = numerics::mul_sub_fast(c, j1_, j0_);
-      j0_ = j1_;
-      j1_ = j2;
-    }
-    if (want_y_) {
-      const DD y2 = numerics::mul_sub_fast(c, y1_, y0_);
-      y0_ = y1_;
-      y1_ = y2;
-    }
+    // c = (2k + off)/x = ch + cl, off the chains
+    const double m = m_;
+    const double ch = m * t_.hi, cl = std::fma(m, t_.hi, -ch) + m * t_.lo;
+    if (want_j_) j_.step(ch, cl);
+    if (want_y_) y_.step(ch, cl);
     ++k_;
+    m_ += 2.0;
   }
   [[gnu::always_inline]] void step_to(std::uint32_t order) {
     while (k_ < order) step();
   }
 
  private:
+  struct Kind {
+    double h0, l0, h1, l1;  // f_k = h0 + l0, f_(k+1) = h1 + l1
+    DD value() const { return numerics::two_sum(h0, l0); }
+    DD next() const { return numerics::two_sum(h1, l1); }
+    [[gnu::always_inline]] void step(double ch, double cl) {
+      // (ch + cl)(h1 + l1) - (h0 + l0) = s + [(p - s - h0) + pe + cl h1 + ch l1 - l0 + cl l1],
+      // p + pe = ch h1 exactly, s = p - h0 rounded; the last product is below 2^-104
+      const double p = ch * h1, pe = std::fma(ch, h1, -p);
+      const double s = p - h0;
+      const double bb = s - p, se = (p - (s - bb)) - (h0 + bb);  // p - h0 - s, exact
+      const double l = std::fma(ch, l1, -l0) + std::fma(cl, h1, pe + se);
+      h0 = h1;
+      l0 = l1;
+      h1 = s;
+      l1 = l;
+    }
+  };
   DD t_;
-  DD j0_, y0_, j1_, y1_;
-  double off_;
+  Kind j_, y_;
+  double m_;  // 2k + off at order k + 1
   bool want_j_, want_y_;
-  std::uint32_t k_ = 0;
+  std::uint32_t k_;
 };
 
 // j_0 = sin x/x, y_0 = -cos x/x, j_1 = (j_0 - cos x)/x, y_1 = (y_0 - sin x)/x.
 [[gnu::always_inline]] inline Upward spherical_upward(double x, bool want_j, bool want_y) {
   const DD t = reciprocal(x);
   const SinCosDD sc = sin_cos(x);
-  const DD j0 = sc.s * t, y0 = -(sc.c * t);
-  // (no heavy cancellation against the envelope 1/x)
-  return Upward(t, Start{j0, numerics::add_fast(j0, -sc.c) * t, y0, numerics::add_fast(y0, -sc.s) * t}, 1.0, want_j,
-                want_y);
+  // (no heavy cancellation against the envelope 1/x); only the kinds asked for
+  Start st;
+  if (want_j) {
+    st.j0 = sc.s * t;
+    st.j1 = numerics::add_fast(st.j0, -sc.c) * t;
+  }
+  if (want_y) {
+    st.y0 = -(sc.c * t);
+    st.y1 = numerics::add_fast(st.y0, -sc.s) * t;
+  }
+  return Upward(t, st, 1.0, want_j, want_y);
 }
 
 Complex combine(std::uint8_t kind, double j, double y) {
@@ -289,30 +384,38 @@ NUVREL_FMA_CLONES DD log_dd(double v) {
 }
 
 NUVREL_FMA_CLONES SinCosDD sin_cos(double x) {
-  double k = std::nearbyint(x * kTwoOverPi);
-  // r = x - k pi/2: the products by the first two parts exact
-  auto reduced = [x](double q) {
-    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
-    if (std::fabs(q) < 0x1p20) {
-      // x - p0.hi is exact (Sterbenz), the low parts below 1e-10 (errors below 1e-26) sum in double
-      const DD s = numerics::two_sum(x - p0.hi, -p1.hi);
-      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio2[2]);
+  // x = N pi/256 + b with |b| <= pi/512
+  // b = x - q C: the products by the first two parts exact
+  auto reduced = [](double v, double q) {
+    const DD p0 = numerics::two_prod(q, kPio256[0]), p1 = numerics::two_prod(q, kPio256[1]);
+    if (std::fabs(v) < 0x1p20) {
+      // v - p0.hi is exact (Sterbenz), the low parts below 1e-9 (errors below 1e-25) sum in double
+      const DD s = numerics::two_sum(v - p0.hi, -p1.hi);
+      return numerics::quick_two_sum(s.hi, ((s.lo - p0.lo) - p1.lo) - q * kPio256[2]);
     }
+    return ((DD(v) - p0) - p1) - DD(q * kPio256[2]);
+  };
+  if (std::fabs(x) < 0x1p40) {
+    // N = x 256/pi rounded, off by at most one unit of 2^-13 from the nearest
+    // integer: |b| stays within pi/512 (1 + 2^-12)
+    const double n = std::nearbyint(x * (128.0 * kTwoOverPi));
+    return sin_cos_near(static_cast<unsigned>(static_cast<long long>(n) & 511), reduced(x, n));
+  }
+  // beyond, N itself may lose digits: quarter turns k first, as x - k pi/2, then N - 128 k
+  double k = std::nearbyint(x * kTwoOverPi);
+  auto quarter = [x](double q) {
+    const DD p0 = numerics::two_prod(q, kPio2[0]), p1 = numerics::two_prod(q, kPio2[1]);
     return ((DD(x) - p0) - p1) - DD(q * kPio2[2]);
   };
-  DD r = reduced(k);
+  DD r = quarter(k);
   // near 2^52 the rounded product x 2/pi may miss k by one
   while (std::fabs(r.hi) > 0.7854) {  // a little beyond pi/4: never both r and r -+ pi/2
     k += r.hi > 0.0 ? 1.0 : -1.0;
-    r = reduced(k);
+    r = quarter(k);
   }
-  const SinCosDD sc = sin_cos_reduced(r);
-  switch (static_cast<long long>(k) & 3) {  // k mod 4, also for k < 0 (|k| < 2^52)
-    case 0: return sc;
-    case 1: return {sc.c, -sc.s};
-    case 2: return {-sc.s, -sc.c};
-    default: return {-sc.c, sc.s};
-  }
+  const double m = std::nearbyint(r.hi * (128.0 * kTwoOverPi));  // |m| <= 32
+  const auto j = static_cast<unsigned>((static_cast<long long>(k) * 128 + static_cast<long long>(m)) & 511);
+  return sin_cos_near(j, reduced(r.hi, m) + DD(r.lo));
 }
 
 double spherical_top(double x) {
@@ -329,6 +432,48 @@ bool spherical_applies(double order, double x) {
   // cbrt a <= (a + 2)/3: most orders are decided without the cube root
   if (order <= ax) return true;
   return order - ax <= (2.0 / 3.0) * (ax + 2.0) && order <= spherical_top(x);
+}
+
+bool spherical_y_applies(double order, double x) {
+  const double ax = std::fabs(x);
+  // (also below |x| = 1/2, where y_0 = -cos x/x is as exact and y_n grows faster still)
+  return order >= 0.0 && order <= 199.0 && order == std::trunc(order) && ax >= 0x1p-60 && ax < kMaxArg;
+}
+
+NUVREL_FMA_CLONES bool spherical_j_beyond(std::uint32_t n, double x, double& j) {
+  const double ax = std::fabs(x);
+  Upward u = spherical_upward(ax, false, true);
+  u.step_to(n);
+  const double yn = u.y().value(), yn1 = u.y_next().value();
+  if (!(std::fabs(yn1) < 1e290)) return false;
+  const double t = 1.0 / ax;
+  // y on upward in double to an order K where it has grown by 2^32 over y_n:
+  // j has fallen by about as much, so that starting the backward recurrence
+  // for j at K with j_(K+1) = 0 leaves an error of about 2^-64 at n
+  double a = yn, b = yn1;
+  std::uint32_t k = n + 1;  // b = y_k
+  const double goal = std::fabs(yn) * 0x1p32;
+  while (std::fabs(b) < goal) {
+    if (k > n + 10000) return false;
+    const double c = ((2.0 * k + 1.0) * t) * b - a;
+    a = b;
+    b = c;
+    ++k;
+  }
+  // p_(i-1) = ((2i + 1)/x) p_i - p_(i+1) from p_(k+1) = 0, p_k = 1 down to p_n
+  double above = 0.0, at = 1.0;  // p_(i+1), p_i
+  for (std::uint32_t i = k; i > n; --i) {
+    const double below = ((2.0 * i + 1.0) * t) * at - above;
+    above = at;
+    at = below;
+  }
+  // j_(n+1) y_n - j_n y_(n+1) = 1/x^2 (DLMF 10.50.1) with j_(n+1) = r j_n: no
+  // cancellation, as y_n, y_(n+1) < 0 and |y_(n+1)| > |y_n| > r |y_n| here
+  const double r = above / at;
+  j = t * (t / (r * yn - yn1));
+  // j_n(-x) = (-1)^n j_n(x) (DLMF 10.47.16)
+  if (x < 0.0 && (n & 1u)) j = -j;
+  return std::isfinite(j);
 }
 
 NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,
@@ -360,14 +505,39 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
 }
 
 NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
-  const Start st = x >= kHankelFrom ? hankel_start(x) : series_start(x, want_y);
-  // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1)
-  Upward u(DD(1.0) / x, st, 0.0, true, want_y);
-  u.step_to(first);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) u.step();
-    j[i] = u.j().value();
-    y[i] = u.y().value();
+  if (x < kHankelFrom) {
+    // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1) from orders 0 and 1
+    Upward u(DD(1.0) / x, series_start(x, want_y), 0.0, true, want_y);
+    u.step_to(first);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) u.step();
+      j[i] = u.j().value();
+      y[i] = u.y().value();
+    }
+    return;
+  }
+  // each order up to m from Hankel's expansions, the orders above m upward
+  // from m - 1 and m (m >= 7 here): one rule per order, whatever the sequence
+  const double x2 = 2.0 * x;
+  double m = std::fmin(std::floor(std::sqrt(x2)), 1e6);
+  while (m * m > x2) m -= 1.0;
+  while ((m + 1.0) * (m + 1.0) <= x2 && m < 1e6) m += 1.0;
+  const HankelPhase h = hankel_phase(x);
+  std::size_t i = 0;
+  for (; i < count && first + i <= m; ++i) {
+    const JY f = hankel_order(static_cast<std::uint32_t>(first + i), h, want_y);
+    j[i] = f.j.value();
+    y[i] = f.y.value();
+  }
+  if (i == count) return;
+  const auto top = static_cast<std::uint32_t>(m);
+  const JY a = hankel_order(top - 1, h, want_y), b = hankel_order(top, h, want_y);
+  Upward u(h.ix, Start{a.j, b.j, a.y, b.y}, 0.0, true, want_y, top - 1);
+  u.step_to(static_cast<std::uint32_t>(first + i));
+  for (std::size_t k = i; k < count; ++k) {
+    if (k > i) u.step();
+    j[k] = u.j().value();
+    y[k] = u.y().value();
   }
 }
 

@@ -32,6 +32,16 @@ constexpr double kMaxArg = 4503599627370496.0;  // 2^52
 bool spherical_applies(double order, double x);
 // The largest such order, floor(|x| + 2 cbrt|x|).
 double spherical_top(double x);
+// Whether y_n takes these forms, also beyond spherical_top(x) and below
+// |x| = 1/2: y_n grows with n there and its upward recurrence stays stable
+// (integer orders 0 .. 199, 2^-60 <= |x| < 2^52).
+bool spherical_y_applies(double order, double x);
+
+// j_n at integer orders spherical_top(x) < n <= 199 and 1/2 <= |x| < 2^52,
+// where j_n decays with n: from y_n, y_(n+1), the ratio j_(n+1)/j_n by
+// Miller's backward recurrence and the Wronskian. False where y_(n+1) nears
+// the largest double (j_n then nears the smallest).
+bool spherical_j_beyond(std::uint32_t n, double x, double& j);
 
 // The spherical function of the kind (0 J, 1 Y, 2 H1, 3 H2) and integer
 // orders first .. first + count - 1 at real x (all of them with

@@ -810,7 +810,10 @@ RoutineError quadrant(double nu, Complex zeta, double az, std::size_t n, Need ne
   const double first = integral ? nu : nu - 0.5;
   if (n <= 8 && debye::preferred(nu, x)) return quadrant_general(nu, zeta, az, n, need, q);
   if (zeta.im == 0.0 && real_axis::spherical_applies(first, x)) {
-    m = std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
+    // (spherical_top(x) >= x: its cube root only for orders beyond x)
+    m = first + static_cast<double>(n - 1) <= x
+            ? n
+            : std::min<std::size_t>(n, static_cast<std::size_t>(real_axis::spherical_top(x) - first) + 1);
     Slots<double> j(m), y(m);
     const auto lo = static_cast<std::uint32_t>(first);
     if (integral) {
@@ -818,7 +821,7 @@ RoutineError quadrant(double nu, Complex zeta, double az, std::size_t n, Need ne
     } else {
       real_axis::half_integer(lo, m, x, need != Need::J, &j[0], &y[0]);
     }
-    const double f = std::ldexp(1.0, static_cast<int>(-q.shift));
+    const double f = q.shift == 0 ? 1.0 : std::ldexp(1.0, static_cast<int>(-q.shift));
     for (std::size_t i = 0; i < m; ++i) {
       q.j[i] = f * j[i];
       q.h1[i] = Complex(f * j[i], f * y[i]);

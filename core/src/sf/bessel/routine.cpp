@@ -34,6 +34,7 @@ namespace nuvrel::special::bessel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kPiLo = 1.2246467991473532e-16;  // pi - kPi
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
@@ -326,11 +327,17 @@ NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
     return true;
   }
   if (!(nu < kSmallJOrder)) return false;
-  // 1/Gamma(1 + nu) = (1/Gamma(1 + mu))/((mu + 1) ... (mu + n)), nu = n + mu (DLMF 5.5.1)
-  const double n = std::round(nu), mu = nu - n;
-  double d = 1.0;
-  for (double i = 1.0; i <= n; i += 1.0) d *= mu + i;
-  const double mag = std::exp(((p.hi - e) + p.lo) * kLn2 + 0.5 * nu * std::log(m)) * (gamma_pieces(mu).gp / d);
+  // 1/Gamma(1 + nu) = (1/Gamma(1 + mu))/((mu + 1) ... (mu + n)), nu = n + mu
+  // (DLMF 5.5.1), kept for the next call (a broadcast order)
+  static thread_local double last_nu = -1.0, last_rg = 0.0;
+  if (nu != last_nu) {
+    const double n = std::round(nu), mu = nu - n;
+    double d = 1.0;
+    for (double i = 1.0; i <= n; i += 1.0) d *= mu + i;
+    last_rg = gamma_pieces(mu).gp / d;
+    last_nu = nu;
+  }
+  const double mag = std::exp(((p.hi - e) + p.lo) * kLn2 + 0.5 * nu * std::log(m)) * last_rg;
   // e^(i nu arg z), exact on the axes
   Complex ph;
   if (z.im == 0.0) {
@@ -550,7 +557,7 @@ struct Quadrant {
 // rounding level of J) H1 is left 0 and J = H2/2.
 constexpr double kH1Negligible = 20.0;
 
-bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex& h1, Complex& h2, Complex& j,
+NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex& h1, Complex& h2, Complex& j,
                       bool& h1_over, bool& h2_over, bool& j_over) {
   const double mu4 = 4.0 * nu * nu;
   // 1/zeta and sqrt(2/(pi zeta)) = sqrt(2/pi) conj(sqrt zeta)/|zeta| from
@@ -582,19 +589,21 @@ bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex
   if (!done) return false;
   // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
-  const SinCos sc = sin_cos_pi(nu * 0.5 + 0.25);
-  const Complex fixed1{sc.c, -sc.s};  // e^(-i(nu pi/2 + pi/4))
-  const Complex fixed2{sc.c, sc.s};
-  const Complex osc1 = unit(zeta.re);
-  const Complex osc2 = conj(osc1);
+  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 exact),
+  // one sincos of its leading part and the first-order correction of the rest.
+  const double q = nu * 0.5 + 0.25;
+  const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
+  const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);
+  const Complex e = unit(th.hi);
+  const Complex osc1{e.re - th.lo * e.im, e.im + th.lo * e.re};
   Complex out;
   h1 = 0.0;
   h1_over = false;
   if (!h2_only) {
-    h1_over = !finalize(Scaled{w * s1 * fixed1, -shift}, -zeta.im, osc1, out);
+    h1_over = !finalize(Scaled{w * s1, -shift}, -zeta.im, osc1, out);
     h1 = out;
   }
-  h2_over = !finalize(Scaled{w * s2 * fixed2, -shift}, zeta.im, osc2, out);
+  h2_over = !finalize(Scaled{w * s2, -shift}, zeta.im, conj(osc1), out);
   h2 = out;
   j = h2_only ? 0.5 * h2 : 0.5 * (h1 + h2);
   j_over = h2_over || !isfinite(j);

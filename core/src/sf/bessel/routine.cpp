@@ -838,7 +838,8 @@ bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant&
   if (need != Need::J) {
     // afresh above the turning point, moving up where the sums do not settle at its edge
     long s2 = b;
-    while (s2 < count && !h1_upward(nu, zeta, s2, s2, count - 1, q)) s2 += kFurther;
+    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, s2, s2, count - 1, q); ++tries, s2 += kFurther)
+      if (tries == 2) s2 = count;
     s2 = std::min(s2, count);
     long s = lowest_start(nu, zeta, true);
     if (s > 0) return false;
@@ -847,7 +848,8 @@ bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant&
   }
   if (need != Need::H1) {
     long t2 = a == count ? -1 : a - 1;
-    while (t2 >= 0 && !j_downward(nu, zeta, t2, 0, t2, q)) t2 -= kFurther;
+    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, t2, 0, t2, q); ++tries, t2 -= kFurther)
+      if (tries == 2) t2 = -1;
     t2 = std::max(t2, -1L);
     long t = highest_start(nu, zeta, count - 1, true);
     if (t < 0) return false;

@@ -574,5 +574,52 @@ TEST(BesselRealAxis, BeyondTheOscillatingRegion) {
   ASSERT_GT(rows, 1000) << "missing " << NUVREL_TEST_DATA << "/bessel_beyond_table.txt";
 }
 
+// Sequences of 9 to 64 orders from 100 to 5000 (data/make_bessel_sequences.py),
+// the turning point inside, below or above them, in all quadrants: within
+// 1e-13 of the value (of the envelope |H1| for J and Y on the real axis),
+// 2e-13 where |nu^2 - z^2| < 16 nu^(4/3) as for single orders.
+TEST(BesselSequence, LongSequencesAtLargeOrders) {
+  std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_sequences_table.txt");
+  std::string line;
+  int sequences = 0, values = 0;
+  double worst = 0.0;
+  Complex z;
+  double nu0 = 0.0;
+  std::string where;
+  Result<bessel::Sequence> seq = Error::invalid("no sequence yet");
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line.substr(2));
+    if (line[0] == 'S') {
+      int kind;
+      std::size_t n;
+      std::string f[3];
+      s >> kind >> f[0] >> n >> f[1] >> f[2];
+      nu0 = std::strtod(f[0].c_str(), nullptr);
+      z = Complex(std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr));
+      where = line;
+      seq = bessel::sequence(static_cast<std::uint8_t>(kind), nu0, z, n);
+      EXPECT_TRUE(seq.ok()) << (seq.ok() ? "" : seq.error().fmt()) << " " << where;
+      ++sequences;
+      continue;
+    }
+    std::size_t i;
+    std::string f[3];
+    s >> i >> f[0] >> f[1] >> f[2];
+    const Complex ref{std::strtod(f[0].c_str(), nullptr), std::strtod(f[1].c_str(), nullptr)};
+    const double env = std::max(abs(ref), std::strtod(f[2].c_str(), nullptr));
+    if (!seq.ok()) continue;
+    ++values;
+    const double nu = nu0 + static_cast<double>(i);
+    const double tol = abs(Complex(nu * nu) - z * z) < 16.0 * std::pow(nu, 4.0 / 3.0) ? 2e-13 : 1e-13;
+    const double err = abs((*seq)[i] - ref) / env;
+    EXPECT_LE(err, tol) << where << " order " << nu;
+    worst = std::max(worst, err);
+  }
+  std::printf("bessel_sequences_table.txt: %d sequences, %d values, largest relative error %.2e\n", sequences, values,
+              worst);
+  ASSERT_GT(sequences, 40) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
+}
+
 }  // namespace
 }  // namespace nuvrel::special

@@ -15,7 +15,11 @@ Writes bessel_edges_table.txt beside this script, four regimes:
           the order, and J, Y, H1 of order 4000 at 2000 + 2000i;
   far   - orders far from the argument whose values leave double range
           (J_1e20(2.5) underflows, Y_-1000.5(100) = J_1000.5(100) underflows,
-          J_-1000.5(100) overflows).
+          J_-1000.5(100) overflows);
+  small - 1e-290 <= |z| <= 1/16, mostly J, orders in [-3, 24] (general,
+          integer, half-integer), at random phases and on the axes, where
+          the leading terms of the power series give J; |z| mostly where
+          |z|^nu stays within double range.
 Values come from mpmath, each at two precisions that must agree to 1e-20
 (the Hankel functions at large |Im z| from K, without cancellation).
 
@@ -130,6 +134,22 @@ def tasks(rng):
                         (1, -2000.5, 30.0), (0, -2000.5, 30.0), (1, -1000.5, 1e-3)]:
         out.append((kind, 0, 0, nu, complex(x, 0.0)))
     out.append((0, 0, 0, 0.0, complex(5e-324, 0.0)))
+    # small arguments
+    for _ in range(160):
+        nu = rng.choice([rng.uniform(0, 16), rng.uniform(0, 3), float(rng.randint(0, 24)), rng.randint(0, 20) + 0.5,
+                         rng.uniform(16, 24), rng.uniform(-3, 0)])
+        # mostly where |z|^nu stays within double range
+        mag = 10.0 ** rng.uniform(max(-290, -300 / max(abs(nu), 0.5)), math.log10(1 / 16))
+        phase = rng.choice([0.0, math.pi, math.pi / 2, -math.pi / 2, rng.uniform(-math.pi, math.pi),
+                            rng.uniform(-math.pi, math.pi), rng.uniform(-math.pi, math.pi)])
+        z = complex(mag * math.cos(phase), mag * math.sin(phase))
+        if phase == math.pi:
+            z = complex(-mag, 0.0)
+        elif phase == 0.0:
+            z = complex(mag, 0.0)
+        elif abs(phase) == math.pi / 2:
+            z = complex(0.0, math.copysign(mag, phase))
+        out.append((rng.choice([0, 0, 0, 0, 1, 2]), 0, rng.choice([0, 0, 0, 1]), nu, z))
     return out
 
 

@@ -20,6 +20,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
@@ -32,6 +34,7 @@ namespace nuvrel::special::bessel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kPiLo = 1.2246467991473532e-16;  // pi - kPi
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
@@ -91,14 +94,20 @@ GammaPieces gamma_pieces(double mu) {
 }
 
 // n values inline for the few orders of a per-element call, on the heap for
-// longer sequences.
+// longer sequences; only the n used are initialised (a per-element call
+// should not pay for clearing all the inline slots).
 template <class T>
 class Slots {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+
  public:
   explicit Slots(std::size_t n) {
     if (n > kInline) {
       heap_.assign(n, T{});
       p_ = heap_.data();
+    } else {
+      p_ = reinterpret_cast<T*>(inline_);
+      for (std::size_t i = 0; i < n; ++i) new (p_ + i) T{};
     }
   }
   Slots(const Slots&) = delete;
@@ -108,14 +117,28 @@ class Slots {
 
  private:
   static constexpr std::size_t kInline = 8;
-  T inline_[kInline]{};
+  alignas(T) unsigned char inline_[kInline * sizeof(T)];
   std::vector<T> heap_;
-  T* p_ = inline_;
+  T* p_;
 };
 
 Complex csinh(Complex e) { return {std::sinh(e.re) * std::cos(e.im), std::cosh(e.re) * std::sin(e.im)}; }
 Complex ccosh(Complex e) { return {std::cosh(e.re) * std::cos(e.im), std::sinh(e.re) * std::sin(e.im)}; }
 double cabs1(Complex a) { return std::fabs(a.re) + std::fabs(a.im); }
+
+// e^(ix) from one sincos call (the bits of cos and sin called apart)
+Complex unit(double x) {
+  double s, c;
+  ::sincos(x, &s, &c);
+  return {c, s};
+}
+
+// |z| within an ulp, without hypot's cost where the squares stay normal.
+double modulus(Complex z) {
+  const double m = std::fabs(z.re) > std::fabs(z.im) ? std::fabs(z.re) : std::fabs(z.im);
+  if (m > 1e-150 && m < 1e150) return std::sqrt(z.re * z.re + z.im * z.im);
+  return std::hypot(z.re, z.im);
+}
 
 // 1/w with one division, for |w|^2 far from overflow and underflow.
 Complex recip(Complex w) {
@@ -158,9 +181,10 @@ int exponent_of(double a) {
 
 // m 2^e e^L phase; false when the modulus exceeds the largest double.
 bool finalize(Scaled s, double L, Complex phase, Complex& out) {
-  if (std::fabs(L) <= 700.0 && s.e > -900 && s.e < 900) {
-    // the common case: mantissa to [1/2, 1), e^L, then one scaling by a
-    // power of two (inf beyond the largest double, one rounding below the smallest)
+  if (L >= -700.0 && L <= 709.0 && s.e > -900 && s.e < 900) {
+    // the common case: mantissa to [1/2, 1), e^L (normal and below the
+    // largest double), then one scaling by a power of two (inf beyond the
+    // largest double, one rounding below the smallest)
     const Complex v = s.m * phase;
     const double a = cabs1(v);
     if (a == 0.0) {
@@ -270,6 +294,82 @@ bool tiny_argument(std::uint8_t kind, double v, Complex z, Complex& out) {
     default: out = J - mul_i(Y); break;
   }
   return isfinite(out);
+}
+
+// J_nu(z) for |z| < kSmallJ from the leading terms of its power series
+// (z/2)^nu/Gamma(nu + 1) sum_k (-z^2/4)^k/(k! (nu + 1)_k) (DLMF 10.2.2), in
+// double: |z|^2 = m 2^k with m in [1/sqrt 2, sqrt 2) gives
+// |z/2|^nu = 2^(nu K) m^(nu/2), K = k/2 - 1, and the product nu K split
+// exactly into an integer and a fraction, so that the values keep their
+// digits down to the smallest double and underflow shows before any
+// transcendental function. Orders below kSmallJOrder; above them only the
+// underflow to 0 (false where the value may be representable).
+constexpr double kSmallJ = 1.0 / 64.0;
+constexpr double kSmallJOrder = 16.0;
+
+NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
+  // below 2^-500 scaled exactly into the range where |z|^2 is normal
+  const double shift = az < 0x1p-500 ? 600.0 : 0.0;
+  const Complex zs = az < 0x1p-500 ? z * 0x1p600 : z;
+  const double a2 = zs.re * zs.re + zs.im * zs.im;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(a2);
+  double m = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+  double k = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
+  if (m > 1.4142135623730951) {
+    m *= 0.5;
+    k += 1.0;
+  }
+  const numerics::DD p = numerics::two_prod(nu, 0.5 * k - 1.0 - shift);  // exact: K has 12 bits
+  const double e = std::nearbyint(p.hi);
+  // |J| < 2^(e + 1/2 + nu/4) (1 + 2^-12): m^(nu/2) < 2^(nu/4), 1/Gamma(nu + 1) < 1.13
+  if (e + 1.5 + 0.25 * nu < -1075.0) {
+    out = Complex(0.0);
+    return true;
+  }
+  if (!(nu < kSmallJOrder)) return false;
+  // 1/Gamma(1 + nu) = (1/Gamma(1 + mu))/((mu + 1) ... (mu + n)), nu = n + mu
+  // (DLMF 5.5.1), kept for the next call (a broadcast order)
+  static thread_local double last_nu = -1.0, last_rg = 0.0;
+  if (nu != last_nu) {
+    const double n = std::round(nu), mu = nu - n;
+    double d = 1.0;
+    for (double i = 1.0; i <= n; i += 1.0) d *= mu + i;
+    last_rg = gamma_pieces(mu).gp / d;
+    last_nu = nu;
+  }
+  const double mag = std::exp(((p.hi - e) + p.lo) * kLn2 + 0.5 * nu * std::log(m)) * last_rg;
+  // e^(i nu arg z), exact on the axes
+  Complex ph;
+  if (z.im == 0.0) {
+    if (z.re > 0.0) {
+      ph = Complex(1.0, z.im);
+    } else {
+      const SinCos sc = sin_cos_pi(nu);
+      ph = Complex(sc.c, std::signbit(z.im) ? -sc.s : sc.s);
+    }
+  } else if (z.re == 0.0) {
+    ph = phase_half_pi(nu, z.im > 0.0 ? 1.0 : -1.0);
+  } else {
+    const numerics::DD t = numerics::two_prod(nu, std::atan2(z.im, z.re));
+    const double s = std::sin(t.hi), c = std::cos(t.hi);
+    ph = Complex(c - t.lo * s, s + t.lo * c);
+  }
+  if (az > 0x1p-27) {
+    // the terms of the series that reach the rounding level: at most four
+    const Complex h = 0.5 * z;
+    const Complex w = -(h * h);
+    Complex t = 1.0, sum = 1.0;
+    for (double i = 1.0; i < 8.0; i += 1.0) {
+      t = (t * w) * (1.0 / (i * (i + nu)));
+      sum += t;
+      if (cabs1(t) <= 0.5 * kEps * cabs1(sum)) break;
+    }
+    ph = ph * sum;
+  }
+  const Complex v = ph * mag;
+  // times 2^e, rounded once also into the subnormal range
+  out = e >= -1022.0 ? v * pow2(static_cast<long>(e)) : (v * 0x1p-600) * pow2(static_cast<long>(e) + 600);
+  return true;
 }
 
 // K_mu(x), K_(mu+1)(x) times e^x, |mu| <= 1/2, |x| <= 3: Temme's series
@@ -452,30 +552,34 @@ struct Quadrant {
 
 // Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
 // false when the terms do not fall below the rounding level.
-// Also J = (H1 + H2)/2; the values scaled by 2^-shift.
-bool hankel_expansion(double nu, Complex zeta, long shift, Complex& h1, Complex& h2, Complex& j, bool& h1_over,
-                      bool& h2_over, bool& j_over) {
+// Also J = (H1 + H2)/2; the values scaled by 2^-shift. With h2_only
+// (Im zeta > kH1Negligible, where |H1| < e^(-2 Im zeta) |H2| is below the
+// rounding level of J) H1 is left 0 and J = H2/2.
+constexpr double kH1Negligible = 20.0;
+
+NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex& h1, Complex& h2, Complex& j,
+                      bool& h1_over, bool& h2_over, bool& j_over) {
   const double mu4 = 4.0 * nu * nu;
-  const Complex iz = 1.0 / zeta;
-  Complex s1 = 1.0, s2 = 1.0, term = 1.0;  // term = a_k(nu)/zeta^k
+  // 1/zeta and sqrt(2/(pi zeta)) = sqrt(2/pi) conj(sqrt zeta)/|zeta| from
+  // |zeta| and sqrt zeta = (s, Im zeta/(2s)), s = sqrt((|zeta| + Re zeta)/2):
+  // two divisions (|zeta| >= 25 and Re zeta >= 0: no cancellation, no overflow)
+  const double az = std::sqrt(zeta.re * zeta.re + zeta.im * zeta.im), ia = 1.0 / az;
+  const double sr = std::sqrt(0.5 * (az + zeta.re));
+  const double kw = 0.79788456080286535588 * ia;  // sqrt(2/pi)/|zeta|
+  const Complex w{kw * sr, -(kw * zeta.im) * (0.5 / sr)};
+  const Complex iz = mul_i(Complex(zeta.re * ia, -zeta.im * ia) * ia);
+  // t1 = i^k a_k(nu)/zeta^k for H1, (-1)^k t1 for H2
+  Complex s1 = 1.0, s2 = 1.0, t1 = 1.0;
   double prev = 1.0;
   bool done = false;
   for (int k = 1; k < 200; ++k) {
     const double odd = 2.0 * k - 1.0;
-    term = term * iz * ((mu4 - odd * odd) / (8.0 * k));
-    // i^k for H1, (-i)^k for H2
-    Complex t1 = term;
-    switch (k & 3) {
-      case 1: t1 = mul_i(term); break;
-      case 2: t1 = -term; break;
-      case 3: t1 = -mul_i(term); break;
-      default: break;
-    }
+    t1 = t1 * iz * ((mu4 - odd * odd) / (8.0 * k));
     const Complex t2 = (k & 1) ? -t1 : t1;
     s1 += t1;
     s2 += t2;
-    const double a = cabs1(term);
-    if (a < kEps * 0.25 * std::fmin(cabs1(s1), cabs1(s2))) {
+    const double a = cabs1(t1), c1 = cabs1(s1), c2 = cabs1(s2);
+    if (a < kEps * 0.25 * (h2_only || c2 < c1 ? c2 : c1)) {
       done = true;
       break;
     }
@@ -485,18 +589,23 @@ bool hankel_expansion(double nu, Complex zeta, long shift, Complex& h1, Complex&
   if (!done) return false;
   // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
-  const Complex w = numerics::csqrt(2.0 / (kPi * zeta));
-  const SinCos sc = sin_cos_pi(nu * 0.5 + 0.25);
-  const Complex fixed1{sc.c, -sc.s};  // e^(-i(nu pi/2 + pi/4))
-  const Complex fixed2{sc.c, sc.s};
-  const Complex osc1{std::cos(zeta.re), std::sin(zeta.re)};
-  const Complex osc2 = conj(osc1);
+  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 exact),
+  // one sincos of its leading part and the first-order correction of the rest.
+  const double q = nu * 0.5 + 0.25;
+  const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
+  const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);
+  const Complex e = unit(th.hi);
+  const Complex osc1{e.re - th.lo * e.im, e.im + th.lo * e.re};
   Complex out;
-  h1_over = !finalize(Scaled{w * s1 * fixed1, -shift}, -zeta.im, osc1, out);
-  h1 = out;
-  h2_over = !finalize(Scaled{w * s2 * fixed2, -shift}, zeta.im, osc2, out);
+  h1 = 0.0;
+  h1_over = false;
+  if (!h2_only) {
+    h1_over = !finalize(Scaled{w * s1, -shift}, -zeta.im, osc1, out);
+    h1 = out;
+  }
+  h2_over = !finalize(Scaled{w * s2, -shift}, zeta.im, conj(osc1), out);
   h2 = out;
-  j = 0.5 * (h1 + h2);
+  j = h2_only ? 0.5 * h2 : 0.5 * (h1 + h2);
   j_over = h2_over || !isfinite(j);
   return true;
 }
@@ -604,11 +713,6 @@ bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) 
   return isfinite(out) && cabs1(out) > 1e-290;
 }
 
-// Orders nu .. nu + n - 1 next to the turning point: H1 from Debye's
-// expansions at the two nearest orders below it that they reach, recurred
-// upward (H1 is dominant there, DLMF 10.6.1), and J from the two nearest above,
-// recurred downward (J is minimal); a few nu^(1/3) steps each. False (nothing
-// written) where those orders do not exist or a value leaves double range.
 // The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
 template <class Reach>
 long first_reach(Reach reach) {
@@ -625,46 +729,132 @@ long first_reach(Reach reach) {
   return hi;
 }
 
+// H1 of the indices from .. to (orders nu + i) into q.h1, from Debye's values
+// at the indices s and s + 1 (s <= from), recurred upward (DLMF 10.6.1; H1's
+// stable direction in the first quadrant). False where a start value fails.
+bool h1_upward(double nu, Complex zeta, long s, long from, long to, Quadrant& q) {
+  Complex a, b;
+  if (!debye_value(nu + static_cast<double>(s), zeta, q.shift, false, a) ||
+      !debye_value(nu + static_cast<double>(s + 1), zeta, q.shift, false, b))
+    return false;
+  if (s >= from && s <= to) q.h1[static_cast<std::size_t>(s)] = a;
+  if (s + 1 >= from && s + 1 <= to) q.h1[static_cast<std::size_t>(s + 1)] = b;
+  const Complex inv = 1.0 / zeta;
+  for (long i = s + 1; i < to; ++i) {
+    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+    a = b;
+    b = c;
+    if (i + 1 >= from) q.h1[static_cast<std::size_t>(i + 1)] = b;
+  }
+  return true;
+}
+
+// J of the indices from .. to into q.j, from Debye's values at the indices t
+// and t - 1 (t >= to), recurred downward (J's stable direction).
+bool j_downward(double nu, Complex zeta, long t, long from, long to, Quadrant& q) {
+  Complex a, b;
+  if (!debye_value(nu + static_cast<double>(t), zeta, q.shift, true, a) ||
+      !debye_value(nu + static_cast<double>(t - 1), zeta, q.shift, true, b))
+    return false;
+  if (t >= from && t <= to) q.j[static_cast<std::size_t>(t)] = a;
+  if (t - 1 >= from && t - 1 <= to) q.j[static_cast<std::size_t>(t - 1)] = b;
+  const Complex inv = 1.0 / zeta;
+  for (long i = t - 1; i > from; --i) {
+    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+    a = b;
+    b = c;
+    if (i - 1 <= to) q.j[static_cast<std::size_t>(i - 1)] = b;
+  }
+  return true;
+}
+
+// Where the expansions at the orders found do not settle (at the edge of
+// their reach): up to two more tries kFurther orders further out, from the
+// order where the recurrences of the fallback cost more than the expansions.
+constexpr long kFurther = 8;
+constexpr double kFurtherOrder = 500.0;
+
+// The index s <= 0 of the lower of two neighbouring orders nu + s, nu + s + 1
+// at or below index 0 that the expansions reach (s = 0 only if at_zero), 1
+// if none; and the index t >= top of the upper of two (t - 1, t) at or above
+// index top (t = top only if at_top), -1 if none.
+long lowest_start(double nu, Complex zeta, bool at_zero) {
+  if (at_zero && debye::applies(nu, zeta) && debye::applies(nu + 1.0, zeta)) return 0;
+  const long m = first_reach([&](long k) {
+    return debye::applies(nu - static_cast<double>(k), zeta) && debye::applies(nu - static_cast<double>(k - 1), zeta);
+  });
+  return m == 0 ? 1 : -m;
+}
+long highest_start(double nu, Complex zeta, long top, bool at_top) {
+  const double o = nu + static_cast<double>(top);
+  if (at_top && debye::applies(o, zeta) && debye::applies(o - 1.0, zeta)) return top;
+  const long m = first_reach([&](long k) {
+    return debye::applies(o + static_cast<double>(k), zeta) && debye::applies(o + static_cast<double>(k - 1), zeta);
+  });
+  return m == 0 ? -1 : top + m;
+}
+
+// Orders nu .. nu + n - 1 next to the turning point: H1 from Debye's
+// expansions at the two nearest orders below it that they reach, recurred
+// upward (H1 is dominant there), and J from the two nearest above, recurred
+// downward (J is minimal); a few nu^(1/3) steps each. False (nothing
+// written) where those orders do not exist or a value leaves double range.
 bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const long count = static_cast<long>(n);
-  const double top = nu + static_cast<double>(count - 1);
   // the two orders below the turning point and the two above
-  const long below = need == Need::J ? 1 : first_reach([&](long m) {
-    return debye::applies(nu - static_cast<double>(m), zeta) && debye::applies(nu - static_cast<double>(m - 1), zeta);
-  });
-  const long above = need == Need::H1 ? 1 : first_reach([&](long m) {
-    return debye::applies(top + static_cast<double>(m), zeta) &&
-           debye::applies(top + static_cast<double>(m - 1), zeta);
-  });
-  if (below == 0 || above == 0) return false;
-  const Complex inv = 1.0 / zeta;
-  Complex a, b;
+  long s = need == Need::J ? -1 : lowest_start(nu, zeta, false);
+  long t = need == Need::H1 ? count : highest_start(nu, zeta, count - 1, false);
+  if (s > 0 || t < 0) return false;
   if (need != Need::J) {
-    // H1 of index i (order nu + i), i = -below .. count - 1
-    if (!debye_value(nu - static_cast<double>(below), zeta, q.shift, false, a) ||
-        !debye_value(nu - static_cast<double>(below - 1), zeta, q.shift, false, b))
-      return false;
-    if (below == 1) q.h1[0] = b;
-    for (long i = 1 - below; i < count - 1; ++i) {
-      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-      a = b;
-      b = c;
-      if (i + 1 >= 0) q.h1[static_cast<std::size_t>(i + 1)] = b;
-    }
+    for (int tries = 0; !h1_upward(nu, zeta, s, 0, count - 1, q); ++tries, s -= kFurther)
+      if (tries == 2 || nu < kFurtherOrder) return false;
   }
   if (need != Need::H1) {
-    // J of index i, from i = count - 1 + above down
-    const long hi = count - 1 + above;
-    if (!debye_value(nu + static_cast<double>(hi), zeta, q.shift, true, a) ||
-        !debye_value(nu + static_cast<double>(hi - 1), zeta, q.shift, true, b))
-      return false;
-    if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
-    for (long i = hi - 1; i > 0; --i) {
-      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-      a = b;
-      b = c;
-      if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
-    }
+    for (int tries = 0; !j_downward(nu, zeta, t, 0, count - 1, q); ++tries, t += kFurther)
+      if (tries == 2 || nu < kFurtherOrder) return false;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;
+    q.j_over[j] = q.h1_over[j] = 0;
+  }
+  return true;
+}
+
+// A sequence of more than 8 orders from the expansions: the orders they
+// reach below the turning point, those next to it, those above (each part
+// possibly empty). H1 from the lowest orders (or below them) upward through
+// the first two parts and afresh from the start of the third, J from the
+// top (or above) downward through the last two parts and afresh from the
+// end of the first: every value an accurate start and short recurrences
+// away, none recurred across the turning point into a part the expansions
+// reach. False (nothing usable written) as debye_turning.
+bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
+  const long count = static_cast<long>(n);
+  long a = 0;  // [0, a) reached below the turning point
+  while (a < count && debye::applies(nu + static_cast<double>(a), zeta)) ++a;
+  long b = count;  // [b, count) reached above it
+  while (b > a && debye::applies(nu + static_cast<double>(b - 1), zeta)) --b;
+  if (a == count) b = count;  // all reached: one part, the stable directions from the ends
+  if (need != Need::J) {
+    // afresh above the turning point, moving up where the sums do not settle at its edge
+    long s2 = b;
+    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, s2, s2, count - 1, q); ++tries, s2 += kFurther)
+      if (tries == 2) s2 = count;
+    s2 = std::min(s2, count);
+    long s = lowest_start(nu, zeta, true);
+    if (s > 0) return false;
+    for (int tries = 0; !h1_upward(nu, zeta, s, 0, s2 - 1, q); ++tries, s -= kFurther)
+      if (tries == 2) return false;
+  }
+  if (need != Need::H1) {
+    long t2 = a == count ? -1 : a - 1;
+    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, t2, 0, t2, q); ++tries, t2 -= kFurther)
+      if (tries == 2) t2 = -1;
+    t2 = std::max(t2, -1L);
+    long t = highest_start(nu, zeta, count - 1, true);
+    if (t < 0) return false;
+    for (int tries = 0; !j_downward(nu, zeta, t, t2 + 1, count - 1, q); ++tries, t += kFurther)
+      if (tries == 2) return false;
   }
   for (std::size_t j = 0; j < n; ++j) {
     if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;
@@ -699,17 +889,24 @@ bool debye_orders(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q
   return true;
 }
 
+// The lowest order from which sequences of more than 8 orders take
+// debye_turning: below it the recurrences from order 0 and from beyond
+// |zeta| cost less than the two (J, H1) or four (both) expansions near the
+// turning point.
+double sequence_reach(Need need) { return need == Need::J ? 300.0 : 500.0; }
+
 // az = |zeta|
 RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n, Need need, Quadrant& q) {
   const double top = nu + static_cast<double>(n - 1);
 
   // Hankel's expansions for |zeta| large against the order
   if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
+    const bool h2_only = need == Need::J && zeta.im > kH1Negligible;
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {
       Complex h1, h2, jj;
       bool o1, o2, oj;
-      if (!hankel_expansion(nu + static_cast<double>(j), zeta, q.shift, h1, h2, jj, o1, o2, oj)) {
+      if (!hankel_expansion(nu + static_cast<double>(j), zeta, q.shift, h2_only, h1, h2, jj, o1, o2, oj)) {
         all = false;
         break;
       }
@@ -721,9 +918,12 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
     }
     if (all) return RoutineError::Invalid;  // Invalid = no error here
   }
-  // large orders away from the turning point (a few orders at a time: longer
-  // sequences share one recurrence below)
-  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q))))
+  // large orders: Debye's expansions at each order of a few away from the
+  // turning point; else (and for longer sequences) at the two orders just
+  // below and just above the sequence, recurred across it in the stable
+  // directions, rather than from order 0 and from beyond |zeta|
+  if (n <= 8 ? (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q)))
+             : (nu >= sequence_reach(need) && debye_sequence(nu, zeta, n, need, q)))
     return RoutineError::Invalid;
 
   // J from its power series where it converges without much cancellation
@@ -790,7 +990,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
     return Complex(std::ldexp(v.m.re, d), std::ldexp(v.m.im, d));
   };
   const Complex c = 1.0 / (x * (shifted(t1) + shifted(t2)));
-  const Complex e_x{std::cos(zeta.re), -std::sin(zeta.re)};
+  const Complex e_x = conj(unit(zeta.re));
   for (std::size_t j = 0; j < n; ++j) {
     const Scaled iv{c * p[j].m, p[j].e - ew - q.shift};
     const Complex ph = phase_half_pi(nu + static_cast<double>(j), 1.0);
@@ -808,7 +1008,8 @@ RoutineError quadrant(double nu, Complex zeta, double az, std::size_t n, Need ne
   const double x = zeta.re;
   const bool integral = nu == std::trunc(nu);
   const double first = integral ? nu : nu - 0.5;
-  if (n <= 8 && debye::preferred(nu, x)) return quadrant_general(nu, zeta, az, n, need, q);
+  if ((n <= 8 || nu >= sequence_reach(need)) && debye::preferred(nu, x))
+    return quadrant_general(nu, zeta, az, n, need, q);
   if (zeta.im == 0.0 && real_axis::spherical_applies(first, x)) {
     // (spherical_top(x) >= x: its cube root only for orders beyond x)
     m = first + static_cast<double>(n - 1) <= x
@@ -858,7 +1059,8 @@ RoutineError quadrant(double nu, Complex zeta, double az, std::size_t n, Need ne
 }  // namespace
 
 SinCos sin_cos_pi(double u) {
-  const double d = std::fmod(u, 2.0);
+  // u mod 2, exact (fmod's value, without its cost, for u >= 0)
+  const double d = u >= 0.0 ? u - 2.0 * std::floor(0.5 * u) : std::fmod(u, 2.0);
   if (d == 0.0) return {0.0, 1.0};
   if (d == 0.5) return {1.0, 0.0};
   if (d == 1.0) return {0.0, -1.0};
@@ -869,10 +1071,14 @@ SinCos sin_cos_pi(double u) {
   if (d == 0.75) return {r, -r};
   if (d == 1.25) return {-r, -r};
   if (d == 1.75) return {-r, r};
-  if (d < 0.5) return {std::sin(kPi * d), std::cos(kPi * d)};
-  if (d < 1.0) return {std::sin(kPi * (1.0 - d)), -std::cos(kPi * (1.0 - d))};
-  if (d < 1.5) return {-std::sin(kPi * (d - 1.0)), -std::cos(kPi * (d - 1.0))};
-  return {-std::sin(kPi * (2.0 - d)), std::cos(kPi * (2.0 - d))};
+  // the quarter q of [0, 2) by table rather than by branches (orders vary
+  // at random from call to call): the argument a = d, 1 - d, d - 1, 2 - d
+  // (exact) in [0, 1/2], then the signs of the quarter
+  static constexpr double kBase[] = {0.0, 1.0, -1.0, 2.0}, kTurn[] = {1.0, -1.0, 1.0, -1.0};
+  static constexpr double kSin[] = {1.0, 1.0, -1.0, -1.0}, kCos[] = {1.0, -1.0, -1.0, 1.0};
+  const int q = d < 0.0 ? 0 : static_cast<int>(2.0 * d);
+  const Complex e = unit(kPi * (kBase[q] + kTurn[q] * d));
+  return {kSin[q] * e.im, kCos[q] * e.re};
 }
 
 Error package_error(RoutineError e) {
@@ -889,12 +1095,17 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
   auto fail = [](RoutineError e) { return RoutineStatus{false, false, e}; };
   if (kind > 3 || n == 0 || !std::isfinite(nu) || !(nu >= 0.0) || !isfinite(z)) return fail(RoutineError::Invalid);
   const double top = nu + static_cast<double>(n - 1);
-  const double az = abs(z);
+  const double az = modulus(z);
   if (az == 0.0) {
     // J_nu(0) = 1 at nu = 0, else 0 (DLMF 10.2.2); the others are singular
     if (kind != kJ) return fail(RoutineError::Invalid);
     for (std::size_t j = 0; j < n; ++j) out[j] = (nu + static_cast<double>(j) == 0.0) ? Complex(1.0) : Complex(0.0);
     return {};
+  }
+  if (kind == kJ && az < kSmallJ) {
+    bool done = true;
+    for (std::size_t j = 0; j < n && done; ++j) done = small_j(nu + static_cast<double>(j), z, az, out[j]);
+    if (done) return {};
   }
   if (az < 1e-290) {
     // the leading terms of the power series are exact to double precision here

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Reference values of order sequences of the Bessel family at large orders
+for core/tests/bessel_test.cpp.
+
+Writes bessel_sequences_table.txt beside this script: sequences of 9 to 64
+consecutive orders starting at 100 to 5000, at |z| from 0.5 to 1.6 times the
+first order (the turning point inside, below or above the sequence), at
+random phases in all quadrants, just off the real axis and on it; J, Y,
+H1, H2. For each
+sequence the values at five of its orders (the ends, their neighbours and
+the middle). Values come from mpmath's J and Y at two precisions that must
+agree to 1e-20 (the precision raised until they do); sequences with a
+recessive Hankel function (J +- iY cancels) are left out.
+
+Lines:
+  S kind nu0 n zre zim          a sequence: kind 0 J, 1 Y, 2 H1, 3 H2
+  V i ref_re ref_im env         the value of order nu0 + i; env = |H1| on
+                                the real axis (the envelope of J and Y), |ref| elsewhere
+
+Run: python3 make_bessel_sequences.py   (a few minutes on 4 cores)
+"""
+
+import math
+import multiprocessing as mproc
+import os
+import random
+
+import mpmath as mp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "bessel_sequences_table.txt")
+
+
+def value(kind, nu, z, dps):
+    """F_nu(z) from J and Y; below the axis F(z) = conj F(conj z) with H1 <-> H2
+    (mpmath has no signed zero)."""
+    if z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0):
+        return mp.conj(value({2: 3, 3: 2}.get(kind, kind), nu, z.conjugate(), dps))
+    with mp.workdps(dps):
+        v, zz = mp.mpf(nu), mp.mpc(z.real, z.imag)
+        j, y = mp.besselj(v, zz), mp.bessely(v, zz)
+        if kind >= 2 and abs(j + (1j if kind == 2 else -1j) * y) < 1e-6 * max(abs(j), abs(y)):
+            raise ValueError("recessive Hankel function: J +- iY would cancel")
+        return [j, y, j + 1j * y, j - 1j * y][kind]
+
+
+def settled(kind, nu, z):
+    dps = 30
+    while True:
+        a, b = value(kind, nu, z, dps), value(kind, nu, z, dps + 15)
+        if abs(a - b) <= 1e-20 * abs(b):
+            return b
+        dps *= 2
+        assert dps < 2000, (kind, nu, z)
+
+
+def sequence(task):
+    kind, nu0, n, z = task
+    lines = [f"S {kind} {nu0!r} {n} {z.real!r} {z.imag!r}"]
+    try:
+        for i in sorted({0, 1, n // 2, n - 2, n - 1}):
+            v = settled(kind, nu0 + i, z)
+            env = abs(settled(2, nu0 + i, z)) if z.imag == 0 and kind <= 1 else abs(v)
+            lines.append(f"V {i} {float(mp.re(v))!r} {float(mp.im(v))!r} {float(env)!r}")
+    except ValueError:  # a recessive value, or mpmath's series did not converge: sequence left out
+        return None
+    return "\n".join(lines)
+
+
+def tasks(rng):
+    out = []
+    for _ in range(72):
+        nu0 = rng.choice([float(rng.randint(100, 5000)), rng.uniform(100, 5000), float(rng.randint(300, 1500))])
+        n = rng.choice([9, 12, 16, 24, 40, 64])
+        # the turning point below, inside or above the sequence
+        mid = nu0 + n / 2
+        r = rng.choice([rng.uniform(0.5, 1.6), rng.uniform(0.97, 1.03), 1.0 + rng.uniform(-1, 1) * 4 * mid ** (-2 / 3)])
+        kind = rng.randint(0, 3)
+        where = rng.random()
+        if where < 0.2:
+            z = complex(r * mid, 0.0)
+        elif where < 0.4:
+            z = complex(r * mid, rng.uniform(0.5, 5.0))
+        else:
+            ph = rng.uniform(0.0, 0.5)
+            z = complex(r * mid * math.cos(ph), r * mid * math.sin(ph))
+        # the other quadrants: conjugate, and the left half plane (continued)
+        if rng.random() < 0.3:
+            z = z.conjugate()
+        if rng.random() < 0.2 and z.imag != 0:
+            z = -z.conjugate()
+        # keep the values within double range
+        try:
+            with mp.workdps(20):
+                lo, hi = abs(mp.besselj(nu0 + n - 1, z)), abs(mp.bessely(nu0, z))
+        except ValueError:
+            continue
+        if not (1e-280 < lo and hi < 1e280):
+            continue
+        out.append((kind, nu0, n, z))
+    return out
+
+
+def main():
+    rng = random.Random(20261217)
+    with mproc.Pool(4) as pool:
+        rows = pool.map(sequence, tasks(rng), chunksize=1)
+    with open(OUT, "w") as fh:
+        fh.write("# made by make_bessel_sequences.py: S kind nu0 n zre zim / V i ref_re ref_im env\n")
+        fh.write("\n".join(r for r in rows if r) + "\n")
+
+
+if __name__ == "__main__":
+    main()

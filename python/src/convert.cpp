@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "call.hpp"
@@ -157,6 +158,12 @@ PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* n
   auto v = views::as_array<double>(real.get());
   if (!v.ok()) return with_argument_note(std::move(v).error(), name);
   return std::move(v).value();
+}
+
+PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char* name, const Shape& shape) {
+  NUVREL_PY_ASSIGN(views::View<double> v, real_cotangent_argument(o, name));
+  if (!v.has_shape(shape) || !v.all_of([](double x) { return std::isfinite(x); })) return cotangent_shape_error(shape);
+  return v;
 }
 
 PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix) {

@@ -143,6 +143,8 @@ PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a,
 // The real part of a cotangent of real values: a float64 array as it is, a
 // complex128 array's `real`, anything else numpy.real then asarray(..., float64).
 PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name);
+// The same, of the given shape and finite, else the cotangent text.
+PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char* name, const Shape& shape);
 
 // Tangents: shape and finiteness.
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);

@@ -34,36 +34,11 @@ PyResult<ComplexMatrix> tangent_matrix(ArrayLike t, std::uint64_t rows, std::uin
 
 std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std::vector<Complex>(b.begin(), b.end()); }
 
-// The real part of a cotangent of real values: float64 used as it is, a
-// complex128 array's real parts, anything else numpy.real(value) as float64.
+// The real part of a cotangent of real values, n of them, copied.
 PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
-  const views::Shape s{n};
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_with_shape(o, name, views::Shape{n}));
   std::vector<double> out;
-  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_CDOUBLE) {
-    views::View<Complex> v(reinterpret_cast<PyArrayObject*>(o));
-    if (!v.has_shape(s) || !v.all_of([](Complex z) { return std::isfinite(z.re); }))
-      return convert::cotangent_shape_error(s);
-    v.for_each([&](Complex z) { out.push_back(z.re); });
-    return out;
-  }
-  Ref real;
-  PyObject* source = o;
-  if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_DOUBLE) {
-    static PyObject* numpy_real = nullptr;  // numpy.real, kept for the process
-    if (numpy_real == nullptr) {
-      Ref numpy(PyImport_ImportModule("numpy"));
-      if (!numpy) return PyError::fetch();
-      numpy_real = PyObject_GetAttrString(numpy.get(), "real");
-      if (numpy_real == nullptr) return PyError::fetch();
-    }
-    real = Ref(PyObject_CallOneArg(numpy_real, o));
-    if (!real) return with_argument_note(PyError::fetch(), name);
-    source = real.get();
-  }
-  auto conv = views::as_array<double>(source);
-  if (!conv.ok()) return with_argument_note(std::move(conv).error(), name);
-  const views::View<double> v = std::move(conv).value();
-  if (!v.has_shape(s) || !v.all_of([](double x) { return std::isfinite(x); })) return convert::cotangent_shape_error(s);
+  out.reserve(n);
   v.for_each([&](double x) { out.push_back(x); });
   return out;
 }
@@ -86,12 +61,7 @@ PyResult<Ref> real_vector(const std::vector<double>& v) {
   return convert::real_output_array(std::move(out), convert::Shape{v.size()});
 }
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::tuple_of;
 
 // ---- eigensystems ---------------------------------------------------------------
 

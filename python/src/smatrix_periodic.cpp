@@ -72,12 +72,7 @@ struct bind::From<Fixed<T, N>> {
 
 namespace {
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::tuple_of;
 
 template <class T>
 PyResult<Ref> vector_array(std::span<const T> v, convert::Shape shape) {

@@ -65,12 +65,7 @@ PyError shape_error(const char* name, const char* shape) {
 
 PyError integer_range_error() { return PyError(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::tuple_of;
 
 PyResult<Ref> complex_values(const Complex* z, std::size_t count, const convert::Shape& shape) {
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_buffer<Complex>(count)));

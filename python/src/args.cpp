@@ -67,6 +67,15 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
   return static_cast<std::uint32_t>(v);
 }
 
+PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(std::int64_t v, to_int64(o, name));
+  if (v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return noted(name);
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());

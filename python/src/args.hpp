@@ -20,6 +20,8 @@ PyResult<std::int64_t> to_int64(PyObject* o, const char* name);
 PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
 PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name);
+// An integer 0 to 255 (a polarization or an order byte).
+PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
 // Any sequence but a str, as a fast sequence (a list or tuple).
 PyResult<Ref> sequence(PyObject* o, const char* name);

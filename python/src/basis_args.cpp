@@ -12,7 +12,6 @@ namespace nuvrel::py::basis_args {
 
 namespace {
 
-PyError pending(const char* name) { return args::noted(name); }
 PyError with_note(PyError e, const char* name) { return name ? with_argument_note(std::move(e), name) : std::move(e); }
 
 // A row: a tuple of exactly `items` items.
@@ -29,46 +28,17 @@ PyResult<PyObject*> row(PyObject* o, const char* name, Py_ssize_t items = 4) {
   return o;
 }
 
-PyResult<std::uint64_t> index_item(PyObject* o, const char* name) {
-  Ref idx(PyNumber_Index(o));
-  if (!idx) return pending(name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return pending(name);
-  return static_cast<std::uint64_t>(v);
-}
-
-PyResult<std::int32_t> int32_item(PyObject* o, const char* name) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return pending(name);
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return pending(name);
-  }
-  return static_cast<std::int32_t>(v);
-}
-
-PyResult<std::uint8_t> byte_item(PyObject* o, const char* name) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return pending(name);
-  if (v < 0 || v > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return pending(name);
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
-PyResult<double> double_item(PyObject* o, const char* name) {
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return pending(name);
-  return v;
-}
+using args::to_double;
+using args::to_int32;
+using args::to_uint64;
+using args::to_uint8;
 
 // Exactly three numbers.
 PyResult<std::array<double, 3>> reals3(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
   std::array<double, 3> out;
   for (Py_ssize_t k = 0; k < 3; ++k) {
-    NUVREL_PY_ASSIGN(out[k], double_item(PySequence_Fast_GET_ITEM(seq.get(), k), name));
+    NUVREL_PY_ASSIGN(out[k], to_double(PySequence_Fast_GET_ITEM(seq.get(), k), name));
   }
   return out;
 }
@@ -82,10 +52,10 @@ PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& secon
   for (Py_ssize_t i = 0; i < n; ++i) {
     NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name));
     Entry e;
-    NUVREL_PY_ASSIGN(e.position, index_item(PyTuple_GET_ITEM(t, 0), name));
+    NUVREL_PY_ASSIGN(e.position, to_uint64(PyTuple_GET_ITEM(t, 0), name));
     NUVREL_PY_TRY(second(PyTuple_GET_ITEM(t, 1), e));
-    NUVREL_PY_ASSIGN(e.mode.m, int32_item(PyTuple_GET_ITEM(t, 2), name));
-    NUVREL_PY_ASSIGN(e.mode.pol, byte_item(PyTuple_GET_ITEM(t, 3), name));
+    NUVREL_PY_ASSIGN(e.mode.m, to_int32(PyTuple_GET_ITEM(t, 2), name));
+    NUVREL_PY_ASSIGN(e.mode.pol, to_uint8(PyTuple_GET_ITEM(t, 3), name));
     out.push_back(e);
   }
   return out;
@@ -95,7 +65,7 @@ PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& secon
 
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
   auto degree = [name](PyObject* x, basis::SphericalEntry& e) -> PyStatus {
-    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(x, name));
+    NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(x, name));
     // A negative degree wraps far above 128, where the check refuses it.
     e.mode.l = static_cast<std::uint32_t>(l);
     return Unit{};
@@ -112,10 +82,10 @@ PyResult<ModeTriples> mode_triples(PyObject* o, const char* name) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name, 3));
     basis::SphericalMode md;
-    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(PyTuple_GET_ITEM(t, 0), name));
+    NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(PyTuple_GET_ITEM(t, 0), name));
     md.l = static_cast<std::uint32_t>(l);  // a negative degree wraps far above 128
-    NUVREL_PY_ASSIGN(md.m, int32_item(PyTuple_GET_ITEM(t, 1), name));
-    NUVREL_PY_ASSIGN(md.pol, byte_item(PyTuple_GET_ITEM(t, 2), name));
+    NUVREL_PY_ASSIGN(md.m, to_int32(PyTuple_GET_ITEM(t, 1), name));
+    NUVREL_PY_ASSIGN(md.pol, to_uint8(PyTuple_GET_ITEM(t, 2), name));
     out.items.push_back(md);
   }
   return out;
@@ -123,7 +93,7 @@ PyResult<ModeTriples> mode_triples(PyObject* o, const char* name) {
 
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
   auto kz = [name](PyObject* x, basis::CylindricalEntry& e) -> PyStatus {
-    NUVREL_PY_ASSIGN(e.mode.kz, double_item(x, name));
+    NUVREL_PY_ASSIGN(e.mode.kz, to_double(x, name));
     return Unit{};
   };
   NUVREL_PY_ASSIGN(auto entries, modes<basis::CylindricalEntry>(o, name, kz));
@@ -153,7 +123,7 @@ PyResult<Reals> reals(PyObject* o, const char* name) {
   Reals out;
   out.items.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(const double v, double_item(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    NUVREL_PY_ASSIGN(const double v, to_double(PySequence_Fast_GET_ITEM(seq.get(), i), name));
     out.items.push_back(v);
   }
   return out;
@@ -186,7 +156,7 @@ PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
     std::array<Complex, 3> k;
     for (Py_ssize_t d = 0; d < 3; ++d) {
       const Py_complex z = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(row.get(), d));
-      if (z.real == -1.0 && PyErr_Occurred()) return pending(name);
+      if (z.real == -1.0 && PyErr_Occurred()) return args::noted(name);
       k[static_cast<std::size_t>(d)] = Complex{z.real, z.imag};
     }
     out.items.push_back(k);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "nuvrel/numerics/alloc.hpp"
@@ -16,6 +18,16 @@
 namespace nuvrel::py::convert {
 
 using Shape = std::vector<std::uint64_t>;
+
+// Both parts of a complex value finite, or a real value finite.
+template <class T>
+bool finite(const T& v) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return isfinite(v);
+  } else {
+    return std::isfinite(v);
+  }
+}
 
 // Whether `have` elements fill the shape: a shape error otherwise (more:
 // IncompatibleShape, fewer: OutOfBounds, a count beyond 2^63 - 1: Overflow).

@@ -163,15 +163,6 @@ PyError cotangent_shape_error(const Shape& shape) {
 
 namespace {
 
-template <class T>
-bool finite(const T& v) {
-  if constexpr (std::is_same_v<T, Complex>) {
-    return isfinite(v);
-  } else {
-    return std::isfinite(v);
-  }
-}
-
 enum class Text : bool { Tangent, Cotangent };
 
 template <class T>

@@ -29,23 +29,13 @@ PyStatus label_tuple(PyObject* o, const char* name) {
   return Unit{};
 }
 
-PyResult<std::uint8_t> pol_of(PyObject* o, const char* name) {
-  const long pol = PyLong_AsLong(o);
-  if (pol == -1 && PyErr_Occurred()) return args::noted(name);
-  if (pol < 0 || pol > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args::noted(name);
-  }
-  return static_cast<std::uint8_t>(pol);
-}
-
 }  // namespace
 
 PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
   NUVREL_PY_TRY(label_tuple(o, name));
   NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
   NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, args::to_uint8(PyTuple_GET_ITEM(o, 2), name));
   return vectorwaves::WaveLabel{static_cast<std::uint32_t>(l), m, pol};
 }
 
@@ -55,7 +45,7 @@ PyResult<basis::CylindricalMode> cylindrical_label_of(PyObject* o, const char* n
   const double kz = PyFloat_Check(first) ? PyFloat_AS_DOUBLE(first) : PyFloat_AsDouble(first);
   if (kz == -1.0 && PyErr_Occurred()) return args::noted(name);
   NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, args::to_uint8(PyTuple_GET_ITEM(o, 2), name));
   return basis::CylindricalMode{kz, m, pol};
 }
 

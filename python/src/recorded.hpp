@@ -89,10 +89,8 @@ struct Recorded {
     return convert::complex_output_array(std::move(v), c.shape);
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
-    views::View<Complex> view = std::move(converted).value();
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    views::View<Complex> view = std::move(cotangent.view);
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> w, broadcast::output_cotangent(view, c.shape));
     NUVREL_PY_ASSIGN(auto gradients, core_call([&] { return F::pullback(c.context, span_of(w)); }));
     if constexpr (F::inputs == 1) {

@@ -78,16 +78,7 @@ namespace bind {
 template <>
 struct From<special_functions::Labels> {
   static PyResult<special_functions::Labels> convert(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-      return args::noted(name);
-    }
+    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     special_functions::Labels out;
     out.items.reserve(static_cast<std::size_t>(n));
@@ -101,13 +92,8 @@ struct From<special_functions::Labels> {
 template <>
 struct From<special_functions::DerivativeOrder> {
   static PyResult<special_functions::DerivativeOrder> convert(PyObject* o, const char* name) {
-    const long v = PyLong_AsLong(o);
-    if (v == -1 && PyErr_Occurred()) return args::noted(name);
-    if (v < 0 || v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      return args::noted(name);
-    }
-    return special_functions::DerivativeOrder{static_cast<std::uint8_t>(v)};
+    NUVREL_PY_ASSIGN(const std::uint8_t v, args::to_uint8(o, name));
+    return special_functions::DerivativeOrder{v};
   }
 };
 template <>

@@ -245,3 +245,42 @@ def test_sparse_array_transmits_the_single_sphere_forward_amplitude(native, eps)
         assert abs(delta[-1]) < 1e-4
         for big, small in zip(delta[1:], delta[2:]):
             assert abs(big / small / 8 - 1) < 1e-2
+
+
+@pytest.mark.parametrize("eps", [4 + 1j, 2.25])
+def test_sparse_array_coupling_against_direct_dipole_lattice_sum(native, eps):
+    # The coupling of small spheres, in an absorbing host (k = 1 + 0.05i) so
+    # that the lattice sum converges absolutely. A small sphere is an
+    # electric dipole, p = alpha (E0 + G p), alpha = 4 pi eps_h r^3 (eps -
+    # eps_h) / (eps + 2 eps_h), G the field at the origin of the other dipoles
+    # of the lattice: relative to the array without coupling, t - 1 grows by
+    # delta = alpha G / (1 - alpha G) ~ r^3 (eps - eps_h) / (eps + 2 eps_h) S,
+    # S = sum over R != 0 of e^{ikR} [k^2 (1 - n_x^2) / R + (3 n_x^2 - 1)
+    # (1 / R^3 - i k / R^2)], summed here over the lattice out to |R| = 700
+    # (e^{-35}). delta / r^3 differs from that by O((k r)^2): by less than
+    # 1e-3 at k r = 0.05, and halving r divides the difference by more than 3.
+    k0, kh = 1.0, 1 + 0.05j
+    eh = kh * kh
+    for d in (4.0, 6.0):
+        n = np.arange(-176, 177) * d
+        X, Y = (g.ravel() for g in np.meshgrid(n, n, indexing="ij"))
+        R = np.hypot(X, Y)
+        keep = (R > 0) & (R <= 700)
+        c2, R = (X[keep] / R[keep]) ** 2, R[keep]
+        S = np.sum(np.exp(1j * kh * R) * (kh * kh * (1 - c2) / R + (3 * c2 - 1) * (1 / R ** 3 - 1j * kh / R ** 2)))
+        want = (eps - eh) / (eps + 2 * eh) * S
+        err = []
+        for r in (0.1, 0.05):
+            lmax = 3
+            t, _ = native.sphere(lmax, k0, np.array([r]), np.array([eps, eh], complex), np.ones(2, complex),
+                                 np.zeros(2, complex))
+            modes = [(0, l, mm, p) for l in range(1, lmax + 1) for mm in range(-l, l + 1) for p in (1, 0)]
+            L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [kh, kh], True, [0, 0],
+                                            [[d, 0], [0, d]], 0)
+            ch, _ = native.spherical_channels(modes, [[0, 0, 0]], [kh, kh], [[0, 0], [0, 0]], [0, 1], d * d, True,
+                                              False)
+            free, _ = native.smatrix_from_array(t, ch)
+            coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ L, t), ch)
+            delta = (coupled[0, 0, 0, 0] - 1) / (free[0, 0, 0, 0] - 1) - 1
+            err.append(abs(delta / r ** 3 / want - 1))
+        assert err[1] < 1e-3 and err[0] / err[1] > 3

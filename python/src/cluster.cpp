@@ -352,7 +352,7 @@ struct SphereClusterBinding {
     for (std::size_t i = 0; i < g.positions.size(); ++i)
       for (std::size_t j = 0; j < 3; ++j) buf.value()[3 * i + j] = g.positions[i][j];
     NUVREL_PY_ASSIGN(Ref ps, convert::real_output_array(std::move(buf).value(), convert::Shape{g.positions.size(), 3}));
-    return particles::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
+    return convert::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -50,6 +51,17 @@ PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix);
 // One-dimensional arrays of the values (copied).
 PyResult<Ref> real_vector_array(std::span<const double> values);
 PyResult<Ref> complex_vector_array(std::span<const Complex> values);
+// Arrays of the given shape over a copy of the values (a count that does not
+// fill the shape is a shape error).
+PyResult<Ref> real_values_array(std::span<const double> values, const Shape& shape);
+PyResult<Ref> complex_values_array(std::span<const Complex> values, const Shape& shape);
+template <class T>
+PyResult<Ref> values_array(std::span<const T> values, const Shape& shape) {
+  if constexpr (std::is_same_v<T, Complex>)
+    return complex_values_array(values, shape);
+  else
+    return real_values_array(values, shape);
+}
 // (N, 3) arrays of rows of three reals or complex numbers (copied).
 PyResult<Ref> real_rows_array(std::span<const std::array<double, 3>> rows);
 PyResult<Ref> complex_rows_array(std::span<const std::array<Complex, 3>> rows);
@@ -62,6 +74,8 @@ PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
 PyResult<Ref> complex_array_list(std::vector<Ref> objects);
 // A new tuple of the objects, in order (the references move into it).
 PyResult<Ref> tuple_of(std::vector<Ref> objects);
+// A tuple that takes over new references (all released if one is null).
+PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items);
 // One convergence record of an iterative solve: it reaches Python as the
 // tuple (int, float, float).
 struct ConvergenceRecord {

@@ -45,22 +45,8 @@ PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* nam
 
 // ---- results ------------------------------------------------------------------
 
-PyResult<Ref> complex_vector(const std::vector<Complex>& v) {
-  auto b = numerics::alloc_buffer<Complex>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<Complex> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  return convert::complex_output_array(std::move(out), convert::Shape{v.size()});
-}
-
-PyResult<Ref> real_vector(const std::vector<double>& v) {
-  auto b = numerics::alloc_buffer<double>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<double> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  return convert::real_output_array(std::move(out), convert::Shape{v.size()});
-}
-
+using convert::complex_vector_array;
+using convert::real_vector_array;
 using convert::tuple_of;
 
 // ---- eigensystems ---------------------------------------------------------------
@@ -81,10 +67,10 @@ struct EigBinding {
     NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
     if constexpr (Sorted) {
       NUVREL_PY_ASSIGN(std::vector<Complex> dl, core_call([&] { return la::eigvals_pushforward(c, da); }));
-      return complex_vector(dl);
+      return complex_vector_array(dl);
     } else {
       NUVREL_PY_ASSIGN(auto r, core_call([&] { return la::eig_pushforward(c, da); }));
-      NUVREL_PY_ASSIGN(Ref dl, complex_vector(r.first));
+      NUVREL_PY_ASSIGN(Ref dl, complex_vector_array(r.first));
       NUVREL_PY_ASSIGN(Ref dv, convert::complex_array_from_shape(std::move(r.second)));
       std::vector<Ref> items;
       items.push_back(std::move(dl));
@@ -124,7 +110,7 @@ using EigvalsContextBinding = EigBinding<true>;
 PyResult<Ref> eig_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(a); }));
-  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   NUVREL_PY_ASSIGN(Ref vectors, convert::matrix_to_array(st.eigenvectors));
   NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<EigContextBinding>::new_object(std::move(st)));
   std::vector<Ref> items;
@@ -137,7 +123,7 @@ PyResult<Ref> eig_entry(MatrixArg op) {
 PyResult<Ref> eigvals_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(a); }));
-  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   return classes::ContextClass<EigvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 
@@ -201,7 +187,7 @@ struct SvdvalsContextBinding {
   static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
     NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), c.left.rows, c.right.rows));
     NUVREL_PY_ASSIGN(std::vector<double> ds, core_call([&] { return la::svdvals_pushforward(c, da); }));
-    return real_vector(ds);
+    return real_vector_array(ds);
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
@@ -221,7 +207,7 @@ struct SvdvalsContextBinding {
 PyResult<Ref> svdvals_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::SvdvalsState st, core_call([&] { return la::svdvals(a); }));
-  NUVREL_PY_ASSIGN(Ref values, real_vector(st.singular_values));
+  NUVREL_PY_ASSIGN(Ref values, real_vector_array(st.singular_values));
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 

@@ -67,11 +67,6 @@ PyError integer_range_error() { return PyError(PyExc_OverflowError, "out of rang
 
 using convert::tuple_of;
 
-PyResult<Ref> complex_values(const Complex* z, std::size_t count, const convert::Shape& shape) {
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_buffer<Complex>(count)));
-  for (std::size_t i = 0; i < count; ++i) out[i] = z[i];
-  return convert::complex_output_array(std::move(out), shape);
-}
 
 PyResult<Ref> real_columns(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
   NUVREL_PY_ASSIGN(numerics::Buffer<double> out, from_core(numerics::alloc_buffer<double>(v.size())));
@@ -171,9 +166,9 @@ struct TrBinding {
     items.push_back(std::move(s));
     NUVREL_PY_ASSIGN(Ref inc, convert::complex_array_from_shape(std::move(r.incident)));
     items.push_back(std::move(inc));
-    NUVREL_PY_ASSIGN(Ref k, complex_values(r.ks.data(), 4, {2, 2}));
+    NUVREL_PY_ASSIGN(Ref k, convert::complex_values_array({r.ks.data(), 4}, {2, 2}));
     items.push_back(std::move(k));
-    NUVREL_PY_ASSIGN(Ref z, complex_values(r.zs.data(), 2, {2}));
+    NUVREL_PY_ASSIGN(Ref z, convert::complex_values_array({r.zs.data(), 2}, {2}));
     items.push_back(std::move(z));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> qb, from_core(numerics::alloc_buffer<double>(2 * r.q.size())));
     for (std::size_t i = 0; i < r.q.size(); ++i) {

@@ -23,7 +23,7 @@ namespace nuvrel::py {
 
 namespace {
 
-using particles::tuple_of;
+using convert::tuple_of;
 using particles::vector_array;
 namespace tm = tmatrix;
 

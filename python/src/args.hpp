@@ -36,6 +36,21 @@ PyError noted(const char* name);
 // be converted to 'Sequence'" otherwise.
 PyResult<Ref> sequence(PyObject* o, const char* name);
 
+// The items of such a sequence, each converted by `item` (PyObject* to
+// PyResult<T>) in order; the first failure ends the conversion.
+template <class T, class F>
+PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item) {
+  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(T v, item(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 }  // namespace nuvrel::py::args
 
 #include "nuvrel/sf/legendre.hpp"

@@ -35,36 +35,23 @@ struct ShellList {
 template <>
 struct bind::From<lattice_sums::ModeList> {
   static PyResult<lattice_sums::ModeList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    lattice_sums::ModeList out;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
-      if (!PyTuple_Check(t)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(t)->tp_name);
-        return args::noted(name);
-      }
-      if (PyTuple_GET_SIZE(t) != 2)
-        return with_argument_note(value_error("expected tuple of length 2, but got tuple of length " +
-                                              std::to_string(PyTuple_GET_SIZE(t))),
-                                  name);
+    using Pair = std::array<std::int32_t, 2>;
+    NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* t) -> PyResult<Pair> {
+      NUVREL_PY_TRY(recorded::fixed_tuple(t, name, 2));
       NUVREL_PY_ASSIGN(const std::int32_t a, args::to_int32(PyTuple_GET_ITEM(t, 0), name));
       NUVREL_PY_ASSIGN(const std::int32_t b, args::to_int32(PyTuple_GET_ITEM(t, 1), name));
-      out.items.push_back({a, b});
-    }
-    return out;
+      return Pair{a, b};
+    }));
+    return lattice_sums::ModeList{std::move(items)};
   }
 };
 
 template <>
 struct bind::From<lattice_sums::ShellList> {
   static PyResult<lattice_sums::ShellList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    lattice_sums::ShellList out;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      NUVREL_PY_ASSIGN(const std::int64_t v, args::to_int64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(v);
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto items,
+                     args::items<std::int64_t>(o, name, [&](PyObject* item) { return args::to_int64(item, name); }));
+    return lattice_sums::ShellList{std::move(items)};
   }
 };
 

@@ -26,13 +26,8 @@ struct bind::From<PolarizationBytes> {
       out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
       return out;
     }
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(const std::uint8_t v, args::to_uint8(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(v);
-    }
+    auto byte = [name](PyObject* item) { return args::to_uint8(item, name); };
+    NUVREL_PY_ASSIGN(out.items, args::items<std::uint8_t>(o, name, byte));
     return out;
   }
 };

@@ -158,6 +158,10 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
 // A sequence argument of exactly n items (not a str): ValueError "expected a
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
+// A tuple (a subclass counts, a list does not) of exactly n items: TypeError
+// "'{}' object cannot be converted to 'PyTuple'" or ValueError "expected
+// tuple of length {n}, but got tuple of length {len}" otherwise.
+PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n);
 
 // `arguments`: exactly N one-dimensional complex128 arrays, copied.
 template <std::size_t N>

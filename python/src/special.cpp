@@ -78,15 +78,9 @@ namespace bind {
 template <>
 struct From<special_functions::Labels> {
   static PyResult<special_functions::Labels> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    special_functions::Labels out;
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(special::WignerLabels t, special_functions::label_triple(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(t);
-    }
-    return out;
+    auto triple = [name](PyObject* item) { return special_functions::label_triple(item, name); };
+    NUVREL_PY_ASSIGN(auto items, args::items<special::WignerLabels>(o, name, triple));
+    return special_functions::Labels{std::move(items)};
   }
 };
 template <>

@@ -49,17 +49,14 @@ namespace bind {
 template <>
 struct From<translations::ModePairs> {
   static PyResult<translations::ModePairs> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    translations::ModePairs out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(PySequence_Fast_GET_ITEM(seq.get(), i), name, 2));
+    using Pair = translations::ModePair;
+    NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* item) -> PyResult<Pair> {
+      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(item, name, 2));
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 0), name));
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 1), name));
-      out.items.push_back({translations::to_mode(d), translations::to_mode(s)});
-    }
-    return out;
+      return Pair{translations::to_mode(d), translations::to_mode(s)};
+    }));
+    return translations::ModePairs{std::move(items)};
   }
 };
 template <>

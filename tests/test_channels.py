@@ -200,6 +200,21 @@ def test_lossless_array_conserves_energy(native, kpar):
     np.testing.assert_allclose(M.conj().T @ M, np.eye(4), rtol=0, atol=1e-13)
 
 
+def square_array(native, lmax, k0, r, eps, host, d):
+    # Zero-order S-matrices at normal incidence of a square array (side d) of
+    # spheres in a host of permittivity `host`: without coupling (response T)
+    # and with it (response (1 - T L)^-1 T).
+    k = k0 * np.sqrt(complex(host))
+    t, _ = native.sphere(lmax, k0, np.array([r]), np.array([eps, host], complex), np.ones(2, complex),
+                         np.zeros(2, complex))
+    modes = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
+    L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k, k], True, [0, 0], [[d, 0], [0, d]], 0)
+    ch, _ = native.spherical_channels(modes, [[0, 0, 0]], [k, k], [[0, 0], [0, 0]], [0, 1], d * d, True, False)
+    free, _ = native.smatrix_from_array(t, ch)
+    coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ L, t), ch)
+    return free, coupled
+
+
 @pytest.mark.parametrize("eps", [4 + 1j, 2.25])
 def test_sparse_array_transmits_the_single_sphere_forward_amplitude(native, eps):
     # One sphere of radius r per square cell of side d, normal incidence,
@@ -227,15 +242,7 @@ def test_sparse_array_transmits_the_single_sphere_forward_amplitude(native, eps)
             lmax = len(a)
             n = np.arange(1, lmax + 1)
             want = -2 * np.pi * np.sum((2 * n + 1) / 2 * (a + b)) / (k0 ** 2 * d * d)
-            t, _ = native.sphere(lmax, k0, np.array([r]), np.array([eps, 1.0], complex), np.ones(2, complex),
-                                 np.zeros(2, complex))
-            modes = [(0, l, mm, p) for l in range(1, lmax + 1) for mm in range(-l, l + 1) for p in (1, 0)]
-            L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], True, [0, 0],
-                                            [[d, 0], [0, d]], 0)
-            ch, _ = native.spherical_channels(modes, [[0, 0, 0]], [k0, k0], [[0, 0], [0, 0]], [0, 1], d * d, True,
-                                              False)
-            free, _ = native.smatrix_from_array(t, ch)
-            coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ L, t), ch)
+            free, coupled = square_array(native, lmax, k0, r, eps, 1.0, d)
             np.testing.assert_allclose(np.diag(free[0, 0]) - 1, [want, want], rtol=1e-14, atol=2.0 ** -52)
             assert free[0, 0, 0, 1] == 0 and free[0, 0, 1, 0] == 0
             tc = np.diag(coupled[0, 0]) - 1
@@ -271,16 +278,7 @@ def test_sparse_array_coupling_against_direct_dipole_lattice_sum(native, eps):
         want = (eps - eh) / (eps + 2 * eh) * S
         err = []
         for r in (0.1, 0.05):
-            lmax = 3
-            t, _ = native.sphere(lmax, k0, np.array([r]), np.array([eps, eh], complex), np.ones(2, complex),
-                                 np.zeros(2, complex))
-            modes = [(0, l, mm, p) for l in range(1, lmax + 1) for mm in range(-l, l + 1) for p in (1, 0)]
-            L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [kh, kh], True, [0, 0],
-                                            [[d, 0], [0, d]], 0)
-            ch, _ = native.spherical_channels(modes, [[0, 0, 0]], [kh, kh], [[0, 0], [0, 0]], [0, 1], d * d, True,
-                                              False)
-            free, _ = native.smatrix_from_array(t, ch)
-            coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ L, t), ch)
+            free, coupled = square_array(native, 3, k0, r, eps, eh, d)
             delta = (coupled[0, 0, 0, 0] - 1) / (free[0, 0, 0, 0] - 1) - 1
             err.append(abs(delta / r ** 3 / want - 1))
         assert err[1] < 1e-3 and err[0] / err[1] > 3

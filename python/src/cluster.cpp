@@ -31,18 +31,6 @@ PyResult<ComplexMatrix> tangent_matrix(views::View<Complex> t, std::uint64_t row
   return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
 }
 
-PyResult<Ref> pair_of(Ref a, Ref b) {
-  PyObject* t = PyTuple_Pack(2, a.get(), b.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
-PyResult<Ref> triple_of(Ref a, Ref b, Ref c) {
-  PyObject* t = PyTuple_Pack(3, a.get(), b.get(), c.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
 PyError value_error(const char* text) { return PyError(PyExc_ValueError, text); }
 
 // ---- InteractionContext ----------------------------------------------------------
@@ -67,7 +55,7 @@ struct InteractionBinding {
                      core_call([&] { return cluster::interaction::pullback(c, w, false); }));
     NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
-    return pair_of(std::move(t), std::move(k));
+    return convert::tuple_of_refs(std::move(t), std::move(k));
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
@@ -162,7 +150,7 @@ struct IlluminateBinding {
     NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
     NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
-    return triple_of(std::move(t), std::move(k), std::move(a));
+    return convert::tuple_of_refs(std::move(t), std::move(k), std::move(a));
   }
 
   static PyResult<Ref> pullback_blocks(const Core& c, ArrayLike cotangent) {
@@ -176,7 +164,7 @@ struct IlluminateBinding {
     }
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
     NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
-    return triple_of(std::move(list), std::move(k), std::move(a));
+    return convert::tuple_of_refs(std::move(list), std::move(k), std::move(a));
   }
 
   // The core's bytes and one more, the factor kind.
@@ -433,7 +421,7 @@ struct ParticleClusterBinding {
     }
     NUVREL_PY_ASSIGN(Ref ps, rows3_array(g.positions));
     NUVREL_PY_ASSIGN(Ref ks, particles::vector_array(std::vector<Complex>{g.ks[0], g.ks[1]}));
-    return triple_of(std::move(list), std::move(ps), std::move(ks));
+    return convert::tuple_of_refs(std::move(list), std::move(ps), std::move(ks));
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::particles::saved::write_state(c); }

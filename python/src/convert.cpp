@@ -76,13 +76,6 @@ PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
 }
 
-namespace {
-PyResult<Ref> made(PyObject* o) {
-  if (o == nullptr) return PyError::fetch();
-  return Ref(o);
-}
-}  // namespace
-
 PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values) {
   NUVREL_PY_ASSIGN(Ref list, made(PyList_New(3)));
   for (Py_ssize_t k = 0; k < 3; ++k) {

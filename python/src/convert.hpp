@@ -76,6 +76,14 @@ PyResult<Ref> complex_array_list(std::vector<Ref> objects);
 PyResult<Ref> tuple_of(std::vector<Ref> objects);
 // A tuple that takes over new references (all released if one is null).
 PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items);
+// A tuple that takes over the references.
+template <class... R>
+PyResult<Ref> tuple_of_refs(R... items) {
+  std::vector<Ref> v;
+  v.reserve(sizeof...(R));
+  (v.push_back(std::move(items)), ...);
+  return tuple_of(std::move(v));
+}
 // One convergence record of an iterative solve: it reaches Python as the
 // tuple (int, float, float).
 struct ConvergenceRecord {

@@ -215,7 +215,7 @@ struct BandsBinding {
     NUVREL_PY_ASSIGN(Ref sbar, smatrix_to_array(r.first));
     PyObject* p = PyFloat_FromDouble(r.second);
     if (p == nullptr) return PyError::fetch();
-    return pair_of(std::move(sbar), Ref(p));
+    return convert::tuple_of_refs(std::move(sbar), Ref(p));
   }
 
   static std::vector<PyMethodDef> methods() {

@@ -59,9 +59,7 @@ FlaggedMatrix matrix_copy(const views::View<Complex, 2>& v) {
   return m;
 }
 
-PyError shape_error(const char* name, const char* shape) {
-  return PyError(PyExc_ValueError, std::string(name) + " must have shape " + shape);
-}
+using smatrix_arrays::shape_error;
 
 PyError integer_range_error() { return PyError(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
@@ -217,7 +215,7 @@ PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::Vi
 PyResult<std::array<FlaggedMatrix, 4>> smatrix_blocks(const views::View<Complex, 4>& v, const char* name) {
   const std::uint64_t n = v.extent(2);
   if (v.extent(0) != 2 || v.extent(1) != 2 || n == 0 || v.extent(3) != n)
-    return PyError(PyExc_ValueError, std::string(name) + " must have shape (2, 2, n, n) with n > 0");
+    return shape_error(name, "(2, 2, n, n) with n > 0");
   std::array<FlaggedMatrix, 4> out;
   for (int k = 0; k < 4; ++k) out[k] = block_copy(v, k / 2, k % 2);
   return out;
@@ -376,7 +374,7 @@ struct FromArrayBinding {
       for (std::uint64_t i = 0; i < m; ++i)
         for (std::uint64_t j = 0; j < n; ++j) cb[f++] = b(i, j);
     NUVREL_PY_ASSIGN(Ref cbar, convert::complex_output_array(std::move(cb), {2, 2, m, n}));
-    return smatrix_arrays::pair_of(std::move(rbar), std::move(cbar));
+    return convert::tuple_of_refs(std::move(rbar), std::move(cbar));
   }
 
   static std::vector<PyMethodDef> methods() {

@@ -36,11 +36,6 @@ struct Mode {
 // `arguments`: the three arrays kr, theta, phi.
 using Displacements = recorded::ComplexArguments<3>;
 
-PyResult<Ref> tuple_of(PyObject* t) {
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
 basis::SphericalMode to_mode(const vectorwaves::WaveLabel& w) { return {w.l, w.m, w.pol}; }
 
 }  // namespace translations
@@ -111,7 +106,7 @@ PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k
   NUVREL_PY_ASSIGN(Ref value, bind::python_value(j[0]));
   NUVREL_PY_ASSIGN(Ref gradient, convert::complex3_to_list({j[1], j[2], j[3]}));
   NUVREL_PY_ASSIGN(Ref dk, bind::python_value(j[4]));
-  return tuple_of(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
+  return made(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
 }
 
 PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
@@ -119,7 +114,7 @@ PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
   NUVREL_PY_ASSIGN(Ref f, bind::python_value(r.f));
   NUVREL_PY_ASSIGN(Ref df, bind::python_value(r.df));
   NUVREL_PY_ASSIGN(Ref d2f, bind::python_value(r.d2f));
-  return tuple_of(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
+  return made(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
 }
 
 }  // namespace translations

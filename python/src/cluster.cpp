@@ -26,11 +26,6 @@ namespace {
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-PyResult<ComplexMatrix> tangent_matrix(views::View<Complex> t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t), rows, cols));
-  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
-}
-
 PyError value_error(const char* text) { return PyError(PyExc_ValueError, text); }
 
 // ---- InteractionContext ----------------------------------------------------------
@@ -40,8 +35,8 @@ struct InteractionBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike local, ArrayLike coupling) {
     const std::uint64_t n = c.interacting.rows;
-    NUVREL_PY_ASSIGN(ComplexMatrix dt, tangent_matrix(std::move(local.view), n, n));
-    NUVREL_PY_ASSIGN(ComplexMatrix dc, tangent_matrix(std::move(coupling.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix dt, convert::owned_complex_tangent_2d(std::move(local.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix dc, convert::owned_complex_tangent_2d(std::move(coupling.view), n, n));
     std::vector<ComplexMatrix> blocks;
     blocks.push_back(std::move(dt));
     NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return cluster::interaction::pushforward(c, blocks, dc); }));
@@ -90,7 +85,8 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<c
   for (std::size_t j = 0; j < blocks.size(); ++j) {
     auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
     if (!v.ok()) return args::noted("local");
-    NUVREL_PY_ASSIGN(ComplexMatrix m, tangent_matrix(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+    NUVREL_PY_ASSIGN(ComplexMatrix m,
+                     convert::owned_complex_tangent_2d(std::move(v).value(), blocks[j].rows, blocks[j].rows));
     dt.push_back(std::move(m));
   }
   return dt;
@@ -108,8 +104,8 @@ struct IlluminateBinding {
   static PyResult<ComplexMatrix> wave_tangents(const Core& c, ArrayLike coupling, ArrayLike incident,
                                                ComplexMatrix& dc) {
     const std::uint64_t n = c.state.scattered.rows, k = c.state.scattered.cols;
-    NUVREL_PY_ASSIGN(dc, tangent_matrix(std::move(coupling.view), n, n));
-    return tangent_matrix(std::move(incident.view), n, k);
+    NUVREL_PY_ASSIGN(dc, convert::owned_complex_tangent_2d(std::move(coupling.view), n, n));
+    return convert::owned_complex_tangent_2d(std::move(incident.view), n, k);
   }
 
   static PyResult<Ref> push(const Core& c, const std::vector<ComplexMatrix>& dt, const ComplexMatrix& dc,
@@ -122,7 +118,7 @@ struct IlluminateBinding {
     if (c.block_local) return value_error("use pushforward_blocks for block-local factors");
     const std::uint64_t n = c.state.scattered.rows;
     std::vector<ComplexMatrix> dt(1);
-    NUVREL_PY_ASSIGN(dt[0], tangent_matrix(std::move(local.view), n, n));
+    NUVREL_PY_ASSIGN(dt[0], convert::owned_complex_tangent_2d(std::move(local.view), n, n));
     ComplexMatrix dc;
     NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
     return push(c, dt, dc, da);

@@ -186,6 +186,8 @@ PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64
 PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n);
 PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n);
+// The same, copied into an owned matrix.
+PyResult<numerics::ComplexMatrix> owned_complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_4d(views::View<Complex> a, const std::array<std::uint64_t, 4>& e);
 // n values; for n = 1 a 0-D array counts too (failing with the text of []).
 PyResult<numerics::Buffer<double>> real_tangent_vector(views::View<double> a, std::uint64_t n);

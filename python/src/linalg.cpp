@@ -28,8 +28,7 @@ using ArrayLike = views::AsArray<Complex>;
 
 // The tangent of an r x c matrix, checked, as an owned column-major copy.
 PyResult<ComplexMatrix> tangent_matrix(ArrayLike t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
-  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
+  return convert::owned_complex_tangent_2d(std::move(t.view), rows, cols);
 }
 
 std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std::vector<Complex>(b.begin(), b.end()); }

@@ -236,14 +236,6 @@ PyResult<Ref> field_stack(const sm::IlluminationValues& f) {
   return convert::complex_output_array(std::move(out), {4, r, c});
 }
 
-PyResult<numerics::ComplexMatrix> owned_tangent(ComplexLike t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
-  numerics::ComplexMatrix m = la::zero_matrix(rows, cols);
-  for (std::uint64_t j = 0; j < cols; ++j)
-    for (std::uint64_t i = 0; i < rows; ++i) m(i, j) = v(i, j);
-  return m;
-}
-
 struct IlluminateBinding {
   using Core = sm::IlluminationRecord;
 
@@ -259,8 +251,8 @@ struct IlluminateBinding {
     const std::uint64_t n = c.order(), cols = c.columns();
     NUVREL_PY_ASSIGN(SMatrix dl, smatrix_arrays::smatrix_tangent(std::move(lower), n));
     NUVREL_PY_ASSIGN(SMatrix du, smatrix_arrays::smatrix_tangent(std::move(upper), n));
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix p, owned_tangent(std::move(up), n, cols));
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix q, owned_tangent(std::move(down), n, cols));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix p, convert::owned_complex_tangent_2d(std::move(up.view), n, cols));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix q, convert::owned_complex_tangent_2d(std::move(down.view), n, cols));
     NUVREL_PY_ASSIGN(sm::IlluminationValues f,
                      core_call([&] { return sm::solve::illuminate_pushforward(c, dl, du, p, q); }));
     return field_stack(f);
@@ -350,7 +342,7 @@ struct FromArrayBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike response, ComplexLike channels) {
     const std::uint64_t m = c.multipoles(), n = c.modes();
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dr, owned_tangent(std::move(response), m, m));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dr, convert::owned_complex_tangent_2d(std::move(response.view), m, m));
     NUVREL_PY_ASSIGN(views::View<Complex> cv, convert::complex_tangent_4d(std::move(channels.view), {2, 2, m, n}));
     std::array<numerics::ComplexMatrix, 4> dc;
     for (std::uint64_t k = 0; k < 4; ++k) {

@@ -30,6 +30,9 @@ PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 
 // The pending exception, noted with the argument's name (none for nullptr).
 PyError noted(const char* name);
+// OverflowError "out of range integral type conversion attempted", noted
+// likewise: an integer that does not fit the argument's type.
+PyError out_of_range(const char* name);
 
 // The items of a sequence argument that is not a str, as a new fast
 // sequence: TypeError "Can't extract `str` to `Vec`" or "'{}' object cannot

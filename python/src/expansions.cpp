@@ -136,8 +136,7 @@ struct ExpansionBinding {
   static PyResult<Ref> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
                                   std::uint64_t source_modes, std::uint64_t source_positions, std::uint64_t family) {
     if (family > 255)
-      return with_argument_note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"),
-                                "family");
+      return args::out_of_range("family");
     Result<std::uint64_t> n = std::uint64_t{0};
     switch (family) {
       case 0: n = sw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;

@@ -293,10 +293,7 @@ struct bind::From<ModeTriple> {
       v[i] = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(o, i), &overflow);
       if (v[i] == -1 && PyErr_Occurred()) return args::noted(name);
       const bool bad = overflow != 0 || (i < 2 ? (v[i] < INT32_MIN || v[i] > INT32_MAX) : (v[i] < 0 || v[i] > 255));
-      if (bad) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return args::noted(name);
-      }
+      if (bad) return args::out_of_range(name);
     }
     return ModeTriple{{static_cast<std::uint32_t>(static_cast<std::int32_t>(v[0])), static_cast<std::int32_t>(v[1]),
                        static_cast<std::uint8_t>(v[2])}};

@@ -81,10 +81,7 @@ PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, c
                      const views::View<double, 2>& kpar, const views::View<double, 3>& a,
                      const views::View<double, 2>& r, const views::View<Complex, 1>& eta, std::uint64_t part,
                      const ShellList& shells, Shape shape, recorded::ShapeList<kInputs> argument_shapes) {
-  if (part > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args::noted("part");
-  }
+  if (part > 255) return args::out_of_range("part");
   Core c;
   c.dim = dim;
   c.width = spherical ? 3 : 2;

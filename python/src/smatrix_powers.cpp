@@ -61,7 +61,6 @@ FlaggedMatrix matrix_copy(const views::View<Complex, 2>& v) {
 
 using smatrix_arrays::shape_error;
 
-PyError integer_range_error() { return PyError(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 using convert::tuple_of;
 
@@ -108,7 +107,7 @@ PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const
     if (mv.rank() != 2 || mv.extent(1) != 2) return shape_error("modes", "(n, 2)");
     for (std::uint64_t i = 0; i < mv.extent(0); ++i) {
       const std::int64_t g = mv(i, 0), p = mv(i, 1);
-      if (g < 0 || p < 0 || p > 255) return with_argument_note(integer_range_error(), "modes");
+      if (g < 0 || p < 0 || p > 255) return args::out_of_range("modes");
       a.ports.modes.push_back({static_cast<std::uint64_t>(g), static_cast<std::uint8_t>(p)});
     }
   }

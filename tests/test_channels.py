@@ -200,6 +200,90 @@ def test_lossless_array_conserves_energy(native, kpar):
     np.testing.assert_allclose(M.conj().T @ M, np.eye(4), rtol=0, atol=1e-13)
 
 
+def square_array(native, lmax, k0, r, eps, host, d):
+    # Zero-order S-matrices at normal incidence of a square array (side d) of
+    # spheres in a host of permittivity `host`: without coupling (response T)
+    # and with it (response (1 - T L)^-1 T).
+    k = k0 * np.sqrt(complex(host))
+    t, _ = native.sphere(lmax, k0, np.array([r]), np.array([eps, host], complex), np.ones(2, complex),
+                         np.zeros(2, complex))
+    modes = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
+    L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k, k], True, [0, 0], [[d, 0], [0, d]], 0)
+    ch, _ = native.spherical_channels(modes, [[0, 0, 0]], [k, k], [[0, 0], [0, 0]], [0, 1], d * d, True, False)
+    free, _ = native.smatrix_from_array(t, ch)
+    coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ L, t), ch)
+    return free, coupled
+
+
+@pytest.mark.parametrize("eps", [4 + 1j, 2.25])
+def test_sparse_array_transmits_the_single_sphere_forward_amplitude(native, eps):
+    # One sphere of radius r per square cell of side d, normal incidence,
+    # k d < 2 pi so only the zero order propagates (e^{-i w t}).
+    # The lattice of outgoing waves with far field F e^{ikr}/r radiates into
+    # the zero order the plane wave (2 pi i / (k A)) F(z) e^{ikz} (the Weyl
+    # expansion summed over the lattice, A = d^2). With the Bohren-Huffman
+    # forward amplitude, F = S(0) / (-i k), so the zero-order transmission is
+    # t = 1 - 2 pi S(0) / (k^2 A), S(0) = sum (2n+1)/2 (a_n + b_n) from
+    # miepython, for both helicities, with no helicity flip.
+    # - The array without coupling (response T) gives it to rounding: the Mie
+    #   series is cut at miepython's own term count, t - 1 is checked to 1e-14
+    #   relative plus the rounding of the added identity (2^-52).
+    # - The coupled array (response (1 - T L)^-1 T) differs by the lattice
+    #   interaction, relative deviation delta = alpha G ~ (k r)^3 for a small
+    #   sphere: delta / r^3 settles (its next term is O((k r)^2)), so halving r
+    #   divides delta by 8 to within 1 % once k r <= 0.2.
+    miepython = pytest.importorskip("miepython")
+    k0 = 1.0
+    m = np.sqrt(eps)
+    for d in (4.0, 6.0):
+        delta = []
+        for r in (0.8, 0.2, 0.1, 0.05):
+            a, b = miepython.coefficients(m.real - 1j * abs(m.imag), k0 * r)
+            lmax = len(a)
+            n = np.arange(1, lmax + 1)
+            want = -2 * np.pi * np.sum((2 * n + 1) / 2 * (a + b)) / (k0 ** 2 * d * d)
+            free, coupled = square_array(native, lmax, k0, r, eps, 1.0, d)
+            np.testing.assert_allclose(np.diag(free[0, 0]) - 1, [want, want], rtol=1e-14, atol=2.0 ** -52)
+            assert free[0, 0, 0, 1] == 0 and free[0, 0, 1, 0] == 0
+            tc = np.diag(coupled[0, 0]) - 1
+            np.testing.assert_allclose(tc[1], tc[0], rtol=1e-13, atol=0)
+            delta.append(tc[0] / want - 1)
+        assert abs(delta[0]) > 0.05  # a large sphere couples visibly
+        assert abs(delta[-1]) < 1e-4
+        for big, small in zip(delta[1:], delta[2:]):
+            assert abs(big / small / 8 - 1) < 1e-2
+
+
+@pytest.mark.parametrize("eps", [4 + 1j, 2.25])
+def test_sparse_array_coupling_against_direct_dipole_lattice_sum(native, eps):
+    # The coupling of small spheres, in an absorbing host (k = 1 + 0.05i) so
+    # that the lattice sum converges absolutely. A small sphere is an
+    # electric dipole, p = alpha (E0 + G p), alpha = 4 pi eps_h r^3 (eps -
+    # eps_h) / (eps + 2 eps_h), G the field at the origin of the other dipoles
+    # of the lattice: relative to the array without coupling, t - 1 grows by
+    # delta = alpha G / (1 - alpha G) ~ r^3 (eps - eps_h) / (eps + 2 eps_h) S,
+    # S = sum over R != 0 of e^{ikR} [k^2 (1 - n_x^2) / R + (3 n_x^2 - 1)
+    # (1 / R^3 - i k / R^2)], summed here over the lattice out to |R| = 700
+    # (e^{-35}). delta / r^3 differs from that by O((k r)^2): by less than
+    # 1e-3 at k r = 0.05, and halving r divides the difference by more than 3.
+    k0, kh = 1.0, 1 + 0.05j
+    eh = kh * kh
+    for d in (4.0, 6.0):
+        n = np.arange(-176, 177) * d
+        X, Y = (g.ravel() for g in np.meshgrid(n, n, indexing="ij"))
+        R = np.hypot(X, Y)
+        keep = (R > 0) & (R <= 700)
+        c2, R = (X[keep] / R[keep]) ** 2, R[keep]
+        S = np.sum(np.exp(1j * kh * R) * (kh * kh * (1 - c2) / R + (3 * c2 - 1) * (1 / R ** 3 - 1j * kh / R ** 2)))
+        want = (eps - eh) / (eps + 2 * eh) * S
+        err = []
+        for r in (0.1, 0.05):
+            free, coupled = square_array(native, 3, k0, r, eps, eh, d)
+            delta = (coupled[0, 0, 0, 0] - 1) / (free[0, 0, 0, 0] - 1) - 1
+            err.append(abs(delta / r ** 3 / want - 1))
+        assert err[1] < 1e-3 and err[0] / err[1] > 3
+
+
 def bohren_huffman_forward(m, x, nmax):
     """S(0) = sum (2n + 1) (a_n + b_n) / 2 from the Mie coefficients of a
     sphere of relative index m and size x (Bohren and Huffman 4.53, 4.56)."""

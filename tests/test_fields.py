@@ -301,6 +301,8 @@ def test_field_input_errors(native):
          "basis position index outside positions"),
         (lambda: native.field_operator(good, [(0, 0, 0)], np.array([[0, np.inf, 0.0]]), (1, 1), False, False),
          "field points must be finite"),
+        (lambda: native.field_operator(good, [(0, 0, 0)], pts, (1, 1, 1), True, False),
+         r"expected a sequence of length 2 \(got 3\)"),
         (lambda: native.field_operator(good, [(0, 0, 0)], pts, (0, 0), True, False),
          "medium wavenumbers must be finite and nonzero"),
         (lambda: native.field_operator(good, [(0, 0, 0)], pts, (1, 2), False, False),

@@ -9,6 +9,11 @@ PyError noted(const char* name) {
   return name != nullptr ? with_argument_note(PyError::fetch(), name) : PyError::fetch();
 }
 
+PyError out_of_range(const char* name) {
+  PyError e(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
+}
+
 PyResult<Ref> sequence(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -43,10 +48,7 @@ PyResult<std::int64_t> to_int64(PyObject* o, const char* name) {
 
 PyResult<std::int32_t> to_int32(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(std::int64_t v, to_int64(o, name));
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return noted(name);
-  }
+  if (v < INT32_MIN || v > INT32_MAX) return out_of_range(name);
   return static_cast<std::int32_t>(v);
 }
 
@@ -60,11 +62,14 @@ PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
 
 PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(std::uint64_t v, to_uint64(o, name));
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return noted(name);
-  }
+  if (v > UINT32_MAX) return out_of_range(name);
   return static_cast<std::uint32_t>(v);
+}
+
+PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(std::int64_t v, to_int64(o, name));
+  if (v < 0 || v > 255) return out_of_range(name);
+  return static_cast<std::uint8_t>(v);
 }
 
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {

@@ -20,6 +20,8 @@ PyResult<std::int64_t> to_int64(PyObject* o, const char* name);
 PyResult<std::int32_t> to_int32(PyObject* o, const char* name);
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name);
 PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name);
+// An integer 0 to 255 (a polarization or an order byte).
+PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name);
 PyResult<bool> to_bool(PyObject* o, const char* name);
 // Any sequence but a str, as a fast sequence (a list or tuple).
 PyResult<Ref> sequence(PyObject* o, const char* name);
@@ -28,11 +30,29 @@ PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 
 // The pending exception, noted with the argument's name (none for nullptr).
 PyError noted(const char* name);
+// OverflowError "out of range integral type conversion attempted", noted
+// likewise: an integer that does not fit the argument's type.
+PyError out_of_range(const char* name);
 
 // The items of a sequence argument that is not a str, as a new fast
 // sequence: TypeError "Can't extract `str` to `Vec`" or "'{}' object cannot
 // be converted to 'Sequence'" otherwise.
 PyResult<Ref> sequence(PyObject* o, const char* name);
+
+// The items of such a sequence, each converted by `item` (PyObject* to
+// PyResult<T>) in order; the first failure ends the conversion.
+template <class T, class F>
+PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item) {
+  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(T v, item(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace nuvrel::py::args
 

@@ -12,7 +12,6 @@ namespace nuvrel::py::basis_args {
 
 namespace {
 
-PyError pending(const char* name) { return args::noted(name); }
 PyError with_note(PyError e, const char* name) { return name ? with_argument_note(std::move(e), name) : std::move(e); }
 
 // A row: a tuple of exactly `items` items.
@@ -29,73 +28,39 @@ PyResult<PyObject*> row(PyObject* o, const char* name, Py_ssize_t items = 4) {
   return o;
 }
 
-PyResult<std::uint64_t> index_item(PyObject* o, const char* name) {
-  Ref idx(PyNumber_Index(o));
-  if (!idx) return pending(name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return pending(name);
-  return static_cast<std::uint64_t>(v);
-}
-
-PyResult<std::int32_t> int32_item(PyObject* o, const char* name) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return pending(name);
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return pending(name);
-  }
-  return static_cast<std::int32_t>(v);
-}
-
-PyResult<std::uint8_t> byte_item(PyObject* o, const char* name) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) return pending(name);
-  if (v < 0 || v > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return pending(name);
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
-PyResult<double> double_item(PyObject* o, const char* name) {
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return pending(name);
-  return v;
-}
+using args::to_double;
+using args::to_int32;
+using args::to_uint64;
+using args::to_uint8;
 
 // Exactly three numbers.
 PyResult<std::array<double, 3>> reals3(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
   std::array<double, 3> out;
   for (Py_ssize_t k = 0; k < 3; ++k) {
-    NUVREL_PY_ASSIGN(out[k], double_item(PySequence_Fast_GET_ITEM(seq.get(), k), name));
+    NUVREL_PY_ASSIGN(out[k], to_double(PySequence_Fast_GET_ITEM(seq.get(), k), name));
   }
   return out;
 }
 
 template <class Entry, class Second>
 PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& second) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::vector<Entry> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+  return args::items<Entry>(o, name, [&](PyObject* item) -> PyResult<Entry> {
+    NUVREL_PY_ASSIGN(PyObject* t, row(item, name));
     Entry e;
-    NUVREL_PY_ASSIGN(e.position, index_item(PyTuple_GET_ITEM(t, 0), name));
+    NUVREL_PY_ASSIGN(e.position, to_uint64(PyTuple_GET_ITEM(t, 0), name));
     NUVREL_PY_TRY(second(PyTuple_GET_ITEM(t, 1), e));
-    NUVREL_PY_ASSIGN(e.mode.m, int32_item(PyTuple_GET_ITEM(t, 2), name));
-    NUVREL_PY_ASSIGN(e.mode.pol, byte_item(PyTuple_GET_ITEM(t, 3), name));
-    out.push_back(e);
-  }
-  return out;
+    NUVREL_PY_ASSIGN(e.mode.m, to_int32(PyTuple_GET_ITEM(t, 2), name));
+    NUVREL_PY_ASSIGN(e.mode.pol, to_uint8(PyTuple_GET_ITEM(t, 3), name));
+    return e;
+  });
 }
 
 }  // namespace
 
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
   auto degree = [name](PyObject* x, basis::SphericalEntry& e) -> PyStatus {
-    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(x, name));
+    NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(x, name));
     // A negative degree wraps far above 128, where the check refuses it.
     e.mode.l = static_cast<std::uint32_t>(l);
     return Unit{};
@@ -105,25 +70,22 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
 }
 
 PyResult<ModeTriples> mode_triples(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  ModeTriples out;
-  out.items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(PyObject* t, row(PySequence_Fast_GET_ITEM(seq.get(), i), name, 3));
+  auto triple = [name](PyObject* item) -> PyResult<basis::SphericalMode> {
+    NUVREL_PY_ASSIGN(PyObject* t, row(item, name, 3));
     basis::SphericalMode md;
-    NUVREL_PY_ASSIGN(const std::int32_t l, int32_item(PyTuple_GET_ITEM(t, 0), name));
+    NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(PyTuple_GET_ITEM(t, 0), name));
     md.l = static_cast<std::uint32_t>(l);  // a negative degree wraps far above 128
-    NUVREL_PY_ASSIGN(md.m, int32_item(PyTuple_GET_ITEM(t, 1), name));
-    NUVREL_PY_ASSIGN(md.pol, byte_item(PyTuple_GET_ITEM(t, 2), name));
-    out.items.push_back(md);
-  }
-  return out;
+    NUVREL_PY_ASSIGN(md.m, to_int32(PyTuple_GET_ITEM(t, 1), name));
+    NUVREL_PY_ASSIGN(md.pol, to_uint8(PyTuple_GET_ITEM(t, 2), name));
+    return md;
+  };
+  NUVREL_PY_ASSIGN(auto items, args::items<basis::SphericalMode>(o, name, triple));
+  return ModeTriples{std::move(items)};
 }
 
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
   auto kz = [name](PyObject* x, basis::CylindricalEntry& e) -> PyStatus {
-    NUVREL_PY_ASSIGN(e.mode.kz, double_item(x, name));
+    NUVREL_PY_ASSIGN(e.mode.kz, to_double(x, name));
     return Unit{};
   };
   NUVREL_PY_ASSIGN(auto entries, modes<basis::CylindricalEntry>(o, name, kz));
@@ -131,15 +93,9 @@ PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
 }
 
 PyResult<Positions> positions(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  Positions out;
-  out.items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(auto p, reals3(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-    out.items.push_back(p);
-  }
-  return out;
+  auto position = [name](PyObject* item) { return reals3(item, name); };
+  NUVREL_PY_ASSIGN(auto items, args::items<basis::Position>(o, name, position));
+  return Positions{std::move(items)};
 }
 
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
@@ -148,27 +104,17 @@ PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
 }
 
 PyResult<Reals> reals(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  Reals out;
-  out.items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(const double v, double_item(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-    out.items.push_back(v);
-  }
-  return out;
+  NUVREL_PY_ASSIGN(auto items, args::items<double>(o, name, [&](PyObject* item) { return to_double(item, name); }));
+  return Reals{std::move(items)};
 }
 
 PyResult<RealRows> real_rows(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  RealRows out;
-  out.rows.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(Reals row, reals(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-    out.rows.push_back(std::move(row.items));
-  }
-  return out;
+  auto row_of = [name](PyObject* item) -> PyResult<std::vector<double>> {
+    NUVREL_PY_ASSIGN(Reals row, reals(item, name));
+    return std::move(row.items);
+  };
+  NUVREL_PY_ASSIGN(auto rows, args::items<std::vector<double>>(o, name, row_of));
+  return RealRows{std::move(rows)};
 }
 
 PyResult<Point> point(PyObject* o, const char* name) {
@@ -177,21 +123,16 @@ PyResult<Point> point(PyObject* o, const char* name) {
 }
 
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  WaveVectors out;
-  out.items.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(PySequence_Fast_GET_ITEM(seq.get(), i), name, 3));
-    std::array<Complex, 3> k;
+  using Row = std::array<Complex, 3>;
+  NUVREL_PY_ASSIGN(auto items, args::items<Row>(o, name, [&](PyObject* item) -> PyResult<Row> {
+    NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(item, name, 3));
+    Row k;
     for (Py_ssize_t d = 0; d < 3; ++d) {
-      const Py_complex z = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(row.get(), d));
-      if (z.real == -1.0 && PyErr_Occurred()) return pending(name);
-      k[static_cast<std::size_t>(d)] = Complex{z.real, z.imag};
+      NUVREL_PY_ASSIGN(k[static_cast<std::size_t>(d)], args::to_complex(PySequence_Fast_GET_ITEM(row.get(), d), name));
     }
-    out.items.push_back(k);
-  }
-  return out;
+    return k;
+  }));
+  return WaveVectors{std::move(items)};
 }
 
 }  // namespace nuvrel::py::basis_args

@@ -148,13 +148,6 @@ PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   return Unit{};
 }
 
-namespace {
-PyResult<Ref> made(PyObject* o) {
-  if (o == nullptr) return PyError::fetch();
-  return Ref(o);
-}
-}  // namespace
-
 PyResult<Ref> python_value(std::uint64_t v) { return made(PyLong_FromUnsignedLongLong(v)); }
 PyResult<Ref> python_value(double v) { return made(PyFloat_FromDouble(v)); }
 PyResult<Ref> python_value(Complex v) { return made(PyComplex_FromDoubles(v.re, v.im)); }

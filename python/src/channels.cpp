@@ -79,12 +79,10 @@ struct Derivatives {
     return channels_array(std::move(out));
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto w = views::as_array<Complex>(cotangent);
-    if (!w.ok()) return with_argument_note(std::move(w).error(), "cotangent");
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
     const std::uint64_t n = c.basis.entries.size(), m = c.q.size();
     // Shape here, finiteness in the core.
-    NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(w).value(), {2, 2, n, m}));
+    NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(cotangent.view), {2, 2, n, m}));
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g, from_core(numerics::alloc_complex(4 * n, m)));
     std::uint64_t f = 0;
     v.for_each([&](const Complex& z) {

@@ -26,23 +26,6 @@ namespace {
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-PyResult<ComplexMatrix> tangent_matrix(views::View<Complex> t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t), rows, cols));
-  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
-}
-
-PyResult<Ref> pair_of(Ref a, Ref b) {
-  PyObject* t = PyTuple_Pack(2, a.get(), b.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
-PyResult<Ref> triple_of(Ref a, Ref b, Ref c) {
-  PyObject* t = PyTuple_Pack(3, a.get(), b.get(), c.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
 PyError value_error(const char* text) { return PyError(PyExc_ValueError, text); }
 
 // ---- InteractionContext ----------------------------------------------------------
@@ -52,8 +35,8 @@ struct InteractionBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike local, ArrayLike coupling) {
     const std::uint64_t n = c.interacting.rows;
-    NUVREL_PY_ASSIGN(ComplexMatrix dt, tangent_matrix(std::move(local.view), n, n));
-    NUVREL_PY_ASSIGN(ComplexMatrix dc, tangent_matrix(std::move(coupling.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix dt, convert::owned_complex_tangent_2d(std::move(local.view), n, n));
+    NUVREL_PY_ASSIGN(ComplexMatrix dc, convert::owned_complex_tangent_2d(std::move(coupling.view), n, n));
     std::vector<ComplexMatrix> blocks;
     blocks.push_back(std::move(dt));
     NUVREL_PY_ASSIGN(ComplexMatrix dx, core_call([&] { return cluster::interaction::pushforward(c, blocks, dc); }));
@@ -67,7 +50,7 @@ struct InteractionBinding {
                      core_call([&] { return cluster::interaction::pullback(c, w, false); }));
     NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
-    return pair_of(std::move(t), std::move(k));
+    return convert::tuple_of_refs(std::move(t), std::move(k));
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
@@ -102,7 +85,8 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<c
   for (std::size_t j = 0; j < blocks.size(); ++j) {
     auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
     if (!v.ok()) return args::noted("local");
-    NUVREL_PY_ASSIGN(ComplexMatrix m, tangent_matrix(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+    NUVREL_PY_ASSIGN(ComplexMatrix m,
+                     convert::owned_complex_tangent_2d(std::move(v).value(), blocks[j].rows, blocks[j].rows));
     dt.push_back(std::move(m));
   }
   return dt;
@@ -120,8 +104,8 @@ struct IlluminateBinding {
   static PyResult<ComplexMatrix> wave_tangents(const Core& c, ArrayLike coupling, ArrayLike incident,
                                                ComplexMatrix& dc) {
     const std::uint64_t n = c.state.scattered.rows, k = c.state.scattered.cols;
-    NUVREL_PY_ASSIGN(dc, tangent_matrix(std::move(coupling.view), n, n));
-    return tangent_matrix(std::move(incident.view), n, k);
+    NUVREL_PY_ASSIGN(dc, convert::owned_complex_tangent_2d(std::move(coupling.view), n, n));
+    return convert::owned_complex_tangent_2d(std::move(incident.view), n, k);
   }
 
   static PyResult<Ref> push(const Core& c, const std::vector<ComplexMatrix>& dt, const ComplexMatrix& dc,
@@ -134,7 +118,7 @@ struct IlluminateBinding {
     if (c.block_local) return value_error("use pushforward_blocks for block-local factors");
     const std::uint64_t n = c.state.scattered.rows;
     std::vector<ComplexMatrix> dt(1);
-    NUVREL_PY_ASSIGN(dt[0], tangent_matrix(std::move(local.view), n, n));
+    NUVREL_PY_ASSIGN(dt[0], convert::owned_complex_tangent_2d(std::move(local.view), n, n));
     ComplexMatrix dc;
     NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
     return push(c, dt, dc, da);
@@ -162,7 +146,7 @@ struct IlluminateBinding {
     NUVREL_PY_ASSIGN(Ref t, convert::complex_array_from_shape(std::move(g.local.back())));
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
     NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
-    return triple_of(std::move(t), std::move(k), std::move(a));
+    return convert::tuple_of_refs(std::move(t), std::move(k), std::move(a));
   }
 
   static PyResult<Ref> pullback_blocks(const Core& c, ArrayLike cotangent) {
@@ -176,7 +160,7 @@ struct IlluminateBinding {
     }
     NUVREL_PY_ASSIGN(Ref k, convert::complex_array_from_shape(std::move(g.coupling)));
     NUVREL_PY_ASSIGN(Ref a, convert::complex_array_from_shape(std::move(g.incident)));
-    return triple_of(std::move(list), std::move(k), std::move(a));
+    return convert::tuple_of_refs(std::move(list), std::move(k), std::move(a));
   }
 
   // The core's bytes and one more, the factor kind.
@@ -352,7 +336,7 @@ struct SphereClusterBinding {
     for (std::size_t i = 0; i < g.positions.size(); ++i)
       for (std::size_t j = 0; j < 3; ++j) buf.value()[3 * i + j] = g.positions[i][j];
     NUVREL_PY_ASSIGN(Ref ps, convert::real_output_array(std::move(buf).value(), convert::Shape{g.positions.size(), 3}));
-    return particles::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
+    return convert::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }
@@ -433,7 +417,7 @@ struct ParticleClusterBinding {
     }
     NUVREL_PY_ASSIGN(Ref ps, rows3_array(g.positions));
     NUVREL_PY_ASSIGN(Ref ks, particles::vector_array(std::vector<Complex>{g.ks[0], g.ks[1]}));
-    return triple_of(std::move(list), std::move(ps), std::move(ks));
+    return convert::tuple_of_refs(std::move(list), std::move(ps), std::move(ks));
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::particles::saved::write_state(c); }

@@ -21,7 +21,7 @@ namespace {
 
 using coeffs::MieContext;
 using particles::scalar_tangent;
-using particles::tuple_of;
+using convert::tuple_of;
 using particles::vector_array;
 namespace mie = coeffs::mie;
 

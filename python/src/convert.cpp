@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "call.hpp"
@@ -74,13 +75,6 @@ PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix) {
   const Shape shape{matrix.rows, matrix.cols};
   return wrap(std::move(matrix.data), shape, NPY_CDOUBLE, true);
 }
-
-namespace {
-PyResult<Ref> made(PyObject* o) {
-  if (o == nullptr) return PyError::fetch();
-  return Ref(o);
-}
-}  // namespace
 
 PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values) {
   NUVREL_PY_ASSIGN(Ref list, made(PyList_New(3)));
@@ -159,6 +153,12 @@ PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* n
   return std::move(v).value();
 }
 
+PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char* name, const Shape& shape) {
+  NUVREL_PY_ASSIGN(views::View<double> v, real_cotangent_argument(o, name));
+  if (!v.has_shape(shape) || !v.all_of(finite<double>)) return cotangent_shape_error(shape);
+  return v;
+}
+
 PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix) {
   const std::uint64_t points = matrix.rows / 3, cols = matrix.cols;
   NUVREL_PY_ASSIGN(Ref a, complex_output_array(std::move(matrix.data), {cols, points, 3}));
@@ -183,20 +183,28 @@ PyResult<Ref> rows_array(std::span<const std::array<T, 3>> rows) {
     return complex_output_array(std::move(out), {rows.size(), 3});
 }
 template <class T>
-PyResult<Ref> vector_array(std::span<const T> v) {
+PyResult<Ref> copied_array(std::span<const T> v, const Shape& shape) {
   auto r = numerics::alloc_buffer<T>(v.size());
   if (!r.ok()) return core_error_to_exception(std::move(r).error());
   numerics::Buffer<T> out = std::move(r).value();
   std::copy(v.begin(), v.end(), out.begin());
   if constexpr (std::is_same_v<T, double>)
-    return real_output_array(std::move(out), Shape{v.size()});
+    return real_output_array(std::move(out), shape);
   else
-    return complex_output_array(std::move(out), Shape{v.size()});
+    return complex_output_array(std::move(out), shape);
 }
 }  // namespace
 
-PyResult<Ref> real_vector_array(std::span<const double> values) { return vector_array(values); }
-PyResult<Ref> complex_vector_array(std::span<const Complex> values) { return vector_array(values); }
+PyResult<Ref> real_values_array(std::span<const double> values, const Shape& shape) {
+  return copied_array(values, shape);
+}
+PyResult<Ref> complex_values_array(std::span<const Complex> values, const Shape& shape) {
+  return copied_array(values, shape);
+}
+PyResult<Ref> real_vector_array(std::span<const double> values) { return copied_array(values, Shape{values.size()}); }
+PyResult<Ref> complex_vector_array(std::span<const Complex> values) {
+  return copied_array(values, Shape{values.size()});
+}
 PyResult<Ref> real_rows_array(std::span<const std::array<double, 3>> rows) { return rows_array(rows); }
 PyResult<Ref> complex_rows_array(std::span<const std::array<Complex, 3>> rows) { return rows_array(rows); }
 
@@ -204,6 +212,19 @@ PyResult<Ref> tuple_of(std::vector<Ref> objects) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(objects.size()));
   if (t == nullptr) return PyError::fetch();
   for (std::size_t i = 0; i < objects.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), objects[i].release());
+  return Ref(t);
+}
+
+PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items) {
+  bool failed = false;
+  for (PyObject* o : items) failed = failed || o == nullptr;
+  PyObject* t = failed ? nullptr : PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) {
+    for (PyObject* o : items) Py_XDECREF(o);
+    return PyError::fetch();
+  }
+  Py_ssize_t i = 0;
+  for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, o);
   return Ref(t);
 }
 

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "nuvrel/numerics/alloc.hpp"
@@ -16,6 +19,16 @@
 namespace nuvrel::py::convert {
 
 using Shape = std::vector<std::uint64_t>;
+
+// Both parts of a complex value finite, or a real value finite.
+template <class T>
+bool finite(const T& v) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return isfinite(v);
+  } else {
+    return std::isfinite(v);
+  }
+}
 
 // Whether `have` elements fill the shape: a shape error otherwise (more:
 // IncompatibleShape, fewer: OutOfBounds, a count beyond 2^63 - 1: Overflow).
@@ -38,6 +51,17 @@ PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix);
 // One-dimensional arrays of the values (copied).
 PyResult<Ref> real_vector_array(std::span<const double> values);
 PyResult<Ref> complex_vector_array(std::span<const Complex> values);
+// Arrays of the given shape over a copy of the values (a count that does not
+// fill the shape is a shape error).
+PyResult<Ref> real_values_array(std::span<const double> values, const Shape& shape);
+PyResult<Ref> complex_values_array(std::span<const Complex> values, const Shape& shape);
+template <class T>
+PyResult<Ref> values_array(std::span<const T> values, const Shape& shape) {
+  if constexpr (std::is_same_v<T, Complex>)
+    return complex_values_array(values, shape);
+  else
+    return real_values_array(values, shape);
+}
 // (N, 3) arrays of rows of three reals or complex numbers (copied).
 PyResult<Ref> real_rows_array(std::span<const std::array<double, 3>> rows);
 PyResult<Ref> complex_rows_array(std::span<const std::array<Complex, 3>> rows);
@@ -50,6 +74,16 @@ PyResult<Ref> complex3_to_list(const std::array<Complex, 3>& values);
 PyResult<Ref> complex_array_list(std::vector<Ref> objects);
 // A new tuple of the objects, in order (the references move into it).
 PyResult<Ref> tuple_of(std::vector<Ref> objects);
+// A tuple that takes over new references (all released if one is null).
+PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items);
+// A tuple that takes over the references.
+template <class... R>
+PyResult<Ref> tuple_of_refs(R... items) {
+  std::vector<Ref> v;
+  v.reserve(sizeof...(R));
+  (v.push_back(std::move(items)), ...);
+  return tuple_of(std::move(v));
+}
 // One convergence record of an iterative solve: it reaches Python as the
 // tuple (int, float, float).
 struct ConvergenceRecord {
@@ -143,6 +177,8 @@ PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a,
 // The real part of a cotangent of real values: a float64 array as it is, a
 // complex128 array's `real`, anything else numpy.real then asarray(..., float64).
 PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name);
+// The same, of the given shape and finite, else the cotangent text.
+PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char* name, const Shape& shape);
 
 // Tangents: shape and finiteness.
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);
@@ -150,6 +186,8 @@ PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64
 PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n);
 PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n);
+// The same, copied into an owned matrix.
+PyResult<numerics::ComplexMatrix> owned_complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_4d(views::View<Complex> a, const std::array<std::uint64_t, 4>& e);
 // n values; for n = 1 a 0-D array counts too (failing with the text of []).
 PyResult<numerics::Buffer<double>> real_tangent_vector(views::View<double> a, std::uint64_t n);

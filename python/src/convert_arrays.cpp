@@ -163,15 +163,6 @@ PyError cotangent_shape_error(const Shape& shape) {
 
 namespace {
 
-template <class T>
-bool finite(const T& v) {
-  if constexpr (std::is_same_v<T, Complex>) {
-    return isfinite(v);
-  } else {
-    return std::isfinite(v);
-  }
-}
-
 enum class Text : bool { Tangent, Cotangent };
 
 template <class T>
@@ -268,6 +259,10 @@ PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64
 }
 PyResult<views::View<Complex>> complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n) {
   return checked(std::move(a), {m, n}, true, Text::Tangent);
+}
+PyResult<numerics::ComplexMatrix> owned_complex_tangent_2d(views::View<Complex> a, std::uint64_t m, std::uint64_t n) {
+  NUVREL_PY_ASSIGN(views::View<Complex> v, complex_tangent_2d(std::move(a), m, n));
+  return to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
 }
 PyResult<views::View<Complex>> complex_tangent_4d(views::View<Complex> a, const std::array<std::uint64_t, 4>& e) {
   return checked(std::move(a), {e.begin(), e.end()}, true, Text::Tangent);

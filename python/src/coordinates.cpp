@@ -88,9 +88,7 @@ struct CoordinatesBinding {
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    NUVREL_PY_ASSIGN(views::View<double> view, convert::real_cotangent_argument(cotangent, "cotangent"));
-    if (!view.has_shape(c.shape) || !view.all_of([](double v) { return std::isfinite(v); }))
-      return convert::cotangent_shape_error(c.shape);
+    NUVREL_PY_ASSIGN(views::View<double> view, convert::real_cotangent_with_shape(cotangent, "cotangent", c.shape));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> w, copy_of(view));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> out,
                      core_call([&] { return coordinates::points_pullback(c.record, {w.data(), w.size()}); }));

@@ -39,15 +39,9 @@ struct From<cylindrical::Mode> {
 template <>
 struct From<cylindrical::Orders> {
   static PyResult<cylindrical::Orders> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    cylindrical::Orders out;
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(const std::int32_t v, args::to_int32(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(v);
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto items,
+                     args::items<std::int32_t>(o, name, [&](PyObject* item) { return args::to_int32(item, name); }));
+    return cylindrical::Orders{std::move(items)};
   }
 };
 }  // namespace bind

@@ -20,7 +20,7 @@ namespace nuvrel::py {
 
 namespace {
 
-using particles::tuple_of;
+using convert::tuple_of;
 using particles::vector_array;
 
 PyResult<std::vector<double>> real_tangent(PyObject* o, const char* name, std::uint64_t n) {

@@ -136,8 +136,7 @@ struct ExpansionBinding {
   static PyResult<Ref> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
                                   std::uint64_t source_modes, std::uint64_t source_positions, std::uint64_t family) {
     if (family > 255)
-      return with_argument_note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"),
-                                "family");
+      return args::out_of_range("family");
     Result<std::uint64_t> n = std::uint64_t{0};
     switch (family) {
       case 0: n = sw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
@@ -180,11 +179,9 @@ struct ExpansionBinding {
     return push(c, dp, sp, ks, kz, true);
   }
 
-  static PyResult<Ref> pull(const Core& c, PyObject* cotangent, bool axial) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+  static PyResult<Ref> pull(const Core& c, views::AsArray<Complex> cotangent, bool axial) {
     const Shapes s = shape_of(c);
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(converted).value(), s.rows, s.cols));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), s.rows, s.cols));
     if (axial && c.index() != 1) return value_error(kAxialFamily);
     std::vector<double> ax;
     NUVREL_PY_ASSIGN(basis::ExpansionGradient g, core_call([&]() -> Result<basis::ExpansionGradient> {
@@ -196,8 +193,12 @@ struct ExpansionBinding {
     }));
     return gradients_to_python(std::move(g), axial ? &ax : nullptr);
   }
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) { return pull(c, cotangent, false); }
-  static PyResult<Ref> pullback_axial(const Core& c, PyObject* cotangent) { return pull(c, cotangent, true); }
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    return pull(c, std::move(cotangent), false);
+  }
+  static PyResult<Ref> pullback_axial(const Core& c, views::AsArray<Complex> cotangent) {
+    return pull(c, std::move(cotangent), true);
+  }
 
   static std::vector<PyMethodDef> methods() {
     return {bind::method<&pushforward>("pushforward", {"destination_positions", "source_positions", "ks"}, ""),
@@ -283,11 +284,9 @@ struct PeriodicToCwBinding {
     return convert::complex_array_from_shape(std::move(m));
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g,
-                     convert::owned_complex_2d(std::move(converted).value(), c.destination.entries.size(),
+                     convert::owned_complex_2d(std::move(cotangent.view), c.destination.entries.size(),
                                                c.source.entries.size()));
     NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCwGradient r,
                      core_call([&] { return sw::periodic_to_cw::pullback(c, g); }));

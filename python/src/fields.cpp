@@ -25,37 +25,7 @@ namespace fl = nuvrel::fields;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
 
-struct Wavenumbers {
-  basis::Wavenumbers ks{};
-};
-
-}  // namespace
-
-// A sequence of exactly two numbers with complex values.
-template <>
-struct bind::From<Wavenumbers> {
-  static PyResult<Wavenumbers> convert(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, "expected a sequence of two wavenumbers"));
-    if (!seq) return args::noted(name);
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "expected a sequence of length 2");
-      return args::noted(name);
-    }
-    Wavenumbers out;
-    for (int i = 0; i < 2; ++i) {
-      const Py_complex z = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), i));
-      if (z.real == -1.0 && PyErr_Occurred()) return args::noted(name);
-      out.ks[i] = Complex{z.real, z.imag};
-    }
-    return out;
-  }
-};
-
-namespace {
+using basis_args::Ks;
 
 // A real tangent of shape (n, 3), copied into rows.
 PyResult<std::vector<fl::Point>> point_rows(PyObject* o, const char* name, std::uint64_t n) {
@@ -249,7 +219,7 @@ basis::TaggedBasis tagged(Modes modes, basis_args::Positions positions) {
 
 template <class Modes>
 PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::View<Complex, 1> coefficients,
-                          views::View<double, 2> points, Wavenumbers ks, bool helicity, bool singular) {
+                          views::View<double, 2> points, Ks ks, bool helicity, bool singular) {
   std::vector<Complex> a;
   a.reserve(coefficients.size());
   coefficients.for_each([&](Complex z) { a.push_back(z); });
@@ -271,7 +241,7 @@ PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::V
 
 template <class Modes>
 PyResult<Ref> operator_entry(Modes modes, basis_args::Positions positions, views::View<double, 2> points,
-                             Wavenumbers ks, bool helicity, bool singular) {
+                             Ks ks, bool helicity, bool singular) {
   NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
   fl::FieldInput in;
   NUVREL_PY_ASSIGN(ComplexMatrix values, core_call([&]() -> Result<ComplexMatrix> {
@@ -323,10 +293,7 @@ struct bind::From<ModeTriple> {
       v[i] = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(o, i), &overflow);
       if (v[i] == -1 && PyErr_Occurred()) return args::noted(name);
       const bool bad = overflow != 0 || (i < 2 ? (v[i] < INT32_MIN || v[i] > INT32_MAX) : (v[i] < 0 || v[i] > 255));
-      if (bad) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return args::noted(name);
-      }
+      if (bad) return args::out_of_range(name);
     }
     return ModeTriple{{static_cast<std::uint32_t>(static_cast<std::int32_t>(v[0])), static_cast<std::int32_t>(v[1]),
                        static_cast<std::uint8_t>(v[2])}};

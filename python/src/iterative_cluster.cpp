@@ -22,7 +22,7 @@ namespace {
 namespace it = cluster::iterative;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
-using particles::tuple_of;
+using convert::tuple_of;
 using particles::vector_array;
 
 std::vector<convert::ConvergenceRecord> records_of(const std::vector<it::GmresConvergence>& c) {

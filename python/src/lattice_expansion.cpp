@@ -305,11 +305,9 @@ struct LatticeTableBinding {
     return convert::tangent_shape_error(shape);
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g,
-                     convert::owned_complex_2d(std::move(converted).value(), c.destination.entries.size(),
+                     convert::owned_complex_2d(std::move(cotangent.view), c.destination.entries.size(),
                                                c.source.entries.size()));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> t, core_call([&] { return sw::expansion::table_pullback(c, g); }));
     return convert::complex_output_array(std::move(t), table_shape(c));

@@ -35,36 +35,23 @@ struct ShellList {
 template <>
 struct bind::From<lattice_sums::ModeList> {
   static PyResult<lattice_sums::ModeList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    lattice_sums::ModeList out;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
-      if (!PyTuple_Check(t)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(t)->tp_name);
-        return args::noted(name);
-      }
-      if (PyTuple_GET_SIZE(t) != 2)
-        return with_argument_note(value_error("expected tuple of length 2, but got tuple of length " +
-                                              std::to_string(PyTuple_GET_SIZE(t))),
-                                  name);
+    using Pair = std::array<std::int32_t, 2>;
+    NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* t) -> PyResult<Pair> {
+      NUVREL_PY_TRY(recorded::fixed_tuple(t, name, 2));
       NUVREL_PY_ASSIGN(const std::int32_t a, args::to_int32(PyTuple_GET_ITEM(t, 0), name));
       NUVREL_PY_ASSIGN(const std::int32_t b, args::to_int32(PyTuple_GET_ITEM(t, 1), name));
-      out.items.push_back({a, b});
-    }
-    return out;
+      return Pair{a, b};
+    }));
+    return lattice_sums::ModeList{std::move(items)};
   }
 };
 
 template <>
 struct bind::From<lattice_sums::ShellList> {
   static PyResult<lattice_sums::ShellList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    lattice_sums::ShellList out;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-      NUVREL_PY_ASSIGN(const std::int64_t v, args::to_int64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(v);
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto items,
+                     args::items<std::int64_t>(o, name, [&](PyObject* item) { return args::to_int64(item, name); }));
+    return lattice_sums::ShellList{std::move(items)};
   }
 };
 
@@ -94,10 +81,7 @@ PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, c
                      const views::View<double, 2>& kpar, const views::View<double, 3>& a,
                      const views::View<double, 2>& r, const views::View<Complex, 1>& eta, std::uint64_t part,
                      const ShellList& shells, Shape shape, recorded::ShapeList<kInputs> argument_shapes) {
-  if (part > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args::noted("part");
-  }
+  if (part > 255) return args::out_of_range("part");
   Core c;
   c.dim = dim;
   c.width = spherical ? 3 : 2;

@@ -28,70 +28,25 @@ using ArrayLike = views::AsArray<Complex>;
 
 // The tangent of an r x c matrix, checked, as an owned column-major copy.
 PyResult<ComplexMatrix> tangent_matrix(ArrayLike t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
-  return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
+  return convert::owned_complex_tangent_2d(std::move(t.view), rows, cols);
 }
 
 std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std::vector<Complex>(b.begin(), b.end()); }
 
-// The real part of a cotangent of real values: float64 used as it is, a
-// complex128 array's real parts, anything else numpy.real(value) as float64.
+// The real part of a cotangent of real values, n of them, copied.
 PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
-  const views::Shape s{n};
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_with_shape(o, name, views::Shape{n}));
   std::vector<double> out;
-  if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == NPY_CDOUBLE) {
-    views::View<Complex> v(reinterpret_cast<PyArrayObject*>(o));
-    if (!v.has_shape(s) || !v.all_of([](Complex z) { return std::isfinite(z.re); }))
-      return convert::cotangent_shape_error(s);
-    v.for_each([&](Complex z) { out.push_back(z.re); });
-    return out;
-  }
-  Ref real;
-  PyObject* source = o;
-  if (!PyArray_Check(o) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) != NPY_DOUBLE) {
-    static PyObject* numpy_real = nullptr;  // numpy.real, kept for the process
-    if (numpy_real == nullptr) {
-      Ref numpy(PyImport_ImportModule("numpy"));
-      if (!numpy) return PyError::fetch();
-      numpy_real = PyObject_GetAttrString(numpy.get(), "real");
-      if (numpy_real == nullptr) return PyError::fetch();
-    }
-    real = Ref(PyObject_CallOneArg(numpy_real, o));
-    if (!real) return with_argument_note(PyError::fetch(), name);
-    source = real.get();
-  }
-  auto conv = views::as_array<double>(source);
-  if (!conv.ok()) return with_argument_note(std::move(conv).error(), name);
-  const views::View<double> v = std::move(conv).value();
-  if (!v.has_shape(s) || !v.all_of([](double x) { return std::isfinite(x); })) return convert::cotangent_shape_error(s);
+  out.reserve(n);
   v.for_each([&](double x) { out.push_back(x); });
   return out;
 }
 
 // ---- results ------------------------------------------------------------------
 
-PyResult<Ref> complex_vector(const std::vector<Complex>& v) {
-  auto b = numerics::alloc_buffer<Complex>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<Complex> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  return convert::complex_output_array(std::move(out), convert::Shape{v.size()});
-}
-
-PyResult<Ref> real_vector(const std::vector<double>& v) {
-  auto b = numerics::alloc_buffer<double>(v.size());
-  if (!b.ok()) return core_error_to_exception(std::move(b).error());
-  numerics::Buffer<double> out = std::move(b).value();
-  std::copy(v.begin(), v.end(), out.begin());
-  return convert::real_output_array(std::move(out), convert::Shape{v.size()});
-}
-
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::complex_vector_array;
+using convert::real_vector_array;
+using convert::tuple_of;
 
 // ---- eigensystems ---------------------------------------------------------------
 
@@ -111,10 +66,10 @@ struct EigBinding {
     NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), n, n));
     if constexpr (Sorted) {
       NUVREL_PY_ASSIGN(std::vector<Complex> dl, core_call([&] { return la::eigvals_pushforward(c, da); }));
-      return complex_vector(dl);
+      return complex_vector_array(dl);
     } else {
       NUVREL_PY_ASSIGN(auto r, core_call([&] { return la::eig_pushforward(c, da); }));
-      NUVREL_PY_ASSIGN(Ref dl, complex_vector(r.first));
+      NUVREL_PY_ASSIGN(Ref dl, complex_vector_array(r.first));
       NUVREL_PY_ASSIGN(Ref dv, convert::complex_array_from_shape(std::move(r.second)));
       std::vector<Ref> items;
       items.push_back(std::move(dl));
@@ -154,7 +109,7 @@ using EigvalsContextBinding = EigBinding<true>;
 PyResult<Ref> eig_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(a); }));
-  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   NUVREL_PY_ASSIGN(Ref vectors, convert::matrix_to_array(st.eigenvectors));
   NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<EigContextBinding>::new_object(std::move(st)));
   std::vector<Ref> items;
@@ -167,7 +122,7 @@ PyResult<Ref> eig_entry(MatrixArg op) {
 PyResult<Ref> eigvals_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(a); }));
-  NUVREL_PY_ASSIGN(Ref values, complex_vector(st.eigenvalues));
+  NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   return classes::ContextClass<EigvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 
@@ -231,7 +186,7 @@ struct SvdvalsContextBinding {
   static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
     NUVREL_PY_ASSIGN(ComplexMatrix da, tangent_matrix(std::move(op), c.left.rows, c.right.rows));
     NUVREL_PY_ASSIGN(std::vector<double> ds, core_call([&] { return la::svdvals_pushforward(c, da); }));
-    return real_vector(ds);
+    return real_vector_array(ds);
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
@@ -251,7 +206,7 @@ struct SvdvalsContextBinding {
 PyResult<Ref> svdvals_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(la::SvdvalsState st, core_call([&] { return la::svdvals(a); }));
-  NUVREL_PY_ASSIGN(Ref values, real_vector(st.singular_values));
+  NUVREL_PY_ASSIGN(Ref values, real_vector_array(st.singular_values));
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 

@@ -246,10 +246,7 @@ template <>
 struct bind::From<PolarizationByte> {
   static PyResult<PolarizationByte> convert(PyObject* o, const char* name) {
     NUVREL_PY_ASSIGN(std::uint64_t v, args::to_uint64(o, name));
-    if (v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      return args::noted(name);
-    }
+    if (v > 255) return args::out_of_range(name);
     return PolarizationByte{static_cast<std::uint8_t>(v)};
   }
 };

@@ -26,23 +26,8 @@ struct bind::From<PolarizationBytes> {
       out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
       return out;
     }
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) return args::noted(name);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const long v = PyLong_AsLong(PySequence_Fast_GET_ITEM(seq.get(), i));
-      if (v == -1 && PyErr_Occurred()) return args::noted(name);
-      if (v < 0 || v > 255) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return args::noted(name);
-      }
-      out.items.push_back(static_cast<std::uint8_t>(v));
-    }
+    auto byte = [name](PyObject* item) { return args::to_uint8(item, name); };
+    NUVREL_PY_ASSIGN(out.items, args::items<std::uint8_t>(o, name, byte));
     return out;
   }
 };

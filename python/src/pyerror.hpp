@@ -82,6 +82,11 @@ using Unit = Ok;
 using PyStatus = PyResult<Unit>;
 
 inline PyError value_error(std::string m) { return PyError(PyExc_ValueError, std::move(m)); }
+// A new reference returned by the C API, or its pending exception (null).
+inline PyResult<Ref> made(PyObject* o) {
+  if (o == nullptr) return PyError::fetch();
+  return Ref(o);
+}
 inline PyError type_error(std::string m) { return PyError(PyExc_TypeError, std::move(m)); }
 
 // Adds "while processing '{name}'" as a note to the exception the error

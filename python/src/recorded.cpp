@@ -14,48 +14,34 @@ PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
   return seq;
 }
 
-namespace {
-
-// A tuple of exactly three items.
-PyStatus label_tuple(PyObject* o, const char* name) {
+PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
   if (!PyTuple_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(o)->tp_name);
     return args::noted(name);
   }
   const Py_ssize_t len = PyTuple_GET_SIZE(o);
-  if (len != 3)
-    return with_argument_note(value_error("expected tuple of length 3, but got tuple of length " + std::to_string(len)),
+  if (len != n)
+    return with_argument_note(value_error("expected tuple of length " + std::to_string(n) +
+                                          ", but got tuple of length " + std::to_string(len)),
                               name);
   return Unit{};
 }
 
-PyResult<std::uint8_t> pol_of(PyObject* o, const char* name) {
-  const long pol = PyLong_AsLong(o);
-  if (pol == -1 && PyErr_Occurred()) return args::noted(name);
-  if (pol < 0 || pol > 255) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args::noted(name);
-  }
-  return static_cast<std::uint8_t>(pol);
-}
-
-}  // namespace
-
 PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
-  NUVREL_PY_TRY(label_tuple(o, name));
+  NUVREL_PY_TRY(fixed_tuple(o, name, 3));
   NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));
   NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, args::to_uint8(PyTuple_GET_ITEM(o, 2), name));
   return vectorwaves::WaveLabel{static_cast<std::uint32_t>(l), m, pol};
 }
 
 PyResult<basis::CylindricalMode> cylindrical_label_of(PyObject* o, const char* name) {
-  NUVREL_PY_TRY(label_tuple(o, name));
+  NUVREL_PY_TRY(fixed_tuple(o, name, 3));
   PyObject* first = PyTuple_GET_ITEM(o, 0);
   const double kz = PyFloat_Check(first) ? PyFloat_AS_DOUBLE(first) : PyFloat_AsDouble(first);
   if (kz == -1.0 && PyErr_Occurred()) return args::noted(name);
   NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
-  NUVREL_PY_ASSIGN(const std::uint8_t pol, pol_of(PyTuple_GET_ITEM(o, 2), name));
+  NUVREL_PY_ASSIGN(const std::uint8_t pol, args::to_uint8(PyTuple_GET_ITEM(o, 2), name));
   return basis::CylindricalMode{kz, m, pol};
 }
 

@@ -89,10 +89,8 @@ struct Recorded {
     return convert::complex_output_array(std::move(v), c.shape);
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
-    views::View<Complex> view = std::move(converted).value();
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+    views::View<Complex> view = std::move(cotangent.view);
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> w, broadcast::output_cotangent(view, c.shape));
     NUVREL_PY_ASSIGN(auto gradients, core_call([&] { return F::pullback(c.context, span_of(w)); }));
     if constexpr (F::inputs == 1) {
@@ -160,6 +158,10 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
 // A sequence argument of exactly n items (not a str): ValueError "expected a
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
+// A tuple (a subclass counts, a list does not) of exactly n items: TypeError
+// "'{}' object cannot be converted to 'PyTuple'" or ValueError "expected
+// tuple of length {n}, but got tuple of length {len}" otherwise.
+PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n);
 
 // `arguments`: exactly N one-dimensional complex128 arrays, copied.
 template <std::size_t N>

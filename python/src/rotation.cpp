@@ -47,11 +47,9 @@ struct RotationBinding {
     return convert::complex_array_from_shape(std::move(dm));
   }
 
-  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    auto converted = views::as_array<Complex>(cotangent);
-    if (!converted.ok()) return with_argument_note(std::move(converted).error(), "cotangent");
+  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix g,
-                     convert::owned_complex_2d(std::move(converted).value(), c.rows(), c.cols()));
+                     convert::owned_complex_2d(std::move(cotangent.view), c.rows(), c.cols()));
     NUVREL_PY_ASSIGN(rotation::Angles a, core_call([&] { return rotation::pullback(c, g); }));
     Ref list(PyList_New(3));
     if (!list) return PyError::fetch();

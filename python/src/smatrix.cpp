@@ -47,7 +47,7 @@ PyResult<SMatrix> copy_blocks(const V& v, std::uint64_t n) {
 PyResult<SMatrix> smatrix_argument(const views::View<Complex, 4>& v, const char* name) {
   const std::uint64_t n = v.extent(2);
   if (v.extent(0) != 2 || v.extent(1) != 2 || n == 0 || v.extent(3) != n)
-    return PyError(PyExc_ValueError, std::string(name) + " must have shape (2, 2, n, n) with n > 0");
+    return shape_error(name, "(2, 2, n, n) with n > 0");
   return copy_blocks(v, n);
 }
 
@@ -79,12 +79,8 @@ PyResult<Ref> smatrices_to_array(const std::vector<const SMatrix*>& list, conver
 
 PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s}, {}); }
 
-PyResult<Ref> pair_of(Ref a, Ref b) {
-  PyObject* t = PyTuple_New(2);
-  if (t == nullptr) return PyError::fetch();
-  PyTuple_SET_ITEM(t, 0, a.release());
-  PyTuple_SET_ITEM(t, 1, b.release());
-  return Ref(t);
+PyError shape_error(const char* name, const std::string& shape) {
+  return value_error(std::string(name) + " must have shape " + shape);
 }
 
 }  // namespace smatrix_arrays
@@ -94,10 +90,6 @@ namespace {
 using namespace smatrix_arrays;
 
 // ---- small arrays -----------------------------------------------------------------
-
-PyError shape_error(const char* name, const std::string& shape) {
-  return PyError(PyExc_ValueError, std::string(name) + " must have shape " + shape);
-}
 
 // Rows of an (N, K) array (N free when rows is 0), copied.
 template <class T, std::size_t K>
@@ -150,7 +142,7 @@ struct SMatrixAddBinding {
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::compose::add_pullback(c, g); }));
     NUVREL_PY_ASSIGN(Ref l, smatrix_to_array(r.first));
     NUVREL_PY_ASSIGN(Ref u, smatrix_to_array(r.second));
-    return pair_of(std::move(l), std::move(u));
+    return convert::tuple_of_refs(std::move(l), std::move(u));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -255,7 +247,7 @@ struct PropagationBinding {
     NUVREL_PY_ASSIGN(numerics::Buffer<double> db, from_core(numerics::alloc_buffer<double>(3)));
     for (int i = 0; i < 3; ++i) db[i] = r.second[i];
     NUVREL_PY_ASSIGN(Ref dbar, convert::real_output_array(std::move(db), {3}));
-    return pair_of(std::move(kbar), std::move(dbar));
+    return convert::tuple_of_refs(std::move(kbar), std::move(dbar));
   }
 
   static std::vector<PyMethodDef> methods() {

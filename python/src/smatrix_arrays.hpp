@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "nuvrel/smatrix/smatrix.hpp"
 #include "pyerror.hpp"
@@ -20,6 +21,7 @@ PyResult<smatrix::SMatrix> smatrix_tangent(views::AsArray<Complex> t, std::uint6
 PyResult<smatrix::SMatrix> smatrix_cotangent(views::AsArray<Complex> t, std::uint64_t n);
 // C-ordered (2, 2, n, n) values.
 PyResult<Ref> smatrix_to_array(const smatrix::SMatrix& s);
-PyResult<Ref> pair_of(Ref a, Ref b);
+// ValueError "{name} must have shape {shape}".
+PyError shape_error(const char* name, const std::string& shape);
 
 }  // namespace nuvrel::py::smatrix_arrays

@@ -72,20 +72,9 @@ struct bind::From<Fixed<T, N>> {
 
 namespace {
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::tuple_of;
 
-template <class T>
-PyResult<Ref> vector_array(std::span<const T> v, convert::Shape shape) {
-  NUVREL_PY_ASSIGN(numerics::Buffer<T> out, from_core(numerics::alloc_buffer<T>(v.size())));
-  std::copy(v.begin(), v.end(), out.begin());
-  if constexpr (std::is_same_v<T, Complex>) return convert::complex_output_array(std::move(out), shape);
-  else return convert::real_output_array(std::move(out), shape);
-}
+using convert::values_array;
 
 template <class T>
 std::vector<T> copy_of(const views::View<T, 1>& v) {
@@ -133,9 +122,9 @@ struct FresnelBinding {
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface_ops::fresnel_pullback(c, g); }));
     const std::span<const Complex> all(r);
     std::vector<Ref> items;
-    NUVREL_PY_ASSIGN(Ref kbar, vector_array(all.subspan(0, 4), {2, 2}));
-    NUVREL_PY_ASSIGN(Ref kzbar, vector_array(all.subspan(4, 4), {2, 2}));
-    NUVREL_PY_ASSIGN(Ref zbar, vector_array(all.subspan(8, 2), {2}));
+    NUVREL_PY_ASSIGN(Ref kbar, values_array(all.subspan(0, 4), {2, 2}));
+    NUVREL_PY_ASSIGN(Ref kzbar, values_array(all.subspan(4, 4), {2, 2}));
+    NUVREL_PY_ASSIGN(Ref zbar, values_array(all.subspan(8, 2), {2}));
     items.push_back(std::move(kbar));
     items.push_back(std::move(kzbar));
     items.push_back(std::move(zbar));
@@ -208,7 +197,7 @@ struct BandsBinding {
     NUVREL_PY_ASSIGN(SMatrix ds, smatrix_tangent(std::move(smats), c.order()));
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::periodic_ops::bands_pushforward(c, ds, dp); }));
     std::vector<Ref> items;
-    NUVREL_PY_ASSIGN(Ref dq, vector_array(std::span<const Complex>(r.first), {r.first.size()}));
+    NUVREL_PY_ASSIGN(Ref dq, values_array(std::span<const Complex>(r.first), {r.first.size()}));
     NUVREL_PY_ASSIGN(Ref dv, convert::complex_array_from_shape(std::move(r.second)));
     items.push_back(std::move(dq));
     items.push_back(std::move(dv));
@@ -226,7 +215,7 @@ struct BandsBinding {
     NUVREL_PY_ASSIGN(Ref sbar, smatrix_to_array(r.first));
     PyObject* p = PyFloat_FromDouble(r.second);
     if (p == nullptr) return PyError::fetch();
-    return pair_of(std::move(sbar), Ref(p));
+    return convert::tuple_of_refs(std::move(sbar), Ref(p));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -239,7 +228,7 @@ PyResult<Ref> bands_entry(views::View<Complex, 4> smats, double period) {
   NUVREL_PY_ASSIGN(SMatrix s, smatrix_argument(smats, "smats"));
   NUVREL_PY_ASSIGN(sm::BandsContext c, core_call([&] { return sm::bands(std::move(s), period); }));
   std::vector<Ref> items;
-  NUVREL_PY_ASSIGN(Ref q, vector_array(std::span<const Complex>(c.wavenumbers), {c.wavenumbers.size()}));
+  NUVREL_PY_ASSIGN(Ref q, values_array(std::span<const Complex>(c.wavenumbers), {c.wavenumbers.size()}));
   NUVREL_PY_ASSIGN(Ref v, convert::matrix_to_array(c.eig.eigenvectors));
   NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<BandsBinding>::new_object(std::move(c)));
   items.push_back(std::move(q));
@@ -284,9 +273,9 @@ struct DensityBinding {
     NUVREL_PY_ASSIGN(ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), 3, n));
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality::density_pullback(c, w); }));
     std::vector<Ref> items;
-    NUVREL_PY_ASSIGN(Ref kbar, vector_array(std::span<const Complex>(r.ks), {n}));
-    NUVREL_PY_ASSIGN(Ref qbar, vector_array(std::span<const Complex>(r.normal), {n}));
-    NUVREL_PY_ASSIGN(Ref zbar, vector_array(std::span<const double>(r.interval), {2}));
+    NUVREL_PY_ASSIGN(Ref kbar, values_array(std::span<const Complex>(r.ks), {n}));
+    NUVREL_PY_ASSIGN(Ref qbar, values_array(std::span<const Complex>(r.normal), {n}));
+    NUVREL_PY_ASSIGN(Ref zbar, values_array(std::span<const double>(r.interval), {2}));
     items.push_back(std::move(kbar));
     items.push_back(std::move(qbar));
     items.push_back(std::move(zbar));
@@ -340,9 +329,9 @@ struct OrientedBinding {
     flat.reserve(2 * n);
     for (const auto& t : r.transverse) flat.insert(flat.end(), t.begin(), t.end());
     std::vector<Ref> items;
-    NUVREL_PY_ASSIGN(Ref tbar, vector_array(std::span<const double>(flat), {n, 2}));
-    NUVREL_PY_ASSIGN(Ref qbar, vector_array(std::span<const Complex>(r.normal), {n}));
-    NUVREL_PY_ASSIGN(Ref zbar, vector_array(std::span<const double>(r.interval), {2}));
+    NUVREL_PY_ASSIGN(Ref tbar, values_array(std::span<const double>(flat), {n, 2}));
+    NUVREL_PY_ASSIGN(Ref qbar, values_array(std::span<const Complex>(r.normal), {n}));
+    NUVREL_PY_ASSIGN(Ref zbar, values_array(std::span<const double>(r.interval), {2}));
     items.push_back(std::move(tbar));
     items.push_back(std::move(qbar));
     items.push_back(std::move(zbar));

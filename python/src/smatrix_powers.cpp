@@ -59,24 +59,11 @@ FlaggedMatrix matrix_copy(const views::View<Complex, 2>& v) {
   return m;
 }
 
-PyError shape_error(const char* name, const char* shape) {
-  return PyError(PyExc_ValueError, std::string(name) + " must have shape " + shape);
-}
+using smatrix_arrays::shape_error;
 
-PyError integer_range_error() { return PyError(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
-PyResult<Ref> tuple_of(std::vector<Ref> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (t == nullptr) return PyError::fetch();
-  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i].release());
-  return Ref(t);
-}
+using convert::tuple_of;
 
-PyResult<Ref> complex_values(const Complex* z, std::size_t count, const convert::Shape& shape) {
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_buffer<Complex>(count)));
-  for (std::size_t i = 0; i < count; ++i) out[i] = z[i];
-  return convert::complex_output_array(std::move(out), shape);
-}
 
 PyResult<Ref> real_columns(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
   NUVREL_PY_ASSIGN(numerics::Buffer<double> out, from_core(numerics::alloc_buffer<double>(v.size())));
@@ -120,7 +107,7 @@ PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const
     if (mv.rank() != 2 || mv.extent(1) != 2) return shape_error("modes", "(n, 2)");
     for (std::uint64_t i = 0; i < mv.extent(0); ++i) {
       const std::int64_t g = mv(i, 0), p = mv(i, 1);
-      if (g < 0 || p < 0 || p > 255) return with_argument_note(integer_range_error(), "modes");
+      if (g < 0 || p < 0 || p > 255) return args::out_of_range("modes");
       a.ports.modes.push_back({static_cast<std::uint64_t>(g), static_cast<std::uint8_t>(p)});
     }
   }
@@ -176,9 +163,9 @@ struct TrBinding {
     items.push_back(std::move(s));
     NUVREL_PY_ASSIGN(Ref inc, convert::complex_array_from_shape(std::move(r.incident)));
     items.push_back(std::move(inc));
-    NUVREL_PY_ASSIGN(Ref k, complex_values(r.ks.data(), 4, {2, 2}));
+    NUVREL_PY_ASSIGN(Ref k, convert::complex_values_array({r.ks.data(), 4}, {2, 2}));
     items.push_back(std::move(k));
-    NUVREL_PY_ASSIGN(Ref z, complex_values(r.zs.data(), 2, {2}));
+    NUVREL_PY_ASSIGN(Ref z, convert::complex_values_array({r.zs.data(), 2}, {2}));
     items.push_back(std::move(z));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> qb, from_core(numerics::alloc_buffer<double>(2 * r.q.size())));
     for (std::size_t i = 0; i < r.q.size(); ++i) {
@@ -227,7 +214,7 @@ PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::Vi
 PyResult<std::array<FlaggedMatrix, 4>> smatrix_blocks(const views::View<Complex, 4>& v, const char* name) {
   const std::uint64_t n = v.extent(2);
   if (v.extent(0) != 2 || v.extent(1) != 2 || n == 0 || v.extent(3) != n)
-    return PyError(PyExc_ValueError, std::string(name) + " must have shape (2, 2, n, n) with n > 0");
+    return shape_error(name, "(2, 2, n, n) with n > 0");
   std::array<FlaggedMatrix, 4> out;
   for (int k = 0; k < 4; ++k) out[k] = block_copy(v, k / 2, k % 2);
   return out;
@@ -248,14 +235,6 @@ PyResult<Ref> field_stack(const sm::IlluminationValues& f) {
   return convert::complex_output_array(std::move(out), {4, r, c});
 }
 
-PyResult<numerics::ComplexMatrix> owned_tangent(ComplexLike t, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_2d(std::move(t.view), rows, cols));
-  numerics::ComplexMatrix m = la::zero_matrix(rows, cols);
-  for (std::uint64_t j = 0; j < cols; ++j)
-    for (std::uint64_t i = 0; i < rows; ++i) m(i, j) = v(i, j);
-  return m;
-}
-
 struct IlluminateBinding {
   using Core = sm::IlluminationRecord;
 
@@ -271,8 +250,8 @@ struct IlluminateBinding {
     const std::uint64_t n = c.order(), cols = c.columns();
     NUVREL_PY_ASSIGN(SMatrix dl, smatrix_arrays::smatrix_tangent(std::move(lower), n));
     NUVREL_PY_ASSIGN(SMatrix du, smatrix_arrays::smatrix_tangent(std::move(upper), n));
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix p, owned_tangent(std::move(up), n, cols));
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix q, owned_tangent(std::move(down), n, cols));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix p, convert::owned_complex_tangent_2d(std::move(up.view), n, cols));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix q, convert::owned_complex_tangent_2d(std::move(down.view), n, cols));
     NUVREL_PY_ASSIGN(sm::IlluminationValues f,
                      core_call([&] { return sm::solve::illuminate_pushforward(c, dl, du, p, q); }));
     return field_stack(f);
@@ -362,7 +341,7 @@ struct FromArrayBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike response, ComplexLike channels) {
     const std::uint64_t m = c.multipoles(), n = c.modes();
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dr, owned_tangent(std::move(response), m, m));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix dr, convert::owned_complex_tangent_2d(std::move(response.view), m, m));
     NUVREL_PY_ASSIGN(views::View<Complex> cv, convert::complex_tangent_4d(std::move(channels.view), {2, 2, m, n}));
     std::array<numerics::ComplexMatrix, 4> dc;
     for (std::uint64_t k = 0; k < 4; ++k) {
@@ -386,7 +365,7 @@ struct FromArrayBinding {
       for (std::uint64_t i = 0; i < m; ++i)
         for (std::uint64_t j = 0; j < n; ++j) cb[f++] = b(i, j);
     NUVREL_PY_ASSIGN(Ref cbar, convert::complex_output_array(std::move(cb), {2, 2, m, n}));
-    return smatrix_arrays::pair_of(std::move(rbar), std::move(cbar));
+    return convert::tuple_of_refs(std::move(rbar), std::move(cbar));
   }
 
   static std::vector<PyMethodDef> methods() {

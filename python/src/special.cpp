@@ -78,36 +78,16 @@ namespace bind {
 template <>
 struct From<special_functions::Labels> {
   static PyResult<special_functions::Labels> convert(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-      PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-      return args::noted(name);
-    }
-    Ref seq(PySequence_Fast(o, ""));
-    if (!seq) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-      return args::noted(name);
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    special_functions::Labels out;
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(special::WignerLabels t, special_functions::label_triple(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(t);
-    }
-    return out;
+    auto triple = [name](PyObject* item) { return special_functions::label_triple(item, name); };
+    NUVREL_PY_ASSIGN(auto items, args::items<special::WignerLabels>(o, name, triple));
+    return special_functions::Labels{std::move(items)};
   }
 };
 template <>
 struct From<special_functions::DerivativeOrder> {
   static PyResult<special_functions::DerivativeOrder> convert(PyObject* o, const char* name) {
-    const long v = PyLong_AsLong(o);
-    if (v == -1 && PyErr_Occurred()) return args::noted(name);
-    if (v < 0 || v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      return args::noted(name);
-    }
-    return special_functions::DerivativeOrder{static_cast<std::uint8_t>(v)};
+    NUVREL_PY_ASSIGN(const std::uint8_t v, args::to_uint8(o, name));
+    return special_functions::DerivativeOrder{v};
   }
 };
 template <>

@@ -23,7 +23,7 @@ namespace nuvrel::py {
 
 namespace {
 
-using particles::tuple_of;
+using convert::tuple_of;
 using particles::vector_array;
 namespace tm = tmatrix;
 
@@ -147,9 +147,7 @@ struct MetricBinding {
   }
 
   static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
-    NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_argument(cotangent, "cotangent"));
-    if (!v.has_shape(convert::Shape{}) || !v.all_of([](double x) { return std::isfinite(x); }))
-      return convert::cotangent_shape_error(convert::Shape{});
+    NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_with_shape(cotangent, "cotangent", convert::Shape{}));
     double x = 0.0;
     v.for_each([&](double y) { x = y; });
     NUVREL_PY_ASSIGN(tm::metric_ops::MetricCotangents g, core_call([&] { return tm::metric_ops::pullback(c, x); }));

@@ -36,11 +36,6 @@ struct Mode {
 // `arguments`: the three arrays kr, theta, phi.
 using Displacements = recorded::ComplexArguments<3>;
 
-PyResult<Ref> tuple_of(PyObject* t) {
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
-}
-
 basis::SphericalMode to_mode(const vectorwaves::WaveLabel& w) { return {w.l, w.m, w.pol}; }
 
 }  // namespace translations
@@ -49,17 +44,14 @@ namespace bind {
 template <>
 struct From<translations::ModePairs> {
   static PyResult<translations::ModePairs> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    translations::ModePairs out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(PySequence_Fast_GET_ITEM(seq.get(), i), name, 2));
+    using Pair = translations::ModePair;
+    NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* item) -> PyResult<Pair> {
+      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(item, name, 2));
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 0), name));
       NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 1), name));
-      out.items.push_back({translations::to_mode(d), translations::to_mode(s)});
-    }
-    return out;
+      return Pair{translations::to_mode(d), translations::to_mode(s)};
+    }));
+    return translations::ModePairs{std::move(items)};
   }
 };
 template <>
@@ -114,7 +106,7 @@ PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k
   NUVREL_PY_ASSIGN(Ref value, bind::python_value(j[0]));
   NUVREL_PY_ASSIGN(Ref gradient, convert::complex3_to_list({j[1], j[2], j[3]}));
   NUVREL_PY_ASSIGN(Ref dk, bind::python_value(j[4]));
-  return tuple_of(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
+  return made(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
 }
 
 PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
@@ -122,7 +114,7 @@ PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
   NUVREL_PY_ASSIGN(Ref f, bind::python_value(r.f));
   NUVREL_PY_ASSIGN(Ref df, bind::python_value(r.df));
   NUVREL_PY_ASSIGN(Ref d2f, bind::python_value(r.d2f));
-  return tuple_of(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
+  return made(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
 }
 
 }  // namespace translations

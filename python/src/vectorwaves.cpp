@@ -86,41 +86,25 @@ struct bind::From<FunctionText> {
 template <>
 struct bind::From<LabelList> {
   static PyResult<LabelList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    LabelList out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(WaveLabel w, label_of(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(w);
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto items, args::items<WaveLabel>(o, name, [&](PyObject* item) { return label_of(item, name); }));
+    return LabelList{std::move(items)};
   }
 };
 template <>
 struct bind::From<ArgumentList> {
   static PyResult<ArgumentList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    ArgumentList out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(PySequence_Fast_GET_ITEM(seq.get(), i), name)));
-      out.items.push_back(std::move(v));
-    }
-    return out;
+    using Argument = views::View<Complex, 1>;
+    NUVREL_PY_ASSIGN(auto items,
+                     args::items<Argument>(o, name, [&](PyObject* item) { return Argument::from(item, name); }));
+    return ArgumentList{std::move(items)};
   }
 };
 template <>
 struct bind::From<ShapeSequence> {
   static PyResult<ShapeSequence> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-    ShapeSequence out;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      NUVREL_PY_ASSIGN(Shape s, args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-      out.items.push_back(std::move(s));
-    }
-    return out;
+    auto shape = [name](PyObject* item) { return args::to_shape(item, name); };
+    NUVREL_PY_ASSIGN(auto items, args::items<Shape>(o, name, shape));
+    return ShapeSequence{std::move(items)};
   }
 };
 

@@ -60,16 +60,16 @@ T lift(Complex f, Complex df, const T& x) {
 
 // q . q - k^2 of real q with error-free products and sums.
 Complex gap_squared(const Vec3& q, Complex k) {
-  const numerics::TwoTerms t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
+  const numerics::DD t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
                              numerics::two_prod(q[2], q[2]), numerics::two_prod(-k.re, k.re),
                              numerics::two_prod(k.im, k.im)};
   double hi = 0.0, lo = 0.0;
   for (const auto& x : t) {
-    const numerics::TwoTerms s = numerics::two_sum(hi, x.hi);
+    const numerics::DD s = numerics::two_sum(hi, x.hi);
     hi = s.hi;
     lo += s.lo + x.lo;
   }
-  const numerics::TwoTerms p = numerics::two_prod(k.re, k.im);
+  const numerics::DD p = numerics::two_prod(k.re, k.im);
   return {hi + lo, -2.0 * (p.hi + p.lo)};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/integer.hpp"
 
 namespace nuvrel::special::ferrers {
@@ -57,23 +58,9 @@ ScaledReal neg_if_odd(ScaledReal a, int64_t n) {
 
 double parity(int64_t n) { return (n & 1) ? -1.0 : 1.0; }
 
-// Error-free transformations.
-struct TwoSum {
-  double s, e;
-};
-TwoSum two_sum(double a, double b) {
-  const double s = a + b;
-  const double bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-TwoSum two_prod(double a, double b) {
-  constexpr double split = 134217729.0;  // 2^27 + 1
-  const double p = a * b;
-  const double ca = split * a, cb = split * b;
-  const double ah = ca - (ca - a), al = a - ah;
-  const double bh = cb - (cb - b), bl = b - bh;
-  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
-}
+using numerics::DD;
+using numerics::two_prod;
+using numerics::two_sum;
 
 // Completion test of one tracked sum (the tail of a series with ratio bound rho).
 struct Tracker {
@@ -152,11 +139,11 @@ Result<double> to_double(ScaledReal a) {
 }
 
 OneMinusSquare one_minus_square(double x) {
-  const TwoSum sq = two_prod(x, x);
-  const TwoSum d = two_sum(1.0, -sq.s);
-  const double lo = d.e - sq.e;
-  const double hi = d.s + lo;
-  return {hi, lo - (hi - d.s)};
+  const DD sq = two_prod(x, x);
+  const DD d = two_sum(1.0, -sq.hi);
+  const double lo = d.lo - sq.lo;
+  const double hi = d.hi + lo;
+  return {hi, lo - (hi - d.hi)};
 }
 
 Result<DoublePair> to_double_with_derivative(ScaledReal value, ScaledReal weighted_derivative, double x) {
@@ -232,15 +219,15 @@ double digamma_gap(double d, double c) {
 
 ScaledReal gamma_ratio(double v, int32_t m) {
   // prod_{o=1}^{m} (v + o)(v - o + 1) = prod ((v^2 + v) - o(o - 1)).
-  const TwoSum sq = two_prod(v, v);
-  const TwoSum hs = two_sum(sq.s, v);
-  const double hi = hs.s, lo = hs.e + sq.e;
+  const DD sq = two_prod(v, v);
+  const DD hs = two_sum(sq.hi, v);
+  const double hi = hs.hi, lo = hs.lo + sq.lo;
   double prod = 1.0;
   int64_t exponent = 0;
   for (int32_t o = 1; o <= m; ++o) {
     const double oo = static_cast<double>(o) * (o - 1.0);
-    const TwoSum f = two_sum(hi, -oo);
-    prod *= f.s + (f.e + lo);
+    const DD f = two_sum(hi, -oo);
+    prod *= f.hi + (f.lo + lo);
     if (o % 32 == 0) {
       const ScaledReal n = normalised(prod, exponent);
       prod = n.mantissa;

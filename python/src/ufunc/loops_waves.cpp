@@ -38,12 +38,12 @@ Complex wave_vector_z(Complex kx, Complex ky, Complex k) {
   kx = scaled(kx), ky = scaled(ky), k = scaled(k);
   using numerics::two_prod;
   auto sq = [](double a) { return two_prod(a, a); };
-  const numerics::TwoTerms a = sq(k.re), b = sq(kx.re), c = sq(ky.re);
+  const numerics::DD a = sq(k.re), b = sq(kx.re), c = sq(ky.re);
   Complex r{};
   if constexpr (kComplex) {
-    const numerics::TwoTerms d = sq(k.im), f = sq(kx.im), g = sq(ky.im);
+    const numerics::DD d = sq(k.im), f = sq(kx.im), g = sq(ky.im);
     r.re = numerics::accurate_sum<12>({a.hi, a.lo, -d.hi, -d.lo, -b.hi, -b.lo, f.hi, f.lo, -c.hi, -c.lo, g.hi, g.lo});
-    const numerics::TwoTerms p = two_prod(k.re, k.im), q = two_prod(kx.re, kx.im), t = two_prod(ky.re, ky.im);
+    const numerics::DD p = two_prod(k.re, k.im), q = two_prod(kx.re, kx.im), t = two_prod(ky.re, ky.im);
     r.im = 2.0 * numerics::accurate_sum<6>({p.hi, p.lo, -q.hi, -q.lo, -t.hi, -t.lo});
   } else {
     r.re = numerics::accurate_sum<6>({a.hi, a.lo, -b.hi, -b.lo, -c.hi, -c.lo});

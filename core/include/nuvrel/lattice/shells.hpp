@@ -12,6 +12,7 @@
 #include "nuvrel/lattice/cell.hpp"
 #include "nuvrel/lattice/number.hpp"
 #include "nuvrel/lattice/walk.hpp"
+#include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/error.hpp"
 
 namespace nuvrel::lattice {
@@ -47,14 +48,11 @@ struct ShellAccumulator {
 
 namespace shells {
 
-// Knuth's two-sum of each part: s = fl(s + t), c += the exact error.
+// s = fl(s + t), c += the exact error.
 inline void two_sum(double& s, double& c, double t) {
-  const double u = t + s;
-  const double v = u - s;
-  const double w = u - v;
-  const double e = (t - v) + (s - w);
-  s = u;
-  c += e;
+  const numerics::DD r = numerics::two_sum(s, t);
+  s = r.hi;
+  c += r.lo;
 }
 
 // The two-sum of every part of every component.

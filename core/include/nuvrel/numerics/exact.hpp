@@ -1,28 +1,14 @@
-// Error-free transformations and a sum accurate in spite of cancellation.
+// A sum accurate in spite of cancellation, from the error-free two_sum of
+// the double-double arithmetic.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "nuvrel/numerics/double_double.hpp"
+
 namespace nuvrel::numerics {
-
-struct TwoTerms {
-  double hi, lo;  // the exact value is hi + lo
-};
-
-// a + b exactly (Knuth's two-sum; no ordering of a and b needed).
-inline TwoTerms two_sum(double a, double b) {
-  const double s = a + b;
-  const double bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-
-// a * b exactly, unless the product underflows.
-inline TwoTerms two_prod(double a, double b) {
-  const double p = a * b;
-  return {p, std::fma(a, b, -p)};
-}
 
 // The sum of finite terms as if computed in three times the working
 // precision, then rounded (Ogita, Rump and Oishi's SumK with K = 3): exact to
@@ -32,7 +18,7 @@ double accurate_sum(std::array<double, N> p) {
   static_assert(N >= 2);
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 1; i < N; ++i) {
-      const TwoTerms t = two_sum(p[i], p[i - 1]);
+      const DD t = two_sum(p[i], p[i - 1]);
       p[i] = t.hi;
       p[i - 1] = t.lo;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 #include "nuvrel/sf/labels.hpp"
@@ -14,43 +15,8 @@ constexpr double kSqrtPiOver8 = 0.6266570686577502;
 
 inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
 
-// Double-double: hi + lo with |lo| <= ulp(hi)/2; products split exactly by fma.
-struct DD {
-  double hi = 0.0, lo = 0.0;
-};
-
-DD two_sum(double a, double b) {
-  const double s = a + b, bb = s - a;
-  return {s, (a - (s - bb)) + (b - bb)};
-}
-DD quick_two_sum(double a, double b) {
-  const double s = a + b;
-  return {s, b - (s - a)};
-}
-DD two_prod(double a, double b) {
-  const double p = a * b;
-  return {p, std::fma(a, b, -p)};
-}
-DD operator+(DD a, DD b) {
-  const DD s = two_sum(a.hi, b.hi), t = two_sum(a.lo, b.lo);
-  DD u = quick_two_sum(s.hi, s.lo + t.hi);
-  return quick_two_sum(u.hi, u.lo + t.lo);
-}
-DD operator-(DD a) { return {-a.hi, -a.lo}; }
-DD operator-(DD a, DD b) { return a + (-b); }
-DD operator*(DD a, DD b) {
-  DD p = two_prod(a.hi, b.hi);
-  p.lo += a.hi * b.lo + a.lo * b.hi;
-  return quick_two_sum(p.hi, p.lo);
-}
-DD operator/(DD a, DD b) {
-  const double q1 = a.hi / b.hi;
-  DD r = a - b * DD{q1, 0.0};
-  const double q2 = r.hi / b.hi;
-  r = r - b * DD{q2, 0.0};
-  const double q3 = r.hi / b.hi;
-  return DD{q1, 0.0} + DD{q2, 0.0} + DD{q3, 0.0};
-}
+using numerics::DD;
+using numerics::two_prod;
 
 struct DDComplex {
   DD re, im;

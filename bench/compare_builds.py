@@ -1,4 +1,4 @@
-"""One-thread timings of bench/sf_ufuncs.py's cases across several builds in one run.
+"""One-thread timings of bench/sf_ufuncs.py's cases (the edge regimes too) across several builds in one run.
 
     python3 bench/compare_builds.py jv hankel1 -- build/release/pkg /tmp/other/build/pkg
 
@@ -19,7 +19,7 @@ import json, sys
 sys.path.insert(0, %r)
 import sf_ufuncs as b
 b.native.set_num_threads(1)
-cases = dict((c[0], c) for c in b.cases())
+cases = dict((c[0], c) for c in b.cases() + b.edge_cases())
 out = {"module": b.native.__file__}
 for name in %r:
     _, ours, ref = cases[name]

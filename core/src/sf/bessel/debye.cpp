@@ -13,13 +13,17 @@ namespace {
 
 using numerics::DD;
 
-// From this order on, and where |nu^2 - zeta^2| >= kTurning nu^(4/3)
-// (nu^(2/3) |1 - (zeta/nu)^2| >= kTurning), the terms u_k(p)/nu^k behave as
-// those of Airy's expansion at (2/3) kTurning^(3/2) = 43 and fall below the
-// rounding level within kTerms.
+// From this order on, and where |nu^2 - zeta^2| >= kappa(nu) nu^(4/3)
+// (nu^(2/3) |1 - (zeta/nu)^2| >= kappa), the terms u_k(p)/nu^k fall below
+// the rounding level within kTerms all around the turning point; kappa
+// grows from 16 at orders from 1000 to 24 at order 50, where the terms
+// decrease more slowly on the side beyond the turning point.
 constexpr double kMinOrder = 50.0;
-constexpr double kTurning = 16.0;
-constexpr int kTerms = 24;
+constexpr int kTerms = 32;
+double kappa(double nu) {
+  if (nu >= 1000.0) return 16.0;
+  return 16.0 + 8.0 * std::log(1000.0 / nu) * 0.33381800547952195;  // 1/ln 20
+}
 constexpr int kCoefficients = (kTerms + 1) * (kTerms + 2) / 2;
 
 // u_k(p) = sum_j c_(k,j) p^(k+2j), j = 0..k, from
@@ -80,28 +84,29 @@ bool applies(double nu, Complex zeta) {
   if (!(nu >= kMinOrder)) return false;
   const double az = abs(zeta);
   if (!(az > 1e-140 && az < 1e140)) return false;  // the squares below stay normal
-  // |nu^2 - zeta^2|^3 >= kTurning^3 nu^4
+  // |nu^2 - zeta^2|^3 >= kappa^3 nu^4
   const Complex d = Complex(nu * nu) - zeta * zeta;
-  const double a = abs(d);
-  return a * a * a >= (kTurning * kTurning * kTurning) * (nu * nu) * (nu * nu);
+  const double a = abs(d), k = kappa(nu);
+  return a * a * a >= (k * k * k) * (nu * nu) * (nu * nu);
 }
 
 bool preferred(double nu, double) { return nu >= 200.0; }
 
-NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out) {
+NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo) {
   const double a = zeta.re, b = zeta.im;
+  const DD order{nu, nu_lo};
   // nu^2 - zeta^2 = nu^2 - a^2 + b^2 - 2iab, the products exact
-  const DD dr = (numerics::two_prod(nu, nu) - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
+  const DD dr = (order * order - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
   const DD di = -(numerics::two_prod(a, b) * 2.0);
   const CDD S = sqrt_of(dr, di);
   // ln zeta - ln T, T = nu + S, as ln(zeta conj T) - ln |T|^2: Re S >= 0, so
   // |T| >= nu, and arg zeta - arg T lies in [-pi/2, pi]
-  const DD tr = S.re + nu;
+  const DD tr = S.re + order;
   const DD t2 = tr * tr + S.im * S.im;
   const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
   const DD l_re = log_of((numerics::two_prod(a, a) + numerics::two_prod(b, b)) / t2) * 0.5;
   const DD l_im = arg_of(qr, qi);
-  const DD x = S.re + l_re * nu, th = S.im + l_im * nu;  // nu xi
+  const DD x = S.re + l_re * order, th = S.im + l_im * order;  // nu xi
 
   // the sums: r_k = u_k(p)/nu^k = (p/nu)^k sum_j c_(k,j) (p^2)^j
   const Complex s{S.re.hi, S.im.hi};

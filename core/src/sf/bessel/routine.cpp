@@ -587,9 +587,9 @@ enum class Need { J, H1, Both };
 
 // J and H1 of order v from Debye's expansions, scaled by 2^-shift; false
 // where they do not apply or the wanted value is out of range.
-bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) {
+bool debye_value(numerics::DD v, Complex zeta, long shift, bool want_j, Complex& out) {
   debye::Values d;
-  if (!debye::applies(v, zeta) || !debye::expand(v, zeta, d)) return false;
+  if (!debye::applies(v.hi, zeta) || !debye::expand(v.hi, zeta, d, v.lo)) return false;
   Complex h1;
   if (!finalize(Scaled{d.h1.m, -shift}, d.h1.L, d.h1.phase, h1)) {
     if (!want_j || d.j_adds_half_h1) return false;
@@ -604,11 +604,29 @@ bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) 
   return isfinite(out) && cabs1(out) > 1e-290;
 }
 
-// Orders nu .. nu + n - 1 next to the turning point: H1 from Debye's
-// expansions at the two nearest orders below it that they reach, recurred
-// upward (H1 is dominant there, DLMF 10.6.1), and J from the two nearest above,
-// recurred downward (J is minimal); a few nu^(1/3) steps each. False (nothing
-// written) where those orders do not exist or a value leaves double range.
+// H1 of order v from Debye's expansions and, if both, H2 = 2J - H1, scaled
+// by 2^-shift; false where a value is out of range.
+bool debye_start(double v, Complex zeta, long shift, bool both, Complex& h1, Complex& h2) {
+  debye::Values d;
+  if (!debye::expand(v, zeta, d) || !finalize(Scaled{d.h1.m, -shift}, d.h1.L, d.h1.phase, h1)) return false;
+  h2 = 0.0;
+  if (both) {
+    Complex j;
+    if (!finalize(Scaled{d.j.m, -shift}, d.j.L, d.j.phase, j)) return false;
+    // 2J - H1 with J = j + h1/2 beyond the Stokes line
+    h2 = d.j_adds_half_h1 ? 2.0 * j : 2.0 * j - h1;
+  }
+  return isfinite(h1) && isfinite(h2) && cabs1(h1) > 1e-290;
+}
+
+// Orders nu .. nu + n - 1 next to the turning point: H1 (and H2 when both
+// are needed) from Debye's expansions at the two nearest orders below it
+// that they reach, recurred upward (both are dominant there, DLMF 10.6.1),
+// and J alone from the two nearest above, recurred downward (J is minimal);
+// a few nu^(1/3) steps each. With both, J = (H1 + H2)/2 is exact to the
+// size of the Hankel functions, which is what Y = i(J - H1) and H2 = 2J - H1
+// need. False (nothing written) where those orders do not exist or a value
+// leaves double range.
 // The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
 template <class Reach>
 long first_reach(Reach reach) {
@@ -630,37 +648,69 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
   const double top = nu + static_cast<double>(count - 1);
   // the two orders below the turning point and the two above
   const long below = need == Need::J ? 1 : first_reach([&](long m) {
-    return debye::applies(nu - static_cast<double>(m), zeta) && debye::applies(nu - static_cast<double>(m - 1), zeta);
+    return debye::applies(nu - static_cast<double>(m), zeta) &&
+           debye::applies(nu - static_cast<double>(m - 1), zeta);
   });
-  const long above = need == Need::H1 ? 1 : first_reach([&](long m) {
-    return debye::applies(top + static_cast<double>(m), zeta) &&
-           debye::applies(top + static_cast<double>(m - 1), zeta);
-  });
-  if (below == 0 || above == 0) return false;
-  const Complex inv = 1.0 / zeta;
-  Complex a, b;
+  if (below == 0) return false;
+  // 1/zeta to twice the precision: its rounding would act as a change of
+  // zeta common to every step, which shifts the phase by up to |zeta| |S|
+  // ulps over the recurrence
+  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
+  const numerics::DD ir = numerics::DD(zeta.re) / den, ii = numerics::DD(-zeta.im) / den;
+  const Complex inv{ir.hi, ii.hi}, inv_lo{ir.lo, ii.lo};
+  // and the order nu + i to twice the precision (it may leave nu's binade)
+  auto step = [&](long i, Complex b, Complex a) {
+    const numerics::DD o = numerics::two_sum(2.0 * nu, 2.0 * static_cast<double>(i));
+    const Complex ib = inv * b;
+    return o.hi * ib + (o.hi * (inv_lo * b) + o.lo * ib) - a;
+  };
+  Complex a, b, a2, b2;
+  bool j_down = need != Need::H1;
   if (need != Need::J) {
-    // H1 of index i (order nu + i), i = -below .. count - 1
-    if (!debye_value(nu - static_cast<double>(below), zeta, q.shift, false, a) ||
-        !debye_value(nu - static_cast<double>(below - 1), zeta, q.shift, false, b))
+    // H1 (and H2) of index i (order nu + i), i = -below .. count - 1
+    bool both = need == Need::Both;
+    if (!debye_start(nu - static_cast<double>(below), zeta, q.shift, both, a, a2) ||
+        !debye_start(nu - static_cast<double>(below - 1), zeta, q.shift, both, b, b2))
       return false;
-    if (below == 1) q.h1[0] = b;
+    // H2 grows against H1 downward in the order (in the upper half plane
+    // by up to e^(2 Im zeta)): upward only where it starts near H1's size,
+    // which bounds the growth of H1's part in its rounding errors
+    both = both && cabs1(a2) <= 8.0 * cabs1(a) && cabs1(b2) <= 8.0 * cabs1(b);
+    j_down = j_down && !both;
+    if (below == 1) {
+      q.h1[0] = b;
+      q.j[0] = 0.5 * (b + b2);
+    }
     for (long i = 1 - below; i < count - 1; ++i) {
-      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      const Complex c = step(i, b, a);
       a = b;
       b = c;
-      if (i + 1 >= 0) q.h1[static_cast<std::size_t>(i + 1)] = b;
+      if (both) {
+        const Complex c2 = step(i, b2, a2);
+        a2 = b2;
+        b2 = c2;
+      }
+      if (i + 1 >= 0) {
+        q.h1[static_cast<std::size_t>(i + 1)] = b;
+        q.j[static_cast<std::size_t>(i + 1)] = 0.5 * (b + b2);
+      }
     }
   }
-  if (need != Need::H1) {
+  if (j_down) {
     // J of index i, from i = count - 1 + above down
+    const long above = first_reach([&](long m) {
+      return debye::applies(top + static_cast<double>(m), zeta) &&
+             debye::applies(top + static_cast<double>(m - 1), zeta);
+    });
+    if (above == 0) return false;
     const long hi = count - 1 + above;
-    if (!debye_value(nu + static_cast<double>(hi), zeta, q.shift, true, a) ||
-        !debye_value(nu + static_cast<double>(hi - 1), zeta, q.shift, true, b))
+    // the orders exact, also where they leave nu's binade
+    if (!debye_value(numerics::two_sum(nu, static_cast<double>(hi)), zeta, q.shift, true, a) ||
+        !debye_value(numerics::two_sum(nu, static_cast<double>(hi - 1)), zeta, q.shift, true, b))
       return false;
     if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
     for (long i = hi - 1; i > 0; --i) {
-      const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
+      const Complex c = step(i, b, a);
       a = b;
       b = c;
       if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
@@ -723,7 +773,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   }
   // large orders away from the turning point (a few orders at a time: longer
   // sequences share one recurrence below)
-  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q))))
+  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 200.0 && debye_turning(nu, zeta, n, need, q))))
     return RoutineError::Invalid;
 
   // J from its power series where it converges without much cancellation

@@ -113,13 +113,24 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
   const Complex p = nu / s;
   const Complex p2 = p * p, step = p * (1.0 / nu);
   Complex pk = 1.0, even = 1.0, odd = 0.0;
+  // the powers (p^2)^j once, then each polynomial as independent products
+  // (Horner's rule would chain every multiplication of the k^2/2)
+  Complex pw[kTerms + 1];
+  pw[0] = 1.0;
   int at = 1;
   int small = 0;
   bool settled = false;
   for (int k = 1; k <= kTerms; ++k) {
     pk = pk * step;
-    Complex poly = kU[at + k];
-    for (int j = k - 1; j >= 0; --j) poly = poly * p2 + kU[at + j];
+    pw[k] = pw[k - 1] * p2;
+    Complex poly0 = 0.0, poly1 = 0.0;
+    int j = 0;
+    for (; j + 1 <= k; j += 2) {
+      poly0 += kU[at + j] * pw[j];
+      poly1 += kU[at + j + 1] * pw[j + 1];
+    }
+    if (j == k) poly0 += kU[at + k] * pw[k];
+    const Complex poly = poly0 + poly1;
     at += k + 1;
     const Complex r = pk * poly;
     if (k & 1) {

@@ -604,6 +604,45 @@ bool debye_value(numerics::DD v, Complex zeta, long shift, bool want_j, Complex&
   return isfinite(out) && cabs1(out) > 1e-290;
 }
 
+// The recurrence C_(k-1) + C_(k+1) = (2(nu + k)/zeta) C_k (DLMF 10.6.1),
+// inv = 1/zeta in double-double: from (a, b) = (C_(k-dir), C_k) at k = first,
+// `steps` steps C_(k+dir) = (2(nu + k)/zeta) C_k - C_(k-dir), k += dir; the
+// value of index j (order nu + j) goes to out[j] for 0 <= j < n. In double
+// the roundings of a few hundred steps next to the turning point add up to
+// some 1e-14, in the values and more in the differences of neighbouring
+// orders that form the derivatives; so each step's rounding error is formed
+// exactly (two_prod, two_sum) and carried in a second recurrence of the
+// corrections e, the values being v + e.
+NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long first, long dir, long steps, Complex a,
+                             Complex b, Complex* out, long n) {
+  using numerics::two_prod;
+  using numerics::two_sum;
+  Complex ea = 0.0, eb = 0.0;
+  long k = first;
+  for (long s = 0; s < steps; ++s, k += dir) {
+    // the coefficient c + d, d its low part
+    const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
+    const numerics::DD cr = two_prod(o.hi, ir.hi), ci = two_prod(o.hi, ii.hi);
+    const double dr = cr.lo + (o.hi * ir.lo + o.lo * ir.hi), di = ci.lo + (o.hi * ii.lo + o.lo * ii.hi);
+    // c b - a with its rounding error
+    const numerics::DD p1 = two_prod(cr.hi, b.re), p2 = two_prod(ci.hi, b.im);
+    const numerics::DD p3 = two_prod(cr.hi, b.im), p4 = two_prod(ci.hi, b.re);
+    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
+    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
+    const Complex v{t1.hi, t2.hi};
+    const Complex e{((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr.hi * eb.re - ci.hi * eb.im) -
+                        ea.re,
+                    ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr.hi * eb.im + ci.hi * eb.re) -
+                        ea.im};
+    a = b;
+    ea = eb;
+    b = v;
+    eb = e;
+    const long j = k + dir;
+    if (j >= 0 && j < n) out[j] = v + e;
+  }
+}
+
 // H1 of order v from Debye's expansions and, if both, H2 = 2J - H1, scaled
 // by 2^-shift; false where a value is out of range.
 bool debye_start(double v, Complex zeta, long shift, bool both, Complex& h1, Complex& h2) {
@@ -657,13 +696,6 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
   // ulps over the recurrence
   const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
   const numerics::DD ir = numerics::DD(zeta.re) / den, ii = numerics::DD(-zeta.im) / den;
-  const Complex inv{ir.hi, ii.hi}, inv_lo{ir.lo, ii.lo};
-  // and the order nu + i to twice the precision (it may leave nu's binade)
-  auto step = [&](long i, Complex b, Complex a) {
-    const numerics::DD o = numerics::two_sum(2.0 * nu, 2.0 * static_cast<double>(i));
-    const Complex ib = inv * b;
-    return o.hi * ib + (o.hi * (inv_lo * b) + o.lo * ib) - a;
-  };
   Complex a, b, a2, b2;
   bool j_down = need != Need::H1;
   if (need != Need::J) {
@@ -677,24 +709,14 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
     // which bounds the growth of H1's part in its rounding errors
     both = both && cabs1(a2) <= 8.0 * cabs1(a) && cabs1(b2) <= 8.0 * cabs1(b);
     j_down = j_down && !both;
-    if (below == 1) {
-      q.h1[0] = b;
-      q.j[0] = 0.5 * (b + b2);
+    if (below == 1) q.h1[0] = b;
+    recur(nu, ir, ii, 1 - below, 1, count + below - 2, a, b, &q.h1[0], count);
+    Slots<Complex> h2(n);
+    if (both) {
+      if (below == 1) h2[0] = b2;
+      recur(nu, ir, ii, 1 - below, 1, count + below - 2, a2, b2, &h2[0], count);
     }
-    for (long i = 1 - below; i < count - 1; ++i) {
-      const Complex c = step(i, b, a);
-      a = b;
-      b = c;
-      if (both) {
-        const Complex c2 = step(i, b2, a2);
-        a2 = b2;
-        b2 = c2;
-      }
-      if (i + 1 >= 0) {
-        q.h1[static_cast<std::size_t>(i + 1)] = b;
-        q.j[static_cast<std::size_t>(i + 1)] = 0.5 * (b + b2);
-      }
-    }
+    for (std::size_t j = 0; j < n; ++j) q.j[j] = 0.5 * (q.h1[j] + h2[j]);
   }
   if (j_down) {
     // J of index i, from i = count - 1 + above down
@@ -709,12 +731,7 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
         !debye_value(numerics::two_sum(nu, static_cast<double>(hi - 1)), zeta, q.shift, true, b))
       return false;
     if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
-    for (long i = hi - 1; i > 0; --i) {
-      const Complex c = step(i, b, a);
-      a = b;
-      b = c;
-      if (i - 1 < count) q.j[static_cast<std::size_t>(i - 1)] = b;
-    }
+    recur(nu, ir, ii, hi - 1, -1, hi - 1, a, b, &q.j[0], count);
   }
   for (std::size_t j = 0; j < n; ++j) {
     if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;
@@ -773,7 +790,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   }
   // large orders away from the turning point (a few orders at a time: longer
   // sequences share one recurrence below)
-  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 200.0 && debye_turning(nu, zeta, n, need, q))))
+  if (n <= 8 && (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q))))
     return RoutineError::Invalid;
 
   // J from its power series where it converges without much cancellation

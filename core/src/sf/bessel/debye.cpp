@@ -13,16 +13,21 @@ namespace {
 
 using numerics::DD;
 
-// From this order on, and where |nu^2 - zeta^2| >= kappa(nu) nu^(4/3)
+// From this order on, and where |nu^2 - zeta^2| >= kappa nu^(4/3)
 // (nu^(2/3) |1 - (zeta/nu)^2| >= kappa), the terms u_k(p)/nu^k fall below
-// the rounding level within kTerms all around the turning point; kappa
-// grows from 16 at orders from 1000 to 24 at order 50, where the terms
-// decrease more slowly on the side beyond the turning point.
+// the rounding level within kTerms all around the turning point. kappa is
+// 16 on the side of orders above |zeta| (arg(nu^2 - zeta^2) = 0) and at
+// orders from 1000; towards the side beyond the turning point
+// (|arg(nu^2 - zeta^2)| from 1.5 to pi) it grows to 24 at order 50, where
+// the terms decrease more slowly.
 constexpr double kMinOrder = 50.0;
 constexpr int kTerms = 32;
-double kappa(double nu) {
+double kappa(double nu, Complex d, double ad) {
   if (nu >= 1000.0) return 16.0;
-  return 16.0 + 8.0 * std::log(1000.0 / nu) * 0.33381800547952195;  // 1/ln 20
+  const double top = 8.0 * std::log(1000.0 / nu) * 0.33381800547952195;  // 1/ln 20
+  // sin(theta/2)/sin(3/4) (at least theta/1.5 up to theta = 1.5), theta = |arg d|
+  const double w = std::sqrt(std::fmax(0.0, 1.0 - d.re / ad) * (1.0 / 0.9292627983322971));
+  return 16.0 + top * std::fmin(1.0, w);
 }
 constexpr int kCoefficients = (kTerms + 1) * (kTerms + 2) / 2;
 
@@ -82,11 +87,14 @@ CDD sqrt_of(DD x, DD y) {
 
 bool applies(double nu, Complex zeta) {
   if (!(nu >= kMinOrder)) return false;
-  const double az = abs(zeta);
-  if (!(az > 1e-140 && az < 1e140)) return false;  // the squares below stay normal
-  // |nu^2 - zeta^2|^3 >= kappa^3 nu^4
+  // squares without hypot: this runs a dozen times per value next to the turning point
+  const double az2 = zeta.re * zeta.re + zeta.im * zeta.im;
+  if (!(az2 > 1e-280 && az2 < 1e280)) return false;  // the squares below stay normal
   const Complex d = Complex(nu * nu) - zeta * zeta;
-  const double a = abs(d), k = kappa(nu);
+  const double a2 = d.re * d.re + d.im * d.im;
+  if (a2 > 1e300) return true;  // far beyond any kappa^3 nu^4 of orders to 1e6
+  // |nu^2 - zeta^2|^3 >= kappa^3 nu^4
+  const double a = std::sqrt(a2), k = kappa(nu, d, a);
   return a * a * a >= (k * k * k) * (nu * nu) * (nu * nu);
 }
 

@@ -69,17 +69,31 @@ DD arg_of(DD x, DD y) {
   return numerics::two_sum(t0, num.hi / den.hi);
 }
 
+// a/b to about 2^-100 relative: one correction of the double quotient
+DD quotient(DD a, DD b) {
+  const double q = a.hi / b.hi;
+  const DD r = a - b * q;
+  return numerics::quick_two_sum(q, r.hi / b.hi);
+}
+
 // The principal square root of x + iy; on the negative real axis the side of
 // the sign of y (-0 below).
 CDD sqrt_of(DD x, DD y) {
+  if (y.hi == 0.0) {
+    // the real axis: one real root
+    if (x.hi > 0.0) return {numerics::dd_sqrt(x), y};
+    if (x.hi == 0.0) return {DD(0.0), y};
+    const DD v = numerics::dd_sqrt(-x);
+    return {DD(0.0), std::signbit(y.hi) ? -v : v};
+  }
   const DD r = numerics::dd_sqrt(x * x + y * y);
   if (x.hi >= 0.0) {
     const DD u = numerics::dd_sqrt((r + x) * 0.5);
-    return {u, y / (u * 2.0)};
+    return {u, quotient(y, u * 2.0)};
   }
   const DD v = numerics::dd_sqrt((r - x) * 0.5);
   const bool below = std::signbit(y.hi);
-  const DD re = (below ? -y : y) / (v * 2.0);
+  const DD re = quotient(below ? -y : y, v * 2.0);
   return {re, below ? -v : v};
 }
 
@@ -112,7 +126,7 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
   const DD tr = S.re + order;
   const DD t2 = tr * tr + S.im * S.im;
   const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
-  const DD l_re = log_of((numerics::two_prod(a, a) + numerics::two_prod(b, b)) / t2) * 0.5;
+  const DD l_re = log_of(quotient(numerics::two_prod(a, a) + numerics::two_prod(b, b), t2)) * 0.5;
   const DD l_im = arg_of(qr, qi);
   const DD x = S.re + l_re * order, th = S.im + l_im * order;  // nu xi
 

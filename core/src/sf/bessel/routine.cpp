@@ -619,55 +619,41 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
   using numerics::two_sum;
   Complex ea = 0.0, eb = 0.0;
   long k = first;
-  if (ii.hi == 0.0 && ii.lo == 0.0) {
-    // real zeta: the real and imaginary parts recur apart, with real coefficients
-    for (long s = 0; s < steps; ++s, k += dir) {
-      const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
-      const numerics::DD c = two_prod(o.hi, ir.hi);
-      const double d = c.lo + (o.hi * ir.lo + o.lo * ir.hi);
-      const numerics::DD pr = two_prod(c.hi, b.re), pi = two_prod(c.hi, b.im);
-      const numerics::DD tr = two_sum(pr.hi, -a.re), ti = two_sum(pi.hi, -a.im);
-      const Complex v{tr.hi, ti.hi};
-      const Complex e{(pr.lo + tr.lo) + d * b.re + c.hi * eb.re - ea.re,
-                      (pi.lo + ti.lo) + d * b.im + c.hi * eb.im - ea.im};
-      a = b;
-      ea = eb;
-      b = v;
-      eb = e;
-      const long j = k + dir;
-      if (j >= 0 && j < n) out[j] = v + e;
-    }
-    return;
-  }
-  // the coefficient (cr + dr, ci + di) = 2(nu + k)/zeta, advanced by 2 dir/zeta a step
-  numerics::DD cre, cim;
-  {
-    const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
-    cre = ir * o;
-    cim = ii * o;
-  }
+  // the coefficient (cre, cim) = 2(nu + k)/zeta, advanced by 2 dir/zeta a step
+  const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
+  numerics::DD cre = ir * o, cim = ii * o;
   const numerics::DD sre = ir * (2.0 * static_cast<double>(dir)), sim = ii * (2.0 * static_cast<double>(dir));
-  for (long s = 0; s < steps; ++s, k += dir) {
-    const numerics::DD cr{cre.hi, 0.0}, ci{cim.hi, 0.0};
-    const double dr = cre.lo, di = cim.lo;
-    cre = numerics::add_fast(cre, sre);
-    cim = numerics::add_fast(cim, sim);
-    // c b - a with its rounding error
-    const numerics::DD p1 = two_prod(cr.hi, b.re), p2 = two_prod(ci.hi, b.im);
-    const numerics::DD p3 = two_prod(cr.hi, b.im), p4 = two_prod(ci.hi, b.re);
-    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
-    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
-    const Complex v{t1.hi, t2.hi};
-    const Complex e{((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr.hi * eb.re - ci.hi * eb.im) -
-                        ea.re,
-                    ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr.hi * eb.im + ci.hi * eb.re) -
-                        ea.im};
+  auto advance = [&](Complex v, Complex e) {
     a = b;
     ea = eb;
     b = v;
     eb = e;
+    cre = numerics::add_fast(cre, sre);
+    cim = numerics::add_fast(cim, sim);
     const long j = k + dir;
     if (j >= 0 && j < n) out[j] = v + e;
+  };
+  if (ii.hi == 0.0 && ii.lo == 0.0) {
+    // real zeta: the real and imaginary parts recur apart, with real coefficients
+    for (long s = 0; s < steps; ++s, k += dir) {
+      const double c = cre.hi, d = cre.lo;
+      const numerics::DD pr = two_prod(c, b.re), pi = two_prod(c, b.im);
+      const numerics::DD tr = two_sum(pr.hi, -a.re), ti = two_sum(pi.hi, -a.im);
+      advance({tr.hi, ti.hi}, {(pr.lo + tr.lo) + d * b.re + c * eb.re - ea.re,
+                               (pi.lo + ti.lo) + d * b.im + c * eb.im - ea.im});
+    }
+    return;
+  }
+  for (long s = 0; s < steps; ++s, k += dir) {
+    const double cr = cre.hi, ci = cim.hi, dr = cre.lo, di = cim.lo;
+    // c b - a with its rounding error
+    const numerics::DD p1 = two_prod(cr, b.re), p2 = two_prod(ci, b.im);
+    const numerics::DD p3 = two_prod(cr, b.im), p4 = two_prod(ci, b.re);
+    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
+    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
+    advance({t1.hi, t2.hi},
+            {((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr * eb.re - ci * eb.im) - ea.re,
+             ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr * eb.im + ci * eb.re) - ea.im});
   }
 }
 

@@ -1,15 +1,39 @@
 """Mie coefficients of a homogeneous sphere for every degree its size
-parameter needs (capped at the largest degree, 128), and of a 5-layer
-sphere, against miepython and scattnlay in one run, on one thread. Our times
-include one Python call per degree (and one Bessel recurrence per degree);
-bench/mie_bench.cpp times the core's whole-sequence path of `sphere` against
-the per-degree one."""
+parameter needs (x + 4 x^(1/3) + 2, capped at our largest degree, 128), and
+of a 5-layer sphere, against miepython and scattnlay in one run, on one
+thread; best of 30 rounds, in microseconds.
+
+What each column times:
+- "py loop": `[mie(l, ...) for l in 1 ... L]` from Python, the way the
+  one-degree interface is used. Each thread keeps the radial table of its
+  last sphere, so the loop tabulates once; the rounds alternate between two
+  outer sizes one ulp apart, so every round pays for its table.
+- "core seq": the core's whole-sequence path `coeffs::mie_sequence` (what
+  `sphere` and the clusters use), every degree's full context (the records
+  the derivatives and the saved state need), no Python; timed by
+  bench/mie_bench.cpp, which this script builds against the static core
+  library of the build tree (skipped without g++ or the build tree).
+- "miepython": `miepython.coefficients(m, x, n_pole=L)`, one call.
+- "scattnlay": `scattnlay.scattcoeffs(x, m, nmax=L)`, one call.
+The ratios are peer time / ours: above 1 we are faster.
+
+Below the table: the bare cost of a call of a trivial binding
+(`set_num_threads(1)`), of a scattnlay call for one degree of a tiny sphere
+(its fixed cost) and of one `mie` call whose table is already there (the
+interface's own cost per degree: argument checks, copies, the released
+interpreter lock, the 2 x 2 array and the context object).
+"""
+import os
+import subprocess
 import sys
+import tempfile
 import time
+from pathlib import Path
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS workers spin on a shared machine
+import numpy as np  # noqa: E402
 
-import nuvrel_rs._native as native
+import nuvrel_rs._native as native  # noqa: E402
 
 try:
     import miepython
@@ -18,40 +42,82 @@ except ImportError as e:
     sys.exit(f"bench/mie.py needs the peers: {e}")
 
 native.set_num_threads(1)
+ROOT = Path(__file__).resolve().parents[1]
 
 
-def best(f, reps):
+def best(f, reps=30):
     t = []
-    for _ in range(reps):
+    for r in range(reps):
         t0 = time.perf_counter()
-        f()
+        f(r)
         t.append(time.perf_counter() - t0)
     return min(t)
-
-
-def ours(sizes, m, L):
-    eps = np.array([z * z for z in m] + [1.0], complex)
-    mu, kappa = np.ones(len(eps), complex), np.zeros(len(eps), complex)
-    x = np.array(sizes, float)
-    return lambda: [native.mie(l, x, eps, mu, kappa) for l in range(1, L + 1)]
 
 
 def terms(x):
     return min(128, int(x + 4 * x ** (1 / 3) + 2))
 
 
-print(f"{'case':32} {'ours us':>9} {'miepython':>10} {'scattnlay':>10} {'mp/ours':>8} {'snl/ours':>8}")
-for x in (10.0, 50.0, 200.0):
-    L, m = terms(x), 1.5 + 0.01j
-    miepython.coefficients(np.conj(m), x)  # compile once
-    reps = 30
-    t0 = best(ours([x], [m], L), reps)
-    t1 = best(lambda: miepython.coefficients(np.conj(m), x), reps)
-    t2 = best(lambda: scattnlay.scattcoeffs(np.array([x]), np.array([m]), nmax=L), reps)
-    print(f"{f'x={x:g}, degrees 1..{L}':32} {t0 * 1e6:9.1f} {t1 * 1e6:10.1f} {t2 * 1e6:10.1f} {t1 / t0:8.2f} {t2 / t0:8.2f}")
+def py_loop(sizes, m, L):
+    eps = np.array([z * z for z in m] + [1.0], complex)
+    mu, kappa = np.ones(len(eps), complex), np.zeros(len(eps), complex)
+    x = np.array(sizes, float)
+    y = x.copy()
+    y[-1] = np.nextafter(y[-1], np.inf)
+    return lambda r: [native.mie(l, y if r % 2 else x, eps, mu, kappa) for l in range(1, L + 1)]
 
-sizes, m = [3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4]
-L = terms(10.0)
-t0 = best(ours(sizes, m, L), 30)
-t2 = best(lambda: scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L), 30)
-print(f"{f'5 layers, x=10, degrees 1..{L}':32} {t0 * 1e6:9.1f} {'-':>10} {t2 * 1e6:10.1f} {'-':>8} {t2 / t0:8.2f}")
+
+def core_sequence():
+    """Case name -> core sequence time (us), from bench/mie_bench.cpp."""
+    lib = Path(native.__file__).resolve().parents[2] / "core" / "libnuvrel_core.a"
+    if not lib.exists():
+        return {}
+    with tempfile.TemporaryDirectory() as d:
+        exe = os.path.join(d, "mie_bench")
+        cmd = ["g++", "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'core' / 'include'}",
+               str(ROOT / "bench" / "mie_bench.cpp"), str(lib), "-lpthread", "-o", exe]
+        try:
+            subprocess.run(cmd, check=True, capture_output=True)
+            out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            return {}
+    rows = [line.split("\t") for line in out.splitlines()[1:]]
+    return {r[0]: float(r[3]) for r in rows}
+
+
+core = core_sequence()
+cases = [("x=10", [10.0], [1.5 + 0.01j]), ("x=50", [50.0], [1.5 + 0.01j]), ("x=200", [200.0], [1.5 + 0.01j]),
+         ("5 layers, x=10", [3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4])]
+miepython.coefficients(np.conj(1.5 + 0.01j), 10.0)  # compile once
+
+head = f"{'case':26} {'py loop':>8} {'core seq':>9} {'miepython':>10} {'scattnlay':>10}"
+print(head + f" {'mp/loop':>8} {'snl/loop':>8} {'mp/core':>8} {'snl/core':>8}")
+for name, sizes, m in cases:
+    L = terms(sizes[-1])
+    t_loop = best(py_loop(sizes, m, L))
+    t_core = core.get(name, float("nan")) * 1e-6
+    t_snl = best(lambda r: scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L))
+    if len(sizes) == 1:
+        t_mp = best(lambda r: miepython.coefficients(np.conj(m[0]), sizes[0], n_pole=L))
+    else:
+        t_mp = float("nan")  # miepython has no layers
+
+    def us(t):
+        return f"{t * 1e6:.1f}" if t == t else "-"
+
+    def ratio(a, b):
+        return f"{a / b:.2f}" if a == a and b == b else "-"
+
+    print(f"{f'{name}, degrees 1..{L}':26} {us(t_loop):>8} {us(t_core):>9} {us(t_mp):>10} {us(t_snl):>10}"
+          f" {ratio(t_mp, t_loop):>8} {ratio(t_snl, t_loop):>8} {ratio(t_mp, t_core):>8} {ratio(t_snl, t_core):>8}")
+if not core:
+    print("core seq: skipped (needs g++ and the build tree's core/libnuvrel_core.a)")
+
+x, eps, one, zero = np.array([10.0]), np.array([2.25, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
+native.mie(5, x, eps, one, zero)
+n = 2000
+t_trivial = best(lambda r: [native.set_num_threads(1) for _ in range(n)]) / n
+t_snl0 = best(lambda r: scattnlay.scattcoeffs(np.array([0.1]), np.array([1.5 + 0j]), nmax=1))
+t_hit = best(lambda r: [native.mie(5, x, eps, one, zero) for _ in range(n)]) / n
+print(f"trivial binding call {t_trivial * 1e6:.3f} us; scattnlay fixed cost {t_snl0 * 1e6:.1f} us; "
+      f"one mie call with its table at hand {t_hit * 1e6:.3f} us")

@@ -1,8 +1,10 @@
-// The core's Mie coefficients of every degree a size parameter needs, one
-// degree at a time (as the `mie` binding computes them) and as one sequence
-// (as `sphere` and the clusters do), without Python. Compare with
-// bench/mie.py, which times the peers. Build and run from the repository
-// root after `make build`:
+// The core's Mie coefficients of every degree a size parameter needs, without
+// Python: one degree at a time from scratch (mie_coefficients), as one
+// sequence (mie_sequence, what `sphere` and the clusters use) and as the loop
+// that the Python `mie` runs (mie_degree for l = 1 ... L, one table per loop).
+// Every time is the best of 30 rounds, in microseconds. bench/mie.py builds
+// and runs this beside the peers; by hand, from the repository root after
+// `make build`:
 //   g++ -std=c++20 -O2 -ffp-contract=off -Icore/include bench/mie_bench.cpp
 //       build/release/core/libnuvrel_core.a -lpthread -o /tmp/mie_bench && /tmp/mie_bench
 #include <algorithm>
@@ -20,7 +22,7 @@ double best_us(F&& f) {
   double m = 1e9;
   for (int r = 0; r < 30; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    f();
+    f(r);
     m = std::min(m, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return m * 1e6;
@@ -32,14 +34,22 @@ void run(const char* name, const std::vector<double>& sizes, const std::vector<C
   std::vector<coeffs::Material> mats;
   for (Complex m : index) mats.push_back({m * m, {1, 0}, {0, 0}});
   mats.push_back({{1, 0}, {1, 0}, {0, 0}});
-  const double a = best_us([&] {
+  const double a = best_us([&](int) {
     for (std::uint32_t l = 1; l <= L; ++l) (void)coeffs::mie_coefficients(l, sizes, mats);
   });
-  const double b = best_us([&] { (void)coeffs::mie_sequence(L, sizes, mats); });
-  std::printf("%-28s degrees 1..%-4u per degree %8.1f us   sequence %8.1f us   ratio %5.2f\n", name, L, a, b, a / b);
+  // rounds alternate between two outer sizes one ulp apart, so that each
+  // starts without the thread's last table
+  std::vector<double> other = sizes;
+  other.back() = std::nextafter(x, 2 * x);
+  const double b = best_us([&](int r) { (void)coeffs::mie_sequence(L, r % 2 ? other : sizes, mats); });
+  const double c = best_us([&](int r) {
+    for (std::uint32_t l = 1; l <= L; ++l) (void)coeffs::mie_degree(l, r % 2 ? other : sizes, mats);
+  });
+  std::printf("%s\t%u\t%.2f\t%.2f\t%.2f\n", name, L, a, b, c);
 }
 
 int main() {
+  std::printf("case\tdegrees\tper degree\tsequence\tdegree loop\n");
   run("x=10", {10.0}, {{1.5, 0.01}});
   run("x=50", {50.0}, {{1.5, 0.01}});
   run("x=200", {200.0}, {{1.5, 0.01}});

@@ -198,3 +198,44 @@ def test_lossless_array_conserves_energy(native, kpar):
     M = S.transpose(0, 2, 1, 3).reshape(4, 4)
     assert np.abs(M - np.eye(4)).max() > 0.1  # the array scatters
     np.testing.assert_allclose(M.conj().T @ M, np.eye(4), rtol=0, atol=1e-13)
+
+
+def bohren_huffman_forward(m, x, nmax):
+    """S(0) = sum (2n + 1) (a_n + b_n) / 2 from the Mie coefficients of a
+    sphere of relative index m and size x (Bohren and Huffman 4.53, 4.56)."""
+    from scipy.special import spherical_jn, spherical_yn
+    n = np.arange(1, nmax + 1)
+    j, dj = spherical_jn(n, x), spherical_jn(n, x, True)
+    h, dh = j + 1j * spherical_yn(n, x), dj + 1j * spherical_yn(n, x, True)
+    jm, djm = spherical_jn(n, m * x), spherical_jn(n, m * x, True)
+    psi, dpsi, xi, dxi = x * j, j + x * dj, x * h, h + x * dh
+    psim, dpsim = m * x * jm, jm + m * x * djm
+    a = (m * psim * dpsi - psi * dpsim) / (m * psim * dxi - xi * dpsim)
+    b = (psim * dpsi - m * psi * dpsim) / (psim * dxi - m * xi * dpsim)
+    return 0.5 * np.sum((2 * n + 1) * (a + b))
+
+
+@pytest.mark.parametrize("host,periods,bound", [(1.0, [24.3], 1e-2), ((1 + 0.03j) ** 2, [3.3, 6.3, 12.3, 24.3], 1e-4)])
+def test_sparse_array_forward_amplitude(native, host, periods, bound):
+    """Zero-order transmission of a square array of spheres at normal
+    incidence against 1 - 2 pi S(0) / (k^2 A) of one sphere: exact without
+    coupling (the response is the T-matrix), approached as the array thins
+    out with coupling (monotonically in an absorbing host), helicity kept."""
+    lmax, k0, radius = 4, 2 * np.pi, 0.2
+    k = k0 * np.sqrt(host)
+    s0 = bohren_huffman_forward(np.sqrt(2.25 / host), k * radius, lmax)
+    t, _ = native.sphere(lmax, k0, np.array([radius]), np.array([2.25, host], complex), np.ones(2, complex),
+                         np.zeros(2, complex))
+    modes = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
+    errors = []
+    for a in periods:
+        vals, _ = native.spherical_channels(modes, [[0, 0, 0]], [k, k], [[0, 0], [0, 0]], [0, 1], a * a, True, False)
+        scattered = -2 * np.pi * s0 / (k * k * a * a)
+        alone, _ = native.smatrix_from_array(t, vals)
+        np.testing.assert_allclose(alone[0, 0], np.eye(2) * (1 + scattered), rtol=0, atol=1e-14 * abs(scattered))
+        lat, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k, k], True, [0.0, 0.0],
+                                          [[a, 0], [0, a]], 0)
+        coupled, _ = native.smatrix_from_array(np.linalg.solve(np.eye(len(modes)) - t @ lat, t), vals)
+        assert np.abs(coupled[0, 0, 0, 1]) < 1e-14 * abs(scattered)
+        errors.append(abs(coupled[0, 0, 0, 0] - 1 - scattered) / abs(scattered))
+    assert errors[-1] < bound and errors == sorted(errors, reverse=True)

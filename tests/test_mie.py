@@ -103,7 +103,7 @@ def bh_reference(l, m, x):
 
 @pytest.mark.parametrize("l, x, m", [(1, 0.1, 1.33 + 1e-8j), (3, 0.1, 1.33 + 1e-8j), (1, 100.0, 1.5),
                                      (60, 100.0, 1.5), (120, 100.0, 1.5), (100, 100.0, 1.33 + 1e-8j),
-                                     (5, 3.0, 10.0 + 1.0j)])
+                                     (5, 3.0, 10.0 + 1.0j), (128, 150.0, 3.0 + 3.0j), (128, 100.0, 2.0 - 1.0j)])
 def test_against_raised_precision(native, l, x, m):
     a, b = achiral_ab(native, l, [x], [m])
     ra, rb = bh_reference(l, m, x)
@@ -166,6 +166,61 @@ def test_impedance_matched_layers_do_not_couple_helicities(native):
 def test_equal_media_give_zero(native):
     t, _ = call(native, 4, [1.0, 2.0], [2.0 + 0.1j] * 3, [1.5] * 3, [0.2] * 3)
     assert np.max(np.abs(t)) <= 1e-15
+
+
+# Each thread keeps the radial table of its last sphere, so a loop over the
+# degrees tabulates once; a degree must not depend on what came before it.
+MEMO_CASES = [
+    ([10.0], [2.25 + 0.1j, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    ([0.7, 1.3], [2.1 + 0.3j, 3.0 + 0.1j, 1.1], [1.2 + 0.05j, 0.9, 1.0], [0.15 + 0.01j, -0.2, 0.05]),
+]
+
+
+def same_record(a, b, n):
+    (t, c), (u, d) = a, b
+    assert np.array_equal(t, u) and bytes(c._state()) == bytes(d._state())
+    rng = np.random.default_rng(n)
+    ts = dc.random_tangents(rng, inputs([1.0] * n, [1] * (n + 1), [1] * (n + 1), [1] * (n + 1)))
+    w = dc.random_array(rng, (2, 2))
+    assert np.array_equal(c.pushforward(*ts), d.pushforward(*ts))
+    assert all(np.array_equal(g, h) for g, h in zip(c.pullback(w), d.pullback(w)))
+
+
+@pytest.mark.parametrize("sizes, eps, mu, kappa", MEMO_CASES)
+def test_degree_loop_equals_fresh_degrees(native, sizes, eps, mu, kappa):
+    # Up and down through the degrees the size needs and beyond (where the
+    # table runs to 128), each degree against the same degree after another
+    # sphere has taken the thread's table.
+    top = terms(sizes[-1])
+    order = list(range(1, top + 4)) + list(range(top + 3, 0, -1))
+    loop = [call(native, l, sizes, eps, mu, kappa) for l in order]
+    for l, got in zip(order, loop):
+        call(native, 1, [1.0], [2.0, 1.0])
+        same_record(got, call(native, l, sizes, eps, mu, kappa), len(sizes))
+
+
+def test_many_layers_equal_their_sequence(native):
+    # Beyond 64 boundaries no table is kept; the degrees still equal those of
+    # `sphere` (one table for all degrees) bit for bit, block (l, m = -l) at
+    # rows and columns 2 (l^2 - 1) and one more, helicity 1 first.
+    sizes = np.linspace(1.0, 2.0, 65)
+    eps = np.r_[np.where(np.arange(65) % 2, 2.0 + 0.1j, 1.5), 1.0]
+    t, _ = native.sphere(3, 1.0, sizes, eps, np.ones(66, complex), np.zeros(66, complex))
+    for l in (1, 2, 3):
+        v, _ = call(native, l, sizes, eps)
+        j = 2 * (l * l - 1)
+        assert np.array_equal(t[j:j + 2, j:j + 2], v[::-1, ::-1])
+
+
+def test_degree_loops_in_threads(native):
+    # Threads alternate between two spheres; every result equals the serial one.
+    import concurrent.futures as cf
+    jobs = [(case, l) for l in range(1, 12) for case in MEMO_CASES] * 3
+    serial = [call(native, l, *case) for case, l in jobs]
+    with cf.ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(lambda job: call(native, job[1], *job[0]), jobs))
+    for (case, _), a, b in zip(jobs, serial, threaded):
+        same_record(a, b, len(case[0]))
 
 
 LAYER = "radii and size parameters must be finite, positive and strictly increasing"

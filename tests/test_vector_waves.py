@@ -2,6 +2,8 @@
 vsh_Z, vsw_M ... vsw_rA, vcw_M ... vcw_rA. References: SciPy's spherical
 harmonics and Bessel functions, quadrature on the sphere and curls by finite
 differences."""
+import itertools
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -203,12 +205,39 @@ def test_spherical_curls_by_finite_differences(native, singular):
 def test_helicity_waves_combine_m_and_n(native):
     x = RNG.uniform(0.1, 8, 20) + 0.3j
     theta, phi = RNG.uniform(0, np.pi, 20), RNG.uniform(0, 2 * np.pi, 20)
-    for s in ("", "r"):
+    for s, xs in itertools.product(("", "r"), (x, x.real)):
         M, N, A = (getattr(native, f"vsw_{s}{c}") for c in "MNA")
         for l, m in [(1, 1), (3, -2), (0, 0), (1, 2)]:
-            mv, nv = M(l, m, x, theta, phi), N(l, m, x, theta, phi)
-            assert np.array_equal(A(l, m, x, theta, phi, 1), (nv + mv) * 0.7071067811865476)
-            assert np.array_equal(A(l, m, x, theta, phi, 0), (nv - mv) * 0.7071067811865476)
+            mv, nv = M(l, m, xs, theta, phi), N(l, m, xs, theta, phi)
+            assert np.array_equal(A(l, m, xs, theta, phi, 1), (nv + mv) * 0.7071067811865476)
+            assert np.array_equal(A(l, m, xs, theta, phi, 0), (nv - mv) * 0.7071067811865476)
+
+
+def test_singular_waves_on_the_real_axis_match_mpmath(native):
+    """h_l and (x h_l)'/x at real x, degrees to 128 on both sides of the turning point and negative x:
+    the radial factors of M = h X and of N's theta component i tau (x h)'/x, relative to their moduli."""
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 30
+
+    def h(n, x):
+        if x < 0:  # h_n(-x) = (-1)^n conj(h_n(x)) on the real axis
+            return (-1) ** n * mpmath.conj(h(n, -x))
+        x = mpmath.mpf(x)
+        return mpmath.sqrt(mpmath.pi / (2 * x)) * (mpmath.besselj(n + 0.5, x) + 1j * mpmath.bessely(n + 0.5, x))
+
+    rng = np.random.default_rng(7)
+    theta, phi = 0.7, 0.3
+    cases = [(l, x) for l in (1, 2, 7, 40, 128) for x in (0.5, 3.1, -11.7, 57.0, 150.3, -1e4)]
+    cases += [(int(l), float(x)) for l, x in zip(rng.integers(1, 129, 30), rng.uniform(-200, 200, 30))]
+    for l, x in cases:
+        X = native.vsh_X(l, 0, theta, phi)
+        M, N = native.vsw_M(l, 0, x, theta, phi), native.vsw_N(l, 0, x, theta, phi)
+        hl = complex(h(l, x))
+        d = complex(h(l - 1, x) - l * h(l, x) / x)
+        # beyond l = |x| other forms take over; those of large orders hold to about 2e-14
+        tol = 5e-15 if l <= abs(x) else 3e-14
+        assert abs(M[2] / X[2] - hl) < tol * abs(hl), (l, x)
+        assert abs(N[1] / (-X[2]) - d) < tol * abs(d), (l, x)
 
 
 def test_regular_waves_near_the_origin(native):
@@ -324,9 +353,10 @@ def test_serial_and_parallel_ufuncs_agree(native):
     m = RNG.integers(-8, 9, 1024)
     x = RNG.uniform(0.1, 5, 1024) + 0j
     try:
-        native.set_num_threads(1)
-        serial = native.vsw_rN(l, m, x, 0.3, 0.2)
-        native.set_num_threads(4)
-        assert np.array_equal(native.vsw_rN(l, m, x, 0.3, 0.2), serial)
+        for f in (native.vsw_rN, native.vsw_N):
+            native.set_num_threads(1)
+            serial = f(l, m, x, 0.3, 0.2)
+            native.set_num_threads(4)
+            assert np.array_equal(f(l, m, x, 0.3, 0.2), serial)
     finally:
         native.set_num_threads(None)

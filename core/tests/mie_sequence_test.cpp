@@ -50,8 +50,9 @@ TEST(MieSequence, EveryDegreeAgreesWithThePerDegreePath) {
         scale = std::fmax(scale, abs(one->t[k]));
         diff = std::fmax(diff, abs(one->t[k] - (*all)[l - 1].t[k]));
       }
-      // The two paths differ only in the recurrences of the Bessel functions.
-      EXPECT_LE(diff, 1e-14 * scale) << "x = " << x << ", l = " << l;
+      // The two paths differ in the recurrences of the Bessel functions,
+      // each within 1e-13 of the raised-precision coefficients (test_mie.py).
+      EXPECT_LE(diff, 1e-13 * scale) << "x = " << x << ", l = " << l;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basis_args.hpp"
+#include "broadcast.hpp"
 #include "bind.hpp"
 #include "call.hpp"
 #include "classes.hpp"
@@ -19,14 +20,16 @@ namespace {
 
 namespace ch = nuvrel::channels;
 
-// The 4M x C core matrix as a (2, 2, M, C) array.
-PyResult<Ref> channels_array(const numerics::ComplexMatrix& m) {
+// The column-major 4M x C core matrix as a (2, 2, M, C) array over its own
+// buffer: row (2a + b) M + i of column c is element [a, b, i, c].
+PyResult<Ref> channels_array(numerics::ComplexMatrix m) {
   const std::uint64_t n = m.rows / 4, c = m.cols;
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_buffer<Complex>(4 * n * c)));
-  std::uint64_t f = 0;
-  for (std::uint64_t r = 0; r < 4 * n; ++r)
-    for (std::uint64_t j = 0; j < c; ++j) out[f++] = m(r, j);
-  return convert::complex_output_array(std::move(out), {2, 2, n, c});
+  NUVREL_PY_ASSIGN(Ref a, convert::complex_output_array(std::move(m.data), {c, 2, 2, n}));
+  npy_intp order[] = {1, 2, 3, 0};
+  PyArray_Dims perm{order, 4};
+  PyObject* t = PyArray_Transpose(reinterpret_cast<PyArrayObject*>(a.get()), &perm);
+  if (t == nullptr) return PyError::fetch();
+  return Ref(t);
 }
 
 PyResult<std::vector<ch::Q>> q_rows(basis_args::RealRows rows) {
@@ -42,7 +45,79 @@ PyResult<std::vector<ch::Q>> q_rows(basis_args::RealRows rows) {
   return q;
 }
 
-struct SphericalBinding {
+// A real array tangent of shape (N, width), as rows.
+template <std::size_t W>
+PyResult<std::vector<std::array<double, W>>> tangent_rows(PyObject* o, const char* name, const char* what) {
+  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
+  if (v.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
+  const views::View<double, 2> rows(reinterpret_cast<PyArrayObject*>(v.object()));
+  if constexpr (W == 3) {
+    return convert::real_rows3(rows, what);
+  } else {
+    return convert::real_rows2(rows, what);
+  }
+}
+
+// pushforward(positions, ks, q, measure) and pullback(cotangent), shared by
+// both array kinds.
+template <class Core, auto Push, auto Pull>
+struct Derivatives {
+  static PyResult<Ref> pushforward(const Core& c, PyObject* positions, PyObject* ks, PyObject* q, PyObject* measure) {
+    NUVREL_PY_ASSIGN(auto dx, tangent_rows<3>(positions, "positions", "position tangent"));
+    auto kv = views::as_array<Complex>(ks);
+    if (!kv.ok()) return with_argument_note(std::move(kv).error(), "ks");
+    NUVREL_PY_ASSIGN(auto dq, tangent_rows<2>(q, "q", "wavevector tangent"));
+    NUVREL_PY_ASSIGN(const double dm, args::to_double(measure, "measure"));
+    NUVREL_PY_ASSIGN(views::View<Complex> dk, convert::complex_tangent_1d(std::move(kv).value(), 2));
+    ch::ChannelTangents t;
+    t.positions = dx;
+    int i = 0;
+    dk.for_each([&](Complex z) { t.ks[i++] = z; });
+    t.q = dq;
+    t.measure = dm;
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix out, core_call([&] { return Push(c, t); }));
+    return channels_array(std::move(out));
+  }
+
+  static PyResult<Ref> pullback(const Core& c, PyObject* cotangent) {
+    auto w = views::as_array<Complex>(cotangent);
+    if (!w.ok()) return with_argument_note(std::move(w).error(), "cotangent");
+    const std::uint64_t n = c.basis.entries.size(), m = c.q.size();
+    // Shape here, finiteness in the core.
+    NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(w).value(), {2, 2, n, m}));
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix g, from_core(numerics::alloc_complex(4 * n, m)));
+    std::uint64_t f = 0;
+    v.for_each([&](const Complex& z) {
+      g(f / m, f % m) = z;
+      ++f;
+    });
+    NUVREL_PY_ASSIGN(ch::ChannelGradients r, core_call([&] { return Pull(c, g); }));
+    NUVREL_PY_ASSIGN(Ref px, convert::real_rows_array(r.positions));
+    NUVREL_PY_ASSIGN(Ref pk, convert::complex_vector_array(r.ks));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> qb, from_core(numerics::alloc_buffer<double>(2 * m)));
+    for (std::uint64_t j = 0; j < m; ++j) {
+      qb[2 * j] = r.q[j][0];
+      qb[2 * j + 1] = r.q[j][1];
+    }
+    NUVREL_PY_ASSIGN(Ref pq, convert::real_output_array(std::move(qb), {m, 2}));
+    Ref pm(PyFloat_FromDouble(r.measure));
+    if (!pm) return PyError::fetch();
+    std::vector<Ref> items;
+    items.push_back(std::move(px));
+    items.push_back(std::move(pk));
+    items.push_back(std::move(pq));
+    items.push_back(std::move(pm));
+    return convert::tuple_of(std::move(items));
+  }
+
+  static std::vector<PyMethodDef> methods() {
+    return {bind::method<&pushforward>("pushforward", {"positions", "ks", "q", "measure"}, ""),
+            bind::method<&pullback>("pullback", {"cotangent"}, "")};
+  }
+};
+
+struct SphericalBinding
+    : Derivatives<ch::SphericalChannelsRecord, &ch::spherical_pushforward, &ch::spherical_pullback> {
   using Core = ch::SphericalChannelsRecord;
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ch::write_spherical_state(c); }
   static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ch::read_spherical_state(bytes); }
@@ -50,10 +125,10 @@ struct SphericalBinding {
     return ch::state_size(basis::BasisKind::Spherical, multipoles, positions, channels);
   }
   static constexpr std::array<const char*, 3> state_spec_params{"multipoles", "positions", "channels"};
-  static std::vector<PyMethodDef> methods() { return {}; }
 };
 
-struct CylindricalBinding {
+struct CylindricalBinding
+    : Derivatives<ch::CylindricalChannelsRecord, &ch::cylindrical_pushforward, &ch::cylindrical_pullback> {
   using Core = ch::CylindricalChannelsRecord;
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ch::write_cylindrical_state(c); }
   static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ch::read_cylindrical_state(bytes); }
@@ -61,7 +136,6 @@ struct CylindricalBinding {
     return ch::state_size(basis::BasisKind::Cylindrical, multipoles, positions, channels);
   }
   static constexpr std::array<const char*, 3> state_spec_params{"multipoles", "positions", "channels"};
-  static std::vector<PyMethodDef> methods() { return {}; }
 };
 
 PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Positions positions, basis_args::Ks ks,
@@ -73,7 +147,7 @@ PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Posi
                      return ch::spherical_channels(std::move(b), ks.ks, std::move(qs), std::move(polarizations.items),
                                                    area, helicity, fixed_q);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, channels_array(out.first));
+  NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<SphericalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
@@ -86,7 +160,7 @@ PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::
                      return ch::cylindrical_channels(std::move(b), ks.ks, std::move(qs),
                                                      std::move(polarizations.items), period, helicity, fixed_q);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, channels_array(out.first));
+  NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<CylindricalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 

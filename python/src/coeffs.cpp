@@ -129,7 +129,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
   x.reserve(static_cast<std::size_t>(sizes.size()));
   sizes.for_each([&](double v) { x.push_back(v); });
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_coefficients(l, x, materials); }));
+  NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_degree(l, x, materials); }));
   NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
   return MieClass::record_tuple(std::move(values), std::move(c));
 }

@@ -27,23 +27,33 @@ Complex powi(Complex z, std::int64_t n) {
   return r;
 }
 
-// i^l and (-i)^l, exact.
-Complex i_power(std::uint32_t l, bool negative) {
-  static constexpr Complex kCycle[4] = {{1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}};
-  return kCycle[(negative ? 4 - l % 4 : l % 4) % 4];
-}
 
 Complex phase_at(Complex kx, Complex ky, Complex kz, const basis::Position& r) {
   return numerics::cexp(mul_i(kx * r[0] + ky * r[1] + kz * r[2]));
 }
 
-double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
 bool finite_nonzero(double x) { return std::isfinite(x) && x != 0.0; }
 
 Error non_finite_coefficient() { return Error::non_finite("non-finite plane radiation coefficient"); }
 
 }  // namespace
+
+Complex i_power(std::uint32_t l, bool negative) {
+  static constexpr Complex kCycle[4] = {{1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}};
+  return kCycle[(negative ? 4 - l % 4 : l % 4) % 4];
+}
+
+double mode_norm(std::int32_t l, std::int32_t m) {
+  return std::sqrt(static_cast<double>(2 * l + 1) * kPi / static_cast<double>(l * (l + 1))) *
+         special::factorial_ratio_sqrt(l, m);
+}
+
+bool kz_matches(double mode_kz, double kz) {
+  return !(std::abs(mode_kz - kz) > 3.552713678800501e-15 * nan_max(std::abs(mode_kz), std::abs(kz)));
+}
+
+double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
 // The channel with the normal root w given.
 static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, double ky, bool downward, double area) {
@@ -79,8 +89,7 @@ std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basi
   if (helicity && pol != mode.pol) return {Complex{}, Complex{}};
   const auto l = static_cast<std::int32_t>(mode.l);
   const Complex pi = special::legendre::pi_tau(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
-  const double n = std::sqrt(static_cast<double>(2 * l + 1) * kPi / static_cast<double>(l * (l + 1))) *
-                   special::factorial_ratio_sqrt(l, mode.m);
+  const double n = mode_norm(l, mode.m);
   const Complex e = phase_at(c.kx, c.ky, c.kz, r);
   const Complex c0 = 2.0 * n * i_power(mode.l, false) * powi(c.phase, -mode.m) * pi * e;
   const Complex c1 = n * i_power(mode.l, true) * powi(c.phase, mode.m) * pi / (c.k * c.area * c.kz_up * e);
@@ -89,9 +98,7 @@ std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basi
 
 std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& c, const basis::CylindricalMode& mode,
                                                 std::uint8_t pol, const basis::Position& r) {
-  const double scale = nan_max(std::abs(mode.kz), std::abs(c.kz.re));
-  if (pol != mode.pol || c.kz.im != 0.0 || std::abs(mode.kz - c.kz.re) > 3.552713678800501e-15 * scale)
-    return {Complex{}, Complex{}};
+  if (pol != mode.pol || c.kz.im != 0.0 || !kz_matches(mode.kz, c.kz.re)) return {Complex{}, Complex{}};
   const Complex e = phase_at(c.kx, c.ky, c.kz, r);
   Complex a{0.0, 1.0}, b{0.0, -1.0};
   if (c.krho.re != 0.0 || c.krho.im != 0.0) {

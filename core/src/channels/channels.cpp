@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "columns.hpp"
 #include "nuvrel/channels/amplitudes.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/saved/basis.hpp"
@@ -16,23 +17,10 @@ constexpr const char* kInputs =
 
 bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
-// 4n x m, zero-filled; the row count is checked before the product.
-Result<numerics::ComplexMatrix> channel_matrix(std::uint64_t n, std::uint64_t m) {
-  std::uint64_t rows;
-  if (__builtin_mul_overflow(n, std::uint64_t{4}, &rows)) return Error::allocation("cannot allocate more than 18446744073709551615 bytes");
-  return numerics::alloc_complex(rows, m);
-}
-
-// Columns on the pool, each column's errors its own; the lowest failing
-// column's error is the call's. Then every entry finite.
+// Every column, then every entry finite.
 template <class Column>
 Status fill(numerics::ComplexMatrix& out, std::uint64_t m, const char* non_finite, Column&& column) {
-  NUVREL_TRY(threads::for_each_chunk(m, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
-    for (std::uint64_t j = begin; j < end; ++j) {
-      NUVREL_TRY(column(j));
-    }
-    return ok_status();
-  }));
+  NUVREL_TRY(detail::for_columns(m, column));
   const std::uint64_t total = out.rows * out.cols;
   for (std::uint64_t i = 0; i < total; ++i)
     if (!isfinite(out.data[i])) return Error::non_finite(non_finite);
@@ -77,7 +65,7 @@ Status check_inputs(const basis::Wavenumbers& ks, const std::vector<Q>& q, const
 
 Result<numerics::ComplexMatrix> spherical_matrix(const SphericalChannelsRecord& r) {
   const std::uint64_t m = r.q.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix out, channel_matrix(r.basis.entries.size(), m));
+  NUVREL_ASSIGN(numerics::ComplexMatrix out, detail::channel_matrix(r.basis.entries.size(), m));
   NUVREL_TRY(fill(out, m, "non-finite plane-wave channel", [&](std::uint64_t j) -> Status {
     const std::uint8_t p = r.polarizations[j];
     for (std::uint64_t dir = 0; dir < 2; ++dir) {
@@ -93,7 +81,7 @@ Result<numerics::ComplexMatrix> spherical_matrix(const SphericalChannelsRecord& 
 
 Result<numerics::ComplexMatrix> cylindrical_matrix(const CylindricalChannelsRecord& r) {
   const std::uint64_t m = r.q.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix out, channel_matrix(r.basis.entries.size(), m));
+  NUVREL_ASSIGN(numerics::ComplexMatrix out, detail::channel_matrix(r.basis.entries.size(), m));
   NUVREL_TRY(fill(out, m, "non-finite cylindrical plane-wave channel", [&](std::uint64_t j) -> Status {
     const std::uint8_t p = r.polarizations[j];
     for (std::uint64_t dir = 0; dir < 2; ++dir) {

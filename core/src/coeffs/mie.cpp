@@ -2,8 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "radial_sets.hpp"
 #include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
@@ -29,20 +31,35 @@ void each_pair(F&& f) {
 
 constexpr Complex kI{0.0, 1.0};
 
+// The four entries of M in the pair (outer b, inner a).
+template <int A, int B>
+void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
+  constexpr double p = A == B ? 1.0 : -1.0;
+  const RadialSet& in = r.radial[A];
+  const RadialSet& out = r.radial[2 + B];
+  const Complex zb = r.z[2 + B];
+  const Complex c = (rho + p) * (zb * zb) * 0.5;
+  const Complex mc = -mul_i(c), pc = mul_i(c);
+  m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
+  m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
+  m[B + 4 * (2 + A)] = mc * (in.h * out.hr - p * in.hr * out.h);
+  m[2 + B + 4 * (2 + A)] = pc * (in.h * out.jr - p * in.hr * out.j);
+}
+
 Matrix4 boundary_matrix(const BoundaryRecord& r) {
-  Matrix4 m{};
+  Matrix4 m;
   const Complex rho = quotient(r.z_out, r.z_in);
-  each_pair([&](Pair q) {
-    const RadialSet& in = r.radial[q.a];
-    const RadialSet& out = r.radial[2 + q.b];
-    const Complex zb = r.z[2 + q.b];
-    const Complex c = (rho + q.p) * (zb * zb) * 0.5;
-    const Complex mc = -(kI * c), pc = kI * c;
-    m[q.b + 4 * q.a] = mc * (in.j * out.hr - q.p * in.jr * out.h);
-    m[2 + q.b + 4 * q.a] = pc * (in.j * out.jr - q.p * in.jr * out.j);
-    m[q.b + 4 * (2 + q.a)] = mc * (in.h * out.hr - q.p * in.hr * out.h);
-    m[2 + q.b + 4 * (2 + q.a)] = pc * (in.h * out.jr - q.p * in.hr * out.j);
-  });
+  matrix_pair<0, 0>(r, rho, m);
+  matrix_pair<0, 1>(r, rho, m);
+  if (r.z[1] == r.z[0] && r.z[3] == r.z[2]) {
+    // achiral on both sides: the helicities share their sets, so the pairs
+    // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
+    for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
+    for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
+  } else {
+    matrix_pair<1, 0>(r, rho, m);
+    matrix_pair<1, 1>(r, rho, m);
+  }
   return m;
 }
 
@@ -120,36 +137,48 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
-// The record of degree l from validated layers; radial(i, k) gives the
-// radial set of argument k at boundary i (a helicity whose argument equals
+// What a boundary's record takes from its layers, whatever the degree.
+struct BoundaryInputs {
+  std::array<Complex, 4> z;  // as in BoundaryRecord
+  Complex z_in, z_out;
+};
+
+std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
+  std::vector<BoundaryInputs> out(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    out[i] = {arguments(sizes[i], materials[i], materials[i + 1]), material::impedance(materials[i]),
+              material::impedance(materials[i + 1])};
+  return out;
+}
+
+// The record of degree l from validated layers; radial(i, k, z, set) writes
+// the radial set of argument k at boundary i (a helicity whose argument equals
 // its partner's is not asked for: it shares the set).
 template <class Radial>
-Result<MieContext> assemble(std::span<const double> sizes, std::span<const Material> materials, Radial&& radial) {
+Result<MieContext> assemble(std::span<const double> sizes, std::span<const Material> materials,
+                            std::span<const BoundaryInputs> geometry, Radial&& radial) {
   MieContext c;
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
-  c.boundaries.reserve(sizes.size());
+  c.boundaries.resize(sizes.size());
   Columns a{};
   a[0] = 1.0;
   a[5] = 1.0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const Material& in = materials[i];
-    const Material& out = materials[i + 1];
-    BoundaryRecord r;
-    r.z_in = material::impedance(in);
-    r.z_out = material::impedance(out);
-    r.z = arguments(sizes[i], in, out);
+    BoundaryRecord& r = c.boundaries[i];
+    r.z_in = geometry[i].z_in;
+    r.z_out = geometry[i].z_out;
+    r.z = geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
       if (k % 2 == 1 && r.z[k] == r.z[k - 1]) {
         r.radial[k] = r.radial[k - 1];
       } else {
-        NUVREL_ASSIGN(r.radial[k], radial(i, k, r.z[k]));
+        NUVREL_TRY(radial(i, k, r.z[k], r.radial[k]));
       }
     }
     r.m = boundary_matrix(r);
     r.before = a;
     a = times(r.m, a);
-    c.boundaries.push_back(r);
   }
   // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
@@ -165,35 +194,162 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
                                     std::span<const Material> materials) {
   if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
-  return mie::assemble(sizes, materials, [&](std::size_t, std::size_t, Complex z) { return mie::radial_set(l, z); });
+  const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
+  return mie::assemble(sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+    NUVREL_ASSIGN(out, mie::radial_set(l, z));
+    return ok_status();
+  });
+}
+
+namespace mie {
+
+namespace {
+
+// The degree to which the sequences of layers with this outer size
+// parameter are computed when top degrees are asked for.
+std::uint32_t sequence_degrees(std::uint32_t top, double outer_size) {
+  // the usual truncation x + 4 x^(1/3) + 2 of the outer size parameter
+  const double need = std::floor(outer_size + 4.0 * std::cbrt(outer_size) + 2.0);
+  const std::uint32_t natural = need >= kTop ? kTop : static_cast<std::uint32_t>(std::fmax(need, 1.0));
+  return top <= natural ? natural : kTop;
+}
+
+// The radial sets of degrees 1 ... top at every argument of validated
+// layers: what a sequence computes once for all degrees.
+struct SequenceTable {
+  struct Column {
+    std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
+    std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
+  };
+  std::uint32_t top = 0;
+  std::vector<double> sizes;
+  std::vector<Material> materials;
+  std::vector<BoundaryInputs> geometry;
+  std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
+};
+
+using Scratch = std::array<RadialSet, kTop>;
+
+// The set from the special functions' values, or their error.
+Status special_set(const Result<special::Radial>& j, const Result<special::Radial>& h, Complex z, RadialSet& out) {
+  if (!j.ok()) return j.error();
+  if (!h.ok()) return h.error();
+  out = radial_set(j.value(), h.value(), z);
+  return ok_status();
+}
+
+// The set of degree l of one argument, for sequences computed to degree top:
+// from the recurrences, else from the special functions' own sequences.
+Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratch, RadialSet& out) {
+  if (radial_sets(top, z, scratch.data())) {
+    out = scratch[l - 1];
+    return ok_status();
+  }
+  const auto j = special::spherical_radial_sequence(top, z, false);
+  const auto h = special::spherical_radial_sequence(top, z, true);
+  return special_set(j[l - 1], h[l - 1], z, out);
+}
+
+// The table of validated layers to degree top, in t (whose storage is reused).
+void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
+              std::span<const Material> materials) {
+  t.top = top;
+  t.sizes.assign(sizes.begin(), sizes.end());
+  t.materials.assign(materials.begin(), materials.end());
+  t.geometry = boundaries(sizes, materials);
+  // One column per distinct argument, all degrees at once.
+  t.columns.resize(4 * sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto& z = t.geometry[i].z;
+    for (std::size_t k = 0; k < 4; ++k) {
+      SequenceTable::Column& col = t.columns[4 * i + k];
+      col.j.clear();
+      col.h.clear();
+      col.sets.clear();
+      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      col.sets.resize(top);
+      if (radial_sets(top, z[k], col.sets.data())) continue;
+      col.sets.clear();
+      col.j = special::spherical_radial_sequence(top, z[k], false);
+      col.h = special::spherical_radial_sequence(top, z[k], true);
+    }
+  }
+}
+
+// The last table of this thread, for the next degree of the same layers.
+struct Memo {
+  bool valid = false;
+  SequenceTable table;
+
+  bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
+    // exact bits: equal values of other bits (-0.0) may take other branches
+    return valid && table.top == top && table.sizes.size() == sizes.size() &&
+           table.materials.size() == materials.size() &&
+           std::memcmp(table.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
+           std::memcmp(table.materials.data(), materials.data(), materials.size_bytes()) == 0;
+  }
+};
+
+// Layers up to this many boundaries are tabulated and kept (at most 4 MB a
+// thread); larger ones compute each degree's sets afresh, with equal results.
+constexpr std::size_t kMemoBoundaries = 64;
+
+// The table of validated layers to degree top, kept as this thread's last.
+const SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
+                                  std::span<const Material> materials) {
+  thread_local Memo memo;
+  if (!memo.holds(top, sizes, materials)) {
+    memo.valid = false;
+    tabulate(memo.table, top, sizes, materials);
+    memo.valid = true;
+  }
+  return memo.table;
+}
+
+// The context of degree l (1 ... top) from the table.
+Result<MieContext> sequence_degree(const SequenceTable& t, std::uint32_t l) {
+  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
+  return assemble(t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+    const SequenceTable::Column& col = t.columns[4 * i + k];
+    if (!col.sets.empty()) {
+      out = col.sets[l - 1];
+      return ok_status();
+    }
+    return special_set(col.j[l - 1], col.h[l - 1], z, out);
+  });
+}
+
+}  // namespace
+}  // namespace mie
+
+Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
+  if (l - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
+  if (sizes.size() > mie::kMemoBoundaries) {
+    const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
+    mie::Scratch scratch;
+    return mie::assemble(sizes, materials, geometry,
+                         [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                           return mie::column_set(top, l, z, scratch, out);
+                         });
+  }
+  return mie::sequence_degree(mie::thread_table(top, sizes, materials), l);
 }
 
 Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
                                              std::span<const Material> materials) {
-  if (lmax - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
+  if (lmax - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
-  // One sequence per distinct argument and kind, all degrees at once.
-  using Column = std::vector<Result<special::Radial>>;
-  std::vector<std::array<Column, 8>> radial(sizes.size());
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const auto z = mie::arguments(sizes[i], materials[i], materials[i + 1]);
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
-      radial[i][2 * k] = special::spherical_radial_sequence(lmax, z[k], false);
-      radial[i][2 * k + 1] = special::spherical_radial_sequence(lmax, z[k], true);
-    }
-  }
+  const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
+  mie::SequenceTable own;
+  if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
+  const mie::SequenceTable& t =
+      sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
   std::vector<MieContext> out;
   out.reserve(lmax);
   for (std::uint32_t l = 1; l <= lmax; ++l) {
-    NUVREL_ASSIGN(MieContext c, mie::assemble(sizes, materials, [&](std::size_t i, std::size_t k,
-                                                                    Complex z) -> Result<mie::RadialSet> {
-                    const Result<special::Radial>& j = radial[i][2 * k][l - 1];
-                    const Result<special::Radial>& h = radial[i][2 * k + 1][l - 1];
-                    if (!j.ok()) return j.error();
-                    if (!h.ok()) return h.error();
-                    return mie::radial_set(j.value(), h.value(), z);
-                  }));
+    NUVREL_ASSIGN(MieContext c, mie::sequence_degree(t, l));
     out.push_back(std::move(c));
   }
   return out;

@@ -61,19 +61,26 @@ inline Block lower(const Columns& a) { return {a[2], a[3], a[6], a[7]}; }
 
 inline bool beyond_range(Complex z) { return !(std::fabs(z.re) <= DBL_MAX) || !(std::fabs(z.im) <= DBL_MAX); }
 
+// The larger of a and b, passing over a NaN as fmax does (inline: this runs
+// once per entry of every Mie degree).
+inline double larger(double a, double b) { return (a > b || std::isnan(b)) ? a : b; }
+
 // U^-1 with U scaled by its largest part and the determinant by its own, so
-// that large transfer columns neither overflow nor underflow the inverse.
+// that large transfer columns neither overflow nor underflow the inverse
+// (each scale applied as a multiplication by its reciprocal).
 inline Result<Block> scaled_inverse(const Block& u) {
   double s = 0.0;
-  for (Complex z : u) s = std::fmax(s, std::fmax(std::fabs(z.re), std::fabs(z.im)));
+  for (Complex z : u) s = larger(s, larger(std::fabs(z.re), std::fabs(z.im)));
   if (std::isinf(s) || s == 0.0) return Error::singular();
+  const double rs = 1.0 / s;
   Block us;
-  for (int k = 0; k < 4; ++k) us[k] = u[k] / s;
+  for (int k = 0; k < 4; ++k) us[k] = u[k] * rs;
   const Complex d = us[0] * us[3] - us[1] * us[2];
   if (d.re == 0.0 && d.im == 0.0) return Error::singular();
-  const double t = std::fmax(std::fabs(d.re), std::fabs(d.im));
-  const Complex dn = d / t;
-  auto inv = [&](Complex v) { return (v / t) * conj(dn) / norm(dn) / s; };
+  const double rt = 1.0 / larger(std::fabs(d.re), std::fabs(d.im));
+  const Complex dn = d * rt;
+  const Complex w = conj(dn) * (1.0 / norm(dn));
+  auto inv = [&](Complex v) { return ((v * rt) * w) * rs; };
   return Block{inv(us[3]), inv(-us[1]), inv(-us[2]), inv(us[0])};
 }
 

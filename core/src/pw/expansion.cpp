@@ -124,29 +124,7 @@ Result<std::vector<Jet3>> label_jets(const ExpansionContext& c, const ModeTable&
       continue;
     }
     const std::int32_t l = static_cast<std::int32_t>(md.l), m = md.m;
-    Jet3 pi, tau;
-    if (m != 0) {
-      const auto lp = special::legendre::lpmv_top_jet3(l, m, cos_t);
-      const Jet3 w = powi(sin_t, std::abs(m) - 1);
-      pi = scale(mul(w, lp.top), Complex{static_cast<double>(m), 0.0});
-      Jet3 inner = scale(mul(cos_t, lp.top), Complex{static_cast<double>(l), 0.0});
-      const Jet3 below = scale(lp.below, Complex{static_cast<double>(l + m), 0.0});
-      inner.v = inner.v - below.v;
-      for (int i = 0; i < 3; ++i) inner.d[i] = inner.d[i] - below.d[i];
-      tau = mul(w, inner);
-    } else {
-      const auto lp = special::legendre::lpmv_top_jet3(l, 1, cos_t);
-      pi = constant(Complex{});
-      tau = mul(sin_t, lp.top);
-    }
-    Jet3 f;
-    if (c.helicity) {
-      const double sg = 2.0 * p - 1.0;
-      f.v = tau.v + sg * pi.v;
-      for (int i = 0; i < 3; ++i) f.d[i] = tau.d[i] + sg * pi.d[i];
-    } else {
-      f = md.pol == p ? tau : pi;
-    }
+    const Jet3 f = special::legendre::pi_tau_jet<3>(l, m, cos_t, sin_t, p, md.pol, c.helicity);
     a[q] = scale(mul(powi(e, m), f), t.prefactor[q]);
   }
   return a;

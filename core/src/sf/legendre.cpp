@@ -317,6 +317,28 @@ Complex pi_tau(int32_t n, int32_t m, Complex z, Complex w, std::uint8_t p, std::
   return p == q ? tau : pi;
 }
 
+template <int N>
+numerics::Jet<N> pi_tau_jet(int32_t n, int32_t m, const numerics::Jet<N>& z, const numerics::Jet<N>& w,
+                            std::uint8_t p, std::uint8_t q, bool helicity) {
+  using J = numerics::Jet<N>;
+  J pi = J::constant(Complex{}), tau;
+  if (m != 0) {
+    const TwoTop<J> t = top(n, m, z);
+    const J W = numerics::jet::powi(w, static_cast<int32_t>(numerics::unsigned_abs(m)) - 1);
+    pi = times(W * t.top, static_cast<double>(m));
+    tau = W * (times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m)));
+  } else {
+    tau = w * top(n, 1, z).top;
+  }
+  if (helicity) return tau + times(pi, 2.0 * q - 1.0);
+  return p == q ? tau : pi;
+}
+
+template numerics::Jet<3> pi_tau_jet<3>(int32_t, int32_t, const numerics::Jet<3>&, const numerics::Jet<3>&,
+                                        std::uint8_t, std::uint8_t, bool);
+template numerics::Jet<7> pi_tau_jet<7>(int32_t, int32_t, const numerics::Jet<7>&, const numerics::Jet<7>&,
+                                        std::uint8_t, std::uint8_t, bool);
+
 AngleTerms complex_angle_terms(const AngleTermsInput& in) {
   const double a = in.theta.re, b = in.theta.im;
   AngleTerms out;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "nuvrel/fields/jets.hpp"
+#include "nuvrel/numerics/elementary.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/sf/bessel.hpp"
@@ -228,7 +229,7 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   if (l < static_cast<std::uint32_t>(am)) return false;
   const Complex th = val(theta);
   const double a = th.re, b = th.im;
-  const double sa = std::sin(a), ca = std::cos(a);
+  const auto [sa, ca] = numerics::sin_cos(a);
   const double chb = b == 0.0 ? 1.0 : std::cosh(b), shb = b == 0.0 ? 0.0 : std::sinh(b);
   const Complex c{ca * chb, -(sa * shb)}, s{sa * chb, ca * shb};
   const T x = chain(theta, c, -s);  // d cos = -sin, before the sign of the sine is chosen
@@ -243,7 +244,8 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
   const double dm = static_cast<double>(m);
   const Complex ph = val(phi);
   const double arg = dm * ph.re, mag = ph.im == 0.0 ? 1.0 : std::exp(-(dm * ph.im));
-  const Complex e{mag * std::cos(arg), mag * std::sin(arg)};
+  const numerics::SinCos sc = numerics::sin_cos(arg);
+  const Complex e{mag * sc.cos, mag * sc.sin};
   const T E = chain(phi, e, Complex{0.0, dm} * e);
 
   if constexpr (!IsJet<T>::value) {
@@ -267,6 +269,17 @@ V3<T> harmonic(std::uint8_t family, std::uint32_t l, std::int32_t m, const T& th
   }
 }
 
+// N from z/x and (x z)'/x, then A = (N +- M)/sqrt(2) when asked for.
+template <class T>
+V3<T> spherical_n(std::uint32_t l, const AngularT<T>& a, const T& q, const T& d, const V3<T>& M, WaveLabel label,
+                  bool helicity) {
+  const double dl = static_cast<double>(l);
+  const double w = std::sqrt(dl * (dl + 1.0));
+  const V3<T> N{times_i(scaled(a.y * q, w)), times_i(a.tau * d), -(a.pi * d)};
+  if (!helicity) return N;
+  return helicity3(N, M, label.pol);
+}
+
 template <class T>
 Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& theta, const T& phi, bool helicity) {
   const std::uint32_t l = label.l;
@@ -276,6 +289,16 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
   const T zc = constant<T>({0.0, 0.0});
   const Complex xv = val(x);
   if constexpr (!IsJet<T>::value) {
+    if (outgoing && xv.im == 0.0) {
+      // values only: h_l and h_(l-1) from one recurrence in double, (x h_l)'/x = h_(l-1) - l h_l/x
+      if (const auto p = special::bessel::spherical_hankel_pair_double(l, xv.re)) {
+        const Complex z = p->second;
+        const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
+        if (label.pol == 0 && !helicity) return M;
+        const Complex q = quotient(z, x);
+        return spherical_n(l, a, q, p->first - q * static_cast<double>(l), M, label, helicity);
+      }
+    }
     if (label.pol == 0 && !helicity) {
       NUVREL_ASSIGN(const Complex z, special::bessel::value(static_cast<double>(l), xv,
                                                             outgoing ? special::bessel::kH1 : special::bessel::kJ,
@@ -298,12 +321,7 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
     const double f = 2.0 * static_cast<double>(l) + 1.0;
     q = chain(x, (lo.f + hi.f) / f, (lo.df + hi.df) / f);
   }
-  const T d = zp + q;  // (x z)' / x
-  const double dl = static_cast<double>(l);
-  const double w = std::sqrt(dl * (dl + 1.0));
-  const V3<T> N{times_i(scaled(a.y * q, w)), times_i(a.tau * d), -(a.pi * d)};
-  if (!helicity) return N;
-  return helicity3(N, M, label.pol);
+  return spherical_n(l, a, q, zp + q, M, label, helicity);  // (x z)' / x = z' + z/x
 }
 
 template <class T>

@@ -21,6 +21,17 @@ Complex complex_at(const Inputs& in, int k, std::size_t i) {
   return Complex(in.get<T>(k, i));
 }
 
+// The six argument slots, spare ones zero, stored one by one (a zero-filled
+// aggregate costs a string store per element).
+inline vectorwaves::Arguments arguments(Complex a, Complex b, Complex c = {}) {
+  vectorwaves::Arguments s;
+  s[0] = a;
+  s[1] = b;
+  s[2] = c;
+  s[3] = s[4] = s[5] = Complex{};
+  return s;
+}
+
 // sph_harm(m, l, phi, theta): -i times the radial component of Z_lm.
 template <class Theta>
 struct SphHarm {
@@ -30,7 +41,7 @@ struct SphHarm {
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     NUVREL_ASSIGN(const std::int32_t l, special::float_label(in.get<double>(1, i)));
     NUVREL_ASSIGN(const std::int32_t m, special::float_label(in.get<double>(0, i)));
-    const vectorwaves::Arguments a{complex_at<Theta>(in, 3, i), Complex{in.get<double>(2, i), 0.0}};
+    const vectorwaves::Arguments a = arguments(complex_at<Theta>(in, 3, i), Complex{in.get<double>(2, i), 0.0});
     NUVREL_ASSIGN(const Vec3 z, vectorwaves::vector_wave(vectorwaves::kZ, false,
                                                          WaveLabel{static_cast<std::uint32_t>(l), m, 0}, a, false));
     const Complex c = z[0];
@@ -46,7 +57,7 @@ struct Harmonic {
   static constexpr LoopFamily family = kWaveFamily;
   static Result<Vec3> element(const Inputs& in, std::size_t i) {
     NUVREL_ASSIGN(const WaveLabel label, wave_labels(in.get<std::int64_t>(0, i), in.get<std::int64_t>(1, i), 0));
-    const vectorwaves::Arguments a{complex_at<Theta>(in, 2, i), Complex{in.get<double>(3, i), 0.0}};
+    const vectorwaves::Arguments a = arguments(complex_at<Theta>(in, 2, i), Complex{in.get<double>(3, i), 0.0});
     return vectorwaves::vector_wave(Family, false, label, a, false);
   }
 };
@@ -62,8 +73,8 @@ struct Spherical {
     NUVREL_ASSIGN(const WaveLabel label,
                   wave_labels(in.get<std::int64_t>(0, i), in.get<std::int64_t>(1, i),
                               Helicity ? in.get<std::int64_t>(5, i) : Pol));
-    const vectorwaves::Arguments a{in.get<Complex>(2, i), complex_at<Theta>(in, 3, i),
-                                   Complex{in.get<double>(4, i), 0.0}};
+    const vectorwaves::Arguments a =
+        arguments(in.get<Complex>(2, i), complex_at<Theta>(in, 3, i), Complex{in.get<double>(4, i), 0.0});
     return vectorwaves::vector_wave(vectorwaves::kSpherical, Outgoing, label, a, Helicity);
   }
 };

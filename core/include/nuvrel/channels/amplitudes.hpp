@@ -19,8 +19,18 @@
 
 namespace nuvrel::channels {
 
-// the root with Im >= 0 (Re >= 0 on the real axis)
-inline Complex upper_root(Complex r) { return (r.im < 0.0 || (r.im == 0.0 && r.re < 0.0)) ? -r : r; }
+// Whether r is not the root with Im >= 0 (Re >= 0 on the real axis).
+inline bool below_upper(Complex r) { return r.im < 0.0 || (r.im == 0.0 && r.re < 0.0); }
+inline Complex upper_root(Complex r) { return below_upper(r) ? -r : r; }
+
+// Pieces of the amplitudes shared with their derivatives: i^l or (-i)^l
+// exactly; the mode factor sqrt((2l + 1) pi / (l (l + 1)) (l - m)! / (l + m)!);
+// whether a cylindrical mode's kz matches a real channel kz (2^-48 relative);
+// the larger of two numbers, ignoring a NaN one.
+Complex i_power(std::uint32_t l, bool negative);
+double mode_norm(std::int32_t l, std::int32_t m);
+bool kz_matches(double mode_kz, double kz);
+double nan_max(double a, double b);
 
 // kx, ky (real), kz (signed by the direction), k, kz' (upper root), sin
 // theta, cos theta, e^(i phi), area.

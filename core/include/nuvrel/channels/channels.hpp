@@ -52,6 +52,33 @@ Result<std::pair<numerics::ComplexMatrix, CylindricalChannelsRecord>> cylindrica
 Result<numerics::ComplexMatrix> spherical_matrix(const SphericalChannelsRecord& r);
 Result<numerics::ComplexMatrix> cylindrical_matrix(const CylindricalChannelsRecord& r);
 
+// Derivatives in the positions, the two wavenumbers, q and the measure (area
+// or period); modes, polarizations and flags are not differentiated. With
+// fixed_q the transverse vectors are held (their tangents do not enter, their
+// cotangents are 0); a sphere channel at normal incidence has no derivative in
+// q (its azimuth is undefined), so there q must be held. The kz of a cylinder
+// channel (the first number of q) is not differentiated.
+struct ChannelTangents {
+  std::span<const basis::Position> positions;
+  basis::Wavenumbers ks{};
+  std::span<const Q> q;
+  double measure = 0.0;
+};
+
+struct ChannelGradients {
+  std::vector<basis::Position> positions;
+  std::vector<Q> q;
+  basis::Wavenumbers ks{};
+  double measure = 0.0;
+};
+
+Result<numerics::ComplexMatrix> spherical_pushforward(const SphericalChannelsRecord& r, const ChannelTangents& t);
+Result<numerics::ComplexMatrix> cylindrical_pushforward(const CylindricalChannelsRecord& r, const ChannelTangents& t);
+// The cotangent has the matrix's shape, 4n x m.
+Result<ChannelGradients> spherical_pullback(const SphericalChannelsRecord& r, const numerics::ComplexMatrix& cotangent);
+Result<ChannelGradients> cylindrical_pullback(const CylindricalChannelsRecord& r,
+                                              const numerics::ComplexMatrix& cotangent);
+
 // Saved state: the basis, ks, the channels (q, polarization), the measure and
 // a flag byte.
 Result<std::uint64_t> state_size(basis::BasisKind kind, std::uint64_t modes, std::uint64_t positions,

@@ -70,11 +70,21 @@ using MieContext = mie::Record<saved::Data>;
 Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
 
 // The contexts of degrees 1 ... lmax (entry l - 1 for degree l), each as
-// mie_coefficients makes it, but from one Bessel recurrence per argument for
-// all degrees; values agree with the per-degree ones to rounding. Fails
-// as the first failing degree would.
+// mie_coefficients makes it, but from one recurrence per argument for all
+// degrees; values agree with the per-degree ones to rounding. Fails as the
+// first failing degree would.
 Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
                                              std::span<const Material> materials);
+
+// The context of degree l, checked as mie_coefficients checks, from the same
+// recurrences as mie_sequence. Both compute every sequence to the degree
+// the outer size needs (x + 4 x^(1/3) + 2) while that is at least the
+// degrees asked for, else to 128, and a degree's results depend only on the
+// inputs and that top: degree l equals entry l - 1 of mie_sequence(lmax)
+// bit for bit when l and lmax fall on the same side. Each thread keeps the
+// radial table of its last layers (up to 64 boundaries), so a loop over the
+// degrees of one sphere, or a sequence and then its degrees, tabulate once.
+Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
 
 namespace mie {
 

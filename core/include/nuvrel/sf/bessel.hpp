@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 #include <utility>
 
@@ -84,6 +85,14 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);
 
 // h_first(z), ..., h_last(z) (first-kind spherical Hankel; one value when last < first).
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z);
+
+// (h_(l-1)(x), h_l(x)) at real x, 1 <= l <= |x| and 1/2 <= |x| < 2^52, from
+// the upward recurrence in double: within a few ulps of |h_l|, which does not
+// vanish on the real axis; j_l and y_l share that envelope there, so each part
+// has that absolute accuracy (near their zeros not rounded once, as the other
+// forms give them). For callers that use the complex values only; empty
+// elsewhere.
+std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x);
 
 }  // namespace bessel
 

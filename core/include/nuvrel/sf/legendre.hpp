@@ -64,6 +64,10 @@ Tangent1 tau_numerator_derivative(std::int32_t n, std::int32_t m, const TwoTop<T
 // One angular factor at z = cos t, w = sin t (supplied by the caller): with
 // helicity tau + (2q - 1) pi, otherwise tau when p = q and pi when p != q.
 Complex pi_tau(std::int32_t n, std::int32_t m, Complex z, Complex w, std::uint8_t p, std::uint8_t q, bool helicity);
+// The same in jets of z = cos t and w = sin t (instances for 3 and 7 partials).
+template <int N>
+numerics::Jet<N> pi_tau_jet(std::int32_t n, std::int32_t m, const numerics::Jet<N>& z, const numerics::Jet<N>& w,
+                            std::uint8_t p, std::uint8_t q, bool helicity);
 
 // A complex polar angle with three tangents turned into cos t and the sine
 // with non-negative real part, each with its three tangents.

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "nuvrel/numerics/elementary.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "real_axis.hpp"
@@ -103,6 +105,25 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
     for (std::uint64_t i = m; i < count; ++i) out[i] = w * s[i - m];
   }
   return out;
+}
+
+std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {
+  // past l = |x| j_l falls below the envelope: the other forms keep its digits
+  const double ax = std::fabs(x);
+  if (l == 0 || !(l <= ax && ax >= 0.5 && ax < real_axis::kMaxArg)) return std::nullopt;
+  // h_0 = (sin x - i cos x)/x, h_1 = (h_0 - exp(i x))/x, h_(n+1) = ((2n+1)/x) h_n - h_(n-1)
+  // (DLMF 10.49.6, 10.51.1), also for x < 0; for n <= |x| it neither grows nor decays.
+  // Divisions rather than products by 1/x, whose rounding would bias every step alike.
+  const auto [s, c] = numerics::sin_cos(x);
+  Complex prev{s / x, -c / x};
+  Complex h{(prev.re - c) / x, (prev.im - s) / x};
+  for (std::uint32_t n = 1; n < l; ++n) {
+    const double f = (2.0 * n + 1.0) / x;
+    const Complex next{f * h.re - prev.re, f * h.im - prev.im};
+    prev = h;
+    h = next;
+  }
+  return Pair{prev, h};
 }
 
 }  // namespace bessel

@@ -1,0 +1,21 @@
+// The radial sets of every degree of a Mie sequence at one argument.
+#pragma once
+
+#include <cstdint>
+
+#include "nuvrel/coeffs/mie.hpp"
+
+namespace nuvrel::coeffs::mie {
+
+// Largest degree the sequences serve (the Mie degrees).
+inline constexpr std::uint32_t kTop = 128;
+
+// The radial sets of degrees 1 ... top (top <= kTop) at z into out[0 ... top
+// - 1]: j from ratios j_l / j_(l-1) recurred downwards and anchored at the
+// larger of j_0 and j_1, h recurred upwards from h_0 and h_1 (the dominant
+// direction of both). False, with out undefined, where z is zero or not
+// finite or a value is not finite: the caller then takes the special
+// functions' own sequence, which reports each degree's failure.
+bool radial_sets(std::uint32_t top, Complex z, RadialSet* out);
+
+}  // namespace nuvrel::coeffs::mie

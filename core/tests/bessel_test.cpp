@@ -555,14 +555,9 @@ TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
 
 // Large |z| and large orders (data/make_bessel_large.py): orders up to
 // sqrt(10|z|) at |z| to 1e6, orders 50 to 5000 around the plane, within
-// 1e-13; 2e-13 within |nu^2 - z^2| < 16 nu^(4/3) of the turning point at
-// orders from 50, where the values come from recurrences over a few
-// nu^(1/3) orders and the derivatives from differences of neighbouring orders.
+// 1e-13, next to the turning point too.
 TEST(BesselEdges, LargeArgumentsAndOrders) {
-  const int rows = expect_table("bessel_large_table.txt", [](double nu, Complex z) {
-    const double a = abs(Complex(nu * nu) - z * z);
-    return std::fabs(nu) >= 50.0 && a < 16.0 * std::pow(std::fabs(nu), 4.0 / 3.0) ? 2e-13 : 1e-13;
-  });
+  const int rows = expect_table("bessel_large_table.txt", [](double, Complex) { return 1e-13; });
   ASSERT_GT(rows, 250) << "missing " << NUVREL_TEST_DATA << "/bessel_large_table.txt";
 }
 
@@ -619,6 +614,15 @@ TEST(BesselSequence, LongSequencesAtLargeOrders) {
   std::printf("bessel_sequences_table.txt: %d sequences, %d values, largest relative error %.2e\n", sequences, values,
               worst);
   ASSERT_GT(sequences, 40) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
+}
+
+// Next to the turning point at orders 50 to 5000 (data/make_bessel_turning.py):
+// |z - nu| up to 8 nu^(1/3) in every direction and mirrored into the left
+// half plane, values and first derivatives (differences of neighbouring
+// orders there, which lose about nu^(1/3) of the values' accuracy), within 1e-13.
+TEST(BesselEdges, TurningPointAtLargeOrders) {
+  const int rows = expect_table("bessel_turning_table.txt", [](double, Complex) { return 1e-13; });
+  ASSERT_GT(rows, 130) << "missing " << NUVREL_TEST_DATA << "/bessel_turning_table.txt";
 }
 
 }  // namespace

@@ -13,13 +13,22 @@ namespace {
 
 using numerics::DD;
 
-// From this order on, and where |nu^2 - zeta^2| >= kTurning nu^(4/3)
-// (nu^(2/3) |1 - (zeta/nu)^2| >= kTurning), the terms u_k(p)/nu^k behave as
-// those of Airy's expansion at (2/3) kTurning^(3/2) = 43 and fall below the
-// rounding level within kTerms.
+// From this order on, and where |nu^2 - zeta^2| >= kappa nu^(4/3)
+// (nu^(2/3) |1 - (zeta/nu)^2| >= kappa), the terms u_k(p)/nu^k fall below
+// the rounding level within kTerms all around the turning point. kappa is
+// 16 on the side of orders above |zeta| (arg(nu^2 - zeta^2) = 0) and at
+// orders from 1000; towards the side beyond the turning point
+// (|arg(nu^2 - zeta^2)| from 1.5 to pi) it grows to 24 at order 50, where
+// the terms decrease more slowly.
 constexpr double kMinOrder = 50.0;
-constexpr double kTurning = 16.0;
-constexpr int kTerms = 24;
+constexpr int kTerms = 32;
+double kappa(double nu, Complex d, double ad) {
+  if (nu >= 1000.0) return 16.0;
+  const double top = 8.0 * std::log(1000.0 / nu) * 0.33381800547952195;  // 1/ln 20
+  // sin(theta/2)/sin(3/4) (at least theta/1.5 up to theta = 1.5), theta = |arg d|
+  const double w = std::sqrt(std::fmax(0.0, 1.0 - d.re / ad) * (1.0 / 0.9292627983322971));
+  return 16.0 + top * std::fmin(1.0, w);
+}
 constexpr int kCoefficients = (kTerms + 1) * (kTerms + 2) / 2;
 
 // u_k(p) = sum_j c_(k,j) p^(k+2j), j = 0..k, from
@@ -60,17 +69,31 @@ DD arg_of(DD x, DD y) {
   return numerics::two_sum(t0, num.hi / den.hi);
 }
 
+// a/b to about 2^-100 relative: one correction of the double quotient
+DD quotient(DD a, DD b) {
+  const double q = a.hi / b.hi;
+  const DD r = a - b * q;
+  return numerics::quick_two_sum(q, r.hi / b.hi);
+}
+
 // The principal square root of x + iy; on the negative real axis the side of
 // the sign of y (-0 below).
 CDD sqrt_of(DD x, DD y) {
+  if (y.hi == 0.0) {
+    // the real axis: one real root
+    if (x.hi > 0.0) return {numerics::dd_sqrt(x), y};
+    if (x.hi == 0.0) return {DD(0.0), y};
+    const DD v = numerics::dd_sqrt(-x);
+    return {DD(0.0), std::signbit(y.hi) ? -v : v};
+  }
   const DD r = numerics::dd_sqrt(x * x + y * y);
   if (x.hi >= 0.0) {
     const DD u = numerics::dd_sqrt((r + x) * 0.5);
-    return {u, y / (u * 2.0)};
+    return {u, quotient(y, u * 2.0)};
   }
   const DD v = numerics::dd_sqrt((r - x) * 0.5);
   const bool below = std::signbit(y.hi);
-  const DD re = (below ? -y : y) / (v * 2.0);
+  const DD re = quotient(below ? -y : y, v * 2.0);
   return {re, below ? -v : v};
 }
 
@@ -78,43 +101,58 @@ CDD sqrt_of(DD x, DD y) {
 
 bool applies(double nu, Complex zeta) {
   if (!(nu >= kMinOrder)) return false;
-  const double az = abs(zeta);
-  if (!(az > 1e-140 && az < 1e140)) return false;  // the squares below stay normal
-  // |nu^2 - zeta^2|^3 >= kTurning^3 nu^4
+  // squares without hypot: this runs a dozen times per value next to the turning point
+  const double az2 = zeta.re * zeta.re + zeta.im * zeta.im;
+  if (!(az2 > 1e-280 && az2 < 1e280)) return false;  // the squares below stay normal
   const Complex d = Complex(nu * nu) - zeta * zeta;
-  const double a = abs(d);
-  return a * a * a >= (kTurning * kTurning * kTurning) * (nu * nu) * (nu * nu);
+  const double a2 = d.re * d.re + d.im * d.im;
+  if (a2 > 1e300) return true;  // far beyond any kappa^3 nu^4 of orders to 1e6
+  // |nu^2 - zeta^2|^3 >= kappa^3 nu^4
+  const double a = std::sqrt(a2), k = kappa(nu, d, a);
+  return a * a * a >= (k * k * k) * (nu * nu) * (nu * nu);
 }
 
 bool preferred(double nu, double) { return nu >= 200.0; }
 
-NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out) {
+NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo) {
   const double a = zeta.re, b = zeta.im;
+  const DD order{nu, nu_lo};
   // nu^2 - zeta^2 = nu^2 - a^2 + b^2 - 2iab, the products exact
-  const DD dr = (numerics::two_prod(nu, nu) - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
+  const DD dr = (order * order - numerics::two_prod(a, a)) + numerics::two_prod(b, b);
   const DD di = -(numerics::two_prod(a, b) * 2.0);
   const CDD S = sqrt_of(dr, di);
   // ln zeta - ln T, T = nu + S, as ln(zeta conj T) - ln |T|^2: Re S >= 0, so
   // |T| >= nu, and arg zeta - arg T lies in [-pi/2, pi]
-  const DD tr = S.re + nu;
+  const DD tr = S.re + order;
   const DD t2 = tr * tr + S.im * S.im;
   const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
-  const DD l_re = log_of((numerics::two_prod(a, a) + numerics::two_prod(b, b)) / t2) * 0.5;
+  const DD l_re = log_of(quotient(numerics::two_prod(a, a) + numerics::two_prod(b, b), t2)) * 0.5;
   const DD l_im = arg_of(qr, qi);
-  const DD x = S.re + l_re * nu, th = S.im + l_im * nu;  // nu xi
+  const DD x = S.re + l_re * order, th = S.im + l_im * order;  // nu xi
 
   // the sums: r_k = u_k(p)/nu^k = (p/nu)^k sum_j c_(k,j) (p^2)^j
   const Complex s{S.re.hi, S.im.hi};
   const Complex p = nu / s;
   const Complex p2 = p * p, step = p * (1.0 / nu);
   Complex pk = 1.0, even = 1.0, odd = 0.0;
+  // the powers (p^2)^j once, then each polynomial as independent products
+  // (Horner's rule would chain every multiplication of the k^2/2)
+  Complex pw[kTerms + 1];
+  pw[0] = 1.0;
   int at = 1;
   int small = 0;
   bool settled = false;
   for (int k = 1; k <= kTerms; ++k) {
     pk = pk * step;
-    Complex poly = kU[at + k];
-    for (int j = k - 1; j >= 0; --j) poly = poly * p2 + kU[at + j];
+    pw[k] = pw[k - 1] * p2;
+    Complex poly0 = 0.0, poly1 = 0.0;
+    int j = 0;
+    for (; j + 1 <= k; j += 2) {
+      poly0 += kU[at + j] * pw[j];
+      poly1 += kU[at + j + 1] * pw[j + 1];
+    }
+    if (j == k) poly0 += kU[at + k] * pw[k];
+    const Complex poly = poly0 + poly1;
     at += k + 1;
     const Complex r = pk * poly;
     if (k & 1) {

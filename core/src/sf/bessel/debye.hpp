@@ -37,8 +37,9 @@ bool applies(double nu, Complex zeta);
 // recurrences, which run through every order below nu.
 bool preferred(double nu, double x);
 
-// J_nu(zeta) and H1_nu(zeta) where applies(nu, zeta); false when the sums
-// did not settle.
-bool expand(double nu, Complex zeta, Values& out);
+// J_nu(zeta) and H1_nu(zeta) where applies(nu, zeta), of the order
+// nu + nu_lo (|nu_lo| below half an ulp of nu); false when the sums did not
+// settle.
+bool expand(double nu, Complex zeta, Values& out, double nu_lo = 0.0);
 
 }  // namespace nuvrel::special::bessel::debye

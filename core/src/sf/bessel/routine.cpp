@@ -696,9 +696,9 @@ enum class Need { J, H1, Both };
 
 // J and H1 of order v from Debye's expansions, scaled by 2^-shift; false
 // where they do not apply or the wanted value is out of range.
-bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) {
+bool debye_value(numerics::DD v, Complex zeta, long shift, bool want_j, Complex& out) {
   debye::Values d;
-  if (!debye::applies(v, zeta) || !debye::expand(v, zeta, d)) return false;
+  if (!debye::applies(v.hi, zeta) || !debye::expand(v.hi, zeta, d, v.lo)) return false;
   Complex h1;
   if (!finalize(Scaled{d.h1.m, -shift}, d.h1.L, d.h1.phase, h1)) {
     if (!want_j || d.j_adds_half_h1) return false;
@@ -711,6 +711,74 @@ bool debye_value(double v, Complex zeta, long shift, bool want_j, Complex& out) 
     if (d.j_adds_half_h1) out += 0.5 * h1;
   }
   return isfinite(out) && cabs1(out) > 1e-290;
+}
+
+// The recurrence C_(k-1) + C_(k+1) = (2(nu + k)/zeta) C_k (DLMF 10.6.1),
+// inv = 1/zeta in double-double: from (a, b) = (C_(k-dir), C_k) at k = first,
+// `steps` steps C_(k+dir) = (2(nu + k)/zeta) C_k - C_(k-dir), k += dir; the
+// value of index j (order nu + j) goes to out[j] for 0 <= j < n. In double
+// the roundings of a few hundred steps next to the turning point add up to
+// some 1e-14, in the values and more in the differences of neighbouring
+// orders that form the derivatives; so each step's rounding error is formed
+// exactly (two_prod, two_sum) and carried in a second recurrence of the
+// corrections e, the values being v + e.
+NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long first, long dir, long steps, Complex a,
+                             Complex b, Complex* out, long n) {
+  using numerics::two_prod;
+  using numerics::two_sum;
+  Complex ea = 0.0, eb = 0.0;
+  long k = first;
+  // the coefficient (cre, cim) = 2(nu + k)/zeta, advanced by 2 dir/zeta a step
+  const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
+  numerics::DD cre = ir * o, cim = ii * o;
+  const numerics::DD sre = ir * (2.0 * static_cast<double>(dir)), sim = ii * (2.0 * static_cast<double>(dir));
+  auto advance = [&](Complex v, Complex e) {
+    a = b;
+    ea = eb;
+    b = v;
+    eb = e;
+    cre = numerics::add_fast(cre, sre);
+    cim = numerics::add_fast(cim, sim);
+    const long j = k + dir;
+    if (j >= 0 && j < n) out[j] = v + e;
+  };
+  if (ii.hi == 0.0 && ii.lo == 0.0) {
+    // real zeta: the real and imaginary parts recur apart, with real coefficients
+    for (long s = 0; s < steps; ++s, k += dir) {
+      const double c = cre.hi, d = cre.lo;
+      const numerics::DD pr = two_prod(c, b.re), pi = two_prod(c, b.im);
+      const numerics::DD tr = two_sum(pr.hi, -a.re), ti = two_sum(pi.hi, -a.im);
+      advance({tr.hi, ti.hi}, {(pr.lo + tr.lo) + d * b.re + c * eb.re - ea.re,
+                               (pi.lo + ti.lo) + d * b.im + c * eb.im - ea.im});
+    }
+    return;
+  }
+  for (long s = 0; s < steps; ++s, k += dir) {
+    const double cr = cre.hi, ci = cim.hi, dr = cre.lo, di = cim.lo;
+    // c b - a with its rounding error
+    const numerics::DD p1 = two_prod(cr, b.re), p2 = two_prod(ci, b.im);
+    const numerics::DD p3 = two_prod(cr, b.im), p4 = two_prod(ci, b.re);
+    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
+    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
+    advance({t1.hi, t2.hi},
+            {((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr * eb.re - ci * eb.im) - ea.re,
+             ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr * eb.im + ci * eb.re) - ea.im});
+  }
+}
+
+// H1 of order v from Debye's expansions and, if both, H2 = 2J - H1, scaled
+// by 2^-shift; false where a value is out of range.
+bool debye_start(double v, Complex zeta, long shift, bool both, Complex& h1, Complex& h2) {
+  debye::Values d;
+  if (!debye::expand(v, zeta, d) || !finalize(Scaled{d.h1.m, -shift}, d.h1.L, d.h1.phase, h1)) return false;
+  h2 = 0.0;
+  if (both) {
+    Complex j;
+    if (!finalize(Scaled{d.j.m, -shift}, d.j.L, d.j.phase, j)) return false;
+    // 2J - H1 with J = j + h1/2 beyond the Stokes line
+    h2 = d.j_adds_half_h1 ? 2.0 * j : 2.0 * j - h1;
+  }
+  return isfinite(h1) && isfinite(h2) && cabs1(h1) > 1e-290;
 }
 
 // The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
@@ -794,24 +862,64 @@ long highest_start(double nu, Complex zeta, long top, bool at_top) {
   return m == 0 ? -1 : top + m;
 }
 
-// Orders nu .. nu + n - 1 next to the turning point: H1 from Debye's
-// expansions at the two nearest orders below it that they reach, recurred
-// upward (H1 is dominant there), and J from the two nearest above, recurred
-// downward (J is minimal); a few nu^(1/3) steps each. False (nothing
-// written) where those orders do not exist or a value leaves double range.
+// Orders nu .. nu + n - 1 next to the turning point: H1 (and H2 when both
+// are needed) from Debye's expansions at the two nearest orders below it
+// that they reach, recurred upward (both are dominant there, DLMF 10.6.1),
+// and J alone from the two nearest above, recurred downward (J is minimal);
+// a few nu^(1/3) steps each. With both, J = (H1 + H2)/2 is exact to the
+// size of the Hankel functions, which is what Y = i(J - H1) and H2 = 2J - H1
+// need. False (nothing written) where those orders do not exist or a value
+// leaves double range.
 bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const long count = static_cast<long>(n);
+  const double top = nu + static_cast<double>(count - 1);
   // the two orders below the turning point and the two above
-  long s = need == Need::J ? -1 : lowest_start(nu, zeta, false);
-  long t = need == Need::H1 ? count : highest_start(nu, zeta, count - 1, false);
-  if (s > 0 || t < 0) return false;
+  const long below = need == Need::J ? 1 : first_reach([&](long m) {
+    return debye::applies(nu - static_cast<double>(m), zeta) &&
+           debye::applies(nu - static_cast<double>(m - 1), zeta);
+  });
+  if (below == 0) return false;
+  // 1/zeta to twice the precision: its rounding would act as a change of
+  // zeta common to every step, which shifts the phase by up to |zeta| |S|
+  // ulps over the recurrence
+  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
+  const numerics::DD ir = numerics::DD(zeta.re) / den, ii = numerics::DD(-zeta.im) / den;
+  Complex a, b, a2, b2;
+  bool j_down = need != Need::H1;
   if (need != Need::J) {
-    for (int tries = 0; !h1_upward(nu, zeta, s, 0, count - 1, q); ++tries, s -= kFurther)
-      if (tries == 2 || nu < kFurtherOrder) return false;
+    // H1 (and H2) of index i (order nu + i), i = -below .. count - 1
+    bool both = need == Need::Both;
+    if (!debye_start(nu - static_cast<double>(below), zeta, q.shift, both, a, a2) ||
+        !debye_start(nu - static_cast<double>(below - 1), zeta, q.shift, both, b, b2))
+      return false;
+    // H2 grows against H1 downward in the order (in the upper half plane
+    // by up to e^(2 Im zeta)): upward only where it starts near H1's size,
+    // which bounds the growth of H1's part in its rounding errors
+    both = both && cabs1(a2) <= 8.0 * cabs1(a) && cabs1(b2) <= 8.0 * cabs1(b);
+    j_down = j_down && !both;
+    if (below == 1) q.h1[0] = b;
+    recur(nu, ir, ii, 1 - below, 1, count + below - 2, a, b, &q.h1[0], count);
+    Slots<Complex> h2(n);
+    if (both) {
+      if (below == 1) h2[0] = b2;
+      recur(nu, ir, ii, 1 - below, 1, count + below - 2, a2, b2, &h2[0], count);
+    }
+    for (std::size_t j = 0; j < n; ++j) q.j[j] = 0.5 * (q.h1[j] + h2[j]);
   }
-  if (need != Need::H1) {
-    for (int tries = 0; !j_downward(nu, zeta, t, 0, count - 1, q); ++tries, t += kFurther)
-      if (tries == 2 || nu < kFurtherOrder) return false;
+  if (j_down) {
+    // J of index i, from i = count - 1 + above down
+    const long above = first_reach([&](long m) {
+      return debye::applies(top + static_cast<double>(m), zeta) &&
+             debye::applies(top + static_cast<double>(m - 1), zeta);
+    });
+    if (above == 0) return false;
+    const long hi = count - 1 + above;
+    // the orders exact, also where they leave nu's binade
+    if (!debye_value(numerics::two_sum(nu, static_cast<double>(hi)), zeta, q.shift, true, a) ||
+        !debye_value(numerics::two_sum(nu, static_cast<double>(hi - 1)), zeta, q.shift, true, b))
+      return false;
+    if (hi - 1 <= count - 1) q.j[static_cast<std::size_t>(hi - 1)] = b;
+    recur(nu, ir, ii, hi - 1, -1, hi - 1, a, b, &q.j[0], count);
   }
   for (std::size_t j = 0; j < n; ++j) {
     if ((need != Need::H1 && !isfinite(q.j[j])) || (need != Need::J && !isfinite(q.h1[j]))) return false;

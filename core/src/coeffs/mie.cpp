@@ -46,12 +46,15 @@ void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
   m[2 + B + 4 * (2 + A)] = pc * (in.h * out.jr - p * in.hr * out.j);
 }
 
+// Both sides achiral: each helicity's arguments equal its partner's.
+bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
+
 Matrix4 boundary_matrix(const BoundaryRecord& r) {
   Matrix4 m;
   const Complex rho = quotient(r.z_out, r.z_in);
   matrix_pair<0, 0>(r, rho, m);
   matrix_pair<0, 1>(r, rho, m);
-  if (r.z[1] == r.z[0] && r.z[3] == r.z[2]) {
+  if (achiral(r)) {
     // achiral on both sides: the helicities share their sets, so the pairs
     // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
     for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
@@ -151,19 +154,68 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
   return out;
 }
 
-// The record of degree l from validated layers; radial(i, k, z, set) writes
-// the radial set of argument k at boundary i (a helicity whose argument equals
-// its partner's is not asked for: it shares the set).
+// Transfer columns through achiral boundaries. There the helicity columns
+// are [u0, u1, l0, l1] and [u1, u0, l1, l0], and the boundary matrices map
+// the sums (e) and differences (o) of the helicity pairs apart: the two
+// parities (TE and TM) of the achiral sphere, 2 x 2 each.
+struct Parity {
+  Complex eu{1.0}, el{}, ou{1.0}, ol{};
+};
+
+Columns helicity(const Parity& p) {
+  const Complex u0 = (p.eu + p.ou) * 0.5, u1 = (p.eu - p.ou) * 0.5;
+  const Complex l0 = (p.el + p.ol) * 0.5, l1 = (p.el - p.ol) * 0.5;
+  return {u0, u1, l0, l1, u1, u0, l1, l0};
+}
+
+// x y + z w, where a zero amplitude contributes nothing (as in small::times).
+inline Complex combine(Complex x, Complex y, Complex z, Complex w) {
+  const Complex zero{};
+  Complex s{};
+  if (!(y == zero)) s += x * y;
+  if (!(w == zero)) s += z * w;
+  return s;
+}
+
+// The parity columns past an achiral boundary with matrix m.
+Parity through(const Matrix4& m, const Parity& p) {
+  return {combine(m[0] + m[1], p.eu, m[8] + m[9], p.el), combine(m[2] + m[3], p.eu, m[10] + m[11], p.el),
+          combine(m[0] - m[1], p.ou, m[8] - m[9], p.ol), combine(m[2] - m[3], p.ou, m[10] - m[11], p.ol)};
+}
+
+// 1 / z scaled by its larger part; false for a zero or non-finite z.
+inline bool reciprocal(Complex z, Complex& out) {
+  const double s = small::larger(std::fabs(z.re), std::fabs(z.im));
+  if (!(s <= DBL_MAX) || s == 0.0) return false;
+  const double rs = 1.0 / s;
+  const Complex zs = z * rs;
+  out = conj(zs) * ((1.0 / norm(zs)) * rs);
+  return true;
+}
+
+// B = U^-1 and T = L B from parity columns, in helicity form.
+Result<small::Solved> solve_parity(const Parity& p) {
+  Complex be, bo;
+  if (!reciprocal(p.eu, be) || !reciprocal(p.ou, bo)) return Error::singular();
+  const Complex te = p.el * be, to = p.ol * bo;
+  if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
+  const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
+  return small::Solved{{b0, b1, b1, b0}, {t0, t1, t1, t0}};
+}
+
+// The record of degree l from validated layers, in c (whose storage is
+// reused); radial(i, k, z, set) writes the radial set of argument k at
+// boundary i (a helicity whose argument equals its partner's is not asked
+// for: it shares the set).
 template <class Radial>
-Result<MieContext> assemble(std::span<const double> sizes, std::span<const Material> materials,
-                            std::span<const BoundaryInputs> geometry, Radial&& radial) {
-  MieContext c;
+Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+                std::span<const BoundaryInputs> geometry, Radial&& radial) {
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
   c.boundaries.resize(sizes.size());
+  Parity p;            // while every boundary so far is achiral
+  bool parity = true;  // else the helicity columns a
   Columns a{};
-  a[0] = 1.0;
-  a[5] = 1.0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     BoundaryRecord& r = c.boundaries[i];
     r.z_in = geometry[i].z_in;
@@ -177,14 +229,24 @@ Result<MieContext> assemble(std::span<const double> sizes, std::span<const Mater
       }
     }
     r.m = boundary_matrix(r);
-    r.before = a;
+    if (parity) {
+      r.before = helicity(p);
+      if (achiral(r)) {
+        p = through(r.m, p);
+        continue;
+      }
+      parity = false;
+      a = r.before;
+    } else {
+      r.before = a;
+    }
     a = times(r.m, a);
   }
   // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
-  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
+  NUVREL_ASSIGN(const small::Solved solved, parity ? solve_parity(p) : small::solve_columns(a));
   c.b = solved.b;
   c.t = solved.t;
-  return c;
+  return ok_status();
 }
 
 }  // namespace
@@ -195,10 +257,13 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
   if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
-  return mie::assemble(sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-    NUVREL_ASSIGN(out, mie::radial_set(l, z));
-    return ok_status();
-  });
+  MieContext c;
+  NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
+                           [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                             NUVREL_ASSIGN(out, mie::radial_set(l, z));
+                             return ok_status();
+                           }));
+  return c;
 }
 
 namespace mie {
@@ -306,10 +371,10 @@ const SequenceTable& thread_table(std::uint32_t top, std::span<const double> siz
   return memo.table;
 }
 
-// The context of degree l (1 ... top) from the table.
-Result<MieContext> sequence_degree(const SequenceTable& t, std::uint32_t l) {
+// The context of degree l (1 ... top) from the table, in c.
+Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return assemble(t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+  return assemble(c, t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
     const SequenceTable::Column& col = t.columns[4 * i + k];
     if (!col.sets.empty()) {
       out = col.sets[l - 1];
@@ -329,12 +394,16 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   if (sizes.size() > mie::kMemoBoundaries) {
     const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
     mie::Scratch scratch;
-    return mie::assemble(sizes, materials, geometry,
-                         [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                           return mie::column_set(top, l, z, scratch, out);
-                         });
+    MieContext c;
+    NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
+                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                               return mie::column_set(top, l, z, scratch, out);
+                             }));
+    return c;
   }
-  return mie::sequence_degree(mie::thread_table(top, sizes, materials), l);
+  MieContext c;
+  NUVREL_TRY(mie::sequence_degree(mie::thread_table(top, sizes, materials), l, c));
+  return c;
 }
 
 Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
@@ -346,12 +415,8 @@ Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
   const mie::SequenceTable& t =
       sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
-  std::vector<MieContext> out;
-  out.reserve(lmax);
-  for (std::uint32_t l = 1; l <= lmax; ++l) {
-    NUVREL_ASSIGN(MieContext c, mie::sequence_degree(t, l));
-    out.push_back(std::move(c));
-  }
+  std::vector<MieContext> out(lmax);
+  for (std::uint32_t l = 1; l <= lmax; ++l) NUVREL_TRY(mie::sequence_degree(t, l, out[l - 1]));
   return out;
 }
 

@@ -74,8 +74,7 @@ struct LatticeExpansionBinding {
     if (cylindrical) {
       n = cw::expansion::lattice_state_len(destination_count, destination_positions, source_count, source_positions);
     } else {
-      n = state::state_len(destination_count, destination_positions, source_count, source_positions,
-                           state::kLatticeExtra);
+      n = state::state_len(destination_count, destination_positions, source_count, source_positions);
     }
     NUVREL_ASSIGN(const std::uint64_t payload, std::move(n));
     if (payload == UINT64_MAX) return invalid_context();
@@ -279,8 +278,7 @@ struct LatticeTableBinding {
   static Result<Core> restore(std::span<const std::uint8_t> bytes) { return state::read_table_state(bytes); }
   static Result<std::uint64_t> state_spec(std::uint64_t destination_count, std::uint64_t source_count,
                                           std::uint64_t destination_positions, std::uint64_t source_positions) {
-    return state::state_len(destination_count, destination_positions, source_count, source_positions,
-                            state::kTableExtra);
+    return state::table_state_len(destination_count, destination_positions, source_count, source_positions);
   }
   static constexpr std::array<const char*, 4> state_spec_params{"destination_count", "source_count",
                                                                 "destination_positions", "source_positions"};

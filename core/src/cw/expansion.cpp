@@ -116,12 +116,20 @@ Result<TranslationJet> element(const CylindricalExpansionRecord& r, std::uint64_
 
 Result<numerics::ComplexMatrix> matrix(const CylindricalExpansionRecord& r) {
   NUVREL_ASSIGN(const std::vector<TranslationJet> jets, coupling_jets(r, [](std::uint64_t) { return false; }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = jets[r.couplings.pairs[k]].v;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t) { return jets[c].v; });
+}
+
+std::vector<std::array<Complex, 2>> coupled_sums(const basis::CylindricalBasis& destination,
+                                                 const basis::CylindricalBasis& source,
+                                                 const CylindricalCouplingTable& table,
+                                                 const numerics::ComplexMatrix& cotangent) {
+  const std::uint64_t rows = destination.entries.size();
+  std::vector<std::array<Complex, 2>> sums(table.couplings.size());
+  each_coupled_pair(destination.entries, source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    sums[table.pairs[k]][source.entries[j].mode.pol] += cotangent.data[j * rows + i];
   });
-  return m;
+  return sums;
 }
 
 std::vector<double> axial_wavenumbers(std::span<const basis::CylindricalEntry> destination,
@@ -158,12 +166,8 @@ Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r,
     if (axial) base += J.d[4] * (*axial)[axial_index(list, cs[c].kz)];
     for (int w = 0; w < 2; ++w) tangent[c][w] = base + J.d[3] * t.ks[w];
   }
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = tangent[r.couplings.pairs[k]][r.source.entries[j].mode.pol];
-  });
-  return m;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t pol) { return tangent[c][pol]; });
 }
 
 Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numerics::ComplexMatrix& cotangent,
@@ -172,10 +176,7 @@ Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numeri
   NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, rows, r.source.entries.size(),
                                                 "invalid cylindrical expansion cotangent"));
   const auto& cs = r.couplings.couplings;
-  std::vector<std::array<Complex, 2>> gathered(cs.size());
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    gathered[r.couplings.pairs[k]][r.source.entries[j].mode.pol] += cotangent.data[j * rows + i];
-  });
+  const std::vector<std::array<Complex, 2>> gathered = coupled_sums(r.destination, r.source, r.couplings, cotangent);
   auto zero = [&](std::uint64_t c) {
     const auto& s = gathered[c];
     return s[0] == Complex{0.0, 0.0} && s[1] == Complex{0.0, 0.0};

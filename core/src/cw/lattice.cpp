@@ -79,11 +79,8 @@ Result<CylindricalLatticeExpansion> lattice_expansion(basis::CylindricalBasis de
                                                                    t.krho, r.cell, t.shift, r.eta, lattice::kPartSum, 0));
                   return l * t.phase;
                 }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(out.values, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    out.values.data[j * rows + i] = values[r.couplings.pairs[k]];
-  });
+  NUVREL_ASSIGN(out.values, coupled_matrix(r.destination, r.source, r.couplings,
+                                           [&](std::uint64_t c, std::uint8_t) { return values[c]; }));
   return out;
 }
 
@@ -123,12 +120,8 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const CylindricalLatticeExpa
                   }
                   return out;
                 }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = tangents[r.couplings.pairs[k]][r.source.entries[j].mode.pol];
-  });
-  return m;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t pol) { return tangents[c][pol]; });
 }
 
 Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpansionRecord& r,
@@ -137,10 +130,7 @@ Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpa
   NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, rows, r.source.entries.size(),
                                                 "invalid periodic expansion cotangent"));
   const auto& cs = r.couplings.couplings;
-  std::vector<std::array<Complex, 2>> gathered(cs.size());
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    gathered[r.couplings.pairs[k]][r.source.entries[j].mode.pol] += cotangent.data[j * rows + i];
-  });
+  const std::vector<std::array<Complex, 2>> gathered = coupled_sums(r.destination, r.source, r.couplings, cotangent);
   // Per coupling: ks (2), shift (3), kpar (3), lattice (9), axial.
   struct Part {
     std::array<Complex, 2> ks{};

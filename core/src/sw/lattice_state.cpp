@@ -66,14 +66,24 @@ struct TableState {
   }
 };
 
+// The bases and flag of a read state into its record, the groups rebuilt.
+template <class R, class S>
+Status take_bases(R& r, S& s) {
+  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
+  r.destination = std::move(s.destination);
+  r.source = std::move(s.source);
+  r.helicity = s.helicity;
+  return Ok{};
+}
+
 }  // namespace
 
-Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
-                                std::uint64_t extra) {
-  const saved::Count n = (saved::Count(16) + saved::Count(17) * a + saved::Count(24) * b) +
-                         (saved::Count(16) + saved::Count(17) * c + saved::Count(24) * d) + saved::Count(extra);
-  if (n.overflow) return saved::invalid_state();
-  return n.n;
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return saved::state_size(LatticeState<saved::Dims>{{a, b}, {c, d}, {}, {}, {}, false, {}});
+}
+
+Result<std::uint64_t> table_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return saved::state_size(TableState<saved::Dims>{{a, b}, {c, d}, false, 0, 0, 0, 0});
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& r) {
@@ -84,12 +94,9 @@ Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansi
 Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload) {
   NUVREL_ASSIGN(LatticeState<saved::Data> s, saved::restore<LatticeState>(payload));
   SphericalLatticeExpansionRecord r;
-  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
-  r.destination = std::move(s.destination);
-  r.source = std::move(s.source);
+  NUVREL_TRY(take_bases(r, s));
   r.ks = {s.k0, s.k1};
   r.eta = s.eta;
-  r.helicity = s.helicity;
   r.cell = s.cell;
   return r;
 }
@@ -103,10 +110,7 @@ Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecor
 Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes) {
   NUVREL_ASSIGN(TableState<saved::Data> s, saved::restore<TableState>(bytes));
   LatticeTableRecord r;
-  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
-  r.destination = std::move(s.destination);
-  r.source = std::move(s.source);
-  r.helicity = s.helicity;
+  NUVREL_TRY(take_bases(r, s));
   r.destination_positions = s.pd;
   r.source_positions = s.ps;
   r.channels = s.channels;

@@ -24,6 +24,7 @@ namespace nuvrel::py {
 namespace {
 
 using convert::tuple_of;
+using particles::layer_arrays;
 using particles::vector_array;
 namespace tm = tmatrix;
 
@@ -57,11 +58,8 @@ struct SphereBinding {
     const std::uint64_t n = 2 * std::uint64_t{c.lmax()} * (c.lmax() + 2);
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
     NUVREL_PY_ASSIGN(tm::sphere::Cotangents g, core_call([&] { return tm::sphere::pullback(c, w); }));
-    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
-    return tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g.layers));
+    return tuple_of({PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::sphere::saved::state(c); }
@@ -107,11 +105,9 @@ struct CylinderBinding {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
     NUVREL_PY_ASSIGN(tm::cylinder::Cotangents g, core_call([&] { return tm::cylinder::pullback(c, w); }));
     NUVREL_PY_ASSIGN(Ref zs, vector_array(g.kzs));
-    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
-    return tuple_of({zs.release(), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g.layers));
+    return tuple_of({zs.release(), PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(), a[2].release(),
+                     a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::cylinder::saved::state(c); }

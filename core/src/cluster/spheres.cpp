@@ -192,8 +192,8 @@ Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& 
   for (std::uint64_t i = 0; i < n; ++i) {
     const Sphere& s = per[i];
     out.k0 += s.own.k0;
-    out.radii.push_back(s.own.radii[0]);
-    out.epsilon.push_back(s.own.epsilon[0]);
+    out.radii.push_back(s.own.layers.sizes[0]);
+    out.epsilon.push_back(s.own.layers.epsilon[0]);
     std::size_t k = 0;
     for (std::uint64_t j = 0; j < n; ++j) {
       if (j == i) continue;

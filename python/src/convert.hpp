@@ -182,6 +182,8 @@ PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char*
 
 // Tangents: shape and finiteness.
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);
+// The value of a real_tangent_scalar.
+PyResult<double> real_tangent_value(views::View<double> a);
 PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n);
 PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n);

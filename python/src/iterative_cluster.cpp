@@ -101,10 +101,8 @@ struct ClusterBinding {
 
   static PyResult<Core> construct(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                                   views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
-    std::vector<double> r;
-    radii.for_each([&](double v) { r.push_back(v); });
-    std::vector<Complex> e;
-    epsilon.for_each([&](Complex v) { e.push_back(v); });
+    const std::vector<double> r = particles::vector_of(radii);
+    const std::vector<Complex> e = particles::vector_of(epsilon);
     NUVREL_PY_ASSIGN(std::vector<it::Point> p, convert::real_rows3(positions, "positions"));
     NUVREL_PY_ASSIGN(it::IterativeSphereCluster c,
                      core_call([&] { return it::IterativeSphereCluster::make(lmax, k0, r, e, p); }));

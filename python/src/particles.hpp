@@ -24,6 +24,15 @@ PyResult<Ref> vector_array(const std::vector<T>& v) {
     return convert::complex_vector_array(v);
 }
 
+// A copy of a view's elements, in its iteration order.
+template <class T, int Rank>
+std::vector<T> vector_of(const views::View<T, Rank>& v) {
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(v.size()));
+  v.for_each([&](T x) { out.push_back(x); });
+  return out;
+}
+
 // The layer cotangents as new arrays: sizes (or radii), epsilon, mu, kappa.
 inline PyResult<std::array<Ref, 4>> layer_arrays(const coeffs::LayerCotangents& g) {
   NUVREL_PY_ASSIGN(Ref xs, vector_array(g.sizes));
@@ -36,10 +45,7 @@ inline PyResult<std::array<Ref, 4>> layer_arrays(const coeffs::LayerCotangents& 
 // The tangent of a real scalar input: zero-dimensional and finite.
 inline PyResult<double> scalar_tangent(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
-  NUVREL_PY_ASSIGN(views::View<double> s, convert::real_tangent_scalar(std::move(v)));
-  double x = 0.0;
-  s.for_each([&](double v) { x = v; });
-  return x;
+  return convert::real_tangent_value(std::move(v));
 }
 
 }  // namespace nuvrel::py::particles

@@ -191,9 +191,7 @@ struct BandsBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike smats, PyObject* period) {
     NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(period, "period"));
-    NUVREL_PY_ASSIGN(views::View<double> pt, convert::real_tangent_scalar(std::move(pv)));
-    double dp = 0.0;
-    pt.for_each([&](double x) { dp = x; });
+    NUVREL_PY_ASSIGN(const double dp, convert::real_tangent_value(std::move(pv)));
     NUVREL_PY_ASSIGN(SMatrix ds, smatrix_tangent(std::move(smats), c.order()));
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::periodic_ops::bands_pushforward(c, ds, dp); }));
     std::vector<Ref> items;

@@ -26,14 +26,8 @@ namespace {
 using convert::tuple_of;
 using particles::layer_arrays;
 using particles::vector_array;
+using particles::vector_of;
 namespace tm = tmatrix;
-
-std::vector<double> owned(const views::View<double, 1>& v) {
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(v.size()));
-  v.for_each([&](double x) { out.push_back(x); });
-  return out;
-}
 
 struct SphereBinding {
   using Core = tm::SphereContext;
@@ -42,9 +36,7 @@ struct SphereBinding {
                                    views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
     NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
-    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
-    double dk0 = 0.0;
-    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(const double dk0, convert::real_tangent_value(std::move(dk)));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
                      args::layered_tangents(c.radii.size(), std::move(dr), std::move(epsilon.view),
                                             std::move(mu.view), std::move(kappa.view)));
@@ -87,9 +79,7 @@ struct CylinderBinding {
     NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> dkzs, convert::real_tangent_vector(std::move(dz), c.kz_count));
-    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
-    double dk0 = 0.0;
-    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(const double dk0, convert::real_tangent_value(std::move(dk)));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
                      args::layered_tangents(c.boundaries, std::move(dr), std::move(epsilon.view),
                                             std::move(mu.view), std::move(kappa.view)));
@@ -168,7 +158,7 @@ using MetricClass = classes::ContextClass<MetricBinding>;
 PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                            views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                            views::View<Complex, 1> kappa) {
-  const std::vector<double> r = owned(radii);
+  const std::vector<double> r = vector_of(radii);
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::SphereTMatrix t, core_call([&] { return tm::sphere_tmatrix(lmax, k0, r, materials); }));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
@@ -179,7 +169,7 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
 PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, double k0, views::View<double, 1> radii,
                              views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                              views::View<Complex, 1> kappa) {
-  const std::vector<double> z = owned(kzs), r = owned(radii);
+  const std::vector<double> z = vector_of(kzs), r = vector_of(radii);
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::CylinderTMatrix t,
                    core_call([&] { return tm::cylinder_tmatrix(z, mmax, k0, r, materials); }));

@@ -96,9 +96,7 @@ Result<CylindricalExpansionRecord> check_inputs(basis::CylindricalBasis destinat
                                                 const basis::Wavenumbers& ks, bool singular) {
   NUVREL_TRY(basis::check_cylindrical(destination));
   NUVREL_TRY(basis::check_cylindrical(source));
-  for (const Complex& k : ks)
-    if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0))
-      return Error::invalid("medium wavenumbers must be finite and nonzero");
+  NUVREL_TRY(basis::check_media(ks, true, false));
   for (const Complex& k : ks)
     if (k.re * k.re + k.im * k.im == 0.0) return Error::invalid("medium wavenumber squared underflows to zero");
   NUVREL_ASSIGN(CylindricalCouplingTable t, couplings(destination.entries, source.entries, ks));

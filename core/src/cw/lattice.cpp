@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nuvrel/expansion/payload.hpp"
 #include "nuvrel/lattice/saved_item.hpp"
 #include "nuvrel/lattice/sum.hpp"
 #include "nuvrel/numerics/parallel.hpp"
@@ -187,33 +188,31 @@ Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpa
 namespace {
 
 template <class L>
-struct LatticeState {
-  typename L::Cylindrical destination, source;
-  Complex k0{}, k1{}, eta{};
+struct LatticeTail {
+  Complex eta{};
   saved::Geometry<L> cell{};
   template <class V, class S>
   static void fields(V& v, S& s) {
-    v.basis(s.destination);
-    v.basis(s.source);
-    v.value(s.k0);
-    v.value(s.k1);
     v.value(s.eta);
     v.value(s.cell);
   }
 };
 
+namespace ex = nuvrel::expansion;
+using LatticePayload = ex::PayloadWith<ex::CylindricalSide, ex::CylindricalSide, LatticeTail>;
+
 }  // namespace
 
 Result<std::uint64_t> lattice_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-  return saved::state_size(LatticeState<saved::Dims>{{a, b}, {c, d}, {}, {}, {}, {}});
+  return LatticePayload::length(a, b, c, d);
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_lattice_state(const CylindricalLatticeExpansionRecord& r) {
-  return saved::save(LatticeState<saved::Data>{r.destination, r.source, r.ks[0], r.ks[1], r.eta, r.cell});
+  return LatticePayload::write(r, {r.eta, r.cell});
 }
 
 Result<CylindricalLatticeExpansionRecord> read_lattice_state(std::span<const std::uint8_t> payload) {
-  NUVREL_ASSIGN(LatticeState<saved::Data> s, saved::restore<LatticeState>(payload));
+  NUVREL_ASSIGN(LatticePayload::State<saved::Data> s, LatticePayload::read(payload));
   CylindricalLatticeExpansionRecord r;
   r.ks = {s.k0, s.k1};
   NUVREL_TRY(basis::check_media(r.ks, true, false));

@@ -117,7 +117,7 @@ using MieCylClass = classes::ContextClass<MieCylBinding>;
 
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
-  const std::vector<double> x = particles::vector_of(sizes);
+  const std::vector<double> x = sizes.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_degree(l, x, materials); }));
   NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
@@ -127,7 +127,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
 PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<double, 1> radii,
                             views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                             views::View<Complex, 1> kappa) {
-  const std::vector<double> r = particles::vector_of(radii);
+  const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(coeffs::MieCylContext c,
                    core_call([&] { return coeffs::mie_cyl_coefficients(kz, m, k0, r, materials); }));

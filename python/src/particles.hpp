@@ -24,15 +24,6 @@ PyResult<Ref> vector_array(const std::vector<T>& v) {
     return convert::complex_vector_array(v);
 }
 
-// A copy of a view's elements, in its iteration order.
-template <class T, int Rank>
-std::vector<T> vector_of(const views::View<T, Rank>& v) {
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(v.size()));
-  v.for_each([&](T x) { out.push_back(x); });
-  return out;
-}
-
 // The layer cotangents as new arrays: sizes (or radii), epsilon, mu, kappa.
 inline PyResult<std::array<Ref, 4>> layer_arrays(const coeffs::LayerCotangents& g) {
   NUVREL_PY_ASSIGN(Ref xs, vector_array(g.sizes));

@@ -105,9 +105,7 @@ PyResult<std::vector<std::array<T, K>>> rows_of(const views::View<T>& v, std::ui
 template <class T>
 PyResult<std::vector<T>> vector_of(const views::View<T>& v, std::uint64_t n, const char* name, const char* shape) {
   if (v.rank() != 1 || (n != 0 && v.extent(0) != n)) return shape_error(name, shape);
-  std::vector<T> out;
-  v.for_each([&](T x) { out.push_back(x); });
-  return out;
+  return v.to_vector();
 }
 
 template <class T, std::size_t K>

@@ -26,7 +26,6 @@ namespace {
 using convert::tuple_of;
 using particles::layer_arrays;
 using particles::vector_array;
-using particles::vector_of;
 namespace tm = tmatrix;
 
 struct SphereBinding {
@@ -158,7 +157,7 @@ using MetricClass = classes::ContextClass<MetricBinding>;
 PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                            views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                            views::View<Complex, 1> kappa) {
-  const std::vector<double> r = vector_of(radii);
+  const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::SphereTMatrix t, core_call([&] { return tm::sphere_tmatrix(lmax, k0, r, materials); }));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
@@ -169,7 +168,7 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
 PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, double k0, views::View<double, 1> radii,
                              views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                              views::View<Complex, 1> kappa) {
-  const std::vector<double> z = vector_of(kzs), r = vector_of(radii);
+  const std::vector<double> z = kzs.to_vector(), r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::CylinderTMatrix t,
                    core_call([&] { return tm::cylinder_tmatrix(z, mmax, k0, r, materials); }));

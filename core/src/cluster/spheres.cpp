@@ -22,7 +22,7 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
   for (Complex e : epsilon)
     if (!isfinite(e)) return bad;
   for (const Position& p : positions)
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return bad;
+    if (!finite3(p)) return bad;
   for (std::size_t i = 1; i < n; ++i)
     for (std::size_t j = 0; j < i; ++j) {
       const Position &a = positions[i], &b = positions[j];

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "nuvrel/fields/field.hpp"
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "point_cache.hpp"
 
@@ -20,7 +21,7 @@ using numerics::ComplexMatrix;
 constexpr std::uint64_t kMaxChunk = 64;
 constexpr std::uint64_t kPullbackChunks = 64;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
 // About eight chunks per thread, 1 to 64 points each.
 std::uint64_t chunk_points(std::uint64_t n) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/pw/expand.hpp"
 #include "nuvrel/sf/legendre.hpp"
@@ -137,7 +138,7 @@ std::vector<Complex> position_phases(const ExpansionContext& c, const Vec3& k) {
   return e;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
 
 Status check_waves(const basis::TaggedBasis& b, std::span<const Vec3> vectors, std::span<const std::uint8_t> pols) {

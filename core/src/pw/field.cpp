@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::pw {
@@ -96,7 +97,7 @@ Vec3 finish_vector(const FieldContext& c, const ModeTerms& t, const WaveCotangen
   return out;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
 }  // namespace
 

@@ -203,16 +203,13 @@ struct LatticeExpansionBinding {
     NUVREL_PY_ASSIGN(Ref kpo, real_buffer_array(std::move(o.kpar), {dim}));
     NUVREL_PY_ASSIGN(Ref ao, convert::real_array_from_shape(std::move(o.vectors), dim, dim));
     if (!axial) {
-      PyObject* t = PyTuple_Pack(5, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get());
-      if (t == nullptr) return PyError::fetch();
-      return Ref(t);
+      return convert::tuple_of_refs(std::move(dp), std::move(sp), std::move(kso), std::move(kpo), std::move(ao));
     }
     NUVREL_PY_ASSIGN(numerics::Buffer<double> zb, from_core(numerics::alloc_buffer<double>(o.axial.size())));
     for (std::size_t i = 0; i < o.axial.size(); ++i) zb[i] = o.axial[i];
     NUVREL_PY_ASSIGN(Ref zo, real_buffer_array(std::move(zb), {o.axial.size()}));
-    PyObject* t = PyTuple_Pack(6, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get(), zo.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(dp), std::move(sp), std::move(kso), std::move(kpo), std::move(ao),
+                                  std::move(zo));
   }
 
   static std::vector<PyMethodDef> methods() {

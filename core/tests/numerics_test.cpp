@@ -1,4 +1,4 @@
-// Complex square root, scaled quotient and jets. Reference values: mpmath and
+// Complex square root, scaled quotient, jets and the arena. Reference values: mpmath and
 // exact rational quotients (core/tests/data/make_numerics.py); jet partials
 // against analytic derivatives evaluated in long double.
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <random>
 
+#include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
 
@@ -402,4 +404,19 @@ TEST(Jet, PredicatesAndLargestModulus) {
   const J s = jet::sqrt(J::variable({0.0, 0.0}, 0));
   EXPECT_SAME_COMPLEX(s.v, 0.0, 0.0);
   EXPECT_FALSE(nuvrel::isfinite(s.d[0]));
+}
+
+// Lists that outgrow an arena's block continue on the heap, and lists that
+// grew inside it keep their values.
+TEST(Arena, ListsPastTheBlockGoToTheHeap) {
+  nuvrel::numerics::Arena arena(256);
+  std::pmr::vector<std::pmr::vector<std::uint64_t>> lists(&arena);
+  for (std::uint64_t k = 0; k < 40; ++k) {
+    auto& v = lists.emplace_back();
+    for (std::uint64_t i = 0; i <= k * k; ++i) v.push_back(k * 1000003 + i);
+  }
+  for (std::uint64_t k = 0; k < 40; ++k) {
+    ASSERT_EQ(lists[k].size(), k * k + 1);
+    for (std::uint64_t i = 0; i <= k * k; ++i) ASSERT_EQ(lists[k][i], k * 1000003 + i);
+  }
 }

@@ -406,8 +406,8 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   return c;
 }
 
-Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
-                                             std::span<const Material> materials) {
+Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
+                                 std::span<const Material> materials) {
   if (lmax - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
@@ -415,9 +415,31 @@ Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
   const mie::SequenceTable& t =
       sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
-  std::vector<MieContext> out(lmax);
-  for (std::uint32_t l = 1; l <= lmax; ++l) NUVREL_TRY(mie::sequence_degree(t, l, out[l - 1]));
+  // The lists of every record, exactly: the arena asks the heap once.
+  const std::size_t n = sizes.size();
+  const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
+  MieSequence out;
+  out.arena_ = std::make_unique<numerics::Arena>(lmax * record);
+  out.records_.reserve(lmax);
+  std::pmr::memory_resource* arena = out.arena_.get();
+  for (std::uint32_t l = 1; l <= lmax; ++l) {
+    MieContext& c = out.records_.emplace_back(MieContext{
+        std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
+        std::pmr::vector<mie::BoundaryRecord>(arena)});
+    NUVREL_TRY(mie::sequence_degree(t, l, c));
+  }
   return out;
+}
+
+void MieSequence::push_back(MieContext&& c) {
+  std::pmr::memory_resource* heap = std::pmr::get_default_resource();
+  const bool own = c.sizes.get_allocator().resource() == heap && c.materials.get_allocator().resource() == heap &&
+                   c.boundaries.get_allocator().resource() == heap;
+  if (own) {
+    records_.push_back(std::move(c));
+  } else {
+    records_.push_back(c);
+  }
 }
 
 namespace mie {

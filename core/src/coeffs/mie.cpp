@@ -31,15 +31,23 @@ void each_pair(F&& f) {
 
 constexpr Complex kI{0.0, 1.0};
 
+// The factors i (rho + p) z_b^2 / 2 of the pairs (outer b, inner a) at 2 a +
+// b, rho = z_out / z_in: what M takes from the layers alone.
+using Factors = std::array<Complex, 4>;
+Factors pair_factors(const std::array<Complex, 4>& z, Complex z_in, Complex z_out) {
+  const Complex rho = quotient(z_out, z_in);
+  Factors f;
+  each_pair([&](Pair q) { f[2 * q.a + q.b] = mul_i((rho + q.p) * (z[2 + q.b] * z[2 + q.b]) * 0.5); });
+  return f;
+}
+
 // The four entries of M in the pair (outer b, inner a).
 template <int A, int B>
-void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
+void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   constexpr double p = A == B ? 1.0 : -1.0;
   const RadialSet& in = r.radial[A];
   const RadialSet& out = r.radial[2 + B];
-  const Complex zb = r.z[2 + B];
-  const Complex c = (rho + p) * (zb * zb) * 0.5;
-  const Complex mc = -mul_i(c), pc = mul_i(c);
+  const Complex pc = f[2 * A + B], mc = -pc;
   m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
   m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
   m[B + 4 * (2 + A)] = mc * (in.h * out.hr - p * in.hr * out.h);
@@ -49,19 +57,18 @@ void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
 // Both sides achiral: each helicity's arguments equal its partner's.
 bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
 
-Matrix4 boundary_matrix(const BoundaryRecord& r) {
+Matrix4 boundary_matrix(const BoundaryRecord& r, const Factors& f) {
   Matrix4 m;
-  const Complex rho = quotient(r.z_out, r.z_in);
-  matrix_pair<0, 0>(r, rho, m);
-  matrix_pair<0, 1>(r, rho, m);
+  matrix_pair<0, 0>(r, f, m);
+  matrix_pair<0, 1>(r, f, m);
   if (achiral(r)) {
     // achiral on both sides: the helicities share their sets, so the pairs
     // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
     for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
     for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
   } else {
-    matrix_pair<1, 0>(r, rho, m);
-    matrix_pair<1, 1>(r, rho, m);
+    matrix_pair<1, 0>(r, f, m);
+    matrix_pair<1, 1>(r, f, m);
   }
   return m;
 }
@@ -144,13 +151,18 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
 struct BoundaryInputs {
   std::array<Complex, 4> z;  // as in BoundaryRecord
   Complex z_in, z_out;
+  Factors factors;
 };
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    out[i] = {arguments(sizes[i], materials[i], materials[i + 1]), material::impedance(materials[i]),
-              material::impedance(materials[i + 1])};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    BoundaryInputs& b = out[i];
+    b.z = arguments(sizes[i], materials[i], materials[i + 1]);
+    b.z_in = material::impedance(materials[i]);
+    b.z_out = material::impedance(materials[i + 1]);
+    b.factors = pair_factors(b.z, b.z_in, b.z_out);
+  }
   return out;
 }
 
@@ -193,30 +205,34 @@ inline bool reciprocal(Complex z, Complex& out) {
   return true;
 }
 
-// B = U^-1 and T = L B from parity columns, in helicity form.
-Result<small::Solved> solve_parity(const Parity& p) {
+// B = U^-1 and T = L B from parity columns, in helicity form (written in
+// place: a returned pair of blocks is copied through the stack in halves).
+Status solve_parity(const Parity& p, Block& b, Block& t) {
   Complex be, bo;
   if (!reciprocal(p.eu, be) || !reciprocal(p.ou, bo)) return Error::singular();
   const Complex te = p.el * be, to = p.ol * bo;
   if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
-  return small::Solved{{b0, b1, b1, b0}, {t0, t1, t1, t0}};
+  b = {b0, b1, b1, b0};
+  t = {t0, t1, t1, t0};
+  return ok_status();
 }
 
 // The record of degree l from validated layers, in c (whose storage is
-// reused); radial(i, k, z, set) writes the radial set of argument k at
-// boundary i (a helicity whose argument equals its partner's is not asked
-// for: it shares the set).
+// reused), all but B and T where every boundary is achiral: true then, with
+// the parity columns in p for finish(), else false with B and T solved from
+// the helicity columns. radial(i, k, z, set) writes the radial set of
+// argument k at boundary i (a helicity whose argument equals its partner's
+// is not asked for: it shares the set).
 template <class Radial>
-Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
-                std::span<const BoundaryInputs> geometry, Radial&& radial) {
+Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+                   std::span<const BoundaryInputs> geometry, Parity& p, Radial&& radial) {
+  const std::size_t n = sizes.size();
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
-  c.boundaries.resize(sizes.size());
-  Parity p;            // while every boundary so far is achiral
-  bool parity = true;  // else the helicity columns a
-  Columns a{};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  c.boundaries.resize(n);
+  // everything of boundary i but the columns before it
+  auto fill = [&](std::size_t i) -> Status {
     BoundaryRecord& r = c.boundaries[i];
     r.z_in = geometry[i].z_in;
     r.z_out = geometry[i].z_out;
@@ -228,25 +244,43 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
         NUVREL_TRY(radial(i, k, r.z[k], r.radial[k]));
       }
     }
-    r.m = boundary_matrix(r);
-    if (parity) {
-      r.before = helicity(p);
-      if (achiral(r)) {
-        p = through(r.m, p);
-        continue;
-      }
-      parity = false;
-      a = r.before;
-    } else {
-      r.before = a;
-    }
+    r.m = boundary_matrix(r, geometry[i].factors);
+    return ok_status();
+  };
+  p = Parity{};
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    NUVREL_TRY(fill(i));
+    BoundaryRecord& r = c.boundaries[i];
+    r.before = helicity(p);
+    if (!achiral(r)) break;
+    p = through(r.m, p);
+  }
+  if (i == n) return true;
+  // from the first chiral boundary on, the helicity columns
+  Columns a = times(c.boundaries[i].m, c.boundaries[i].before);
+  for (++i; i < n; ++i) {
+    NUVREL_TRY(fill(i));
+    BoundaryRecord& r = c.boundaries[i];
+    r.before = a;
     a = times(r.m, a);
   }
   // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
-  NUVREL_ASSIGN(const small::Solved solved, parity ? solve_parity(p) : small::solve_columns(a));
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
   c.b = solved.b;
   c.t = solved.t;
-  return ok_status();
+  return false;
+}
+
+// B and T of a record whose sweep left the parity columns p.
+Status finish(MieContext& c, const Parity& p) { return solve_parity(p, c.b, c.t); }
+
+template <class Radial>
+Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+                std::span<const BoundaryInputs> geometry, Radial&& radial) {
+  Parity p;
+  NUVREL_ASSIGN(const bool pending, sweep(c, sizes, materials, geometry, p, radial));
+  return pending ? finish(c, p) : ok_status();
 }
 
 }  // namespace
@@ -371,17 +405,25 @@ const SequenceTable& thread_table(std::uint32_t top, std::span<const double> siz
   return memo.table;
 }
 
+// The sweep of degree l (1 ... top) from the table, in c and p.
+Result<bool> sequence_sweep(const SequenceTable& t, std::uint32_t l, MieContext& c, Parity& p) {
+  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
+  return sweep(c, t.sizes, t.materials, t.geometry, p,
+               [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+                 const SequenceTable::Column& col = t.columns[4 * i + k];
+                 if (!col.sets.empty()) {
+                   out = col.sets[l - 1];
+                   return ok_status();
+                 }
+                 return special_set(col.j[l - 1], col.h[l - 1], z, out);
+               });
+}
+
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
-  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return assemble(c, t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
-    const SequenceTable::Column& col = t.columns[4 * i + k];
-    if (!col.sets.empty()) {
-      out = col.sets[l - 1];
-      return ok_status();
-    }
-    return special_set(col.j[l - 1], col.h[l - 1], z, out);
-  });
+  Parity p;
+  NUVREL_ASSIGN(const bool pending, sequence_sweep(t, l, c, p));
+  return pending ? finish(c, p) : ok_status();
 }
 
 }  // namespace
@@ -422,12 +464,25 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   out.arena_ = std::make_unique<numerics::Arena>(lmax * record);
   out.records_.reserve(lmax);
   std::pmr::memory_resource* arena = out.arena_.get();
+  // The sweeps of all degrees first, then their parity solves: the solves
+  // of consecutive degrees, independent and short, overlap. An error is the
+  // first failing degree's.
+  mie::Parity parity[mie::kTop];
+  bool pending[mie::kTop];
   for (std::uint32_t l = 1; l <= lmax; ++l) {
     MieContext& c = out.records_.emplace_back(MieContext{
         std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
         std::pmr::vector<mie::BoundaryRecord>(arena)});
-    NUVREL_TRY(mie::sequence_degree(t, l, c));
+    Result<bool> swept = mie::sequence_sweep(t, l, c, parity[l - 1]);
+    if (!swept.ok()) {
+      for (std::uint32_t k = 1; k < l; ++k)
+        if (pending[k - 1]) NUVREL_TRY(mie::finish(out.records_[k - 1], parity[k - 1]));
+      return std::move(swept).error();
+    }
+    pending[l - 1] = swept.value();
   }
+  for (std::uint32_t l = 1; l <= lmax; ++l)
+    if (pending[l - 1]) NUVREL_TRY(mie::finish(out.records_[l - 1], parity[l - 1]));
   return out;
 }
 

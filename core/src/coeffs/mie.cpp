@@ -57,20 +57,40 @@ void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
 // Both sides achiral: each helicity's arguments equal its partner's.
 bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
 
-Matrix4 boundary_matrix(const BoundaryRecord& r, const Factors& f) {
-  Matrix4 m;
-  matrix_pair<0, 0>(r, f, m);
-  matrix_pair<0, 1>(r, f, m);
-  if (achiral(r)) {
-    // achiral on both sides: the helicities share their sets, so the pairs
-    // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
-    for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
-    for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
-  } else {
+// u v - p U w for p = +1 and p = -1 (first, second) from one set of
+// products: (p U) w is p (U w) part by part, exactly.
+inline std::array<Complex, 2> both_signs(Complex u, Complex v, Complex uu, Complex w) {
+  const Complex a = u * v;
+  const double rr = uu.re * w.re, ii = uu.im * w.im, ri = uu.re * w.im, ir = uu.im * w.re;
+  return {a - Complex{rr - ii, ri + ir}, a - Complex{(-rr) - (-ii), (-ri) + (-ir)}};
+}
+
+void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+  if (!achiral(r)) {
+    matrix_pair<0, 0>(r, f, m);
+    matrix_pair<0, 1>(r, f, m);
     matrix_pair<1, 0>(r, f, m);
     matrix_pair<1, 1>(r, f, m);
+    return;
   }
-  return m;
+  // Achiral on both sides: the helicities share their sets, so the pairs
+  // (0, 0) and (0, 1) share their products, and (1, 1) and (1, 0) repeat
+  // them bit for bit.
+  const RadialSet& in = r.radial[0];
+  const RadialSet& out = r.radial[2];
+  const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
+  const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
+  const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
+  m[0] = mc0 * e0[0];
+  m[1] = mc1 * e0[1];
+  m[2] = pc0 * e2[0];
+  m[3] = pc1 * e2[1];
+  m[8] = mc0 * e8[0];
+  m[9] = mc1 * e8[1];
+  m[10] = pc0 * e10[0];
+  m[11] = pc1 * e10[1];
+  for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
+  for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and
@@ -244,7 +264,7 @@ Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const
         NUVREL_TRY(radial(i, k, r.z[k], r.radial[k]));
       }
     }
-    r.m = boundary_matrix(r, geometry[i].factors);
+    boundary_matrix(r, geometry[i].factors, r.m);
     return ok_status();
   };
   p = Parity{};
@@ -356,8 +376,24 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   t.sizes.assign(sizes.begin(), sizes.end());
   t.materials.assign(materials.begin(), materials.end());
   t.geometry = boundaries(sizes, materials);
-  // One column per distinct argument, all degrees at once.
+  // One column per distinct argument, all degrees at once, the recurrences
+  // of several side by side.
   t.columns.resize(4 * sizes.size());
+  Complex zs[kBatch];
+  RadialSet* outs[kBatch];
+  SequenceTable::Column* cols[kBatch];
+  bool ok[kBatch];
+  std::size_t m = 0;
+  auto flush = [&] {
+    radial_sets(top, {zs, m}, outs, ok);
+    for (std::size_t c = 0; c < m; ++c) {
+      if (ok[c]) continue;
+      cols[c]->sets.clear();
+      cols[c]->j = special::spherical_radial_sequence(top, zs[c], false);
+      cols[c]->h = special::spherical_radial_sequence(top, zs[c], true);
+    }
+    m = 0;
+  };
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -367,12 +403,13 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
       col.sets.clear();
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
-      if (radial_sets(top, z[k], col.sets.data())) continue;
-      col.sets.clear();
-      col.j = special::spherical_radial_sequence(top, z[k], false);
-      col.h = special::spherical_radial_sequence(top, z[k], true);
+      zs[m] = z[k];
+      outs[m] = col.sets.data();
+      cols[m++] = &col;
+      if (m == kBatch) flush();
     }
   }
+  if (m > 0) flush();
 }
 
 // The last table of this thread, for the next degree of the same layers.

@@ -81,16 +81,20 @@ void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
   const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
   const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
-  m[0] = mc0 * e0[0];
-  m[1] = mc1 * e0[1];
-  m[2] = pc0 * e2[0];
-  m[3] = pc1 * e2[1];
-  m[8] = mc0 * e8[0];
-  m[9] = mc1 * e8[1];
-  m[10] = pc0 * e10[0];
-  m[11] = pc1 * e10[1];
-  for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
-  for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
+  // each value stored twice from registers (a copy of a value just stored
+  // in halves would wait for both)
+  auto twice = [&](int k, int k2, Complex v) {
+    m[k] = v;
+    m[k2] = v;
+  };
+  twice(0, 5, mc0 * e0[0]);
+  twice(1, 4, mc1 * e0[1]);
+  twice(2, 7, pc0 * e2[0]);
+  twice(3, 6, pc1 * e2[1]);
+  twice(8, 13, mc0 * e8[0]);
+  twice(9, 12, mc1 * e8[1]);
+  twice(10, 15, pc0 * e10[0]);
+  twice(11, 14, pc1 * e10[1]);
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and

@@ -14,8 +14,53 @@ inline Complex inverse(Complex z) {
   return {z.re * n, -z.im * n};
 }
 
+// Two complex values, one a lane (two degrees at once): each lane runs the
+// operations of Complex, so its values are bit for bit the scalar ones.
+using Pair = double __attribute__((vector_size(16)));
+struct Lanes {
+  Pair re, im;
+};
+inline Lanes operator*(Lanes a, Lanes b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+inline Lanes operator+(Lanes a, Lanes b) { return {a.re + b.re, a.im + b.im}; }
+inline Lanes operator-(Lanes a, Lanes b) { return {a.re - b.re, a.im - b.im}; }
+inline Lanes operator*(Pair s, Lanes a) { return {s * a.re, s * a.im}; }
+inline Lanes operator*(double s, Lanes a) { return {s * a.re, s * a.im}; }
+inline Lanes lanes(Complex a, Complex b) { return {Pair{a.re, b.re}, Pair{a.im, b.im}}; }
+inline Complex lane(const Lanes& a, int k) { return {a.re[k], a.im[k]}; }
+
 // 0 for finite parts, NaN once any part is not finite.
 inline double poison(Complex z) { return z.re * 0.0 + z.im * 0.0; }
+inline Pair poison(const Lanes& z) { return z.re * 0.0 + z.im * 0.0; }
+
+template <class T>
+struct SetOf {
+  T j, jr, h, hr, dj, djr, dh, dhr;  // as in RadialSet
+};
+
+// The set of degree lf from j, h at degrees lf and lf + 1, inv = 1/z and
+// inv2 = 1/z^2, and its poison (T = Complex, D = double; or T = Lanes, D =
+// Pair): f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF
+// 10.51.2, 10.47.1).
+template <class T, class D>
+auto derive(D lf, T j, T j1, T h, T h1, T inv, T inv2, SetOf<T>& o) {
+  const D ll = lf * (lf + 1.0);
+  const T jq = j * inv, hq = h * inv;
+  o.j = j;
+  o.dj = lf * jq - j1;
+  const T jt = o.dj * inv;
+  const T d2j = ll * (jq * inv) - 2.0 * jt - o.j;
+  o.h = h;
+  o.dh = lf * hq - h1;
+  const T ht = o.dh * inv;
+  const T d2h = ll * (hq * inv) - 2.0 * ht - o.h;
+  o.jr = jq + o.dj;
+  o.hr = hq + o.dh;
+  o.djr = d2j + jt - o.j * inv2;
+  o.dhr = d2h + ht - o.h * inv2;
+  // a non-finite second derivative leaves djr or dhr non-finite
+  return poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
+         poison(o.dhr);
+}
 
 // N complex values left unset (each is written before it is read): no
 // clearing pass over tables that the recurrences fill.
@@ -174,27 +219,26 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
         j[l] = conj(j[l]);
       }
     }
-    double bad = 0.0;
-    // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
-    for (std::uint32_t l = 1; l <= top; ++l) {
-      const double lf = l, ll = lf * (lf + 1.0);
-      RadialSet& o = out[c][l - 1];
-      const Complex jq = j[l] * inv, hq = h[l] * inv;
-      o.j = j[l];
-      o.dj = lf * jq - j[l + 1];
-      const Complex jt = o.dj * inv;
-      const Complex d2j = ll * (jq * inv) - 2.0 * jt - o.j;
-      o.h = h[l];
-      o.dh = lf * hq - h[l + 1];
-      const Complex ht = o.dh * inv;
-      const Complex d2h = ll * (hq * inv) - 2.0 * ht - o.h;
-      o.jr = jq + o.dj;
-      o.hr = hq + o.dh;
-      o.djr = d2j + jt - o.j * inv2;
-      o.dhr = d2h + ht - o.h * inv2;
-      // a non-finite second derivative leaves djr or dhr non-finite
-      bad += poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
-             poison(o.dhr);
+    // degrees l and l + 1 side by side, then the last odd one (a sum of
+    // poisons is zero unless one is NaN, in any order)
+    const Lanes inv_l = lanes(inv, inv), inv2_l = lanes(inv2, inv2);
+    Pair lanes_bad{0.0, 0.0};
+    std::uint32_t l = 1;
+    for (; l + 1 <= top; l += 2) {
+      SetOf<Lanes> o;
+      lanes_bad += derive(Pair{double(l), double(l + 1)}, lanes(j[l], j[l + 1]), lanes(j[l + 1], j[l + 2]),
+                          lanes(h[l], h[l + 1]), lanes(h[l + 1], h[l + 2]), inv_l, inv2_l, o);
+      for (int k = 0; k < 2; ++k) {
+        RadialSet& r = out[c][l - 1 + k];
+        r = {lane(o.j, k), lane(o.jr, k), lane(o.h, k), lane(o.hr, k),
+             lane(o.dj, k), lane(o.djr, k), lane(o.dh, k), lane(o.dhr, k)};
+      }
+    }
+    double bad = lanes_bad[0] + lanes_bad[1];
+    if (l == top) {
+      SetOf<Complex> o;
+      bad += derive(double(l), j[l], j[l + 1], h[l], h[l + 1], inv, inv2, o);
+      out[c][l - 1] = {o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr};
     }
     ok[c] = bad == 0.0;
   }

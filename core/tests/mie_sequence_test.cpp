@@ -34,6 +34,11 @@ TEST(MieSequence, EveryDegreeAgreesWithThePerDegreePath) {
       {{100.0}, {{1.33, 1e-8}}, 0.0},
       {{20.0, 40.0}, {{1.33, 0.01}, {1.6, 0.0}}, 0.1},
       {{3.0, 5.0, 7.0, 9.0, 10.0}, {{1.5, 0.0}, {2.0, 0.5}, {1.2, 0.0}, {3.0, 0.01}, {1.4, 0.0}}, 0.05},
+      // ten boundaries and 128 degrees: the later records' lists lie past the arena's block
+      {{12.0, 24.0, 36.0, 48.0, 60.0, 72.0, 84.0, 96.0, 108.0, 120.0},
+       {{1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001},
+        {1.5, 0.0}, {1.3, 0.001}},
+       0.0},
   };
   for (const Case& c : cases) {
     std::vector<coeffs::Material> mats;

@@ -1,5 +1,6 @@
 #include "nuvrel/coeffs/mie.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -498,11 +499,14 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
   const mie::SequenceTable& t =
       sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
-  // The lists of every record, exactly: the arena asks the heap once.
+  // The lists of every record, exactly, in one block (records past a block
+  // of Arena::kSpareBytes take theirs from the heap: no large request ahead
+  // of the work).
   const std::size_t n = sizes.size();
   const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
+  const std::size_t fit = std::max<std::size_t>(1, numerics::Arena::kSpareBytes / record);
   MieSequence out;
-  out.arena_ = std::make_unique<numerics::Arena>(lmax * record);
+  out.arena_ = std::make_unique<numerics::Arena>(std::min<std::size_t>(lmax, fit) * record);
   out.records_.reserve(lmax);
   std::pmr::memory_resource* arena = out.arena_.get();
   // The sweeps of all degrees first, then their parity solves: the solves

@@ -515,9 +515,8 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   mie::Parity parity[mie::kTop];
   bool pending[mie::kTop];
   for (std::uint32_t l = 1; l <= lmax; ++l) {
-    MieContext& c = out.records_.emplace_back(MieContext{
-        std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
-        std::pmr::vector<mie::BoundaryRecord>(arena)});
+    MieContext& c = out.records_.emplace_back(std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
+                                              std::pmr::vector<mie::BoundaryRecord>(arena));
     Result<bool> swept = mie::sequence_sweep(t, l, c, parity[l - 1]);
     if (!swept.ok()) {
       for (std::uint32_t k = 1; k < l; ++k)

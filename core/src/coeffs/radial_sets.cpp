@@ -85,8 +85,9 @@ struct Sequence {
 // arguments overlap where one alone would wait.
 void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
   double hs[kBatch], least[kBatch];
+  double nh[kBatch], nj[kBatch];  // |f_l|^2 of the last degree, scaled, for the next ratio
   bool rising[kBatch];
-  auto size2 = [](Complex a, Complex b, double f) { return norm(a * f) + norm(b * f); };
+  auto size = [](Complex a, double f) { return norm(a * f); };
   for (std::size_t c = 0; c < n; ++c) {
     Sequence& s = q[c];
     const Complex z = s.z, inv = s.inv, inv2 = s.inv2;
@@ -116,7 +117,9 @@ void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
     s.js = 1.0 / (abs(j[0]) + abs(j[1]));
     s.up = 1;
     rising[c] = true;
-    least[c] = size2(h[0], h[1], hs[c]) / size2(j[0], j[1], s.js);
+    nh[c] = size(h[1], hs[c]);
+    nj[c] = size(j[1], s.js);
+    least[c] = (size(h[0], hs[c]) + nh[c]) / (size(j[0], s.js) + nj[c]);
   }
   for (std::uint32_t l = 1; l <= top; ++l) {
     const double w = 2.0 * l + 1.0;
@@ -125,12 +128,15 @@ void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
       s.h[l + 1] = w * (s.inv * s.h[l]) - s.h[l - 1];
       if (rising[c]) {
         const Complex next = w * (s.inv * s.j[l]) - s.j[l - 1];
-        const double gain = size2(s.h[l], s.h[l + 1], hs[c]) / size2(s.j[l], next, s.js);
+        const double h1 = size(s.h[l + 1], hs[c]), j1 = size(next, s.js);
+        const double gain = (nh[c] + h1) / (nj[c] + j1);
         rising[c] = gain <= 4.0 * least[c];
         if (rising[c]) {
           least[c] = gain < least[c] ? gain : least[c];
           s.j[l + 1] = next;
           s.up = l + 1;
+          nh[c] = h1;
+          nj[c] = j1;
         }
       }
     }

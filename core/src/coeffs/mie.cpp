@@ -244,14 +244,12 @@ Status solve_parity(const Parity& p, Block& b, Block& t) {
 }
 
 // The record of degree l from validated layers, in c (whose storage is
-// reused), all but B and T where every boundary is achiral: true then, with
-// the parity columns in p for finish(), else false with B and T solved from
-// the helicity columns. radial(i, k, z, set) writes the radial set of
-// argument k at boundary i (a helicity whose argument equals its partner's
-// is not asked for: it shares the set).
+// reused); radial(i, k, z, set) writes the radial set of argument k at
+// boundary i (a helicity whose argument equals its partner's is not asked
+// for: it shares the set).
 template <class Radial>
-Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
-                   std::span<const BoundaryInputs> geometry, Parity& p, Radial&& radial) {
+Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+                std::span<const BoundaryInputs> geometry, Radial&& radial) {
   const std::size_t n = sizes.size();
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
@@ -272,7 +270,7 @@ Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const
     boundary_matrix(r, geometry[i].factors, r.m);
     return ok_status();
   };
-  p = Parity{};
+  Parity p;  // while every boundary so far is achiral
   std::size_t i = 0;
   for (; i < n; ++i) {
     NUVREL_TRY(fill(i));
@@ -281,7 +279,7 @@ Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const
     if (!achiral(r)) break;
     p = through(r.m, p);
   }
-  if (i == n) return true;
+  if (i == n) return solve_parity(p, c.b, c.t);
   // from the first chiral boundary on, the helicity columns
   Columns a = times(c.boundaries[i].m, c.boundaries[i].before);
   for (++i; i < n; ++i) {
@@ -294,18 +292,7 @@ Result<bool> sweep(MieContext& c, std::span<const double> sizes, std::span<const
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
   c.b = solved.b;
   c.t = solved.t;
-  return false;
-}
-
-// B and T of a record whose sweep left the parity columns p.
-Status finish(MieContext& c, const Parity& p) { return solve_parity(p, c.b, c.t); }
-
-template <class Radial>
-Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
-                std::span<const BoundaryInputs> geometry, Radial&& radial) {
-  Parity p;
-  NUVREL_ASSIGN(const bool pending, sweep(c, sizes, materials, geometry, p, radial));
-  return pending ? finish(c, p) : ok_status();
+  return ok_status();
 }
 
 }  // namespace
@@ -447,25 +434,18 @@ const SequenceTable& thread_table(std::uint32_t top, std::span<const double> siz
   return memo.table;
 }
 
-// The sweep of degree l (1 ... top) from the table, in c and p.
-Result<bool> sequence_sweep(const SequenceTable& t, std::uint32_t l, MieContext& c, Parity& p) {
-  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return sweep(c, t.sizes, t.materials, t.geometry, p,
-               [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
-                 const SequenceTable::Column& col = t.columns[4 * i + k];
-                 if (!col.sets.empty()) {
-                   out = col.sets[l - 1];
-                   return ok_status();
-                 }
-                 return special_set(col.j[l - 1], col.h[l - 1], z, out);
-               });
-}
-
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
-  Parity p;
-  NUVREL_ASSIGN(const bool pending, sequence_sweep(t, l, c, p));
-  return pending ? finish(c, p) : ok_status();
+  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
+  return assemble(c, t.sizes, t.materials, t.geometry,
+                  [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+                    const SequenceTable::Column& col = t.columns[4 * i + k];
+                    if (!col.sets.empty()) {
+                      out = col.sets[l - 1];
+                      return ok_status();
+                    }
+                    return special_set(col.j[l - 1], col.h[l - 1], z, out);
+                  });
 }
 
 }  // namespace
@@ -509,24 +489,11 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   out.arena_ = std::make_unique<numerics::Arena>(std::min<std::size_t>(lmax, fit) * record);
   out.records_.reserve(lmax);
   std::pmr::memory_resource* arena = out.arena_.get();
-  // The sweeps of all degrees first, then their parity solves: the solves
-  // of consecutive degrees, independent and short, overlap. An error is the
-  // first failing degree's.
-  mie::Parity parity[mie::kTop];
-  bool pending[mie::kTop];
   for (std::uint32_t l = 1; l <= lmax; ++l) {
     MieContext& c = out.records_.emplace_back(std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
                                               std::pmr::vector<mie::BoundaryRecord>(arena));
-    Result<bool> swept = mie::sequence_sweep(t, l, c, parity[l - 1]);
-    if (!swept.ok()) {
-      for (std::uint32_t k = 1; k < l; ++k)
-        if (pending[k - 1]) NUVREL_TRY(mie::finish(out.records_[k - 1], parity[k - 1]));
-      return std::move(swept).error();
-    }
-    pending[l - 1] = swept.value();
+    NUVREL_TRY(mie::sequence_degree(t, l, c));
   }
-  for (std::uint32_t l = 1; l <= lmax; ++l)
-    if (pending[l - 1]) NUVREL_TRY(mie::finish(out.records_[l - 1], parity[l - 1]));
   return out;
 }
 

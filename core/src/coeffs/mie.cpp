@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "lanes.hpp"
 #include "radial_sets.hpp"
 #include "small_matrix.hpp"
 
@@ -82,20 +83,20 @@ void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
   const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
   const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
-  // each value stored twice from registers (a copy of a value just stored
-  // in halves would wait for both)
-  auto twice = [&](int k, int k2, Complex v) {
-    m[k] = v;
-    m[k2] = v;
+  // the products of both pairs side by side, each value stored twice from
+  // registers (a copy of a value just stored in halves would wait for both)
+  auto entries = [&](int k0, int k1, int k2, int k3, Complex f0, Complex f1, const std::array<Complex, 2>& e) {
+    const Lanes v = lanes(f0, f1) * lanes(e[0], e[1]);
+    const Complex v0 = lane(v, 0), v1 = lane(v, 1);
+    m[k0] = v0;
+    m[k1] = v0;
+    m[k2] = v1;
+    m[k3] = v1;
   };
-  twice(0, 5, mc0 * e0[0]);
-  twice(1, 4, mc1 * e0[1]);
-  twice(2, 7, pc0 * e2[0]);
-  twice(3, 6, pc1 * e2[1]);
-  twice(8, 13, mc0 * e8[0]);
-  twice(9, 12, mc1 * e8[1]);
-  twice(10, 15, pc0 * e10[0]);
-  twice(11, 14, pc1 * e10[1]);
+  entries(0, 5, 1, 4, mc0, mc1, e0);
+  entries(2, 7, 3, 6, pc0, pc1, e2);
+  entries(8, 13, 9, 12, mc0, mc1, e8);
+  entries(10, 15, 11, 14, pc0, pc1, e10);
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and

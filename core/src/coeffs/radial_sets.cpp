@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <new>
 
+#include "lanes.hpp"
+
 namespace nuvrel::coeffs::mie {
 
 namespace {
@@ -13,20 +15,6 @@ inline Complex inverse(Complex z) {
   const double n = 1.0 / norm(z);
   return {z.re * n, -z.im * n};
 }
-
-// Two complex values, one a lane (two degrees at once): each lane runs the
-// operations of Complex, so its values are bit for bit the scalar ones.
-using Pair = double __attribute__((vector_size(16)));
-struct Lanes {
-  Pair re, im;
-};
-inline Lanes operator*(Lanes a, Lanes b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-inline Lanes operator+(Lanes a, Lanes b) { return {a.re + b.re, a.im + b.im}; }
-inline Lanes operator-(Lanes a, Lanes b) { return {a.re - b.re, a.im - b.im}; }
-inline Lanes operator*(Pair s, Lanes a) { return {s * a.re, s * a.im}; }
-inline Lanes operator*(double s, Lanes a) { return {s * a.re, s * a.im}; }
-inline Lanes lanes(Complex a, Complex b) { return {Pair{a.re, b.re}, Pair{a.im, b.im}}; }
-inline Complex lane(const Lanes& a, int k) { return {a.re[k], a.im[k]}; }
 
 // 0 for finite parts, NaN once any part is not finite.
 inline double poison(Complex z) { return z.re * 0.0 + z.im * 0.0; }

@@ -7,16 +7,16 @@
 
 namespace nuvrel::coeffs {
 
-using Pair = double __attribute__((vector_size(16)));
+using Double2 = double __attribute__((vector_size(16)));
 struct Lanes {
-  Pair re, im;
+  Double2 re, im;
 };
 inline Lanes operator*(Lanes a, Lanes b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 inline Lanes operator+(Lanes a, Lanes b) { return {a.re + b.re, a.im + b.im}; }
 inline Lanes operator-(Lanes a, Lanes b) { return {a.re - b.re, a.im - b.im}; }
-inline Lanes operator*(Pair s, Lanes a) { return {s * a.re, s * a.im}; }
+inline Lanes operator*(Double2 s, Lanes a) { return {s * a.re, s * a.im}; }
 inline Lanes operator*(double s, Lanes a) { return {s * a.re, s * a.im}; }
-inline Lanes lanes(Complex a, Complex b) { return {Pair{a.re, b.re}, Pair{a.im, b.im}}; }
+inline Lanes lanes(Complex a, Complex b) { return {Double2{a.re, b.re}, Double2{a.im, b.im}}; }
 inline Complex lane(const Lanes& a, int k) { return {a.re[k], a.im[k]}; }
 
 }  // namespace nuvrel::coeffs

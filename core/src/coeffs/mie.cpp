@@ -206,19 +206,22 @@ Columns helicity(const Parity& p) {
   return {u0, u1, l0, l1, u1, u0, l1, l0};
 }
 
-// x y + z w, where a zero amplitude contributes nothing (as in small::times).
-inline Complex combine(Complex x, Complex y, Complex z, Complex w) {
+// x y + z w in both lanes, where a zero amplitude contributes nothing (as in
+// small::times).
+inline Lanes combine(const Lanes& x, Complex y, const Lanes& z, Complex w) {
   const Complex zero{};
-  Complex s{};
-  if (!(y == zero)) s += x * y;
-  if (!(w == zero)) s += z * w;
+  Lanes s{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
+  if (!(y == zero)) s = s + x * lanes(y, y);
+  if (!(w == zero)) s = s + z * lanes(w, w);
   return s;
 }
 
-// The parity columns past an achiral boundary with matrix m.
+// The parity columns past an achiral boundary with matrix m, upper and
+// lower rows side by side.
 Parity through(const Matrix4& m, const Parity& p) {
-  return {combine(m[0] + m[1], p.eu, m[8] + m[9], p.el), combine(m[2] + m[3], p.eu, m[10] + m[11], p.el),
-          combine(m[0] - m[1], p.ou, m[8] - m[9], p.ol), combine(m[2] - m[3], p.ou, m[10] - m[11], p.ol)};
+  const Lanes a = lanes(m[0], m[2]), b = lanes(m[1], m[3]), c = lanes(m[8], m[10]), d = lanes(m[9], m[11]);
+  const Lanes e = combine(a + b, p.eu, c + d, p.el), o = combine(a - b, p.ou, c - d, p.ol);
+  return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
 // 1 / z scaled by its larger part; false for a zero or non-finite z.

@@ -18,7 +18,7 @@ inline Complex inverse(Complex z) {
 
 // 0 for finite parts, NaN once any part is not finite.
 inline double poison(Complex z) { return z.re * 0.0 + z.im * 0.0; }
-inline Pair poison(const Lanes& z) { return z.re * 0.0 + z.im * 0.0; }
+inline Double2 poison(const Lanes& z) { return z.re * 0.0 + z.im * 0.0; }
 
 template <class T>
 struct SetOf {
@@ -27,7 +27,7 @@ struct SetOf {
 
 // The set of degree lf from j, h at degrees lf and lf + 1, inv = 1/z and
 // inv2 = 1/z^2, and its poison (T = Complex, D = double; or T = Lanes, D =
-// Pair): f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF
+// Double2): f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF
 // 10.51.2, 10.47.1).
 template <class T, class D>
 auto derive(D lf, T j, T j1, T h, T h1, T inv, T inv2, SetOf<T>& o) {
@@ -216,11 +216,11 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
     // degrees l and l + 1 side by side, then the last odd one (a sum of
     // poisons is zero unless one is NaN, in any order)
     const Lanes inv_l = lanes(inv, inv), inv2_l = lanes(inv2, inv2);
-    Pair lanes_bad{0.0, 0.0};
+    Double2 lanes_bad{0.0, 0.0};
     std::uint32_t l = 1;
     for (; l + 1 <= top; l += 2) {
       SetOf<Lanes> o;
-      lanes_bad += derive(Pair{double(l), double(l + 1)}, lanes(j[l], j[l + 1]), lanes(j[l + 1], j[l + 2]),
+      lanes_bad += derive(Double2{double(l), double(l + 1)}, lanes(j[l], j[l + 1]), lanes(j[l + 1], j[l + 2]),
                           lanes(h[l], h[l + 1]), lanes(h[l + 1], h[l + 2]), inv_l, inv2_l, o);
       for (int k = 0; k < 2; ++k) {
         RadialSet& r = out[c][l - 1 + k];

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory_resource>
 #include <vector>
 
 #include "nuvrel/coeffs/mie.hpp"
@@ -95,7 +94,7 @@ TEST(MieSequence, CopiesOutliveTheirSource) {
     ASSERT_EQ(s->size(), 30u);
     for (std::size_t l = 0; l < 30; ++l) {
       const coeffs::MieContext &x = (*s)[l], &y = fresh[l];
-      EXPECT_EQ(x.boundaries.get_allocator().resource(), std::pmr::get_default_resource());
+      EXPECT_EQ(x.boundaries.get_allocator().arena(), nullptr);
       EXPECT_EQ(std::memcmp(x.boundaries.data(), y.boundaries.data(), sizeof(y.boundaries[0])), 0);
       EXPECT_EQ(std::memcmp(x.t.data(), y.t.data(), sizeof(y.t)), 0);
       EXPECT_EQ(x.materials[0].epsilon, y.materials[0].epsilon);

@@ -8,8 +8,8 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <memory_resource>
 #include <random>
+#include <vector>
 
 #include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/numerics/complex.hpp"
@@ -409,12 +409,19 @@ TEST(Jet, PredicatesAndLargestModulus) {
 // Lists that outgrow an arena's block continue on the heap, and lists that
 // grew inside it keep their values.
 TEST(Arena, ListsPastTheBlockGoToTheHeap) {
+  using nuvrel::numerics::ArenaAllocator;
+  using List = std::vector<std::uint64_t, ArenaAllocator<std::uint64_t>>;
   nuvrel::numerics::Arena arena(256);
-  std::pmr::vector<std::pmr::vector<std::uint64_t>> lists(&arena);
+  const ArenaAllocator<List> alloc(&arena);
+  std::vector<List, ArenaAllocator<List>> lists(alloc);
   for (std::uint64_t k = 0; k < 40; ++k) {
-    auto& v = lists.emplace_back();
+    auto& v = lists.emplace_back(alloc);
     for (std::uint64_t i = 0; i <= k * k; ++i) v.push_back(k * 1000003 + i);
   }
+  const auto copy = lists;  // on the heap
+  EXPECT_EQ(copy.get_allocator().arena(), nullptr);
+  EXPECT_EQ(copy[39].get_allocator().arena(), nullptr);
+  EXPECT_EQ(copy, lists);
   for (std::uint64_t k = 0; k < 40; ++k) {
     ASSERT_EQ(lists[k].size(), k * k + 1);
     for (std::uint64_t i = 0; i <= k * k; ++i) ASSERT_EQ(lists[k][i], k * 1000003 + i);

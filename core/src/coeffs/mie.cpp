@@ -492,19 +492,18 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   MieSequence out;
   out.arena_ = std::make_unique<numerics::Arena>(std::min<std::size_t>(lmax, fit) * record);
   out.records_.reserve(lmax);
-  std::pmr::memory_resource* arena = out.arena_.get();
+  const numerics::ArenaAllocator<char> arena(out.arena_.get());
   for (std::uint32_t l = 1; l <= lmax; ++l) {
-    MieContext& c = out.records_.emplace_back(std::pmr::vector<double>(arena), std::pmr::vector<Material>(arena),
-                                              std::pmr::vector<mie::BoundaryRecord>(arena));
+    MieContext& c = out.records_.emplace_back(decltype(MieContext::sizes)(arena), decltype(MieContext::materials)(arena),
+                                              decltype(MieContext::boundaries)(arena));
     NUVREL_TRY(mie::sequence_degree(t, l, c));
   }
   return out;
 }
 
 void MieSequence::push_back(MieContext&& c) {
-  std::pmr::memory_resource* heap = std::pmr::get_default_resource();
-  const bool own = c.sizes.get_allocator().resource() == heap && c.materials.get_allocator().resource() == heap &&
-                   c.boundaries.get_allocator().resource() == heap;
+  const bool own = c.sizes.get_allocator().arena() == nullptr && c.materials.get_allocator().arena() == nullptr &&
+                   c.boundaries.get_allocator().arena() == nullptr;
   if (own) {
     records_.push_back(std::move(c));
   } else {

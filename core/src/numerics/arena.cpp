@@ -47,21 +47,4 @@ Arena::~Arena() {
   if (block_ != nullptr) ::operator delete(block_, kAlign);
 }
 
-void* Arena::do_allocate(std::size_t bytes, std::size_t align) {
-  // every pointer handed out lies inside the block, even for no bytes
-  const std::size_t need = bytes == 0 ? 1 : bytes;
-  const std::size_t start = (used_ + align - 1) & ~(align - 1);
-  if (align <= alignof(std::max_align_t) && start < capacity_ && need <= capacity_ - start) {
-    used_ = start + need;
-    return block_ + start;
-  }
-  return std::pmr::new_delete_resource()->allocate(bytes, align);
-}
-
-void Arena::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
-  const auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(block_);
-  if (a - b < capacity_) return;  // inside the block (unsigned: below it wraps)
-  std::pmr::new_delete_resource()->deallocate(p, bytes, align);
-}
-
 }  // namespace nuvrel::numerics

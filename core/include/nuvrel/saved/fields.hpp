@@ -30,7 +30,7 @@
 //                                           only then allocate and read; then
 //                                           PointsState<Data>::check(s) if it exists
 //                                           (restore<PointsState, ArenaData> for a
-//                                           state whose lists take a memory resource)
+//                                           state whose lists take an arena)
 // An implied count is a product of earlier lengths: write `a * b` with
 // saved::Count values (checked multiplication; an overflow fails the size).
 // A field list may branch on a value read earlier (a kind or family byte):
@@ -43,13 +43,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include "nuvrel/basis/basis.hpp"
+#include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/saved/basis.hpp"
 #include "nuvrel/saved/codec.hpp"
 
@@ -81,11 +81,11 @@ struct Data {
   using Tagged = basis::TaggedBasis;
   using Matrix = numerics::ComplexMatrix;
 };
-// Data whose lists take a memory resource: records made many at a time can
-// share one arena (a copy's lists come from the heap again).
+// Data whose lists take an arena: records made many at a time can share one
+// block (a copy's lists come from the heap again).
 struct ArenaData : Data {
   template <class T>
-  using List = std::pmr::vector<T>;
+  using List = std::vector<T, numerics::ArenaAllocator<T>>;
 };
 struct Dims {
   template <class T>

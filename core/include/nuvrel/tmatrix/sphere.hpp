@@ -17,7 +17,7 @@ namespace nuvrel::tmatrix {
 // Mie context of each degree 1 ... lmax and k0.
 struct SphereContext {
   std::vector<double> radii;
-  std::vector<coeffs::MieContext> mie;
+  coeffs::MieSequence mie;
   double k0 = 0.0;
   std::uint32_t lmax() const { return static_cast<std::uint32_t>(mie.size()); }
 };

@@ -716,14 +716,14 @@ bool debye_value(numerics::DD v, Complex zeta, long shift, bool want_j, Complex&
 // The recurrence C_(k-1) + C_(k+1) = (2(nu + k)/zeta) C_k (DLMF 10.6.1),
 // inv = 1/zeta in double-double: from (a, b) = (C_(k-dir), C_k) at k = first,
 // `steps` steps C_(k+dir) = (2(nu + k)/zeta) C_k - C_(k-dir), k += dir; the
-// value of index j (order nu + j) goes to out[j] for 0 <= j < n. In double
+// value of index j (order nu + j) goes to out[j] for lo <= j < n. In double
 // the roundings of a few hundred steps next to the turning point add up to
 // some 1e-14, in the values and more in the differences of neighbouring
 // orders that form the derivatives; so each step's rounding error is formed
 // exactly (two_prod, two_sum) and carried in a second recurrence of the
 // corrections e, the values being v + e.
 NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long first, long dir, long steps, Complex a,
-                             Complex b, Complex* out, long n) {
+                             Complex b, Complex* out, long n, long lo = 0) {
   using numerics::two_prod;
   using numerics::two_sum;
   Complex ea = 0.0, eb = 0.0;
@@ -732,15 +732,18 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
   const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
   numerics::DD cre = ir * o, cim = ii * o;
   const numerics::DD sre = ir * (2.0 * static_cast<double>(dir)), sim = ii * (2.0 * static_cast<double>(dir));
+  // (hi exact sums, the rest gathered in lo unnormalised: it stays within
+  // steps ulps of hi, and enters only the corrections)
   auto advance = [&](Complex v, Complex e) {
     a = b;
     ea = eb;
     b = v;
     eb = e;
-    cre = numerics::add_fast(cre, sre);
-    cim = numerics::add_fast(cim, sim);
+    const numerics::DD ur = two_sum(cre.hi, sre.hi), ui = two_sum(cim.hi, sim.hi);
+    cre = {ur.hi, cre.lo + (ur.lo + sre.lo)};
+    cim = {ui.hi, cim.lo + (ui.lo + sim.lo)};
     const long j = k + dir;
-    if (j >= 0 && j < n) out[j] = v + e;
+    if (j >= lo && j < n) out[j] = v + e;
   };
   if (ii.hi == 0.0 && ii.lo == 0.0) {
     // real zeta: the real and imaginary parts recur apart, with real coefficients
@@ -797,42 +800,42 @@ long first_reach(Reach reach) {
   return hi;
 }
 
+// 1/zeta to twice the precision: its rounding would act as a change of
+// zeta common to every step of a recurrence, which shifts the phase by up to
+// |zeta| |S| ulps over it
+struct Inverse {
+  numerics::DD re, im;
+};
+Inverse inverse(Complex zeta) {
+  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
+  return {numerics::DD(zeta.re) / den, numerics::DD(-zeta.im) / den};
+}
+
 // H1 of the indices from .. to (orders nu + i) into q.h1, from Debye's values
 // at the indices s and s + 1 (s <= from), recurred upward (DLMF 10.6.1; H1's
 // stable direction in the first quadrant). False where a start value fails.
-bool h1_upward(double nu, Complex zeta, long s, long from, long to, Quadrant& q) {
+// The orders of the starts exact, also where they leave nu's binade.
+bool h1_upward(double nu, Complex zeta, Inverse inv, long s, long from, long to, Quadrant& q) {
   Complex a, b;
-  if (!debye_value(nu + static_cast<double>(s), zeta, q.shift, false, a) ||
-      !debye_value(nu + static_cast<double>(s + 1), zeta, q.shift, false, b))
+  if (!debye_value(numerics::two_sum(nu, static_cast<double>(s)), zeta, q.shift, false, a) ||
+      !debye_value(numerics::two_sum(nu, static_cast<double>(s + 1)), zeta, q.shift, false, b))
     return false;
   if (s >= from && s <= to) q.h1[static_cast<std::size_t>(s)] = a;
   if (s + 1 >= from && s + 1 <= to) q.h1[static_cast<std::size_t>(s + 1)] = b;
-  const Complex inv = 1.0 / zeta;
-  for (long i = s + 1; i < to; ++i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i + 1 >= from) q.h1[static_cast<std::size_t>(i + 1)] = b;
-  }
+  recur(nu, inv.re, inv.im, s + 1, 1, to - s - 1, a, b, &q.h1[0], to + 1, from);
   return true;
 }
 
 // J of the indices from .. to into q.j, from Debye's values at the indices t
 // and t - 1 (t >= to), recurred downward (J's stable direction).
-bool j_downward(double nu, Complex zeta, long t, long from, long to, Quadrant& q) {
+bool j_downward(double nu, Complex zeta, Inverse inv, long t, long from, long to, Quadrant& q) {
   Complex a, b;
-  if (!debye_value(nu + static_cast<double>(t), zeta, q.shift, true, a) ||
-      !debye_value(nu + static_cast<double>(t - 1), zeta, q.shift, true, b))
+  if (!debye_value(numerics::two_sum(nu, static_cast<double>(t)), zeta, q.shift, true, a) ||
+      !debye_value(numerics::two_sum(nu, static_cast<double>(t - 1)), zeta, q.shift, true, b))
     return false;
   if (t >= from && t <= to) q.j[static_cast<std::size_t>(t)] = a;
   if (t - 1 >= from && t - 1 <= to) q.j[static_cast<std::size_t>(t - 1)] = b;
-  const Complex inv = 1.0 / zeta;
-  for (long i = t - 1; i > from; --i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i - 1 <= to) q.j[static_cast<std::size_t>(i - 1)] = b;
-  }
+  recur(nu, inv.re, inv.im, t - 1, -1, t - 1 - from, a, b, &q.j[0], to + 1, from);
   return true;
 }
 
@@ -879,11 +882,8 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
            debye::applies(nu - static_cast<double>(m - 1), zeta);
   });
   if (below == 0) return false;
-  // 1/zeta to twice the precision: its rounding would act as a change of
-  // zeta common to every step, which shifts the phase by up to |zeta| |S|
-  // ulps over the recurrence
-  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
-  const numerics::DD ir = numerics::DD(zeta.re) / den, ii = numerics::DD(-zeta.im) / den;
+  const Inverse inv = inverse(zeta);
+  const numerics::DD ir = inv.re, ii = inv.im;
   Complex a, b, a2, b2;
   bool j_down = need != Need::H1;
   if (need != Need::J) {
@@ -943,25 +943,26 @@ bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant&
   long b = count;  // [b, count) reached above it
   while (b > a && debye::applies(nu + static_cast<double>(b - 1), zeta)) --b;
   if (a == count) b = count;  // all reached: one part, the stable directions from the ends
+  const Inverse inv = inverse(zeta);
   if (need != Need::J) {
     // afresh above the turning point, moving up where the sums do not settle at its edge
     long s2 = b;
-    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, s2, s2, count - 1, q); ++tries, s2 += kFurther)
+    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, inv, s2, s2, count - 1, q); ++tries, s2 += kFurther)
       if (tries == 2) s2 = count;
     s2 = std::min(s2, count);
     long s = lowest_start(nu, zeta, true);
     if (s > 0) return false;
-    for (int tries = 0; !h1_upward(nu, zeta, s, 0, s2 - 1, q); ++tries, s -= kFurther)
+    for (int tries = 0; !h1_upward(nu, zeta, inv, s, 0, s2 - 1, q); ++tries, s -= kFurther)
       if (tries == 2) return false;
   }
   if (need != Need::H1) {
     long t2 = a == count ? -1 : a - 1;
-    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, t2, 0, t2, q); ++tries, t2 -= kFurther)
+    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, inv, t2, 0, t2, q); ++tries, t2 -= kFurther)
       if (tries == 2) t2 = -1;
     t2 = std::max(t2, -1L);
     long t = highest_start(nu, zeta, count - 1, true);
     if (t < 0) return false;
-    for (int tries = 0; !j_downward(nu, zeta, t, t2 + 1, count - 1, q); ++tries, t += kFurther)
+    for (int tries = 0; !j_downward(nu, zeta, inv, t, t2 + 1, count - 1, q); ++tries, t += kFurther)
       if (tries == 2) return false;
   }
   for (std::size_t j = 0; j < n; ++j) {

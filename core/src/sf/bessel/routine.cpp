@@ -728,20 +728,33 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
   using numerics::two_sum;
   Complex ea = 0.0, eb = 0.0;
   long k = first;
-  // the coefficient (cre, cim) = 2(nu + k)/zeta, advanced by 2 dir/zeta a step
+  // the coefficient (cre, cim) = 2(nu + k)/zeta: where every 2(nu + k) is
+  // a double (the orders keep nu's fraction: integral nu, or nu + k within
+  // nu's binade or below; the largest order decides) afresh from it at each
+  // step, else advanced by 2 dir/zeta (the sums of hi exact, the rest
+  // gathered in lo unnormalised: it stays within steps ulps of hi, and enters
+  // only the corrections)
   const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
+  const long top = std::max(first, first + dir * (steps - 1));
+  const bool exact = two_sum(2.0 * nu, 2.0 * static_cast<double>(top)).lo == 0.0 && o.lo == 0.0;
+  double order = o.hi;  // 2(nu + k) where exact
   numerics::DD cre = ir * o, cim = ii * o;
   const numerics::DD sre = ir * (2.0 * static_cast<double>(dir)), sim = ii * (2.0 * static_cast<double>(dir));
-  // (hi exact sums, the rest gathered in lo unnormalised: it stays within
-  // steps ulps of hi, and enters only the corrections)
   auto advance = [&](Complex v, Complex e) {
     a = b;
     ea = eb;
     b = v;
     eb = e;
-    const numerics::DD ur = two_sum(cre.hi, sre.hi), ui = two_sum(cim.hi, sim.hi);
-    cre = {ur.hi, cre.lo + (ur.lo + sre.lo)};
-    cim = {ui.hi, cim.lo + (ui.lo + sim.lo)};
+    if (exact) {
+      order += 2.0 * static_cast<double>(dir);
+      const double hr = order * ir.hi, hi = order * ii.hi;
+      cre = {hr, std::fma(order, ir.hi, -hr) + order * ir.lo};
+      cim = {hi, std::fma(order, ii.hi, -hi) + order * ii.lo};
+    } else {
+      const numerics::DD ur = two_sum(cre.hi, sre.hi), ui = two_sum(cim.hi, sim.hi);
+      cre = {ur.hi, cre.lo + (ur.lo + sre.lo)};
+      cim = {ui.hi, cim.lo + (ui.lo + sim.lo)};
+    }
     const long j = k + dir;
     if (j >= lo && j < n) out[j] = v + e;
   };
@@ -938,11 +951,10 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
 // reach. False (nothing usable written) as debye_turning.
 bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const long count = static_cast<long>(n);
-  long a = 0;  // [0, a) reached below the turning point
-  while (a < count && debye::applies(nu + static_cast<double>(a), zeta)) ++a;
-  long b = count;  // [b, count) reached above it
-  while (b > a && debye::applies(nu + static_cast<double>(b - 1), zeta)) --b;
-  if (a == count) b = count;  // all reached: one part, the stable directions from the ends
+  // [0, a) reached below the turning point, [b, count) above it; all
+  // reached (a = b = count): one part, the stable directions from the ends
+  const debye::Rejected r = debye::rejected(nu, zeta, count);
+  const long a = r.first, b = r.last;
   const Inverse inv = inverse(zeta);
   if (need != Need::J) {
     // afresh above the turning point, moving up where the sums do not settle at its edge

@@ -758,27 +758,39 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
     const long j = k + dir;
     if (j >= lo && j < n) out[j] = v + e;
   };
+  // the real and imaginary parts side by side in one register, two_prod and
+  // two_sum written out lane by lane (the same operations in the same order)
+  using V = double __attribute__((vector_size(16)));
+  const V sign{-1.0, 1.0};
+  auto swap = [](V x) { return V{x[1], x[0]}; };
+  auto fms = [](V x, double y, V p) { return V{std::fma(x[0], y, -p[0]), std::fma(x[1], y, -p[1])}; };
   if (ii.hi == 0.0 && ii.lo == 0.0) {
     // real zeta: the real and imaginary parts recur apart, with real coefficients
     for (long s = 0; s < steps; ++s, k += dir) {
       const double c = cre.hi, d = cre.lo;
-      const numerics::DD pr = two_prod(c, b.re), pi = two_prod(c, b.im);
-      const numerics::DD tr = two_sum(pr.hi, -a.re), ti = two_sum(pi.hi, -a.im);
-      advance({tr.hi, ti.hi}, {(pr.lo + tr.lo) + d * b.re + c * eb.re - ea.re,
-                               (pi.lo + ti.lo) + d * b.im + c * eb.im - ea.im});
+      const V B{b.re, b.im}, A{a.re, a.im}, EB{eb.re, eb.im}, EA{ea.re, ea.im};
+      const V p = c * B, pl = fms(B, c, p);
+      const V t = p - A, tb = t - p;
+      const V tl = (p - (t - tb)) + (-A - tb);
+      const V e = (pl + tl) + d * B + c * EB - EA;
+      advance({t[0], t[1]}, {e[0], e[1]});
     }
     return;
   }
   for (long s = 0; s < steps; ++s, k += dir) {
     const double cr = cre.hi, ci = cim.hi, dr = cre.lo, di = cim.lo;
-    // c b - a with its rounding error
-    const numerics::DD p1 = two_prod(cr, b.re), p2 = two_prod(ci, b.im);
-    const numerics::DD p3 = two_prod(cr, b.im), p4 = two_prod(ci, b.re);
-    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
-    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
-    advance({t1.hi, t2.hi},
-            {((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr * eb.re - ci * eb.im) - ea.re,
-             ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr * eb.im + ci * eb.re) - ea.im});
+    const V B{b.re, b.im}, A{a.re, a.im}, Bs = swap(B);
+    // c b - a with its rounding error: (cr b.re - ci b.im, cr b.im + ci b.re)
+    const V p = cr * B, q = ci * Bs;
+    const V pl = fms(B, cr, p), ql = fms(Bs, ci, q) * sign;
+    const V qs = q * sign;
+    const V sm = p + qs, sb = sm - p;
+    const V sl = (p - (sm - sb)) + (qs - sb);
+    const V t = sm - A, tb = t - sm;
+    const V tl = (sm - (t - tb)) + (-A - tb);
+    const V EB{eb.re, eb.im}, EA{ea.re, ea.im};
+    const V e = ((pl + ql) + (sl + tl)) + (dr * B + (di * Bs) * sign) + (cr * EB + (ci * swap(EB)) * sign) - EA;
+    advance({t[0], t[1]}, {e[0], e[1]});
   }
 }
 

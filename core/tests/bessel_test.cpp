@@ -571,8 +571,9 @@ TEST(BesselRealAxis, BeyondTheOscillatingRegion) {
 
 // Sequences of 9 to 64 orders from 100 to 5000 (data/make_bessel_sequences.py),
 // the turning point inside, below or above them, in all quadrants, and
-// inside the turning band: within 1e-13 of the value (of the envelope |H1|
-// for J and Y on the real axis), the band included.
+// inside the turning band, and J falling below the smallest double within
+// them: within 1e-13 of the value (of the envelope |H1| for J and Y on the
+// real axis below |x|), the band included.
 TEST(BesselSequence, LongSequencesAtLargeOrders) {
   std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_sequences_table.txt");
   std::string line;
@@ -605,13 +606,14 @@ TEST(BesselSequence, LongSequencesAtLargeOrders) {
     const double env = std::max(abs(ref), std::strtod(f[2].c_str(), nullptr));
     if (!seq.ok()) continue;
     ++values;
-    const double err = abs((*seq)[i] - ref) / env;
+    // below 1e-310 (subnormal, or 0) to within an ulp of the smallest double
+    const double err = abs((*seq)[i] - ref) / std::max(env, 1e-310);
     EXPECT_LE(err, 1e-13) << where << " index " << i;
     worst = std::max(worst, err);
   }
   std::printf("bessel_sequences_table.txt: %d sequences, %d values, largest relative error %.2e\n", sequences, values,
               worst);
-  ASSERT_GT(sequences, 70) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
+  ASSERT_GT(sequences, 80) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
 }
 
 // Next to the turning point at orders 50 to 5000 (data/make_bessel_turning.py):

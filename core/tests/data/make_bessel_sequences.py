@@ -7,7 +7,8 @@ consecutive orders starting at 100 to 5000, at |z| from 0.5 to 1.6 times the
 first order (the turning point inside, below or above the sequence), at
 random phases in all quadrants, just off the real axis and on it, and 30
 inside the turning band (|z - nu| <= 8 nu^(1/3) in every direction); J, Y,
-H1, H2. For each
+H1, H2; and J sequences of 16 to 200 orders whose upper orders (or all) fall
+below the smallest double. For each
 sequence the values at five of its orders (the ends, their neighbours and
 the middle), of the exact orders nu0 + i (not rounded to doubles where they
 leave nu0's binade, as the sequences' recurrences take them). Values come
@@ -18,7 +19,8 @@ recessive Hankel function (J +- iY cancels) are left out.
 Lines:
   S kind nu0 n zre zim          a sequence: kind 0 J, 1 Y, 2 H1, 3 H2
   V i ref_re ref_im env         the value of order nu0 + i; env = |H1| on
-                                the real axis (the envelope of J and Y), |ref| elsewhere
+                                the real axis below |x| (the envelope of J and Y
+                                where they oscillate), |ref| elsewhere
 
 Run: python3 make_bessel_sequences.py   (a few minutes on 4 cores)
 """
@@ -63,7 +65,7 @@ def sequence(task):
     try:
         for i in sorted({0, 1, n // 2, n - 2, n - 1}):
             v = settled(kind, (nu0, i), z)
-            env = abs(settled(2, (nu0, i), z)) if z.imag == 0 and kind <= 1 else abs(v)
+            env = abs(settled(2, (nu0, i), z)) if z.imag == 0 and kind <= 1 and nu0 + i < abs(z.real) else abs(v)
             lines.append(f"V {i} {float(mp.re(v))!r} {float(mp.im(v))!r} {float(env)!r}")
     except ValueError:  # a recessive value, or mpmath's series did not converge: sequence left out
         return None
@@ -136,10 +138,34 @@ def band_tasks(rng):
     return out
 
 
+def underflow_tasks(rng):
+    """J sequences on the real axis (both sides) whose upper orders (or all)
+    fall below the smallest double: x well below the orders, where J falls by
+    a factor of about e^(arccosh(nu/x)) per order; x = r nu0 by bisection in r
+    for a chosen size of the first value."""
+    out = []
+    while len(out) < 8:
+        # (from x ~ 2000 mpmath's series cancel by thousands of digits here and slow down)
+        nu0 = rng.choice([float(rng.randint(300, 1000)), rng.uniform(300, 1000)])
+        n = rng.choice([64, 200])
+        # the first value near 1e-300 .. 1e-250 (two in eight near 1e-400 .. 1e-340: all below)
+        target = rng.uniform(-300, -250) if len(out) < 6 else rng.uniform(-400, -340)
+        lo, hi = 0.05, 0.99
+        with mp.workdps(20):
+            for _ in range(12):
+                r = 0.5 * (lo + hi)
+                (lo, hi) = (r, hi) if mp.log10(abs(mp.besselj(nu0, r * nu0))) < target else (lo, r)
+            top = abs(mp.besselj(nu0 + n - 1, r * nu0))
+        if top < mp.mpf("1e-330"):  # (1e-330 as a float is 0)
+            out.append((0, nu0, n, complex(-r * nu0 if rng.random() < 0.3 else r * nu0, 0.0)))
+    return out
+
+
 def main():
     rng = random.Random(20261217)
     with mproc.Pool(4) as pool:
-        rows = pool.map(sequence, tasks(rng) + band_tasks(random.Random(20261218)), chunksize=1)
+        work = tasks(rng) + band_tasks(random.Random(20261218)) + underflow_tasks(random.Random(20261219))
+        rows = pool.map(sequence, work, chunksize=1)
     with open(OUT, "w") as fh:
         fh.write("# made by make_bessel_sequences.py: S kind nu0 n zre zim / V i ref_re ref_im env\n")
         fh.write("\n".join(r for r in rows if r) + "\n")

@@ -851,16 +851,43 @@ bool h1_upward(double nu, Complex zeta, Inverse inv, long s, long from, long to,
   return true;
 }
 
+// The power of two that lifts J of order v, scaled by 2^-shift, from below
+// the values debye_value keeps (1e-290) to about 2^-900; 0 where J is not
+// that small or the expansions do not give it.
+long j_lift(numerics::DD v, Complex zeta, long shift) {
+  debye::Values d;
+  if (!debye::applies(v.hi, zeta) || !debye::expand(v.hi, zeta, d, v.lo) || d.j_adds_half_h1) return 0;
+  const double m = cabs1(d.j.m);
+  if (!(m > 0.0)) return 0;
+  const double e = d.j.L * 1.4426950408889634 + std::log2(m) - static_cast<double>(shift);  // log2 |J|, within 1/2
+  return e < -960.0 ? static_cast<long>(-900.0 - e) : 0;
+}
+
 // J of the indices from .. to into q.j, from Debye's values at the indices t
-// and t - 1 (t >= to), recurred downward (J's stable direction).
+// and t - 1 (t >= to), recurred downward (J's stable direction). Above the
+// turning point J falls with the order: where the start lies below the
+// values kept, the recurrence runs on values lifted by a power of two
+// (further starts upward would be smaller still), the lift taken off at the
+// end (values below the smallest double become 0).
 bool j_downward(double nu, Complex zeta, Inverse inv, long t, long from, long to, Quadrant& q) {
   Complex a, b;
-  if (!debye_value(numerics::two_sum(nu, static_cast<double>(t)), zeta, q.shift, true, a) ||
-      !debye_value(numerics::two_sum(nu, static_cast<double>(t - 1)), zeta, q.shift, true, b))
-    return false;
+  const numerics::DD top = numerics::two_sum(nu, static_cast<double>(t));
+  long lift = 0;
+  if (!debye_value(top, zeta, q.shift, true, a)) {
+    lift = j_lift(top, zeta, q.shift);
+    if (lift == 0 || !debye_value(top, zeta, q.shift - lift, true, a)) return false;
+  }
+  if (!debye_value(numerics::two_sum(nu, static_cast<double>(t - 1)), zeta, q.shift - lift, true, b)) return false;
   if (t >= from && t <= to) q.j[static_cast<std::size_t>(t)] = a;
   if (t - 1 >= from && t - 1 <= to) q.j[static_cast<std::size_t>(t - 1)] = b;
   recur(nu, inv.re, inv.im, t - 1, -1, t - 1 - from, a, b, &q.j[0], to + 1, from);
+  if (lift > 0) {
+    const int down = static_cast<int>(std::min(lift, 4000L));
+    for (long i = std::max(from, 0L); i <= to; ++i) {
+      Complex& v = q.j[static_cast<std::size_t>(i)];
+      v = {std::ldexp(v.re, -down), std::ldexp(v.im, -down)};
+    }
+  }
   return true;
 }
 

@@ -882,6 +882,7 @@ bool j_downward(double nu, Complex zeta, Inverse inv, long t, long from, long to
   if (t - 1 >= from && t - 1 <= to) q.j[static_cast<std::size_t>(t - 1)] = b;
   recur(nu, inv.re, inv.im, t - 1, -1, t - 1 - from, a, b, &q.j[0], to + 1, from);
   if (lift > 0) {
+    // (any finite value times 2^-4000 is 0, as the true one then is)
     const int down = static_cast<int>(std::min(lift, 4000L));
     for (long i = std::max(from, 0L); i <= to; ++i) {
       Complex& v = q.j[static_cast<std::size_t>(i)];

@@ -1,5 +1,6 @@
-// Time per evaluation of J and H(1) over the regions of the evaluator, the
-// best of several rounds (the machine may be shared).
+// Time per evaluation of J and H(1) over the regions of the evaluator, and
+// per value of order sequences at large orders, the best of several rounds
+// (the machine may be shared).
 // Build and run from the repository root:
 //   g++ -std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-math-errno -Icore/include bench/bessel_bench.cpp
 //       core/src/sf/bessel/*.cpp core/src/sf/factorial.cpp core/src/numerics/*.cpp
@@ -53,6 +54,40 @@ int main() {
       ns[kind] = best;
     }
     std::printf("%-36s %12.0f %12.0f\n", c.name, ns[0], ns[1]);
+  }
+
+  // order sequences at large orders: Debye's expansions at a few orders and
+  // compensated recurrences between them
+  struct Run {
+    const char* name;
+    std::uint8_t kind;
+    double nu;
+    Complex z;
+    std::size_t n;
+  };
+  const Run runs[] = {
+      {"J  band   nu=1000   z=1005+3i  n=16", 0, 1000.0, {1005.0, 3.0}, 16},
+      {"H1 band   nu=3000.3 z=2990+20i n=64", 2, 3000.3, {2990.0, 20.0}, 64},
+      {"H2 band   nu=4000   z=4020-10i n=40", 3, 4000.0, {4020.0, -10.0}, 40},
+      {"Y  across nu=500    z=800+5i   n=600", 1, 500.0, {800.0, 5.0}, 600},
+      {"H1 across nu=1000   z=2500+40i n=2000", 2, 1000.0, {2500.0, 40.0}, 2000},
+      {"J  below 1e-308 from nu=1000 z=400 n=64", 0, 1000.0, {400.0, 0.0}, 64},
+  };
+  std::printf("\n%-40s %12s\n", "sequence", "ns/value");
+  for (const Run& c : runs) {
+    const int reps = static_cast<int>(std::max<std::size_t>(20, 40000 / c.n));
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+      volatile double sink = 0.0;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < reps; ++i) {
+        const auto v = bessel::sequence(c.kind, c.nu, Complex(c.z.re * (1.0 + 1e-9 * i), c.z.im), c.n);
+        if (v.ok()) sink = sink + (*v)[0].re;
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / (reps * c.n));
+    }
+    std::printf("%-40s %12.0f\n", c.name, best);
   }
   return 0;
 }

@@ -570,9 +570,10 @@ TEST(BesselRealAxis, BeyondTheOscillatingRegion) {
 }
 
 // Sequences of 9 to 64 orders from 100 to 5000 (data/make_bessel_sequences.py),
-// the turning point inside, below or above them, in all quadrants: within
-// 1e-13 of the value (of the envelope |H1| for J and Y on the real axis),
-// 2e-13 where |nu^2 - z^2| < 16 nu^(4/3) as for single orders.
+// the turning point inside, below or above them, in all quadrants, and
+// inside the turning band, and J falling below the smallest double within
+// them: within 1e-13 of the value (of the envelope |H1| for J and Y on the
+// real axis below |x|), the band included.
 TEST(BesselSequence, LongSequencesAtLargeOrders) {
   std::ifstream in(std::string(NUVREL_TEST_DATA) + "/bessel_sequences_table.txt");
   std::string line;
@@ -605,15 +606,14 @@ TEST(BesselSequence, LongSequencesAtLargeOrders) {
     const double env = std::max(abs(ref), std::strtod(f[2].c_str(), nullptr));
     if (!seq.ok()) continue;
     ++values;
-    const double nu = nu0 + static_cast<double>(i);
-    const double tol = abs(Complex(nu * nu) - z * z) < 16.0 * std::pow(nu, 4.0 / 3.0) ? 2e-13 : 1e-13;
-    const double err = abs((*seq)[i] - ref) / env;
-    EXPECT_LE(err, tol) << where << " order " << nu;
+    // below 1e-310 (subnormal, or 0) to within an ulp of the smallest double
+    const double err = abs((*seq)[i] - ref) / std::max(env, 1e-310);
+    EXPECT_LE(err, 1e-13) << where << " index " << i;
     worst = std::max(worst, err);
   }
   std::printf("bessel_sequences_table.txt: %d sequences, %d values, largest relative error %.2e\n", sequences, values,
               worst);
-  ASSERT_GT(sequences, 40) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
+  ASSERT_GT(sequences, 80) << "missing " << NUVREL_TEST_DATA << "/bessel_sequences_table.txt";
 }
 
 // Next to the turning point at orders 50 to 5000 (data/make_bessel_turning.py):

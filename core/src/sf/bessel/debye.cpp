@@ -112,6 +112,49 @@ bool applies(double nu, Complex zeta) {
   return a * a * a >= (k * k * k) * (nu * nu) * (nu * nu);
 }
 
+Rejected rejected(double nu, Complex zeta, long n) {
+  auto ok = [&](long j) { return applies(nu + static_cast<double>(j), zeta); };
+  long a = 0;
+  if (nu < 1000.0) {
+    // kappa varies with the order: one by one
+    while (a < n && ok(a)) ++a;
+    long b = n;
+    while (b > a && ok(b - 1)) --b;
+    return a == n ? Rejected{n, n} : Rejected{a, b};
+  }
+  // kappa constant: with w = nu^2 and zeta^2 = A + iB, |w - zeta^2|^3/w^2 falls
+  // up to the positive root w* of w^2 + A w - 2(A^2 + B^2) and rises beyond
+  // it, so the rejected orders form one interval holding the order nearest
+  // sqrt(w*) if any; the ends by bisection
+  const double A = (zeta.re - zeta.im) * (zeta.re + zeta.im), B = 2.0 * zeta.re * zeta.im;
+  const double w = 0.5 * (std::sqrt(9.0 * A * A + 8.0 * B * B) - A);
+  const double m = std::floor(std::sqrt(w) - nu);
+  long f = -1;  // a rejected index
+  for (const double c : {m, m + 1.0}) {
+    const long j = static_cast<long>(std::fmin(std::fmax(c, 0.0), static_cast<double>(n - 1)));
+    if (f < 0 && !ok(j)) f = j;
+  }
+  if (f < 0) return {n, n};
+  if (ok(0)) {
+    long lo = 0, hi = f;  // ok(lo), !ok(hi)
+    while (hi - lo > 1) {
+      const long mid = lo + (hi - lo) / 2;
+      (ok(mid) ? lo : hi) = mid;
+    }
+    a = hi;
+  }
+  long b = n;
+  if (ok(n - 1)) {
+    long lo = f, hi = n - 1;  // !ok(lo), ok(hi)
+    while (hi - lo > 1) {
+      const long mid = lo + (hi - lo) / 2;
+      (ok(mid) ? hi : lo) = mid;
+    }
+    b = hi;
+  }
+  return {a, b};
+}
+
 bool preferred(double nu, double) { return nu >= 200.0; }
 
 NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo) {

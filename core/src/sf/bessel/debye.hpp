@@ -32,6 +32,14 @@ struct Values {
 // order nu and zeta: nu large and zeta away from the turning point nu.
 bool applies(double nu, Complex zeta);
 
+// The orders nu + j, 0 <= j < n, that applies() rejects: those with
+// first <= j < last (first = last = n when there are none; they lie in one
+// run about the turning point).
+struct Rejected {
+  long first, last;
+};
+Rejected rejected(double nu, Complex zeta, long n);
+
 // Whether order nu at real x had better take these expansions (directly or
 // through a short recurrence across the turning point) than the real-axis
 // recurrences, which run through every order below nu.

@@ -716,20 +716,28 @@ bool debye_value(numerics::DD v, Complex zeta, long shift, bool want_j, Complex&
 // The recurrence C_(k-1) + C_(k+1) = (2(nu + k)/zeta) C_k (DLMF 10.6.1),
 // inv = 1/zeta in double-double: from (a, b) = (C_(k-dir), C_k) at k = first,
 // `steps` steps C_(k+dir) = (2(nu + k)/zeta) C_k - C_(k-dir), k += dir; the
-// value of index j (order nu + j) goes to out[j] for 0 <= j < n. In double
+// value of index j (order nu + j) goes to out[j] for lo <= j < n. In double
 // the roundings of a few hundred steps next to the turning point add up to
 // some 1e-14, in the values and more in the differences of neighbouring
 // orders that form the derivatives; so each step's rounding error is formed
 // exactly (two_prod, two_sum) and carried in a second recurrence of the
 // corrections e, the values being v + e.
 NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long first, long dir, long steps, Complex a,
-                             Complex b, Complex* out, long n) {
+                             Complex b, Complex* out, long n, long lo = 0) {
   using numerics::two_prod;
   using numerics::two_sum;
   Complex ea = 0.0, eb = 0.0;
   long k = first;
-  // the coefficient (cre, cim) = 2(nu + k)/zeta, advanced by 2 dir/zeta a step
+  // the coefficient (cre, cim) = 2(nu + k)/zeta: where every 2(nu + k) is
+  // a double (the orders keep nu's fraction: integral nu, or nu + k within
+  // nu's binade or below; the largest order decides) afresh from it at each
+  // step, else advanced by 2 dir/zeta (the sums of hi exact, the rest
+  // gathered in lo unnormalised: it stays within steps ulps of hi, and enters
+  // only the corrections)
   const numerics::DD o = two_sum(2.0 * nu, 2.0 * static_cast<double>(k));
+  const long top = std::max(first, first + dir * (steps - 1));
+  const bool exact = two_sum(2.0 * nu, 2.0 * static_cast<double>(top)).lo == 0.0 && o.lo == 0.0;
+  double order = o.hi;  // 2(nu + k) where exact
   numerics::DD cre = ir * o, cim = ii * o;
   const numerics::DD sre = ir * (2.0 * static_cast<double>(dir)), sim = ii * (2.0 * static_cast<double>(dir));
   auto advance = [&](Complex v, Complex e) {
@@ -737,32 +745,52 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
     ea = eb;
     b = v;
     eb = e;
-    cre = numerics::add_fast(cre, sre);
-    cim = numerics::add_fast(cim, sim);
+    if (exact) {
+      order += 2.0 * static_cast<double>(dir);
+      const double hr = order * ir.hi, hi = order * ii.hi;
+      cre = {hr, std::fma(order, ir.hi, -hr) + order * ir.lo};
+      cim = {hi, std::fma(order, ii.hi, -hi) + order * ii.lo};
+    } else {
+      const numerics::DD ur = two_sum(cre.hi, sre.hi), ui = two_sum(cim.hi, sim.hi);
+      cre = {ur.hi, cre.lo + (ur.lo + sre.lo)};
+      cim = {ui.hi, cim.lo + (ui.lo + sim.lo)};
+    }
     const long j = k + dir;
-    if (j >= 0 && j < n) out[j] = v + e;
+    if (j >= lo && j < n) out[j] = v + e;
   };
+  // the real and imaginary parts side by side in one register, two_prod and
+  // two_sum written out lane by lane (the same operations in the same order)
+  using V = double __attribute__((vector_size(16)));
+  const V sign{-1.0, 1.0};
+  auto swap = [](V x) { return V{x[1], x[0]}; };
+  auto fms = [](V x, double y, V p) { return V{std::fma(x[0], y, -p[0]), std::fma(x[1], y, -p[1])}; };
   if (ii.hi == 0.0 && ii.lo == 0.0) {
     // real zeta: the real and imaginary parts recur apart, with real coefficients
     for (long s = 0; s < steps; ++s, k += dir) {
       const double c = cre.hi, d = cre.lo;
-      const numerics::DD pr = two_prod(c, b.re), pi = two_prod(c, b.im);
-      const numerics::DD tr = two_sum(pr.hi, -a.re), ti = two_sum(pi.hi, -a.im);
-      advance({tr.hi, ti.hi}, {(pr.lo + tr.lo) + d * b.re + c * eb.re - ea.re,
-                               (pi.lo + ti.lo) + d * b.im + c * eb.im - ea.im});
+      const V B{b.re, b.im}, A{a.re, a.im}, EB{eb.re, eb.im}, EA{ea.re, ea.im};
+      const V p = c * B, pl = fms(B, c, p);
+      const V t = p - A, tb = t - p;
+      const V tl = (p - (t - tb)) + (-A - tb);
+      const V e = (pl + tl) + d * B + c * EB - EA;
+      advance({t[0], t[1]}, {e[0], e[1]});
     }
     return;
   }
   for (long s = 0; s < steps; ++s, k += dir) {
     const double cr = cre.hi, ci = cim.hi, dr = cre.lo, di = cim.lo;
-    // c b - a with its rounding error
-    const numerics::DD p1 = two_prod(cr, b.re), p2 = two_prod(ci, b.im);
-    const numerics::DD p3 = two_prod(cr, b.im), p4 = two_prod(ci, b.re);
-    const numerics::DD s1 = two_sum(p1.hi, -p2.hi), s2 = two_sum(p3.hi, p4.hi);
-    const numerics::DD t1 = two_sum(s1.hi, -a.re), t2 = two_sum(s2.hi, -a.im);
-    advance({t1.hi, t2.hi},
-            {((p1.lo - p2.lo) + (s1.lo + t1.lo)) + (dr * b.re - di * b.im) + (cr * eb.re - ci * eb.im) - ea.re,
-             ((p3.lo + p4.lo) + (s2.lo + t2.lo)) + (dr * b.im + di * b.re) + (cr * eb.im + ci * eb.re) - ea.im});
+    const V B{b.re, b.im}, A{a.re, a.im}, Bs = swap(B);
+    // c b - a with its rounding error: (cr b.re - ci b.im, cr b.im + ci b.re)
+    const V p = cr * B, q = ci * Bs;
+    const V pl = fms(B, cr, p), ql = fms(Bs, ci, q) * sign;
+    const V qs = q * sign;
+    const V sm = p + qs, sb = sm - p;
+    const V sl = (p - (sm - sb)) + (qs - sb);
+    const V t = sm - A, tb = t - sm;
+    const V tl = (sm - (t - tb)) + (-A - tb);
+    const V EB{eb.re, eb.im}, EA{ea.re, ea.im};
+    const V e = ((pl + ql) + (sl + tl)) + (dr * B + (di * Bs) * sign) + (cr * EB + (ci * swap(EB)) * sign) - EA;
+    advance({t[0], t[1]}, {e[0], e[1]});
   }
 }
 
@@ -797,41 +825,69 @@ long first_reach(Reach reach) {
   return hi;
 }
 
+// 1/zeta to twice the precision: its rounding would act as a change of
+// zeta common to every step of a recurrence, which shifts the phase by up to
+// |zeta| |S| ulps over it
+struct Inverse {
+  numerics::DD re, im;
+};
+Inverse inverse(Complex zeta) {
+  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
+  return {numerics::DD(zeta.re) / den, numerics::DD(-zeta.im) / den};
+}
+
 // H1 of the indices from .. to (orders nu + i) into q.h1, from Debye's values
 // at the indices s and s + 1 (s <= from), recurred upward (DLMF 10.6.1; H1's
 // stable direction in the first quadrant). False where a start value fails.
-bool h1_upward(double nu, Complex zeta, long s, long from, long to, Quadrant& q) {
+// The orders of the starts exact, also where they leave nu's binade.
+bool h1_upward(double nu, Complex zeta, Inverse inv, long s, long from, long to, Quadrant& q) {
   Complex a, b;
-  if (!debye_value(nu + static_cast<double>(s), zeta, q.shift, false, a) ||
-      !debye_value(nu + static_cast<double>(s + 1), zeta, q.shift, false, b))
+  if (!debye_value(numerics::two_sum(nu, static_cast<double>(s)), zeta, q.shift, false, a) ||
+      !debye_value(numerics::two_sum(nu, static_cast<double>(s + 1)), zeta, q.shift, false, b))
     return false;
   if (s >= from && s <= to) q.h1[static_cast<std::size_t>(s)] = a;
   if (s + 1 >= from && s + 1 <= to) q.h1[static_cast<std::size_t>(s + 1)] = b;
-  const Complex inv = 1.0 / zeta;
-  for (long i = s + 1; i < to; ++i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i + 1 >= from) q.h1[static_cast<std::size_t>(i + 1)] = b;
-  }
+  recur(nu, inv.re, inv.im, s + 1, 1, to - s - 1, a, b, &q.h1[0], to + 1, from);
   return true;
 }
 
+// The power of two that lifts J of order v, scaled by 2^-shift, from below
+// the values debye_value keeps (1e-290) to about 2^-900; 0 where J is not
+// that small or the expansions do not give it.
+long j_lift(numerics::DD v, Complex zeta, long shift) {
+  debye::Values d;
+  if (!debye::applies(v.hi, zeta) || !debye::expand(v.hi, zeta, d, v.lo) || d.j_adds_half_h1) return 0;
+  const double m = cabs1(d.j.m);
+  if (!(m > 0.0)) return 0;
+  const double e = d.j.L * 1.4426950408889634 + std::log2(m) - static_cast<double>(shift);  // log2 |J|, within 1/2
+  return e < -960.0 ? static_cast<long>(-900.0 - e) : 0;
+}
+
 // J of the indices from .. to into q.j, from Debye's values at the indices t
-// and t - 1 (t >= to), recurred downward (J's stable direction).
-bool j_downward(double nu, Complex zeta, long t, long from, long to, Quadrant& q) {
+// and t - 1 (t >= to), recurred downward (J's stable direction). Above the
+// turning point J falls with the order: where the start lies below the
+// values kept, the recurrence runs on values lifted by a power of two
+// (further starts upward would be smaller still), the lift taken off at the
+// end (values below the smallest double become 0).
+bool j_downward(double nu, Complex zeta, Inverse inv, long t, long from, long to, Quadrant& q) {
   Complex a, b;
-  if (!debye_value(nu + static_cast<double>(t), zeta, q.shift, true, a) ||
-      !debye_value(nu + static_cast<double>(t - 1), zeta, q.shift, true, b))
-    return false;
+  const numerics::DD top = numerics::two_sum(nu, static_cast<double>(t));
+  long lift = 0;
+  if (!debye_value(top, zeta, q.shift, true, a)) {
+    lift = j_lift(top, zeta, q.shift);
+    if (lift == 0 || !debye_value(top, zeta, q.shift - lift, true, a)) return false;
+  }
+  if (!debye_value(numerics::two_sum(nu, static_cast<double>(t - 1)), zeta, q.shift - lift, true, b)) return false;
   if (t >= from && t <= to) q.j[static_cast<std::size_t>(t)] = a;
   if (t - 1 >= from && t - 1 <= to) q.j[static_cast<std::size_t>(t - 1)] = b;
-  const Complex inv = 1.0 / zeta;
-  for (long i = t - 1; i > from; --i) {
-    const Complex c = (2.0 * (nu + static_cast<double>(i))) * (inv * b) - a;
-    a = b;
-    b = c;
-    if (i - 1 <= to) q.j[static_cast<std::size_t>(i - 1)] = b;
+  recur(nu, inv.re, inv.im, t - 1, -1, t - 1 - from, a, b, &q.j[0], to + 1, from);
+  if (lift > 0) {
+    // (any finite value times 2^-4000 is 0, as the true one then is)
+    const int down = static_cast<int>(std::min(lift, 4000L));
+    for (long i = std::max(from, 0L); i <= to; ++i) {
+      Complex& v = q.j[static_cast<std::size_t>(i)];
+      v = {std::ldexp(v.re, -down), std::ldexp(v.im, -down)};
+    }
   }
   return true;
 }
@@ -879,11 +935,8 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
            debye::applies(nu - static_cast<double>(m - 1), zeta);
   });
   if (below == 0) return false;
-  // 1/zeta to twice the precision: its rounding would act as a change of
-  // zeta common to every step, which shifts the phase by up to |zeta| |S|
-  // ulps over the recurrence
-  const numerics::DD den = numerics::two_prod(zeta.re, zeta.re) + numerics::two_prod(zeta.im, zeta.im);
-  const numerics::DD ir = numerics::DD(zeta.re) / den, ii = numerics::DD(-zeta.im) / den;
+  const Inverse inv = inverse(zeta);
+  const numerics::DD ir = inv.re, ii = inv.im;
   Complex a, b, a2, b2;
   bool j_down = need != Need::H1;
   if (need != Need::J) {
@@ -938,30 +991,30 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
 // reach. False (nothing usable written) as debye_turning.
 bool debye_sequence(double nu, Complex zeta, std::size_t n, Need need, Quadrant& q) {
   const long count = static_cast<long>(n);
-  long a = 0;  // [0, a) reached below the turning point
-  while (a < count && debye::applies(nu + static_cast<double>(a), zeta)) ++a;
-  long b = count;  // [b, count) reached above it
-  while (b > a && debye::applies(nu + static_cast<double>(b - 1), zeta)) --b;
-  if (a == count) b = count;  // all reached: one part, the stable directions from the ends
+  // [0, a) reached below the turning point, [b, count) above it; all
+  // reached (a = b = count): one part, the stable directions from the ends
+  const debye::Rejected r = debye::rejected(nu, zeta, count);
+  const long a = r.first, b = r.last;
+  const Inverse inv = inverse(zeta);
   if (need != Need::J) {
     // afresh above the turning point, moving up where the sums do not settle at its edge
     long s2 = b;
-    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, s2, s2, count - 1, q); ++tries, s2 += kFurther)
+    for (int tries = 0; s2 < count && !h1_upward(nu, zeta, inv, s2, s2, count - 1, q); ++tries, s2 += kFurther)
       if (tries == 2) s2 = count;
     s2 = std::min(s2, count);
     long s = lowest_start(nu, zeta, true);
     if (s > 0) return false;
-    for (int tries = 0; !h1_upward(nu, zeta, s, 0, s2 - 1, q); ++tries, s -= kFurther)
+    for (int tries = 0; !h1_upward(nu, zeta, inv, s, 0, s2 - 1, q); ++tries, s -= kFurther)
       if (tries == 2) return false;
   }
   if (need != Need::H1) {
     long t2 = a == count ? -1 : a - 1;
-    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, t2, 0, t2, q); ++tries, t2 -= kFurther)
+    for (int tries = 0; t2 >= 0 && !j_downward(nu, zeta, inv, t2, 0, t2, q); ++tries, t2 -= kFurther)
       if (tries == 2) t2 = -1;
     t2 = std::max(t2, -1L);
     long t = highest_start(nu, zeta, count - 1, true);
     if (t < 0) return false;
-    for (int tries = 0; !j_downward(nu, zeta, t, t2 + 1, count - 1, q); ++tries, t += kFurther)
+    for (int tries = 0; !j_downward(nu, zeta, inv, t, t2 + 1, count - 1, q); ++tries, t += kFurther)
       if (tries == 2) return false;
   }
   for (std::size_t j = 0; j < n; ++j) {

@@ -7,7 +7,6 @@
 
 namespace nuvrel::coeffs {
 
-using Double2 = double __attribute__((vector_size(16)));
 struct Lanes {
   Double2 re, im;
 };

@@ -8,6 +8,10 @@
 
 namespace nuvrel {
 
+// Two doubles in one SSE register (a GCC vector type), for code that runs
+// two lanes of the same operations.
+using Double2 = double __attribute__((vector_size(16)));
+
 struct Complex {
   double re = 0.0;
   double im = 0.0;

@@ -760,7 +760,7 @@ NUVREL_FMA_CLONES void recur(double nu, numerics::DD ir, numerics::DD ii, long f
   };
   // the real and imaginary parts side by side in one register, two_prod and
   // two_sum written out lane by lane (the same operations in the same order)
-  using V = double __attribute__((vector_size(16)));
+  using V = Double2;
   const V sign{-1.0, 1.0};
   auto swap = [](V x) { return V{x[1], x[0]}; };
   auto fms = [](V x, double y, V p) { return V{std::fma(x[0], y, -p[0]), std::fma(x[1], y, -p[1])}; };

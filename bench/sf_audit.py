@@ -2,6 +2,8 @@
 against mpmath (and sympy for the 3j symbols).
 
 Seeded samples, spread log-uniformly, per family:
+  bessel_hard - the same functions at orders 200 to 5000 with 0.5 |v| <= |z| <= 2 |v|,
+             and orders 20 to 300 at |z| from 1e4 to 1e6;
   bessel   - jv, yv, hankel1, hankel2, their _d forms, spherical_* and their
              _d forms: orders 0 to 5000 (integer, half-integer, general,
              within 1e-12..1e-3 of an integer; negative cylindrical orders),
@@ -123,7 +125,40 @@ def cyl(kind, v, z):
     return j + 1j * y if kind == 2 else j - 1j * y
 
 
-def bessel_ref(task, dps):
+def cyl_k(kind, v, z):
+    """F_v(z) by a second route: negative orders by reflection (DLMF 10.4.6-8),
+    Y from the Hankel functions through K in the right half plane and by
+    the continuation (DLMF 10.11.2) in the left, J of order v >= 0 from its
+    series. mpmath's J of large negative non-integer order stops its series
+    early where the later terms dominate (next to the imaginary axis for
+    0.66 |v| < |z| < |v|); this route does not take that series."""
+    if v < 0:
+        u = -v
+        c, s = mp.cospi(u), mp.sinpi(u)
+        if kind >= 2:
+            return cyl_k(kind, u, z) * mp.expjpi(u if kind == 2 else -u)
+        j, y = cyl_k(0, u, z), cyl_k(1, u, z)
+        return c * j - s * y if kind == 0 else s * j + c * y
+    if kind == 0:
+        return mp.besselj(v, z, **KW)
+    a = mp.arg(z)
+    if kind >= 2 and (-mp.pi / 2 < a if kind == 2 else a <= mp.pi / 2):
+        return hankel_k(kind, v, z)
+    if kind >= 2:
+        j, y = cyl_k(0, v, z), cyl_k(1, v, z)
+        return j + 1j * y if kind == 2 else j - 1j * y
+    if -mp.pi / 2 < a <= mp.pi / 2:
+        return (hankel_k(2, v, z) - hankel_k(3, v, z)) / 2j
+    m = 1 if mp.im(z) >= 0 else -1
+    w = -z
+    return mp.expjpi(-m * v) * cyl_k(1, v, w) + 2j * m * mp.cospi(v) * mp.besselj(v, w, **KW)
+
+
+def bessel_ref_k(task, dps):
+    return bessel_ref(task, dps, cyl_k)
+
+
+def bessel_ref(task, dps, cyl=cyl):
     kind, sph, deriv, nu, zr, zi = task
     with mp.workdps(dps):
         v, z = mp.mpf(nu), mp.mpc(zr, zi)
@@ -203,6 +238,42 @@ def bessel_tasks(rng, n):
             continue
         out.append((kind, sph, deriv, nu, z.real, z.imag))
     return out
+
+
+def bessel_hard_tasks(rng, n):
+    """Large orders next to their turning point, and large |z| at moderate orders."""
+    out = []
+    for i in range(n):
+        kind, sph, deriv = i % 4, 1 if rng.random() < 0.4 else 0, 1 if rng.random() < 0.5 else 0
+        if rng.random() < 0.6:
+            nu = log_uniform(rng, 200, 5000)
+            r = nu * rng.uniform(0.5, 2.0)
+        else:
+            nu = log_uniform(rng, 20, 300)
+            r = log_uniform(rng, 1e4, 1e6)
+        if sph:
+            nu = float(int(nu))
+        elif rng.random() < 0.4:
+            nu = float(round(nu))
+        elif rng.random() < 0.2:
+            nu = -nu
+        z = phase_point(rng, r)
+        out.append((kind, sph, deriv, nu, z.real, z.imag))
+    return out
+
+
+def scipy_value(task):
+    """SciPy's value, printed beside a failure as a second opinion on the reference."""
+    import scipy.special as sc
+    kind, sph, deriv, nu, zr, zi = task
+    z = complex(zr, zi)
+    with np.errstate(all="ignore"):
+        if sph:
+            j = lambda: sc.spherical_jn(int(nu), z, derivative=bool(deriv))
+            y = lambda: sc.spherical_yn(int(nu), z, derivative=bool(deriv))
+            return [j, y, lambda: j() + 1j * y(), lambda: j() - 1j * y()][kind]()
+        f = [sc.jv, sc.yv, sc.hankel1, sc.hankel2][kind]
+        return f(nu, z) if not deriv else 0.5 * (f(nu - 1, z) - f(nu + 1, z))
 
 
 def bessel_call(native, task):
@@ -456,7 +527,7 @@ def integral_call(native, task):
     return native.intkambe(n, complex(zr, zi), complex(er, ei))
 
 
-REF = {"bessel": bessel_ref, "angular": None, "wigner": wigner_ref, "integral": integral_ref}
+REF = {"bessel": bessel_ref, "bessel_hard": bessel_ref, "angular": None, "wigner": wigner_ref, "integral": integral_ref}
 
 
 def angular_any(task, dps):
@@ -464,12 +535,12 @@ def angular_any(task, dps):
 
 
 REF["angular"] = angular_any
-TASKS = {"bessel": bessel_tasks, "angular": angular_tasks, "wigner": wigner_tasks, "integral": integral_tasks}
-CALLS = {"bessel": bessel_call, "angular": angular_call, "wigner": wigner_call, "integral": integral_call}
+TASKS = {"bessel": bessel_tasks, "bessel_hard": bessel_hard_tasks, "angular": angular_tasks, "wigner": wigner_tasks, "integral": integral_tasks}
+CALLS = {"bessel": bessel_call, "bessel_hard": bessel_call, "angular": angular_call, "wigner": wigner_call, "integral": integral_call}
 
 
 def label(fam, task):
-    if fam == "bessel":
+    if fam.startswith("bessel"):
         return bname(*task[:3])
     return task[0]
 
@@ -499,6 +570,14 @@ def judge(native, fam, task, ref):
     tol = RTOL * scale + 2 * SUB
     strict = float(err / abs(mp.mpc(vr, vi))) if abs(mp.mpc(vr, vi)) > 1e-300 else 0.0
     return ("ok" if err <= tol else "bad value"), float(err / tol), repr(ours), strict
+
+
+def second_opinion(task):
+    try:
+        v, sc = converge(bessel_ref_k, task)
+        return pack(v), mp.nstr(mp.mpf(sc), 25)
+    except Exception:  # noqa: BLE001
+        return None
 
 
 def main():
@@ -541,10 +620,17 @@ def main():
                 continue
             st["n"] += 1
             status, ratio, got, strict = judge(native, fam, t, ref)
-            if status == "ok" and strict >= st["strict"][0]:
-                st["strict"] = (strict, t)
             if abs(mp.mpf(ref[0][0])) > BIG or abs(mp.mpf(ref[0][1])) > BIG:
                 st["over"] += 1
+            if status != "ok" and fam.startswith("bessel") and status == "bad value":
+                # a second reference by another route: where it agrees with us, mpmath's first was off
+                second = second_opinion(t)
+                again = judge(native, fam, t, second) if second is not None else ("no second",)
+                if again[0] == "ok":
+                    st["mpmath"] = st.get("mpmath", 0) + 1
+                    status, ratio, got, strict = again
+            if status == "ok" and strict >= st["strict"][0]:
+                st["strict"] = (strict, t)
             if status != "ok":
                 st["fail"].append((ratio, status, t, ref, got))
             elif ratio >= st["worst"][0]:
@@ -553,10 +639,11 @@ def main():
         for name, st in sorted(stats.items()):
             w = st["worst"]
             print(f"{name:22s} n={st['n']:5d} (overflow {st['over']:4d}, no reference {st['skip']:3d}) "
-                  f"failures {len(st['fail']):4d}; worst passing {w[0] * RTOL:.2e} of the scale at {w[1]}")
+                  f"failures {len(st['fail']):4d} (first reference off {st.get('mpmath', 0)}); worst passing {w[0] * RTOL:.2e} of the scale at {w[1]}")
             print(f"{'':22s} worst passing {st['strict'][0]:.2e} of the value at {st['strict'][1]}")
             for ratio, status, t, ref, got in sorted(st["fail"], key=lambda f: -f[0])[:opts.show]:
-                print(f"    {status:16s} {ratio * RTOL:9.2e} {t} ref {ref[0][0]} {ref[0][1]} scale {ref[1][:10]} got {got}")
+                print(f"    {status:16s} {ratio * RTOL:9.2e} {t} ref {ref[0][0]} {ref[0][1]} scale {ref[1][:10]} got {got}"
+                      + (f" scipy {scipy_value(t)!r}" if fam.startswith("bessel") else ""))
 
 
 if __name__ == "__main__":

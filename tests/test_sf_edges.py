@@ -122,3 +122,21 @@ def test_intkambe_near_the_ends_of_the_range(native):
     with pytest.raises(ValueError) as info:
         native.intkambe(22, 2.7877479810444163 - 0.40278459771348446j, 0.04150304470615496 - 0.017258247818800157j)
     assert str(info.value) == "Kambe integral cannot be evaluated to precision at these arguments"
+
+
+BESSEL = {(0, 0): "jv", (1, 0): "yv", (2, 0): "hankel1", (3, 0): "hankel2",
+          (0, 1): "spherical_jn", (1, 1): "spherical_yn", (2, 1): "spherical_hankel1", (3, 1): "spherical_hankel2"}
+
+
+def test_bessel_beyond_the_range_is_the_overflow_error(native):
+    # The rows of bessel_edges_table.txt (make_bessel_edges.py) whose value leaves the range, also where the
+    # pieces are finite and their product is not (the spherical factor, f' ~ 1/z^2 at tiny |z|); their
+    # digits inside the range are checked by the C++ table test.
+    t = np.loadtxt(DATA / "bessel_edges_table.txt", ndmin=2)
+    beyond = t[~np.isfinite(t[:, 6])]
+    assert len(beyond) > 100
+    for kind, sph, deriv, nu, zr, zi in beyond[:, :6]:
+        f = getattr(native, BESSEL[(int(kind), int(sph))] + ("_d" if deriv else ""))
+        with pytest.raises(ValueError) as info:
+            f(nu, complex(zr, zi))
+        assert str(info.value) == OVERFLOW, (kind, sph, deriv, nu, zr, zi)

@@ -28,6 +28,7 @@ Each line: kind sph deriv nu zre zim ref_re ref_im
   ref_re ref_im are "inf inf" where the value exceeds the largest double.
 
 Run: python3 make_bessel_edges.py   (about two minutes on 4 cores)
+     python3 make_bessel_edges.py --append   adds the rows of window_candidates()
 """
 
 import math
@@ -153,6 +154,53 @@ def tasks(rng):
     return out
 
 
+def window_candidates():
+    """Spherical forms near |Im z| = 716, where sqrt(pi/(2z)) F_(n+1/2)(z) is
+    in range and F_(n+1/2)(z) alone is not (and tiny |z|, where f' passes
+    the largest double through 1/z^2): the rows of main_append keep the
+    candidates in the window and one beyond it per function."""
+    out = []
+    for kind in range(4):
+        for deriv in (0, 1):
+            for n, x in ((0.0, -454.6427636834736), (7.0, 0.0), (40.0, 12.5), (300.0, -3.0)):
+                for k in range(32):
+                    y = 710.0 + 0.375 * k
+                    out.append((kind, 1, deriv, n, complex(x, -y if kind in (1, 2) else y)))
+    for kind, n, z in ((2, 0.0, complex(-5.8977369622702984e-155, 0.0)), (1, 0.0, complex(0.0, -2.369540112732753e-180)),
+                       (3, 2.0, complex(5.112478133119781e-84, -8.121360792046707e-84))):
+        out.append((kind, 1, 1, n, z))
+    return out
+
+
+def in_window(line):
+    f = line.split()
+    if f[6] == "inf" or f[3] in ("0.0", "2.0") and abs(complex(float(f[4]), float(f[5]))) < 1e-10:
+        return True
+    return max(abs(float(f[6])), abs(float(f[7]))) > BIG / 40
+
+
+def main_append():
+    """Appends the rows of window_candidates() that the table lacks."""
+    with open(OUT) as fh:
+        have = {" ".join(l.split()[:6]) for l in fh if not l.startswith("#")}
+    with mproc.Pool(4) as pool:
+        rows = pool.map(row, window_candidates(), chunksize=4)
+    keep, beyond = [], set()
+    for r in rows:
+        key = " ".join(r.split()[:6])
+        group = tuple(r.split()[:4])
+        if key in have or not in_window(r):
+            continue
+        if r.split()[6] == "inf" and abs(float(r.split()[5])) > 1:
+            if group in beyond:
+                continue
+            beyond.add(group)
+        keep.append(r)
+    with open(OUT, "a") as fh:
+        fh.write("\n".join(keep) + "\n")
+    print(f"appended {len(keep)} rows")
+
+
 def main():
     rng = random.Random(20261216)
     with mproc.Pool(4) as pool:
@@ -163,4 +211,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    main_append() if "--append" in sys.argv else main()

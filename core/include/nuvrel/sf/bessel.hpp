@@ -41,8 +41,13 @@ struct RoutineStatus {
 // negative order, non-finite z, n = 0, z = 0 for Y and the Hankel functions.
 RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Complex* out);
 
+// The same values times 2^-scale (scale >= 0): for callers that multiply by a
+// factor below 1 where the values alone pass the largest double.
+RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_t n, long scale, Complex* out);
+
 // The error of a failed routine call with its text.
 Error package_error(RoutineError e);
+inline constexpr const char* kOverflowText = "overflow: result magnitude exceeds representable range";
 
 // sin(pi u), cos(pi u) for u >= 0, exact at the integers and half-integers.
 struct SinCos {
@@ -63,7 +68,12 @@ using Pair = std::pair<Complex, Complex>;
 
 // F_(order + halves/2)(z), cylindrical; the reflections to negative orders
 // take the sine and cosine of pi (order + halves/2) from the exact order.
-Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind);
+// With scale > 0 the value times 2^-scale.
+Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind, long scale = 0);
+
+// sqrt(pi/(2z)) F_(order + halves/2)(z), also where F alone passes the
+// largest double and the product does not.
+Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint8_t kind);
 
 // F_order(z) (spherical: f_order(z)).
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical);

@@ -15,9 +15,9 @@ namespace {
 
 Error non_finite_result() { return Error::special_function("non-finite Bessel result"); }
 
-Result<Complex> routine_one(std::uint8_t kind, double nu, Complex z) {
+Result<Complex> routine_one(std::uint8_t kind, double nu, Complex z, long scale = 0) {
   Complex out;
-  const RoutineStatus st = routine(kind, nu, z, 1, &out);
+  const RoutineStatus st = routine_scaled(kind, nu, z, 1, scale, &out);
   if (!st.ok) return package_error(st.error);
   return out;
 }
@@ -35,9 +35,9 @@ Complex spherical_factor(Complex z) {
   return numerics::csqrt(numerics::complex_div(Complex(3.141592653589793), 2.0 * z));
 }
 
-Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind) {
+Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind, long scale) {
   const double nu = order + 0.5 * halves;
-  if (nu >= 0.0) return routine_one(kind, nu, z);
+  if (nu >= 0.0) return routine_one(kind, nu, z, scale);
   const double u = -nu;
   // sin and cos of pi nu from the exact order, turned by the quarter turns
   // pi halves/2 (sin(a + pi/2) = cos a, cos(a + pi/2) = -sin a), then of pi u = -pi nu
@@ -47,24 +47,40 @@ Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t 
   sc.s = -sc.s;
   if (kind <= kY && sc.s == 0.0) {
     // F_(-n) = (-1)^n F_n for J and Y (DLMF 10.4.1)
-    NUVREL_ASSIGN(const Complex f, routine_one(kind, u, z));
+    NUVREL_ASSIGN(const Complex f, routine_one(kind, u, z, scale));
     return sc.c * f;
   }
   if (kind <= kY && sc.c == 0.0) {
     // half-integer u: J_(-u) = -sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u, without the
     // other function, which may lie out of range where this one does not
-    NUVREL_ASSIGN(const Complex f, routine_one(kind == kJ ? kY : kJ, u, z));
+    NUVREL_ASSIGN(const Complex f, routine_one(kind == kJ ? kY : kJ, u, z, scale));
     return (kind == kJ ? -sc.s : sc.s) * f;
   }
   if (kind <= kY) {
     // J_(-u) = cos(pi u) J_u - sin(pi u) Y_u, Y_(-u) = sin(pi u) J_u + cos(pi u) Y_u (DLMF 10.4.7, 10.4.8)
-    NUVREL_ASSIGN(const Complex j, routine_one(kJ, u, z));
-    NUVREL_ASSIGN(const Complex y, routine_one(kY, u, z));
+    NUVREL_ASSIGN(const Complex j, routine_one(kJ, u, z, scale));
+    NUVREL_ASSIGN(const Complex y, routine_one(kY, u, z, scale));
     return kind == kJ ? sc.c * j - sc.s * y : sc.c * y + sc.s * j;
   }
   // H1_(-u) = e^(i pi u) H1_u, H2_(-u) = e^(-i pi u) H2_u (DLMF 10.4.6)
-  NUVREL_ASSIGN(const Complex h, routine_one(kind, u, z));
+  NUVREL_ASSIGN(const Complex h, routine_one(kind, u, z, scale));
   return Complex(sc.c, kind == kH1 ? sc.s : -sc.s) * h;
+}
+
+Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint8_t kind) {
+  Result<Complex> v = shifted_order(order, halves, z, kind);
+  if (v.ok()) return spherical_factor(z) * *v;
+  // near the top of the range (|Im z| about 700) F may pass the largest double
+  // where sqrt(pi/(2z)) F does not: F once more times 2^-s, 2^s about
+  // |sqrt(2z/pi)|, the factor first and 2^s last
+  const double az = abs(z);
+  if (!(az > 8.0) || !v.error().is(Error::Kind::SpecialFunction, kOverflowText)) return v;
+  const long s = static_cast<long>(std::ceil(0.5 * std::log2(az / 1.5707963267948966)));
+  NUVREL_ASSIGN(const Complex w, shifted_order(order, halves, z, kind, s));
+  const Complex f = spherical_factor(z) * w;
+  const Complex out{std::ldexp(f.re, static_cast<int>(s)), std::ldexp(f.im, static_cast<int>(s))};
+  if (!isfinite(out)) return package_error(RoutineError::Overflow);
+  return out;
 }
 
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
@@ -109,9 +125,8 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
     real_axis::integer(static_cast<std::uint32_t>(order), 1, -z.re, false, &j, &y);
     return Complex(parity_sign(order) * j, 0.0);
   }
-  NUVREL_ASSIGN(Complex v, shifted_order(order, spherical ? 1 : 0, z, kind));
-  if (spherical) v = spherical_factor(z) * v;
-  return v;
+  if (spherical) return spherical_shifted(order, 1, z, kind);
+  return shifted_order(order, 0, z, kind);
 }
 
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n) {
@@ -257,7 +272,11 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     NUVREL_ASSIGN(const Complex hi, shifted_order(order, 4, z, kind));
     v = (0.25 * lo - 0.5 * mid) + 0.25 * hi;
   }
-  if (!isfinite(v)) return non_finite_result();
+  if (!isfinite(v)) {
+    // finite pieces whose product or difference passed the largest double
+    // (the spherical factor, 1/z at tiny |z|): so does the value; at z = 0 a pole
+    return z.re == 0.0 && z.im == 0.0 ? non_finite_result() : package_error(RoutineError::Overflow);
+  }
   return v;
 }
 

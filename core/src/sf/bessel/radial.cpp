@@ -89,15 +89,19 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 2, z.re, v, nullptr, nullptr);
     if (isfinite(v[0]) && isfinite(v[1])) return Pair{v[0], v[1]};
   }
-  Pair p;
-  if (kind <= kY) {
-    NUVREL_ASSIGN(p.first, shifted_order(order, 1, z, kind));
-    NUVREL_ASSIGN(p.second, shifted_order(order, 3, z, kind));
-  } else {
-    NUVREL_ASSIGN(p, sequence_length_error(sequence(kind, order + 0.5, z, 2)));
+  if (kind >= kH1) {
+    Result<Pair> p = sequence_length_error(sequence(kind, order + 0.5, z, 2));
+    if (p.ok()) {
+      const Complex w = spherical_factor(z);
+      return Pair{w * p->first, w * p->second};
+    }
+    // past the largest double the cylindrical pair may be, the spherical not
+    if (!p.error().is(Error::Kind::SpecialFunction, kOverflowText)) return p;
   }
-  const Complex w = spherical_factor(z);
-  return Pair{w * p.first, w * p.second};
+  Pair p;
+  NUVREL_ASSIGN(p.first, spherical_shifted(order, 1, z, kind));
+  NUVREL_ASSIGN(p.second, spherical_shifted(order, 3, z, kind));
+  return p;
 }
 
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z) {

@@ -1245,7 +1245,7 @@ SinCos sin_cos_pi(double u) {
 Error package_error(RoutineError e) {
   switch (e) {
     case RoutineError::Invalid: return Error::special_function("invalid input: check z and nu constraints");
-    case RoutineError::Overflow: return Error::special_function("overflow: result magnitude exceeds representable range");
+    case RoutineError::Overflow: return Error::special_function(kOverflowText);
     case RoutineError::TotalLoss: return Error::special_function("total precision loss: no significant digits remain");
     case RoutineError::NoConvergence: break;
   }
@@ -1253,6 +1253,22 @@ Error package_error(RoutineError e) {
 }
 
 RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Complex* out) {
+  return routine_scaled(kind, nu, z, n, 0, out);
+}
+
+RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_t n, long scale, Complex* out) {
+  if (scale != 0) {
+    // the paths ahead of the quadrant's (z = 0, tiny |z|, orders far above
+    // |z|) give values that a factor below 1 does not bring back: unscaled
+    const double az = modulus(z);
+    if (!(scale > 0 && scale < 1000) || !(az >= 1.0) || nu + static_cast<double>(n) > 1e6) {
+      const RoutineStatus st = routine_scaled(kind, nu, z, n, 0, out);
+      if (!st.ok) return st;
+      const int e = static_cast<int>(-std::clamp(scale, -2000L, 2000L));
+      for (std::size_t j = 0; j < n; ++j) out[j] = {std::ldexp(out[j].re, e), std::ldexp(out[j].im, e)};
+      return st;
+    }
+  }
   auto fail = [](RoutineError e) { return RoutineStatus{false, false, e}; };
   if (kind > 3 || n == 0 || !std::isfinite(nu) || !(nu >= 0.0) || !isfinite(z)) return fail(RoutineError::Invalid);
   const double top = nu + static_cast<double>(n - 1);
@@ -1299,7 +1315,7 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
   // at zeta J needs only I, H1 only K (also for the continued H1 of Re z < 0)
   const Need need = k == kJ ? Need::J : (k == kH1 ? Need::H1 : Need::Both);
   auto attempt = [&](long shift) {
-    Quadrant q(n, shift);
+    Quadrant q(n, shift + scale);
     const RoutineError err = quadrant(nu, zeta, az, n, need, q);
     if (err != RoutineError::Invalid) return err;
     for (std::size_t j = 0; j < n; ++j) {

@@ -90,6 +90,32 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
   return Ref(u);
 }
 
+PyStatus add_real_loops(PyObject* ufunc, std::string_view name, const RealLoopSpec* loops, std::size_t nloops) {
+  for (std::size_t i = 0; i < nloops; ++i) {
+    const RealLoopSpec& r = loops[i];
+    if (r.nin + 1 > sizeof(r.types)) return invalid_loops(name);
+    PyArray_DTypeMeta* dtypes[sizeof(r.types)] = {};
+    for (std::uint64_t k = 0; k <= r.nin; ++k) {
+      PyArray_Descr* d = PyArray_DescrFromType(r.types[k]);
+      if (d == nullptr) return PyError::fetch();
+      dtypes[k] = NPY_DTYPE(d);  // the DType classes are static: no reference kept
+      Py_DECREF(d);
+    }
+    // Elements are read and written by copies: any alignment will do.
+    PyType_Slot slots[] = {{NPY_METH_strided_loop, reinterpret_cast<void*>(r.function)},
+                           {NPY_METH_unaligned_strided_loop, reinterpret_cast<void*>(r.function)},
+                           {0, nullptr}};
+    // The name must outlive the method: never freed, as the ufunc's own.
+    std::string* method_name = new std::string(std::string(name) + "_real");
+    // Safe casting: what the legacy loop's cast of the real input is, so the
+    // "no" and "equiv" rules refuse the call as they did.
+    PyArrayMethod_Spec spec{method_name->c_str(), static_cast<int>(r.nin), 1, NPY_SAFE_CASTING,
+                            NPY_METH_SUPPORTS_UNALIGNED, dtypes, slots};
+    if (PyUFunc_AddLoopFromSpec(ufunc, &spec) < 0) return PyError::fetch();
+  }
+  return Unit{};
+}
+
 namespace {
 
 // Builds the ufuncs that only the front ends call and sets the registry
@@ -130,6 +156,7 @@ PyStatus register_all(PyObject* module) {
   for (const UfuncSpec* r : ufunc_table()) {
     const UfuncSpec& row = *r;
     NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, row.signature, row.doc));
+    NUVREL_PY_TRY(add_real_loops(u.get(), row.name, row.real_loops, row.nreal));
     Ref attr(PyUnicode_FromStringAndSize(row.attribute.data(), static_cast<Py_ssize_t>(row.attribute.size())));
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));

@@ -96,10 +96,20 @@ struct Inputs {
   const npy_intp* steps;
   const npy_intp* dims = nullptr;
   const CoreLayout* layout = nullptr;
+  // Bit k: operand k holds float64 values, read as complex (x, +0.0), the
+  // value NumPy's cast gives (the real-argument loops).
+  std::uint32_t real = 0;
 
   const char* at(int k, std::size_t i) const { return args[k] + static_cast<npy_intp>(i) * steps[k]; }
   template <class T>
   T get(int k, std::size_t i) const {
+    if constexpr (std::is_same_v<T, Complex>) {
+      if ((real >> k) & 1u) {
+        double x;
+        std::memcpy(&x, at(k, i), sizeof(double));
+        return Complex(x, 0.0);
+      }
+    }
     T v;
     std::memcpy(&v, at(k, i), sizeof(T));
     return v;
@@ -287,13 +297,15 @@ struct NoCheck {
   Status operator()(const Inputs&) const { return ok_status(); }
 };
 
+// Returns false when it raised (or an earlier call's error is pending).
 template <class Out, int Nin, class Element, class Check = NoCheck>
-void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {}) noexcept {
+bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
+              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {},
+              std::uint32_t real = 0) noexcept {
   numerics::FpModeGuard fp;
-  if (detail::exception_pending()) return;
+  if (detail::exception_pending()) return false;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
-  const Inputs in{args, steps, dims, &layout};
+  const Inputs in{args, steps, dims, &layout, real};
   char* out = args[Nin];
   const npy_intp out_step = steps[Nin];
   OutputCore core_step{steps + layout.first[Nin], {}};
@@ -342,7 +354,9 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
     failure.emplace(Error::special_function(family.panic_message));
   }
   if (failure || family.clear_after_success) detail::clear_fp_status();
-  if (failure) detail::raise_error(std::move(*failure));
+  if (!failure) return true;
+  detail::raise_error(std::move(*failure));
+  return false;
 }
 
 // A NumPy inner loop for a loop specification S with
@@ -357,18 +371,15 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
 //   static Result<Prepared> prepare(const Inputs&, npy_intp n);
 //   static Result<Out> element(const Prepared&, const Inputs&, std::size_t i);
 // prepare runs once, before any element, under the same error handling.
+// `real` as in Inputs; false when the call raised.
 template <class S>
-void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-                           std::size_t min);
-
-template <class S>
-void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
+bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, std::uint32_t real) {
   static constexpr CoreLayout layout = layout_of<S>();
   static_assert(layout.valid && layout.operands == S::nin + 1, "one core signature entry per operand");
   static_assert(layout.rank[S::nin] == OutputShape<typename S::Out>::rank, "the output's core rank");
   std::size_t min = S::family.parallel_min;
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
-    min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
+    min = S::parallel_min(Inputs{args, steps, dims, &layout, real}, dims[0]);
   }
   if constexpr (requires { typename S::Prepared; }) {
     std::optional<typename S::Prepared> prepared;
@@ -378,24 +389,31 @@ void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
       return ok_status();
     };
     auto element = [&](const Inputs& in, std::size_t i) { return S::element(*prepared, in, i); };
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, prepare);
-    return;
+    return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, prepare, real);
   } else {
-    numpy_loop_unprepared<S>(args, dims, steps, layout, min);
+    // A closure, not a function pointer, so the element is inlined into the frame.
+    auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
+    if constexpr (requires(const Inputs& in) { S::check(in); }) {
+      return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
+                                               [](const Inputs& in) { return S::check(in); }, real);
+    } else {
+      return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, NoCheck{},
+                                               real);
+    }
   }
 }
 
 template <class S>
-void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-                           std::size_t min) {
-  // A closure, not a function pointer, so the element is inlined into the frame.
-  auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
-  if constexpr (requires(const Inputs& in) { S::check(in); }) {
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
-                                      [](const Inputs& in) { return S::check(in); });
-  } else {
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min);
-  }
+void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
+  run_spec<S>(args, dims, steps, 0);
+}
+
+// The same loop as NumPy's strided loop of an array method with the float64
+// inputs `Real` (bits as in Inputs): -1 when it raised.
+template <class S, std::uint32_t Real>
+int method_loop(PyArrayMethod_Context*, char* const* data, const npy_intp* dims, const npy_intp* steps,
+                NpyAuxData*) {
+  return run_spec<S>(data, dims, steps, Real) ? 0 : -1;
 }
 
 template <class T> constexpr std::uint8_t type_code();
@@ -412,6 +430,24 @@ constexpr UfuncLoopSpec loop_record() {
   UfuncLoopSpec r{scalar_inputs ? OutputShape<typename S::Out>::kind : 0, scalar_inputs ? OutputShape<typename S::Out>::len : 0,
                   &numpy_loop<S>, S::nin, {}, {}};
   const std::uint8_t codes[] = {type_code<In>()..., type_code<typename OutputShape<typename S::Out>::Elem>()};
+  for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
+  return r;
+}
+
+// The real-argument loop of S: In... are the inputs' types, float64 where
+// the element reads a complex value (whose legacy loop then has complex128
+// there). NumPy dispatches float64 arguments to it without casting them.
+template <class S, class... In>
+constexpr RealLoopSpec real_loop_record() {
+  static_assert(sizeof...(In) == S::nin, "one type per input");
+  static_assert(!has_signature<S> && OutputShape<typename S::Out>::rank == 0, "scalar loops only");
+  constexpr std::uint32_t real = [] {
+    std::uint32_t m = 0, bit = 1;
+    ((m |= std::is_same_v<In, double> ? bit : 0u, bit <<= 1), ...);
+    return m;
+  }();
+  RealLoopSpec r{&method_loop<S, real>, S::nin, {}};
+  const std::uint8_t codes[] = {type_code<In>()..., type_code<typename S::Out>()};
   for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
   return r;
 }

@@ -196,6 +196,42 @@ inline void store_output(char* p, const OutputCore& o, const Matrix<T, R, C>& m)
                   sizeof(T));
 }
 
+// Scalar, vector or matrix output of a loop, and its core rank.
+template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 0; using Elem = T; };
+template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; static constexpr int rank = 1; using Elem = T; };
+template <class T, std::size_t R, std::size_t C> struct OutputShape<Matrix<T, R, C>> { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 2; using Elem = T; };
+
+// What store_output would overwrite at p, as a value it can write back.
+template <class T>
+inline T load_output(const char* p, const OutputCore&) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class A>
+  requires(OutputShape<A>::rank == 1)
+inline A load_output(const char* p, const OutputCore& o) {
+  using T = typename OutputShape<A>::Elem;
+  constexpr std::size_t N = OutputShape<A>::len;
+  A v{};
+  const std::size_t n = o.extents[0] < N ? o.extents[0] : N;
+  for (std::size_t c = 0; c < n; ++c) std::memcpy(&v[c], p + static_cast<npy_intp>(c) * o.strides[0], sizeof(T));
+  return v;
+}
+template <class M>
+  requires(OutputShape<M>::rank == 2)
+inline M load_output(const char* p, const OutputCore& o) {
+  using T = typename OutputShape<M>::Elem;
+  M m;
+  m.rows = std::min(m.rows, o.extents[0]);
+  m.cols = std::min(m.cols, o.extents[1]);
+  for (std::size_t r = 0; r < m.rows; ++r)
+    for (std::size_t c = 0; c < m.cols; ++c)
+      std::memcpy(&m(r, c), p + static_cast<npy_intp>(r) * o.strides[0] + static_cast<npy_intp>(c) * o.strides[1],
+                  sizeof(T));
+  return m;
+}
+
 namespace detail {
 
 // NumPy calls a loop again for later buffer chunks after one raised; such a
@@ -236,31 +272,7 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
   return !(ohi < ilo || ihi < olo);
 }
 
-// Bytes from which the copy of the driver's values into the output is
-// itself split over the pool: the values lie in the caches of the threads
-// that computed them, and one thread fetching them all holds up a parallel
-// loop (a NumPy buffer of 8192 complex values takes it about a tenth of
-// the loop's time).
-inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 16;
-// Shortest range of a parallel copy: claims of a few cache lines would cost
-// more than they copy.
-inline constexpr std::size_t kCopyGrainBytes = std::size_t{1} << 13;
-
-template <class Out, class Core>
-void copy_out(const numerics::Buffer<Out>& v, char* out, npy_intp out_step, const Core& core_step) {
-  const std::uint64_t n = v.size();
-  auto copy = [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v[i]);
-  };
-  threads::for_each_range(n, kCopyGrainBytes / sizeof(Out), kParallelCopyBytes / sizeof(Out), copy);
-}
-
 }  // namespace detail
-
-// Scalar, vector or matrix output of a loop, and its core rank.
-template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 0; using Elem = T; };
-template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; static constexpr int rank = 1; using Elem = T; };
-template <class T, std::size_t R, std::size_t C> struct OutputShape<Matrix<T, R, C>> { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 2; using Elem = T; };
 
 // A loop with core dimensions on its inputs declares its core signature:
 //   static constexpr std::string_view signature = "(3),(3)->(3)";
@@ -332,12 +344,34 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
         parallel = !overlap && loop_thread_count() >= 2;
       }
       if (parallel) {
-        Result<numerics::Buffer<Out>> r =
-            drive<Out>(static_cast<std::size_t>(n), [&](std::size_t i) { return element(in, i); });
-        if (r.ok()) {
-          detail::copy_out(r.value(), out, out_step, core_step);
+        // Values go straight into the output, each range computed by one
+        // thread; what they overwrite is kept beside and written back on
+        // failure, so a failed call leaves the output as it was.
+        Result<numerics::Buffer<Out>> kept = numerics::alloc_buffer_uninit<Out>(static_cast<std::uint64_t>(n));
+        if (!kept.ok()) {
+          failure.emplace(std::move(kept).error());
         } else {
-          failure.emplace(std::move(r).error());
+          Out* saved = kept.value().data();
+          auto at = [&](std::uint64_t i) { return out + static_cast<npy_intp>(i) * out_step; };
+          auto keep = [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) saved[i] = load_output<Out>(at(i), core_step);
+          };
+          auto undo = [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) store_output(at(i), core_step, saved[i]);
+          };
+          auto write = [&](std::uint64_t i) -> Status {
+            Result<Out> r = element(in, static_cast<std::size_t>(i));
+            if (!r.ok()) return std::move(r).error();
+            store_output(at(i), core_step, r.value());
+            return ok_status();
+          };
+          auto probe = [&](std::uint64_t i) -> Status {
+            Result<Out> r = element(in, static_cast<std::size_t>(i));
+            if (!r.ok()) return std::move(r).error();
+            return ok_status();
+          };
+          if (Status st = threads::drive_in_place(static_cast<std::uint64_t>(n), keep, write, undo, probe); !st.ok())
+            failure.emplace(std::move(st).error());
         }
       } else {
         for (npy_intp i = 0; i < n; ++i) {

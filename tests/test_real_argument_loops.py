@@ -31,6 +31,8 @@ def test_real_loop_is_dispatched_and_types_stay(native, name):
     assert f.types == ["dD->D"] and f.ntypes == 1
     f8, c16 = np.dtype(np.float64), np.dtype(np.complex128)
     assert f.resolve_dtypes((f8, f8, None)) == (f8, f8, c16)  # no cast of z
+    assert f.resolve_dtypes((float, f8, None)) == (f8, f8, c16)  # nor with a Python order
+    assert f.resolve_dtypes((int, f8, None)) == (f8, f8, c16)
     assert f.resolve_dtypes((f8, c16, None)) == (f8, c16, c16)
     assert f.resolve_dtypes((f8, np.dtype(np.float32), None)) == (f8, c16, c16)
 
@@ -89,6 +91,8 @@ def call_cases(native):
         ("broadcast orders", lambda zz: f(np.arange(4.0)[:, None], zz[None, :]), x),
         ("0-d", lambda zz: f(np.float64(3.0), zz[7]), x),
         ("float64 scalar z", lambda zz: f(v, zz[7]), x),
+        ("Python float order", lambda zz: f(2.5, zz), x),
+        ("Python int order", lambda zz: f(3, zz), x),
         ("where and out", where, x),
         ("complex64 out", into_complex64, x),
         ("strided out", into_strided, x),
@@ -98,7 +102,7 @@ def call_cases(native):
     ]
 
 
-@pytest.mark.parametrize("case", range(11))
+@pytest.mark.parametrize("case", range(13))
 def test_call_forms_equal_the_complex_loop(native, case):
     label, call, x = call_cases(native)[case]
     real, cplx = call(x), call(x.astype(np.complex128))
@@ -124,6 +128,12 @@ def test_other_input_types_and_keywords_unchanged(native):
         native.jv(v, x, out=np.empty(3))
     with pytest.raises(TypeError, match="ufunc 'jv' not supported for the input types"):
         native.jv(v, x.astype(object))
+    # Python orders as the complex path takes them, whatever their size and
+    # the output type asked for.
+    for order in (2**70, -(2**63), 10**400, 1e308, True):
+        for kw in ({}, {"dtype": np.complex64}, {"dtype": np.complex128}):
+            f = lambda o, z: native.jv(o, z, **kw)
+            assert outcome(f, order, x) == outcome(f, order, x.astype(np.complex128)), (order, kw)
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 8])

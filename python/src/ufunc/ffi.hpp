@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kComplex128 = NPY_CDOUBLE;
 struct RealLoopSpec {
   PyArrayMethod_StridedLoop* function;
   std::uint64_t nin;
+  std::uint32_t real;      // bit k: input k is a complex input of the legacy loop, read as real here
   std::uint8_t types[10];  // nin input type numbers, then the output's
 };
 

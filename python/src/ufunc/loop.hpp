@@ -468,20 +468,22 @@ constexpr UfuncLoopSpec loop_record() {
   return r;
 }
 
-// The real-argument loop of S: In... are the inputs' types, float64 where
-// the element reads a complex value (whose legacy loop then has complex128
-// there). NumPy dispatches float64 arguments to it without casting them.
+// The real-argument loop of the legacy loop of S over the inputs In...:
+// each complex input becomes a float64 one, read as (x, +0.0); NumPy
+// dispatches float64 arguments there to it without casting them.
 template <class S, class... In>
 constexpr RealLoopSpec real_loop_record() {
   static_assert(sizeof...(In) == S::nin, "one type per input");
   static_assert(!has_signature<S> && OutputShape<typename S::Out>::rank == 0, "scalar loops only");
   constexpr std::uint32_t real = [] {
     std::uint32_t m = 0, bit = 1;
-    ((m |= std::is_same_v<In, double> ? bit : 0u, bit <<= 1), ...);
+    ((m |= std::is_same_v<In, Complex> ? bit : 0u, bit <<= 1), ...);
     return m;
   }();
-  RealLoopSpec r{&method_loop<S, real>, S::nin, {}};
-  const std::uint8_t codes[] = {type_code<In>()..., type_code<typename S::Out>()};
+  static_assert(real != 0, "a complex input to read as real");
+  RealLoopSpec r{&method_loop<S, real>, S::nin, real, {}};
+  const std::uint8_t codes[] = {type_code<std::conditional_t<std::is_same_v<In, Complex>, double, In>>()...,
+                                type_code<typename S::Out>()};
   for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
   return r;
 }

@@ -25,7 +25,7 @@ constexpr UfuncLoopSpec kLoops[] = {loop_record<Bessel<Kind, Spherical, Derivati
 
 // Real z without NumPy's buffered cast to complex.
 template <std::uint8_t Kind, bool Spherical, std::uint8_t Derivative>
-constexpr RealLoopSpec kRealLoops[] = {real_loop_record<Bessel<Kind, Spherical, Derivative>, double, double>()};
+constexpr RealLoopSpec kRealLoops[] = {real_loop_record<Bessel<Kind, Spherical, Derivative>, double, Complex>()};
 
 template <std::uint8_t Kind, bool Spherical, std::uint8_t Derivative>
 constexpr UfuncSpec row(std::string_view name, const char* doc) {

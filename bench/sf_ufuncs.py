@@ -12,9 +12,8 @@ Then (alone with --speed-up) the machine's limit for that speed-up: as many inde
 processes as there are CPUs, started together, and their summed throughput
 over one process's; printed next to our speed-up measured in the same round,
 a few rounds per function, with the load average (the ratio is what counts on
-a busy machine). With real z ("real" rows) NumPy casts the inputs in buffers
-of 8192 elements and calls the loop once per buffer: its casting between the
-calls is serial, so those rows stay below the others.
+a busy machine). Float64 z ("real" rows) reaches its own loop in one call,
+without NumPy's buffered cast to complex.
 """
 import os
 import subprocess

@@ -107,7 +107,7 @@ def test_serial_and_parallel_identical(native):
     assert np.array_equal(serial.view(np.float64), parallel.view(np.float64))
 
 
-@pytest.mark.parametrize("case", ["complex", "real z, cast in NumPy's buffers", "strided output", "lpmv"])
+@pytest.mark.parametrize("case", ["complex", "real z", "strided output", "lpmv"])
 def test_every_thread_count_gives_the_same_bits(native, case):
     rng = np.random.default_rng(9)
     n = 30011
@@ -138,9 +138,9 @@ def test_every_thread_count_gives_the_same_bits(native, case):
 
 @pytest.mark.parametrize("threads", [2, 3, 8])
 def test_lowest_failure_across_numpy_buffers(native, threads):
-    # Real z is cast in NumPy's buffers of 8192 elements, so the loop sees
+    # Float32 z is cast in NumPy's buffers of 8192 elements, so the loop sees
     # several calls; the error is that of the lowest failing element overall.
-    z = np.linspace(1, 50, 40000)
+    z = np.linspace(1, 50, 40000).astype(np.float32)
     z[[30000, 9000, 20000]] = [np.inf, 0.0, np.nan]
     with pytest.raises(ValueError) as serial:
         native.set_num_threads(1)

@@ -2,24 +2,15 @@
 basis) at 10^5 points, regular and outgoing, against the same sum written
 with scipy.special and NumPy (vectorized over the points, one (l, m) at a
 time), in one run: times on one thread and on all threads, as ratios."""
-import time
 
 import numpy as np
 from scipy import special as sp
 
 import nuvrel_rs._native as native
+from sf_ufuncs import best
 
 LMAX, POINTS = 20, 100_000
 K = 1.0
-
-
-def best(f, reps):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
 
 
 def numpy_field(modes, a, pts, singular):

@@ -10,7 +10,6 @@ OPENBLAS_NUM_THREADS says otherwise (on a shared machine more threads only
 oversubscribe it)."""
 import math
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -18,15 +17,7 @@ import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
 
 import nuvrel_rs._native as native  # noqa: E402
-
-
-def best(f, reps=5):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        t.append(time.perf_counter() - t0)
-    return min(t)
+from sf_ufuncs import best  # noqa: E402
 
 
 def numpy_illuminate(lo, up, a, b):
@@ -43,8 +34,8 @@ def main():
     up = 0.05 * (rng.normal(size=(2, 2, n, n)) + 1j * rng.normal(size=(2, 2, n, n)))
     a = rng.normal(size=(n, cols)) + 0j
     b = rng.normal(size=(n, cols)) + 0j
-    ours = best(lambda: native.smatrix_illuminate_value(lo, up, a, b))
-    ref = best(lambda: numpy_illuminate(lo, up, a, b))
+    ours = best(lambda: native.smatrix_illuminate_value(lo, up, a, b), 5)
+    ref = best(lambda: numpy_illuminate(lo, up, a, b), 5)
     err = np.abs(native.smatrix_illuminate_value(lo, up, a, b) - numpy_illuminate(lo, up, a, b)).max()
     print(f"illuminate n={n} cols={cols}: native {ours * 1e3:.2f} ms, NumPy {ref * 1e3:.2f} ms, "
           f"ratio {ref / ours:.2f} (max difference {err:.1e})")
@@ -57,8 +48,8 @@ def main():
     s[1, 0] = np.eye(2 * g) * 0.3
     inc = rng.normal(size=(2 * g, 64)) + 0j
     ks, zs = np.ones((2, 2), complex), np.ones(2, complex)
-    ours = best(lambda: native.smatrix_tr_value(s, inc, ks, zs, q, modes, 2, True, 0))
-    ref = best(lambda: (s[0, 0] @ inc, s[1, 0] @ inc))
+    ours = best(lambda: native.smatrix_tr_value(s, inc, ks, zs, q, modes, 2, True, 0), 5)
+    ref = best(lambda: (s[0, 0] @ inc, s[1, 0] @ inc), 5)
     print(f"tr n={2 * g} cols=64 groups={g}: native {ours * 1e3:.2f} ms, "
           f"NumPy block products alone {ref * 1e3:.2f} ms, ratio {ref / ours:.2f}")
     channel_pipeline()
@@ -137,24 +128,24 @@ def channel_pipeline():
           f"(channels differ from NumPy by {err:.1e}, S-matrices by {s_err:.1e}, relative):")
     total_one = 0.0
     for name, ours, ref in steps:
-        tn = best(ours)
+        tn = best(ours, 5)
         try:
             native.set_num_threads(1)
-            t1 = best(ours)
+            t1 = best(ours, 5)
         finally:
             native.set_num_threads(None)
         total, total_one = total + tn, total_one + t1
         line = f"  {name:20s} native {tn * 1e3:8.2f} ms (1 thread {t1 * 1e3:8.2f} ms)"
         if ref is not None:
-            tr = best(ref)
+            tr = best(ref, 5)
             line += f", NumPy/SciPy {tr * 1e3:8.2f} ms, ratio {tr / tn:6.2f} (1 thread {tr / t1:6.2f})"
         print(line)
     print(f"  {'whole pipeline':20s} native {total * 1e3:8.2f} ms (1 thread {total_one * 1e3:8.2f} ms)")
     w = np.ones(c.shape, complex)
     dt = (np.zeros((1, 3)), np.array([1.0, 1.0]), np.ones(q.shape), 0.0)
-    tc = best(lambda: chan())
-    print(f"  channel pushforward {best(lambda: ctx.pushforward(*dt)) / tc:.1f} x the values, "
-          f"pullback {best(lambda: ctx.pullback(w)) / tc:.1f} x")
+    tc = best(lambda: chan(), 5)
+    print(f"  channel pushforward {best(lambda: ctx.pushforward(*dt), 5) / tc:.1f} x the values, "
+          f"pullback {best(lambda: ctx.pullback(w), 5) / tc:.1f} x")
 
 
 if __name__ == "__main__":

@@ -8,21 +8,12 @@ same reduction written in NumPy; volumes and reciprocal vectors of 10**5
 scipy.special.hankel1. Timings are the best of a few repeats.
 """
 import os
-import time
 
 import numpy as np
 import scipy.special as sc
 
 import nuvrel_rs._native as native
-
-
-def best(f, repeat=3):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
+from sf_ufuncs import best
 
 
 def numpy_zone(kpar, b):

@@ -17,7 +17,7 @@ import numpy as np  # noqa: E402
 
 import _lattice_probe as probe  # noqa: E402
 import nuvrel_rs._native as native  # noqa: E402
-from lattice import best  # noqa: E402
+from sf_ufuncs import best  # noqa: E402
 
 
 FAMILIES = [

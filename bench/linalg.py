@@ -17,11 +17,11 @@ import ctypes
 import glob
 import os
 import sys
-import time
 
 import numpy as np
 
 import nuvrel_rs._native as native
+from sf_ufuncs import best
 
 
 def numpy_blas():
@@ -34,15 +34,6 @@ def numpy_blas():
         return lib.scipy_openblas_get_num_threads64_, lib.scipy_openblas_set_num_threads64_
     except AttributeError:
         return None
-
-
-def best(f, repeat):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main():

@@ -1,7 +1,8 @@
 """Mie coefficients of a homogeneous sphere for every degree its size
 parameter needs (x + 4 x^(1/3) + 2, capped at our largest degree, 128), and
 of a 5-layer sphere, against miepython and scattnlay in one run, on one
-thread; best of 30 rounds, in microseconds.
+thread; best of 200 rounds, in microseconds (on a loaded machine a few
+dozen rounds of a few microseconds can all fall into one busy spell).
 
 What each column times:
 - "py loop": `[mie(l, ...) for l in 1 ... L]` from Python, the way the
@@ -45,7 +46,7 @@ native.set_num_threads(1)
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def best(f, reps=30):
+def best(f, reps=200):
     t = []
     for r in range(reps):
         t0 = time.perf_counter()

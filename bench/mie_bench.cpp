@@ -2,7 +2,7 @@
 // Python: one degree at a time from scratch (mie_coefficients), as one
 // sequence (mie_sequence, what `sphere` and the clusters use) and as the loop
 // that the Python `mie` runs (mie_degree for l = 1 ... L, one table per loop).
-// Every time is the best of 30 rounds, in microseconds. bench/mie.py builds
+// Every time is the best of 200 rounds, in microseconds. bench/mie.py builds
 // and runs this beside the peers; by hand, from the repository root after
 // `make build`:
 //   g++ -std=c++20 -O2 -ffp-contract=off -Icore/include bench/mie_bench.cpp
@@ -20,7 +20,7 @@ using namespace nuvrel;
 template <class F>
 double best_us(F&& f) {
   double m = 1e9;
-  for (int r = 0; r < 30; ++r) {
+  for (int r = 0; r < 200; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f(r);
     m = std::min(m, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -5,24 +5,15 @@ NumPy's BLAS runs on one thread (set before NumPy loads), so a shared machine
 does not oversubscribe it.
 Run: PYTHONPATH=build/release/pkg python3 bench/periodic.py"""
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
 from nuvrel_rs import _native as native
+from sf_ufuncs import best
 
 rng = np.random.default_rng(0)
-
-
-def best(f, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def numpy_bands(s, period):
@@ -38,8 +29,8 @@ for n in (8, 64, 128):
     s[1, 1] += np.eye(n)
     for threads in (1, None):
         native.set_num_threads(threads)
-        ours = best(lambda: native.bands(s, 1.0))
-        peer = best(lambda: numpy_bands(s, 1.0))
+        ours = best(lambda: native.bands(s, 1.0), 5)
+        peer = best(lambda: numpy_bands(s, 1.0), 5)
         print(f"bands n={n} threads={threads or 'all'}: ours {ours * 1e3:.2f} ms, NumPy {peer * 1e3:.2f} ms, "
               f"NumPy/ours = {peer / ours:.2f}")
 native.set_num_threads(None)
@@ -63,8 +54,8 @@ ks = np.sqrt(rng.uniform(0, 1, m) ** 2 + kz ** 2)
 assert np.allclose(native.chirality_density(ks, kz, (0.3, 1.7))[0], numpy_density(ks, kz, 0.3, 1.7), rtol=1e-12)
 for threads in (1, None):
     native.set_num_threads(threads)
-    ours = best(lambda: native.chirality_density(ks, kz, (0.3, 1.7)))
-    peer = best(lambda: numpy_density(ks, kz, 0.3, 1.7))
+    ours = best(lambda: native.chirality_density(ks, kz, (0.3, 1.7)), 5)
+    peer = best(lambda: numpy_density(ks, kz, 0.3, 1.7), 5)
     _, ctx = native.chirality_density(ks, kz, (0.3, 1.7))
     w = np.ones((3, m), complex)
     back = best(lambda: ctx.pullback(w), repeat=3)

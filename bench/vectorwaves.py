@@ -6,23 +6,13 @@ Prints the time per element of each, SciPy's time / ours (above 1 means
 faster than SciPy) and the largest difference relative to each element's
 largest component. Timings are the best of a few repeats in one run.
 """
-import time
-
 import numpy as np
 import scipy.special as sc
 
 import nuvrel_rs._native as native
+from sf_ufuncs import best
 
 N = 2 * 10**5
-
-
-def best(f, repeat=7):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def scipy_angular(l, m, theta, phi):
@@ -65,7 +55,7 @@ def main():
     for name, ours, ref in cases:
         a, b = ours(), ref()
         diff = float(np.max(np.max(np.abs(a - b), axis=-1) / np.max(np.abs(b), axis=-1)))
-        t_ours, t_ref = best(ours), best(ref)
+        t_ours, t_ref = best(ours, 7), best(ref, 7)
         print(f"{name:18s} {1e9 * t_ours / N:11.0f} {1e9 * t_ref / N:12.0f} {t_ref / t_ours:7.1f} {diff:13.1e}")
     native.set_num_threads(None)
 

@@ -6,6 +6,8 @@ import inspect
 import numpy as np
 import pytest
 
+from checks import raises_exactly
+
 
 def test_signatures_of_module_functions(native):
     for name, sig in [("set_num_threads", "(threads)"), ("thread_info", "()"),
@@ -45,12 +47,7 @@ def test_every_parameter_form(probe):
     (lambda p: p.probe_record(1, np.ones(1), True, "k"), TypeError, "must be real number, not str", "k"),
 ])
 def test_matching_errors(probe, call, exc, text, note):
-    with pytest.raises(exc) as info:
-        call(probe)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    raises_exactly(exc, text, note, call, probe)
 
 
 def test_keyword_only_without_default(probe):

@@ -2,11 +2,12 @@
 ProbeContext of the probe module: type objects, method signatures, immutable
 instances shared by threads, and saved states with every truncation."""
 import inspect
-import threading
 import weakref
 
 import numpy as np
 import pytest
+
+from checks import raises_exactly, together
 
 
 def module_classes(native):
@@ -93,12 +94,7 @@ def test_instances_are_immutable(probe):
 def test_method_argument_errors(probe, call, exc, text, note):
     C = probe.ProbeContext
     c = probe.probe_record(2, np.array([1.0, 2.0]))
-    with pytest.raises(exc) as info:
-        call(C, c)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    raises_exactly(exc, text, note, call, C, c)
 
 
 @pytest.mark.parametrize("modes, weights, cylindrical", [(3, [1.0, 2.0], False), (2, [0.5, -1.0, 3.0], True),
@@ -150,21 +146,7 @@ def test_state_content_checks(probe):
 def test_instances_shared_by_threads(probe):
     c = probe.probe_record(4, np.linspace(0, 1, 50), True)
     want = (c.weighted(scale=2.0), c._state().tobytes())
-    results = [None] * 8
-    barrier = threading.Barrier(8)
-
-    def work(i):
-        barrier.wait()
-        got = []
-        for _ in range(200):
-            got.append((c.weighted(scale=2.0), c._state().tobytes()))
-        results[i] = got
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = together(lambda: [(c.weighted(scale=2.0), c._state().tobytes()) for _ in range(200)])
     assert all(r == want for got in results for r in got)
 
 

@@ -6,6 +6,7 @@ import struct
 import numpy as np
 import pytest
 
+from checks import together
 from derivcheck import assert_adjoint, assert_close, directional, random_array
 
 SIZES = [1, 2, 3, 7, 16, 63, 64, 65, 130, 500]
@@ -139,20 +140,12 @@ def test_strided_arguments(native):
 
 def test_one_context_many_threads(native):
     # The eigenvector factor is computed once, whichever thread asks first.
-    import threading
     rng = np.random.default_rng(22)
     a = crandn(rng, 60, 60)
     g, w = crandn(rng, 60), crandn(rng, 60, 60)
     expected = native.eig(a)[2].pullback(g, w)
     _, _, ctx = native.eig(a)
-    out = [None] * 8
-    def work(i):
-        out[i] = ctx.pullback(g, w)
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    out = together(lambda: ctx.pullback(g, w))
     assert all(np.array_equal(o, expected) for o in out)
 
 

@@ -3,7 +3,6 @@ incgamma_record, intkambe_record, their _context and _record_scalar forms and
 their context classes."""
 import inspect
 import os
-import threading
 from dataclasses import dataclass
 from typing import Callable
 
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 import derivcheck
+from checks import raises_exactly, together
 
 DATA = os.path.join(os.path.dirname(__file__), os.pardir, "core", "tests", "data", "recorded_derivatives.txt")
 RNG_SEED = 20261215
@@ -349,12 +349,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, exc, text, note", ERRORS)
 def test_argument_errors(native, call, exc, text, note):
-    with pytest.raises(exc) as info:
-        call(native)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    raises_exactly(exc, text, note, call, native)
 
 
 def _bessel_ctx(native, shape=(2, 4), argument_shape=(2, 4)):
@@ -719,21 +714,8 @@ def test_one_context_serves_eight_threads(native, family):
     ts = [c128(rng.standard_normal(n) + 1j * rng.standard_normal(n)) for _ in zs]
     w = c128(rng.standard_normal(n))
     want = (bits(ctx.pushforward(*ts)), [bits(g) for g in pull(ctx, w, len(zs))])
-    results = [None] * 8
-    barrier = threading.Barrier(8)
-
-    def work(i):
-        barrier.wait()
-        got = []
-        for _ in range(5):
-            got.append((bits(ctx.pushforward(*ts)), [bits(g) for g in pull(ctx, w, len(zs))]))
-        results[i] = got
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = together(lambda: [(bits(ctx.pushforward(*ts)), [bits(g) for g in pull(ctx, w, len(zs))])
+                                for _ in range(5)])
     assert all(r == [want] * 5 for r in results)
 
 

@@ -3,6 +3,8 @@ argument conversion rules."""
 import numpy as np
 import pytest
 
+from checks import raises_exactly
+
 
 def test_scalars_equal_ufunc_elements(native):
     assert native.hankel_scalar(0.5, 1j, True) == native.hankel1(0.5, 1j)
@@ -31,9 +33,4 @@ def test_scalars_equal_ufunc_elements(native):
     (lambda n: n.hankel_scalar(1.0, 0.0, True), ValueError, None, None),
 ])
 def test_scalar_errors(native, call, exc, text, note):
-    with pytest.raises(exc) as info:
-        call(native)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    raises_exactly(exc, text, note, call, native)

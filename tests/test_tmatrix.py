@@ -15,9 +15,9 @@ import os
 
 import numpy as np
 import pytest
-import scipy.special as sp
 
 import derivcheck as dc
+from test_mie_cyl import bh as bh_cylinder
 
 miepython = pytest.importorskip("miepython")
 scattnlay = pytest.importorskip("scattnlay")
@@ -189,15 +189,6 @@ def test_sphere_arguments(native):
 
 
 # ---- cylinder: values ------------------------------------------------------------
-
-def bh_cylinder(order, index, x):
-    J, dJ = sp.jv(order, index * x), sp.jvp(order, index * x)
-    j, dj = sp.jv(order, x), sp.jvp(order, x)
-    H, dH = sp.hankel1(order, x), sp.h1vp(order, x)
-    a = (index * J * dj - j * dJ) / (index * J * dH - H * dJ)
-    b = (J * dj - index * j * dJ) / (J * dH - index * H * dJ)
-    return a, b
-
 
 @pytest.mark.parametrize("index, x", [(1.5, 0.1), (1.5 + 0.1j, 1.0), (4.0 + 0.01j, 10.0), (10.0 + 1.0j, 5.0)])
 def test_cylinder_at_normal_incidence(native, index, x):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nuvrel/coeffs/mie.hpp"
@@ -32,6 +33,11 @@ TEST(MieSequence, EveryDegreeAgreesWithThePerDegreePath) {
       {{100.0}, {{1.33, 1e-8}}, 0.0},
       {{20.0, 40.0}, {{1.33, 0.01}, {1.6, 0.0}}, 0.1},
       {{3.0, 5.0, 7.0, 9.0, 10.0}, {{1.5, 0.0}, {2.0, 0.5}, {1.2, 0.0}, {3.0, 0.01}, {1.4, 0.0}}, 0.05},
+      // ten boundaries and 128 degrees: the later records' lists lie past the arena's block
+      {{12.0, 24.0, 36.0, 48.0, 60.0, 72.0, 84.0, 96.0, 108.0, 120.0},
+       {{1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001}, {1.5, 0.0}, {1.3, 0.001},
+        {1.5, 0.0}, {1.3, 0.001}},
+       0.0},
   };
   for (const Case& c : cases) {
     std::vector<coeffs::Material> mats;
@@ -68,4 +74,31 @@ TEST(MieSequence, FailsAsTheFirstFailingDegree) {
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().fmt(), b.error().fmt());
+}
+
+// A sequence's records keep their lists in the sequence's arena: copies must
+// own theirs, so that they outlive the original and what replaced it.
+TEST(MieSequence, CopiesOutliveTheirSource) {
+  auto mats = [](Complex m) {
+    return std::vector<coeffs::Material>{{m * m, {1.0, 0.0}, {0.0, 0.0}}, {{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}}};
+  };
+  const std::vector<double> sizes{20.0};
+  const auto first = mats({1.5, 0.01}), second = mats({2.0, 0.0});
+  auto a = coeffs::mie_sequence(30, sizes, first);
+  ASSERT_TRUE(a.ok());
+  coeffs::MieSequence copy(*a), assigned;
+  assigned = *a;
+  *a = coeffs::mie_sequence(30, sizes, second).value();  // frees the first arena
+  const auto fresh = coeffs::mie_sequence(30, sizes, first).value();
+  for (const coeffs::MieSequence* s : {&copy, &assigned}) {
+    ASSERT_EQ(s->size(), 30u);
+    for (std::size_t l = 0; l < 30; ++l) {
+      const coeffs::MieContext &x = (*s)[l], &y = fresh[l];
+      EXPECT_EQ(x.boundaries.get_allocator().arena(), nullptr);
+      EXPECT_EQ(std::memcmp(x.boundaries.data(), y.boundaries.data(), sizeof(y.boundaries[0])), 0);
+      EXPECT_EQ(std::memcmp(x.t.data(), y.t.data(), sizeof(y.t)), 0);
+      EXPECT_EQ(x.materials[0].epsilon, y.materials[0].epsilon);
+      EXPECT_EQ(x.sizes[0], 20.0);
+    }
+  }
 }

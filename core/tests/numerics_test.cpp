@@ -1,4 +1,4 @@
-// Complex square root, scaled quotient and jets. Reference values: mpmath and
+// Complex square root, scaled quotient, jets and the arena. Reference values: mpmath and
 // exact rational quotients (core/tests/data/make_numerics.py); jet partials
 // against analytic derivatives evaluated in long double.
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
+#include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
 
@@ -402,4 +404,26 @@ TEST(Jet, PredicatesAndLargestModulus) {
   const J s = jet::sqrt(J::variable({0.0, 0.0}, 0));
   EXPECT_SAME_COMPLEX(s.v, 0.0, 0.0);
   EXPECT_FALSE(nuvrel::isfinite(s.d[0]));
+}
+
+// Lists that outgrow an arena's block continue on the heap, and lists that
+// grew inside it keep their values.
+TEST(Arena, ListsPastTheBlockGoToTheHeap) {
+  using nuvrel::numerics::ArenaAllocator;
+  using List = std::vector<std::uint64_t, ArenaAllocator<std::uint64_t>>;
+  nuvrel::numerics::Arena arena(256);
+  const ArenaAllocator<List> alloc(&arena);
+  std::vector<List, ArenaAllocator<List>> lists(alloc);
+  for (std::uint64_t k = 0; k < 40; ++k) {
+    auto& v = lists.emplace_back(alloc);
+    for (std::uint64_t i = 0; i <= k * k; ++i) v.push_back(k * 1000003 + i);
+  }
+  const auto copy = lists;  // on the heap
+  EXPECT_EQ(copy.get_allocator().arena(), nullptr);
+  EXPECT_EQ(copy[39].get_allocator().arena(), nullptr);
+  EXPECT_EQ(copy, lists);
+  for (std::uint64_t k = 0; k < 40; ++k) {
+    ASSERT_EQ(lists[k].size(), k * k + 1);
+    for (std::uint64_t i = 0; i <= k * k; ++i) ASSERT_EQ(lists[k][i], k * 1000003 + i);
+  }
 }

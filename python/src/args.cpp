@@ -145,8 +145,8 @@ PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double
                                                         const views::View<Complex, 1>& epsilon,
                                                         const views::View<double, 2>& positions) {
   SphereClusterGeometry g;
-  radii.for_each([&](double r) { g.radii.push_back(r); });
-  epsilon.for_each([&](Complex e) { g.epsilon.push_back(e); });
+  g.radii = radii.to_vector();
+  g.epsilon = epsilon.to_vector();
   NUVREL_PY_ASSIGN(g.positions, convert::real_rows3(positions, "positions"));
   return g;
 }

@@ -309,9 +309,7 @@ struct SphereClusterBinding {
     NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
     NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
     const std::uint64_t n = c.spheres.size();
-    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
-    double dk0 = 0.0;
-    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(const double dk0, convert::real_tangent_value(std::move(dk)));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> drs, convert::real_tangent_vector(std::move(dr), n));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> des, convert::complex_tangent_vector(std::move(epsilon.view), n));
     NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), n, 3));

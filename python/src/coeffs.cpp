@@ -22,7 +22,7 @@ namespace {
 using coeffs::MieContext;
 using particles::scalar_tangent;
 using convert::tuple_of;
-using particles::vector_array;
+using particles::layer_arrays;
 namespace mie = coeffs::mie;
 
 // A (2, 2) C-ordered array [[m00, m01], [m10, m11]] from the column-major block.
@@ -56,13 +56,8 @@ struct MieBinding {
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
     NUVREL_PY_ASSIGN(coeffs::LayerCotangents g, core_call([&] { return mie::pullback(c, bar); }));
-    NUVREL_PY_ASSIGN(Ref xs, convert::real_vector_array(g.sizes));
-    NUVREL_PY_ASSIGN(Ref es, convert::complex_vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, convert::complex_vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, convert::complex_vector_array(g.kappa));
-    PyObject* t = PyTuple_Pack(4, xs.get(), es.get(), ms.get(), ks.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g));
+    return tuple_of({a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return mie::saved::state(c); }
@@ -102,12 +97,9 @@ struct MieCylBinding {
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const cyl::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
     NUVREL_PY_ASSIGN(cyl::Cotangents g, core_call([&] { return cyl::pullback(c, bar); }));
-    NUVREL_PY_ASSIGN(Ref rs, convert::real_vector_array(g.layers.sizes));
-    NUVREL_PY_ASSIGN(Ref es, convert::complex_vector_array(g.layers.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, convert::complex_vector_array(g.layers.mu));
-    NUVREL_PY_ASSIGN(Ref ks, convert::complex_vector_array(g.layers.kappa));
-    return tuple_of({PyFloat_FromDouble(g.kz), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(),
-                     ks.release()});
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g.layers));
+    return tuple_of({PyFloat_FromDouble(g.kz), PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(),
+                     a[2].release(), a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cyl::saved::state(c); }
@@ -125,9 +117,7 @@ using MieCylClass = classes::ContextClass<MieCylBinding>;
 
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
-  std::vector<double> x;
-  x.reserve(static_cast<std::size_t>(sizes.size()));
-  sizes.for_each([&](double v) { x.push_back(v); });
+  const std::vector<double> x = sizes.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_degree(l, x, materials); }));
   NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
@@ -137,9 +127,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
 PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<double, 1> radii,
                             views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                             views::View<Complex, 1> kappa) {
-  std::vector<double> r;
-  r.reserve(static_cast<std::size_t>(radii.size()));
-  radii.for_each([&](double v) { r.push_back(v); });
+  const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(coeffs::MieCylContext c,
                    core_call([&] { return coeffs::mie_cyl_coefficients(kz, m, k0, r, materials); }));

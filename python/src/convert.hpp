@@ -76,13 +76,16 @@ PyResult<Ref> complex_array_list(std::vector<Ref> objects);
 PyResult<Ref> tuple_of(std::vector<Ref> objects);
 // A tuple that takes over new references (all released if one is null).
 PyResult<Ref> tuple_of(std::initializer_list<PyObject*> items);
-// A tuple that takes over the references.
+// A tuple that takes over the references (released with the items if the
+// tuple cannot be made).
 template <class... R>
 PyResult<Ref> tuple_of_refs(R... items) {
-  std::vector<Ref> v;
-  v.reserve(sizeof...(R));
-  (v.push_back(std::move(items)), ...);
-  return tuple_of(std::move(v));
+  static_assert(sizeof...(R) > 0);
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(sizeof...(R)));
+  if (t == nullptr) return PyError::fetch();
+  PyObject* objects[] = {items.release()...};
+  for (std::size_t i = 0; i < sizeof...(R); ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), objects[i]);
+  return Ref(t);
 }
 // One convergence record of an iterative solve: it reaches Python as the
 // tuple (int, float, float).
@@ -182,6 +185,8 @@ PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char*
 
 // Tangents: shape and finiteness.
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a);
+// The value of a real_tangent_scalar.
+PyResult<double> real_tangent_value(views::View<double> a);
 PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n);
 PyResult<views::View<Complex>> complex_tangent_1d(views::View<Complex> a, std::uint64_t n);
 PyResult<views::View<double>> real_tangent_2d(views::View<double> a, std::uint64_t m, std::uint64_t n);

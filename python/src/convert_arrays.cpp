@@ -248,6 +248,12 @@ PyResult<numerics::Buffer<Complex>> complex_cotangent_1d(views::View<Complex> a,
 PyResult<views::View<double>> real_tangent_scalar(views::View<double> a) {
   return checked(std::move(a), {}, true, Text::Tangent);
 }
+PyResult<double> real_tangent_value(views::View<double> a) {
+  NUVREL_PY_ASSIGN(views::View<double> s, real_tangent_scalar(std::move(a)));
+  double x = 0.0;
+  s.for_each([&](double v) { x = v; });
+  return x;
+}
 PyResult<views::View<double>> real_tangent_1d(views::View<double> a, std::uint64_t n) {
   return checked(std::move(a), {n}, true, Text::Tangent);
 }

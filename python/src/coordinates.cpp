@@ -167,9 +167,7 @@ struct VectorCoordinatesBinding {
     NUVREL_PY_ASSIGN(numerics::Buffer<double> gp, broadcast::map_real(std::move(g.points), c.shape, c.arguments[1]));
     NUVREL_PY_ASSIGN(Ref av, convert::complex_output_array(std::move(gv), c.arguments[0]));
     NUVREL_PY_ASSIGN(Ref ap, convert::real_output_array(std::move(gp), c.arguments[1]));
-    PyObject* t = PyTuple_Pack(2, av.get(), ap.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(av), std::move(ap));
   }
 
   static std::vector<PyMethodDef> methods() {

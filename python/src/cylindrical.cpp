@@ -94,9 +94,7 @@ PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k
   NUVREL_PY_ASSIGN(Ref gradient, convert::complex3_to_list({j.d[0], j.d[1], j.d[2]}));
   NUVREL_PY_ASSIGN(Ref dk, bind::python_value(j.d[3]));
   NUVREL_PY_ASSIGN(Ref dkz, bind::python_value(j.d[4]));
-  PyObject* t = PyTuple_Pack(4, value.get(), gradient.get(), dk.get(), dkz.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
+  return convert::tuple_of_refs(std::move(value), std::move(gradient), std::move(dk), std::move(dkz));
 }
 
 Result<Complex> tl_vcw_scalar(double kz, std::int64_t mu, double qz, std::int64_t m, Complex kr, double phi, double z,

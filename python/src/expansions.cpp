@@ -77,16 +77,12 @@ PyResult<Ref> gradients_to_python(basis::ExpansionGradient g, const std::vector<
   k[1] = g.ks[1];
   NUVREL_PY_ASSIGN(Ref ks, convert::complex_output_array(std::move(k), convert::Shape{2}));
   if (axial == nullptr) {
-    PyObject* t = PyTuple_Pack(3, d.get(), s.get(), ks.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(d), std::move(s), std::move(ks));
   }
   NUVREL_PY_ASSIGN(numerics::Buffer<double> a, from_core(numerics::alloc_buffer<double>(axial->size())));
   for (std::size_t i = 0; i < axial->size(); ++i) a[i] = (*axial)[i];
   NUVREL_PY_ASSIGN(Ref ax, convert::real_output_array(std::move(a), convert::Shape{axial->size()}));
-  PyObject* t = PyTuple_Pack(4, d.get(), s.get(), ks.get(), ax.get());
-  if (t == nullptr) return PyError::fetch();
-  return Ref(t);
+  return convert::tuple_of_refs(std::move(d), std::move(s), std::move(ks), std::move(ax));
 }
 
 const char* const kAxialFamily = "axial expansion derivatives require two cylindrical bases";

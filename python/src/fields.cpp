@@ -130,9 +130,7 @@ struct FieldBinding {
   static PyResult<Ref> pull(const Core& c, ArrayLike cotangent, bool axial) {
     const std::uint64_t n = c.input.points.size();
     NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_cotangent_2d(std::move(cotangent.view), n, 3));
-    std::vector<Complex> g;
-    g.reserve(3 * n);
-    v.for_each([&](Complex z) { g.push_back(z); });
+    const std::vector<Complex> g = v.to_vector();
     NUVREL_PY_ASSIGN(fl::FieldCotangents r, core_call([&] { return fl::pullback(c.input, c.coefficients, g, axial); }));
     return cotangents_tuple(std::move(r), true, axial);
   }
@@ -220,9 +218,7 @@ basis::TaggedBasis tagged(Modes modes, basis_args::Positions positions) {
 template <class Modes>
 PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::View<Complex, 1> coefficients,
                           views::View<double, 2> points, Ks ks, bool helicity, bool singular) {
-  std::vector<Complex> a;
-  a.reserve(coefficients.size());
-  coefficients.for_each([&](Complex z) { a.push_back(z); });
+  std::vector<Complex> a = coefficients.to_vector();
   NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
   fl::FieldContext ctx;
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {

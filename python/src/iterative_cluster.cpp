@@ -47,8 +47,7 @@ struct ContextBinding {
     std::vector<it::Point> dp;
     dp.reserve(n);
     {
-      std::vector<double> flat;
-      dpv.for_each([&](double v) { flat.push_back(v); });
+      const std::vector<double> flat = dpv.to_vector();
       for (std::uint64_t i = 0; i < n; ++i) dp.push_back({flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]});
     }
     NUVREL_PY_ASSIGN(views::View<Complex> iv, convert::complex_tangent_2d(std::move(incident.view), rows, cols));
@@ -101,10 +100,8 @@ struct ClusterBinding {
 
   static PyResult<Core> construct(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                                   views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
-    std::vector<double> r;
-    radii.for_each([&](double v) { r.push_back(v); });
-    std::vector<Complex> e;
-    epsilon.for_each([&](Complex v) { e.push_back(v); });
+    const std::vector<double> r = radii.to_vector();
+    const std::vector<Complex> e = epsilon.to_vector();
     NUVREL_PY_ASSIGN(std::vector<it::Point> p, convert::real_rows3(positions, "positions"));
     NUVREL_PY_ASSIGN(it::IterativeSphereCluster c,
                      core_call([&] { return it::IterativeSphereCluster::make(lmax, k0, r, e, p); }));

@@ -74,8 +74,7 @@ struct LatticeExpansionBinding {
     if (cylindrical) {
       n = cw::expansion::lattice_state_len(destination_count, destination_positions, source_count, source_positions);
     } else {
-      n = state::state_len(destination_count, destination_positions, source_count, source_positions,
-                           state::kLatticeExtra);
+      n = state::state_len(destination_count, destination_positions, source_count, source_positions);
     }
     NUVREL_ASSIGN(const std::uint64_t payload, std::move(n));
     if (payload == UINT64_MAX) return invalid_context();
@@ -204,16 +203,13 @@ struct LatticeExpansionBinding {
     NUVREL_PY_ASSIGN(Ref kpo, real_buffer_array(std::move(o.kpar), {dim}));
     NUVREL_PY_ASSIGN(Ref ao, convert::real_array_from_shape(std::move(o.vectors), dim, dim));
     if (!axial) {
-      PyObject* t = PyTuple_Pack(5, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get());
-      if (t == nullptr) return PyError::fetch();
-      return Ref(t);
+      return convert::tuple_of_refs(std::move(dp), std::move(sp), std::move(kso), std::move(kpo), std::move(ao));
     }
     NUVREL_PY_ASSIGN(numerics::Buffer<double> zb, from_core(numerics::alloc_buffer<double>(o.axial.size())));
     for (std::size_t i = 0; i < o.axial.size(); ++i) zb[i] = o.axial[i];
     NUVREL_PY_ASSIGN(Ref zo, real_buffer_array(std::move(zb), {o.axial.size()}));
-    PyObject* t = PyTuple_Pack(6, dp.get(), sp.get(), kso.get(), kpo.get(), ao.get(), zo.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(dp), std::move(sp), std::move(kso), std::move(kpo), std::move(ao),
+                                  std::move(zo));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -279,8 +275,7 @@ struct LatticeTableBinding {
   static Result<Core> restore(std::span<const std::uint8_t> bytes) { return state::read_table_state(bytes); }
   static Result<std::uint64_t> state_spec(std::uint64_t destination_count, std::uint64_t source_count,
                                           std::uint64_t destination_positions, std::uint64_t source_positions) {
-    return state::state_len(destination_count, destination_positions, source_count, source_positions,
-                            state::kTableExtra);
+    return state::table_state_len(destination_count, destination_positions, source_count, source_positions);
   }
   static constexpr std::array<const char*, 4> state_spec_params{"destination_count", "source_count",
                                                                 "destination_positions", "source_positions"};

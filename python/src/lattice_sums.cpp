@@ -212,9 +212,7 @@ struct Binding {
     NUVREL_PY_ASSIGN(Ref ra, real_result(std::move(ga), kA));
     NUVREL_PY_ASSIGN(Ref rr, real_result(std::move(gr), kR));
     NUVREL_PY_ASSIGN(Ref re, complex_result(std::move(ge), kEta));
-    PyObject* t = PyTuple_Pack(5, rk.get(), rq.get(), ra.get(), rr.get(), re.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(rk), std::move(rq), std::move(ra), std::move(rr), std::move(re));
   }
 
   static std::vector<PyMethodDef> methods() {

@@ -36,10 +36,7 @@ std::vector<Complex> to_vector(const numerics::Buffer<Complex>& b) { return std:
 // The real part of a cotangent of real values, n of them, copied.
 PyResult<std::vector<double>> real_cotangent_vector(PyObject* o, const char* name, std::uint64_t n) {
   NUVREL_PY_ASSIGN(views::View<double> v, convert::real_cotangent_with_shape(o, name, views::Shape{n}));
-  std::vector<double> out;
-  out.reserve(n);
-  v.for_each([&](double x) { out.push_back(x); });
-  return out;
+  return v.to_vector();
 }
 
 // ---- results ------------------------------------------------------------------

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 #include <vector>
 
 #include "broadcast.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "nuvrel/coeffs/material.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py::particles {
@@ -22,13 +24,19 @@ PyResult<Ref> vector_array(const std::vector<T>& v) {
     return convert::complex_vector_array(v);
 }
 
+// The layer cotangents as new arrays: sizes (or radii), epsilon, mu, kappa.
+inline PyResult<std::array<Ref, 4>> layer_arrays(const coeffs::LayerCotangents& g) {
+  NUVREL_PY_ASSIGN(Ref xs, vector_array(g.sizes));
+  NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
+  NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
+  NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
+  return std::array<Ref, 4>{std::move(xs), std::move(es), std::move(ms), std::move(ks)};
+}
+
 // The tangent of a real scalar input: zero-dimensional and finite.
 inline PyResult<double> scalar_tangent(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
-  NUVREL_PY_ASSIGN(views::View<double> s, convert::real_tangent_scalar(std::move(v)));
-  double x = 0.0;
-  s.for_each([&](double v) { x = v; });
-  return x;
+  return convert::real_tangent_value(std::move(v));
 }
 
 }  // namespace nuvrel::py::particles

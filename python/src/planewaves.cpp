@@ -110,10 +110,7 @@ PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, PolarizationByt
   NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));
   NUVREL_PY_ASSIGN(std::vector<pw::Point> r, convert::real_rows3(points, "points"));
   std::optional<std::vector<Complex>> a;
-  if (coefficients) {
-    a.emplace();
-    coefficients->for_each([&](Complex z) { a->push_back(z); });
-  }
+  if (coefficients) a = coefficients->to_vector();
   NUVREL_PY_ASSIGN(pf::FieldRecord rec, core_call([&] {
                      return pf::field(std::move(k), std::move(polarizations.items), std::move(r), std::move(a),
                                       helicity, fixed_vectors);

@@ -52,10 +52,7 @@ std::span<const T> span_of(const numerics::Buffer<T>& b) {
 // An owned copy of a one-dimensional array argument, in index order.
 template <class T>
 std::vector<T> copy(const views::View<T, 1>& v) {
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(v.size()));
-  v.for_each([&](const T& x) { out.push_back(x); });
-  return out;
+  return v.to_vector();
 }
 
 // A core result, its error raised as the matching exception.

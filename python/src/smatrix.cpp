@@ -105,9 +105,7 @@ PyResult<std::vector<std::array<T, K>>> rows_of(const views::View<T>& v, std::ui
 template <class T>
 PyResult<std::vector<T>> vector_of(const views::View<T>& v, std::uint64_t n, const char* name, const char* shape) {
   if (v.rank() != 1 || (n != 0 && v.extent(0) != n)) return shape_error(name, shape);
-  std::vector<T> out;
-  v.for_each([&](T x) { out.push_back(x); });
-  return out;
+  return v.to_vector();
 }
 
 template <class T, std::size_t K>
@@ -194,9 +192,7 @@ struct InterfaceBinding {
     }
     NUVREL_PY_ASSIGN(Ref zbar, convert::complex_output_array(std::move(zb), {2}));
     NUVREL_PY_ASSIGN(Ref qbar, convert::real_output_array(std::move(qb), {2}));
-    PyObject* t = PyTuple_Pack(3, kbar.get(), zbar.get(), qbar.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(kbar), std::move(zbar), std::move(qbar));
   }
 
   static std::vector<PyMethodDef> methods() {
@@ -338,9 +334,7 @@ struct LayerStackBinding {
     std::copy(r.thickness.begin(), r.thickness.end(), tb.begin());
     const convert::Shape tshape = c.thickness_is_scalar ? convert::Shape{} : convert::Shape{r.thickness.size()};
     NUVREL_PY_ASSIGN(Ref tbar, convert::real_output_array(std::move(tb), tshape));
-    PyObject* t = PyTuple_Pack(4, kbar.get(), zbar.get(), qbar.get(), tbar.get());
-    if (t == nullptr) return PyError::fetch();
-    return Ref(t);
+    return convert::tuple_of_refs(std::move(kbar), std::move(zbar), std::move(qbar), std::move(tbar));
   }
 
   static std::vector<PyMethodDef> methods() {

@@ -76,20 +76,6 @@ using convert::tuple_of;
 
 using convert::values_array;
 
-template <class T>
-std::vector<T> copy_of(const views::View<T, 1>& v) {
-  std::vector<T> out;
-  v.for_each([&](T x) { out.push_back(x); });
-  return out;
-}
-
-template <class T>
-std::vector<T> copy_of(const views::View<T>& v) {
-  std::vector<T> out;
-  v.for_each([&](T x) { out.push_back(x); });
-  return out;
-}
-
 // The interval tangent, converted earlier, checked: exactly (2,) finite values.
 PyResult<std::array<double, 2>> interval_tangent(views::View<double> v) {
   NUVREL_PY_ASSIGN(views::View<double> t, convert::real_tangent_1d(std::move(v), 2));
@@ -191,9 +177,7 @@ struct BandsBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike smats, PyObject* period) {
     NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(period, "period"));
-    NUVREL_PY_ASSIGN(views::View<double> pt, convert::real_tangent_scalar(std::move(pv)));
-    double dp = 0.0;
-    pt.for_each([&](double x) { dp = x; });
+    NUVREL_PY_ASSIGN(const double dp, convert::real_tangent_value(std::move(pv)));
     NUVREL_PY_ASSIGN(SMatrix ds, smatrix_tangent(std::move(smats), c.order()));
     NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::periodic_ops::bands_pushforward(c, ds, dp); }));
     std::vector<Ref> items;
@@ -289,7 +273,7 @@ struct DensityBinding {
 };
 
 PyResult<Ref> density_entry(views::View<Complex, 1> ks, views::View<Complex, 1> normal, Real2 interval) {
-  std::vector<Complex> k = copy_of(ks), q = copy_of(normal);
+  std::vector<Complex> k = ks.to_vector(), q = normal.to_vector();
   NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality_density(std::move(k), std::move(q), interval.items); }));
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
   return classes::ContextClass<DensityBinding>::record_tuple(std::move(values), std::move(r.second));
@@ -347,7 +331,7 @@ struct OrientedBinding {
 PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Complex, 1> normal,
                              PolarizationBytes polarizations, std::uint64_t axis, Real2 interval) {
   NUVREL_PY_ASSIGN(auto rows, convert::real_rows2(transverse, "transverse"));
-  std::vector<Complex> q = copy_of(normal);
+  std::vector<Complex> q = normal.to_vector();
   NUVREL_PY_ASSIGN(auto r, core_call([&] {
                      return sm::oriented_chirality(std::move(rows), std::move(q), std::move(polarizations.items), axis,
                                                    interval.items);

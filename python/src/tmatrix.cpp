@@ -24,15 +24,9 @@ namespace nuvrel::py {
 namespace {
 
 using convert::tuple_of;
+using particles::layer_arrays;
 using particles::vector_array;
 namespace tm = tmatrix;
-
-std::vector<double> owned(const views::View<double, 1>& v) {
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(v.size()));
-  v.for_each([&](double x) { out.push_back(x); });
-  return out;
-}
 
 struct SphereBinding {
   using Core = tm::SphereContext;
@@ -41,9 +35,7 @@ struct SphereBinding {
                                    views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
     NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
-    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
-    double dk0 = 0.0;
-    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(const double dk0, convert::real_tangent_value(std::move(dk)));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
                      args::layered_tangents(c.radii.size(), std::move(dr), std::move(epsilon.view),
                                             std::move(mu.view), std::move(kappa.view)));
@@ -57,11 +49,8 @@ struct SphereBinding {
     const std::uint64_t n = 2 * std::uint64_t{c.lmax()} * (c.lmax() + 2);
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
     NUVREL_PY_ASSIGN(tm::sphere::Cotangents g, core_call([&] { return tm::sphere::pullback(c, w); }));
-    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
-    return tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g.layers));
+    return tuple_of({PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::sphere::saved::state(c); }
@@ -89,9 +78,7 @@ struct CylinderBinding {
     NUVREL_PY_ASSIGN(views::View<double> dk, convert::tangent_argument(k0, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> dr, convert::tangent_argument(radii, "radii"));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> dkzs, convert::real_tangent_vector(std::move(dz), c.kz_count));
-    NUVREL_PY_ASSIGN(views::View<double> dks, convert::real_tangent_scalar(std::move(dk)));
-    double dk0 = 0.0;
-    dks.for_each([&](double v) { dk0 = v; });
+    NUVREL_PY_ASSIGN(const double dk0, convert::real_tangent_value(std::move(dk)));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
                      args::layered_tangents(c.boundaries, std::move(dr), std::move(epsilon.view),
                                             std::move(mu.view), std::move(kappa.view)));
@@ -107,11 +94,9 @@ struct CylinderBinding {
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix w, convert::owned_complex_2d(std::move(cotangent.view), n, n));
     NUVREL_PY_ASSIGN(tm::cylinder::Cotangents g, core_call([&] { return tm::cylinder::pullback(c, w); }));
     NUVREL_PY_ASSIGN(Ref zs, vector_array(g.kzs));
-    NUVREL_PY_ASSIGN(Ref rs, vector_array(g.radii));
-    NUVREL_PY_ASSIGN(Ref es, vector_array(g.epsilon));
-    NUVREL_PY_ASSIGN(Ref ms, vector_array(g.mu));
-    NUVREL_PY_ASSIGN(Ref ks, vector_array(g.kappa));
-    return tuple_of({zs.release(), PyFloat_FromDouble(g.k0), rs.release(), es.release(), ms.release(), ks.release()});
+    NUVREL_PY_ASSIGN(auto a, layer_arrays(g.layers));
+    return tuple_of({zs.release(), PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(), a[2].release(),
+                     a[3].release()});
   }
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::cylinder::saved::state(c); }
@@ -172,7 +157,7 @@ using MetricClass = classes::ContextClass<MetricBinding>;
 PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                            views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                            views::View<Complex, 1> kappa) {
-  const std::vector<double> r = owned(radii);
+  const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::SphereTMatrix t, core_call([&] { return tm::sphere_tmatrix(lmax, k0, r, materials); }));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
@@ -183,7 +168,7 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
 PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, double k0, views::View<double, 1> radii,
                              views::View<Complex, 1> epsilon, views::View<Complex, 1> mu,
                              views::View<Complex, 1> kappa) {
-  const std::vector<double> z = owned(kzs), r = owned(radii);
+  const std::vector<double> z = kzs.to_vector(), r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::CylinderTMatrix t,
                    core_call([&] { return tm::cylinder_tmatrix(z, mmax, k0, r, materials); }));

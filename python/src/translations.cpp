@@ -106,7 +106,7 @@ PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k
   NUVREL_PY_ASSIGN(Ref value, bind::python_value(j[0]));
   NUVREL_PY_ASSIGN(Ref gradient, convert::complex3_to_list({j[1], j[2], j[3]}));
   NUVREL_PY_ASSIGN(Ref dk, bind::python_value(j[4]));
-  return made(PyTuple_Pack(3, value.get(), gradient.get(), dk.get()));
+  return convert::tuple_of_refs(std::move(value), std::move(gradient), std::move(dk));
 }
 
 PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
@@ -114,7 +114,7 @@ PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
   NUVREL_PY_ASSIGN(Ref f, bind::python_value(r.f));
   NUVREL_PY_ASSIGN(Ref df, bind::python_value(r.df));
   NUVREL_PY_ASSIGN(Ref d2f, bind::python_value(r.d2f));
-  return made(PyTuple_Pack(3, f.get(), df.get(), d2f.get()));
+  return convert::tuple_of_refs(std::move(f), std::move(df), std::move(d2f));
 }
 
 }  // namespace translations

@@ -186,6 +186,13 @@ class View {
     }
     return out;
   }
+  // The same as a vector.
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(size_));
+    for_each([&](const T& v) { out.push_back(v); });
+    return out;
+  }
 
  private:
   T load(npy_intp off) const {

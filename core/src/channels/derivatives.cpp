@@ -182,7 +182,7 @@ struct CylinderFamily {
 Status check_tangents(const ChannelTangents& t, std::uint64_t positions, std::uint64_t channels) {
   bool ok = t.positions.size() == positions && t.q.size() == channels && isfinite(t.ks[0]) && isfinite(t.ks[1]) &&
             std::isfinite(t.measure);
-  for (const basis::Position& p : t.positions) ok = ok && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  for (const basis::Position& p : t.positions) ok = ok && finite3(p);
   for (const Q& v : t.q) ok = ok && std::isfinite(v[0]) && std::isfinite(v[1]);
   if (!ok) return Error::invalid(kTangents);
   return ok_status();

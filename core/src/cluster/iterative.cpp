@@ -99,7 +99,7 @@ Result<IterativeSphereCluster> IterativeSphereCluster::make(std::uint32_t lmax, 
   for (std::size_t s = 0; s < radii.size(); ++s) {
     const double size = k0 * radii[s];
     const Material materials[2] = {{epsilon[s], {1.0, 0.0}, {}}, {{1.0, 0.0}, {1.0, 0.0}, {}}};
-    NUVREL_ASSIGN(std::vector<coeffs::MieContext> table, coeffs::mie_sequence(lmax, {&size, 1}, materials));
+    NUVREL_ASSIGN(coeffs::MieSequence table, coeffs::mie_sequence(lmax, {&size, 1}, materials));
     c.mie_tables.push_back(std::move(table));
   }
   c.radii.assign(radii.begin(), radii.end());

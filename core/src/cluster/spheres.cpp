@@ -22,7 +22,7 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
   for (Complex e : epsilon)
     if (!isfinite(e)) return bad;
   for (const Position& p : positions)
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return bad;
+    if (!finite3(p)) return bad;
   for (std::size_t i = 1; i < n; ++i)
     for (std::size_t j = 0; j < i; ++j) {
       const Position &a = positions[i], &b = positions[j];
@@ -192,8 +192,8 @@ Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& 
   for (std::uint64_t i = 0; i < n; ++i) {
     const Sphere& s = per[i];
     out.k0 += s.own.k0;
-    out.radii.push_back(s.own.radii[0]);
-    out.epsilon.push_back(s.own.epsilon[0]);
+    out.radii.push_back(s.own.layers.sizes[0]);
+    out.epsilon.push_back(s.own.layers.epsilon[0]);
     std::size_t k = 0;
     for (std::uint64_t j = 0; j < n; ++j) {
       if (j == i) continue;

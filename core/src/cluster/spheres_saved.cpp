@@ -69,7 +69,7 @@ Result<SphereClusterContext> read_state(std::span<const std::uint8_t> bytes) {
   c.positions.resize(n);
   for (Position& p : c.positions) {
     p = codec::read_position_item(cur).value();
-    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return invalid_cluster_state();
+    if (!finite3(p)) return invalid_cluster_state();
   }
   for (std::uint64_t i = 0; i < n; ++i) {
     NUVREL_ASSIGN(tmatrix::SphereContext s, tmatrix::sphere::saved::read_state(cur));

@@ -1,10 +1,12 @@
 #include "nuvrel/coeffs/mie.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "nuvrel/sf/bessel.hpp"
+#include "lanes.hpp"
 #include "radial_sets.hpp"
 #include "small_matrix.hpp"
 
@@ -31,15 +33,23 @@ void each_pair(F&& f) {
 
 constexpr Complex kI{0.0, 1.0};
 
+// The factors i (rho + p) z_b^2 / 2 of the pairs (outer b, inner a) at 2 a +
+// b, rho = z_out / z_in: what M takes from the layers alone.
+using Factors = std::array<Complex, 4>;
+Factors pair_factors(const std::array<Complex, 4>& z, Complex z_in, Complex z_out) {
+  const Complex rho = quotient(z_out, z_in);
+  Factors f;
+  each_pair([&](Pair q) { f[2 * q.a + q.b] = mul_i((rho + q.p) * (z[2 + q.b] * z[2 + q.b]) * 0.5); });
+  return f;
+}
+
 // The four entries of M in the pair (outer b, inner a).
 template <int A, int B>
-void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
+void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   constexpr double p = A == B ? 1.0 : -1.0;
   const RadialSet& in = r.radial[A];
   const RadialSet& out = r.radial[2 + B];
-  const Complex zb = r.z[2 + B];
-  const Complex c = (rho + p) * (zb * zb) * 0.5;
-  const Complex mc = -mul_i(c), pc = mul_i(c);
+  const Complex pc = f[2 * A + B], mc = -pc;
   m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
   m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
   m[B + 4 * (2 + A)] = mc * (in.h * out.hr - p * in.hr * out.h);
@@ -49,21 +59,44 @@ void matrix_pair(const BoundaryRecord& r, Complex rho, Matrix4& m) {
 // Both sides achiral: each helicity's arguments equal its partner's.
 bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
 
-Matrix4 boundary_matrix(const BoundaryRecord& r) {
-  Matrix4 m;
-  const Complex rho = quotient(r.z_out, r.z_in);
-  matrix_pair<0, 0>(r, rho, m);
-  matrix_pair<0, 1>(r, rho, m);
-  if (achiral(r)) {
-    // achiral on both sides: the helicities share their sets, so the pairs
-    // (1, 1) and (1, 0) repeat (0, 0) and (0, 1) bit for bit
-    for (int k : {0, 2, 8, 10}) m[k + 5] = m[k];
-    for (int k : {1, 3, 9, 11}) m[k + 3] = m[k];
-  } else {
-    matrix_pair<1, 0>(r, rho, m);
-    matrix_pair<1, 1>(r, rho, m);
+// u v - p U w for p = +1 and p = -1 (first, second) from one set of
+// products: (p U) w is p (U w) part by part, exactly.
+inline std::array<Complex, 2> both_signs(Complex u, Complex v, Complex uu, Complex w) {
+  const Complex a = u * v;
+  const double rr = uu.re * w.re, ii = uu.im * w.im, ri = uu.re * w.im, ir = uu.im * w.re;
+  return {a - Complex{rr - ii, ri + ir}, a - Complex{(-rr) - (-ii), (-ri) + (-ir)}};
+}
+
+void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+  if (!achiral(r)) {
+    matrix_pair<0, 0>(r, f, m);
+    matrix_pair<0, 1>(r, f, m);
+    matrix_pair<1, 0>(r, f, m);
+    matrix_pair<1, 1>(r, f, m);
+    return;
   }
-  return m;
+  // Achiral on both sides: the helicities share their sets, so the pairs
+  // (0, 0) and (0, 1) share their products, and (1, 1) and (1, 0) repeat
+  // them bit for bit.
+  const RadialSet& in = r.radial[0];
+  const RadialSet& out = r.radial[2];
+  const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
+  const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
+  const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
+  // the products of both pairs side by side, each value stored twice from
+  // registers (a copy of a value just stored in halves would wait for both)
+  auto entries = [&](int k0, int k1, int k2, int k3, Complex f0, Complex f1, const std::array<Complex, 2>& e) {
+    const Lanes v = lanes(f0, f1) * lanes(e[0], e[1]);
+    const Complex v0 = lane(v, 0), v1 = lane(v, 1);
+    m[k0] = v0;
+    m[k1] = v0;
+    m[k2] = v1;
+    m[k3] = v1;
+  };
+  entries(0, 5, 1, 4, mc0, mc1, e0);
+  entries(2, 7, 3, 6, pc0, pc1, e2);
+  entries(8, 13, 9, 12, mc0, mc1, e8);
+  entries(10, 15, 11, 14, pc0, pc1, e10);
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and
@@ -144,13 +177,18 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
 struct BoundaryInputs {
   std::array<Complex, 4> z;  // as in BoundaryRecord
   Complex z_in, z_out;
+  Factors factors;
 };
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    out[i] = {arguments(sizes[i], materials[i], materials[i + 1]), material::impedance(materials[i]),
-              material::impedance(materials[i + 1])};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    BoundaryInputs& b = out[i];
+    b.z = arguments(sizes[i], materials[i], materials[i + 1]);
+    b.z_in = material::impedance(materials[i]);
+    b.z_out = material::impedance(materials[i + 1]);
+    b.factors = pair_factors(b.z, b.z_in, b.z_out);
+  }
   return out;
 }
 
@@ -168,19 +206,22 @@ Columns helicity(const Parity& p) {
   return {u0, u1, l0, l1, u1, u0, l1, l0};
 }
 
-// x y + z w, where a zero amplitude contributes nothing (as in small::times).
-inline Complex combine(Complex x, Complex y, Complex z, Complex w) {
+// x y + z w in both lanes, where a zero amplitude contributes nothing (as in
+// small::times).
+inline Lanes combine(const Lanes& x, Complex y, const Lanes& z, Complex w) {
   const Complex zero{};
-  Complex s{};
-  if (!(y == zero)) s += x * y;
-  if (!(w == zero)) s += z * w;
+  Lanes s{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
+  if (!(y == zero)) s = s + x * lanes(y, y);
+  if (!(w == zero)) s = s + z * lanes(w, w);
   return s;
 }
 
-// The parity columns past an achiral boundary with matrix m.
+// The parity columns past an achiral boundary with matrix m, upper and
+// lower rows side by side.
 Parity through(const Matrix4& m, const Parity& p) {
-  return {combine(m[0] + m[1], p.eu, m[8] + m[9], p.el), combine(m[2] + m[3], p.eu, m[10] + m[11], p.el),
-          combine(m[0] - m[1], p.ou, m[8] - m[9], p.ol), combine(m[2] - m[3], p.ou, m[10] - m[11], p.ol)};
+  const Lanes a = lanes(m[0], m[2]), b = lanes(m[1], m[3]), c = lanes(m[8], m[10]), d = lanes(m[9], m[11]);
+  const Lanes e = combine(a + b, p.eu, c + d, p.el), o = combine(a - b, p.ou, c - d, p.ol);
+  return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
 // 1 / z scaled by its larger part; false for a zero or non-finite z.
@@ -193,14 +234,17 @@ inline bool reciprocal(Complex z, Complex& out) {
   return true;
 }
 
-// B = U^-1 and T = L B from parity columns, in helicity form.
-Result<small::Solved> solve_parity(const Parity& p) {
+// B = U^-1 and T = L B from parity columns, in helicity form (written in
+// place: a returned pair of blocks is copied through the stack in halves).
+Status solve_parity(const Parity& p, Block& b, Block& t) {
   Complex be, bo;
   if (!reciprocal(p.eu, be) || !reciprocal(p.ou, bo)) return Error::singular();
   const Complex te = p.el * be, to = p.ol * bo;
   if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
-  return small::Solved{{b0, b1, b1, b0}, {t0, t1, t1, t0}};
+  b = {b0, b1, b1, b0};
+  t = {t0, t1, t1, t0};
+  return ok_status();
 }
 
 // The record of degree l from validated layers, in c (whose storage is
@@ -210,13 +254,12 @@ Result<small::Solved> solve_parity(const Parity& p) {
 template <class Radial>
 Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
                 std::span<const BoundaryInputs> geometry, Radial&& radial) {
+  const std::size_t n = sizes.size();
   c.sizes.assign(sizes.begin(), sizes.end());
   c.materials.assign(materials.begin(), materials.end());
-  c.boundaries.resize(sizes.size());
-  Parity p;            // while every boundary so far is achiral
-  bool parity = true;  // else the helicity columns a
-  Columns a{};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  c.boundaries.resize(n);
+  // everything of boundary i but the columns before it
+  auto fill = [&](std::size_t i) -> Status {
     BoundaryRecord& r = c.boundaries[i];
     r.z_in = geometry[i].z_in;
     r.z_out = geometry[i].z_out;
@@ -228,22 +271,29 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
         NUVREL_TRY(radial(i, k, r.z[k], r.radial[k]));
       }
     }
-    r.m = boundary_matrix(r);
-    if (parity) {
-      r.before = helicity(p);
-      if (achiral(r)) {
-        p = through(r.m, p);
-        continue;
-      }
-      parity = false;
-      a = r.before;
-    } else {
-      r.before = a;
-    }
+    boundary_matrix(r, geometry[i].factors, r.m);
+    return ok_status();
+  };
+  Parity p;  // while every boundary so far is achiral
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    NUVREL_TRY(fill(i));
+    BoundaryRecord& r = c.boundaries[i];
+    r.before = helicity(p);
+    if (!achiral(r)) break;
+    p = through(r.m, p);
+  }
+  if (i == n) return solve_parity(p, c.b, c.t);
+  // from the first chiral boundary on, the helicity columns
+  Columns a = times(c.boundaries[i].m, c.boundaries[i].before);
+  for (++i; i < n; ++i) {
+    NUVREL_TRY(fill(i));
+    BoundaryRecord& r = c.boundaries[i];
+    r.before = a;
     a = times(r.m, a);
   }
   // T = L U^-1 with U scaled (large transfer columns from thick lossy shells).
-  NUVREL_ASSIGN(const small::Solved solved, parity ? solve_parity(p) : small::solve_columns(a));
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
   c.b = solved.b;
   c.t = solved.t;
   return ok_status();
@@ -322,8 +372,24 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   t.sizes.assign(sizes.begin(), sizes.end());
   t.materials.assign(materials.begin(), materials.end());
   t.geometry = boundaries(sizes, materials);
-  // One column per distinct argument, all degrees at once.
+  // One column per distinct argument, all degrees at once, the recurrences
+  // of several side by side.
   t.columns.resize(4 * sizes.size());
+  Complex zs[kBatch];
+  RadialSet* outs[kBatch];
+  SequenceTable::Column* cols[kBatch];
+  bool ok[kBatch];
+  std::size_t m = 0;
+  auto flush = [&] {
+    radial_sets(top, {zs, m}, outs, ok);
+    for (std::size_t c = 0; c < m; ++c) {
+      if (ok[c]) continue;
+      cols[c]->sets.clear();
+      cols[c]->j = special::spherical_radial_sequence(top, zs[c], false);
+      cols[c]->h = special::spherical_radial_sequence(top, zs[c], true);
+    }
+    m = 0;
+  };
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -333,12 +399,13 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
       col.sets.clear();
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
-      if (radial_sets(top, z[k], col.sets.data())) continue;
-      col.sets.clear();
-      col.j = special::spherical_radial_sequence(top, z[k], false);
-      col.h = special::spherical_radial_sequence(top, z[k], true);
+      zs[m] = z[k];
+      outs[m] = col.sets.data();
+      cols[m++] = &col;
+      if (m == kBatch) flush();
     }
   }
+  if (m > 0) flush();
 }
 
 // The last table of this thread, for the next degree of the same layers.
@@ -374,14 +441,15 @@ const SequenceTable& thread_table(std::uint32_t top, std::span<const double> siz
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return assemble(c, t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
-    const SequenceTable::Column& col = t.columns[4 * i + k];
-    if (!col.sets.empty()) {
-      out = col.sets[l - 1];
-      return ok_status();
-    }
-    return special_set(col.j[l - 1], col.h[l - 1], z, out);
-  });
+  return assemble(c, t.sizes, t.materials, t.geometry,
+                  [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+                    const SequenceTable::Column& col = t.columns[4 * i + k];
+                    if (!col.sets.empty()) {
+                      out = col.sets[l - 1];
+                      return ok_status();
+                    }
+                    return special_set(col.j[l - 1], col.h[l - 1], z, out);
+                  });
 }
 
 }  // namespace
@@ -406,8 +474,8 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   return c;
 }
 
-Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
-                                             std::span<const Material> materials) {
+Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
+                                 std::span<const Material> materials) {
   if (lmax - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
@@ -415,9 +483,32 @@ Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
   const mie::SequenceTable& t =
       sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
-  std::vector<MieContext> out(lmax);
-  for (std::uint32_t l = 1; l <= lmax; ++l) NUVREL_TRY(mie::sequence_degree(t, l, out[l - 1]));
+  // The lists of every record, exactly, in one block (records past a block
+  // of Arena::kSpareBytes take theirs from the heap: no large request ahead
+  // of the work).
+  const std::size_t n = sizes.size();
+  const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
+  const std::size_t fit = std::max<std::size_t>(1, numerics::Arena::kSpareBytes / record);
+  MieSequence out;
+  out.arena_ = std::make_unique<numerics::Arena>(std::min<std::size_t>(lmax, fit) * record);
+  out.records_.reserve(lmax);
+  const numerics::ArenaAllocator<char> arena(out.arena_.get());
+  for (std::uint32_t l = 1; l <= lmax; ++l) {
+    MieContext& c = out.records_.emplace_back(decltype(MieContext::sizes)(arena), decltype(MieContext::materials)(arena),
+                                              decltype(MieContext::boundaries)(arena));
+    NUVREL_TRY(mie::sequence_degree(t, l, c));
+  }
   return out;
+}
+
+void MieSequence::push_back(MieContext&& c) {
+  const bool own = c.sizes.get_allocator().arena() == nullptr && c.materials.get_allocator().arena() == nullptr &&
+                   c.boundaries.get_allocator().arena() == nullptr;
+  if (own) {
+    records_.push_back(std::move(c));
+  } else {
+    records_.push_back(c);
+  }
 }
 
 namespace mie {

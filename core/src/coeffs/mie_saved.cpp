@@ -14,7 +14,7 @@ namespace codec = nuvrel::saved;
 // degrees and small sizes the outgoing-from-outgoing entries overflow while
 // the amplitudes they meet are zero.
 template <>
-Status Record<codec::Data>::check(const Record& s) {
+Status Record<codec::ArenaData>::check(const Record& s) {
   if (!material::validate_layers(s.sizes, s.materials).ok()) return saved::invalid_state_error();
   bool finite = true;
   auto see = [&](Complex z) { finite = finite && isfinite(z); };
@@ -53,7 +53,7 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes) {
   NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(cur));
   NUVREL_ASSIGN(const std::uint64_t size, state_size(n));
   if (bytes.size() < size) return invalid_state_error();
-  return codec::restore<Record>(bytes);
+  return codec::restore<Record, codec::ArenaData>(bytes);
 }
 
 }  // namespace saved

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
+
+#include "lanes.hpp"
 
 namespace nuvrel::coeffs::mie {
 
@@ -14,112 +18,230 @@ inline Complex inverse(Complex z) {
 
 // 0 for finite parts, NaN once any part is not finite.
 inline double poison(Complex z) { return z.re * 0.0 + z.im * 0.0; }
+inline Double2 poison(const Lanes& z) { return z.re * 0.0 + z.im * 0.0; }
 
-// j_l(z) and h_l(z) for l = 0 ... top + 1 with Im z >= 0, inv = 1/z and
-// inv2 = 1/z^2.
-void sequences(std::uint32_t top, Complex z, Complex inv, Complex inv2, Complex* j, Complex* h) {
-  const double s = std::sin(z.re), c = std::cos(z.re), ch = std::cosh(z.im), sh = std::sinh(z.im);
-  const Complex sin_z{s * ch, c * sh}, cos_z{c * ch, -s * sh};
-  const double decay = std::exp(-z.im);
-  const Complex eiz{decay * c, decay * s};
-  // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6);
-  // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
-  h[0] = mul_i(-(eiz * inv));
-  h[1] = -(eiz * (inv + mul_i(inv2)));
-  j[0] = sin_z * inv;
-  j[1] = (j[0] - cos_z) * inv;
-  // h is recurred upwards (above the real axis it grows against both j and
-  // the second Hankel function). So is j while h does not gain on it: an
-  // error made at one degree grows relative to j as |h / j| does, so once
-  // (|h_l|^2 + |h_(l+1)|^2) / (|j_l|^2 + |j_(l+1)|^2) (which no zero of j
-  // makes large) exceeds four times its least value, past the turning point
-  // or where absorption makes j fall off, j comes from ratios r_l = j_l /
-  // j_(l-1) = z / (2l + 1 - z r_(l+1)), started far enough above both the
-  // top degree and |z| that the start is forgotten.
-  // (Both scaled by their values at degrees 0 and 1: far off the real axis
-  // |h|^2 underflows where |j|^2 is large.)
-  const double hs = 1.0 / (abs(h[0]) + abs(h[1])), js = 1.0 / (abs(j[0]) + abs(j[1]));
-  auto size2 = [](Complex a, Complex b, double f) { return norm(a * f) + norm(b * f); };
+template <class T>
+struct SetOf {
+  T j, jr, h, hr, dj, djr, dh, dhr;  // as in RadialSet
+};
+
+// The set of degree lf from j, h at degrees lf and lf + 1, inv = 1/z and
+// inv2 = 1/z^2, and its poison (T = Complex, D = double; or T = Lanes, D =
+// Double2): f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF
+// 10.51.2, 10.47.1).
+template <class T, class D>
+auto derive(D lf, T j, T j1, T h, T h1, T inv, T inv2, SetOf<T>& o) {
+  const D ll = lf * (lf + 1.0);
+  const T jq = j * inv, hq = h * inv;
+  o.j = j;
+  o.dj = lf * jq - j1;
+  const T jt = o.dj * inv;
+  const T d2j = ll * (jq * inv) - 2.0 * jt - o.j;
+  o.h = h;
+  o.dh = lf * hq - h1;
+  const T ht = o.dh * inv;
+  const T d2h = ll * (hq * inv) - 2.0 * ht - o.h;
+  o.jr = jq + o.dj;
+  o.hr = hq + o.dh;
+  o.djr = d2j + jt - o.j * inv2;
+  o.dhr = d2h + ht - o.h * inv2;
+  // a non-finite second derivative leaves djr or dhr non-finite
+  return poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
+         poison(o.dhr);
+}
+
+// N complex values left unset (each is written before it is read): no
+// clearing pass over tables that the recurrences fill.
+template <std::size_t N>
+struct Unset {
+  alignas(Complex) std::byte bytes[N * sizeof(Complex)];
+  Complex* data() { return std::launder(reinterpret_cast<Complex*>(bytes)); }
+  Complex& operator[](std::size_t i) { return data()[i]; }
+};
+
+// j_l(z) and h_l(z) for l = 0 ... top + 1 with Im z >= 0 at one argument of
+// a batch.
+struct Sequence {
+  Complex z, inv, inv2;  // inv = 1/z, inv2 = 1/z^2
   std::uint32_t up = 1;  // j is known to degree up
-  bool rising = true;
-  double least = size2(h[0], h[1], hs) / size2(j[0], j[1], js);
+  double js = 0.0;       // the scale of j (below)
+  Unset<kTop + 2> j, h;
+};
+
+// The sequences of a batch side by side: each recurrence is a chain of
+// dependent products (and, downwards, divisions), so chains of several
+// arguments overlap where one alone would wait.
+void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
+  double hs[kBatch], least[kBatch];
+  double nh[kBatch], nj[kBatch];  // |f_l|^2 of the last degree, scaled, for the next ratio
+  bool rising[kBatch];
+  auto size = [](Complex a, double f) { return norm(a * f); };
+  for (std::size_t c = 0; c < n; ++c) {
+    Sequence& s = q[c];
+    const Complex z = s.z, inv = s.inv, inv2 = s.inv2;
+    Complex* j = s.j.data();
+    Complex* h = s.h.data();
+    const double sn = std::sin(z.re), cs = std::cos(z.re), ch = std::cosh(z.im), sh = std::sinh(z.im);
+    const Complex sin_z{sn * ch, cs * sh}, cos_z{cs * ch, -sn * sh};
+    const double decay = std::exp(-z.im);
+    const Complex eiz{decay * cs, decay * sn};
+    // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6);
+    // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
+    h[0] = mul_i(-(eiz * inv));
+    h[1] = -(eiz * (inv + mul_i(inv2)));
+    j[0] = sin_z * inv;
+    j[1] = (j[0] - cos_z) * inv;
+    // h is recurred upwards (above the real axis it grows against both j and
+    // the second Hankel function). So is j while h does not gain on it: an
+    // error made at one degree grows relative to j as |h / j| does, so once
+    // (|h_l|^2 + |h_(l+1)|^2) / (|j_l|^2 + |j_(l+1)|^2) (which no zero of j
+    // makes large) exceeds four times its least value, past the turning point
+    // or where absorption makes j fall off, j comes from ratios r_l = j_l /
+    // j_(l-1) = z / (2l + 1 - z r_(l+1)), started far enough above both the
+    // top degree and |z| that the start is forgotten.
+    // (Both scaled by their values at degrees 0 and 1: far off the real axis
+    // |h|^2 underflows where |j|^2 is large.)
+    hs[c] = 1.0 / (abs(h[0]) + abs(h[1]));
+    s.js = 1.0 / (abs(j[0]) + abs(j[1]));
+    s.up = 1;
+    rising[c] = true;
+    nh[c] = size(h[1], hs[c]);
+    nj[c] = size(j[1], s.js);
+    least[c] = (size(h[0], hs[c]) + nh[c]) / (size(j[0], s.js) + nj[c]);
+  }
   for (std::uint32_t l = 1; l <= top; ++l) {
     const double w = 2.0 * l + 1.0;
-    h[l + 1] = w * (inv * h[l]) - h[l - 1];
-    if (rising) {
-      const Complex next = w * (inv * j[l]) - j[l - 1];
-      const double gain = size2(h[l], h[l + 1], hs) / size2(j[l], next, js);
-      rising = gain <= 4.0 * least;
-      if (rising) {
-        least = gain < least ? gain : least;
-        j[l + 1] = next;
-        up = l + 1;
+    for (std::size_t c = 0; c < n; ++c) {
+      Sequence& s = q[c];
+      s.h[l + 1] = w * (s.inv * s.h[l]) - s.h[l - 1];
+      if (rising[c]) {
+        const Complex next = w * (s.inv * s.j[l]) - s.j[l - 1];
+        const double h1 = size(s.h[l + 1], hs[c]), j1 = size(next, s.js);
+        const double gain = (nh[c] + h1) / (nj[c] + j1);
+        rising[c] = gain <= 4.0 * least[c];
+        if (rising[c]) {
+          least[c] = gain < least[c] ? gain : least[c];
+          s.j[l + 1] = next;
+          s.up = l + 1;
+          nh[c] = h1;
+          nj[c] = j1;
+        }
       }
     }
   }
-  if (up == top + 1) return;
-  const double az = abs(z);
-  const double above = std::max(static_cast<double>(top) + 1.0, az + 4.0 * std::cbrt(az)) + 24.0;
-  const auto start = static_cast<std::uint32_t>(above);
-  Complex r[kTop + 2];
-  Complex ratio{};
-  for (std::uint32_t l = start; l >= up; --l) {
-    ratio = z * inverse((2.0 * l + 1.0) - z * ratio);
-    if (l <= top + 1) r[l] = ratio;
+  std::uint32_t start[kBatch], high = 0, low = top + 1;
+  for (std::size_t c = 0; c < n; ++c) {
+    const Sequence& s = q[c];
+    start[c] = 0;
+    if (s.up == top + 1) continue;
+    const double az = abs(s.z);
+    const double above = std::max(static_cast<double>(top) + 1.0, az + 4.0 * std::cbrt(az)) + 24.0;
+    start[c] = static_cast<std::uint32_t>(above);
+    high = std::max(high, start[c]);
+    low = std::min(low, s.up);
   }
-  // anchored at the larger of the last two upward values
-  if (norm(j[up - 1] * js) > norm(j[up] * js)) j[up] = r[up] * j[up - 1];
-  for (std::uint32_t l = up + 1; l <= top + 1; ++l) j[l] = r[l] * j[l - 1];
+  if (high == 0) return;
+  Unset<kTop + 2> r[kBatch];
+  Complex ratio[kBatch] = {};
+  for (std::uint32_t l = high; l >= low; --l) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const Sequence& s = q[c];
+      if (l > start[c] || l < s.up) continue;
+      ratio[c] = s.z * inverse((2.0 * l + 1.0) - s.z * ratio[c]);
+      if (l <= top + 1) r[c][l] = ratio[c];
+    }
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    Sequence& s = q[c];
+    if (start[c] == 0) continue;
+    const std::uint32_t up = s.up;
+    // anchored at the larger of the last two upward values
+    if (norm(s.j[up - 1] * s.js) > norm(s.j[up] * s.js)) s.j[up] = r[c][up] * s.j[up - 1];
+    for (std::uint32_t l = up + 1; l <= top + 1; ++l) s.j[l] = r[c][l] * s.j[l - 1];
+  }
 }
 
 }  // namespace
 
-bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
-  if (top == 0 || top > kTop || !isfinite(z) || (z.re == 0.0 && z.im == 0.0)) return false;
-  // beyond this e^|Im z| overflows
-  if (std::fabs(z.im) > 700.0) return false;
-  const Complex inv = conj(z) / norm(z);
-  const Complex z2 = z * z;
-  const Complex inv2 = conj(z2) / norm(z2);
-  if (!isfinite(inv) || !isfinite(inv2)) return false;
-  Complex j[kTop + 2], h[kTop + 2];
-  if (z.im < 0.0) {
+void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* const* out, bool* ok) {
+  const std::size_t n = zs.size();
+  if (n > kBatch) {
+    for (std::size_t c = 0; c < n; c += kBatch)
+      radial_sets(top, zs.subspan(c, std::min(kBatch, n - c)), out + c, ok + c);
+    return;
+  }
+  Sequence q[kBatch];
+  Complex inv_of[kBatch], inv2_of[kBatch];
+  std::size_t index[kBatch], m = 0;  // the arguments that recur, in q
+  for (std::size_t c = 0; c < n; ++c) {
+    const Complex z = zs[c];
+    ok[c] = false;
+    if (top == 0 || top > kTop || !isfinite(z) || (z.re == 0.0 && z.im == 0.0)) continue;
+    // beyond this e^|Im z| overflows
+    if (std::fabs(z.im) > 700.0) continue;
+    const Complex inv = conj(z) / norm(z);
+    const Complex z2 = z * z;
+    const Complex inv2 = conj(z2) / norm(z2);
+    if (!isfinite(inv) || !isfinite(inv2)) continue;
     // Below the real axis h falls off with the degree as j does above it:
     // the sequences come from conj(z), j(z) = conj(j(conj z)) and h(z) =
     // conj(2 j(conj z) - h(conj z)) (DLMF 10.11.9), where the difference
     // never cancels (|2 j - h| is at least comparable to |j| and |h| there).
-    sequences(top, conj(z), conj(inv), conj(inv2), j, h);
-    for (std::uint32_t l = 0; l <= top + 1; ++l) {
-      h[l] = conj(2.0 * j[l] - h[l]);
-      j[l] = conj(j[l]);
+    if (z.im < 0.0) {
+      q[m].z = conj(z);
+      q[m].inv = conj(inv);
+      q[m].inv2 = conj(inv2);
+    } else {
+      q[m].z = z;
+      q[m].inv = inv;
+      q[m].inv2 = inv2;
     }
-  } else {
-    sequences(top, z, inv, inv2, j, h);
+    inv_of[m] = inv;
+    inv2_of[m] = inv2;
+    index[m++] = c;
   }
+  sequences(top, q, m);
 
-  double bad = 0.0;
-  // f' = l f/z - f_(l+1), f'' = l(l+1) f/z^2 - 2 f'/z - f (DLMF 10.51.2, 10.47.1)
-  for (std::uint32_t l = 1; l <= top; ++l) {
-    const double lf = l, ll = lf * (lf + 1.0);
-    RadialSet& o = out[l - 1];
-    const Complex jq = j[l] * inv, hq = h[l] * inv;
-    o.j = j[l];
-    o.dj = lf * jq - j[l + 1];
-    const Complex jt = o.dj * inv;
-    const Complex d2j = ll * (jq * inv) - 2.0 * jt - o.j;
-    o.h = h[l];
-    o.dh = lf * hq - h[l + 1];
-    const Complex ht = o.dh * inv;
-    const Complex d2h = ll * (hq * inv) - 2.0 * ht - o.h;
-    o.jr = jq + o.dj;
-    o.hr = hq + o.dh;
-    o.djr = d2j + jt - o.j * inv2;
-    o.dhr = d2h + ht - o.h * inv2;
-    // a non-finite second derivative leaves djr or dhr non-finite
-    bad += poison(o.j) + poison(o.jr) + poison(o.h) + poison(o.hr) + poison(o.dj) + poison(o.djr) + poison(o.dh) +
-           poison(o.dhr);
+  for (std::size_t b = 0; b < m; ++b) {
+    const std::size_t c = index[b];
+    Complex* j = q[b].j.data();
+    Complex* h = q[b].h.data();
+    const Complex z = zs[c], inv = inv_of[b], inv2 = inv2_of[b];
+    if (z.im < 0.0) {
+      for (std::uint32_t l = 0; l <= top + 1; ++l) {
+        h[l] = conj(2.0 * j[l] - h[l]);
+        j[l] = conj(j[l]);
+      }
+    }
+    // degrees l and l + 1 side by side, then the last odd one (a sum of
+    // poisons is zero unless one is NaN, in any order)
+    const Lanes inv_l = lanes(inv, inv), inv2_l = lanes(inv2, inv2);
+    Double2 lanes_bad{0.0, 0.0};
+    std::uint32_t l = 1;
+    for (; l + 1 <= top; l += 2) {
+      SetOf<Lanes> o;
+      lanes_bad += derive(Double2{double(l), double(l + 1)}, lanes(j[l], j[l + 1]), lanes(j[l + 1], j[l + 2]),
+                          lanes(h[l], h[l + 1]), lanes(h[l + 1], h[l + 2]), inv_l, inv2_l, o);
+      for (int k = 0; k < 2; ++k) {
+        RadialSet& r = out[c][l - 1 + k];
+        r = {lane(o.j, k), lane(o.jr, k), lane(o.h, k), lane(o.hr, k),
+             lane(o.dj, k), lane(o.djr, k), lane(o.dh, k), lane(o.dhr, k)};
+      }
+    }
+    double bad = lanes_bad[0] + lanes_bad[1];
+    if (l == top) {
+      SetOf<Complex> o;
+      bad += derive(double(l), j[l], j[l + 1], h[l], h[l + 1], inv, inv2, o);
+      out[c][l - 1] = {o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr};
+    }
+    ok[c] = bad == 0.0;
   }
-  return bad == 0.0;
+}
+
+bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
+  bool ok;
+  radial_sets(top, {&z, 1}, &out, &ok);
+  return ok;
 }
 
 }  // namespace nuvrel::coeffs::mie

@@ -1,7 +1,9 @@
 // The radial sets of every degree of a Mie sequence at one argument.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "nuvrel/coeffs/mie.hpp"
 
@@ -17,5 +19,11 @@ inline constexpr std::uint32_t kTop = 128;
 // finite or a value is not finite: the caller then takes the special
 // functions' own sequence, which reports each degree's failure.
 bool radial_sets(std::uint32_t top, Complex z, RadialSet* out);
+
+// The same for several arguments, out[c] and ok[c] for zs[c], each set as
+// the single call makes it: kBatch at a time side by side (their
+// recurrences overlap).
+inline constexpr std::size_t kBatch = 4;
+void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* const* out, bool* ok);
 
 }  // namespace nuvrel::coeffs::mie

@@ -96,9 +96,7 @@ Result<CylindricalExpansionRecord> check_inputs(basis::CylindricalBasis destinat
                                                 const basis::Wavenumbers& ks, bool singular) {
   NUVREL_TRY(basis::check_cylindrical(destination));
   NUVREL_TRY(basis::check_cylindrical(source));
-  for (const Complex& k : ks)
-    if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0))
-      return Error::invalid("medium wavenumbers must be finite and nonzero");
+  NUVREL_TRY(basis::check_media(ks, true, false));
   for (const Complex& k : ks)
     if (k.re * k.re + k.im * k.im == 0.0) return Error::invalid("medium wavenumber squared underflows to zero");
   NUVREL_ASSIGN(CylindricalCouplingTable t, couplings(destination.entries, source.entries, ks));
@@ -116,12 +114,20 @@ Result<TranslationJet> element(const CylindricalExpansionRecord& r, std::uint64_
 
 Result<numerics::ComplexMatrix> matrix(const CylindricalExpansionRecord& r) {
   NUVREL_ASSIGN(const std::vector<TranslationJet> jets, coupling_jets(r, [](std::uint64_t) { return false; }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = jets[r.couplings.pairs[k]].v;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t) { return jets[c].v; });
+}
+
+std::vector<std::array<Complex, 2>> coupled_sums(const basis::CylindricalBasis& destination,
+                                                 const basis::CylindricalBasis& source,
+                                                 const CylindricalCouplingTable& table,
+                                                 const numerics::ComplexMatrix& cotangent) {
+  const std::uint64_t rows = destination.entries.size();
+  std::vector<std::array<Complex, 2>> sums(table.couplings.size());
+  each_coupled_pair(destination.entries, source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    sums[table.pairs[k]][source.entries[j].mode.pol] += cotangent.data[j * rows + i];
   });
-  return m;
+  return sums;
 }
 
 std::vector<double> axial_wavenumbers(std::span<const basis::CylindricalEntry> destination,
@@ -158,12 +164,8 @@ Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r,
     if (axial) base += J.d[4] * (*axial)[axial_index(list, cs[c].kz)];
     for (int w = 0; w < 2; ++w) tangent[c][w] = base + J.d[3] * t.ks[w];
   }
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = tangent[r.couplings.pairs[k]][r.source.entries[j].mode.pol];
-  });
-  return m;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t pol) { return tangent[c][pol]; });
 }
 
 Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numerics::ComplexMatrix& cotangent,
@@ -172,10 +174,7 @@ Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numeri
   NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, rows, r.source.entries.size(),
                                                 "invalid cylindrical expansion cotangent"));
   const auto& cs = r.couplings.couplings;
-  std::vector<std::array<Complex, 2>> gathered(cs.size());
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    gathered[r.couplings.pairs[k]][r.source.entries[j].mode.pol] += cotangent.data[j * rows + i];
-  });
+  const std::vector<std::array<Complex, 2>> gathered = coupled_sums(r.destination, r.source, r.couplings, cotangent);
   auto zero = [&](std::uint64_t c) {
     const auto& s = gathered[c];
     return s[0] == Complex{0.0, 0.0} && s[1] == Complex{0.0, 0.0};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nuvrel/expansion/payload.hpp"
 #include "nuvrel/lattice/saved_item.hpp"
 #include "nuvrel/lattice/sum.hpp"
 #include "nuvrel/numerics/parallel.hpp"
@@ -79,11 +80,8 @@ Result<CylindricalLatticeExpansion> lattice_expansion(basis::CylindricalBasis de
                                                                    t.krho, r.cell, t.shift, r.eta, lattice::kPartSum, 0));
                   return l * t.phase;
                 }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(out.values, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    out.values.data[j * rows + i] = values[r.couplings.pairs[k]];
-  });
+  NUVREL_ASSIGN(out.values, coupled_matrix(r.destination, r.source, r.couplings,
+                                           [&](std::uint64_t c, std::uint8_t) { return values[c]; }));
   return out;
 }
 
@@ -123,12 +121,8 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const CylindricalLatticeExpa
                   }
                   return out;
                 }));
-  const std::uint64_t rows = r.destination.entries.size();
-  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, r.source.entries.size()));
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    m.data[j * rows + i] = tangents[r.couplings.pairs[k]][r.source.entries[j].mode.pol];
-  });
-  return m;
+  return coupled_matrix(r.destination, r.source, r.couplings,
+                        [&](std::uint64_t c, std::uint8_t pol) { return tangents[c][pol]; });
 }
 
 Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpansionRecord& r,
@@ -137,10 +131,7 @@ Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpa
   NUVREL_TRY(nuvrel::expansion::check_cotangent(cotangent, rows, r.source.entries.size(),
                                                 "invalid periodic expansion cotangent"));
   const auto& cs = r.couplings.couplings;
-  std::vector<std::array<Complex, 2>> gathered(cs.size());
-  each_coupled_pair(r.destination.entries, r.source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    gathered[r.couplings.pairs[k]][r.source.entries[j].mode.pol] += cotangent.data[j * rows + i];
-  });
+  const std::vector<std::array<Complex, 2>> gathered = coupled_sums(r.destination, r.source, r.couplings, cotangent);
   // Per coupling: ks (2), shift (3), kpar (3), lattice (9), axial.
   struct Part {
     std::array<Complex, 2> ks{};
@@ -197,33 +188,31 @@ Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpa
 namespace {
 
 template <class L>
-struct LatticeState {
-  typename L::Cylindrical destination, source;
-  Complex k0{}, k1{}, eta{};
+struct LatticeTail {
+  Complex eta{};
   saved::Geometry<L> cell{};
   template <class V, class S>
   static void fields(V& v, S& s) {
-    v.basis(s.destination);
-    v.basis(s.source);
-    v.value(s.k0);
-    v.value(s.k1);
     v.value(s.eta);
     v.value(s.cell);
   }
 };
 
+namespace ex = nuvrel::expansion;
+using LatticePayload = ex::PayloadWith<ex::CylindricalSide, ex::CylindricalSide, LatticeTail>;
+
 }  // namespace
 
 Result<std::uint64_t> lattice_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-  return saved::state_size(LatticeState<saved::Dims>{{a, b}, {c, d}, {}, {}, {}, {}});
+  return LatticePayload::length(a, b, c, d);
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_lattice_state(const CylindricalLatticeExpansionRecord& r) {
-  return saved::save(LatticeState<saved::Data>{r.destination, r.source, r.ks[0], r.ks[1], r.eta, r.cell});
+  return LatticePayload::write(r, {r.eta, r.cell});
 }
 
 Result<CylindricalLatticeExpansionRecord> read_lattice_state(std::span<const std::uint8_t> payload) {
-  NUVREL_ASSIGN(LatticeState<saved::Data> s, saved::restore<LatticeState>(payload));
+  NUVREL_ASSIGN(LatticePayload::State<saved::Data> s, LatticePayload::read(payload));
   CylindricalLatticeExpansionRecord r;
   r.ks = {s.k0, s.k1};
   NUVREL_TRY(basis::check_media(r.ks, true, false));

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "nuvrel/fields/field.hpp"
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "point_cache.hpp"
 
@@ -20,7 +21,7 @@ using numerics::ComplexMatrix;
 constexpr std::uint64_t kMaxChunk = 64;
 constexpr std::uint64_t kPullbackChunks = 64;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
 // About eight chunks per thread, 1 to 64 points each.
 std::uint64_t chunk_points(std::uint64_t n) {
@@ -64,13 +65,11 @@ ModeLink link(const FieldTable& t, std::size_t j) {
       t.basis);
 }
 
-bool finite_point(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-
 Status tangent_checks(const FieldInput& in, const FieldTangents& d) {
   const FieldTable& t = in.table;
   bool ok = d.points.size() == in.points.size() && d.positions.size() == position_count(t) &&
-            std::all_of(d.points.begin(), d.points.end(), finite_point) &&
-            std::all_of(d.positions.begin(), d.positions.end(), finite_point) && isfinite(d.ks[0]) &&
+            std::all_of(d.points.begin(), d.points.end(), finite3) &&
+            std::all_of(d.positions.begin(), d.positions.end(), finite3) && isfinite(d.ks[0]) &&
             isfinite(d.ks[1]);
   if (!ok) return Error::invalid("invalid field geometry tangent");
   if (!d.kz) return ok_status();
@@ -166,8 +165,8 @@ Result<FieldCotangents> pull(const FieldInput& in, bool field, bool axial,
   }
   bool finite = isfinite(out.ks[0]) && isfinite(out.ks[1]);
   for (const Complex& z : out.coefficients) finite = finite && isfinite(z);
-  for (const Point& r : out.points) finite = finite && finite_point(r);
-  for (const Point& r : out.positions) finite = finite && finite_point(r);
+  for (const Point& r : out.points) finite = finite && finite3(r);
+  for (const Point& r : out.positions) finite = finite && finite3(r);
   for (double v : out.kz) finite = finite && std::isfinite(v);
   if (!finite) return Error::non_finite("non-finite field cotangent");
   return out;

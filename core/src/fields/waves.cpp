@@ -28,7 +28,6 @@ const char* const kCylindricalMode = "require finite kz, |m| <= 128 and polariza
 using J5 = numerics::Jet<5>;
 using Harmonic = special::harmonics::SolidHarmonicDerivatives;
 
-bool finite3(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 bool zero_k(Complex k) { return k.re * k.re + k.im * k.im == 0.0; }
 
 // Polarization weights: the wave is prefactor (f first - g second), first = N,

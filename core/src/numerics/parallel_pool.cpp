@@ -555,7 +555,8 @@ void Team::run_ranges(std::uint64_t n, std::uint64_t grain, FunctionRef<void(std
       do {
         if (b >= n || failed.load(std::memory_order_relaxed)) return;
         const std::uint64_t left = n - b, len = std::max(grain, left / parts);
-        e = left > len ? b + len : n;
+        // no tail shorter than the grain left behind
+        e = left >= len + grain ? b + len : n;
       } while (!cursor.next.compare_exchange_weak(b, e, std::memory_order_relaxed));
       try {
         body(b, e);

@@ -8,6 +8,7 @@
 #include <map>
 #include <tuple>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/pw/expand.hpp"
 #include "nuvrel/sf/legendre.hpp"
@@ -137,10 +138,8 @@ std::vector<Complex> position_phases(const ExpansionContext& c, const Vec3& k) {
   return e;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
-bool finite_point(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-bool finite_vector(const Vec3& k) { return isfinite(k[0]) && isfinite(k[1]) && isfinite(k[2]); }
 
 Status check_waves(const basis::TaggedBasis& b, std::span<const Vec3> vectors, std::span<const std::uint8_t> pols) {
   bool ok = !vectors.empty() && pols.size() == vectors.size() &&
@@ -200,8 +199,8 @@ Result<ExpansionRecord> expansion(basis::TaggedBasis b, std::vector<Vec3> vector
 Result<ComplexMatrix> pushforward(const ExpansionContext& c, std::span<const Point> dr, std::span<const Vec3> dk) {
   const auto& pos = positions_of(c.basis);
   const std::uint64_t m = mode_count(c.basis), n = c.vectors.size();
-  if (dr.size() != pos.size() || dk.size() != n || !std::all_of(dr.begin(), dr.end(), finite_point) ||
-      !std::all_of(dk.begin(), dk.end(), finite_vector))
+  if (dr.size() != pos.size() || dk.size() != n || !std::all_of(dr.begin(), dr.end(), finite3) ||
+      !std::all_of(dk.begin(), dk.end(), finite3))
     return Error::invalid("invalid plane-expansion tangents");
   const ModeTable t = mode_table(c.basis);
   const int dims = is_cylindrical(c.basis) ? 2 : 3;

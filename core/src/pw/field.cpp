@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::pw {
@@ -20,8 +21,6 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 const char* const kFieldInput = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
 const char* const kPhasesInput = "require finite displacements and nonempty finite wavevectors";
 
-bool finite_point(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-bool finite_vector(const Vec3& k) { return isfinite(k[0]) && isfinite(k[1]) && isfinite(k[2]); }
 
 // Whether P x M entries are worth the pool.
 bool large(std::uint64_t p, std::uint64_t m) {
@@ -98,7 +97,7 @@ Vec3 finish_vector(const FieldContext& c, const ModeTerms& t, const WaveCotangen
   return out;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+using numerics::ceil_div;
 
 }  // namespace
 
@@ -106,7 +105,7 @@ template <>
 Status FieldState<saved::Data>::check(const FieldState& s) {
   if (s.vectors.empty()) return saved::invalid_state();
   for (const Point& p : s.points)
-    if (!finite_point(p)) return saved::invalid_state();
+    if (!finite3(p)) return saved::invalid_state();
   for (std::uint8_t pol : s.polarizations)
     if (pol > 1) return saved::invalid_state();
   for (const Complex& a : s.coefficients)
@@ -118,7 +117,7 @@ template <>
 Status PhasesState<saved::Data>::check(const PhasesState& s) {
   if (s.vectors.empty()) return saved::invalid_state();
   for (const Point& p : s.points)
-    if (!finite_point(p)) return saved::invalid_state();
+    if (!finite3(p)) return saved::invalid_state();
   return Ok{};
 }
 
@@ -127,7 +126,7 @@ Status PhasesState<saved::Data>::check(const PhasesState& s) {
 Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> polarizations, std::vector<Point> points,
                           std::optional<std::vector<Complex>> coefficients, bool helicity, bool fixed_vectors) {
   const std::uint64_t m = vectors.size(), np = points.size();
-  bool ok = m >= 1 && polarizations.size() == m && std::all_of(points.begin(), points.end(), finite_point);
+  bool ok = m >= 1 && polarizations.size() == m && std::all_of(points.begin(), points.end(), finite3);
   if (ok && coefficients)
     ok = coefficients->size() == m && std::all_of(coefficients->begin(), coefficients->end(),
                                                   [](Complex a) { return isfinite(a); });
@@ -178,8 +177,8 @@ Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> p
 
 Result<PhasesRecord> phases(std::vector<Point> points, std::vector<Vec3> vectors) {
   const std::uint64_t m = vectors.size(), np = points.size();
-  if (m == 0 || !std::all_of(vectors.begin(), vectors.end(), finite_vector) ||
-      !std::all_of(points.begin(), points.end(), finite_point))
+  if (m == 0 || !std::all_of(vectors.begin(), vectors.end(), finite3) ||
+      !std::all_of(points.begin(), points.end(), finite3))
     return Error::invalid(kPhasesInput);
   PhasesRecord out;
   out.context.points = std::move(points);
@@ -204,7 +203,7 @@ Result<ComplexMatrix> pushforward(const FieldContext& c, std::span<const Complex
   const std::uint64_t m = c.vectors.size(), np = c.points.size();
   const bool ok = da.size() == (c.weighted ? m : 0) && dr.size() == np && dk.size() == m &&
                   std::all_of(da.begin(), da.end(), [](Complex a) { return isfinite(a); }) &&
-                  std::all_of(dr.begin(), dr.end(), finite_point) && std::all_of(dk.begin(), dk.end(), finite_vector);
+                  std::all_of(dr.begin(), dr.end(), finite3) && std::all_of(dk.begin(), dk.end(), finite3);
   if (!ok) return Error::invalid("invalid plane-field tangents");
   NUVREL_ASSIGN(ComplexMatrix out, numerics::alloc_complex(3 * np, c.weighted ? 1 : m));
   if (np == 0) return out;
@@ -328,8 +327,8 @@ Result<FieldCotangents> pullback(const FieldContext& c, const ComplexMatrix& g) 
 
 Result<ComplexMatrix> phases_pushforward(const PhasesContext& c, std::span<const Point> dr, std::span<const Vec3> dk) {
   const std::uint64_t m = c.vectors.size(), np = c.points.size();
-  if (dr.size() != np || dk.size() != m || !std::all_of(dr.begin(), dr.end(), finite_point) ||
-      !std::all_of(dk.begin(), dk.end(), finite_vector))
+  if (dr.size() != np || dk.size() != m || !std::all_of(dr.begin(), dr.end(), finite3) ||
+      !std::all_of(dk.begin(), dk.end(), finite3))
     return Error::invalid("invalid plane-phase tangents");
   NUVREL_ASSIGN(ComplexMatrix out, numerics::alloc_complex(np, m));
   Complex* v = out.data.data();

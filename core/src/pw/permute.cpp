@@ -82,8 +82,6 @@ bool same(const Vec3& a, const Vec3& b) {
   return true;
 }
 
-bool finite_vector(const Vec3& k) { return isfinite(k[0]) && isfinite(k[1]) && isfinite(k[2]); }
-
 // Partials by k' = turned(k) as partials by k: k'_i is k_j for j = (i + 2 t) mod 3.
 Jet3 unturned(const Jet3& u, unsigned t) {
   Jet3 r;
@@ -154,7 +152,7 @@ Status PermutationState<saved::Data>::check(const PermutationState& s) {
 Result<numerics::ComplexMatrix> pushforward(const PermutationContext& c, std::span<const Vec3> tangents) {
   const std::uint64_t n = c.vectors.size();
   bool ok = tangents.size() == n;
-  for (const Vec3& dk : tangents) ok = ok && finite_vector(dk);
+  for (const Vec3& dk : tangents) ok = ok && finite3(dk);
   if (!ok) return Error::invalid("invalid plane-permutation tangent");
   NUVREL_ASSIGN(numerics::ComplexMatrix out, numerics::alloc_complex(2, n));
   if (c.turns == 0) return out;

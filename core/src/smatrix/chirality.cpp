@@ -263,14 +263,20 @@ bool valid_cotangent(const ComplexMatrix& w, std::uint64_t n) {
   return true;
 }
 
-// Interval cotangents summed in mode order.
-std::array<double, 2> interval_sum(const std::vector<Six<double>>& g) {
-  std::array<double, 2> s{0.0, 0.0};
-  for (const Six<double>& x : g) {
-    s[0] += x[4];
-    s[1] += x[5];
+// The gradients of the modes' six inputs as cotangents: the first pair of
+// mode j into a[j], the second into b[j], the interval's summed in mode order.
+template <class A, class B>
+void split_gradients(const std::vector<Six<double>>& g, std::vector<A>& a, std::vector<B>& b,
+                     std::array<double, 2>& interval) {
+  a.resize(g.size());
+  b.resize(g.size());
+  interval = {0.0, 0.0};
+  for (std::size_t j = 0; j < g.size(); ++j) {
+    a[j] = {g[j][0], g[j][1]};
+    b[j] = {g[j][2], g[j][3]};
+    interval[0] += g[j][4];
+    interval[1] += g[j][5];
   }
-  return s;
 }
 
 Six<double> density_point(const ChiralityDensityContext& c, std::uint64_t j) {
@@ -331,13 +337,7 @@ Result<DensityCotangent> chirality::density_pullback(const ChiralityDensityConte
                   return density_kernel(gradient_inputs(density_point(c, j)));
                 }));
   DensityCotangent out;
-  out.ks.resize(n);
-  out.normal.resize(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    out.ks[j] = {g[j][0], g[j][1]};
-    out.normal[j] = {g[j][2], g[j][3]};
-  }
-  out.interval = interval_sum(g);
+  split_gradients(g, out.ks, out.normal, out.interval);
   return out;
 }
 
@@ -415,13 +415,7 @@ Result<OrientedCotangent> chirality::oriented_pullback(const OrientedChiralityCo
                   return oriented_kernel(gradient_inputs(oriented_point(c, j)), c.polarizations[j], c.axis);
                 }));
   OrientedCotangent out;
-  out.transverse.resize(n);
-  out.normal.resize(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    out.transverse[j] = {g[j][0], g[j][1]};
-    out.normal[j] = {g[j][2], g[j][3]};
-  }
-  out.interval = interval_sum(g);
+  split_gradients(g, out.transverse, out.normal, out.interval);
   return out;
 }
 

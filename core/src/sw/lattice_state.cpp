@@ -4,38 +4,35 @@
 // and plans are rebuilt by the reader.
 #include <cmath>
 
+#include "nuvrel/expansion/payload.hpp"
 #include "nuvrel/lattice/saved_item.hpp"
 #include "nuvrel/sw/lattice.hpp"
-
 
 namespace nuvrel::sw::expansion_lattice_state {
 
 namespace {
 
 template <class L>
-struct LatticeState {
-  typename L::Spherical destination, source;
-  Complex k0{}, k1{}, eta{};
+struct LatticeTail {
+  Complex eta{};
   bool helicity = false;
   saved::Geometry<L> cell{};
   template <class V, class S>
   static void fields(V& v, S& s) {
-    v.basis(s.destination);
-    v.basis(s.source);
-    v.value(s.k0);
-    v.value(s.k1);
     v.value(s.eta);
     v.value(s.helicity);
     v.value(s.cell);
   }
-  static Status check(const LatticeState& s)
-    requires std::is_same_v<L, saved::Data>
-  {
-    NUVREL_TRY(check_lattice_inputs(s.destination, s.source, {s.k0, s.k1}, s.helicity));
-    if (!isfinite(s.eta)) return saved::invalid_state();
-    return Ok{};
-  }
 };
+
+namespace ex = nuvrel::expansion;
+using LatticePayload = ex::PayloadWith<ex::SphericalSide, ex::SphericalSide, LatticeTail>;
+
+Status check(const LatticePayload::State<saved::Data>& s) {
+  NUVREL_TRY(check_lattice_inputs(s.destination, s.source, {s.k0, s.k1}, s.helicity));
+  if (!isfinite(s.eta)) return saved::invalid_state();
+  return Ok{};
+}
 
 template <class L>
 struct TableState {
@@ -66,30 +63,37 @@ struct TableState {
   }
 };
 
-}  // namespace
-
-Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
-                                std::uint64_t extra) {
-  const saved::Count n = (saved::Count(16) + saved::Count(17) * a + saved::Count(24) * b) +
-                         (saved::Count(16) + saved::Count(17) * c + saved::Count(24) * d) + saved::Count(extra);
-  if (n.overflow) return saved::invalid_state();
-  return n.n;
-}
-
-Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& r) {
-  const LatticeState<saved::Data> s{r.destination, r.source, r.ks[0], r.ks[1], r.eta, r.helicity, r.cell};
-  return saved::save(s);
-}
-
-Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload) {
-  NUVREL_ASSIGN(LatticeState<saved::Data> s, saved::restore<LatticeState>(payload));
-  SphericalLatticeExpansionRecord r;
+// The bases and flag of a read state into its record, the groups rebuilt.
+template <class R, class S>
+Status take_bases(R& r, S& s) {
   NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
   r.destination = std::move(s.destination);
   r.source = std::move(s.source);
+  r.helicity = s.helicity;
+  return Ok{};
+}
+
+}  // namespace
+
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return LatticePayload::length(a, b, c, d);
+}
+
+Result<std::uint64_t> table_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  return saved::state_size(TableState<saved::Dims>{{a, b}, {c, d}, false, 0, 0, 0, 0});
+}
+
+Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& r) {
+  return LatticePayload::write(r, {r.eta, r.helicity, r.cell});
+}
+
+Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload) {
+  NUVREL_ASSIGN(LatticePayload::State<saved::Data> s, LatticePayload::read(payload));
+  NUVREL_TRY(check(s));
+  SphericalLatticeExpansionRecord r;
+  NUVREL_TRY(take_bases(r, s));
   r.ks = {s.k0, s.k1};
   r.eta = s.eta;
-  r.helicity = s.helicity;
   r.cell = s.cell;
   return r;
 }
@@ -103,10 +107,7 @@ Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecor
 Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes) {
   NUVREL_ASSIGN(TableState<saved::Data> s, saved::restore<TableState>(bytes));
   LatticeTableRecord r;
-  NUVREL_ASSIGN(r.groups, expansion::build_groups(s.destination, s.source, s.helicity));
-  r.destination = std::move(s.destination);
-  r.source = std::move(s.source);
-  r.helicity = s.helicity;
+  NUVREL_TRY(take_bases(r, s));
   r.destination_positions = s.pd;
   r.source_positions = s.ps;
   r.channels = s.channels;

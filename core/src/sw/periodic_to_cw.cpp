@@ -5,6 +5,7 @@
 #include "nuvrel/cw/cartesian.hpp"
 #include "nuvrel/cw/to_sw.hpp"
 #include "nuvrel/expansion/expansion.hpp"
+#include "nuvrel/expansion/payload.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/saved/fields.hpp"
 
@@ -208,35 +209,31 @@ Result<PeriodicToCwGradient> pullback(const PeriodicToCwRecord& r, const numeric
 namespace {
 
 template <class L>
-struct State {
-  typename L::Cylindrical destination;
-  typename L::Spherical source;
-  Complex k0{}, k1{};
+struct Tail {
   double period = 0.0;
   bool helicity = false;
   template <class V, class S>
   static void fields(V& v, S& s) {
-    v.basis(s.destination);
-    v.basis(s.source);
-    v.value(s.k0);
-    v.value(s.k1);
     v.value(s.period);
     v.value(s.helicity);
   }
 };
 
+namespace ex = nuvrel::expansion;
+using Payload = ex::PayloadWith<ex::CylindricalSide, ex::SphericalSide, Tail>;
+
 }  // namespace
 
 Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-  return saved::state_size(State<saved::Dims>{{a, b}, {c, d}, {}, {}, 0.0, false});
+  return Payload::length(a, b, c, d);
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_state(const PeriodicToCwRecord& r) {
-  return saved::save(State<saved::Data>{r.destination, r.source, r.ks[0], r.ks[1], r.period, r.helicity});
+  return Payload::write(r, {r.period, r.helicity});
 }
 
 Result<PeriodicToCwRecord> read_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(State<saved::Data> s, saved::restore<State>(bytes));
+  NUVREL_ASSIGN(Payload::State<saved::Data> s, Payload::read(bytes));
   PeriodicToCwRecord r{std::move(s.destination), std::move(s.source), {s.k0, s.k1}, s.period, s.helicity};
   NUVREL_TRY(basis::check_media(r.ks, r.helicity, false));
   if (!(r.period > 0.0) || !std::isfinite(r.period)) return saved::invalid_state();

@@ -112,10 +112,7 @@ Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMat
     coeffs::material::accumulate(acc, g[j].layers);
     out.k0 += g[j].k0;
   }
-  out.radii = std::move(acc.sizes);
-  out.epsilon = std::move(acc.epsilon);
-  out.mu = std::move(acc.mu);
-  out.kappa = std::move(acc.kappa);
+  out.layers = std::move(acc);
   return out;
 }
 

@@ -83,15 +83,13 @@ Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatri
     NUVREL_ASSIGN(const coeffs::LayerCotangents g, coeffs::mie::pullback(c.mie[l - 1], bar));
     coeffs::material::accumulate(acc, g);
   }
+  // The sizes are k0 r_i.
   Cotangents out;
-  out.radii.resize(b);
   for (std::size_t i = 0; i < b; ++i) {
-    out.radii[i] = acc.sizes[i] * c.k0;
     out.k0 += acc.sizes[i] * c.radii[i];
+    acc.sizes[i] *= c.k0;
   }
-  out.epsilon = std::move(acc.epsilon);
-  out.mu = std::move(acc.mu);
-  out.kappa = std::move(acc.kappa);
+  out.layers = std::move(acc);
   return out;
 }
 

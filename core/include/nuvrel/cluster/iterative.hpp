@@ -40,7 +40,7 @@ struct GmresConvergence {
 struct IterativeSphereCluster {
   std::vector<double> radii;
   std::vector<Point> positions;
-  std::vector<std::vector<coeffs::MieContext>> mie_tables;  // [sphere][l - 1]
+  std::vector<coeffs::MieSequence> mie_tables;  // [sphere][l - 1]
   std::vector<std::uint64_t> degree_index;                  // l - 1 of each (l, m) pair
   sw::plan::PlanHandle plan;
   double k0 = 0.0;

@@ -8,11 +8,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "nuvrel/coeffs/material.hpp"
 #include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/saved/fields.hpp"
 #include "nuvrel/sf/bessel.hpp"
 
@@ -37,8 +40,8 @@ struct BoundaryRecord {
   Columns before;
 };
 
-// The recorded data of one call; its storage form L is saved::Data (values)
-// or saved::Dims (lengths for the state size).
+// The recorded data of one call; its storage form L is saved::ArenaData
+// (values) or saved::Dims (lengths for the state size).
 template <class L>
 struct Record {
   typename L::template List<double> sizes;
@@ -64,7 +67,40 @@ RadialSet radial_set(const special::Radial& j, const special::Radial& h, Complex
 
 }  // namespace mie
 
-using MieContext = mie::Record<saved::Data>;
+using MieContext = mie::Record<saved::ArenaData>;
+
+// The contexts of degrees 1 ... lmax of one sphere, entry l - 1 for degree l.
+// The sequences mie_sequence makes keep the lists of all their records in one
+// arena that lives as long as the sequence (one allocation instead of three
+// a degree); records are reached through const references only, so none
+// leaves with lists in it, and a copy's lists are on the heap.
+class MieSequence {
+ public:
+  MieSequence() = default;
+  MieSequence(const MieSequence& o) : records_(o.records_) {}
+  MieSequence(MieSequence&&) noexcept = default;
+  MieSequence& operator=(MieSequence o) noexcept {
+    // the old records go with their arena
+    std::swap(arena_, o.arena_);
+    std::swap(records_, o.records_);
+    return *this;
+  }
+  ~MieSequence() = default;
+
+  std::size_t size() const noexcept { return records_.size(); }
+  bool empty() const noexcept { return records_.empty(); }
+  const MieContext& operator[](std::size_t i) const noexcept { return records_[i]; }
+  std::vector<MieContext>::const_iterator begin() const noexcept { return records_.begin(); }
+  std::vector<MieContext>::const_iterator end() const noexcept { return records_.end(); }
+  void reserve(std::size_t n) { records_.reserve(n); }
+  // Appends a record; one whose lists are in another arena is copied.
+  void push_back(MieContext&& c);
+
+ private:
+  friend Result<MieSequence> mie_sequence(std::uint32_t, std::span<const double>, std::span<const Material>);
+  std::unique_ptr<numerics::Arena> arena_;  // declared first: outlives the records
+  std::vector<MieContext> records_;
+};
 
 // The context for degree l (1 ... 128), sizes x_1 < ... < x_N and N + 1 materials.
 Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
@@ -73,8 +109,8 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
 // mie_coefficients makes it, but from one recurrence per argument for all
 // degrees; values agree with the per-degree ones to rounding. Fails as the
 // first failing degree would.
-Result<std::vector<MieContext>> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
-                                             std::span<const Material> materials);
+Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
+                                 std::span<const Material> materials);
 
 // The context of degree l, checked as mie_coefficients checks, from the same
 // recurrences as mie_sequence. Both compute every sequence to the degree

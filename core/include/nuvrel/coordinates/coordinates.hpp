@@ -71,8 +71,7 @@ using numerics::sin_cos;
 using numerics::SinCos;
 using numerics::hypot_fma;
 
-inline bool finite3(const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
-inline bool finite3(const ComplexVector& v) { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
+using nuvrel::finite3;
 
 // "coordinates must be finite" unless all three slots are finite.
 Status check_point(const Point& p);

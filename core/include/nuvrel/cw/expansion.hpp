@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,27 @@ void each_coupled_pair(std::span<const basis::CylindricalEntry> destination,
     for (std::uint64_t i = 0; i < destination.size(); ++i)
       if (coupled(destination[i].mode, source[j].mode)) f(i, j, k++);
 }
+
+// The matrix over the two bases, zero but at the coupled pairs: pair (i, j)
+// takes value(c, pol), c its coupling and pol the source mode's.
+template <class F>
+Result<numerics::ComplexMatrix> coupled_matrix(const basis::CylindricalBasis& destination,
+                                               const basis::CylindricalBasis& source,
+                                               const CylindricalCouplingTable& table, F&& value) {
+  const std::uint64_t rows = destination.entries.size();
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, numerics::alloc_complex(rows, source.entries.size()));
+  each_coupled_pair(destination.entries, source.entries, [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    m.data[j * rows + i] = value(std::uint64_t{table.pairs[k]}, source.entries[j].mode.pol);
+  });
+  return m;
+}
+
+// The cotangent summed over the pairs of each coupling, split by the source
+// mode's pol; in pair order, so the sums do not depend on the threads.
+std::vector<std::array<Complex, 2>> coupled_sums(const basis::CylindricalBasis& destination,
+                                                 const basis::CylindricalBasis& source,
+                                                 const CylindricalCouplingTable& table,
+                                                 const numerics::ComplexMatrix& cotangent);
 
 // The coupled pairs are counted first and their table allocated once (the
 // allocation error when it cannot be had: bases read from a state may pair

@@ -3,6 +3,7 @@
 // pow goes through exp/log, which the numerics here must not do).
 #pragma once
 
+#include <array>
 #include <cmath>
 
 namespace nuvrel {
@@ -52,6 +53,14 @@ inline double abs(Complex z) { return std::hypot(z.re, z.im); }
 inline double arg(Complex z) { return std::atan2(z.im, z.re); }
 inline bool isfinite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 inline bool isnan(Complex z) { return std::isnan(z.re) || std::isnan(z.im); }
+// Whether the three entries of a point or of a complex vector are finite (an
+// object, so that it passes to the algorithms as it is).
+inline constexpr struct {
+  bool operator()(const std::array<double, 3>& p) const {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  }
+  bool operator()(const std::array<Complex, 3>& v) const { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
+} finite3{};
 // i * z
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
 constexpr Complex polar1(double c, double s) { return {c, s}; }

@@ -16,6 +16,9 @@ constexpr std::uint64_t unsigned_abs(std::int64_t m) {
   return m < 0 ? 0u - u : u;
 }
 
+// a / b rounded up (b > 0), without the overflow of (a + b - 1) / b.
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
 // A double truncated to a 32-bit integer, saturating at the ends of the range;
 // NaN gives 0 (a bare cast of an out-of-range double is undefined).
 constexpr std::int32_t saturate_i32(double v) {

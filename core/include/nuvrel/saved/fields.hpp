@@ -29,6 +29,8 @@
 //   restore<PointsState>(bytes)             skim the counts, compare the exact length,
 //                                           only then allocate and read; then
 //                                           PointsState<Data>::check(s) if it exists
+//                                           (restore<PointsState, ArenaData> for a
+//                                           state whose lists take an arena)
 // An implied count is a product of earlier lengths: write `a * b` with
 // saved::Count values (checked multiplication; an overflow fails the size).
 // A field list may branch on a value read earlier (a kind or family byte):
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "nuvrel/basis/basis.hpp"
+#include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/saved/basis.hpp"
 #include "nuvrel/saved/codec.hpp"
 
@@ -69,7 +72,7 @@ struct MatrixDims {
   std::uint64_t rows = 0, cols = 0;
 };
 
-// The two storage forms of a state.
+// The storage forms of a state.
 struct Data {
   template <class T>
   using List = std::vector<T>;
@@ -77,6 +80,12 @@ struct Data {
   using Cylindrical = basis::CylindricalBasis;
   using Tagged = basis::TaggedBasis;
   using Matrix = numerics::ComplexMatrix;
+};
+// Data whose lists take an arena: records made many at a time can share one
+// block (a copy's lists come from the heap again).
+struct ArenaData : Data {
+  template <class T>
+  using List = std::vector<T, numerics::ArenaAllocator<T>>;
 };
 struct Dims {
   template <class T>
@@ -110,8 +119,8 @@ template <class T>
 Count length(const Length<T>& l) {
   return l.n;
 }
-template <class T>
-Count length(const std::vector<T>& v) {
+template <class T, class A>
+Count length(const std::vector<T, A>& v) {
   return v.size();
 }
 template <basis::BasisKind K>
@@ -176,8 +185,8 @@ namespace detail {
 
 template <class L>
 struct ItemOf;
-template <class T>
-struct ItemOf<std::vector<T>> {
+template <class T, class A>
+struct ItemOf<std::vector<T, A>> {
   using type = T;
 };
 template <class T>
@@ -267,22 +276,22 @@ class WriteVisitor {
   void value(const T& x) {
     Item<T>::put(w_, x);
   }
-  template <class T>
-  void count(const std::vector<T>& list) {
+  template <class T, class A>
+  void count(const std::vector<T, A>& list) {
     w_.put_word(list.size());
   }
-  template <class T>
-  void items(const std::vector<T>& list) {
+  template <class T, class A>
+  void items(const std::vector<T, A>& list) {
     for (const T& x : list) Item<T>::put(w_, x);
   }
-  template <class T>
-  void items(const std::vector<T>& list, Count n) {
+  template <class T, class A>
+  void items(const std::vector<T, A>& list, Count n) {
     // A list that disagrees with its implied count is a defect of its owner.
     if (n.overflow || n.n != list.size()) saved::detail::length_mismatch(list.size(), n.n);
     items(list);
   }
-  template <class T>
-  void counted(const std::vector<T>& list) {
+  template <class T, class A>
+  void counted(const std::vector<T, A>& list) {
     count(list);
     items(list);
   }
@@ -399,26 +408,26 @@ class ReadVisitor {
     if (!r.ok()) return fail(std::move(r).error());
     x = r.value();
   }
-  template <class T>
-  void count(std::vector<T>& list) {
+  template <class T, class A>
+  void count(std::vector<T, A>& list) {
     if (error_) return;
     auto r = read_len(c_, Item<T>::bytes);
     if (!r.ok()) return fail(std::move(r).error());
     list.resize(static_cast<std::size_t>(r.value()));
   }
-  template <class T>
-  void items(std::vector<T>& list) {
+  template <class T, class A>
+  void items(std::vector<T, A>& list) {
     for (T& x : list) value(x);
   }
-  template <class T>
-  void items(std::vector<T>& list, Count n) {
+  template <class T, class A>
+  void items(std::vector<T, A>& list, Count n) {
     if (error_) return;
     if (n.overflow || n.n > c_.left / Item<T>::bytes) return fail(invalid_state());
     list.resize(static_cast<std::size_t>(n.n));
     items(list);
   }
-  template <class T>
-  void counted(std::vector<T>& list) {
+  template <class T, class A>
+  void counted(std::vector<T, A>& list) {
     count(list);
     items(list);
   }
@@ -489,19 +498,19 @@ Result<numerics::Buffer<std::uint8_t>> save(const S& s) {
 // A state from untrusted bytes: skim the counts, compare the exact length,
 // then read and reject trailing bytes; every structural fault is
 // invalid_state(), and the state's own check (if it has one) runs last.
-template <template <class> class State>
-Result<State<Data>> restore(std::span<const std::uint8_t> bytes) {
+template <template <class> class State, class Form = Data>
+Result<State<Form>> restore(std::span<const std::uint8_t> bytes) {
   const SavedCursor start(bytes);
   State<Dims> dims;
   detail::SkimVisitor skim(start);
   State<Dims>::fields(skim, dims);
   if (skim.failed()) return invalid_state();
   NUVREL_TRY(check_length(bytes.size(), state_size(dims)));
-  State<Data> s;
+  State<Form> s;
   detail::ReadVisitor read(start);
-  State<Data>::fields(read, s);
+  State<Form>::fields(read, s);
   NUVREL_TRY(read.finish_state());
-  if constexpr (detail::HasCheck<State<Data>>) NUVREL_TRY(State<Data>::check(s));
+  if constexpr (detail::HasCheck<State<Form>>) NUVREL_TRY(State<Form>::check(s));
   return s;
 }
 

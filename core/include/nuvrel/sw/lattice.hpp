@@ -119,23 +119,6 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
 
 }  // namespace nuvrel::sw::expansion
 
-namespace nuvrel::sw::expansion_lattice_state {
-
-// (16 + 17a + 24b) + (16 + 17c + 24d) + extra, or "invalid native derivative
-// state" on overflow.
-Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d,
-                                std::uint64_t extra);
-
-inline constexpr std::uint64_t kLatticeExtra = 523, kTableExtra = 33;
-
-// The spherical payload: both bases, ks, eta, helicity, the saved geometry.
-Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& record);
-// Exact length first; the basis, wavenumber and geometry errors pass
-// unchanged; a non-finite eta is "invalid native derivative state".
-Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload);
-
-}  // namespace nuvrel::sw::expansion_lattice_state
-
 namespace nuvrel::sw {
 
 // The tabulated form: channel j of a helicity table serves the source modes
@@ -175,8 +158,22 @@ Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& recor
 
 }  // namespace nuvrel::sw::expansion
 
+// Saved payloads of both forms.
 namespace nuvrel::sw::expansion_lattice_state {
 
+// The payload length for a modes and b positions of the destination, c and d
+// of the source: (16 + 17a + 24b) + (16 + 17c + 24d) + 523, or "invalid
+// native derivative state" on overflow.
+Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
+
+// The spherical payload: both bases, ks, eta, helicity, the saved geometry.
+Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& record);
+// Exact length first; the basis, wavenumber and geometry errors pass
+// unchanged; a non-finite eta is "invalid native derivative state".
+Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload);
+
+// The same for the tabulated form: both bases and 33 bytes.
+Result<std::uint64_t> table_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
 Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecord& record);
 Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes);
 

@@ -48,8 +48,7 @@ Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<
 struct Cotangents {
   std::vector<double> kzs;
   double k0 = 0.0;
-  std::vector<double> radii;
-  std::vector<Complex> epsilon, mu, kappa;
+  coeffs::LayerCotangents layers;  // sizes: the radii
 };
 Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMatrix& cotangent);
 

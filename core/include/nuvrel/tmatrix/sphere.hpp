@@ -17,7 +17,7 @@ namespace nuvrel::tmatrix {
 // Mie context of each degree 1 ... lmax and k0.
 struct SphereContext {
   std::vector<double> radii;
-  std::vector<coeffs::MieContext> mie;
+  coeffs::MieSequence mie;
   double k0 = 0.0;
   std::uint32_t lmax() const { return static_cast<std::uint32_t>(mie.size()); }
 };
@@ -44,8 +44,7 @@ Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, 
 
 struct Cotangents {
   double k0 = 0.0;
-  std::vector<double> radii;
-  std::vector<Complex> epsilon, mu, kappa;
+  coeffs::LayerCotangents layers;  // sizes: the radii
 };
 // The cotangents of k0, radii and materials for an n x n cotangent of T.
 Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatrix& cotangent);

@@ -8,13 +8,12 @@ Then the edge regimes on 10**5 elements the same way: large orders (200 to
 20 to 300), the overflow edge (|Im z| near 700), tiny |z| (down to 1e-300)
 and integer orders 0 to 50 on the real axis at 1e3 <= |x| <= 1e5.
 
-Then (alone with --speed-up) the machine's limit for that speed-up: as many independent one-thread
+Then (alone with --speed-up [function ...]) the machine's limit for that speed-up: as many independent one-thread
 processes as there are CPUs, started together, and their summed throughput
 over one process's; printed next to our speed-up measured in the same round,
 a few rounds per function, with the load average (the ratio is what counts on
-a busy machine). With real z ("real" rows) NumPy casts the inputs in buffers
-of 8192 elements and calls the loop once per buffer: its casting between the
-calls is serial, so those rows stay below the others.
+a busy machine). Float64 z ("real" rows) reaches its own loop in one call,
+without NumPy's buffered cast to complex.
 """
 import os
 import subprocess
@@ -124,8 +123,8 @@ def one_thread_process(name):
     print(best(ours), flush=True)
 
 
-def processes_throughput(name, count, t1):
-    """Summed throughput of `count` concurrent one-thread processes over one process's (time t1)."""
+def processes_times(name, count):
+    """Best times of `count` concurrent one-thread processes."""
     procs = [subprocess.Popen([sys.executable, __file__, "--one-thread", name], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True) for _ in range(count)]
     for p in procs:
@@ -136,11 +135,11 @@ def processes_throughput(name, count, t1):
     times = [float(p.stdout.readline()) for p in procs]
     for p in procs:
         p.wait()
-    return sum(t1 / t for t in times)
+    return times
 
 
-def main(speed_up_only=False):
-    all_cases = cases()
+def main(speed_up_only=False, names=()):
+    all_cases = [c for c in cases() if not names or c[0] in names]
     threads = len(os.sched_getaffinity(0))
     print(f"{N} elements, {threads} CPUs, load average {os.getloadavg()[0]:.1f}; ratios are our time / SciPy's time")
     if not speed_up_only:
@@ -148,22 +147,34 @@ def main(speed_up_only=False):
         print("\nedge regimes, 10**5 elements")
         ratios(edge_cases(), threads)
 
-    print(f"\nall-thread speed-up against {threads} independent one-thread processes, 3 rounds each")
+    # Each round: our one-thread and all-thread times, then the processes'
+    # (their limit is their summed throughput over one process's). The
+    # "best" row takes the quietest moments of the rounds: the least of our
+    # times and the round whose processes went fastest, against the least
+    # one-thread time.
+    rounds = 3
+    print(f"\nall-thread speed-up against {threads} independent one-thread processes, {rounds} rounds each")
     print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'load':>5s}")
     for name, ours, _ in all_cases:
-        for _ in range(3):
+        t1s, tns, procs = [], [], []
+        for _ in range(rounds):
             native.set_num_threads(1)
             t1 = best(ours)
             native.set_num_threads(threads)
             tn = best(ours)
             native.set_num_threads(None)
-            limit = processes_throughput(name, threads, t1)
+            times = processes_times(name, threads)
+            limit = sum(t1 / t for t in times)
+            t1s.append(t1), tns.append(tn), procs.append(times)
             print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f} {os.getloadavg()[0]:5.1f}",
                   flush=True)
+        t1 = min(t1s)
+        limit = max(sum(t1 / t for t in times) for times in procs)
+        print(f"{name + ' (best)':20s} {t1 / min(tns):6.2f} {limit:10.2f} {t1 / min(tns) / limit:15.2f}", flush=True)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--one-thread"]:
         one_thread_process(sys.argv[2])
     else:
-        main(speed_up_only=sys.argv[1:2] == ["--speed-up"])
+        main(speed_up_only=sys.argv[1:2] == ["--speed-up"], names=sys.argv[2:])

@@ -107,7 +107,7 @@ def test_serial_and_parallel_identical(native):
     assert np.array_equal(serial.view(np.float64), parallel.view(np.float64))
 
 
-@pytest.mark.parametrize("case", ["complex", "real z, cast in NumPy's buffers", "strided output", "lpmv"])
+@pytest.mark.parametrize("case", ["complex", "real z", "strided output", "lpmv"])
 def test_every_thread_count_gives_the_same_bits(native, case):
     rng = np.random.default_rng(9)
     n = 30011
@@ -138,9 +138,9 @@ def test_every_thread_count_gives_the_same_bits(native, case):
 
 @pytest.mark.parametrize("threads", [2, 3, 8])
 def test_lowest_failure_across_numpy_buffers(native, threads):
-    # Real z is cast in NumPy's buffers of 8192 elements, so the loop sees
+    # Float32 z is cast in NumPy's buffers of 8192 elements, so the loop sees
     # several calls; the error is that of the lowest failing element overall.
-    z = np.linspace(1, 50, 40000)
+    z = np.linspace(1, 50, 40000).astype(np.float32)
     z[[30000, 9000, 20000]] = [np.inf, 0.0, np.nan]
     with pytest.raises(ValueError) as serial:
         native.set_num_threads(1)
@@ -191,3 +191,36 @@ def test_error_raised_once_across_buffer_chunks(native):
     with pytest.raises(ValueError) as ref:
         native.hankel1(1.0, 0.0)
     assert str(first.value) == str(ref.value)
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("case", ["strided scalar out", "vector out", "vector out, strided"])
+def test_failed_parallel_call_leaves_every_output_form_untouched(native, case, threads):
+    # The parallel path writes values in place and puts back what they
+    # overwrote when an element fails.
+    n = 30000
+    x = np.linspace(1, 20, n) + 0j
+    x[[25000, 21000]] = [np.nan, 0.0]
+    if case == "strided scalar out":
+        base = np.full((n, 2), 7 + 7j)
+        out, call = base[:, 1], lambda o: native.spherical_hankel1(3.0, x, out=o)
+        single = lambda: native.spherical_hankel1(3.0, 0j)
+    else:
+        base = np.full((n, 3, 2) if case.endswith("strided") else (n, 3), 7 + 7j)
+        out = base[..., 0] if case.endswith("strided") else base
+        call = lambda o: native.vsw_M(3, 1, x, 0.3, 0.2, out=o)
+        single = lambda: native.vsw_M(3, 1, 0j, 0.3, 0.2)
+    with pytest.raises(ValueError) as ref:
+        single()
+    try:
+        native.set_num_threads(threads)
+        with pytest.raises(ValueError) as info:
+            call(out)
+        assert np.all(base == 7 + 7j) and str(info.value) == str(ref.value)
+        x[[25000, 21000]] = 1.5
+        native.set_num_threads(1)
+        serial = call(np.empty_like(out))
+        native.set_num_threads(threads)
+        assert np.array_equal(call(out), serial)
+    finally:
+        native.set_num_threads(None)

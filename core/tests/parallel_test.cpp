@@ -498,6 +498,63 @@ TEST(ParallelDrive, OneThreadRunsInOrderAndStopsAtTheFirstFailure) {
   th::set_num_threads(std::nullopt);
 }
 
+TEST(ParallelDrive, InPlaceFailureAndExceptionPutTheOutputBack) {
+  // Each case: thread count, failing index, whether it throws; the output
+  // must come back as it was, the probe must see the original values.
+  struct Case {
+    std::uint64_t threads, bad;
+    bool throws;
+  };
+  for (const Case c : {Case{1, 700, false}, Case{4, 700, false}, Case{8, 39000, false}, Case{4, 20000, true},
+                       Case{1, 5, true}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, index " + std::to_string(c.bad));
+    th::set_num_threads(c.threads);
+    const std::uint64_t n = 40000;
+    std::vector<double> out(n), saved(n);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = -double(i);
+    auto keep = [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) saved[i] = out[i];
+    };
+    auto undo = [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) out[i] = saved[i];
+    };
+    auto value = [&](std::uint64_t i) -> Status {
+      if (i == c.bad || (!c.throws && i == n - 1)) {  // the lowest error wins, not the first met
+        if (c.throws) throw std::runtime_error("thrown at " + std::to_string(i));
+        return fail_at(i);
+      }
+      return nuvrel::ok_status();
+    };
+    auto write = [&](std::uint64_t i) -> Status {
+      NUVREL_TRY(value(i));
+      out[i] = double(i);
+      return nuvrel::ok_status();
+    };
+    auto probe = [&](std::uint64_t i) -> Status {
+      EXPECT_EQ(out[i], -double(i));
+      return value(i);
+    };
+    if (c.throws) {
+      EXPECT_THROW(
+          {
+            try {
+              (void)th::drive_in_place(n, keep, write, undo, probe);
+            } catch (const std::runtime_error& e) {
+              EXPECT_EQ(std::string(e.what()), "thrown at " + std::to_string(c.bad));
+              throw;
+            }
+          },
+          std::runtime_error);
+    } else {
+      Status s = th::drive_in_place(n, keep, write, undo, probe);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().fmt(), "element " + std::to_string(c.bad));
+    }
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], -double(i)) << i;
+  }
+  th::set_num_threads(std::nullopt);
+}
+
 TEST(ParallelDrive, RangesAreLongEnoughAndFew) {
   EXPECT_EQ(th::min_range(10000, 8), 64u);
   EXPECT_EQ(th::min_range(1000000, 8), 488u);

@@ -1,6 +1,7 @@
 // The chunked loop and the parallel element driver.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 #include "nuvrel/numerics/parallel.hpp"
@@ -98,40 +99,86 @@ void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_para
   body(0, n);
 }
 
-Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
-                    FunctionRef<Status(std::uint64_t, void*)> element) {
+Status drive_in_place(std::uint64_t n, FunctionRef<void(std::uint64_t, std::uint64_t)> keep,
+                      FunctionRef<Status(std::uint64_t)> element, FunctionRef<void(std::uint64_t, std::uint64_t)> undo,
+                      FunctionRef<Status(std::uint64_t)> probe) {
   if (n == 0) return ok_status();
-  auto* const base = static_cast<unsigned char*>(out);
-  auto eval = [&](std::uint64_t i) -> Status { return element(i, base + i * elem_size); };
   Team team;
   if (team.is_inline()) {
     // One thread: the first failure met is the lowest.
-    for (std::uint64_t i = 0; i < n; ++i) NUVREL_TRY(eval(i));
+    keep(0, n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Status s = ok_status();
+      try {
+        s = element(i);
+      } catch (...) {
+        undo(0, n);
+        throw;
+      }
+      if (!s.ok()) {
+        undo(0, n);
+        return s;
+      }
+    }
     return ok_status();
   }
-  // Gathering pass: values land in their own slots; the first failure to
-  // claim the stop flag records its error, later ones are dropped. Ranges
-  // shrink towards the end, so threads slowed by other work on their
-  // processors cost the call no more than their share.
-  // The stop flag, read before every element, has a line of its own.
+  // Gathering pass: the first failure to claim the stop flag records its
+  // error, later ones are dropped. Ranges shrink towards the end, so threads
+  // slowed by other work on their processors cost the call no more than
+  // their share. The stop flag, read before every element, and the end of
+  // the kept ranges (claimed in order, so [0, end) is kept) have lines of
+  // their own.
   struct alignas(64) Flag {
     std::atomic<bool> set{false};
   } stop;
+  struct alignas(64) End {
+    std::atomic<std::uint64_t> at{0};
+  } kept;
   std::optional<Error> recorded;
+  std::mutex thrown_lock;
+  std::exception_ptr thrown;  // that of the lowest index that threw
+  std::uint64_t thrown_at = UINT64_MAX;
   team.run_ranges(n, min_range(n, team.size()), [&](std::uint64_t begin, std::uint64_t end) {
+    keep(begin, end);
+    std::uint64_t cur = kept.at.load(std::memory_order_relaxed);
+    while (cur < end && !kept.at.compare_exchange_weak(cur, end, std::memory_order_relaxed)) {
+    }
     for (std::uint64_t i = begin; i < end; ++i) {
       if (stop.set.load(std::memory_order_relaxed)) return;
-      Status s = eval(i);
+      Status s = ok_status();
+      try {
+        s = element(i);
+      } catch (...) {
+        stop.set.store(true);
+        std::lock_guard lk(thrown_lock);
+        if (i < thrown_at) {
+          thrown_at = i;
+          thrown = std::current_exception();
+        }
+        return;
+      }
       if (s.ok()) continue;
       if (!stop.set.exchange(true)) recorded.emplace(std::move(s).error());
       return;
     }
   });
-  if (!recorded) return ok_status();
+  if (!recorded && !thrown) return ok_status();
+  undo(0, kept.at.load(std::memory_order_relaxed));
+  if (thrown) std::rethrow_exception(thrown);
 
   // Search pass: the recorded error need not be the lowest index's.
-  std::optional<Error> lowest = leftmost_failure(team, n, n / min_chunk(n, team.size()), eval);
+  std::optional<Error> lowest = leftmost_failure(team, n, n / min_chunk(n, team.size()), probe);
   return lowest ? std::move(*lowest) : std::move(*recorded);
+}
+
+Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
+                    FunctionRef<Status(std::uint64_t, void*)> element) {
+  auto* const base = static_cast<unsigned char*>(out);
+  auto eval = [&](std::uint64_t i) -> Status { return element(i, base + i * elem_size); };
+  auto nothing = [](std::uint64_t, std::uint64_t) {};
+  // The slots are the caller's scratch: nothing to keep, and the search pass
+  // may write them.
+  return drive_in_place(n, nothing, eval, nothing, eval);
 }
 
 }  // namespace nuvrel::threads

@@ -92,6 +92,94 @@ PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, st
 
 namespace {
 
+PyArray_DTypeMeta* dtype_of(int type_num) {
+  PyArray_Descr* d = PyArray_DescrFromType(type_num);
+  if (d == nullptr) return nullptr;
+  PyArray_DTypeMeta* t = NPY_DTYPE(d);  // the DType classes of built-in types are static
+  Py_DECREF(d);
+  return t;
+}
+
+// Python floats and ints at the float64 inputs of a real-argument loop go
+// to it (the legacy loop casts them to float64 as well). A signature that
+// fixes another output type is left to the legacy loops: an unchanged
+// result declines, and NumPy falls back to them.
+template <int OutType>
+int promote_python_scalars(PyObject* ufunc, PyArray_DTypeMeta* const op_dtypes[],
+                           PyArray_DTypeMeta* const signature[], PyArray_DTypeMeta* new_op_dtypes[]) {
+  const int nin = reinterpret_cast<PyUFuncObject*>(ufunc)->nin;
+  PyArray_DTypeMeta* const f64 = dtype_of(NPY_DOUBLE);
+  PyArray_DTypeMeta* const out = dtype_of(OutType);
+  if (f64 == nullptr || out == nullptr) return -1;
+  const bool decline = signature[nin] != nullptr && signature[nin] != out;
+  for (int k = 0; k < nin; ++k) {
+    PyArray_DTypeMeta* d = op_dtypes[k];
+    if (!decline && (d == &PyArray_PyFloatDType || d == &PyArray_PyLongDType)) d = f64;
+    Py_INCREF(d);
+    new_op_dtypes[k] = d;
+  }
+  Py_XINCREF(op_dtypes[nin]);
+  new_op_dtypes[nin] = op_dtypes[nin];
+  return 0;
+}
+
+PyStatus add_promoters(PyObject* ufunc, const RealLoopSpec& r, PyArray_DTypeMeta* const* dtypes) {
+  int open[3], nopen = 0;
+  for (std::uint64_t k = 0; k < r.nin; ++k)
+    if (r.types[k] == NPY_DOUBLE && !((r.real >> k) & 1u) && nopen < 3) open[nopen++] = static_cast<int>(k);
+  PyArrayMethod_PromoterFunction* fn;
+  if (r.types[r.nin] == NPY_CDOUBLE) fn = &promote_python_scalars<NPY_CDOUBLE>;
+  else if (r.types[r.nin] == NPY_DOUBLE) fn = &promote_python_scalars<NPY_DOUBLE>;
+  else return Unit{};
+  Ref capsule(PyCapsule_New(reinterpret_cast<void*>(fn), "numpy._ufunc_promoter", nullptr));
+  if (!capsule) return PyError::fetch();
+  // Every choice of Float64, Python float or Python int at the open inputs
+  // but all Float64 (the loop itself).
+  int combos = 1;
+  for (int j = 0; j < nopen; ++j) combos *= 3;
+  for (int c = 1; c < combos; ++c) {
+    Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(r.nin) + 1));
+    if (!tuple) return PyError::fetch();
+    for (std::uint64_t k = 0; k < r.nin; ++k) {
+      PyObject* d = reinterpret_cast<PyObject*>(dtypes[k]);
+      for (int j = 0, code = c; j < nopen; ++j, code /= 3)
+        if (open[j] == static_cast<int>(k) && code % 3 != 0)
+          d = reinterpret_cast<PyObject*>(code % 3 == 1 ? &PyArray_PyFloatDType : &PyArray_PyLongDType);
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), Py_NewRef(d));
+    }
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(r.nin), Py_NewRef(Py_None));
+    if (PyUFunc_AddPromoter(ufunc, tuple.get(), capsule.get()) < 0) return PyError::fetch();
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+PyStatus add_real_loops(PyObject* ufunc, std::string_view name, const RealLoopSpec* loops, std::size_t nloops) {
+  for (std::size_t i = 0; i < nloops; ++i) {
+    const RealLoopSpec& r = loops[i];
+    if (r.nin + 1 > sizeof(r.types)) return invalid_loops(name);
+    PyArray_DTypeMeta* dtypes[sizeof(r.types)] = {};
+    for (std::uint64_t k = 0; k <= r.nin; ++k)
+      if ((dtypes[k] = dtype_of(r.types[k])) == nullptr) return PyError::fetch();
+    // Elements are read and written by copies: any alignment will do.
+    PyType_Slot slots[] = {{NPY_METH_strided_loop, reinterpret_cast<void*>(r.function)},
+                           {NPY_METH_unaligned_strided_loop, reinterpret_cast<void*>(r.function)},
+                           {0, nullptr}};
+    // The name must outlive the method: never freed, as the ufunc's own.
+    std::string* method_name = new std::string(std::string(name) + "_real");
+    // Safe casting: what the legacy loop's cast of the real input is, so the
+    // "no" and "equiv" rules refuse the call as they did.
+    PyArrayMethod_Spec spec{method_name->c_str(), static_cast<int>(r.nin), 1, NPY_SAFE_CASTING,
+                            NPY_METH_SUPPORTS_UNALIGNED, dtypes, slots};
+    if (PyUFunc_AddLoopFromSpec(ufunc, &spec) < 0) return PyError::fetch();
+    NUVREL_PY_TRY(add_promoters(ufunc, r, dtypes));
+  }
+  return Unit{};
+}
+
+namespace {
+
 // Builds the ufuncs that only the front ends call and sets the registry
 // once; a later module execution keeps the first registry.
 PyStatus register_front_end_ufuncs() {
@@ -130,6 +218,7 @@ PyStatus register_all(PyObject* module) {
   for (const UfuncSpec* r : ufunc_table()) {
     const UfuncSpec& row = *r;
     NUVREL_PY_ASSIGN(Ref u, create_ufunc(row.name, row.loops, row.nloops, row.signature, row.doc));
+    NUVREL_PY_TRY(add_real_loops(u.get(), row.name, row.real_loops, row.nreal));
     Ref attr(PyUnicode_FromStringAndSize(row.attribute.data(), static_cast<Py_ssize_t>(row.attribute.size())));
     if (!attr) return PyError::fetch();
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));

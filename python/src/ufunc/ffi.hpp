@@ -28,6 +28,15 @@ inline constexpr std::uint8_t kInt64 = NPY_LONGLONG;  // 'q': int64 arrays (NPY_
 inline constexpr std::uint8_t kFloat64 = NPY_DOUBLE;
 inline constexpr std::uint8_t kComplex128 = NPY_CDOUBLE;
 
+// A loop registered as an array method beside a ufunc's legacy loops (its
+// types list stays theirs): NumPy dispatches exactly these input types to it.
+struct RealLoopSpec {
+  PyArrayMethod_StridedLoop* function;
+  std::uint64_t nin;
+  std::uint32_t real;      // bit k: input k is a complex input of the legacy loop, read as real here
+  std::uint8_t types[10];  // nin input type numbers, then the output's
+};
+
 // One row of the registration table.
 struct UfuncSpec {
   std::string_view attribute;
@@ -36,6 +45,8 @@ struct UfuncSpec {
   std::size_t nloops;
   const char* doc;
   const char* signature = nullptr;  // core signature of a loop with core dimensions on its inputs
+  const RealLoopSpec* real_loops = nullptr;
+  std::size_t nreal = 0;
 };
 
 // Takes NumPy's ufunc API table from numpy._core.umath (once per process;
@@ -45,6 +56,9 @@ PyStatus import_ufunc_api();
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc);
+
+// Adds the loops to a ufunc as array methods of its name.
+PyStatus add_real_loops(PyObject* ufunc, std::string_view name, const RealLoopSpec* loops, std::size_t nloops);
 
 // Last step of the module's exec: imports NumPy's ufunc API and adds every
 // ufunc to the module (and to __all__).

@@ -96,10 +96,20 @@ struct Inputs {
   const npy_intp* steps;
   const npy_intp* dims = nullptr;
   const CoreLayout* layout = nullptr;
+  // Bit k: operand k holds float64 values, read as complex (x, +0.0), the
+  // value NumPy's cast gives (the real-argument loops).
+  std::uint32_t real = 0;
 
   const char* at(int k, std::size_t i) const { return args[k] + static_cast<npy_intp>(i) * steps[k]; }
   template <class T>
   T get(int k, std::size_t i) const {
+    if constexpr (std::is_same_v<T, Complex>) {
+      if ((real >> k) & 1u) {
+        double x;
+        std::memcpy(&x, at(k, i), sizeof(double));
+        return Complex(x, 0.0);
+      }
+    }
     T v;
     std::memcpy(&v, at(k, i), sizeof(T));
     return v;
@@ -186,6 +196,42 @@ inline void store_output(char* p, const OutputCore& o, const Matrix<T, R, C>& m)
                   sizeof(T));
 }
 
+// Scalar, vector or matrix output of a loop, and its core rank.
+template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 0; using Elem = T; };
+template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; static constexpr int rank = 1; using Elem = T; };
+template <class T, std::size_t R, std::size_t C> struct OutputShape<Matrix<T, R, C>> { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 2; using Elem = T; };
+
+// What store_output would overwrite at p, as a value it can write back.
+template <class T>
+inline T load_output(const char* p, const OutputCore&) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class A>
+  requires(OutputShape<A>::rank == 1)
+inline A load_output(const char* p, const OutputCore& o) {
+  using T = typename OutputShape<A>::Elem;
+  constexpr std::size_t N = OutputShape<A>::len;
+  A v{};
+  const std::size_t n = o.extents[0] < N ? o.extents[0] : N;
+  for (std::size_t c = 0; c < n; ++c) std::memcpy(&v[c], p + static_cast<npy_intp>(c) * o.strides[0], sizeof(T));
+  return v;
+}
+template <class M>
+  requires(OutputShape<M>::rank == 2)
+inline M load_output(const char* p, const OutputCore& o) {
+  using T = typename OutputShape<M>::Elem;
+  M m;
+  m.rows = std::min(m.rows, o.extents[0]);
+  m.cols = std::min(m.cols, o.extents[1]);
+  for (std::size_t r = 0; r < m.rows; ++r)
+    for (std::size_t c = 0; c < m.cols; ++c)
+      std::memcpy(&m(r, c), p + static_cast<npy_intp>(r) * o.strides[0] + static_cast<npy_intp>(c) * o.strides[1],
+                  sizeof(T));
+  return m;
+}
+
 namespace detail {
 
 // NumPy calls a loop again for later buffer chunks after one raised; such a
@@ -226,31 +272,7 @@ inline bool overlaps(const char* in, npy_intp in_step, const char* out, npy_intp
   return !(ohi < ilo || ihi < olo);
 }
 
-// Bytes from which the copy of the driver's values into the output is
-// itself split over the pool: the values lie in the caches of the threads
-// that computed them, and one thread fetching them all holds up a parallel
-// loop (a NumPy buffer of 8192 complex values takes it about a tenth of
-// the loop's time).
-inline constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 16;
-// Shortest range of a parallel copy: claims of a few cache lines would cost
-// more than they copy.
-inline constexpr std::size_t kCopyGrainBytes = std::size_t{1} << 13;
-
-template <class Out, class Core>
-void copy_out(const numerics::Buffer<Out>& v, char* out, npy_intp out_step, const Core& core_step) {
-  const std::uint64_t n = v.size();
-  auto copy = [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v[i]);
-  };
-  threads::for_each_range(n, kCopyGrainBytes / sizeof(Out), kParallelCopyBytes / sizeof(Out), copy);
-}
-
 }  // namespace detail
-
-// Scalar, vector or matrix output of a loop, and its core rank.
-template <class T> struct OutputShape { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 0; using Elem = T; };
-template <class T, std::size_t N> struct OutputShape<std::array<T, N>> { static constexpr std::uint64_t kind = 1, len = N; static constexpr int rank = 1; using Elem = T; };
-template <class T, std::size_t R, std::size_t C> struct OutputShape<Matrix<T, R, C>> { static constexpr std::uint64_t kind = 0, len = 0; static constexpr int rank = 2; using Elem = T; };
 
 // A loop with core dimensions on its inputs declares its core signature:
 //   static constexpr std::string_view signature = "(3),(3)->(3)";
@@ -287,13 +309,15 @@ struct NoCheck {
   Status operator()(const Inputs&) const { return ok_status(); }
 };
 
+// Returns false when it raised (or an earlier call's error is pending).
 template <class Out, int Nin, class Element, class Check = NoCheck>
-void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {}) noexcept {
+bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
+              const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {},
+              std::uint32_t real = 0) noexcept {
   numerics::FpModeGuard fp;
-  if (detail::exception_pending()) return;
+  if (detail::exception_pending()) return false;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
-  const Inputs in{args, steps, dims, &layout};
+  const Inputs in{args, steps, dims, &layout, real};
   char* out = args[Nin];
   const npy_intp out_step = steps[Nin];
   OutputCore core_step{steps + layout.first[Nin], {}};
@@ -320,12 +344,34 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
         parallel = !overlap && loop_thread_count() >= 2;
       }
       if (parallel) {
-        Result<numerics::Buffer<Out>> r =
-            drive<Out>(static_cast<std::size_t>(n), [&](std::size_t i) { return element(in, i); });
-        if (r.ok()) {
-          detail::copy_out(r.value(), out, out_step, core_step);
+        // Values go straight into the output, each range computed by one
+        // thread; what they overwrite is kept beside and written back on
+        // failure, so a failed call leaves the output as it was.
+        Result<numerics::Buffer<Out>> kept = numerics::alloc_buffer_uninit<Out>(static_cast<std::uint64_t>(n));
+        if (!kept.ok()) {
+          failure.emplace(std::move(kept).error());
         } else {
-          failure.emplace(std::move(r).error());
+          Out* saved = kept.value().data();
+          auto at = [&](std::uint64_t i) { return out + static_cast<npy_intp>(i) * out_step; };
+          auto keep = [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) saved[i] = load_output<Out>(at(i), core_step);
+          };
+          auto undo = [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t i = b; i < e; ++i) store_output(at(i), core_step, saved[i]);
+          };
+          auto write = [&](std::uint64_t i) -> Status {
+            Result<Out> r = element(in, static_cast<std::size_t>(i));
+            if (!r.ok()) return std::move(r).error();
+            store_output(at(i), core_step, r.value());
+            return ok_status();
+          };
+          auto probe = [&](std::uint64_t i) -> Status {
+            Result<Out> r = element(in, static_cast<std::size_t>(i));
+            if (!r.ok()) return std::move(r).error();
+            return ok_status();
+          };
+          if (Status st = threads::drive_in_place(static_cast<std::uint64_t>(n), keep, write, undo, probe); !st.ok())
+            failure.emplace(std::move(st).error());
         }
       } else {
         for (npy_intp i = 0; i < n; ++i) {
@@ -342,7 +388,9 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
     failure.emplace(Error::special_function(family.panic_message));
   }
   if (failure || family.clear_after_success) detail::clear_fp_status();
-  if (failure) detail::raise_error(std::move(*failure));
+  if (!failure) return true;
+  detail::raise_error(std::move(*failure));
+  return false;
 }
 
 // A NumPy inner loop for a loop specification S with
@@ -357,18 +405,15 @@ void run_loop(char** args, const npy_intp* dims, const npy_intp* steps, const Co
 //   static Result<Prepared> prepare(const Inputs&, npy_intp n);
 //   static Result<Out> element(const Prepared&, const Inputs&, std::size_t i);
 // prepare runs once, before any element, under the same error handling.
+// `real` as in Inputs; false when the call raised.
 template <class S>
-void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-                           std::size_t min);
-
-template <class S>
-void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
+bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, std::uint32_t real) {
   static constexpr CoreLayout layout = layout_of<S>();
   static_assert(layout.valid && layout.operands == S::nin + 1, "one core signature entry per operand");
   static_assert(layout.rank[S::nin] == OutputShape<typename S::Out>::rank, "the output's core rank");
   std::size_t min = S::family.parallel_min;
   if constexpr (requires(const Inputs& i, npy_intp n) { S::parallel_min(i, n); }) {
-    min = S::parallel_min(Inputs{args, steps, dims, &layout}, dims[0]);
+    min = S::parallel_min(Inputs{args, steps, dims, &layout, real}, dims[0]);
   }
   if constexpr (requires { typename S::Prepared; }) {
     std::optional<typename S::Prepared> prepared;
@@ -378,24 +423,31 @@ void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*)
       return ok_status();
     };
     auto element = [&](const Inputs& in, std::size_t i) { return S::element(*prepared, in, i); };
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, prepare);
-    return;
+    return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, prepare, real);
   } else {
-    numpy_loop_unprepared<S>(args, dims, steps, layout, min);
+    // A closure, not a function pointer, so the element is inlined into the frame.
+    auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
+    if constexpr (requires(const Inputs& in) { S::check(in); }) {
+      return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
+                                               [](const Inputs& in) { return S::check(in); }, real);
+    } else {
+      return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, NoCheck{},
+                                               real);
+    }
   }
 }
 
 template <class S>
-void numpy_loop_unprepared(char** args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
-                           std::size_t min) {
-  // A closure, not a function pointer, so the element is inlined into the frame.
-  auto element = [](const Inputs& in, std::size_t i) { return S::element(in, i); };
-  if constexpr (requires(const Inputs& in) { S::check(in); }) {
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
-                                      [](const Inputs& in) { return S::check(in); });
-  } else {
-    run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min);
-  }
+void numpy_loop(char** args, const npy_intp* dims, const npy_intp* steps, void*) {
+  run_spec<S>(args, dims, steps, 0);
+}
+
+// The same loop as NumPy's strided loop of an array method with the float64
+// inputs `Real` (bits as in Inputs): -1 when it raised.
+template <class S, std::uint32_t Real>
+int method_loop(PyArrayMethod_Context*, char* const* data, const npy_intp* dims, const npy_intp* steps,
+                NpyAuxData*) {
+  return run_spec<S>(data, dims, steps, Real) ? 0 : -1;
 }
 
 template <class T> constexpr std::uint8_t type_code();
@@ -412,6 +464,26 @@ constexpr UfuncLoopSpec loop_record() {
   UfuncLoopSpec r{scalar_inputs ? OutputShape<typename S::Out>::kind : 0, scalar_inputs ? OutputShape<typename S::Out>::len : 0,
                   &numpy_loop<S>, S::nin, {}, {}};
   const std::uint8_t codes[] = {type_code<In>()..., type_code<typename OutputShape<typename S::Out>::Elem>()};
+  for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
+  return r;
+}
+
+// The real-argument loop of the legacy loop of S over the inputs In...:
+// each complex input becomes a float64 one, read as (x, +0.0); NumPy
+// dispatches float64 arguments there to it without casting them.
+template <class S, class... In>
+constexpr RealLoopSpec real_loop_record() {
+  static_assert(sizeof...(In) == S::nin, "one type per input");
+  static_assert(!has_signature<S> && OutputShape<typename S::Out>::rank == 0, "scalar loops only");
+  constexpr std::uint32_t real = [] {
+    std::uint32_t m = 0, bit = 1;
+    ((m |= std::is_same_v<In, Complex> ? bit : 0u, bit <<= 1), ...);
+    return m;
+  }();
+  static_assert(real != 0, "a complex input to read as real");
+  RealLoopSpec r{&method_loop<S, real>, S::nin, real, {}};
+  const std::uint8_t codes[] = {type_code<std::conditional_t<std::is_same_v<In, Complex>, double, In>>()...,
+                                type_code<typename S::Out>()};
   for (std::size_t k = 0; k < sizeof(codes); ++k) r.types[k] = codes[k];
   return r;
 }

@@ -23,9 +23,14 @@ struct Bessel {
 template <std::uint8_t Kind, bool Spherical, std::uint8_t Derivative>
 constexpr UfuncLoopSpec kLoops[] = {loop_record<Bessel<Kind, Spherical, Derivative>, double, Complex>()};
 
+// Real z without NumPy's buffered cast to complex.
+template <std::uint8_t Kind, bool Spherical, std::uint8_t Derivative>
+constexpr RealLoopSpec kRealLoops[] = {real_loop_record<Bessel<Kind, Spherical, Derivative>, double, Complex>()};
+
 template <std::uint8_t Kind, bool Spherical, std::uint8_t Derivative>
 constexpr UfuncSpec row(std::string_view name, const char* doc) {
-  return UfuncSpec{name, name, kLoops<Kind, Spherical, Derivative>, 1, doc};
+  return UfuncSpec{name, name, kLoops<Kind, Spherical, Derivative>, 1, doc, nullptr,
+                   kRealLoops<Kind, Spherical, Derivative>, 1};
 }
 
 using special::bessel::kH1;

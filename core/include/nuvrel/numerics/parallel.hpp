@@ -11,9 +11,9 @@
 // thread ever waits on the pool from inside a chunk. A waiting thread waits
 // only for chunks that running threads have already claimed.
 //
-// Names: threads::drive is the ufunc loops' parallel element driver
-// (py::ufunc::drive in python/src/ufunc/parallel_bridge.hpp adapts it); the
-// fallback pool stands in for a thread runtime's shared global pool.
+// Names: threads::drive_in_place is the ufunc loops' parallel element driver
+// and threads::drive its form over a scratch buffer; the fallback pool
+// stands in for a thread runtime's shared global pool.
 #pragma once
 
 #include <array>
@@ -259,6 +259,18 @@ bool parallel_worthwhile(std::uint64_t n, std::uint64_t min_elements);
 // none fails again). Run inline, it stops at the first failing element.
 Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
                     FunctionRef<Status(std::uint64_t, void*)> element);
+
+// The element driver writing in place: keep(begin, end) runs on every range
+// before any of its items is evaluated (the caller saves there what the
+// range's items will overwrite), then element(i) evaluates and writes item
+// i. Ranges and the early stop as for drive_erased. On failure, once every
+// range is over, undo(0, end) runs over the ranges kept and probe(i), which
+// must write nothing, finds the lowest failing index, whose error is
+// returned; an exception from element is rethrown after the undo. Run
+// inline: keep(0, n), then items in order up to the first failure.
+Status drive_in_place(std::uint64_t n, FunctionRef<void(std::uint64_t, std::uint64_t)> keep,
+                      FunctionRef<Status(std::uint64_t)> element, FunctionRef<void(std::uint64_t, std::uint64_t)> undo,
+                      FunctionRef<Status(std::uint64_t)> probe);
 
 // The element driver: element(i, T& slot) -> Status. Values are collected in
 // a scratch buffer, value i at position i; on failure nothing is returned, so

@@ -8,12 +8,15 @@ Then the edge regimes on 10**5 elements the same way: large orders (200 to
 20 to 300), the overflow edge (|Im z| near 700), tiny |z| (down to 1e-300)
 and integer orders 0 to 50 on the real axis at 1e3 <= |x| <= 1e5.
 
-Then (alone with --speed-up [function ...]) the machine's limit for that speed-up: as many independent one-thread
-processes as there are CPUs, started together, and their summed throughput
-over one process's; printed next to our speed-up measured in the same round,
-a few rounds per function, with the load average (the ratio is what counts on
-a busy machine). Float64 z ("real" rows) reaches its own loop in one call,
-without NumPy's buffered cast to complex.
+Then (alone with --speed-up [function ...]) the machine's limit for that
+speed-up: as many independent one-thread processes as there are CPUs,
+started together, and their summed throughput over one process's; printed
+next to our speed-up measured in the same round, in short interleaved
+rounds, with the load average at the start of each function and the CPUs
+busy with other work in each round (the ratio is what counts on a busy
+machine), then the median and the best over the rounds. Float64 z ("real"
+rows) reaches its own loop in one call, without NumPy's buffered cast to
+complex.
 """
 import os
 import subprocess
@@ -35,6 +38,14 @@ def best(f, repeat=3):
         f()
         t = min(t, time.perf_counter() - t0)
     return t
+
+
+def mean(f, repeat=3):
+    """Time per call over `repeat` calls in a row: the throughput over that stretch."""
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        f()
+    return (time.perf_counter() - t0) / repeat
 
 
 def inputs():
@@ -114,28 +125,98 @@ def ratios(all_cases, threads):
 
 
 def one_thread_process(name):
-    """Run as a child: one thread, wait for the start signal, report the best time."""
+    """Run as a child: one thread; at each "go" line, time a few calls and report the mean."""
     native.set_num_threads(1)
     ours = dict((c[0], c[1]) for c in cases())[name]
     ours()
     print("ready", flush=True)
-    sys.stdin.readline()
-    print(best(ours), flush=True)
+    while sys.stdin.readline().strip() == "go":
+        print(mean(ours), flush=True)
 
 
-def processes_times(name, count):
-    """Best times of `count` concurrent one-thread processes."""
-    procs = [subprocess.Popen([sys.executable, __file__, "--one-thread", name], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True) for _ in range(count)]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    times = [float(p.stdout.readline()) for p in procs]
-    for p in procs:
-        p.wait()
-    return times
+class Processes:
+    """`count` one-thread children kept for every round of one function."""
+
+    def __init__(self, name, count):
+        self.procs = [subprocess.Popen([sys.executable, __file__, "--one-thread", name], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True) for _ in range(count)]
+        for p in self.procs:
+            assert p.stdout.readline().strip() == "ready"
+
+    def times(self):
+        """Their times per call, all started together."""
+        for p in self.procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        return [float(p.stdout.readline()) for p in self.procs]
+
+    def close(self):
+        for p in self.procs:
+            p.stdin.close()
+            p.wait()
+
+
+def busy_cpus():
+    """A reader of the CPUs kept busy since its last call, all processes together (from /proc/stat)."""
+    def sample():
+        with open("/proc/stat") as f:
+            ticks = [int(v) for v in f.readline().split()[1:]]
+        return time.perf_counter(), sum(ticks) - ticks[3] - ticks[4]  # all but idle and iowait
+    hz = os.sysconf("SC_CLK_TCK")
+    last = [sample()]
+
+    def read():
+        now = sample()
+        (t0, b0), (t1, b1) = last[0], now
+        last[0] = now
+        return (b1 - b0) / hz / max(t1 - t0, 1e-9)
+    return read
+
+
+def speed_up(all_cases, threads, rounds=7):
+    """Our all-thread speed-up next to that of `threads` independent one-thread processes.
+
+    Each round times ours with one thread, then with all threads, then the
+    processes, all started together on the same work: each the mean time of
+    a few calls in a row, so a call slowed by other work counts for ours and
+    for a process alike. The processes' limit is their summed throughput
+    over our one-thread throughput of the same round (ours/processes is our
+    all-thread throughput over theirs, whatever the one-thread time). The processes live for
+    all the rounds of one function, so rounds are short and interleaved.
+    "other" is the CPUs busy with other work while we timed one thread. The
+    median row takes the median over the rounds of each column (of the
+    per-round ratio in the last), the best row the least one-thread and
+    all-thread times and the round whose processes went fastest.
+    """
+    print(f"\nall-thread speed-up against {threads} independent one-thread processes, {rounds} rounds each")
+    print(f"{'function':26s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'other':>6s}")
+    busy = busy_cpus()
+    for name, ours, _ in all_cases:
+        print(f"{name}: load average {os.getloadavg()[0]:.1f} at start", flush=True)
+        procs = Processes(name, threads)
+        t1s, tns, times, ups, limits, others = [], [], [], [], [], []
+        try:
+            for _ in range(rounds):
+                native.set_num_threads(1)
+                busy()
+                t1 = mean(ours)
+                other = max(busy() - 1, 0.0)
+                native.set_num_threads(threads)
+                tn = mean(ours)
+                native.set_num_threads(None)
+                ts = procs.times()
+                limit = sum(t1 / t for t in ts)
+                t1s.append(t1), tns.append(tn), times.append(ts), ups.append(t1 / tn), limits.append(limit)
+                others.append(other)
+                print(f"{name:26s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f} {other:6.1f}", flush=True)
+        finally:
+            procs.close()
+        ratio = float(np.median([u / lim for u, lim in zip(ups, limits)]))
+        print(f"{name + ' (median)':26s} {np.median(ups):6.2f} {np.median(limits):10.2f} {ratio:15.2f} "
+              f"{np.median(others):6.1f}")
+        t1 = min(t1s)
+        up, limit = t1 / min(tns), max(sum(t1 / t for t in ts) for ts in times)
+        print(f"{name + ' (best)':26s} {up:6.2f} {limit:10.2f} {up / limit:15.2f}", flush=True)
 
 
 def main(speed_up_only=False, names=()):
@@ -146,31 +227,7 @@ def main(speed_up_only=False, names=()):
         ratios(all_cases, threads)
         print("\nedge regimes, 10**5 elements")
         ratios(edge_cases(), threads)
-
-    # Each round: our one-thread and all-thread times, then the processes'
-    # (their limit is their summed throughput over one process's). The
-    # "best" row takes the quietest moments of the rounds: the least of our
-    # times and the round whose processes went fastest, against the least
-    # one-thread time.
-    rounds = 3
-    print(f"\nall-thread speed-up against {threads} independent one-thread processes, {rounds} rounds each")
-    print(f"{'function':20s} {'ours':>6s} {'processes':>10s} {'ours/processes':>15s} {'load':>5s}")
-    for name, ours, _ in all_cases:
-        t1s, tns, procs = [], [], []
-        for _ in range(rounds):
-            native.set_num_threads(1)
-            t1 = best(ours)
-            native.set_num_threads(threads)
-            tn = best(ours)
-            native.set_num_threads(None)
-            times = processes_times(name, threads)
-            limit = sum(t1 / t for t in times)
-            t1s.append(t1), tns.append(tn), procs.append(times)
-            print(f"{name:20s} {t1 / tn:6.2f} {limit:10.2f} {t1 / tn / limit:15.2f} {os.getloadavg()[0]:5.1f}",
-                  flush=True)
-        t1 = min(t1s)
-        limit = max(sum(t1 / t for t in times) for times in procs)
-        print(f"{name + ' (best)':20s} {t1 / min(tns):6.2f} {limit:10.2f} {t1 / min(tns) / limit:15.2f}", flush=True)
+    speed_up(all_cases, threads)
 
 
 if __name__ == "__main__":

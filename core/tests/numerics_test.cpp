@@ -1,4 +1,4 @@
-// Complex square root, scaled quotient, jets and the arena. Reference values: mpmath and
+// Complex square root, scaled quotient, jets, the arena and scratch blocks. Reference values: mpmath and
 // exact rational quotients (core/tests/data/make_numerics.py); jet partials
 // against analytic derivatives evaluated in long double.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
@@ -426,4 +427,28 @@ TEST(Arena, ListsPastTheBlockGoToTheHeap) {
     ASSERT_EQ(lists[k].size(), k * k + 1);
     for (std::uint64_t i = 0; i <= k * k; ++i) ASSERT_EQ(lists[k][i], k * 1000003 + i);
   }
+}
+
+// A scratch block given back serves the next call that fits in it, unless
+// that call finds it taken; a size that overflows is refused.
+TEST(ScratchBlock, TheLastBlockGivenBackIsReused) {
+  using nm::ScratchBlock;
+  void* first;
+  {
+    auto a = ScratchBlock::take(1000, 16);
+    ASSERT_TRUE(a.ok());
+    first = a.value().data();
+    static_cast<unsigned char*>(first)[15999] = 1;  // the whole request is usable
+  }
+  {
+    auto b = ScratchBlock::take(500, 8);  // fits: the same block
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b.value().data(), first);
+    auto c = ScratchBlock::take(500, 8);  // taken meanwhile: a fresh one
+    ASSERT_TRUE(c.ok());
+    EXPECT_NE(c.value().data(), first);
+  }
+  auto huge = ScratchBlock::take(std::uint64_t{1} << 62, 8);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().fmt(), "cannot allocate more than 18446744073709551615 bytes");
 }

@@ -525,11 +525,12 @@ TEST(ParallelDrive, InPlaceFailureAndExceptionPutTheOutputBack) {
       }
       return nuvrel::ok_status();
     };
-    auto write = [&](std::uint64_t i) -> Status {
+    auto write_one = [&](std::uint64_t i) -> Status {
       NUVREL_TRY(value(i));
       out[i] = double(i);
       return nuvrel::ok_status();
     };
+    auto write = th::write_each(write_one);
     auto probe = [&](std::uint64_t i) -> Status {
       EXPECT_EQ(out[i], -double(i));
       return value(i);

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <string>
-
-#include <unistd.h>
+#include <utility>
 
 namespace nuvrel::numerics {
 
@@ -45,6 +46,51 @@ Result<void*> alloc_uninit(std::uint64_t n, std::uint64_t elem) {
   void* p = std::malloc(static_cast<std::size_t>(bytes));
   if (p == nullptr) return alloc_size_error(n, elem);
   return p;
+}
+
+struct ScratchBlock::Header {
+  std::uint64_t capacity;  // bytes after the header
+  alignas(std::max_align_t) unsigned char payload[1];
+};
+
+namespace {
+// The block kept for the next call; taken and given back by exchange, so a
+// forked child finds it as its parent left it.
+std::atomic<ScratchBlock::Header*> g_spare_scratch{nullptr};
+}  // namespace
+
+Result<ScratchBlock> ScratchBlock::take(std::uint64_t n, std::uint64_t elem) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(n, elem, &bytes)) return overflow_error();
+  if (bytes > kMaxAllocBytes - offsetof(Header, payload)) return alloc_size_error(n, elem);
+  if (Header* spare = g_spare_scratch.exchange(nullptr, std::memory_order_acquire)) {
+    if (spare->capacity >= bytes) return ScratchBlock(spare);
+    std::free(spare);
+  }
+  void* p = std::malloc(static_cast<std::size_t>(offsetof(Header, payload) + bytes));
+  if (p == nullptr) return alloc_size_error(n, elem);
+  auto* h = static_cast<Header*>(p);
+  h->capacity = bytes;
+  return ScratchBlock(h);
+}
+
+ScratchBlock& ScratchBlock::operator=(ScratchBlock&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    block_ = o.block_;
+    o.block_ = nullptr;
+  }
+  return *this;
+}
+
+void* ScratchBlock::data() const noexcept { return block_ == nullptr ? nullptr : block_->payload; }
+
+void ScratchBlock::give_back() noexcept {
+  Header* b = std::exchange(block_, nullptr);
+  if (b == nullptr) return;
+  // The last block given back is kept; one it displaces is freed.
+  if (b->capacity <= kSpareBytes) b = g_spare_scratch.exchange(b, std::memory_order_acq_rel);
+  std::free(b);
 }
 
 Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols) {

@@ -100,27 +100,23 @@ void for_each_range(std::uint64_t n, std::uint64_t grain, std::uint64_t min_para
 }
 
 Status drive_in_place(std::uint64_t n, FunctionRef<void(std::uint64_t, std::uint64_t)> keep,
-                      FunctionRef<Status(std::uint64_t)> element, FunctionRef<void(std::uint64_t, std::uint64_t)> undo,
-                      FunctionRef<Status(std::uint64_t)> probe) {
+                      FunctionRef<Status(std::uint64_t, std::uint64_t, const std::atomic<bool>&)> write,
+                      FunctionRef<void(std::uint64_t, std::uint64_t)> undo, FunctionRef<Status(std::uint64_t)> probe) {
   if (n == 0) return ok_status();
   Team team;
   if (team.is_inline()) {
     // One thread: the first failure met is the lowest.
+    const std::atomic<bool> never{false};
     keep(0, n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      Status s = ok_status();
-      try {
-        s = element(i);
-      } catch (...) {
-        undo(0, n);
-        throw;
-      }
-      if (!s.ok()) {
-        undo(0, n);
-        return s;
-      }
+    Status s = ok_status();
+    try {
+      s = write(0, n, never);
+    } catch (...) {
+      undo(0, n);
+      throw;
     }
-    return ok_status();
+    if (!s.ok()) undo(0, n);
+    return s;
   }
   // Gathering pass: the first failure to claim the stop flag records its
   // error, later ones are dropped. Ranges shrink towards the end, so threads
@@ -136,31 +132,26 @@ Status drive_in_place(std::uint64_t n, FunctionRef<void(std::uint64_t, std::uint
   } kept;
   std::optional<Error> recorded;
   std::mutex thrown_lock;
-  std::exception_ptr thrown;  // that of the lowest index that threw
+  std::exception_ptr thrown;  // that of the lowest range that threw, so of the lowest index
   std::uint64_t thrown_at = UINT64_MAX;
   team.run_ranges(n, min_range(n, team.size()), [&](std::uint64_t begin, std::uint64_t end) {
     keep(begin, end);
     std::uint64_t cur = kept.at.load(std::memory_order_relaxed);
     while (cur < end && !kept.at.compare_exchange_weak(cur, end, std::memory_order_relaxed)) {
     }
-    for (std::uint64_t i = begin; i < end; ++i) {
-      if (stop.set.load(std::memory_order_relaxed)) return;
-      Status s = ok_status();
-      try {
-        s = element(i);
-      } catch (...) {
-        stop.set.store(true);
-        std::lock_guard lk(thrown_lock);
-        if (i < thrown_at) {
-          thrown_at = i;
-          thrown = std::current_exception();
-        }
-        return;
+    Status s = ok_status();
+    try {
+      s = write(begin, end, stop.set);
+    } catch (...) {
+      stop.set.store(true);
+      std::lock_guard lk(thrown_lock);
+      if (begin < thrown_at) {
+        thrown_at = begin;
+        thrown = std::current_exception();
       }
-      if (s.ok()) continue;
-      if (!stop.set.exchange(true)) recorded.emplace(std::move(s).error());
       return;
     }
+    if (!s.ok() && !stop.set.exchange(true)) recorded.emplace(std::move(s).error());
   });
   if (!recorded && !thrown) return ok_status();
   undo(0, kept.at.load(std::memory_order_relaxed));
@@ -178,7 +169,7 @@ Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
   auto nothing = [](std::uint64_t, std::uint64_t) {};
   // The slots are the caller's scratch: nothing to keep, and the search pass
   // may write them.
-  return drive_in_place(n, nothing, eval, nothing, eval);
+  return drive_in_place(n, nothing, write_each(eval), nothing, eval);
 }
 
 }  // namespace nuvrel::threads

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -347,11 +348,11 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
         // Values go straight into the output, each range computed by one
         // thread; what they overwrite is kept beside and written back on
         // failure, so a failed call leaves the output as it was.
-        Result<numerics::Buffer<Out>> kept = numerics::alloc_buffer_uninit<Out>(static_cast<std::uint64_t>(n));
+        Result<numerics::ScratchBlock> kept = numerics::ScratchBlock::take(static_cast<std::uint64_t>(n), sizeof(Out));
         if (!kept.ok()) {
           failure.emplace(std::move(kept).error());
         } else {
-          Out* saved = kept.value().data();
+          Out* saved = static_cast<Out*>(kept.value().data());
           auto at = [&](std::uint64_t i) { return out + static_cast<npy_intp>(i) * out_step; };
           auto keep = [&](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t i = b; i < e; ++i) saved[i] = load_output<Out>(at(i), core_step);
@@ -359,10 +360,12 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
           auto undo = [&](std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t i = b; i < e; ++i) store_output(at(i), core_step, saved[i]);
           };
-          auto write = [&](std::uint64_t i) -> Status {
-            Result<Out> r = element(in, static_cast<std::size_t>(i));
-            if (!r.ok()) return std::move(r).error();
-            store_output(at(i), core_step, r.value());
+          auto write = [&](std::uint64_t b, std::uint64_t e, const std::atomic<bool>& stop) -> Status {
+            for (std::uint64_t i = b; i < e && !stop.load(std::memory_order_relaxed); ++i) {
+              Result<Out> r = element(in, static_cast<std::size_t>(i));
+              if (!r.ok()) return std::move(r).error();
+              store_output(at(i), core_step, r.value());
+            }
             return ok_status();
           };
           auto probe = [&](std::uint64_t i) -> Status {

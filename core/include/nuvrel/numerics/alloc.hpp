@@ -79,6 +79,33 @@ Result<Buffer<T>> alloc_buffer_uninit(std::uint64_t n) {
   return Buffer<T>(static_cast<T*>(p), static_cast<std::size_t>(n));
 }
 
+// A block of n elements of elem bytes, contents unset, for what a call
+// needs only while it runs (the values a parallel loop overwrites, kept to
+// put back on failure). The process keeps the last block given back, up to
+// kSpareBytes, for the next call: a fresh block per call costs a page fault
+// per page and, freed, a return of its pages to the system, both of which
+// serialise on the process's memory map while its other threads run (on 8
+// threads they took more time than a cheap ufunc's elements).
+class ScratchBlock {
+ public:
+  static constexpr std::uint64_t kSpareBytes = std::uint64_t{64} << 20;
+
+  static Result<ScratchBlock> take(std::uint64_t n, std::uint64_t elem);
+  ScratchBlock() = default;
+  ScratchBlock(ScratchBlock&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  ScratchBlock& operator=(ScratchBlock&& o) noexcept;
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  ~ScratchBlock() { give_back(); }
+  void* data() const noexcept;
+  struct Header;
+
+ private:
+  explicit ScratchBlock(Header* b) : block_(b) {}
+  void give_back() noexcept;
+  Header* block_ = nullptr;
+};
+
 // Column-major rows x cols matrix of complex doubles.
 struct ComplexMatrix {
   Buffer<Complex> data;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -262,15 +263,32 @@ Status drive_erased(std::uint64_t n, void* out, std::size_t elem_size,
 
 // The element driver writing in place: keep(begin, end) runs on every range
 // before any of its items is evaluated (the caller saves there what the
-// range's items will overwrite), then element(i) evaluates and writes item
-// i. Ranges and the early stop as for drive_erased. On failure, once every
-// range is over, undo(0, end) runs over the ranges kept and probe(i), which
-// must write nothing, finds the lowest failing index, whose error is
-// returned; an exception from element is rethrown after the undo. Run
-// inline: keep(0, n), then items in order up to the first failure.
+// range's items will overwrite), then write(begin, end, stop) evaluates and
+// writes the range's items in order, returning at the first failure with
+// its error, and without one once `stop` is set (after a failure elsewhere;
+// read before every item). Ranges and the early stop as for drive_erased.
+// On failure, once every range is over, undo(0, end) runs over the ranges
+// kept and probe(i), which must write nothing, finds the lowest failing
+// index, whose error is returned; an exception from write is rethrown after
+// the undo (that of the lowest range that threw). Run inline: keep(0, n),
+// then write(0, n). The items of a range are the caller's own loop, so a
+// cheap item costs no call through the driver.
 Status drive_in_place(std::uint64_t n, FunctionRef<void(std::uint64_t, std::uint64_t)> keep,
-                      FunctionRef<Status(std::uint64_t)> element, FunctionRef<void(std::uint64_t, std::uint64_t)> undo,
-                      FunctionRef<Status(std::uint64_t)> probe);
+                      FunctionRef<Status(std::uint64_t, std::uint64_t, const std::atomic<bool>&)> write,
+                      FunctionRef<void(std::uint64_t, std::uint64_t)> undo, FunctionRef<Status(std::uint64_t)> probe);
+
+// write for drive_in_place from item(i) -> Status: items in order up to the
+// first failure or the stop.
+template <class F>
+auto write_each(F& item) {
+  return [&item](std::uint64_t begin, std::uint64_t end, const std::atomic<bool>& stop) -> Status {
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (stop.load(std::memory_order_relaxed)) break;
+      NUVREL_TRY(item(i));
+    }
+    return ok_status();
+  };
+}
 
 // The element driver: element(i, T& slot) -> Status. Values are collected in
 // a scratch buffer, value i at position i; on failure nothing is returned, so

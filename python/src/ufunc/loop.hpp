@@ -354,7 +354,13 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
         } else {
           Out* saved = static_cast<Out*>(kept.value().data());
           auto at = [&](std::uint64_t i) { return out + static_cast<npy_intp>(i) * out_step; };
+          // A contiguous scalar output is kept in one copy.
+          const bool flat = OutputShape<Out>::rank == 0 && out_step == static_cast<npy_intp>(sizeof(Out));
           auto keep = [&](std::uint64_t b, std::uint64_t e) {
+            if (flat) {
+              std::memcpy(saved + b, at(b), (e - b) * sizeof(Out));
+              return;
+            }
             for (std::uint64_t i = b; i < e; ++i) saved[i] = load_output<Out>(at(i), core_step);
           };
           auto undo = [&](std::uint64_t b, std::uint64_t e) {

@@ -155,3 +155,41 @@ def test_lowest_failure_reported_and_out_untouched(native, threads):
         assert np.all(out[9000:] == 7 + 7j)  # the serial path stops at the failure
     else:
         assert np.all(out == 7 + 7j)  # a failing parallel call writes nothing
+
+
+def test_concurrent_parallel_calls_put_back_their_own_outputs(native):
+    # Python threads share the block that parallel calls keep overwritten
+    # values in: each failing call must put back its own output, each
+    # succeeding one give the one-thread values, whatever the sizes.
+    from concurrent.futures import ThreadPoolExecutor
+    sizes = [5000 + 3001 * t for t in range(6)]
+    zs = [np.linspace(1, 50, n) for n in sizes]
+    native.set_num_threads(1)
+    try:
+        want = [native.yv(2.0, z) for z in zs]
+        native.set_num_threads(4)
+
+        def calls(t):
+            z = zs[t]
+            bad = z.copy()
+            bad[len(z) // 3] = 0.0
+            for r in range(12):
+                out = np.full(z.shape, complex(t, r))
+                if r % 2:
+                    try:
+                        native.yv(2.0, bad, out=out)
+                        return "no error"
+                    except ValueError:
+                        pass
+                    if not np.all(out == complex(t, r)):
+                        return "output changed"
+                else:
+                    native.yv(2.0, z, out=out)
+                    if bits(out).tobytes() != bits(want[t]).tobytes():
+                        return "wrong values"
+            return "ok"
+
+        with ThreadPoolExecutor(len(sizes)) as ex:
+            assert list(ex.map(calls, range(len(sizes)))) == ["ok"] * len(sizes)
+    finally:
+        native.set_num_threads(None)

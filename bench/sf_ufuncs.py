@@ -181,9 +181,10 @@ def speed_up(all_cases, threads, rounds=7):
     a few calls in a row, so a call slowed by other work counts for ours and
     for a process alike. The processes' limit is their summed throughput
     over our one-thread throughput of the same round (ours/processes is our
-    all-thread throughput over theirs, whatever the one-thread time). The processes live for
-    all the rounds of one function, so rounds are short and interleaved.
-    "other" is the CPUs busy with other work while we timed one thread. The
+    all-thread throughput over theirs, whatever the one-thread time). The
+    processes live for all the rounds of one function, so rounds are short
+    and interleaved. "other" is the CPUs busy with other work while we timed
+    one thread. The
     median row takes the median over the rounds of each column (of the
     per-round ratio in the last), the best row the least one-thread and
     all-thread times and the round whose processes went fastest.

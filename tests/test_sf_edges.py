@@ -117,11 +117,34 @@ def test_intkambe_near_the_ends_of_the_range(native):
     expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
     # The integrand grows like exp(1/(2 t^2)) at t = 0.
     expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)
-    # Complex eta off the real axis at small |eta| and a positive order: the upward recurrence and the
-    # series (x = 1/(2 eta^2) with |x| far above Re x) both lose every digit; the element says so.
+    # Small complex eta where a saddle of the integrand carries the value: neither the recurrences, the
+    # series (x = 1/(2 eta^2) with |x| far above Re x) nor the path from eta keeps a digit; the element
+    # says so.
     with pytest.raises(ValueError) as info:
-        native.intkambe(22, 2.7877479810444163 - 0.40278459771348446j, 0.04150304470615496 - 0.017258247818800157j)
+        native.intkambe(9, -0.9464342356581332 + 0.07781251315233924j, -0.023628229870782096 - 0.031010123230335144j)
     assert str(info.value) == "Kambe integral cannot be evaluated to precision at these arguments"
+
+
+def test_intkambe_at_small_complex_eta(native):
+    """Where the lower end carries the value (the series cancels by e^(|x| - Re x), the upward recurrence
+    is unstable): values to 1e-13 plus kappa ulp, their derivatives through the record, and the
+    overflow error where the value leaves the range."""
+    t = table("kambe_small_eta.txt")
+    n, z, eta, ref = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), cplx(t[:, 5], t[:, 6])
+    dz, de, kappa = cplx(t[:, 7], t[:, 8]), cplx(t[:, 9], t[:, 10]), t[:, 11]
+    ok = finite(ref)
+    assert ok.sum() >= 50 and (~ok).sum() >= 5
+    rtol = 1e-15 * (100 + kappa[ok])
+    check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), rtol, "intkambe")
+    expect_failures(lambda i: native.intkambe(n[i], z[i], eta[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    rows = np.flatnonzero(ok & finite(dz) & finite(de))[::4]
+    for i in rows:
+        value, ctx = native.intkambe_record_scalar(int(n[i]), z[i], eta[i])
+        assert abs(value - ref[i]) <= 1e-15 * (100 + kappa[i]) * abs(ref[i]), i
+        # dI/dz = -z I_(n+2) comes from the same path; dI/deta is closed.
+        for tangent, d in (((1.0, 0.0), dz[i]), ((0.0, 1.0), de[i])):
+            assert abs(complex(ctx.pushforward(*tangent)) - d) <= 1e-15 * (100 + kappa[i]) * abs(d), (i, tangent)
 
 
 BESSEL = {(0, 0): "jv", (1, 0): "yv", (2, 0): "hankel1", (3, 0): "hankel2",

@@ -607,6 +607,12 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
   // The error estimates decide between recurrence, closed forms and series.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
+  // Short of full digits (small complex eta: the series cancels, the upward
+  // recurrence is unstable), the path of steepest descent from eta where it
+  // carries the whole value.
+  if (!(e.error * 0x1p-52 <= 1e-14 * abs(e.value))) {
+    if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
+  }
   // An estimate without a finite error bound is no value (neither the
   // recurrence nor the series could carry it).
   if (!std::isfinite(e.error)) return {Complex{INFINITY, 0.0}, true};

@@ -150,6 +150,18 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   const Exponent::Value v0 = f.at(tau0);
   if (!isfinite(v0.psi) || !isfinite(v0.d1)) return std::nullopt;
   const Complex psi0 = v0.psi;
+  // The saddles against the path's leading term e^psi0 / |psi'(tau0)| first:
+  // where one of them is not far below, the path is not traced at all.
+  const double m = f.m;
+  const Complex disc = numerics::csqrt(Complex{m * m, 0.0} - 4.0 * f.z2);
+  auto saddles_below = [&](double value_log) {
+    for (double s : {1.0, -1.0}) {
+      const Complex T = (Complex{m, 0.0} + s * disc) / (2.0 * f.z2);
+      if (!(saddle_log_size(f, T) + std::log(100.0) <= value_log - 37.0)) return false;
+    }
+    return true;
+  };
+  if (!saddles_below(psi0.re - std::log(abs(v0.d1)) + 5.0)) return std::nullopt;
   // Panels in q from 0 to sqrt(depth), bisected where the error is largest.
   const double top = std::sqrt(kDepth);
   std::array<Panel, kMaxPanels> panels{};
@@ -181,13 +193,7 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
       // Every saddle far below the value: what lies beyond the path is
       // beneath the rounding of the result (e^-37 ~ 1e-16, with room for a
       // chain of several saddle paths).
-      const double m = f.m;
-      const Complex disc = numerics::csqrt(Complex{m * m, 0.0} - 4.0 * f.z2);
-      const double value_log = psi0.re + std::log(size);
-      for (double s : {1.0, -1.0}) {
-        const Complex T = (Complex{m, 0.0} + s * disc) / (2.0 * f.z2);
-        if (!(saddle_log_size(f, T) + std::log(100.0) <= value_log - 37.0)) return std::nullopt;
-      }
+      if (!saddles_below(psi0.re + std::log(size))) return std::nullopt;
       return numerics::scaled_exp(psi0) * numerics::scaled(sum);
     }
     if (count >= kMaxPanels) return std::nullopt;

@@ -5,22 +5,13 @@ Rows: the lower end carries the value (quadrature along the path of steepest
 descent from eta); the same orders and z at real eta of the same size (closed
 forms, recurrences and series); and moderate eta off the axis (|eta| ~ 0.5).
 """
-import time
 
 import numpy as np
 
 import nuvrel_rs._native as native
+from sf_ufuncs import best
 
 N = 2000
-
-
-def best(f, repeat=3):
-    t = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def main():

@@ -117,32 +117,26 @@ def test_intkambe_near_the_ends_of_the_range(native):
     expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
     # The integrand grows like exp(1/(2 t^2)) at t = 0.
     expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)
-    # Small complex eta where a saddle of the integrand carries the value: neither the recurrences, the
-    # series (x = 1/(2 eta^2) with |x| far above Re x) nor the path from eta keeps a digit; the element
-    # says so.
-    with pytest.raises(ValueError) as info:
-        native.intkambe(9, -0.9464342356581332 + 0.07781251315233924j, -0.023628229870782096 - 0.031010123230335144j)
-    assert str(info.value) == "Kambe integral cannot be evaluated to precision at these arguments"
 
 
 def test_intkambe_at_small_complex_eta(native):
-    """Where the lower end carries the value (the series cancels by e^(|x| - Re x), the upward recurrence
-    is unstable): values to 1e-13 plus kappa ulp, their derivatives through the record, and the
+    """Off the real axis at small |eta| the series cancels by e^(|x| - Re x) and the upward recurrence is
+    unstable: values to 1e-13 plus kappa ulp where the lower end or a saddle of the integrand carries them
+    (z of every phase, real and imaginary z among them), their derivatives through the record, and the
     overflow error where the value leaves the range."""
     t = table("kambe_small_eta.txt")
-    n, z, eta, ref = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), cplx(t[:, 5], t[:, 6])
-    dz, de, kappa = cplx(t[:, 7], t[:, 8]), cplx(t[:, 9], t[:, 10]), t[:, 11]
+    n, endpoint, z, eta = t[:, 0], t[:, 1] == 1, cplx(t[:, 2], t[:, 3]), cplx(t[:, 4], t[:, 5])
+    ref, dz, de, kappa = cplx(t[:, 6], t[:, 7]), cplx(t[:, 8], t[:, 9]), cplx(t[:, 10], t[:, 11]), t[:, 12]
     ok = finite(ref)
-    assert ok.sum() >= 50 and (~ok).sum() >= 5
+    assert (ok & endpoint).sum() >= 20 and (ok & ~endpoint).sum() >= 50 and (~ok).sum() >= 5
     rtol = 1e-15 * (100 + kappa[ok])
     check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), rtol, "intkambe")
     expect_failures(lambda i: native.intkambe(n[i], z[i], eta[i]), np.flatnonzero(~ok), OVERFLOW)
     expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
-    rows = np.flatnonzero(ok & finite(dz) & finite(de))[::4]
-    for i in rows:
+    for i in np.flatnonzero(ok & finite(dz) & finite(de))[::4]:
         value, ctx = native.intkambe_record_scalar(int(n[i]), z[i], eta[i])
         assert abs(value - ref[i]) <= 1e-15 * (100 + kappa[i]) * abs(ref[i]), i
-        # dI/dz = -z I_(n+2) comes from the same path; dI/deta is closed.
+        # dI/dz = -z I_(n+2) comes from the same paths; dI/deta is closed.
         for tangent, d in (((1.0, 0.0), dz[i]), ((0.0, 1.0), de[i])):
             assert abs(complex(ctx.pushforward(*tangent)) - d) <= 1e-15 * (100 + kappa[i]) * abs(d), (i, tangent)
 

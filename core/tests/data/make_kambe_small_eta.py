@@ -6,12 +6,13 @@ w = z^2 eta^2 / 2, cancels by about e^(|x| - Re x). Here it is summed in mpmath
 at a precision raised by that many digits, twice (15 more digits the second
 time); a row is kept only where the two agree to 1e-30.
 
-Rows are random points (fixed seed) with |eta| from 0.018 to 0.12 and |x| - Re x from 20 to 800 at every
-phase, z of every phase, orders over [-260, 260], kept where the value is
-carried by the lower end of the integral: every saddle of the integrand,
-exp(Re psi) sqrt(2 pi / |psi''|) with psi(tau) = -z^2 e^(2 tau)/2 + e^(-2 tau)/2
-+ (n + 1) tau, lies below 1e-20 of |I|. Rows whose value leaves the double
-range are written as inf. Each row carries the derivatives dI/dz = -z I_(n+2)
+Rows are random points (fixed seed) with |eta| from 0.018 to 0.12 and
+|x| - Re x from 20 to 800, z of every phase (a third of them real or
+imaginary), orders over [-260, 260]; each is marked by whether the lower end
+carries the value (every saddle of the integrand, exp(Re psi) sqrt(2 pi /
+|psi''|) with psi(tau) = -z^2 e^(2 tau)/2 + e^(-2 tau)/2 + (n + 1) tau, below
+1e-20 of |I|) or a saddle does. Rows whose value leaves the double range are
+written as inf. Each row carries the derivatives dI/dz = -z I_(n+2)
 and dI/deta = -eta^n exp(1/(2 eta^2) - z^2 eta^2 / 2), and kappa =
 |eta dI/deta / I| + |z dI/dz / I|: rounding the arguments moves I by kappa ulp.
 
@@ -86,9 +87,11 @@ def main():
         (57, 3.109751419553878, complex(0.040170734087933625, -0.006272061213353795)),
         (16, 0.3477199781577314, complex(0.039751821889756185, -0.009416143733735822)),
         (22, complex(2.7877479810444163, -0.40278459771348446), complex(0.04150304470615496, -0.017258247818800157)),
+        (9, complex(-0.9464342356581332, 0.07781251315233924), complex(-0.023628229870782096, -0.031010123230335144)),
+        (55, 0.615, complex(0.0379 * 0.8253356149096783, -0.0379 * 0.5646424733950354)),
     ]
     rows, finite, infinite = [], 0, 0
-    while finite < 60 or infinite < 8:
+    while finite < 90 or infinite < 8:
         listed = bool(cases)
         if listed:
             n, z, eta = cases.pop(0)
@@ -96,25 +99,26 @@ def main():
             n = rng.randint(-260, 260) if rng.random() < 0.5 else rng.randint(-30, 60)
             eta = complex(mp.mpf(10) ** rng.uniform(-1.75, mp.log10(0.12)) * mp.expj(rng.uniform(-mp.pi, mp.pi)))
             z = complex(mp.mpf(10) ** rng.uniform(-1.3, 1.5) * mp.expj(rng.uniform(-mp.pi, mp.pi)))
+            if rng.random() < 1 / 3:
+                z = complex(abs(z) * rng.choice((1, -1, 1j, -1j)))
         x = 1 / (2 * eta**2)
         if not listed and not 20 <= abs(x) - x.real <= 800:  # near the real axis the series and recurrences hold
             continue
         v = reference(n, z, eta)
-        if not saddles_below(n, z, v):
-            continue
+        endpoint = saddles_below(n, z, v)
         big = max(abs(mp.re(v)), abs(mp.im(v))) > mp.mpf("1.7976931348623157e308")
-        if abs(v) < mp.mpf("1e-290") or (big and infinite >= 8) or (not big and finite >= 60):
+        if abs(v) < mp.mpf("1e-290") or (big and infinite >= 8) or (not big and finite >= 90):
             continue
         mz, me = mp.mpc(z), mp.mpc(eta)
         dz = -mz * reference(n + 2, z, eta)
         de = -me**n * mp.exp(1 / (2 * me**2) - mz**2 * me**2 / 2)
         kappa = abs(me * de / v) + abs(mz * dz / v)
         infinite, finite = infinite + big, finite + (not big)
-        rows.append(" ".join([str(n), repr(z.real), repr(z.imag), repr(eta.real), repr(eta.imag),
+        rows.append(" ".join([str(n), str(int(endpoint)), repr(z.real), repr(z.imag), repr(eta.real), repr(eta.imag),
                               r(mp.re(v)), r(mp.im(v)), r(mp.re(dz)), r(mp.im(dz)), r(mp.re(de)), r(mp.im(de)),
                               r(kappa)]))
     with open("kambe_small_eta.txt", "w") as fh:
-        fh.write("# n Re z Im z Re eta Im eta Re I Im I Re dI/dz Im dI/dz Re dI/deta Im dI/deta kappa\n")
+        fh.write("# n endpoint Re z Im z Re eta Im eta Re I Im I Re dI/dz Im dI/dz Re dI/deta Im dI/deta kappa\n")
         fh.write("\n".join(rows) + "\n")
 
 

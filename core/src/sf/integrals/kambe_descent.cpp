@@ -31,6 +31,7 @@ constexpr std::array<double, 4> kGauss = {0.129484966168869693270611432679082, 0
 // e^(-46) ~ 1e-20 of the value at the start of the path.
 constexpr double kDepth = 46.0;
 constexpr int kMaxPanels = 48;
+constexpr int kStartPanels = 6;
 
 // e^w - 1 - w, without the cancellation at small |w|.
 Complex expm1_minus(Complex w) {
@@ -114,8 +115,11 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q,
           break;
         }
       }
-      // A corrector far from the predictor may have jumped to another branch.
-      if (ok && abs(t - tau) <= 2.0 * step + 1e-12 && step <= 0.25) {
+      // A corrector far from the predictor may have jumped to another branch,
+      // as may any step long against the distance |psi'/psi''| to a saddle.
+      const Exponent::Value here = f.at(tau);
+      const double reach = from_saddle ? INFINITY : 0.5 * abs(here.d1) / abs(here.d2);
+      if (ok && abs(t - tau) <= 2.0 * step + 1e-12 && step <= 0.25 && !(step > reach)) {
         tau = t;
         at = next;
         break;
@@ -189,10 +193,10 @@ std::optional<Path> follow(const Exponent& f, Complex tau0, Complex start, Compl
   std::array<Panel, kMaxPanels> panels{};
   int count = 0;
   Complex tau = tau0;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kStartPanels; ++i) {
     Panel& p = panels[static_cast<std::size_t>(count++)];
-    p.a = top * i / 6.0;
-    p.b = top * (i + 1) / 6.0;
+    p.a = top * i / kStartPanels;
+    p.b = top * (i + 1) / kStartPanels;
     p.tau_a = tau;
     if (!integrate_panel(f, psi0, start, rho, p)) return std::nullopt;
     if (!advance(f, psi0, p.a, tau, p.b, start, rho)) return std::nullopt;

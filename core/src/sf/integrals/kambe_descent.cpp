@@ -33,6 +33,8 @@ constexpr double kDepth = 46.0;
 constexpr int kMaxPanels = 48;
 constexpr int kStartPanels = 6;
 
+inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
+
 // e^w - 1 - w, without the cancellation at small |w|.
 Complex expm1_minus(Complex w) {
   if (abs(w) > 0.5) return numerics::cexp(w) - 1.0 - w;
@@ -55,7 +57,7 @@ struct Exponent {
   Complex a, b;  // z^2 e^(2s)/2 and e^(-2s)/2 about a saddle
   struct Value {
     Complex psi, d1, d2;
-    double size;  // the sum of the terms' magnitudes in psi
+    double size;  // the sum of the terms' magnitudes (|re| + |im|) in psi
   };
   Value at(Complex tau) const {
     if (centered) {
@@ -63,12 +65,12 @@ struct Exponent {
       const Complex u = -a * expm1_minus(2.0 * tau), v = b * expm1_minus(-2.0 * tau);
       const Complex e = numerics::cexp(2.0 * tau), ie = numerics::complex_div(Complex{1.0, 0.0}, e);
       const Complex d1 = 2.0 * (b * (1.0 - ie)) - 2.0 * (a * (e - 1.0));
-      return {u + v, d1, 4.0 * (b * ie - a * e), abs(u) + abs(v)};
+      return {u + v, d1, 4.0 * (b * ie - a * e), norm1(u) + norm1(v)};
     }
     const Complex e = numerics::cexp(2.0 * tau);
     const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
     const Complex x = -0.5 * (z2 * e), y = 0.5 * ie, c = m * tau;
-    return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), abs(x) + abs(y) + abs(c)};
+    return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), norm1(x) + norm1(y) + norm1(c)};
   }
   // The same exponent about the saddle s.
   Exponent about(Complex s) const {
@@ -85,26 +87,36 @@ struct Exponent {
 // predictor along dtau/dq = -2q / psi' (from a saddle, at q0 = 0, along the
 // direction `start`), Newton corrector, steps halved until the corrector
 // stays close to the predictor.
-bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q, Complex start, Complex rho) {
+bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q, Complex start, Complex rho,
+             Complex* d1 = nullptr) {
   double at = q0;
   int guard = 0;
+  Exponent::Value here = f.at(tau);
   while (at < q) {
     double h = q - at;
+    const bool from_saddle = at == 0.0 && !(start.re == 0.0 && start.im == 0.0);
+    // Steps long against the distance |psi'/psi''| to a saddle may jump to
+    // the other branch of the path there.
+    const double reach = from_saddle ? INFINITY : 0.5 * abs(here.d1) / abs(here.d2);
     for (;;) {
       if (++guard > 4000) return false;
       const double next = at + h;
-      Exponent::Value v = f.at(tau);
-      const bool from_saddle = at == 0.0 && !(start.re == 0.0 && start.im == 0.0);
-      Complex t = from_saddle ? tau + next * start : tau - ((next * next - at * at) * rho) / v.d1;
-      const Complex target = psi0 - (next * next) * rho;
+      Complex t = from_saddle ? tau + next * start : tau - ((next * next - at * at) * rho) / here.d1;
       const double step = abs(t - tau);
+      if (step > reach || step > 0.25) {
+        h *= 0.5;
+        if (h < 1e-14 * (1.0 + q)) return false;
+        continue;
+      }
+      const Complex target = psi0 - (next * next) * rho;
       bool ok = false;
+      Exponent::Value v{};
       for (int it = 0; it < 10 && isfinite(t); ++it) {
         v = f.at(t);
         const Complex r = v.psi - target;
         // Next to a saddle psi' is small and Newton's steps are rounding of psi
         // over it: a residual at the rounding of psi's terms is converged.
-        if (abs(r) <= 4e-16 * (v.size + abs(target))) {
+        if (norm1(r) <= 4e-16 * (v.size + norm1(target))) {
           ok = true;
           break;
         }
@@ -115,12 +127,10 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q,
           break;
         }
       }
-      // A corrector far from the predictor may have jumped to another branch,
-      // as may any step long against the distance |psi'/psi''| to a saddle.
-      const Exponent::Value here = f.at(tau);
-      const double reach = from_saddle ? INFINITY : 0.5 * abs(here.d1) / abs(here.d2);
-      if (ok && abs(t - tau) <= 2.0 * step + 1e-12 && step <= 0.25 && !(step > reach)) {
+      // A corrector far from the predictor may have jumped to another branch.
+      if (ok && abs(t - tau) <= 2.0 * step + 1e-12) {
         tau = t;
+        here = v;
         at = next;
         break;
       }
@@ -128,6 +138,7 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q,
       if (h < 1e-14 * (1.0 + q)) return false;
     }
   }
+  if (d1) *d1 = here.d1;
   return true;
 }
 
@@ -160,10 +171,10 @@ bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho
   Complex k{}, g{};
   double mag = 0.0;
   for (int i = 0; i < 15; ++i) {
-    if (!advance(f, psi0, at, tau, q[i], start, rho)) return false;
+    Complex d1;
+    if (!advance(f, psi0, at, tau, q[i], start, rho, &d1)) return false;
     at = q[i];
     if (i == 7) p.tau_mid = tau;
-    const Complex d1 = f.at(tau).d1;
     const Complex y = (-2.0 * q[i]) * (rho * numerics::cexp(-(q[i] * q[i]) * rho)) / d1;
     if (!isfinite(y)) return false;
     k += wk[i] * y;
@@ -212,7 +223,7 @@ std::optional<Path> follow(const Exponent& f, Complex tau0, Complex start, Compl
       err += p.error;
       if (p.error > panels[static_cast<std::size_t>(worst)].error) worst = i;
     }
-    if (err <= 2e-16 * mag) return Path{psi0, sum, mag, tau, rho};
+    if (err <= 1e-15 * mag) return Path{psi0, sum, mag, tau, rho};
     if (count >= kMaxPanels) return std::nullopt;
     Panel& w = panels[static_cast<std::size_t>(worst)];
     Panel right = w;

@@ -142,9 +142,10 @@ Complex eta_derivative(int n, Complex z, Complex eta);
 // dI_n/dz = -z I_(n+2).
 Complex z_derivative(int n, Complex z, Complex eta);
 
-// I_n by quadrature along the path of steepest descent from eta, where that
-// path carries the whole value to rounding (every saddle of the integrand far
-// below it); empty where it does not or the path cannot be followed.
+// I_n by quadrature along the path of steepest descent from eta and, where
+// that path ends in another valley than the integral, over the saddles of the
+// integrand between the two; empty where a path cannot be followed (z = 0,
+// merged saddles) or the paths cancel.
 std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex eta);
 
 // I_n with an error magnitude, choosing between recurrence and series: the

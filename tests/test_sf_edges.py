@@ -117,11 +117,28 @@ def test_intkambe_near_the_ends_of_the_range(native):
     expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
     # The integrand grows like exp(1/(2 t^2)) at t = 0.
     expect_failures(lambda n: native.intkambe(n, 1.0, 0j), [-3, 0, 4], OVERFLOW)
-    # Complex eta off the real axis at small |eta| and a positive order: the upward recurrence and the
-    # series (x = 1/(2 eta^2) with |x| far above Re x) both lose every digit; the element says so.
-    with pytest.raises(ValueError) as info:
-        native.intkambe(22, 2.7877479810444163 - 0.40278459771348446j, 0.04150304470615496 - 0.017258247818800157j)
-    assert str(info.value) == "Kambe integral cannot be evaluated to precision at these arguments"
+
+
+def test_intkambe_at_small_complex_eta(native):
+    """Off the real axis at small |eta| the series cancels by e^(|x| - Re x) and the upward recurrence is
+    unstable: values to 1e-13 plus kappa ulp where the lower end or a saddle of the integrand carries them
+    (z of every phase, real and imaginary z among them), their derivatives through the record, and the
+    overflow error where the value leaves the range."""
+    t = table("kambe_small_eta.txt")
+    n, endpoint, z, eta = t[:, 0], t[:, 1] == 1, cplx(t[:, 2], t[:, 3]), cplx(t[:, 4], t[:, 5])
+    ref, dz, de, kappa = cplx(t[:, 6], t[:, 7]), cplx(t[:, 8], t[:, 9]), cplx(t[:, 10], t[:, 11]), t[:, 12]
+    ok = finite(ref)
+    assert (ok & endpoint).sum() >= 20 and (ok & ~endpoint).sum() >= 50 and (~ok).sum() >= 5
+    rtol = 1e-15 * (100 + kappa[ok])
+    check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), rtol, "intkambe")
+    expect_failures(lambda i: native.intkambe(n[i], z[i], eta[i]), np.flatnonzero(~ok), OVERFLOW)
+    expect_failures(lambda i: native.intkambe_scalar(int(n[i]), z[i], eta[i]), np.flatnonzero(~ok)[:3], OVERFLOW)
+    for i in np.flatnonzero(ok & finite(dz) & finite(de))[::4]:
+        value, ctx = native.intkambe_record_scalar(int(n[i]), z[i], eta[i])
+        assert abs(value - ref[i]) <= 1e-15 * (100 + kappa[i]) * abs(ref[i]), i
+        # dI/dz = -z I_(n+2) comes from the same paths; dI/deta is closed.
+        for tangent, d in (((1.0, 0.0), dz[i]), ((0.0, 1.0), de[i])):
+            assert abs(complex(ctx.pushforward(*tangent)) - d) <= 1e-15 * (100 + kappa[i]) * abs(d), (i, tangent)
 
 
 BESSEL = {(0, 0): "jv", (1, 0): "yv", (2, 0): "hankel1", (3, 0): "hankel2",

@@ -607,6 +607,13 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
   // The error estimates decide between recurrence, closed forms and series.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
+  // Short of 1e-13, or where the series cancels by more than e^10 and
+  // the upward recurrence's error estimate is not to be trusted (small
+  // complex eta), the integral along paths of steepest descent.
+  const Complex x = integrals::kambe::half_inverse_square(eta * eta);
+  if (!(e.error * 0x1p-52 <= 1e-13 * abs(e.value)) || abs(x) - x.re > 10.0) {
+    if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
+  }
   // An estimate without a finite error bound is no value (neither the
   // recurrence nor the series could carry it).
   if (!std::isfinite(e.error)) return {Complex{INFINITY, 0.0}, true};

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 
 namespace nuvrel::special {
 
@@ -139,6 +141,12 @@ EstimatePair series_pair(int p, int q, Complex z, Complex eta, std::span<const C
 Complex eta_derivative(int n, Complex z, Complex eta);
 // dI_n/dz = -z I_(n+2).
 Complex z_derivative(int n, Complex z, Complex eta);
+
+// I_n by quadrature along the path of steepest descent from eta and, where
+// that path ends in another valley than the integral, over the saddles of the
+// integrand between the two; empty where a path cannot be followed (z = 0,
+// merged saddles) or the paths cancel.
+std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex eta);
 
 // I_n with an error magnitude, choosing between recurrence and series: the
 // closed forms for n = -2, 0; the recurrence upward for larger n unless its

@@ -1,0 +1,420 @@
+// Kambe integrals by quadrature along the path of steepest descent from eta.
+//
+// With t = e^tau the integral is int e^psi(tau) dtau, psi = -z^2 e^(2 tau)/2 +
+// e^(-2 tau)/2 + (n + 1) tau. On the path psi(tau) = psi(tau0) - q^2 with q real
+// the integrand keeps its phase, so nothing cancels where a small complex eta
+// makes the series (terms of size e^|x|) and the recurrences lose every digit.
+// The rest of the integral, from where that path ends to the valley at
+// infinity, runs over saddles of psi; it is only dropped where every saddle
+// lies far below the path's own value, and the path is refused otherwise.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "nuvrel/sf/integrals/kambe.hpp"
+
+namespace nuvrel::special::integrals::kambe {
+namespace {
+
+// Gauss-Kronrod 7-15 on [-1, 1]: Kronrod nodes (the odd ones are Gauss nodes).
+constexpr std::array<double, 8> kNodes = {0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+                                          0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+                                          0.586087235467691130294144838258730, 0.405845151377397166906606412076961,
+                                          0.207784955007898467600689403773245, 0.0};
+constexpr std::array<double, 8> kKronrod = {0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+                                            0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+                                            0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+                                            0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+constexpr std::array<double, 4> kGauss = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+                                          0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+
+// e^(-46) ~ 1e-20 of the value at the start of the path.
+constexpr double kDepth = 46.0;
+constexpr int kMaxPanels = 48;
+constexpr int kStartPanels = 6;
+
+inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
+
+// e^w - 1 - w, without the cancellation at small |w|.
+Complex expm1_minus(Complex w) {
+  if (abs(w) > 0.5) return numerics::cexp(w) - 1.0 - w;
+  Complex term = 0.5 * (w * w), sum = term;
+  for (int k = 3; k < 30; ++k) {
+    term = term * w / static_cast<double>(k);
+    sum += term;
+    if (abs(term) <= 1e-17 * abs(sum)) break;
+  }
+  return sum;
+}
+
+// psi(tau) with its derivatives, or, about a saddle s (centered), psi(s + d)
+// - psi(s) as a function of d: next to the saddle that difference is far
+// below the rounding of psi itself.
+struct Exponent {
+  Complex z2;
+  double m = 0.0;  // n + 1
+  bool centered = false;
+  Complex a, b;  // z^2 e^(2s)/2 and e^(-2s)/2 about a saddle
+  struct Value {
+    Complex psi, d1, d2;
+    double size;  // the sum of the terms' magnitudes (|re| + |im|) in psi
+  };
+  Value at(Complex tau) const {
+    if (centered) {
+      // psi'(s) = 0: psi(s + d) - psi(s) = -a (e^2d - 1 - 2d) + b (e^-2d - 1 + 2d).
+      const Complex u = -a * expm1_minus(2.0 * tau), v = b * expm1_minus(-2.0 * tau);
+      const Complex e = numerics::cexp(2.0 * tau), ie = numerics::complex_div(Complex{1.0, 0.0}, e);
+      const Complex d1 = 2.0 * (b * (1.0 - ie)) - 2.0 * (a * (e - 1.0));
+      return {u + v, d1, 4.0 * (b * ie - a * e), norm1(u) + norm1(v)};
+    }
+    const Complex e = numerics::cexp(2.0 * tau);
+    const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
+    const Complex x = -0.5 * (z2 * e), y = 0.5 * ie, c = m * tau;
+    return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), norm1(x) + norm1(y) + norm1(c)};
+  }
+  // The same exponent about the saddle s.
+  Exponent about(Complex s) const {
+    Exponent c = *this;
+    c.centered = true;
+    const Complex e = numerics::cexp(2.0 * s);
+    c.a = 0.5 * (z2 * e);
+    c.b = 0.5 * numerics::complex_div(Complex{1.0, 0.0}, e);
+    return c;
+  }
+};
+
+// The point of the path at q from one at q0 (psi(tau) = psi0 - q^2): Euler
+// predictor along dtau/dq = -2q / psi' (from a saddle, at q0 = 0, along the
+// direction `start`), Newton corrector, steps halved until the corrector
+// stays close to the predictor.
+bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q, Complex start, Complex rho,
+             Complex* d1 = nullptr) {
+  double at = q0;
+  int guard = 0;
+  Exponent::Value here = f.at(tau);
+  while (at < q) {
+    double h = q - at;
+    const bool from_saddle = at == 0.0 && !(start.re == 0.0 && start.im == 0.0);
+    // Steps long against the distance |psi'/psi''| to a saddle may jump to
+    // the other branch of the path there.
+    const double reach = from_saddle ? INFINITY : 0.5 * abs(here.d1) / abs(here.d2);
+    for (;;) {
+      if (++guard > 4000) return false;
+      const double next = at + h;
+      Complex t = from_saddle ? tau + next * start : tau - ((next * next - at * at) * rho) / here.d1;
+      const double step = abs(t - tau);
+      if (step > reach || step > 0.25) {
+        h *= 0.5;
+        if (h < 1e-14 * (1.0 + q)) return false;
+        continue;
+      }
+      const Complex target = psi0 - (next * next) * rho;
+      bool ok = false;
+      Exponent::Value v{};
+      for (int it = 0; it < 10 && isfinite(t); ++it) {
+        v = f.at(t);
+        const Complex r = v.psi - target;
+        // Next to a saddle psi' is small and Newton's steps are rounding of psi
+        // over it: a residual at the rounding of psi's terms is converged.
+        if (norm1(r) <= 4e-16 * (v.size + norm1(target))) {
+          ok = true;
+          break;
+        }
+        const Complex d = r / v.d1;
+        t -= d;
+        if (abs(d) <= 1e-15 * (1.0 + abs(t))) {
+          ok = isfinite(t);
+          break;
+        }
+      }
+      // A corrector far from the predictor may have jumped to another branch.
+      if (ok && abs(t - tau) <= 2.0 * step + 1e-12) {
+        tau = t;
+        here = v;
+        at = next;
+        break;
+      }
+      h *= 0.5;
+      if (h < 1e-14 * (1.0 + q)) return false;
+    }
+  }
+  if (d1) *d1 = here.d1;
+  return true;
+}
+
+struct Panel {
+  double a, b;
+  Complex tau_a;  // path point at q = a
+  Complex sum;
+  double magnitude = 0.0, error = 0.0;
+  Complex tau_mid;  // path point at the midpoint, for bisection
+};
+
+// The Kronrod sum over one panel and its Gauss difference (QUADPACK's scaling).
+bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho, Panel& p) {
+  const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
+  // Nodes in increasing q, so the path is followed in one direction.
+  std::array<double, 15> q{};
+  std::array<double, 15> wk{};
+  std::array<double, 15> wg{};
+  for (int i = 0; i < 7; ++i) {
+    q[i] = c - h * kNodes[i];
+    q[14 - i] = c + h * kNodes[i];
+    wk[i] = wk[14 - i] = kKronrod[i];
+    wg[i] = wg[14 - i] = (i & 1) ? kGauss[i / 2] : 0.0;
+  }
+  q[7] = c;
+  wk[7] = kKronrod[7];
+  wg[7] = kGauss[3];
+  Complex tau = p.tau_a;
+  double at = p.a;
+  Complex k{}, g{};
+  double mag = 0.0;
+  for (int i = 0; i < 15; ++i) {
+    Complex d1;
+    if (!advance(f, psi0, at, tau, q[i], start, rho, &d1)) return false;
+    at = q[i];
+    if (i == 7) p.tau_mid = tau;
+    const Complex y = (-2.0 * q[i]) * (rho * numerics::cexp(-(q[i] * q[i]) * rho)) / d1;
+    if (!isfinite(y)) return false;
+    k += wk[i] * y;
+    g += wg[i] * y;
+    mag += wk[i] * abs(y);
+  }
+  p.sum = h * k;
+  p.magnitude = h * mag;
+  const double diff = h * abs(k - g);
+  p.error = p.magnitude > 0.0 ? p.magnitude * std::fmin(1.0, std::pow(200.0 * diff / p.magnitude, 1.5)) : diff;
+  return true;
+}
+
+// int e^(psi - psi0) dtau along the descent path from tau0 down to psi0 - depth.
+struct Path {
+  Complex psi0;
+  Complex sum;
+  double magnitude = 0.0;
+  Complex end;  // the path point at the bottom
+  Complex rho;  // psi = psi0 - q^2 rho on the path
+};
+
+std::optional<Path> follow(const Exponent& f, Complex tau0, Complex start, Complex rho) {
+  const Complex psi0 = f.at(tau0).psi;
+  // Panels in q from 0 to sqrt(depth), bisected where the error is largest.
+  const double top = std::sqrt(kDepth);
+  std::array<Panel, kMaxPanels> panels{};
+  int count = 0;
+  Complex tau = tau0;
+  for (int i = 0; i < kStartPanels; ++i) {
+    Panel& p = panels[static_cast<std::size_t>(count++)];
+    p.a = top * i / kStartPanels;
+    p.b = top * (i + 1) / kStartPanels;
+    p.tau_a = tau;
+    if (!integrate_panel(f, psi0, start, rho, p)) return std::nullopt;
+    if (!advance(f, psi0, p.a, tau, p.b, start, rho)) return std::nullopt;
+  }
+  for (;;) {
+    Complex sum{};
+    double mag = 0.0, err = 0.0;
+    int worst = 0;
+    for (int i = 0; i < count; ++i) {
+      const Panel& p = panels[static_cast<std::size_t>(i)];
+      sum += p.sum;
+      mag += p.magnitude;
+      err += p.error;
+      if (p.error > panels[static_cast<std::size_t>(worst)].error) worst = i;
+    }
+    if (err <= 1e-15 * mag) return Path{psi0, sum, mag, tau, rho};
+    if (count >= kMaxPanels) return std::nullopt;
+    Panel& w = panels[static_cast<std::size_t>(worst)];
+    Panel right = w;
+    const double mid = 0.5 * (w.a + w.b);
+    right.a = mid;
+    right.tau_a = w.tau_mid;
+    w.b = mid;
+    if (!integrate_panel(f, psi0, start, rho, w) || !integrate_panel(f, psi0, start, rho, right)) return std::nullopt;
+    panels[static_cast<std::size_t>(count++)] = right;
+  }
+}
+
+// The valleys of e^psi: at Re tau -> +inf about Im tau = -arg z + k pi
+// (right, t -> infinity), at Re tau -> -inf about Im tau = pi/2 + k pi (left,
+// t -> 0).
+struct Valley {
+  bool right = false;
+  long long index = 0;
+  bool operator==(const Valley&) const = default;
+};
+
+// The valley a path ends in: followed further down until one term of psi'
+// dominates.
+std::optional<Valley> valley_of(const Exponent& f, const Path& path, double arg_z) {
+  double p = kDepth;
+  Complex tau = path.end;
+  for (int i = 0; i < 80; ++i) {
+    const Complex e = numerics::cexp(2.0 * tau);
+    const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
+    const double a = abs(f.z2 * e), b = abs(ie);
+    if (a > 10.0 * (b + std::fabs(f.m)) && (f.z2 * e).re > 0.0)
+      return Valley{true, std::llround((tau.im + arg_z) / M_PI)};
+    if (b > 10.0 * (a + std::fabs(f.m)) && ie.re < 0.0) return Valley{false, std::llround((tau.im - 0.5 * M_PI) / M_PI)};
+    const double next = 1.3 * p + 2.0;
+    if (!advance(f, path.psi0, std::sqrt(p), tau, std::sqrt(next), Complex{}, path.rho)) return std::nullopt;
+    p = next;
+  }
+  return std::nullopt;
+}
+
+// Re psi at a saddle plus the log of its Gaussian width: the log of the
+// largest a path over that saddle can carry.
+double saddle_log_size(const Exponent& f, Complex T) {
+  const Complex tau = 0.5 * numerics::clog(T);
+  const Exponent::Value v = f.at(tau);
+  const double d2 = abs(v.d2);
+  if (!(d2 > 0.0) || !isfinite(v.psi)) return INFINITY;
+  return v.psi.re + 0.5 * std::log(2.0 * M_PI / d2);
+}
+
+// One saddle's path from valley `from` over the saddle to valley `to`:
+// e^psi_s (sum_to - sum_from).
+struct Crossing {
+  Valley from, to;
+  Complex psi;
+  Complex sum;
+  double magnitude = 0.0;
+};
+
+}  // namespace
+
+std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex eta) {
+  if (z.re == 0.0 && z.im == 0.0) return std::nullopt;
+  if (eta.re == 0.0 && eta.im == 0.0) return std::nullopt;
+  Exponent f;
+  f.z2 = z * z;
+  f.m = static_cast<double>(n) + 1.0;
+  const Complex tau0 = numerics::clog(eta);
+  const Exponent::Value v0 = f.at(tau0);
+  if (!isfinite(v0.psi) || !isfinite(v0.d1)) return std::nullopt;
+  const double m = f.m;
+  const Complex disc = numerics::csqrt(Complex{m * m, 0.0} - 4.0 * f.z2);
+  const std::array<Complex, 2> roots = {(Complex{m, 0.0} + disc) / (2.0 * f.z2),
+                                        (Complex{m, 0.0} - disc) / (2.0 * f.z2)};
+  // Every saddle far below the value: what lies beyond the path from eta is
+  // beneath the rounding of the result (e^-37 ~ 1e-16, with room for a chain
+  // of several saddle paths).
+  auto saddles_below = [&](double value_log) {
+    for (const Complex& T : roots) {
+      if (!(saddle_log_size(f, T) + std::log(100.0) <= value_log - 37.0)) return false;
+    }
+    return true;
+  };
+  const std::optional<Path> end = follow(f, tau0, Complex{}, Complex{1.0, 0.0});
+  if (!end) return std::nullopt;
+  const double size = abs(end->sum);
+  // The phase is constant on the path: a magnitude far above the sum means
+  // the path was not followed.
+  if (!(size > 0.25 * end->magnitude)) return std::nullopt;
+  const numerics::ScaledComplex from_eta = numerics::scaled_exp(end->psi0) * numerics::scaled(end->sum);
+  if (saddles_below(end->psi0.re + std::log(size))) return from_eta;
+  // The valley the integral ends in: t z -> +inf for even n (z with Re z >= 0),
+  // for odd n on the side of the principal log of w = z^2 eta^2 / 2.
+  const double arg_z = arg(z);
+  double theta = arg(eta);
+  if (n & 1) {
+    theta -= 0.5 * arg(z * z * (eta * eta) * 0.5);
+  } else {
+    const Complex zp = std::signbit(z.re) && z.re != 0.0 ? -z : z;
+    theta -= arg(zp * eta);
+  }
+  const Valley target{true, std::llround((theta + arg_z) / M_PI)};
+  const std::optional<Valley> first = valley_of(f, *end, arg_z);
+  if (!first) return std::nullopt;
+  if (*first == target) return from_eta;
+  // The saddle paths, each from the valley of one half to that of the other.
+  std::array<Crossing, 2> crossings{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    // The root of the quadratic polished by Newton on psi' = 0.
+    Complex ts = 0.5 * numerics::clog(roots[i]);
+    for (int it = 0; it < 6; ++it) {
+      const Exponent::Value v = f.at(ts);
+      const Complex d = v.d1 / v.d2;
+      if (!isfinite(d)) break;
+      ts -= d;
+      if (abs(d) <= 1e-16 * (1.0 + abs(ts))) break;
+    }
+    const Exponent::Value vs = f.at(ts);
+    const Exponent g = f.about(ts);
+    // Off the exact descent by a small phase (psi = psi_s - q^2 e^(i alpha)):
+    // for real z the exact paths of the two saddles run into each other.
+    std::optional<Path> a, b;
+    for (double alpha : {0.15, -0.15, 0.0}) {
+      const Complex rho = expi(alpha);
+      const Complex dir = numerics::csqrt(-2.0 * rho / vs.d2);
+      a = follow(g, Complex{}, -dir, rho);
+      b = follow(g, Complex{}, dir, rho);
+      if (a && b) break;
+    }
+    if (!a || !b) return std::nullopt;
+    // The valleys in tau itself, from psi(s) down.
+    for (Path* h : {&*a, &*b}) {
+      h->end += ts;
+      h->psi0 = vs.psi;
+    }
+    const std::optional<Valley> va = valley_of(f, *a, arg_z), vb = valley_of(f, *b, arg_z);
+    if (!va || !vb) return std::nullopt;
+    crossings[i] = {*va, *vb, vs.psi, b->sum - a->sum, a->magnitude + b->magnitude};
+  }
+  // From the first valley to the target over shifted copies of the saddles
+  // (tau -> tau + i pi k moves every valley index by k and multiplies the
+  // integrand by (-1)^(k (n + 1))), breadth first.
+  constexpr int kSpan = 8, kNodesMax = 4 * kSpan + 2;
+  struct Step {
+    Valley at;
+    int prev;
+    int crossing;
+    long long shift;
+    double sign;
+  };
+  std::array<Step, kNodesMax> queue{};
+  int size_q = 0;
+  queue[static_cast<std::size_t>(size_q++)] = {*first, -1, -1, 0, 1.0};
+  int found = -1;
+  for (int head = 0; head < size_q && found < 0; ++head) {
+    const Valley v = queue[static_cast<std::size_t>(head)].at;
+    if (v == target) {
+      found = head;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const Crossing& c = crossings[static_cast<std::size_t>(i)];
+      if (c.from == c.to) continue;
+      for (int dir = 0; dir < 2; ++dir) {
+        const Valley x = dir ? c.to : c.from, y = dir ? c.from : c.to;
+        if (x.right != v.right) continue;
+        const long long shift = v.index - x.index;
+        const Valley u{y.right, y.index + shift};
+        if (std::llabs(u.index - first->index) > kSpan || std::llabs(u.index - target.index) > kSpan) continue;
+        bool seen = false;
+        for (int j = 0; j < size_q; ++j) seen = seen || queue[static_cast<std::size_t>(j)].at == u;
+        if (seen || size_q >= kNodesMax) continue;
+        queue[static_cast<std::size_t>(size_q++)] = {u, head, i, shift, dir ? -1.0 : 1.0};
+      }
+    }
+  }
+  if (found < 0) return std::nullopt;
+  numerics::ScaledComplex total = from_eta;
+  double magnitude_log = end->psi0.re + std::log(end->magnitude);
+  for (int j = found; queue[static_cast<std::size_t>(j)].prev >= 0; j = queue[static_cast<std::size_t>(j)].prev) {
+    const Step& s = queue[static_cast<std::size_t>(j)];
+    const Crossing& c = crossings[static_cast<std::size_t>(s.crossing)];
+    const double parity = ((s.shift * static_cast<long long>(n + 1)) & 1) ? -1.0 : 1.0;
+    total = total + numerics::scaled_exp(c.psi) * numerics::scaled(s.sign * parity * c.sum);
+    magnitude_log = std::fmax(magnitude_log, c.psi.re + std::log(c.magnitude));
+  }
+  // Paths of one phase each, but with phases of their own: refused where
+  // they cancel beyond a hundredth.
+  const double total_log = std::log(abs(total.mantissa)) + static_cast<double>(total.exponent) * M_LN2;
+  if (!(total_log >= magnitude_log - std::log(100.0))) return std::nullopt;
+  return total;
+}
+
+}  // namespace nuvrel::special::integrals::kambe

@@ -544,12 +544,10 @@ int expect_table(const char* file, Tol tol) {
 // The edges of double range (data/make_bessel_edges.py): tiny |z| down to
 // the smallest subnormal, |Im z| where the dominant functions reach the
 // largest double, derivatives next to negative integer orders and orders far
-// from the argument, large orders at complex z. Within 1e-13 (3e-13 at
-// orders in the thousands, which come from long recurrences).
+// from the argument, large orders at complex z. Within 1e-13 of the value,
+// orders in the thousands included.
 TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
-  const int rows = expect_table("bessel_edges_table.txt", [](double nu, Complex) {
-    return std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
-  });
+  const int rows = expect_table("bessel_edges_table.txt", [](double, Complex) { return 1e-13; });
   ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
 }
 

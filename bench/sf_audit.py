@@ -62,7 +62,7 @@ SUB = 5e-324
 RTOL = 1e-13
 KW = dict(maxterms=10**7, maxprec=200000)
 TIMEOUT = 60
-FALLBACK_TIMEOUT = 600
+FALLBACK_TIMEOUT = 300
 
 
 class Timeout(Exception):
@@ -277,7 +277,8 @@ def hankel_asym(kind, v, z):
                     break
                 if nxt > abs(term):
                     raise RuntimeError("asymptotic series too short")
-        pre = mp.sqrt(2 / (mp.pi * z)) * mp.exp(s * 1j * (z - v * mp.pi / 2 - mp.pi / 4))
+        # 1 / sqrt(z), not sqrt(1 / z): on the negative axis ph z = pi
+        pre = mp.sqrt(2 / mp.pi) / mp.sqrt(z) * mp.exp(s * 1j * (z - v * mp.pi / 2 - mp.pi / 4))
         return pre * tot
 
 
@@ -521,7 +522,7 @@ def run_probe(tasks, lib, out_dir):
 
 
 def sequence_call(native, task):
-    seq, idx = task
+    seq, idx = task[0], task[1]
     ln = PROBE[seq][idx]
     if ln.startswith("err "):
         raise ValueError(ln[4:])
@@ -845,11 +846,18 @@ def judge(native, fam, task, ref):
 
 
 def second_opinion(task):
-    try:
-        v, sc = converge(bessel_ref_k, task)
-        return pack(v), mp.nstr(mp.mpf(sc), 25)
-    except Exception:  # noqa: BLE001
-        return None
+    """The reference by the fallback routes, then by cyl_k(), each within FALLBACK_TIMEOUT."""
+    signal.signal(signal.SIGALRM, _alarm)
+    for fn in [FALLBACKS[r] for r in fallback_routes(task)] + [bessel_ref_k]:
+        signal.alarm(FALLBACK_TIMEOUT)
+        try:
+            v, sc = converge(fn, task)
+            return pack(v), mp.nstr(mp.mpf(sc), 25)
+        except Exception:  # noqa: BLE001 - Timeout included: the next route
+            continue
+        finally:
+            signal.alarm(0)
+    return None
 
 
 def hardness(task):

@@ -614,6 +614,7 @@ def angular_tasks(rng, n):
             v = rng.uniform(0, 128)
             t = int(v)
             m = rng.choice([rng.randint(-t, t), t, -t, t - rng.randint(0, 3)])
+            m = max(m, -t)  # lpmv is 0 by definition for |m| > v at a noninteger degree v
             d = 10.0 ** rng.uniform(-15, -0.3)
             x = rng.choice([1.0, -1.0]) * (1 - d)
             out.append((what, v, m, x, 0.0))
@@ -820,7 +821,8 @@ def label(fam, task):
 
 OVERFLOW = {"special-function evaluation failed: overflow: result magnitude exceeds representable range",
             "special-function evaluation failed: non-finite angular result",
-            "special-function evaluation failed: non-finite real-degree Legendre result or derivative"}
+            "special-function evaluation failed: non-finite real-degree Legendre result or derivative",
+            "special-function evaluation failed: radial function or derivative overflow"}
 
 
 def judge(native, fam, task, ref):
@@ -867,7 +869,14 @@ def hardness(task):
     return (kind > 0) * v * min(abs(zi), 750) + (r > 1e4) * v * 100
 
 
+def _diff(v, ref):
+    with mp.workdps(30):
+        return float(abs(mp.mpc(v) - mp.mpc(*map(mp.mpf, ref[0]))) / mp.mpf(ref[1]))
+
+
 def _check_one(args):
+    """The fallback routes against the first; where one differs by more than 1e-20 of the
+    scale, cyl_k() as a third vote: which of the two does it side with?"""
     task, ref = args
     signal.signal(signal.SIGALRM, _alarm)
     out = []
@@ -876,12 +885,16 @@ def _check_one(args):
             continue
         signal.alarm(FALLBACK_TIMEOUT)
         try:
-            v, _ = converge(FALLBACKS[route], task)
-            with mp.workdps(30):
-                d = abs(mp.mpc(v) - mp.mpc(*map(mp.mpf, ref[0]))) / mp.mpf(ref[1])
-            out.append((route, float(d)))
+            v, sc = converge(FALLBACKS[route], task)
+            d, vote = _diff(v, ref), ""
+            if d > 1e-20:
+                signal.alarm(60)
+                k, _ = converge(bessel_ref_k, task)
+                mine = (pack(v), mp.nstr(mp.mpf(sc), 25))
+                vote = "fallback" if _diff(k, mine) <= 1e-20 else "first" if _diff(k, ref) <= 1e-20 else "neither"
+            out.append((route, d, vote))
         except Exception as e:  # noqa: BLE001 - reported
-            out.append((route, type(e).__name__))
+            out.append((route, type(e).__name__, ""))
         finally:
             signal.alarm(0)
     return task, out
@@ -894,17 +907,21 @@ def check_routes(cache, keys, n):
     worst = {}
     with mproc.Pool(4) as pool:
         for task, out in pool.imap_unordered(_check_one, pairs, chunksize=1):
-            for route, d in out:
-                w = worst.setdefault(route, [0, 0.0, None, 0])
-                w[0] += 1
+            for route, d, vote in out:
+                w = worst.setdefault(route, {"n": 0, "failed": 0, "agree": 0.0, "at": None, "votes": {}})
+                w["n"] += 1
                 if isinstance(d, str):
-                    w[3] += 1
+                    w["failed"] += 1
                     print(f"  {route}: {d} at {task}")
-                elif d >= w[1]:
-                    w[1], w[2] = d, task
-    for route, (cnt, d, task, bad) in worst.items():
-        print(f"route {route:11s} checked {cnt:4d} against the first route (failed {bad}): "
-              f"largest difference {d:.2e} of the scale at {task}")
+                elif not vote:
+                    if d >= w["agree"]:
+                        w["agree"], w["at"] = d, task
+                else:
+                    w["votes"][vote] = w["votes"].get(vote, 0) + 1
+                    print(f"  {route} differs by {d:.2e} of the scale at {task}; cyl_k sides with the {vote} route")
+    for route, w in worst.items():
+        print(f"route {route:11s} checked {w['n']:4d} against the first route (failed {w['failed']}): "
+              f"agreeing to {w['agree']:.2e} of the scale (largest at {w['at']}); differing: {w['votes']}")
 
 
 def main():

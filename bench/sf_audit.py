@@ -87,8 +87,9 @@ def converge(fn, task, dps=25):
 
 
 def pack(x):
-    x = mp.mpc(x)
-    return (mp.nstr(mp.re(x), 25), mp.nstr(mp.im(x), 25))
+    with mp.workdps(30):  # not the default 15 digits: the route check compares to 1e-20
+        x = mp.mpc(x)
+        return (mp.nstr(mp.re(x), 25), mp.nstr(mp.im(x), 25))
 
 
 def worker(args):

@@ -14,9 +14,19 @@ Seeded samples, spread log-uniformly, per family:
   wigner   - wigner3j to j = 260, wignersmalld (l <= 128) down to values at
              the bottom of the double range, real and complex angles;
   integral - incgamma (|l| <= 128, |z| from 1e-300 to 1e6) and intkambe
-             (|n| <= 260, real and complex z, eta).
+             (|n| <= 260, real and complex z, eta);
+  sequence - the order sequences of the other modules (bessel::sequence,
+             spherical_hankel_sequence, spherical_radial_sequence) through
+             the C++ probe bench/sf_sequence_probe.cpp (built with g++ against
+             --core-lib), first, middle and last entry against the Bessel
+             references.
 Each reference is computed at two precisions that must agree to 1e-20 (the
-precision doubles until they do). A result passes if it is finite and within
+precision doubles until they do). Where mpmath's Bessel forms run past
+--timeout (orders in the thousands with |Im z| in the hundreds, orders above
+2000 at |z| above 1e4), the reference comes from a fallback route: the
+recurrence in the order in its stable direction, or for |z| well past the
+order the large-argument expansion with its remainder bounded; --check-routes
+compares both with the first route where that finishes. A result passes if it is finite and within
 1e-13 of the scale (the value, or the local envelope where the function is at
 a zero; the largest neighbour in j3 for 3j), or the overflow error where the
 true value leaves double range; a value below the subnormals may be 0.
@@ -28,7 +38,9 @@ stays at or below |f|. Integral rows also report the error allowed by the
 arguments' conditioning kappa (|d log f / d log z|): 1e-13 (1 + kappa / 400).
 
 References are cached (pickle, --cache, by default under build/) so that a second run only calls
-the module. Run:
+the module (--retry-timeouts recomputes the ones that timed out). mpmath is several
+times faster with gmpy2 importable (pip install --target build/pylib gmpy2, then
+add build/pylib to PYTHONPATH). Run:
   PYTHONPATH=build/release/pkg python3 bench/sf_audit.py [--n 3000] [--families bessel,angular,...]
 Prints per family and function: samples, failures, the worst error over the
 tolerance and where.
@@ -50,6 +62,7 @@ SUB = 5e-324
 RTOL = 1e-13
 KW = dict(maxterms=10**7, maxprec=200000)
 TIMEOUT = 60
+FALLBACK_TIMEOUT = 300
 
 
 class Timeout(Exception):
@@ -74,8 +87,9 @@ def converge(fn, task, dps=25):
 
 
 def pack(x):
-    x = mp.mpc(x)
-    return (mp.nstr(mp.re(x), 25), mp.nstr(mp.im(x), 25))
+    with mp.workdps(30):  # not the default 15 digits: the route check compares to 1e-20
+        x = mp.mpc(x)
+        return (mp.nstr(mp.re(x), 25), mp.nstr(mp.im(x), 25))
 
 
 def worker(args):
@@ -86,12 +100,29 @@ def worker(args):
         v, s = converge(REF[fam], task)
         out = (pack(v), mp.nstr(mp.mpf(s), 25))
     except Timeout:
-        out = "timeout"
+        out = fallback(fam, task)
     except Exception as e:  # noqa: BLE001 - recorded and reported
         out = "ref-error " + type(e).__name__ + ": " + str(e)[:80]
     finally:
         signal.alarm(0)
     return args, out
+
+
+def fallback(fam, task):
+    """Where mpmath's first route runs out of time: the Bessel routes by other means
+    (each cross-checked against the first where that finishes: --check-routes)."""
+    if not fam.startswith("bessel"):
+        return "timeout"
+    signal.alarm(FALLBACK_TIMEOUT)
+    for route in fallback_routes(task):
+        try:
+            v, s = converge(FALLBACKS[route], task)
+            return (pack(v), mp.nstr(mp.mpf(s), 25), route)
+        except Timeout:
+            return "timeout"
+        except Exception:  # noqa: BLE001 - the next route
+            continue
+    return "timeout"
 
 
 # ---------------------------------------------------------------- Bessel
@@ -104,25 +135,35 @@ def bname(kind, sph, deriv):
     return BNAMES[(kind, sph)] + ("_d" if deriv else "")
 
 
-def hankel_k(kind, v, z):
+def hankel_k(kind, v, z, kw=KW):
     """H1/H2 from K (DLMF 10.27.8), free of the cancellation of J +- iY."""
     s = -1 if kind == 2 else 1
-    return -s * 2 / (1j * mp.pi) * mp.exp(s * 1j * v * mp.pi / 2) * mp.besselk(v, s * 1j * z, **KW)
+    return -s * 2 / (1j * mp.pi) * mp.exp(s * 1j * v * mp.pi / 2) * mp.besselk(v, s * 1j * z, **kw)
 
 
-def cyl(kind, v, z):
+def cyl(kind, v, z, kw=KW):
     a = mp.arg(z)
     big = abs(mp.im(z)) > 30
     if kind == 0:
-        return mp.besselj(v, z, **KW)
+        return mp.besselj(v, z, **kw)
     if kind == 1:
         if big and -mp.pi / 2 < a <= mp.pi / 2:
-            return (hankel_k(2, v, z) - hankel_k(3, v, z)) / 2j
-        return mp.bessely(v, z, **KW)
+            return (hankel_k(2, v, z, kw) - hankel_k(3, v, z, kw)) / 2j
+        return mp.bessely(v, z, **kw)
     if big and (-mp.pi / 2 < a if kind == 2 else a <= mp.pi / 2):
-        return hankel_k(kind, v, z)
-    j, y = mp.besselj(v, z, **KW), mp.bessely(v, z, **KW)
+        return hankel_k(kind, v, z, kw)
+    j, y = mp.besselj(v, z, **kw), mp.bessely(v, z, **kw)
     return j + 1j * y if kind == 2 else j - 1j * y
+
+
+def cyl_small(kind, u, z):
+    """cyl() at an order below 2, with mpmath's own term and precision limits first:
+    its besselk with the raised limits of KW can run for minutes (at u = 0.426,
+    z = 12.06 + 35.32j, say) where the defaults take milliseconds."""
+    try:
+        return cyl(kind, u, z, {})
+    except mp.libmp.NoConvergence:
+        return cyl(kind, u, z)
 
 
 def cyl_k(kind, v, z):
@@ -156,6 +197,131 @@ def cyl_k(kind, v, z):
 
 def bessel_ref_k(task, dps):
     return bessel_ref(task, dps, cyl_k)
+
+
+def _upwards(kind, v, z):
+    """F_v(z), v >= 0, by F_(u+1) = (2u / z) F_u - F_(u-1) from the orders v - floor(v) and one above,
+    whose values come from the small-order forms of cyl() (fast at any |z|)."""
+    n = int(mp.floor(v))
+    u = v - n
+    a = cyl_small(kind, u, z)
+    if n == 0:
+        return a
+    b = cyl_small(kind, u + 1, z)
+    for k in range(1, n):
+        a, b = b, 2 * (u + k) / z * b - a
+    return b
+
+
+def _reflect(fn, kind, v, z):
+    """Negative orders from positive ones (DLMF 10.4.6-8)."""
+    u = -v
+    if kind >= 2:
+        return fn(kind, u, z) * mp.expjpi(u if kind == 2 else -u)
+    c, s = mp.cospi(u), mp.sinpi(u)
+    j, y = fn(0, u, z), fn(1, u, z)
+    return c * j - s * y if kind == 0 else s * j + c * y
+
+
+def cyl_rec(kind, v, z):
+    """F_v(z) by the recurrence in the order, each function in the direction in which
+    it does not lose its digits: off the real axis the Hankel function that is small at
+    small orders (H1 above the axis, H2 below) grows towards its partner as the order
+    rises, so upwards is stable; the other one is 2 J - that one, with J upwards where
+    |z| >= v and from its series below. What digits are still lost, converge()'s two
+    precisions see. mpmath's own forms at orders in the thousands take minutes next to
+    the turning point with |Im z| in the hundreds, and past it at |z| > 1e4."""
+    if v < 0:
+        return _reflect(cyl_rec, kind, v, z)
+    if kind == 0:
+        return _upwards(0, v, z) if abs(z) >= v else mp.besselj(v, z, **KW)
+    im = mp.im(z)
+    if im == 0:
+        return _upwards(kind, v, z)
+    small = 2 if im > 0 else 3
+    hs = _upwards(small, v, z)
+    if kind == small:
+        return hs
+    hb = 2 * cyl_rec(0, v, z) - hs
+    if kind != 1:
+        return hb
+    h1, h2 = (hs, hb) if small == 2 else (hb, hs)
+    return (h1 - h2) / 2j
+
+
+def _chi(l):
+    return mp.sqrt(mp.pi) * mp.gamma(mp.mpf(l) / 2 + 1) / mp.gamma(mp.mpf(l) / 2 + mp.mpf(0.5))
+
+
+def hankel_asym(kind, v, z):
+    """H1 (kind 2, -pi/2 <= ph z <= pi) or H2 (kind 3, -pi <= ph z <= pi/2), v >= 0, from the
+    large-argument expansion (DLMF 10.17.5-6) summed past k = v until the remainder bound
+    2 chi(l) exp(|v^2 - 1/4| chi(1) / |z|) |a_l(v)| / |z|^l (DLMF 10.17.14-15, with the larger
+    variation of the two sectors) is below the working precision. The early terms grow to about
+    exp(v^2 / (2 |z|)): the precision is raised by that much."""
+    s = 1 if kind == 2 else -1
+    target = mp.mpf(10) ** (-mp.mp.dps - 5)
+    extra = int(float(v * v / (2 * abs(z))) / 2.3) + 20
+    with mp.extradps(extra):
+        mu = 4 * v * v
+        grow = 2 * mp.exp(abs(v * v - mp.mpf(0.25)) * _chi(1) / abs(z))
+        term, tot, k = mp.mpc(1), mp.mpc(1), 0
+        while True:
+            k += 1
+            term *= (mu - (2 * k - 1) ** 2) * (s * 1j) / (8 * k * z)
+            if term == 0:  # half-integer order: the series ends
+                break
+            tot += term
+            if k > v:
+                nxt = abs(term) * abs(mu - (2 * k + 1) ** 2) / (8 * (k + 1) * abs(z))
+                if grow * _chi(k + 1) * nxt <= target * abs(tot):
+                    break
+                if nxt > abs(term):
+                    raise RuntimeError("asymptotic series too short")
+        # 1 / sqrt(z), not sqrt(1 / z): on the negative axis ph z = pi
+        pre = mp.sqrt(2 / mp.pi) / mp.sqrt(z) * mp.exp(s * 1j * (z - v * mp.pi / 2 - mp.pi / 4))
+        return pre * tot
+
+
+def cyl_asym(kind, v, z):
+    """F_v(z) for |z| well past the order: the Hankel functions from their large-argument
+    expansion where it holds, J and Y from them in the right half plane and by the
+    continuation (DLMF 10.11.1-2) in the left, the remaining Hankel function as J +- i Y
+    (it is the dominant one there: no cancellation)."""
+    if v < 0:
+        return _reflect(cyl_asym, kind, v, z)
+    a = mp.arg(z)
+    if kind == 2 and a >= -mp.pi / 2 or kind == 3 and a <= mp.pi / 2:
+        return hankel_asym(kind, v, z)
+    if kind >= 2:
+        j, y = cyl_asym(0, v, z), cyl_asym(1, v, z)
+        return j + 1j * y if kind == 2 else j - 1j * y
+    if mp.re(z) >= 0:
+        h1, h2 = hankel_asym(2, v, z), hankel_asym(3, v, z)
+        return (h1 + h2) / 2 if kind == 0 else (h1 - h2) / 2j
+    m = 1 if mp.im(z) >= 0 else -1
+    w = -z
+    j = cyl_asym(0, v, w)
+    if kind == 0:
+        return mp.expjpi(m * v) * j
+    return mp.expjpi(-m * v) * cyl_asym(1, v, w) + 2j * m * mp.cospi(v) * j
+
+
+def bessel_ref_rec(task, dps):
+    return bessel_ref(task, dps, cyl_rec)
+
+
+def bessel_ref_asym(task, dps):
+    return bessel_ref(task, dps, cyl_asym)
+
+
+FALLBACKS = {"recurrence": bessel_ref_rec, "asymptotic": bessel_ref_asym}
+
+
+def fallback_routes(task):
+    _, sph, _, nu, zr, zi = task
+    far = abs(complex(zr, zi)) >= max(1000, 2 * (abs(nu) + sph + 1))
+    return ["asymptotic", "recurrence"] if far else ["recurrence"]
 
 
 def bessel_ref(task, dps, cyl=cyl):
@@ -281,6 +447,90 @@ def bessel_call(native, task):
     return getattr(native, bname(kind, sph, deriv))(nu, complex(zr, zi))
 
 
+# ---------------------------------------------------------------- order sequences
+
+SEQ_LABEL = {"seq0": "sequence J", "seq1": "sequence Y", "seq2": "sequence H1", "seq3": "sequence H2",
+             "hseq": "spherical_hankel_sequence", "rad0": "radial_sequence j", "rad1": "radial_sequence h"}
+
+
+def sequence_tasks(rng, n):
+    """The order sequences of the other modules (mie, translations, fields): bessel::sequence
+    of orders -5000..5000, spherical_hankel_sequence from degrees to 5000, and
+    spherical_radial_sequence to degree 255, at the arguments of bessel_tasks about their
+    middle order."""
+    out = []
+    for i in range(n):
+        c = i % 4
+        if c <= 1:
+            what = f"seq{rng.randrange(4)}"
+            order, cnt = bessel_order(rng, 0), rng.randint(2, 64)
+        elif c == 2:
+            what = "hseq"
+            order, cnt = float(int(log_uniform(rng, 1, 5001)) - 1), rng.randint(1, 64)
+        else:
+            what = rng.choice(["rad0", "rad1"])
+            order, cnt = 0.0, min(255, int(log_uniform(rng, 1, 256)))
+        mid = abs(order + cnt / 2)
+        c = rng.random()
+        if c < 0.3:
+            z = phase_point(rng, log_uniform(rng, 1e-300, 1e6))
+        elif c < 0.75:
+            z = phase_point(rng, max(mid, 0.5) * 10.0 ** rng.uniform(-1, 1))
+        elif c < 0.9:
+            z = phase_point(rng, log_uniform(rng, 1e3, 1e6))
+        else:
+            z = complex(rng.choice([0.0, rng.uniform(-50, 50), log_uniform(rng, 1, 2e3) * rng.choice([1, -1])]),
+                        rng.uniform(600, 760) * rng.choice([1, -1]))
+        if z != 0:
+            out.append((what, order, cnt, z.real, z.imag))
+    return out
+
+
+def sequence_probes(task):
+    """[(index in the probe's output, Bessel reference task)] for the first, middle and last entry."""
+    what, order, cnt, zr, zi = task
+    picks = sorted({0, cnt // 2, cnt - 1})
+    if what.startswith("seq"):
+        return [(j, (int(what[3]), 0, 0, float(order + j), zr, zi)) for j in picks]
+    if what == "hseq":
+        return [(j, (2, 1, 0, float(order + j), zr, zi)) for j in picks]
+    kind = 0 if what == "rad0" else 2
+    return [(2 * j + d, (kind, 1, d, float(j + 1), zr, zi)) for j in picks for d in (0, 1)]
+
+
+PROBE = {}
+
+
+def run_probe(tasks, lib, out_dir):
+    """Build bench/sf_sequence_probe.cpp against the core library and run it over the tasks."""
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    exe = os.path.join(out_dir, "sf_sequence_probe")
+    src = os.path.join(here, "sf_sequence_probe.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < max(os.path.getmtime(src), os.path.getmtime(lib)):
+        subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(here, "..", "core", "include"), src, lib,
+                        "-o", exe, "-lpthread"], check=True)
+    text = "".join(f"{t[0]} {t[1]!r} {t[2]} {t[3]!r} {t[4]!r}\n" for t in tasks)
+    lines = subprocess.run([exe], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    it = iter(lines)
+    for t in tasks:
+        vals = []
+        for ln in it:
+            if ln == "end":
+                break
+            vals.append(ln)
+        PROBE[t] = vals
+
+
+def sequence_call(native, task):
+    seq, idx = task[0], task[1]
+    ln = PROBE[seq][idx]
+    if ln.startswith("err "):
+        raise ValueError(ln[4:])
+    _, re_s, im_s = ln.split()
+    return complex(float(re_s), float(im_s))
+
+
 # ---------------------------------------------------------------- angular
 
 _POLY = {}
@@ -365,6 +615,7 @@ def angular_tasks(rng, n):
             v = rng.uniform(0, 128)
             t = int(v)
             m = rng.choice([rng.randint(-t, t), t, -t, t - rng.randint(0, 3)])
+            m = max(m, -t)  # lpmv is 0 by definition for |m| > v at a noninteger degree v
             d = 10.0 ** rng.uniform(-15, -0.3)
             x = rng.choice([1.0, -1.0]) * (1 - d)
             out.append((what, v, m, x, 0.0))
@@ -535,11 +786,35 @@ def angular_any(task, dps):
 
 
 REF["angular"] = angular_any
-TASKS = {"bessel": bessel_tasks, "bessel_hard": bessel_hard_tasks, "angular": angular_tasks, "wigner": wigner_tasks, "integral": integral_tasks}
-CALLS = {"bessel": bessel_call, "bessel_hard": bessel_call, "angular": angular_call, "wigner": wigner_call, "integral": integral_call}
+TASKS = {"sequence": sequence_tasks, "bessel": bessel_tasks, "bessel_hard": bessel_hard_tasks, "angular": angular_tasks, "wigner": wigner_tasks, "integral": integral_tasks}
+CALLS = {"sequence": sequence_call, "bessel": bessel_call, "bessel_hard": bessel_call, "angular": angular_call, "wigner": wigner_call, "integral": integral_call}
+
+
+def refkey(fam, task):
+    """The cache key of a task's reference: sequence entries share the Bessel family's."""
+    return ("bessel", task[2]) if fam == "sequence" else (fam, task)
+
+
+def btask(fam, task):
+    return task[2] if fam == "sequence" else task
+
+
+def sibling_overflows(cache, task, items):
+    """A whole sequence fails with the overflow error when one of its values leaves double range
+    (the radial sequences per degree): is one of the probed ones out of range?"""
+    seq, idx, _ = task
+    rad = seq[0].startswith("rad")
+    for q, i, b in items:
+        if q == seq and (not rad or i // 2 == idx // 2):
+            ref = cache[("bessel", b)]
+            if not isinstance(ref, str) and max(abs(mp.mpf(ref[0][0])), abs(mp.mpf(ref[0][1]))) > BIG * (1 - 1e-12):
+                return True
+    return False
 
 
 def label(fam, task):
+    if fam == "sequence":
+        return SEQ_LABEL[task[0][0]]
     if fam.startswith("bessel"):
         return bname(*task[:3])
     return task[0]
@@ -547,12 +822,13 @@ def label(fam, task):
 
 OVERFLOW = {"special-function evaluation failed: overflow: result magnitude exceeds representable range",
             "special-function evaluation failed: non-finite angular result",
-            "special-function evaluation failed: non-finite real-degree Legendre result or derivative"}
+            "special-function evaluation failed: non-finite real-degree Legendre result or derivative",
+            "special-function evaluation failed: radial function or derivative overflow"}
 
 
 def judge(native, fam, task, ref):
     """(status, ratio): status ok / bad value / wrong error / inf-nan / missed overflow."""
-    (re_s, im_s), scale_s = ref
+    (re_s, im_s), scale_s = ref[0], ref[1]
     vr, vi, scale = mp.mpf(re_s), mp.mpf(im_s), mp.mpf(scale_s)
     over = abs(vr) > BIG or abs(vi) > BIG
     edge = not over and max(abs(vr), abs(vi)) > BIG * (1 - 1e-12)
@@ -573,11 +849,80 @@ def judge(native, fam, task, ref):
 
 
 def second_opinion(task):
-    try:
-        v, sc = converge(bessel_ref_k, task)
-        return pack(v), mp.nstr(mp.mpf(sc), 25)
-    except Exception:  # noqa: BLE001
-        return None
+    """The reference by the fallback routes, then by cyl_k(), each within FALLBACK_TIMEOUT."""
+    signal.signal(signal.SIGALRM, _alarm)
+    for fn in [FALLBACKS[r] for r in fallback_routes(task)] + [bessel_ref_k]:
+        signal.alarm(FALLBACK_TIMEOUT)
+        try:
+            v, sc = converge(fn, task)
+            return pack(v), mp.nstr(mp.mpf(sc), 25)
+        except Exception:  # noqa: BLE001 - Timeout included: the next route
+            continue
+        finally:
+            signal.alarm(0)
+    return None
+
+
+def hardness(task):
+    """How far a Bessel task is into the regions where mpmath's first route is slow."""
+    kind, sph, _, nu, zr, zi = task
+    v, r = abs(nu) + sph, abs(complex(zr, zi))
+    return (kind > 0) * v * min(abs(zi), 750) + (r > 1e4) * v * 100
+
+
+def _diff(v, ref):
+    with mp.workdps(30):
+        return float(abs(mp.mpc(v) - mp.mpc(*map(mp.mpf, ref[0]))) / mp.mpf(ref[1]))
+
+
+def _check_one(args):
+    """The fallback routes against the first; where one differs by more than 1e-20 of the
+    scale, cyl_k() as a third vote: which of the two does it side with?"""
+    task, ref = args
+    signal.signal(signal.SIGALRM, _alarm)
+    out = []
+    for route in FALLBACKS:
+        if route == "asymptotic" and route not in fallback_routes(task):
+            continue
+        signal.alarm(FALLBACK_TIMEOUT)
+        try:
+            v, sc = converge(FALLBACKS[route], task)
+            d, vote = _diff(v, ref), ""
+            if d > 1e-20:
+                signal.alarm(60)
+                k, _ = converge(bessel_ref_k, task)
+                mine = (pack(v), mp.nstr(mp.mpf(sc), 25))
+                vote = "fallback" if _diff(k, mine) <= 1e-20 else "first" if _diff(k, ref) <= 1e-20 else "neither"
+            out.append((route, d, vote))
+        except Exception as e:  # noqa: BLE001 - reported
+            out.append((route, type(e).__name__, ""))
+        finally:
+            signal.alarm(0)
+    return task, out
+
+
+def check_routes(cache, keys, n):
+    pairs = [(t, cache[(f, t)]) for f, t in keys if (f, t) in cache and not isinstance(cache[(f, t)], str)
+             and len(cache[(f, t)]) == 2]
+    pairs = sorted(pairs, key=lambda p: -hardness(p[0]))[:n]
+    worst = {}
+    with mproc.Pool(4) as pool:
+        for task, out in pool.imap_unordered(_check_one, pairs, chunksize=1):
+            for route, d, vote in out:
+                w = worst.setdefault(route, {"n": 0, "failed": 0, "agree": 0.0, "at": None, "votes": {}})
+                w["n"] += 1
+                if isinstance(d, str):
+                    w["failed"] += 1
+                    print(f"  {route}: {d} at {task}")
+                elif not vote:
+                    if d >= w["agree"]:
+                        w["agree"], w["at"] = d, task
+                else:
+                    w["votes"][vote] = w["votes"].get(vote, 0) + 1
+                    print(f"  {route} differs by {d:.2e} of the scale at {task}; cyl_k sides with the {vote} route")
+    for route, w in worst.items():
+        print(f"route {route:11s} checked {w['n']:4d} against the first route (failed {w['failed']}): "
+              f"agreeing to {w['agree']:.2e} of the scale (largest at {w['at']}); differing: {w['votes']}")
 
 
 def main():
@@ -587,7 +932,15 @@ def main():
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--cache", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "sf_audit_cache.pkl"))
     ap.add_argument("--show", type=int, default=12)
+    ap.add_argument("--timeout", type=int, default=TIMEOUT, help="seconds for mpmath's first route")
+    ap.add_argument("--check-routes", type=int, default=0, metavar="N",
+                    help="recompute N cached Bessel references of the first route by the fallback routes, "
+                         "slowest regions first, and print the largest difference")
+    ap.add_argument("--retry-timeouts", action="store_true", help="recompute cached references that timed out")
+    ap.add_argument("--core-lib", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release",
+                                                        "core", "libnuvrel_core.a"), help="for --families sequence")
     opts = ap.parse_args()
+    globals()["TIMEOUT"] = opts.timeout
     import nuvrel_rs._native as native
 
     cache = {}
@@ -598,7 +951,11 @@ def main():
     todo, tasks = [], {}
     for fam in fams:
         tasks[fam] = TASKS[fam](random.Random(f"{opts.seed}-{fam}"), opts.n)
-        todo += [(fam, t) for t in tasks[fam] if (fam, t) not in cache]
+        if fam == "sequence":
+            seqs = tasks[fam]
+            tasks[fam] = [(q, i, b) for q in seqs for i, b in sequence_probes(q)]
+        todo += [k for k in dict.fromkeys(refkey(fam, t) for t in tasks[fam])
+                 if k not in cache or opts.retry_timeouts and cache[k] == "timeout"]
     if todo:
         with mproc.Pool(4) as pool:
             for i, (key, out) in enumerate(pool.imap_unordered(worker, todo, chunksize=1)):
@@ -609,22 +966,30 @@ def main():
                         pickle.dump(cache, fh)
         with open(opts.cache, "wb") as fh:
             pickle.dump(cache, fh)
+    if opts.check_routes:
+        check_routes(cache, [(f, t) for f in fams if f.startswith("bessel") for t in tasks[f]], opts.check_routes)
+    if "sequence" in fams:
+        run_probe(seqs, opts.core_lib, os.path.dirname(os.path.abspath(opts.cache)))
     for fam in fams:
         stats = {}
         for t in tasks[fam]:
-            ref = cache[(fam, t)]
+            ref = cache[refkey(fam, t)]
             name = label(fam, t)
             st = stats.setdefault(name, {"n": 0, "skip": 0, "over": 0, "fail": [], "worst": (0.0, None), "strict": (0.0, None)})
             if isinstance(ref, str):
                 st["skip"] += 1
                 continue
             st["n"] += 1
+            if len(ref) > 2:
+                st["fallback"] = st.get("fallback", 0) + 1
             status, ratio, got, strict = judge(native, fam, t, ref)
+            if fam == "sequence" and status == "error on finite" and got in OVERFLOW and sibling_overflows(cache, t, tasks[fam]):
+                status, ratio, strict = "ok", 0.0, 0.0
             if abs(mp.mpf(ref[0][0])) > BIG or abs(mp.mpf(ref[0][1])) > BIG:
                 st["over"] += 1
-            if status != "ok" and fam.startswith("bessel") and status == "bad value":
+            if status != "ok" and (fam.startswith("bessel") or fam == "sequence") and status == "bad value":
                 # a second reference by another route: where it agrees with us, mpmath's first was off
-                second = second_opinion(t)
+                second = second_opinion(btask(fam, t))
                 again = judge(native, fam, t, second) if second is not None else ("no second",)
                 if again[0] == "ok":
                     st["mpmath"] = st.get("mpmath", 0) + 1
@@ -639,11 +1004,12 @@ def main():
         for name, st in sorted(stats.items()):
             w = st["worst"]
             print(f"{name:22s} n={st['n']:5d} (overflow {st['over']:4d}, no reference {st['skip']:3d}) "
-                  f"failures {len(st['fail']):4d} (first reference off {st.get('mpmath', 0)}); worst passing {w[0] * RTOL:.2e} of the scale at {w[1]}")
+                  f"failures {len(st['fail']):4d} (first reference off {st.get('mpmath', 0)}, "
+                  f"reference by a fallback route {st.get('fallback', 0)}); worst passing {w[0] * RTOL:.2e} of the scale at {w[1]}")
             print(f"{'':22s} worst passing {st['strict'][0]:.2e} of the value at {st['strict'][1]}")
             for ratio, status, t, ref, got in sorted(st["fail"], key=lambda f: -f[0])[:opts.show]:
                 print(f"    {status:16s} {ratio * RTOL:9.2e} {t} ref {ref[0][0]} {ref[0][1]} scale {ref[1][:10]} got {got}"
-                      + (f" scipy {scipy_value(t)!r}" if fam.startswith("bessel") else ""))
+                      + (f" scipy {scipy_value(btask(fam, t))!r}" if fam.startswith("bessel") or fam == "sequence" else ""))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -503,8 +504,10 @@ TEST(BesselRealAxis, SequencesEqualSingleOrders) {
 // finite value within tol(nu, z) of |ref| (results below the normal range
 // within a few of their units), an overflow error only where the reference
 // is "inf"; returns the number of rows and prints the largest relative error.
-template <class Tol>
-int expect_table(const char* file, Tol tol) {
+// eval(kind, sph, deriv, nu, z) gives the value of a row, or nothing for the
+// rows it does not take.
+template <class Tol, class Eval>
+int expect_table(const char* file, Tol tol, Eval eval) {
   std::ifstream in(std::string(NUVREL_TEST_DATA) + "/" + file);
   std::string line;
   int rows = 0;
@@ -519,7 +522,9 @@ int expect_table(const char* file, Tol tol) {
     const double nu = std::strtod(f[0].c_str(), nullptr);
     const Complex z{std::strtod(f[1].c_str(), nullptr), std::strtod(f[2].c_str(), nullptr)};
     const Complex ref{std::strtod(f[3].c_str(), nullptr), std::strtod(f[4].c_str(), nullptr)};
-    const auto v = value(nu, z, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv));
+    const std::optional<Result<Complex>> got = eval(kind, sph, deriv, nu, z);
+    if (!got) continue;
+    const Result<Complex>& v = *got;
     ++rows;
     const std::string where = "kind " + std::to_string(kind) + " sph " + std::to_string(sph) + " d " +
                               std::to_string(deriv) + " nu " + f[0] + " z " + f[1] + "," + f[2];
@@ -541,16 +546,38 @@ int expect_table(const char* file, Tol tol) {
   return rows;
 }
 
+template <class Tol>
+int expect_table(const char* file, Tol tol) {
+  return expect_table(file, tol, [](int kind, int sph, int deriv, double nu, Complex z) {
+    return std::optional<Result<Complex>>(
+        value(nu, z, static_cast<std::uint8_t>(kind), sph != 0, static_cast<std::uint8_t>(deriv)));
+  });
+}
+
 // The edges of double range (data/make_bessel_edges.py): tiny |z| down to
 // the smallest subnormal, |Im z| where the dominant functions reach the
 // largest double, derivatives next to negative integer orders and orders far
-// from the argument, large orders at complex z. Within 1e-13 (3e-13 at
-// orders in the thousands, which come from long recurrences).
+// from the argument, large orders at complex z. Within 1e-13 of the value,
+// orders in the thousands included.
 TEST(BesselEdges, ValuesUpToTheLimitsOfDoubles) {
-  const int rows = expect_table("bessel_edges_table.txt", [](double nu, Complex) {
-    return std::fabs(nu) > 1000.0 && std::fabs(nu) < 1e6 ? 3e-13 : 1e-13;
-  });
+  const int rows = expect_table("bessel_edges_table.txt", [](double, Complex) { return 1e-13; });
   ASSERT_GT(rows, 300) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
+}
+
+// The same table's h_n rows through the spherical Hankel sequence of the
+// translations and fields, which scales where H_(n+1/2) alone passes the
+// largest double and reports the overflow error, never inf or NaN.
+TEST(BesselEdges, SphericalHankelSequenceAtTheLimits) {
+  const int rows = expect_table(
+      "bessel_edges_table.txt", [](double, Complex) { return 1e-13; },
+      [](int kind, int sph, int deriv, double nu, Complex z) -> std::optional<Result<Complex>> {
+        if (kind != 2 || sph != 1 || deriv != 0) return std::nullopt;
+        const auto n = static_cast<std::uint32_t>(nu);
+        const auto s = bessel::spherical_hankel_sequence(n, n, z);
+        if (!s.ok()) return Result<Complex>(s.error());
+        return Result<Complex>((*s)[0]);
+      });
+  ASSERT_GT(rows, 40) << "missing " << NUVREL_TEST_DATA << "/bessel_edges_table.txt";
 }
 
 // Large |z| and large orders (data/make_bessel_large.py): orders up to

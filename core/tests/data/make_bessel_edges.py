@@ -29,6 +29,7 @@ Each line: kind sph deriv nu zre zim ref_re ref_im
 
 Run: python3 make_bessel_edges.py   (about two minutes on 4 cores)
      python3 make_bessel_edges.py --append   adds the rows of window_candidates()
+     python3 make_bessel_edges.py --append-hankel   adds the rows of hankel_candidates()
 """
 
 import math
@@ -172,6 +173,22 @@ def window_candidates():
     return out
 
 
+def hankel_candidates():
+    """h_n of the first kind (also read by the spherical Hankel sequence test) where
+    sqrt(pi/(2z)) H_(n+1/2)(z) is in range and H_(n+1/2)(z) alone is not (below the
+    real axis near |Im z| = 716, degrees to 400), and at tiny |z| where the product
+    of two finite factors passes the largest double."""
+    out = [(2, 1, 0, float(n), complex(506.32562269285046, -761.1086791522799)) for n in (316, 340, 364)]
+    for n, x in ((0.0, 0.0), (25.0, -40.0), (150.0, 300.0), (400.0, -120.0)):
+        for k in range(24):
+            out.append((2, 1, 0, n, complex(x, -(709.0 + 0.375 * k))))
+    for n, z in ((1.0, complex(0.0, 1.3498517317616856e-199)), (1.0, complex(0.0, 1e-150)),
+                 (2.0, 3e-103 * complex(0.8, -0.6)), (2.0, 2e-103 * complex(0.8, -0.6)),
+                 (3.0, complex(1.7e-78, 0.9e-78))):
+        out.append((2, 1, 0, n, z))
+    return out
+
+
 def in_window(line):
     f = line.split()
     if f[6] == "inf" or f[3] in ("0.0", "2.0") and abs(complex(float(f[4]), float(f[5]))) < 1e-10:
@@ -179,17 +196,17 @@ def in_window(line):
     return max(abs(float(f[6])), abs(float(f[7]))) > BIG / 40
 
 
-def main_append():
+def main_append(candidates=window_candidates):
     """Appends the rows of window_candidates() that the table lacks."""
     with open(OUT) as fh:
         have = {" ".join(l.split()[:6]) for l in fh if not l.startswith("#")}
     with mproc.Pool(4) as pool:
-        rows = pool.map(row, window_candidates(), chunksize=4)
+        rows = pool.map(row, candidates(), chunksize=4)
     keep, beyond = [], set()
     for r in rows:
         key = " ".join(r.split()[:6])
         group = tuple(r.split()[:4])
-        if key in have or not in_window(r):
+        if key in have or not in_window(r) and abs(complex(float(r.split()[4]), float(r.split()[5]))) > 1e-10:
             continue
         if r.split()[6] == "inf" and abs(float(r.split()[5])) > 1:
             if group in beyond:
@@ -213,4 +230,9 @@ def main():
 if __name__ == "__main__":
     import sys
 
-    main_append() if "--append" in sys.argv else main()
+    if "--append" in sys.argv:
+        main_append()
+    elif "--append-hankel" in sys.argv:
+        main_append(hankel_candidates)
+    else:
+        main()

@@ -104,6 +104,34 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   return p;
 }
 
+namespace {
+
+// h_(first) ... h_(first + count - 1) as sqrt(pi/(2z)) times the cylindrical
+// sequence; where that sequence or a product passes the largest double (|Im z|
+// about 700, or |z| below about 1e-150), each value from the scaled form, the
+// overflow error only for a value out of range.
+Status hankel_run(double first, std::uint64_t count, Complex z, Complex* out) {
+  const Result<Sequence> s = sequence(kH1, first + 0.5, z, count);
+  if (s.ok()) {
+    const Complex w = spherical_factor(z);
+    bool fine = true;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      out[i] = w * (*s)[i];
+      fine = fine && isfinite(out[i]);
+    }
+    if (fine) return ok_status();
+  } else if (!s.error().is(Error::Kind::SpecialFunction, kOverflowText)) {
+    return s.error();
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    NUVREL_ASSIGN(out[i], spherical_shifted(first + static_cast<double>(i), 1, z, kH1));
+    if (!isfinite(out[i])) return package_error(RoutineError::Overflow);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z) {
   const std::uint64_t count = (last > first ? std::uint64_t{last} - first : 0) + 1;
   // real argument: the degrees up to |x| from the real-axis forms, the rest
@@ -111,19 +139,9 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
   std::uint64_t m = 0;
   if (z.im == 0.0 && real_axis::spherical_applies(first, z.re))
     m = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(real_axis::spherical_top(z.re)) - first + 1);
-  if (m == 0) {
-    NUVREL_ASSIGN(Sequence s, sequence(kH1, first + 0.5, z, count));
-    const Complex w = spherical_factor(z);
-    for (Complex& v : s) v = w * v;
-    return s;
-  }
   NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(count));
-  real_axis::spherical(kH1, first, m, z.re, out.data(), nullptr, nullptr);
-  if (m < count) {
-    NUVREL_ASSIGN(const Sequence s, sequence(kH1, (first + static_cast<double>(m)) + 0.5, z, count - m));
-    const Complex w = spherical_factor(z);
-    for (std::uint64_t i = m; i < count; ++i) out[i] = w * s[i - m];
-  }
+  if (m > 0) real_axis::spherical(kH1, first, m, z.re, out.data(), nullptr, nullptr);
+  if (m < count) NUVREL_TRY(hankel_run(first + static_cast<double>(m), count - m, z, out.data() + m));
   return out;
 }
 

@@ -157,3 +157,27 @@ def test_bessel_beyond_the_range_is_the_overflow_error(native):
         with pytest.raises(ValueError) as info:
             f(nu, complex(zr, zi))
         assert str(info.value) == OVERFLOW, (kind, sph, deriv, nu, zr, zi)
+
+
+def test_spherical_order_zero_where_only_the_modulus_leaves_the_range(native):
+    # |z| ~ 5e-309: pi/(2z) and the partial products of the spherical factor times H_(1/2) pass the largest
+    # double while both parts of the value fit; past it (3e-309 on the axis) the overflow error.
+    import mpmath as mp
+
+    forms = {"spherical_hankel1": lambda z: -1j * mp.exp(1j * z) / z,
+             "spherical_yn": lambda z: -mp.cos(z) / z,
+             "spherical_hankel2": lambda z: 1j * mp.exp(-1j * z) / z}
+    fits = [-4.1e-309 + 2.5e-309j, 4.1e-309 - 2.5e-309j, 2.5e-309 + 4.1e-309j, 6e-309 + 1e-309j, 5.6e-309j]
+    for name, form in forms.items():
+        f = getattr(native, name)
+        for z in fits:
+            with mp.workdps(40):
+                ref = complex(form(mp.mpc(z)))
+            # parts compared separately: the modulus itself is past the largest double
+            v = f(0, z)
+            scale = max(abs(ref.real), abs(ref.imag))
+            assert max(abs(v.real - ref.real), abs(v.imag - ref.imag)) <= 1e-15 * scale, (name, z)
+        for z in [3e-309 + 0j, 1e-310j]:
+            with pytest.raises(ValueError) as info:
+                f(0, z)
+            assert str(info.value) == OVERFLOW, (name, z)

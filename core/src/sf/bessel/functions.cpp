@@ -32,8 +32,24 @@ double parity_sign(double u) { return std::fmod(u, 2.0) == 1.0 ? -1.0 : 1.0; }
 Complex spherical_factor(Complex z) {
   // pi/(2z) scaled by the larger part of z; the sign of a zero imaginary
   // part of z carries over (negated), so the root's side follows z's
-  return numerics::csqrt(numerics::complex_div(Complex(3.141592653589793), 2.0 * z));
+  const Complex q = numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
+  if (isfinite(q)) return numerics::csqrt(q);
+  // |z| below about 9e-309: pi/(2z) passes the largest double, its root not
+  return numerics::complex_div(Complex(1.2533141373155003), numerics::csqrt(z));
 }
+
+namespace {
+
+// The factor times F where a partial product passes the largest double but
+// the parts of the result do not (|z| near 5e-309); powers of two are exact.
+Complex spherical_times(Complex w, Complex f) {
+  const Complex p = w * f;
+  if (isfinite(p)) return p;
+  const Complex q = (0.25 * w) * f;
+  return {4.0 * q.re, 4.0 * q.im};
+}
+
+}  // namespace
 
 Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind, long scale) {
   const double nu = order + 0.5 * halves;
@@ -69,7 +85,7 @@ Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t 
 
 Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint8_t kind) {
   Result<Complex> v = shifted_order(order, halves, z, kind);
-  if (v.ok()) return spherical_factor(z) * *v;
+  if (v.ok()) return spherical_times(spherical_factor(z), *v);
   // near the top of the range (|Im z| about 700) F may pass the largest double
   // where sqrt(pi/(2z)) F does not: F once more times 2^-s, 2^s about
   // |sqrt(2z/pi)|, the factor first and 2^s last

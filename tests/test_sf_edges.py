@@ -181,3 +181,24 @@ def test_spherical_order_zero_where_only_the_modulus_leaves_the_range(native):
             with pytest.raises(ValueError) as info:
                 f(0, z)
             assert str(info.value) == OVERFLOW, (name, z)
+
+
+@pytest.mark.parametrize("n, z, eta", [(233, 28.879, 0.044974), (232, 28.879, 0.044974), (233, 10.0, 0.044974),
+                                       (259, 3.0, 0.03), (240, 30.0, 0.02)])
+def test_intkambe_at_large_orders_where_eta_power_is_subnormal(native, n, z, eta):
+    # eta^(n+1) below the normal range had lost digits (5.6e-9 at the first row) although the value is far from it
+    import mpmath as mp
+
+    with mp.workdps(60):
+        # (eta^(n+1)/2) sum_j x^j/j! G((n+1)/2 - j, w), G(s, w) = w^-s Gamma(s, w), x = 1/(2 eta^2), w = z^2 eta^2/2
+        x, w, s0 = 1 / (2 * mp.mpf(eta) ** 2), (mp.mpf(z) * eta) ** 2 / 2, mp.mpf(n + 1) / 2
+        total, c, k = mp.mpf(0), mp.mpf(1), 0
+        while True:
+            t = c * mp.gammainc(s0 - k, w) / w ** (s0 - k)
+            total += t
+            if k > x + 20 and abs(t) < mp.mpf(10) ** -50 * abs(total):
+                break
+            k += 1
+            c *= x / k
+        ref = complex(mp.mpf(eta) ** (n + 1) / 2 * total)
+    assert abs(native.intkambe(n, z, eta) - ref) <= 1e-13 * abs(ref)

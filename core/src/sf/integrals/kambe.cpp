@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cfloat>
 #include <cmath>
 
 #include "nuvrel/numerics/scaled.hpp"
@@ -100,11 +101,16 @@ Shorthands shorthands(Complex z, Complex eta) {
   return s;
 }
 
+// A power of eta below the normal range has lost digits (at large orders and
+// small |eta|): the scaled form then.
+bool normal(Complex v) { return std::fmax(std::fabs(v.re), std::fabs(v.im)) >= DBL_MIN; }
+
 // eta^k E, formed apart where a factor leaves the range (small eta: E
 // overflows; large eta: E underflows while eta^k overflows).
 Complex power_times_e(Complex eta, long long k, const Shorthands& s) {
-  const Complex h = numerics::cpowi(eta, k) * s.e;
-  if (isfinite(h) && (h.re != 0.0 || h.im != 0.0)) return h;
+  const Complex p = numerics::cpowi(eta, k);
+  const Complex h = p * s.e;
+  if (normal(p) && isfinite(h) && (h.re != 0.0 || h.im != 0.0)) return h;
   return numerics::to_complex(numerics::scaled_powi(eta, k) * s.e_scaled);
 }
 
@@ -328,7 +334,7 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
     const long long k = static_cast<long long>(acc[i].n) + 1;
     if (acc[i].exponent == 0) {
       const Complex f = numerics::cpowi(eta, k) * 0.5;
-      if (isfinite(f) && (f.re != 0.0 || f.im != 0.0)) {
+      if (isfinite(f) && normal(f)) {
         out[i] = {f * acc[i].sum, abs(f) * acc[i].magnitude, 0};
         continue;
       }

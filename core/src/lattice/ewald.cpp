@@ -35,7 +35,6 @@ constexpr bool kPlain = num::components<T> == 1;
 
 Error cancellation_error(double g, const char* of);
 
-double norm1(Complex c) { return std::fabs(c.re) + std::fabs(c.im); }
 double big(Complex s) {
   const double a = abs(s);
   return std::isnan(a) ? 1.0 : std::fmax(a, 1.0);

@@ -14,8 +14,6 @@ namespace {
 constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kSqrtPi = 1.7724538509055159;
 
-inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
-
 // |x| as an unsigned exponent, saturated at 2^32 - 1 (NaN gives 0).
 std::uint64_t saturated_exponent(double x) {
   const double m = std::fabs(x);

@@ -18,7 +18,6 @@ constexpr double kSqrtPiOver8 = 0.6266570686577502;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kLn10 = 2.302585092994046;
 
-inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
 inline bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 
 // A value safe to divide by: both parts finite with the larger in a range

@@ -33,8 +33,6 @@ constexpr double kDepth = 46.0;
 constexpr int kMaxPanels = 48;
 constexpr int kStartPanels = 6;
 
-inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
-
 // e^w - 1 - w, without the cancellation at small |w|.
 Complex expm1_minus(Complex w) {
   if (abs(w) > 0.5) return numerics::cexp(w) - 1.0 - w;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr double kSqrtPiOver8 = 0.6266570686577502;
 
-inline double norm1(Complex v) { return std::fabs(v.re) + std::fabs(v.im); }
-
 using numerics::DD;
 using numerics::two_prod;
 

@@ -16,9 +16,14 @@ written as inf. Each row carries the derivatives dI/dz = -z I_(n+2)
 and dI/deta = -eta^n exp(1/(2 eta^2) - z^2 eta^2 / 2), and kappa =
 |eta dI/deta / I| + |z dI/dz / I|: rounding the arguments moves I by kappa ulp.
 
-Run from this directory: python3 make_kambe_small_eta.py
+Rows appended by --append-merged: the two saddles merge, (n + 1)^2 = 4 z^2, or
+nearly do, z = +-(n + 1)/2 (1 + d) with d = 0, real or complex, |d| from 1e-14
+to 1e-1 (a separate seed; the series does not see the saddles).
+
+Run from this directory: python3 make_kambe_small_eta.py [--append-merged]
 """
 import random
+import sys
 
 import mpmath as mp
 
@@ -75,12 +80,64 @@ def saddles_below(n, z, value):
         e = mp.exp(2 * tau)
         psi = -z2 * e / 2 + 1 / (2 * e) + m * tau
         d2 = -2 * z2 * e + 2 / e
-        if mp.re(psi) + mp.log(mp.sqrt(2 * mp.pi / abs(d2))) > mp.log(abs(value)) - mp.log(10) * 20:
+        # Merged saddles: the width of the cubic one.
+        width = mp.sqrt(2 * mp.pi / abs(d2)) if d2 != 0 else mp.cbrt(6 / abs(4 * z2 * e + 4 / e))
+        if mp.re(psi) + mp.log(width) > mp.log(abs(value)) - mp.log(10) * 20:
             return False
     return True
 
 
+def row(n, z, eta, v):
+    mz, me = mp.mpc(z), mp.mpc(eta)
+    dz = -mz * reference(n + 2, z, eta)
+    de = -me**n * mp.exp(1 / (2 * me**2) - mz**2 * me**2 / 2)
+    kappa = abs(me * de / v) + abs(mz * dz / v)
+    return " ".join([str(n), str(int(saddles_below(n, z, v))), repr(z.real), repr(z.imag), repr(eta.real),
+                     repr(eta.imag), r(mp.re(v)), r(mp.im(v)), r(mp.re(dz)), r(mp.im(dz)), r(mp.re(de)),
+                     r(mp.im(de)), r(kappa)])
+
+
+def merged():
+    mp.mp.dps = 40
+    rng = random.Random(20261216)
+    cases = [(9, 5.0, complex(0.05, 0.02)), (9, -5.0, complex(0.05, 0.02)), (-11, complex(5.0, 0.0), complex(0.05, 0.02)),
+             (9, 5.0, complex(0.03, 0.04)), (-11, -5.0, complex(0.02, -0.05))]
+    rows, saddle, endpoint = [], 0, 0
+    while saddle < 18 or endpoint < 8:
+        listed = bool(cases)
+        if listed:
+            n, z, eta = cases.pop(0)
+        else:
+            n = rng.randint(-260, 260) if rng.random() < 0.5 else rng.randint(-30, 60)
+            if n == -1:
+                continue
+            u = rng.random()
+            d = 0.0 if u < 0.25 else 10 ** rng.uniform(-14, -1)
+            if u > 0.6:
+                d = complex(d * mp.expj(rng.uniform(-mp.pi, mp.pi)))
+            elif u > 0.25:
+                d *= rng.choice((1, -1))
+            z = complex((n + 1) / 2 * (1 + d) * rng.choice((1, -1)))
+            eta = complex(mp.mpf(10) ** rng.uniform(-1.75, mp.log10(0.12)) * mp.expj(rng.uniform(-mp.pi, mp.pi)))
+        x = 1 / (2 * eta**2)
+        if not listed and not 20 <= abs(x) - x.real <= 700:
+            continue
+        v = reference(n, z, eta)
+        if abs(v) < mp.mpf("1e-290") or max(abs(mp.re(v)), abs(mp.im(v))) > mp.mpf("1.7976931348623157e308"):
+            continue
+        below = saddles_below(n, z, v)
+        if not listed and ((below and endpoint >= 8) or (not below and saddle >= 18)):
+            continue
+        endpoint, saddle = endpoint + below, saddle + (not below)
+        rows.append(row(n, z, eta, v))
+        print(rows[-1], flush=True)
+    with open("kambe_small_eta.txt", "a") as fh:
+        fh.write("\n".join(rows) + "\n")
+
+
 def main():
+    if "--append-merged" in sys.argv:
+        return merged()
     mp.mp.dps = 40
     rng = random.Random(20261215)
     cases = [

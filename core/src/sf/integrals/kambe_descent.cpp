@@ -31,18 +31,52 @@ constexpr std::array<double, 4> kGauss = {0.129484966168869693270611432679082, 0
 // e^(-46) ~ 1e-20 of the value at the start of the path.
 constexpr double kDepth = 46.0;
 constexpr int kMaxPanels = 48;
-constexpr int kStartPanels = 6;
+constexpr int kStartPanels = 8;
 
-// e^w - 1 - w, without the cancellation at small |w|.
-Complex expm1_minus(Complex w) {
-  if (abs(w) > 0.5) return numerics::cexp(w) - 1.0 - w;
-  Complex term = 0.5 * (w * w), sum = term;
-  for (int k = 3; k < 30; ++k) {
-    term = term * w / static_cast<double>(k);
-    sum += term;
-    if (abs(term) <= 1e-17 * abs(sum)) break;
+// |v| without hypot's care where neither square can leave the range (hot
+// loops below: hypot was a third of the time).
+inline double modulus(Complex v) {
+  const double m = std::fmax(std::fabs(v.re), std::fabs(v.im));
+  return m > 1e-150 && m < 1e150 ? std::sqrt(norm(v)) : abs(v);
+}
+
+// 1/v by one division where the same holds.
+inline Complex reciprocal(Complex v) {
+  const double m = std::fmax(std::fabs(v.re), std::fabs(v.im));
+  if (!(m > 1e-150 && m < 1e150)) return numerics::complex_div(Complex{1.0, 0.0}, v);
+  const double s = 1.0 / norm(v);
+  return {v.re * s, -(v.im * s)};
+}
+
+// e^w and e^-w from one exp and one sincos.
+struct Exps {
+  Complex e, ie;
+};
+inline Exps exps(Complex w) {
+  const double x = std::exp(w.re), ix = 1.0 / x, c = std::cos(w.im), s = std::sin(w.im);
+  return {{x * c, x * s}, {ix * c, -(ix * s)}};
+}
+
+// e^w - 1 - w and e^-w - 1 + w, without the cancellation at small |w|: the
+// even and odd parts of one series.
+Exps expm1_minus(Complex w) {
+  if (norm(w) > 0.25) {
+    const Exps x = exps(w);
+    return {x.e - 1.0 - w, x.ie - 1.0 + w};
   }
-  return sum;
+  const Complex w2 = w * w;
+  Complex term = 0.5 * w2, even = term, odd{};
+  const double tiny = 5e-18 * norm1(w2);
+  for (int k = 3; k < 30; ++k) {
+    term = term * w * (1.0 / static_cast<double>(k));
+    if (k & 1) {
+      odd += term;
+    } else {
+      even += term;
+    }
+    if (norm1(term) <= tiny) break;
+  }
+  return {even + odd, even - odd};
 }
 
 // psi(tau) with its derivatives, or, about a saddle s (centered), psi(s + d)
@@ -52,61 +86,71 @@ struct Exponent {
   Complex z2;
   double m = 0.0;  // n + 1
   bool centered = false;
-  Complex a, b;  // z^2 e^(2s)/2 and e^(-2s)/2 about a saddle
+  Complex a, b;   // z^2 e^(2s)/2 and e^(-2s)/2 about s
+  Complex slope;  // psi'(s): zero about a saddle
   struct Value {
     Complex psi, d1, d2;
     double size;  // the sum of the terms' magnitudes (|re| + |im|) in psi
   };
   Value at(Complex tau) const {
     if (centered) {
-      // psi'(s) = 0: psi(s + d) - psi(s) = -a (e^2d - 1 - 2d) + b (e^-2d - 1 + 2d).
-      const Complex u = -a * expm1_minus(2.0 * tau), v = b * expm1_minus(-2.0 * tau);
-      const Complex e = numerics::cexp(2.0 * tau), ie = numerics::complex_div(Complex{1.0, 0.0}, e);
-      const Complex d1 = 2.0 * (b * (1.0 - ie)) - 2.0 * (a * (e - 1.0));
-      return {u + v, d1, 4.0 * (b * ie - a * e), norm1(u) + norm1(v)};
+      // psi(s + d) - psi(s) = -a (e^2d - 1 - 2d) + b (e^-2d - 1 + 2d) + psi'(s) d.
+      const Complex w = 2.0 * tau;
+      const Exps x = expm1_minus(w);
+      const Complex u = -a * x.e, v = b * x.ie, l = slope * tau;
+      const Complex e = 1.0 + w + x.e, ie = 1.0 - w + x.ie;
+      const Complex d1 = 2.0 * (b * (w - x.ie)) - 2.0 * (a * (w + x.e)) + slope;
+      return {u + v + l, d1, 4.0 * (b * ie - a * e), norm1(u) + norm1(v) + norm1(l)};
     }
-    const Complex e = numerics::cexp(2.0 * tau);
-    const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
+    const auto [e, ie] = exps(2.0 * tau);
     const Complex x = -0.5 * (z2 * e), y = 0.5 * ie, c = m * tau;
     return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), norm1(x) + norm1(y) + norm1(c)};
   }
-  // The same exponent about the saddle s.
-  Exponent about(Complex s) const {
+  // The same exponent about the saddle s, or about any point s with its slope.
+  Exponent about(Complex s, bool saddle = true) const {
     Exponent c = *this;
     c.centered = true;
     const Complex e = numerics::cexp(2.0 * s);
     c.a = 0.5 * (z2 * e);
     c.b = 0.5 * numerics::complex_div(Complex{1.0, 0.0}, e);
+    c.slope = saddle ? Complex{} : m - 2.0 * c.a - 2.0 * c.b;
     return c;
   }
 };
 
-// The point of the path at q from one at q0 (psi(tau) = psi0 - q^2): Euler
-// predictor along dtau/dq = -2q / psi' (from a saddle, at q0 = 0, along the
-// direction `start`), Newton corrector, steps halved until the corrector
-// stays close to the predictor.
-bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q, Complex start, Complex rho,
-             Complex* d1 = nullptr) {
+// The point of the path at q from one at q0 (psi(tau) = psi0 - q^2), `here`
+// its exponent: a second-order predictor along dtau/dq = -2q / psi' (from a
+// saddle, at q0 = 0, along the direction `start`), Newton corrector, steps
+// halved until the corrector stays close to the predictor.
+bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, Exponent::Value& here, double q,
+             Complex start, Complex rho) {
   double at = q0;
   int guard = 0;
-  Exponent::Value here = f.at(tau);
   while (at < q) {
     double h = q - at;
     const bool from_saddle = at == 0.0 && !(start.re == 0.0 && start.im == 0.0);
     // Steps long against the distance |psi'/psi''| to a saddle may jump to
     // the other branch of the path there.
-    const double reach = from_saddle ? INFINITY : 0.5 * abs(here.d1) / abs(here.d2);
+    const double reach = from_saddle ? INFINITY : 0.5 * modulus(here.d1) / modulus(here.d2);
+    const Complex inv = from_saddle ? Complex{} : reciprocal(here.d1);
     for (;;) {
       if (++guard > 4000) return false;
       const double next = at + h;
-      Complex t = from_saddle ? tau + next * start : tau - ((next * next - at * at) * rho) / here.d1;
-      const double step = abs(t - tau);
+      const Complex target = psi0 - (next * next) * rho;
+      Complex t;
+      if (from_saddle) {
+        t = tau + next * start;
+      } else {
+        // psi' d + psi'' d^2 / 2 = target - psi to second order.
+        const Complex d = (target - here.psi) * inv;
+        t = tau + (d - (0.5 * (here.d2 * (d * d))) * inv);
+      }
+      const double step = modulus(t - tau);
       if (step > reach || step > 0.25) {
         h *= 0.5;
         if (h < 1e-14 * (1.0 + q)) return false;
         continue;
       }
-      const Complex target = psi0 - (next * next) * rho;
       bool ok = false;
       Exponent::Value v{};
       for (int it = 0; it < 10 && isfinite(t); ++it) {
@@ -118,15 +162,27 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q,
           ok = true;
           break;
         }
-        const Complex d = r / v.d1;
+        const Complex d = r * reciprocal(v.d1);
         t -= d;
-        if (abs(d) <= 1e-15 * (1.0 + abs(t))) {
+        if (modulus(d) <= 1e-15 * (1.0 + modulus(t))) {
+          ok = isfinite(t);
+          break;
+        }
+        // A step so short that the residual after it (psi'' d^2 / 2) and the
+        // change of psi' beyond first order (the third derivative, at most
+        // 4 (size + |m|), times d^2 / 2) are below rounding: taken without
+        // evaluating again.
+        const double dd = norm(d);
+        if (modulus(v.d2) * dd <= 1e-16 * (v.size + norm1(target)) &&
+            (v.size + std::fabs(f.m)) * dd <= 1e-17 * modulus(v.d1)) {
+          v.d1 -= v.d2 * d;
+          v.psi = target;
           ok = isfinite(t);
           break;
         }
       }
       // A corrector far from the predictor may have jumped to another branch.
-      if (ok && abs(t - tau) <= 2.0 * step + 1e-12) {
+      if (ok && modulus(t - tau) <= 2.0 * step + 1e-12) {
         tau = t;
         here = v;
         at = next;
@@ -136,20 +192,31 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, double q,
       if (h < 1e-14 * (1.0 + q)) return false;
     }
   }
-  if (d1) *d1 = here.d1;
   return true;
 }
 
-struct Panel {
-  double a, b;
-  Complex tau_a;  // path point at q = a
-  Complex sum;
-  double magnitude = 0.0, error = 0.0;
-  Complex tau_mid;  // path point at the midpoint, for bisection
+// QUADPACK's scaling of the Kronrod-Gauss difference into an error.
+double kronrod_error(double magnitude, double diff) {
+  return magnitude > 0.0 ? magnitude * std::fmin(1.0, std::pow(200.0 * diff / magnitude, 1.5)) : diff;
+}
+
+// A path point with its exponent.
+struct Point {
+  Complex tau;
+  Exponent::Value value;
 };
 
-// The Kronrod sum over one panel and its Gauss difference (QUADPACK's scaling).
-bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho, Panel& p) {
+struct Panel {
+  double a, b;
+  Point at_a;  // path point at q = a
+  Complex sum;
+  double magnitude = 0.0, error = 0.0;
+  Point at_mid;  // path point at the midpoint, for bisection
+};
+
+// The Kronrod sum over one panel and its Gauss difference (QUADPACK's
+// scaling); `end` receives the path point at q = b.
+bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho, Panel& p, Point* end = nullptr) {
   const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
   // Nodes in increasing q, so the path is followed in one direction.
   std::array<double, 15> q{};
@@ -164,26 +231,103 @@ bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho
   q[7] = c;
   wk[7] = kKronrod[7];
   wg[7] = kGauss[3];
-  Complex tau = p.tau_a;
+  Point x = p.at_a;
   double at = p.a;
+  const bool real_rho = rho.re == 1.0 && rho.im == 0.0;
   Complex k{}, g{};
   double mag = 0.0;
   for (int i = 0; i < 15; ++i) {
-    Complex d1;
-    if (!advance(f, psi0, at, tau, q[i], start, rho, &d1)) return false;
+    if (!advance(f, psi0, at, x.tau, x.value, q[i], start, rho)) return false;
     at = q[i];
-    if (i == 7) p.tau_mid = tau;
-    const Complex y = (-2.0 * q[i]) * (rho * numerics::cexp(-(q[i] * q[i]) * rho)) / d1;
+    if (i == 7) p.at_mid = x;
+    const Complex weight = real_rho ? Complex{std::exp(-(q[i] * q[i])), 0.0} : rho * numerics::cexp(-(q[i] * q[i]) * rho);
+    const Complex y = (-2.0 * q[i]) * weight * reciprocal(x.value.d1);
     if (!isfinite(y)) return false;
     k += wk[i] * y;
     g += wg[i] * y;
-    mag += wk[i] * abs(y);
+    mag += wk[i] * modulus(y);
   }
   p.sum = h * k;
   p.magnitude = h * mag;
-  const double diff = h * abs(k - g);
-  p.error = p.magnitude > 0.0 ? p.magnitude * std::fmin(1.0, std::pow(200.0 * diff / p.magnitude, 1.5)) : diff;
+  p.error = kronrod_error(p.magnitude, h * modulus(k - g));
+  if (end) {
+    if (!advance(f, psi0, at, x.tau, x.value, p.b, start, rho)) return false;
+    *end = x;
+  }
   return true;
+}
+
+// The sum and magnitude of `count` panels, bisecting the one of largest
+// error (`split` carries what else the right half needs) until the errors add
+// up to 1e-15 of the magnitude; empty past N panels or where a panel fails.
+struct Totals {
+  Complex sum;
+  double magnitude = 0.0;
+};
+
+template <class P, std::size_t N, class Integrate, class Split>
+std::optional<Totals> refine(std::array<P, N>& panels, int count, Integrate&& integrate, Split&& split) {
+  for (;;) {
+    Complex sum{};
+    double mag = 0.0, err = 0.0;
+    int worst = 0;
+    for (int i = 0; i < count; ++i) {
+      const P& p = panels[static_cast<std::size_t>(i)];
+      sum += p.sum;
+      mag += p.magnitude;
+      err += p.error;
+      if (p.error > panels[static_cast<std::size_t>(worst)].error) worst = i;
+    }
+    if (err <= 1e-15 * mag) return Totals{sum, mag};
+    if (count >= static_cast<int>(N)) return std::nullopt;
+    P& w = panels[static_cast<std::size_t>(worst)];
+    P right = w;
+    right.a = w.b = 0.5 * (w.a + w.b);
+    split(w, right);
+    if (!integrate(w) || !integrate(right)) return std::nullopt;
+    panels[static_cast<std::size_t>(count++)] = right;
+  }
+}
+
+// int e^psi dtau along the straight segment from 0 to `end` of an exponent
+// about a point: the stretch through a pair of (nearly) merged saddles, where
+// no path of steepest descent leaves the pair smoothly but the integrand
+// stays near the saddles' size.
+std::optional<Totals> straight(const Exponent& g, Complex end) {
+  struct Piece {
+    double a = 0.0, b = 0.0;
+    Complex sum;
+    double magnitude = 0.0, error = 0.0;
+  };
+  auto integrate = [&](Piece& p) {
+    const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
+    Complex k{}, gs{};
+    double mag = 0.0;
+    for (int i = 0; i < 15; ++i) {
+      const int j = i < 8 ? i : 14 - i;
+      const double x = i < 8 ? -kNodes[static_cast<std::size_t>(j)] : kNodes[static_cast<std::size_t>(j)];
+      const Complex y = numerics::cexp(g.at((c + h * x) * end).psi);
+      if (!isfinite(y)) return false;
+      k += kKronrod[static_cast<std::size_t>(j)] * y;
+      if (j & 1) gs += kGauss[static_cast<std::size_t>(j / 2)] * y;
+      mag += kKronrod[static_cast<std::size_t>(j)] * modulus(y);
+    }
+    const double len = h * abs(end);
+    p.sum = (h * k) * end;
+    p.magnitude = len * mag;
+    p.error = kronrod_error(p.magnitude, len * modulus(k - gs));
+    return true;
+  };
+  constexpr int kMax = 32;
+  std::array<Piece, kMax> pieces{};
+  int count = 0;
+  for (int i = 0; i < 4; ++i) {
+    Piece& p = pieces[static_cast<std::size_t>(count++)];
+    p.a = 0.25 * i;
+    p.b = 0.25 * (i + 1);
+    if (!integrate(p)) return std::nullopt;
+  }
+  return refine(pieces, count, integrate, [](Piece&, Piece&) {});
 }
 
 // int e^(psi - psi0) dtau along the descent path from tau0 down to psi0 - depth.
@@ -191,47 +335,29 @@ struct Path {
   Complex psi0;
   Complex sum;
   double magnitude = 0.0;
-  Complex end;  // the path point at the bottom
+  Point end;    // the path point at the bottom
   Complex rho;  // psi = psi0 - q^2 rho on the path
 };
 
 std::optional<Path> follow(const Exponent& f, Complex tau0, Complex start, Complex rho) {
-  const Complex psi0 = f.at(tau0).psi;
+  Point x{tau0, f.at(tau0)};
+  const Complex psi0 = x.value.psi;
   // Panels in q from 0 to sqrt(depth), bisected where the error is largest.
   const double top = std::sqrt(kDepth);
   std::array<Panel, kMaxPanels> panels{};
   int count = 0;
-  Complex tau = tau0;
   for (int i = 0; i < kStartPanels; ++i) {
     Panel& p = panels[static_cast<std::size_t>(count++)];
     p.a = top * i / kStartPanels;
     p.b = top * (i + 1) / kStartPanels;
-    p.tau_a = tau;
-    if (!integrate_panel(f, psi0, start, rho, p)) return std::nullopt;
-    if (!advance(f, psi0, p.a, tau, p.b, start, rho)) return std::nullopt;
+    p.at_a = x;
+    if (!integrate_panel(f, psi0, start, rho, p, &x)) return std::nullopt;
   }
-  for (;;) {
-    Complex sum{};
-    double mag = 0.0, err = 0.0;
-    int worst = 0;
-    for (int i = 0; i < count; ++i) {
-      const Panel& p = panels[static_cast<std::size_t>(i)];
-      sum += p.sum;
-      mag += p.magnitude;
-      err += p.error;
-      if (p.error > panels[static_cast<std::size_t>(worst)].error) worst = i;
-    }
-    if (err <= 1e-15 * mag) return Path{psi0, sum, mag, tau, rho};
-    if (count >= kMaxPanels) return std::nullopt;
-    Panel& w = panels[static_cast<std::size_t>(worst)];
-    Panel right = w;
-    const double mid = 0.5 * (w.a + w.b);
-    right.a = mid;
-    right.tau_a = w.tau_mid;
-    w.b = mid;
-    if (!integrate_panel(f, psi0, start, rho, w) || !integrate_panel(f, psi0, start, rho, right)) return std::nullopt;
-    panels[static_cast<std::size_t>(count++)] = right;
-  }
+  auto integrate = [&](Panel& p) { return integrate_panel(f, psi0, start, rho, p); };
+  const std::optional<Totals> t =
+      refine(panels, count, integrate, [](Panel& left, Panel& right) { right.at_a = left.at_mid; });
+  if (!t) return std::nullopt;
+  return Path{psi0, t->sum, t->magnitude, x, rho};
 }
 
 // The valleys of e^psi: at Re tau -> +inf about Im tau = -arg z + k pi
@@ -247,29 +373,32 @@ struct Valley {
 // dominates.
 std::optional<Valley> valley_of(const Exponent& f, const Path& path, double arg_z) {
   double p = kDepth;
-  Complex tau = path.end;
+  Point x = path.end;
+  Complex& tau = x.tau;
   for (int i = 0; i < 80; ++i) {
     const Complex e = numerics::cexp(2.0 * tau);
     const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
-    const double a = abs(f.z2 * e), b = abs(ie);
+    const double a = modulus(f.z2 * e), b = modulus(ie);
     if (a > 10.0 * (b + std::fabs(f.m)) && (f.z2 * e).re > 0.0)
       return Valley{true, std::llround((tau.im + arg_z) / M_PI)};
     if (b > 10.0 * (a + std::fabs(f.m)) && ie.re < 0.0) return Valley{false, std::llround((tau.im - 0.5 * M_PI) / M_PI)};
     const double next = 1.3 * p + 2.0;
-    if (!advance(f, path.psi0, std::sqrt(p), tau, std::sqrt(next), Complex{}, path.rho)) return std::nullopt;
+    if (!advance(f, path.psi0, std::sqrt(p), tau, x.value, std::sqrt(next), Complex{}, path.rho)) return std::nullopt;
     p = next;
   }
   return std::nullopt;
 }
 
-// Re psi at a saddle plus the log of its Gaussian width: the log of the
-// largest a path over that saddle can carry.
+// Re psi at a saddle plus the log of its width, Gaussian or, where the two
+// saddles (nearly) merge, cubic: the log of the largest a path over that
+// saddle can carry.
 double saddle_log_size(const Exponent& f, Complex T) {
   const Complex tau = 0.5 * numerics::clog(T);
   const Exponent::Value v = f.at(tau);
-  const double d2 = abs(v.d2);
-  if (!(d2 > 0.0) || !isfinite(v.psi)) return INFINITY;
-  return v.psi.re + 0.5 * std::log(2.0 * M_PI / d2);
+  const double d2 = abs(v.d2), d3 = 4.0 * abs(f.z2 * T + numerics::complex_div(Complex{1.0, 0.0}, T));
+  const double width = std::fmin(std::sqrt(2.0 * M_PI / d2), 3.0 * std::cbrt(6.0 / d3));
+  if (!(width < INFINITY) || !isfinite(v.psi)) return INFINITY;
+  return v.psi.re + std::log(width);
 }
 
 // One saddle's path from valley `from` over the saddle to valley `to`:
@@ -280,6 +409,57 @@ struct Crossing {
   Complex sum;
   double magnitude = 0.0;
 };
+
+// Saddles closer than this part of the cubic term's reach are crossed as one.
+constexpr double kMerged = 0.7;
+
+// Crossings of a pair of (nearly) merged saddles, where no path of steepest
+// descent leaves either saddle cleanly: along the three rays out of the
+// inflection point c between them (psi''(c) = 0, e^(2c) = +-1/z) on which the
+// cubic term descends, straight to where it has fallen by e^-4 (past the
+// pair), then down paths of steepest descent. Crossing 0 leads from the
+// valley of ray 0 to that of ray 1, crossing 1 from ray 1 to ray 2.
+// 0 where the saddles stand apart, -1 where a ray could not be followed.
+int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, double arg_z,
+                      std::array<Crossing, 2>& crossings) {
+  const Complex ratio = numerics::complex_div(roots[0], roots[1]);
+  if (!isfinite(ratio)) return 0;
+  const double separation = abs(0.5 * numerics::clog(ratio));
+  const Complex mean = 0.5 * (roots[0] + roots[1]);
+  Complex tc = numerics::complex_div(Complex{1.0, 0.0}, numerics::csqrt(f.z2));
+  if (abs(-tc - mean) < abs(tc - mean)) tc = -tc;
+  const Complex c = 0.5 * numerics::clog(tc);
+  // The third derivative at c, -4 z^2 e^(2c) - 4 e^(-2c).
+  const Complex d3 = -4.0 * (f.z2 * tc) - 4.0 * numerics::complex_div(Complex{1.0, 0.0}, tc);
+  const double reach = std::fmin(std::cbrt(24.0 / abs(d3)), 0.5);
+  if (!(separation <= kMerged * reach)) return 0;
+  const Exponent g = f.about(c, false);
+  const Complex psi_c = f.at(c).psi;
+  const double phase = arg(d3);
+  std::array<Complex, 3> ray{};
+  std::array<double, 3> magnitude{};
+  std::array<Valley, 3> valley{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    // d3 u^3 / 6 real and negative.
+    const Complex end = reach * expi((M_PI - phase + 2.0 * M_PI * static_cast<double>(k)) / 3.0);
+    const std::optional<Totals> seg = straight(g, end);
+    if (!seg) return -1;
+    std::optional<Path> down = follow(g, end, Complex{}, Complex{1.0, 0.0});
+    if (!down) return -1;
+    const Complex scale = numerics::cexp(down->psi0);
+    ray[k] = seg->sum + scale * down->sum;
+    magnitude[k] = seg->magnitude + abs(scale) * down->magnitude;
+    down->end.tau += c;
+    down->end.value = f.at(down->end.tau);
+    down->psi0 += psi_c;
+    const std::optional<Valley> v = valley_of(f, *down, arg_z);
+    if (!v) return -1;
+    valley[k] = *v;
+  }
+  for (std::size_t k = 0; k < 2; ++k)
+    crossings[k] = {valley[k], valley[k + 1], psi_c, ray[k + 1] - ray[k], magnitude[k] + magnitude[k + 1]};
+  return 1;
+}
 
 }  // namespace
 
@@ -305,12 +485,18 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
     }
     return true;
   };
-  const std::optional<Path> end = follow(f, tau0, Complex{}, Complex{1.0, 0.0});
+  // The phase is constant on the path: a magnitude far above the sum means
+  // the path was not followed. Where the path runs into a saddle (a line of
+  // constant phase through both, as for imaginary eta at real z), a path off
+  // the exact descent by a small phase passes it.
+  std::optional<Path> end;
+  for (double alpha : {0.0, 0.15, -0.15}) {
+    end = follow(f, tau0, Complex{}, expi(alpha));
+    if (end && abs(end->sum) > 0.25 * end->magnitude) break;
+    end.reset();
+  }
   if (!end) return std::nullopt;
   const double size = abs(end->sum);
-  // The phase is constant on the path: a magnitude far above the sum means
-  // the path was not followed.
-  if (!(size > 0.25 * end->magnitude)) return std::nullopt;
   const numerics::ScaledComplex from_eta = numerics::scaled_exp(end->psi0) * numerics::scaled(end->sum);
   if (saddles_below(end->psi0.re + std::log(size))) return from_eta;
   // The valley the integral ends in: t z -> +inf for even n (z with Re z >= 0),
@@ -329,7 +515,9 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   if (*first == target) return from_eta;
   // The saddle paths, each from the valley of one half to that of the other.
   std::array<Crossing, 2> crossings{};
-  for (std::size_t i = 0; i < 2; ++i) {
+  const int cluster = cluster_crossings(f, roots, arg_z, crossings);
+  if (cluster < 0) return std::nullopt;
+  for (std::size_t i = 0; i < 2 && cluster == 0; ++i) {
     // The root of the quadratic polished by Newton on psi' = 0.
     Complex ts = 0.5 * numerics::clog(roots[i]);
     for (int it = 0; it < 6; ++it) {
@@ -354,7 +542,8 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
     if (!a || !b) return std::nullopt;
     // The valleys in tau itself, from psi(s) down.
     for (Path* h : {&*a, &*b}) {
-      h->end += ts;
+      h->end.tau += ts;
+      h->end.value = f.at(h->end.tau);
       h->psi0 = vs.psi;
     }
     const std::optional<Valley> va = valley_of(f, *a, arg_z), vb = valley_of(f, *b, arg_z);

@@ -144,8 +144,9 @@ Complex z_derivative(int n, Complex z, Complex eta);
 
 // I_n by quadrature along the path of steepest descent from eta and, where
 // that path ends in another valley than the integral, over the saddles of the
-// integrand between the two; empty where a path cannot be followed (z = 0,
-// merged saddles) or the paths cancel.
+// integrand between the two (a pair of saddles that merge or nearly do is
+// crossed as one); empty where a path cannot be followed (z = 0) or the
+// paths cancel.
 std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex eta);
 
 // I_n with an error magnitude, choosing between recurrence and series: the

@@ -58,24 +58,25 @@ inline Exps exps(Complex w) {
 }
 
 // e^w - 1 - w and e^-w - 1 + w, without the cancellation at small |w|: the
-// even and odd parts of one series.
+// even and odd parts of one series, in w^2 to w^17 / 17! (below 1e-19 of
+// w^2 / 2 for |w| <= 1/2).
 Exps expm1_minus(Complex w) {
   if (norm(w) > 0.25) {
     const Exps x = exps(w);
     return {x.e - 1.0 - w, x.ie - 1.0 + w};
   }
-  const Complex w2 = w * w;
-  Complex term = 0.5 * w2, even = term, odd{};
-  const double tiny = 5e-18 * norm1(w2);
-  for (int k = 3; k < 30; ++k) {
-    term = term * w * (1.0 / static_cast<double>(k));
-    if (k & 1) {
-      odd += term;
-    } else {
-      even += term;
-    }
-    if (norm1(term) <= tiny) break;
+  // 1 / k! for k = 2 ... 17.
+  constexpr double c[] = {1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+                          1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800,
+                          1.0 / 87178291200, 1.0 / 1307674368000, 1.0 / 20922789888000, 1.0 / 355687428096000};
+  const Complex u = w * w;
+  Complex even{c[14], 0.0}, odd{c[15], 0.0};
+  for (int k = 12; k >= 0; k -= 2) {
+    even = even * u + c[k];
+    odd = odd * u + c[k + 1];
   }
+  even = even * u;
+  odd = odd * (u * w);
   return {even + odd, even - odd};
 }
 
@@ -401,13 +402,72 @@ double saddle_log_size(const Exponent& f, Complex T) {
   return v.psi.re + std::log(width);
 }
 
-// One saddle's path from valley `from` over the saddle to valley `to`:
-// e^psi_s (sum_to - sum_from).
+// One ray out of a saddle, or out of the center of a merged pair, down to a
+// valley: int e^(psi - psi_center) dtau. Its valley is found first by
+// following the path in long steps; the quadrature runs only where a crossing
+// on the way to the target needs it.
+struct Ray {
+  Exponent g;  // about the center
+  Complex center, psi_center;
+  Complex origin;       // where the descent starts, in g's coordinate
+  Complex start, rho;   // the direction out of a saddle (else zero); psi = psi0 - q^2 rho
+  bool from_center = false;  // the straight stretch from the center to `origin` first
+  Valley valley;
+  bool integrated = false;
+  Complex sum;
+  double magnitude = 0.0;
+};
+
+// The valley of a ray's path from its point x (psi0 at its start, about the center).
+std::optional<Valley> ray_valley(const Exponent& f, const Ray& r, Complex psi0, Point x, double arg_z) {
+  Path p;
+  p.psi0 = r.psi_center + psi0;
+  x.tau += r.center;
+  p.end = {x.tau, f.at(x.tau)};
+  p.rho = r.rho;
+  return valley_of(f, p, arg_z);
+}
+
+bool aim(const Exponent& f, Ray& r, double arg_z) {
+  Point x{r.origin, r.g.at(r.origin)};
+  const Complex psi0 = x.value.psi;
+  const double top = std::sqrt(kDepth);
+  for (int k = 0; k < kStartPanels; ++k) {
+    if (!advance(r.g, psi0, top * k / kStartPanels, x.tau, x.value, top * (k + 1) / kStartPanels, r.start, r.rho))
+      return false;
+  }
+  const std::optional<Valley> v = ray_valley(f, r, psi0, x, arg_z);
+  if (!v) return false;
+  r.valley = *v;
+  return true;
+}
+
+// The ray's integral, its path checked to end in the valley aimed at.
+bool integrate(const Exponent& f, Ray& r, double arg_z) {
+  if (r.integrated) return true;
+  Totals t;
+  if (r.from_center) {
+    const std::optional<Totals> seg = straight(r.g, r.origin);
+    if (!seg) return false;
+    t = *seg;
+  }
+  const std::optional<Path> down = follow(r.g, r.origin, r.start, r.rho);
+  if (!down) return false;
+  const std::optional<Valley> v = ray_valley(f, r, down->psi0, down->end, arg_z);
+  if (!v || !(*v == r.valley)) return false;
+  const Complex scale = numerics::cexp(down->psi0);
+  r.sum = t.sum + scale * down->sum;
+  r.magnitude = t.magnitude + abs(scale) * down->magnitude;
+  r.integrated = true;
+  return true;
+}
+
+// A path from valley `from` over a saddle to valley `to`: e^psi times the
+// integral of ray `to` less that of ray `from`.
 struct Crossing {
   Valley from, to;
   Complex psi;
-  Complex sum;
-  double magnitude = 0.0;
+  int ray_from = 0, ray_to = 0;
 };
 
 // Saddles closer than this part of the cubic term's reach are crossed as one.
@@ -420,7 +480,7 @@ constexpr double kMerged = 0.7;
 // pair), then down paths of steepest descent. Crossing 0 leads from the
 // valley of ray 0 to that of ray 1, crossing 1 from ray 1 to ray 2.
 // 0 where the saddles stand apart, -1 where a ray could not be followed.
-int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, double arg_z,
+int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, double arg_z, std::array<Ray, 4>& rays,
                       std::array<Crossing, 2>& crossings) {
   const Complex ratio = numerics::complex_div(roots[0], roots[1]);
   if (!isfinite(ratio)) return 0;
@@ -436,28 +496,19 @@ int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, do
   const Exponent g = f.about(c, false);
   const Complex psi_c = f.at(c).psi;
   const double phase = arg(d3);
-  std::array<Complex, 3> ray{};
-  std::array<double, 3> magnitude{};
-  std::array<Valley, 3> valley{};
   for (std::size_t k = 0; k < 3; ++k) {
+    Ray& r = rays[k];
+    r.g = g;
+    r.center = c;
+    r.psi_center = psi_c;
     // d3 u^3 / 6 real and negative.
-    const Complex end = reach * expi((M_PI - phase + 2.0 * M_PI * static_cast<double>(k)) / 3.0);
-    const std::optional<Totals> seg = straight(g, end);
-    if (!seg) return -1;
-    std::optional<Path> down = follow(g, end, Complex{}, Complex{1.0, 0.0});
-    if (!down) return -1;
-    const Complex scale = numerics::cexp(down->psi0);
-    ray[k] = seg->sum + scale * down->sum;
-    magnitude[k] = seg->magnitude + abs(scale) * down->magnitude;
-    down->end.tau += c;
-    down->end.value = f.at(down->end.tau);
-    down->psi0 += psi_c;
-    const std::optional<Valley> v = valley_of(f, *down, arg_z);
-    if (!v) return -1;
-    valley[k] = *v;
+    r.origin = reach * expi((M_PI - phase + 2.0 * M_PI * static_cast<double>(k)) / 3.0);
+    r.rho = Complex{1.0, 0.0};
+    r.from_center = true;
+    if (!aim(f, r, arg_z)) return -1;
   }
   for (std::size_t k = 0; k < 2; ++k)
-    crossings[k] = {valley[k], valley[k + 1], psi_c, ray[k + 1] - ray[k], magnitude[k] + magnitude[k + 1]};
+    crossings[k] = {rays[k].valley, rays[k + 1].valley, psi_c, static_cast<int>(k), static_cast<int>(k + 1)};
   return 1;
 }
 
@@ -489,13 +540,20 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   // the path was not followed. Where the path runs into a saddle (a line of
   // constant phase through both, as for imaginary eta at real z), a path off
   // the exact descent by a small phase passes it.
+  // The exponent is taken about eta itself: psi(tau) - psi(eta) keeps its
+  // digits where psi' is small (eta next to a saddle), which psi's own
+  // rounding, at |psi| ~ 1/|eta|^2, would not.
+  const Exponent f0 = f.about(tau0, false);
   std::optional<Path> end;
   for (double alpha : {0.0, 0.15, -0.15}) {
-    end = follow(f, tau0, Complex{}, expi(alpha));
+    end = follow(f0, Complex{}, Complex{}, expi(alpha));
     if (end && abs(end->sum) > 0.25 * end->magnitude) break;
     end.reset();
   }
   if (!end) return std::nullopt;
+  end->psi0 = v0.psi;
+  end->end.tau += tau0;
+  end->end.value = f.at(end->end.tau);
   const double size = abs(end->sum);
   const numerics::ScaledComplex from_eta = numerics::scaled_exp(end->psi0) * numerics::scaled(end->sum);
   if (saddles_below(end->psi0.re + std::log(size))) return from_eta;
@@ -514,8 +572,9 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   if (!first) return std::nullopt;
   if (*first == target) return from_eta;
   // The saddle paths, each from the valley of one half to that of the other.
+  std::array<Ray, 4> rays{};
   std::array<Crossing, 2> crossings{};
-  const int cluster = cluster_crossings(f, roots, arg_z, crossings);
+  const int cluster = cluster_crossings(f, roots, arg_z, rays, crossings);
   if (cluster < 0) return std::nullopt;
   for (std::size_t i = 0; i < 2 && cluster == 0; ++i) {
     // The root of the quadratic polished by Newton on psi' = 0.
@@ -528,27 +587,24 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
       if (abs(d) <= 1e-16 * (1.0 + abs(ts))) break;
     }
     const Exponent::Value vs = f.at(ts);
-    const Exponent g = f.about(ts);
+    Ray& a = rays[2 * i];
+    Ray& b = rays[2 * i + 1];
+    a.g = f.about(ts);
+    a.center = ts;
+    a.psi_center = vs.psi;
+    b = a;
     // Off the exact descent by a small phase (psi = psi_s - q^2 e^(i alpha)):
     // for real z the exact paths of the two saddles run into each other.
-    std::optional<Path> a, b;
+    bool aimed = false;
     for (double alpha : {0.15, -0.15, 0.0}) {
-      const Complex rho = expi(alpha);
-      const Complex dir = numerics::csqrt(-2.0 * rho / vs.d2);
-      a = follow(g, Complex{}, -dir, rho);
-      b = follow(g, Complex{}, dir, rho);
-      if (a && b) break;
+      a.rho = b.rho = expi(alpha);
+      b.start = numerics::csqrt(-2.0 * a.rho / vs.d2);
+      a.start = -b.start;
+      aimed = aim(f, a, arg_z) && aim(f, b, arg_z);
+      if (aimed) break;
     }
-    if (!a || !b) return std::nullopt;
-    // The valleys in tau itself, from psi(s) down.
-    for (Path* h : {&*a, &*b}) {
-      h->end.tau += ts;
-      h->end.value = f.at(h->end.tau);
-      h->psi0 = vs.psi;
-    }
-    const std::optional<Valley> va = valley_of(f, *a, arg_z), vb = valley_of(f, *b, arg_z);
-    if (!va || !vb) return std::nullopt;
-    crossings[i] = {*va, *vb, vs.psi, b->sum - a->sum, a->magnitude + b->magnitude};
+    if (!aimed) return std::nullopt;
+    crossings[i] = {a.valley, b.valley, vs.psi, static_cast<int>(2 * i), static_cast<int>(2 * i + 1)};
   }
   // From the first valley to the target over shifted copies of the saddles
   // (tau -> tau + i pi k moves every valley index by k and multiplies the
@@ -593,9 +649,12 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   for (int j = found; queue[static_cast<std::size_t>(j)].prev >= 0; j = queue[static_cast<std::size_t>(j)].prev) {
     const Step& s = queue[static_cast<std::size_t>(j)];
     const Crossing& c = crossings[static_cast<std::size_t>(s.crossing)];
+    Ray& from = rays[static_cast<std::size_t>(c.ray_from)];
+    Ray& to = rays[static_cast<std::size_t>(c.ray_to)];
+    if (!integrate(f, from, arg_z) || !integrate(f, to, arg_z)) return std::nullopt;
     const double parity = ((s.shift * static_cast<long long>(n + 1)) & 1) ? -1.0 : 1.0;
-    total = total + numerics::scaled_exp(c.psi) * numerics::scaled(s.sign * parity * c.sum);
-    magnitude_log = std::fmax(magnitude_log, c.psi.re + std::log(c.magnitude));
+    total = total + numerics::scaled_exp(c.psi) * numerics::scaled(s.sign * parity * (to.sum - from.sum));
+    magnitude_log = std::fmax(magnitude_log, c.psi.re + std::log(to.magnitude + from.magnitude));
   }
   // Paths of one phase each, but with phases of their own: refused where
   // they cancel beyond a hundredth.

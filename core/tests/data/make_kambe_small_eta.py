@@ -100,10 +100,16 @@ def row(n, z, eta, v):
 def merged():
     mp.mp.dps = 40
     rng = random.Random(20261216)
-    cases = [(9, 5.0, complex(0.05, 0.02)), (9, -5.0, complex(0.05, 0.02)), (-11, complex(5.0, 0.0), complex(0.05, 0.02)),
-             (9, 5.0, complex(0.03, 0.04)), (-11, -5.0, complex(0.02, -0.05))]
+    cases = [(9, 5.0, complex(0.05, 0.02)), (9, -5.0, complex(0.05, 0.02)),
+             (-11, complex(5.0, 0.0), complex(0.05, 0.02)), (9, 5.0, complex(0.03, 0.04)),
+             (-11, -5.0, complex(0.02, -0.05)),
+             # Nearly merged pairs whose separate saddle paths went astray (wrong values, not failures).
+             (110, complex(-55.50448415064468, 0.011892201731741865),
+              complex(-0.046293209267202845, -0.08151434611335345)),
+             (51, 26.0, complex(-0.023662646455586824, -0.08224010016349048)),
+             (244, -122.5, complex(0.05519621771950361, 0.02061493475758036))]
     rows, saddle, endpoint = [], 0, 0
-    while saddle < 18 or endpoint < 8:
+    while saddle < 21 or endpoint < 8:
         listed = bool(cases)
         if listed:
             n, z, eta = cases.pop(0)
@@ -126,7 +132,7 @@ def merged():
         if abs(v) < mp.mpf("1e-290") or max(abs(mp.re(v)), abs(mp.im(v))) > mp.mpf("1.7976931348623157e308"):
             continue
         below = saddles_below(n, z, v)
-        if not listed and ((below and endpoint >= 8) or (not below and saddle >= 18)):
+        if not listed and ((below and endpoint >= 8) or (not below and saddle >= 21)):
             continue
         endpoint, saddle = endpoint + below, saddle + (not below)
         rows.append(row(n, z, eta, v))

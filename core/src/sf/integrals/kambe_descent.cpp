@@ -5,8 +5,10 @@
 // the integrand keeps its phase, so nothing cancels where a small complex eta
 // makes the series (terms of size e^|x|) and the recurrences lose every digit.
 // The rest of the integral, from where that path ends to the valley at
-// infinity, runs over saddles of psi; it is only dropped where every saddle
-// lies far below the path's own value, and the path is refused otherwise.
+// infinity, runs over saddles of psi (a pair that merges or nearly does is
+// crossed as one, out of the point between them); it is only dropped where
+// every saddle lies far below the path's own value, and the path is refused
+// otherwise.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,10 +30,14 @@ constexpr std::array<double, 8> kKronrod = {0.022935322010529224963732008058970,
 constexpr std::array<double, 4> kGauss = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
                                           0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
-// e^(-46) ~ 1e-20 of the value at the start of the path.
-constexpr double kDepth = 46.0;
+// e^(-40) ~ 4e-18 of the value at the start of the path.
+constexpr double kDepth = 40.0;
 constexpr int kMaxPanels = 48;
-constexpr int kStartPanels = 8;
+// The first panels in q, sized so that Kronrod's error estimate already
+// passes for the Gaussian e^(-q^2) itself (narrow where it carries its
+// weight, wide in the tail).
+constexpr int kStartPanels = 7;
+constexpr std::array<double, kStartPanels + 1> kEdges = {0.0, 0.8, 1.6, 2.4, 3.2, 4.1, 5.1, 6.324555320336759};
 
 // |v| without hypot's care where neither square can leave the range (hot
 // loops below: hypot was a third of the time).
@@ -241,7 +247,8 @@ bool integrate_panel(const Exponent& f, Complex psi0, Complex start, Complex rho
     if (!advance(f, psi0, at, x.tau, x.value, q[i], start, rho)) return false;
     at = q[i];
     if (i == 7) p.at_mid = x;
-    const Complex weight = real_rho ? Complex{std::exp(-(q[i] * q[i])), 0.0} : rho * numerics::cexp(-(q[i] * q[i]) * rho);
+    const Complex weight =
+        real_rho ? Complex{std::exp(-(q[i] * q[i])), 0.0} : rho * numerics::cexp(-(q[i] * q[i]) * rho);
     const Complex y = (-2.0 * q[i]) * weight * reciprocal(x.value.d1);
     if (!isfinite(y)) return false;
     k += wk[i] * y;
@@ -344,13 +351,12 @@ std::optional<Path> follow(const Exponent& f, Complex tau0, Complex start, Compl
   Point x{tau0, f.at(tau0)};
   const Complex psi0 = x.value.psi;
   // Panels in q from 0 to sqrt(depth), bisected where the error is largest.
-  const double top = std::sqrt(kDepth);
   std::array<Panel, kMaxPanels> panels{};
   int count = 0;
-  for (int i = 0; i < kStartPanels; ++i) {
+  for (std::size_t i = 0; i < kStartPanels; ++i) {
     Panel& p = panels[static_cast<std::size_t>(count++)];
-    p.a = top * i / kStartPanels;
-    p.b = top * (i + 1) / kStartPanels;
+    p.a = kEdges[i];
+    p.b = kEdges[i + 1];
     p.at_a = x;
     if (!integrate_panel(f, psi0, start, rho, p, &x)) return std::nullopt;
   }
@@ -431,10 +437,8 @@ std::optional<Valley> ray_valley(const Exponent& f, const Ray& r, Complex psi0, 
 bool aim(const Exponent& f, Ray& r, double arg_z) {
   Point x{r.origin, r.g.at(r.origin)};
   const Complex psi0 = x.value.psi;
-  const double top = std::sqrt(kDepth);
-  for (int k = 0; k < kStartPanels; ++k) {
-    if (!advance(r.g, psi0, top * k / kStartPanels, x.tau, x.value, top * (k + 1) / kStartPanels, r.start, r.rho))
-      return false;
+  for (std::size_t k = 0; k < kStartPanels; ++k) {
+    if (!advance(r.g, psi0, kEdges[k], x.tau, x.value, kEdges[k + 1], r.start, r.rho)) return false;
   }
   const std::optional<Valley> v = ray_valley(f, r, psi0, x, arg_z);
   if (!v) return false;

@@ -97,7 +97,8 @@ struct Exponent {
   Complex slope;  // psi'(s): zero about a saddle
   struct Value {
     Complex psi, d1, d2;
-    double size;  // the sum of the terms' magnitudes (|re| + |im|) in psi
+    double size;   // the sum of the terms' magnitudes (|re| + |im|) in psi
+    double third;  // a bound on |psi'''|
   };
   Value at(Complex tau) const {
     if (centered) {
@@ -107,11 +108,12 @@ struct Exponent {
       const Complex u = -a * x.e, v = b * x.ie, l = slope * tau;
       const Complex e = 1.0 + w + x.e, ie = 1.0 - w + x.ie;
       const Complex d1 = 2.0 * (b * (w - x.ie)) - 2.0 * (a * (w + x.e)) + slope;
-      return {u + v + l, d1, 4.0 * (b * ie - a * e), norm1(u) + norm1(v) + norm1(l)};
+      const Complex ae = a * e, bi = b * ie;
+      return {u + v + l, d1, 4.0 * (bi - ae), norm1(u) + norm1(v) + norm1(l), 8.0 * (norm1(ae) + norm1(bi))};
     }
     const auto [e, ie] = exps(2.0 * tau);
     const Complex x = -0.5 * (z2 * e), y = 0.5 * ie, c = m * tau;
-    return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), norm1(x) + norm1(y) + norm1(c)};
+    return {x + y + c, m - z2 * e - ie, 2.0 * (ie - z2 * e), norm1(x) + norm1(y) + norm1(c), 8.0 * (norm1(x) + norm1(y))};
   }
   // The same exponent about the saddle s, or about any point s with its slope.
   Exponent about(Complex s, bool saddle = true) const {
@@ -176,12 +178,10 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, Exponent:
           break;
         }
         // A step so short that the residual after it (psi'' d^2 / 2) and the
-        // change of psi' beyond first order (the third derivative, at most
-        // 4 (size + |m|), times d^2 / 2) are below rounding: taken without
-        // evaluating again.
+        // change of psi' beyond first order (psi''' d^2 / 2) are below
+        // rounding: taken without evaluating again.
         const double dd = norm(d);
-        if (modulus(v.d2) * dd <= 1e-16 * (v.size + norm1(target)) &&
-            (v.size + std::fabs(f.m)) * dd <= 1e-17 * modulus(v.d1)) {
+        if (modulus(v.d2) * dd <= 1e-16 * (v.size + norm1(target)) && v.third * dd <= 2e-17 * modulus(v.d1)) {
           v.d1 -= v.d2 * d;
           v.psi = target;
           ok = isfinite(t);

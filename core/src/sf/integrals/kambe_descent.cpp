@@ -173,15 +173,16 @@ bool advance(const Exponent& f, Complex psi0, double q0, Complex& tau, Exponent:
         }
         const Complex d = r * reciprocal(v.d1);
         t -= d;
-        if (modulus(d) <= 1e-15 * (1.0 + modulus(t))) {
+        const double dd = norm(d), tiny = 1e-15 * (1.0 + norm1(t));
+        if (dd <= tiny * tiny) {
           ok = isfinite(t);
           break;
         }
         // A step so short that the residual after it (psi'' d^2 / 2) and the
         // change of psi' beyond first order (psi''' d^2 / 2) are below
-        // rounding: taken without evaluating again.
-        const double dd = norm(d);
-        if (modulus(v.d2) * dd <= 1e-16 * (v.size + norm1(target)) && v.third * dd <= 2e-17 * modulus(v.d1)) {
+        // rounding: taken without evaluating again (squares compared).
+        const double rounding = 1e-16 * (v.size + norm1(target)), dd2 = dd * dd;
+        if (norm(v.d2) * dd2 <= rounding * rounding && (v.third * v.third) * dd2 <= 4e-34 * norm(v.d1)) {
           v.d1 -= v.d2 * d;
           v.psi = target;
           ok = isfinite(t);

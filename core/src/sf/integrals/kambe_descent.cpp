@@ -303,12 +303,12 @@ std::optional<Totals> refine(std::array<P, N>& panels, int count, Integrate&& in
 // no path of steepest descent leaves the pair smoothly but the integrand
 // stays near the saddles' size.
 std::optional<Totals> straight(const Exponent& g, Complex end) {
-  struct Piece {
+  struct Stretch {
     double a = 0.0, b = 0.0;
     Complex sum;
     double magnitude = 0.0, error = 0.0;
   };
-  auto integrate = [&](Piece& p) {
+  auto integrate = [&](Stretch& p) {
     const double c = 0.5 * (p.a + p.b), h = 0.5 * (p.b - p.a);
     Complex k{}, gs{};
     double mag = 0.0;
@@ -328,15 +328,15 @@ std::optional<Totals> straight(const Exponent& g, Complex end) {
     return true;
   };
   constexpr int kMax = 32;
-  std::array<Piece, kMax> pieces{};
+  std::array<Stretch, kMax> stretches{};
   int count = 0;
   for (int i = 0; i < 4; ++i) {
-    Piece& p = pieces[static_cast<std::size_t>(count++)];
+    Stretch& p = stretches[static_cast<std::size_t>(count++)];
     p.a = 0.25 * i;
     p.b = 0.25 * (i + 1);
     if (!integrate(p)) return std::nullopt;
   }
-  return refine(pieces, count, integrate, [](Piece&, Piece&) {});
+  return refine(stretches, count, integrate, [](Stretch&, Stretch&) {});
 }
 
 // int e^(psi - psi0) dtau along the descent path from tau0 down to psi0 - depth.
@@ -435,6 +435,7 @@ std::optional<Valley> ray_valley(const Exponent& f, const Ray& r, Complex psi0, 
   return valley_of(f, p, arg_z);
 }
 
+// The ray's valley, its path followed in long steps without the quadrature.
 bool aim(const Exponent& f, Ray& r, double arg_z) {
   Point x{r.origin, r.g.at(r.origin)};
   const Complex psi0 = x.value.psi;
@@ -482,7 +483,7 @@ constexpr double kMerged = 0.7;
 // descent leaves either saddle cleanly: along the three rays out of the
 // inflection point c between them (psi''(c) = 0, e^(2c) = +-1/z) on which the
 // cubic term descends, straight to where it has fallen by e^-4 (past the
-// pair), then down paths of steepest descent. Crossing 0 leads from the
+// pair; at most 1/2 from c), then down paths of steepest descent. Crossing 0 leads from the
 // valley of ray 0 to that of ray 1, crossing 1 from ray 1 to ray 2.
 // 0 where the saddles stand apart, -1 where a ray could not be followed.
 int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, double arg_z, std::array<Ray, 4>& rays,

@@ -141,6 +141,29 @@ def test_intkambe_at_small_complex_eta(native):
             assert abs(complex(ctx.pushforward(*tangent)) - d) <= 1e-15 * (100 + kappa[i]) * abs(d), (i, tangent)
 
 
+def test_intkambe_at_zero_z_with_complex_eta(native):
+    """z = 0, n <= -2: the series in 1/eta cancels off the real axis; values to 1e-13 plus kappa ulp over
+    |eta| from 0.003 to 10 (also on the imaginary axis, next to the real one and far below 1e-154), the
+    derivative in eta through the record, and the overflow error where the value leaves the range."""
+    t = table("kambe_origin.txt")
+    n, eta, ref, de, kappa = t[:, 0], cplx(t[:, 1], t[:, 2]), cplx(t[:, 3], t[:, 4]), cplx(t[:, 5], t[:, 6]), t[:, 7]
+    ok = finite(ref)
+    assert ok.sum() >= 100 and (~ok).sum() >= 10
+    z = np.zeros(len(n), complex)
+    rtol = 1e-15 * (100 + kappa[ok])
+    check(native.intkambe(n[ok], z[ok], eta[ok]), ref[ok], np.abs(ref[ok]), rtol, "intkambe")
+    expect_failures(lambda i: native.intkambe(n[i], 0j, eta[i]), np.flatnonzero(~ok), OVERFLOW)
+    for i in np.flatnonzero(ok & finite(de) & (np.abs(eta) > 1e-150))[::5]:
+        value, ctx = native.intkambe_record_scalar(int(n[i]), 0j, eta[i])
+        assert abs(value - ref[i]) <= 1e-15 * (100 + kappa[i]) * abs(ref[i]), i
+        # -eta^n e^x: rounding x moves it by |x| ulp.
+        x = abs(0.5 / eta[i] ** 2)
+        assert abs(complex(ctx.pushforward(0.0, 1.0)) - de[i]) <= 1e-15 * (100 + 2 * x) * abs(de[i]), i
+        # dI/dz = -z I_(n+2) is 0 at z = 0 below n = -2.
+        if n[i] < -2:
+            assert complex(ctx.pushforward(1.0, 0.0)) == 0, i
+
+
 BESSEL = {(0, 0): "jv", (1, 0): "yv", (2, 0): "hankel1", (3, 0): "hankel2",
           (0, 1): "spherical_jn", (1, 1): "spherical_yn", (2, 1): "spherical_hankel1", (3, 1): "spherical_hankel2"}
 

@@ -610,6 +610,12 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
   if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
+  // At z = 0 off the real axis the series in 1/eta cancels and the
+  // recurrences' estimates do not see it: the forms of the origin.
+  if (integrals::is_zero(z) && eta.im != 0.0) {
+    const k::OriginValue o = k::origin_value(n, eta);
+    return {numerics::to_complex(o.value), o.reliable};
+  }
   // The error estimates decide between recurrence, closed forms and series.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
   // Short of 1e-13, or where the series cancels by more than e^10 and

@@ -149,6 +149,15 @@ Complex z_derivative(int n, Complex z, Complex eta);
 // paths cancel.
 std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex eta);
 
+// I_n(0, eta) for n <= -2 and any eta != 0, from the forms of
+// int_0^1 tau^(s-1) e^(x tau) dtau, s = -(n+1)/2, x = 1/(2 eta^2), that keep
+// their digits; the flag is false where fewer than three digits are left.
+struct OriginValue {
+  numerics::ScaledComplex value;
+  bool reliable = true;
+};
+OriginValue origin_value(int n, Complex eta);
+
 // I_n with an error magnitude, choosing between recurrence and series: the
 // closed forms for n = -2, 0; the recurrence upward for larger n unless its
 // error exceeds 64 ulp of the value and the series does better; for lower n

@@ -616,13 +616,18 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
     const k::OriginValue o = k::origin_value(n, eta);
     return {numerics::to_complex(o.value), o.reliable};
   }
-  // The error estimates decide between recurrence, closed forms and series.
-  const k::Wide e = k::wide_value_with_error(n, z, eta);
-  // Short of 1e-13, or where the series cancels by more than e^10 and
-  // the upward recurrence's error estimate is not to be trusted (small
-  // complex eta), the integral along paths of steepest descent.
+  // Where the series cancels by more than e^10 and the upward recurrence's
+  // error estimate is not to be trusted (small complex eta), the integral
+  // along paths of steepest descent, before the estimates are paid for.
   const Complex x = integrals::kambe::half_inverse_square(eta * eta);
-  if (!(e.error * 0x1p-52 <= 1e-13 * abs(e.value)) || abs(x) - x.re > 10.0) {
+  const bool cancelling = abs(x) - x.re > 10.0;
+  if (cancelling) {
+    if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
+  }
+  // The error estimates decide between recurrence, closed forms and series;
+  // short of 1e-13, the descent paths again.
+  const k::Wide e = k::wide_value_with_error(n, z, eta);
+  if (!cancelling && !(e.error * 0x1p-52 <= 1e-13 * abs(e.value))) {
     if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
   }
   // An estimate without a finite error bound is no value (neither the

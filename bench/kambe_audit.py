@@ -7,7 +7,10 @@ Seeded samples per kind:
   near    - the two saddles of the integrand merged or nearly so: z = +-(n + 1)/2 (1 + d),
             d = 0 (15 %), real or complex with |d| from 1e-14 to 1e-1; |eta| from 0.018 to 0.4;
   band    - the same with |d| from 5e-3 to 0.3 (where the pair stops being crossed as one);
-  generic - |z| from 0.01 to 30 (a third on the axes), |eta| from 0.018 to 40 (70 % below 0.3).
+  generic - |z| from 0.01 to 30 (a third on the axes), |eta| from 0.018 to 40 (70 % below 0.3);
+  origin  - z = 0, orders over [-260, -2], |eta| from 10^-2.5 to 10 off the real axis (reference
+            eta^(n+1) 1F1(s; s+1; 1/(2 eta^2)) / (2s), s = -(n+1)/2: make_kambe_origin.closed at 40 and 70
+            digits, agreeing to 1e-30).
 Orders over [-260, 260], eta of every phase (a tenth on the axes), |1/(2 eta^2)| - Re 1/(2 eta^2) at
 most 700 (the references' precision grows with it). Odd orders where z^2 eta^2 lies on the negative
 real axis are left out: there the sign of a zero part decides the side of the cut.
@@ -31,12 +34,16 @@ import mpmath as mp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core", "tests", "data"))
+from make_kambe_origin import closed  # noqa: E402
 from make_kambe_small_eta import reference  # noqa: E402
 
 BIG = 1.7976931348623157e308
 
 
 def point(rng, kind):
+    if kind == "origin":
+        eta = complex(10 ** rng.uniform(-2.5, 1) * mp.expj(rng.uniform(-math.pi, math.pi)))
+        return rng.randint(-260, -2), 0j, eta
     while True:
         n = rng.randint(-260, 260)
         if kind in ("near", "band"):
@@ -67,6 +74,14 @@ def point(rng, kind):
 
 def task(args):
     kind, n, z, eta = args
+    if kind == "origin":
+        v, v70 = closed(n, eta, 40), closed(n, eta, 70)
+        if abs(v - v70) > 1e-30 * abs(v70):
+            return None
+        with mp.workdps(40):
+            me = mp.mpc(eta)
+            kappa = float(abs(me ** (n + 1) * mp.exp(1 / (2 * me**2)) / v70))
+        return [kind, n, 0.0, 0.0, eta.real, eta.imag, mp.nstr(mp.re(v70), 20), mp.nstr(mp.im(v70), 20), kappa]
     try:
         v, v2 = reference(n, z, eta), reference(n + 2, z, eta)
     except AssertionError:
@@ -81,7 +96,7 @@ def task(args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=600, help="points per kind")
-    ap.add_argument("--kinds", default="near,band,generic")
+    ap.add_argument("--kinds", default="near,band,generic,origin")
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--cache", default=os.path.join(HERE, "..", "build", "kambe_audit.jsonl"))

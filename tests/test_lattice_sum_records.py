@@ -1,6 +1,8 @@
 """Recorded lattice sums: values equal to the gufuncs', the pushforward in k,
 kpar, a, r and eta against finite differences, the adjoint identity, the
 cotangents of broadcast arguments summed back, and the input checks."""
+import zlib
+
 import numpy as np
 import pytest
 
@@ -62,7 +64,8 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_pushforward_and_adjoint(native, name):
     c = CASES[name]
-    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    # str hashes change with every interpreter (PYTHONHASHSEED): a fixed seed per case.
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
     values, ctx = c.record(native)
     assert values.shape == c.shape and type(ctx).__name__ == "LatticeSumContext"
     f = lambda xs: c.record(native, xs, [x.shape for x in c.xs])[0]  # noqa: E731

@@ -92,11 +92,12 @@ double ratio(ScaledComplex a, ScaledComplex b) {
 OriginValue origin_value(int n, Complex eta) {
   const double s = -0.5 * (n + 1);
   const ScaledComplex power = numerics::scaled_powi(eta, n + 1);
-  const auto half_inverse_square = [](Complex v) {
+  // 1/(2 v^2) through 1/v: no overflow of v^2 for large |v|.
+  const auto x_of = [](Complex v) {
     const Complex w = numerics::complex_div(Complex{1.0, 0.0}, v);
     return 0.5 * (w * w);
   };
-  const Complex x = half_inverse_square(eta);
+  const Complex x = x_of(eta);
   const double r = abs(x);
 
   // |x| <= s: e^x times the falling series.
@@ -126,7 +127,7 @@ OriginValue origin_value(int n, Complex eta) {
     // |eta| below about 1e-154: only the sign of Re x counts (|Re x| is
     // then far beyond 1e290 unless it is exactly 0).
     const ScaledComplex e = scaled(eta);
-    const Complex d = half_inverse_square(e.mantissa);
+    const Complex d = x_of(e.mantissa);
     if (d.re > 0.0) return {ScaledComplex{Complex{INFINITY, 0.0}, 0}, true};
     if (d.re < 0.0) return {gamma_part(d), true};
     // Re x = 0: e^x C is about 2^(s-1) |x|^(s-1) with the phase of e^(i Im x),

@@ -625,7 +625,7 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
     if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
   }
   // The error estimates decide between recurrence, closed forms and series;
-  // short of 1e-13, the descent paths again.
+  // where they promise less than 1e-13, the descent paths.
   const k::Wide e = k::wide_value_with_error(n, z, eta);
   if (!cancelling && !(e.error * 0x1p-52 <= 1e-13 * abs(e.value))) {
     if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};

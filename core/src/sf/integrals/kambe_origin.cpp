@@ -33,7 +33,7 @@ struct Sum {
   bool converged = true;
 };
 
-// sum_k x^k / (k! (s+k)); x^k / k! carried as a multiple of 2^scale.
+// sum_k x^k / (k! (s+k)), for |x| < 45 (no term leaves the range).
 Sum power_series(double s, Complex x) {
   Sum r;
   Complex term{1.0, 0.0};

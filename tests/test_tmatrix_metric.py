@@ -244,6 +244,15 @@ def test_states(native):
         "empty": np.zeros(0, np.uint8),
     }
     bad["status 2 with a NaN"][8] = 2
+    # Non-finite stored derivatives: g_0, g_1 and the first and last entry of G.
+    cd = native.tmatrix_metric(np.array([[-0.5, 0.1], [0.2j, -0.4]]), [0, 1], [1, 1.2], "cd")[1]._state()
+    assert np.isfinite(cls._from_state(cd).pushforward(np.ones((2, 2)), [1, 1]))
+    for base, offsets in ((cd, (9, 17, 25, 81)), (deferred, (9, 17))):
+        for offset in offsets:
+            for value in (np.nan, np.inf, -np.inf):
+                state = base.copy()
+                state[offset:offset + 8] = np.frombuffer(np.float64(value).tobytes(), np.uint8)
+                bad[f"status {base[8]}, {value} at byte {offset}"] = state
     for name, state in bad.items():
         with pytest.raises(ValueError, match=f"^{STATE}$"):
             cls._from_state(state)

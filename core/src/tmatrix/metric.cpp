@@ -185,6 +185,9 @@ bool all_finite(const ComplexMatrix& m) {
 template <>
 Status MetricState<saved::Data>::check(const MetricState& s) {
   if (s.dimension == 0 || s.status > 4) return saved::invalid_state();
+  // The stored G was read finite; g_0 and g_1 must be too, or every
+  // derivative of the restored context is NaN.
+  if (!std::isfinite(s.ks_gradient0) || !std::isfinite(s.ks_gradient1)) return saved::invalid_state();
   if (s.status != 0)
     for (const Complex& z : s.gradient.data)
       if (!(z.re == 0.0 && z.im == 0.0)) return saved::invalid_state();

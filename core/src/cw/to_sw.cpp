@@ -9,6 +9,14 @@ namespace nuvrel::cw::to_sw {
 
 namespace {
 
+}  // namespace
+
+// |kz / k| so large that cos theta^l, or cos theta^2 on the way to sin
+// theta, leaves the double range.
+Error amplitude_overflow() { return Error::non_finite("cylindrical-to-spherical amplitude overflow"); }
+
+namespace {
+
 // i^e by repeated squaring of i (or of -i for e < 0).
 Complex i_power(std::int64_t e) { return numerics::cpowi(Complex{0.0, e < 0 ? -1.0 : 1.0}, e < 0 ? -e : e); }
 
@@ -64,7 +72,9 @@ Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const
     return Error::invalid("require finite kz, |m| <= 128 and polarization 0 or 1");
   if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0)) return Error::invalid("finite nonzero wavenumber required");
   if (spherical.m != cylindrical.m || (helicity && spherical.pol != cylindrical.pol)) return Complex{0.0, 0.0};
-  return coefficient(spherical, cylindrical.kz, k, cylindrical.pol, helicity);
+  const Complex a = coefficient(spherical, cylindrical.kz, k, cylindrical.pol, helicity);
+  if (!isfinite(a)) return amplitude_overflow();
+  return a;
 }
 
 }  // namespace nuvrel::cw::to_sw

@@ -189,7 +189,11 @@ Result<ExpansionRecord> expansion(basis::TaggedBasis b, std::vector<Vec3> vector
       NUVREL_ASSIGN(const polarization::WaveDirection d, polarization::wave_direction(k));
       const std::vector<Complex> a = label_values(c, t, k, d, c.polarizations[j]);
       const std::vector<Complex> e = position_phases(c, k);
-      for (std::uint64_t i = 0; i < m; ++i) y(i, j) = e[position_of(c.basis, i)] * a[t.key[i]];
+      for (std::uint64_t i = 0; i < m; ++i) {
+        y(i, j) = e[position_of(c.basis, i)] * a[t.key[i]];
+        // A wave that grows past the double range at a position.
+        if (!isfinite(y(i, j))) return Error::non_finite("plane translation phase overflow");
+      }
     }
     return ok_status();
   }));

@@ -172,6 +172,9 @@ Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> p
       return Ok{};
     }));
   }
+  // A wave that grows past the double range at a point.
+  for (const Complex& x : out.values.data)
+    if (!isfinite(x)) return Error::non_finite("non-finite plane-wave field");
   return out;
 }
 

@@ -143,7 +143,11 @@ Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept {
   const double a = (k[0].re * r[0] + k[1].re * r[1]) + k[2].re * r[2];
   const double b = (k[0].im * r[0] + k[1].im * r[1]) + k[2].im * r[2];
   const double e = std::exp(-b);
-  return {e * std::cos(a), e * std::sin(a)};
+  if (std::isfinite(a)) return {e * std::cos(a), e * std::sin(a)};
+  // Re k . r beyond the double range: nothing of a wave decayed below the
+  // smallest double, otherwise the product of the phases of the components.
+  if (e == 0.0) return {0.0, 0.0};
+  return (expi_product(k[0].re, r[0]) * expi_product(k[1].re, r[1])) * expi_product(k[2].re, r[2]) * e;
 }
 
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r) {

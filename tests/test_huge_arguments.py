@@ -1,0 +1,176 @@
+"""Finite arguments at the ends of the double range (1e308, 1e300, 1e154,
+1e-154, 1e-300, subnormals): a call returns its finite value or raises
+ValueError, never NaN or inf as a result.
+
+References: phases of exact products and roots of exact products in mpmath
+at 340 digits (enough for 1e308 mod 2 pi); the closed forms of tau_1^1 and
+tau_2^1 (Condon-Shortley); the Jacobi form of the Wigner d function
+(SciPy); and two identities: a direct lattice sum is periodic in the Bloch
+vector over the reciprocal lattice, and a plane wave at r is its value at
+the origin times exp(i k.r).
+"""
+import re
+
+import mpmath as mp
+import numpy as np
+import pytest
+
+from test_rotations import big_d_jacobi, shell
+
+O = [(0.0, 0.0, 0.0)]
+DPS = 340
+
+
+def expi(*factors):
+    """exp(i x1 x2 ...) of the exact product of doubles."""
+    with mp.workdps(DPS):
+        t = mp.mpf(1)
+        for x in factors:
+            t *= mp.mpf(x)
+        return complex(mp.expj(t))
+
+
+def expi_dot(k, r):
+    """exp(i k . r) for real k and r, the sum exact."""
+    with mp.workdps(DPS):
+        return complex(mp.expj(mp.fsum(mp.mpf(a) * mp.mpf(b) for a, b in zip(k, r))))
+
+
+def reduced_angle(x):
+    """x mod 2 pi, in [0, 2 pi)."""
+    with mp.workdps(DPS):
+        return float(mp.fmod(mp.mpf(x), 2 * mp.pi))
+
+
+def reduced_bloch(kpar, a):
+    """kpar minus the nearest reciprocal-lattice vector of the rows of a:
+    the same Bloch phase at every lattice point."""
+    with mp.workdps(DPS):
+        A = mp.matrix([[mp.mpf(x) for x in row] for row in np.atleast_2d(a)])
+        k = mp.matrix([mp.mpf(x) for x in np.atleast_1d(kpar)])
+        c = A * k / (2 * mp.pi)
+        c = mp.matrix([x - mp.nint(x) for x in c])
+        return [float(x) for x in mp.lu_solve(A, c) * 2 * mp.pi]
+
+
+def big_d_wrapped(l, mp_, m, phi, theta, psi):
+    """D^l with every angle reduced mod 2 pi, theta in (pi, 2 pi) through d(-b) = d(b)^T."""
+    phi, theta, psi = (reduced_angle(a) for a in (phi, theta, psi))
+    if theta > np.pi:
+        return big_d_jacobi(l, m, mp_, 0.0, 2 * np.pi - theta, 0.0) * np.exp(-1j * (mp_ * phi + m * psi))
+    return big_d_jacobi(l, mp_, m, phi, theta, psi)
+
+
+def rotation_ref(lmax, angles):
+    """The rotation matrix of shell(lmax): one D^l block per degree."""
+    n = sum(2 * l + 1 for l in range(1, lmax + 1))
+    out = np.zeros((n, n), complex)
+    at = 0
+    for l in range(1, lmax + 1):
+        m = np.arange(-l, l + 1)
+        out[at:at + 2 * l + 1, at:at + 2 * l + 1] = big_d_wrapped(l, m[:, None], m[None, :], *angles)
+        at += 2 * l + 1
+    return out
+
+
+def tau21(c):
+    """i^(l - m) N tau_2^1 for l = 2, m = 1 at cos theta = c: i sqrt(5 pi / 9) (-3) (2 c^2 - 1)."""
+    with mp.workdps(30):
+        return complex(1j * mp.sqrt(5 * mp.pi / 9) * (-3) * (2 * mp.mpf(c) ** 2 - 1))
+
+
+def plane_translated(call, at_origin, phases):
+    """A plane-wave quantity at a far point against its value at the origin times exp(i k.r)."""
+    return lambda n: call(n, at_origin) * phases
+
+
+# Lattice vectors and a Bloch component (3 2^1022) whose products are exact
+# where they stay in range, so that the phase is that of the exact lattice
+# point on both sides of the overflow.
+A2 = [[1.0, 0.0], [0.5, 0.75]]
+A3 = [[1.0, 0.0, 0.0], [0.25, 1.25, 0.0], [0.0, 0.5, 0.75]]
+KBIG = 3 * 2.0**1022
+FAR = [(1e308, 1e308, 0.0)]
+K34 = [[3.0, 4.0, 0.0j]]
+CMODES = [(0, 0.5, m, 0) for m in range(-2, 3)]
+
+# (name, call, reference: a function of the module, or the text of the ValueError), rtol
+CASES = [
+    # Phases exp(-i m phi) where m phi overflows.
+    ("cw_rotate", lambda n: n.cw_rotate(1.0, 2, 0, 1.0, 2, 0, 1e308), lambda n: expi(-2, 1e308), 1e-15),
+    ("cw_rotate-neg", lambda n: n.cw_rotate(0.5, -3, 1, 0.5, -3, 1, -1e308), lambda n: expi(3, -1e308), 1e-15),
+    ("cw_rotate-128", lambda n: n.cw_rotate(0.0, 128, 0, 0.0, 128, 0, 1.7e308), lambda n: expi(-128, 1.7e308), 1e-14),
+    ("cw_rotate_scalar", lambda n: n.cw_rotate_scalar(1.0, 2, 0, 1.0, 2, 0, 1e308), lambda n: expi(-2, 1e308), 1e-15),
+    ("cylindrical_rotation", lambda n: n.cylindrical_rotation(CMODES, CMODES, O, O, [1e308, 0.0, 1e308])[0],
+     lambda n: np.diag([expi(-m, 2.0, 1e308) for m in range(-2, 3)]), 1e-15),
+    ("rotation-theta", lambda n: n.rotation(shell(3), shell(3), O, O, [0.4, 1e308, -1.1])[0],
+     lambda n: rotation_ref(3, (0.4, 1e308, -1.1)), 1e-13),
+    ("rotation-phi-psi", lambda n: n.rotation(shell(3), shell(3), O, O, [1e308, 0.7, -1.7e308])[0],
+     lambda n: rotation_ref(3, (1e308, 0.7, -1.7e308)), 1e-13),
+    # Bloch phases of direct lattice sums where kpar . R overflows.
+    ("dsumcw1d", lambda n: n.dsumcw1d(1, -3.1, 1e308, 1.0, 0.2, 2047),
+     lambda n: n.dsumcw1d(1, -3.1, reduced_bloch(1e308, [[1.0]])[0], 1.0, 0.2, 2047), 1e-11),
+    ("dsumcw1d_scalar", lambda n: n.dsumcw1d_scalar(2, 2 + 0.3j, -1e308, 1.5, 0.3, 3),
+     lambda n: n.dsumcw1d_scalar(2, 2 + 0.3j, reduced_bloch(-1e308, [[1.5]])[0], 1.5, 0.3, 3), 1e-13),
+    ("dsumsw2d", lambda n: n.dsumsw2d(3, 1, 3.1, [KBIG, 0.0], A2, [0.1, 0.2], 2),
+     lambda n: n.dsumsw2d(3, 1, 3.1, reduced_bloch([KBIG, 0.0], A2), A2, [0.1, 0.2], 2), 1e-14),
+    ("dsumsw3d", lambda n: n.dsumsw3d(2, 1, 2.5, [0.0, 0.0, -KBIG], A3, [0.1, 0.2, 0.3], 3),
+     lambda n: n.dsumsw3d(2, 1, 2.5, reduced_bloch([0.0, 0.0, -KBIG], A3), A3, [0.1, 0.2, 0.3], 3), 1e-14),
+    # sqrt(epsilon mu) where the product leaves the double range.
+    ("refractive_indices", lambda n: n.refractive_indices(-4 + 0j, 1e308, 0.0), lambda n: [2e154j, 2e154j], 1e-15),
+    ("refractive_indices-kappa", lambda n: n.refractive_indices(4 + 0j, -1e308 + 0j, 3j),
+     lambda n: [2e154j - 3j, 2e154j + 3j], 1e-15),
+    ("refractive_indices-tiny", lambda n: n.refractive_indices(1e-160 + 1e-170j, 1e-160 + 0j, 0j),
+     lambda n: [complex(mp.sqrt(mp.mpc(1e-160, 1e-170) * mp.mpf(1e-160)))] * 2, 1e-15),
+    ("refractive_indices-real", lambda n: n.refractive_indices(1.7e308, 1.7e308, 1e308), "refractive index overflow",
+     0),
+    ("refractive_indices-complex", lambda n: n.refractive_indices(1.7e308 + 1.7e308j, 1.7e308 + 0j, 0j),
+     "refractive index overflow", 0),
+    # Amplitudes of cylindrical in spherical waves: cos theta = kz / k far above 1.
+    ("cw_to_sw_p-l1", lambda n: n.cw_to_sw_p(1, 1, 0, 1e300, 1, 0, 1.3),
+     lambda n: -np.sqrt(3 * np.pi) * (1e300 / 1.3), 1e-15),
+    ("cw_to_sw_p-l2", lambda n: n.cw_to_sw_p(2, 1, 0, 1e150, 1, 0, 1.3), lambda n: tau21(1e150 / 1.3), 1e-14),
+    ("cw_to_sw_p-kz", lambda n: n.cw_to_sw_p(5, 1, 0, 1e308, 1, 0, 1.3), "cylindrical-to-spherical amplitude overflow",
+     0),
+    ("cw_to_sw_p-k", lambda n: n.cw_to_sw_p(14, 1, 0, 0.5, 1, 0, 1.3e-300),
+     "cylindrical-to-spherical amplitude overflow", 0),
+    ("cw_to_sw_h-subnormal", lambda n: n.cw_to_sw_h(1, 1, 0, 0.5, 1, 0, 5e-324),
+     "cylindrical-to-spherical amplitude overflow", 0),
+    ("cw_to_sw", lambda n: n.cw_to_sw([(0, 3, 1, 0)], [(0, 0.3, 1, 0)], O, O, [1e-154 + 0j, 1e-154 + 0j], True),
+     "cylindrical-to-spherical amplitude overflow", 0),
+    # Plane waves at far points: the phase of k . r beyond the range, or a
+    # wave that has decayed (0) or grown (an error) past it.
+    ("plane_field", lambda n: n.plane_field(np.array(K34), [0], np.array(FAR), None, False, False)[0],
+     plane_translated(lambda n, r: n.plane_field(np.array(K34), [0], np.array(r), None, False, False)[0], O,
+                      expi_dot([3, 4, 0], FAR[0])), 1e-15),
+    ("plane_field-decayed", lambda n: n.plane_field(np.array([[3e300, 0, 1e300j]]), [1], np.array([[1e300, 0, 1e300]]),
+                                                   np.array([1 + 0j]), True, False)[0],
+     lambda n: 0.0, 0),
+    ("plane_expansion", lambda n: n.plane_expansion(shell(2), FAR, K34, [0], True, False)[0],
+     plane_translated(lambda n, r: n.plane_expansion(shell(2), r, K34, [0], True, False)[0], O,
+                      expi_dot([3, 4, 0], FAR[0])), 1e-15),
+    ("plane_expansion-grown", lambda n: n.plane_expansion(shell(2), [(0, 0, -1e308)], [[0.3, 0.4, 0.8 + 0.05j]], [0],
+                                                         True, False),
+     "plane translation phase overflow", 0),
+    ("cylindrical_plane_expansion", lambda n: n.cylindrical_plane_expansion(CMODES, [(1e308, -1e308, 1e308)],
+                                                                           [[3, 4, 0.5]], [0], False, False)[0],
+     plane_translated(lambda n, r: n.cylindrical_plane_expansion(CMODES, r, [[3, 4, 0.5]], [0], False, False)[0], O,
+                      expi_dot([3, 4, 0.5], [1e308, -1e308, 1e308])), 1e-15),
+    # A wavevector beyond the reach of the zone reduction.
+    ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
+     "wavevector reduction overflow", 0),
+]
+
+
+@pytest.mark.parametrize("call, reference, rtol", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_finite_value_or_error(native, call, reference, rtol):
+    if isinstance(reference, str):
+        with pytest.raises(ValueError, match="^" + re.escape(reference) + "$"):
+            call(native)
+        return
+    got = np.asarray(call(native))
+    assert np.all(np.isfinite(got))
+    ref = np.asarray(reference(native))
+    assert got.shape == ref.shape or ref.ndim == 0
+    assert rtol == 0 or np.max(np.abs(ref)) > 0
+    assert np.max(np.abs(got - ref)) <= rtol * np.max(np.abs(ref))

@@ -3,19 +3,25 @@
 Two steps:
   harvest - runs the test suite with every function, ufunc and constructible
             class of the module wrapped, and keeps up to --per-name distinct
-            calls of each (pickled, --calls, by default under build/);
+            calls of each, with the pushforward and pullback calls made on
+            the contexts they return (pickled, --calls, by default under
+            build/);
   hash    - runs each harvested call as it stands and prints one digest of
             every number (and error text) each name returns, to show that a
             change leaves ordinary inputs bit for bit as they were;
-  run     - replays each harvested call with one floating argument (a scalar,
-            a whole array or one entry of a small array) moved to an extreme:
+  run     - replays each harvested call with every floating argument scaled
+            by 1e300, 1e-300, 1e154 or 1e-154 at once, and with one floating
+            argument (a scalar, a whole array or one entry of a small array)
+            moved to an extreme:
             multiplied by 1e300, 1e-300, 1e154, 1e-154, set to +-1e308,
             1e-310 or 5e-324 (a zero is replaced by the same magnitudes).
 A replay passes if it raises (any exception) or returns only finite numbers;
 a finite input that returns NaN or inf as success is a failure. The outputs
 looked at are the numbers in what the call returns (arrays, scalars, nested
-tuples and lists); contexts are not differentiated here. Each name runs in
-a worker process under a time limit (a crash or a hang is reported as such).
+tuples and lists) and, for a record, what its context's harvested
+pushforward or pullback returns at the moved arguments (with the harvested
+tangent or cotangent). Each name runs in a worker process under a time
+limit (a crash or a hang is reported as such).
 Run:
   PYTHONPATH=build/release/pkg python3 bench/extreme_audit.py harvest
   PYTHONPATH=build/release/pkg python3 bench/extreme_audit.py hash > before.txt
@@ -44,6 +50,42 @@ SMALL_ARRAY = 12
 
 # ---------------------------------------------------------------- harvest
 
+def _unwrap(obj):
+    if isinstance(obj, _ContextProxy):
+        return obj._target
+    if isinstance(obj, tuple):
+        return tuple(_unwrap(v) for v in obj)
+    if isinstance(obj, list):
+        return [_unwrap(v) for v in obj]
+    return obj
+
+
+def _is_context(obj):
+    return type(obj).__name__.endswith("Context") and hasattr(obj, "pushforward")
+
+
+class _ContextProxy:
+    """A context returned by a harvested call: keeps its derivative calls."""
+
+    def __init__(self, target, name, blob, store, limit):
+        self._target, self._name, self._blob, self._store, self._limit = target, name, blob, store, limit
+
+    def __getattr__(self, attr):
+        method = getattr(self._target, attr)
+        if attr not in ("pushforward", "pullback"):
+            return method
+
+        def record(*args):
+            calls = self._store.setdefault("derivatives", {}).setdefault(self._name, [])
+            if len(calls) < self._limit:
+                try:
+                    calls.append((self._blob, attr, pickle.dumps(args)))
+                except Exception:
+                    pass
+            return method(*args)
+        return record
+
+
 class _Recorder:
     """Wraps one callable of the module; keeps distinct picklable calls."""
 
@@ -55,18 +97,26 @@ class _Recorder:
         return getattr(self._target, attr)
 
     def __call__(self, *args, **kwargs):
+        args, kwargs = _unwrap(args), {k: _unwrap(v) for k, v in kwargs.items()}
         calls = self._store.setdefault(self._name, [])
-        if len(calls) < self._limit and "where" not in kwargs and "out" not in kwargs:
+        blob = None
+        if "where" not in kwargs and "out" not in kwargs:
             try:
                 blob = pickle.dumps((args, kwargs))
             except Exception:
                 blob = None
-            if blob is not None and len(blob) < 200_000:
-                key = hashlib.sha1(blob).digest()
-                if key not in self._seen:
-                    self._seen.add(key)
-                    calls.append(blob)
-        return self._target(*args, **kwargs)
+            if blob is not None and len(blob) >= 200_000:
+                blob = None
+        if blob is not None and len(calls) < self._limit:
+            key = hashlib.sha1(blob).digest()
+            if key not in self._seen:
+                self._seen.add(key)
+                calls.append(blob)
+        out = self._target(*args, **kwargs)
+        if blob is not None and isinstance(out, tuple) and any(_is_context(v) for v in out):
+            out = tuple(_ContextProxy(v, self._name, blob, self._store, self._limit) if _is_context(v) else v
+                        for v in out)
+        return out
 
 
 class HarvestPlugin:
@@ -94,7 +144,10 @@ def harvest(args):
         pickle.dump(plugin.store, f)
     import nuvrel_rs._native as native
     missing = [n for n in native.__all__ if n not in plugin.store]
-    print(f"harvested {sum(map(len, plugin.store.values()))} calls of {len(plugin.store)} names into {args.calls}")
+    derivatives = plugin.store.get("derivatives", {})
+    print(f"harvested {sum(len(v) for k, v in plugin.store.items() if k != 'derivatives')} calls of "
+          f"{len(plugin.store) - 1} names and {sum(map(len, derivatives.values()))} derivative calls of "
+          f"{len(derivatives)} records into {args.calls}")
     print("without a call:", " ".join(missing))
 
 
@@ -169,8 +222,28 @@ def _set(obj, path, value):
     raise TypeError(type(obj))
 
 
+def _scale_all(obj, s):
+    """obj with every floating number in it multiplied by s."""
+    if isinstance(obj, bool) or obj is None:
+        return obj
+    if isinstance(obj, (float, complex)) or (isinstance(obj, np.generic) and np.issubdtype(obj.dtype, np.inexact)):
+        return obj * s
+    if isinstance(obj, np.ndarray) and np.issubdtype(obj.dtype, np.inexact):
+        return obj * s
+    if isinstance(obj, tuple):
+        return tuple(_scale_all(v, s) for v in obj)
+    if isinstance(obj, list):
+        return [_scale_all(v, s) for v in obj]
+    if isinstance(obj, dict):
+        return {k: _scale_all(v, s) for k, v in obj.items()}
+    return obj
+
+
 def variants(args, kwargs):
     root = (args, kwargs)
+    # Every floating argument at once (wavenumber and position together, say).
+    for s in SCALES:
+        yield ("all",), f"*{s:g}", _scale_all(root, s)
     for path, kind in _leaves(root):
         leaf = _get(root, path)
         if kind == "array":
@@ -227,7 +300,20 @@ def _short(x, width=160):
     return r if len(r) <= width else r[:width] + "..."
 
 
-def audit_name(name, blobs, show, queue):
+def _replays(fn, blob, floating):
+    """(path, move, args, kwargs) of a harvested call as it stands and of each of its variants."""
+    args, kwargs = pickle.loads(blob)
+    args = tuple(float(a) if i < len(floating) and floating[i] and type(a) is int else a
+                 for i, a in enumerate(args))
+    if not _finite((args, kwargs)):
+        return
+    yield (), "as harvested", args, kwargs
+    for path, move, (a, k) in variants(args, kwargs):
+        if _finite((a, k)):
+            yield path, move, a, k
+
+
+def audit_name(name, blobs, derivatives, show, queue):
     import warnings
     warnings.simplefilter("ignore")
     np.seterr(all="ignore")
@@ -237,31 +323,31 @@ def audit_name(name, blobs, show, queue):
     floating = [t in "dD" for t in fn.types[0].split("->")[0]] if isinstance(fn, np.ufunc) else []
     count, failures = 0, []
     for blob in blobs:
-        args, kwargs = pickle.loads(blob)
-        args = tuple(float(a) if i < len(floating) and floating[i] and type(a) is int else a
-                     for i, a in enumerate(args))
-        if not _finite((args, kwargs)):
-            continue
-        try:
-            base = fn(*args, **kwargs)
-        except Exception:
-            continue
-        if not _finite(base):
-            failures.append(("base", (), "", args, kwargs, base))
-        for path, move, (a, k) in variants(args, kwargs):
-            if not _finite((a, k)):
-                continue
+        for path, move, a, k in _replays(fn, blob, floating):
             count += 1
             try:
                 out = fn(*a, **k)
             except Exception:
                 continue
             if not _finite(out):
-                failures.append(("", path, move, a, k, out))
+                failures.append((name, path, move, a, k, out))
+    # The derivatives of a record at the same moves, with the tangent or
+    # cotangent of the harvested call.
+    for blob, method, margs in derivatives:
+        margs = pickle.loads(margs)
+        for path, move, a, k in _replays(fn, blob, floating):
+            try:
+                ctx = next(v for v in fn(*a, **k) if _is_context(v))
+                out = getattr(ctx, method)(*margs)
+            except Exception:
+                continue
+            count += 1
+            if not _finite(out):
+                failures.append((f"{name}(...).{method}", path, move, a, k, out))
     lines = []
     for f in failures[:show]:
-        tag, path, move, a, k, out = f
-        lines.append(f"    {tag}arg{list(path)} {move}: {name}({', '.join(_short(v) for v in a)}"
+        what, path, move, a, k, out = f
+        lines.append(f"    arg{list(path)} {move}: {what} of {name}({', '.join(_short(v) for v in a)}"
                      + (f", **{k}" if k else "") + f") -> {_short(out)}")
     queue.put((name, count, len(failures), lines))
 
@@ -269,16 +355,18 @@ def audit_name(name, blobs, show, queue):
 def run(args):
     with open(args.calls, "rb") as f:
         store = pickle.load(f)
+    derivatives = store.pop("derivatives", {})
     names = args.names.split(",") if args.names else sorted(store)
     ctx = mproc.get_context("fork")
-    total_fail = 0
+    total_fail = total_count = 0
     for name in names:
         blobs = store.get(name, [])[: args.calls_per_name]
         if not blobs:
             print(f"{name:36s} no harvested call")
             continue
         queue = ctx.Queue()
-        p = ctx.Process(target=audit_name, args=(name, blobs, args.show, queue))
+        derivs = derivatives.get(name, [])[: args.derivatives_per_name]
+        p = ctx.Process(target=audit_name, args=(name, blobs, derivs, args.show, queue))
         p.start()
         p.join(args.timeout)
         if p.is_alive():
@@ -291,12 +379,13 @@ def run(args):
             continue
         name, count, nfail, lines = queue.get()
         total_fail += nfail
+        total_count += count
         if nfail or args.verbose:
             print(f"{name:36s} replays {count:6d} failures {nfail}")
             for line in lines:
                 print(line)
         sys.stdout.flush()
-    print(f"total failures: {total_fail}")
+    print(f"replays: {total_count}, failures: {total_fail}")
 
 
 def _digest_into(h, obj, depth=0):
@@ -326,7 +415,7 @@ def digest(args):
     names = args.names.split(",") if args.names else sorted(store)
     total = hashlib.sha256()
     for name in names:
-        if not hasattr(native, name) or name.startswith("_"):
+        if name == "derivatives" or not hasattr(native, name) or name.startswith("_"):
             continue
         fn = getattr(native, name)
         h = hashlib.sha256()
@@ -348,6 +437,8 @@ def main():
     ap.add_argument("--calls", default=DEFAULT_CALLS)
     ap.add_argument("--per-name", type=int, default=24, help="calls kept per name (harvest)")
     ap.add_argument("--calls-per-name", type=int, default=24, help="calls replayed per name (run)")
+    ap.add_argument("--derivatives-per-name", type=int, default=8,
+                    help="harvested pushforward/pullback calls replayed per record (run)")
     ap.add_argument("--names", default="")
     ap.add_argument("--show", type=int, default=4)
     ap.add_argument("--timeout", type=float, default=300)

@@ -156,6 +156,19 @@ CASES = [
                                                                            [[3, 4, 0.5]], [0], False, False)[0],
      plane_translated(lambda n, r: n.cylindrical_plane_expansion(CMODES, r, [[3, 4, 0.5]], [0], False, False)[0], O,
                       expi_dot([3, 4, 0.5], [1e308, -1e308, 1e308])), 1e-15),
+    # Derivatives of the plane-wave contexts: the reduced phase carried into
+    # them, or an error where the derivative itself leaves the range.
+    ("plane_phases-pushforward", lambda n: n.plane_phases(np.array(FAR), np.array(K34))[1].pushforward(
+        np.array([[1.0, 0.0, 0.0]]), np.zeros((1, 3), complex)), lambda n: 3j * expi_dot([3, 4, 0], FAR[0]), 1e-15),
+    ("plane_field-pushforward", lambda n: n.plane_field(np.array(K34), [0], np.zeros((1, 3)), np.array([1e308 + 0j]),
+                                                       False, False)[1].pushforward(
+        np.zeros(1, complex), np.array([[1e10, 0.0, 0.0]]), np.zeros((1, 3), complex)),
+     "non-finite plane-field derivative", 0),
+    ("plane_expansion-pullback", lambda n: (lambda v, c: c.pullback(np.ones_like(v)))(
+        *n.plane_expansion(shell(2), FAR, K34, [0], True, False)), "non-finite plane-expansion derivative", 0),
+    ("plane_permutation-pushforward", lambda n: n.plane_permutation(np.full((1, 3), 5e-324 + 0j), np.array([0.0]), 1,
+                                                                   False)[1].pushforward(np.ones((1, 3), complex)),
+     "non-finite plane-permutation derivative", 0),
     # A wavevector beyond the reach of the zone reduction.
     ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
      "wavevector reduction overflow", 0),

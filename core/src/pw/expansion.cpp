@@ -24,6 +24,7 @@ using Point = basis::Position;
 const char* const kWaves =
     "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
 constexpr double kMatch = 3.552713678800501e-15;  // 2^-48
+const char* const kDerivative = "non-finite plane-expansion derivative";
 
 bool is_cylindrical(const basis::TaggedBasis& b) { return b.index() == 1; }
 
@@ -243,6 +244,7 @@ Result<ComplexMatrix> pushforward(const ExpansionContext& c, std::span<const Poi
     }
     return ok_status();
   }));
+  NUVREL_TRY(finite_or(kDerivative, out.data));
   return out;
 }
 
@@ -289,6 +291,7 @@ Result<ExpansionCotangents> pullback(const ExpansionContext& c, const ComplexMat
   for (const auto& r : partial)
     for (std::size_t p = 0; p < pos.size(); ++p)
       for (int x = 0; x < 3; ++x) out.positions[p][x] += r[p][x];
+  NUVREL_TRY(finite_or(kDerivative, out.positions, out.vectors));
   return out;
 }
 

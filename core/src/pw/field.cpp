@@ -20,6 +20,8 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 
 const char* const kFieldInput = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
 const char* const kPhasesInput = "require finite displacements and nonempty finite wavevectors";
+const char* const kFieldDerivative = "non-finite plane-field derivative";
+const char* const kPhasesDerivative = "non-finite plane-phase derivative";
 
 
 // Whether P x M entries are worth the pool.
@@ -253,6 +255,7 @@ Result<ComplexMatrix> pushforward(const FieldContext& c, std::span<const Complex
       return Ok{};
     }));
   }
+  NUVREL_TRY(finite_or(kFieldDerivative, out.data));
   return out;
 }
 
@@ -323,6 +326,7 @@ Result<FieldCotangents> pullback(const FieldContext& c, const ComplexMatrix& g) 
       for (std::uint64_t j = 0; j < np; ++j)
         for (int d = 0; d < 3; ++d) out.points[j][d] += partial[gi][j][d];
   }
+  NUVREL_TRY(finite_or(kFieldDerivative, out.coefficients, out.points, out.vectors));
   return out;
 }
 
@@ -341,6 +345,7 @@ Result<ComplexMatrix> phases_pushforward(const PhasesContext& c, std::span<const
         v[i * np + j] = mul_i(phase(c.vectors[i], c.points[j]) * dot_tangent(c.vectors[i], c.points[j], dr[j], dk[i]));
     return Ok{};
   }));
+  NUVREL_TRY(finite_or(kPhasesDerivative, out.data));
   return out;
 }
 
@@ -389,6 +394,7 @@ Result<PhasesCotangents> phases_pullback(const PhasesContext& c, const ComplexMa
         for (int d = 0; d < 3; ++d) out.points[j][d] += r.points[j][d];
     }
   }
+  NUVREL_TRY(finite_or(kPhasesDerivative, out.points, out.vectors));
   return out;
 }
 

@@ -224,6 +224,39 @@ def test_registration_order(native):
         assert isinstance(obj, type) == name[0].isupper()
 
 
+# What the ufunc registration appends after them: the table ufuncs, the
+# lattice-sum gufuncs, then three front ends under their published names.
+UFUNC_ORDER = """
+jv yv hankel1 hankel2 jv_d yv_d hankel1_d hankel2_d spherical_jn spherical_yn spherical_hankel1 spherical_hankel2
+spherical_jn_d spherical_yn_d spherical_hankel1_d spherical_hankel2_d lpmv pi_fun tau_fun wignersmalld wignerd
+wigner3j incgamma intkambe refractive_indices wave_vector_z first_brillouin_1d sph_harm
+vsh_X vsh_Y vsh_Z vsw_M vsw_N vsw_A vsw_rM vsw_rN vsw_rA vcw_M vcw_N vcw_A vcw_rM vcw_rN vcw_rA tl_vcw tl_vcw_r
+sw_rotate cw_rotate sw_periodic_to_pw_h sw_periodic_to_pw_p cw_periodic_to_pw sw_periodic_to_cw_h sw_periodic_to_cw_p
+sw_translate_sh sw_translate_rh sw_translate_sp sw_translate_rp cw_translate_s cw_translate_r
+pw_to_sw_h pw_to_sw_p pw_to_cw cw_to_sw_h cw_to_sw_p
+pw_permute_xyz_h pw_permute_xyz_p pw_permute_xyz_inverse_h pw_permute_xyz_inverse_p
+tl_vsw_A tl_vsw_B tl_vsw_rA tl_vsw_rB
+lsumsw1d lsumsw1d_shift lsumsw2d lsumsw2d_shift lsumsw3d lsumcw1d lsumcw1d_shift lsumcw2d
+realsumsw1d realsumsw1d_shift realsumsw2d realsumsw2d_shift realsumsw3d realsumcw1d realsumcw1d_shift realsumcw2d
+recsumsw1d recsumsw1d_shift recsumsw2d recsumsw2d_shift recsumsw3d recsumcw1d recsumcw1d_shift recsumcw2d
+dsumsw1d dsumsw1d_shift dsumsw2d dsumsw2d_shift dsumsw3d dsumcw1d dsumcw1d_shift dsumcw2d
+pw_translate cell_volume cell_reciprocal
+""".split()
+# Everything else is named by its attribute.
+RENAMED = {"first_brillouin_1d": "firstbrillouin1d", "cw_periodic_to_pw": "periodic_to_pw", "pw_to_cw": "to_cw",
+           "pw_translate": "translate", "cell_volume": "volume", "cell_reciprocal": "reciprocal"}
+
+
+def test_all_is_the_whole_registration(native):
+    assert len(UFUNC_ORDER) == 71 + 32 + 3
+    assert native.__all__ == ORDER + UFUNC_ORDER
+    assert [n for n in dir(native) if not n.startswith("__")] == sorted(native.__all__)
+    for name in native.__all__:
+        assert getattr(native, name).__name__ == RENAMED.get(name, name), name
+    assert all(isinstance(getattr(native, n), np.ufunc) for n in UFUNC_ORDER[:-3])
+    assert not any(isinstance(getattr(native, n), np.ufunc) for n in ORDER + UFUNC_ORDER[-3:])
+
+
 def test_result_containers(probe):
     three, arrays, conv, pair = probe.containers(3)
     assert three == [1 + 2j, complex(-0.0, 0.0), 3 - 4j] and all(type(z) is complex for z in three)

@@ -4,13 +4,16 @@ Conventions fixed once against `sphere`: destination waves are the regular
 waves inside (ks row 0), source waves those outside (ks row 1), zs = (1 /
 Z_outside, 1 / Z_inside) up to a common factor, Gauss-Legendre nodes in
 cos(theta) with weights 2 pi w / sin(theta) and the radial area factor.
-Q's rows are the destination modes, so in the usual orientation (rows
-outside) the matrices are Q^T and RgQ^T, and T = -RgQ^T (Q^T)^-1.
-References: `sphere`; for spheroids, where no independent peer installs
-here, unitarity of S = I + 2T (the optical theorem of a lossless particle)
-and reciprocity T[(l, m, p), (l', m', p')] = (-1)^(m + m') T[(l', -m', p'),
+The T-matrix is T = -Q^-1 RgQ, not its transpose (a sphere cannot tell them
+apart; the spheroids of pytmatrix can).
+References: `sphere`; extinction of spheroids from pytmatrix (a stored table
+and the script that made it, core/tests/data/make_ebcm_pytmatrix.py);
+unitarity of S = I + 2T (the optical theorem of a lossless particle) and
+reciprocity T[(l, m, p), (l', m', p')] = (-1)^(m + m') T[(l', -m', p'),
 (l, -m, p)]; derivcheck for the derivatives.
 """
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -18,6 +21,7 @@ import derivcheck as dc
 
 SAMPLES = "require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]"
 STATE = "invalid native derivative state"
+PYTMATRIX = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "ebcm_pytmatrix.txt"
 
 
 def modes_to(lmax):
@@ -40,7 +44,7 @@ def tmatrix(native, samples, modes, eps, k0=1.0):
     zs = (1.0, np.sqrt(eps))
     q, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, True, True)
     rg, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, False, True)
-    return -np.linalg.solve(q, rg).T
+    return -np.linalg.solve(q, rg)
 
 
 def test_sphere_against_sphere(native):
@@ -50,6 +54,30 @@ def test_sphere_against_sphere(native):
         ref, _ = native.sphere(lmax, 1.0, np.array([radius]), np.array([eps, 1], complex), np.ones(2, complex),
                                np.zeros(2, complex))
         dc.assert_close(t, ref, rtol=1e-10)
+
+
+def test_spheroid_extinction_against_pytmatrix(native):
+    """Extinction -Re(a^H T a) / k^2 of a unit plane wave with amplitudes a
+    (`pw_to_sw_h`), T solved order by order to degree 20 on 100 nodes:
+    prolate and oblate spheroids lit along the axis and side-on, E along
+    each transverse axis, against pytmatrix (converged there to 1e-7)."""
+    # (direction, E) for the table's columns: axis h, axis v, side h, side v
+    lights = [((0, 0, 1.0), (1, 0, 0)), ((0, 0, 1.0), (0, 1, 0)), ((1.0, 0, 0), (0, 1, 0)), ((1.0, 0, 0), (0, 0, 1))]
+    lmax = 20
+    for ratio, x, *want in np.loadtxt(PYTMATRIX, ndmin=2):
+        samples = spheroid(x * ratio ** (1 / 3), x * ratio ** (-2 / 3), 100)
+        got = np.zeros(len(lights))
+        for m in range(-lmax, lmax + 1):
+            modes = [(l, m, p) for l in range(max(1, abs(m)), lmax + 1) for p in (1, 0)]
+            t = tmatrix(native, samples, modes, (1.5 + 0.01j) ** 2)
+            l, mm, p = np.array(modes).T
+            for i, (k, e) in enumerate(lights):
+                # the helicity mix with field e at the origin
+                c = np.linalg.lstsq(np.stack([native.vpw_A(*k, 0, 0, 0, h) for h in (0, 1)], axis=1), e,
+                                    rcond=None)[0]
+                a = sum(c[h] * native.pw_to_sw_h(l, mm, p, *k, h) for h in (0, 1))
+                got[i] -= np.vdot(a, t @ a).real
+        np.testing.assert_allclose(got, want, rtol=1e-6, err_msg=f"axis ratio {ratio}, x {x}")
 
 
 def test_structure(native):

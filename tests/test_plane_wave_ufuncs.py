@@ -132,7 +132,7 @@ def test_to_cw_reproduces_plane_wave(native, k, helicity):
     pts = np.stack([rho * np.cos(phi), rho * np.sin(phi), z], axis=1)
     m = np.arange(-40, 41)[:, None]
     for pol in (0, 1):
-        a = native.to_cw(k[2].real, m, pol, k[0].real, k[1], k[2].real, pol)
+        a = native.pw_to_cw(k[2].real, m, pol, k[0].real, k[1], k[2].real, pol)
         if helicity:
             w = native.vcw_rA(k[2].real, m, krho * rho, phi, z, kk, pol)
             ref = np.array([numpy_wave("A", k, r, pol) for r in pts])
@@ -154,12 +154,12 @@ def test_to_cw_values_and_errors(native):
     m = np.arange(-6, 7)
     for kx, ky in [(0.3, -0.7), (-1.2, 0.4 + 0.3j)]:
         ph = np.arctan2(ky, kx) if np.isreal(ky) else -1j * np.log((kx + 1j * ky) / np.sqrt(kx**2 + ky**2))
-        np.testing.assert_allclose(native.to_cw(0.5, m, 1, kx, ky, 0.5, 1), 1j**m * np.exp(-1j * m * ph),
+        np.testing.assert_allclose(native.pw_to_cw(0.5, m, 1, kx, ky, 0.5, 1), 1j**m * np.exp(-1j * m * ph),
                                    rtol=1e-14)
-    assert np.array_equal(native.to_cw(2.0, np.arange(4), 0, 0.0, 0.0, 2.0, 0), [1, 1j, -1, -1j])
-    assert native.to_cw(1.0, 1, 0, 0.3, 0.1, 1.0 + 1e-15, 0) == 0  # no tolerance
-    assert native.to_cw(1.0, 1, 0, 1.0, 1j, 1.0, 1) == 0  # the null direction is never reached
-    assert native.to_cw(1.0, 0, 1, 0.3, 0.1, 1.0, 1) == 1
+    assert np.array_equal(native.pw_to_cw(2.0, np.arange(4), 0, 0.0, 0.0, 2.0, 0), [1, 1j, -1, -1j])
+    assert native.pw_to_cw(1.0, 1, 0, 0.3, 0.1, 1.0 + 1e-15, 0) == 0  # no tolerance
+    assert native.pw_to_cw(1.0, 1, 0, 1.0, 1j, 1.0, 1) == 0  # the null direction is never reached
+    assert native.pw_to_cw(1.0, 0, 1, 0.3, 0.1, 1.0, 1) == 1
     inf = float("inf")
     for args, text in [((1.0, 2**31, 0, 1.0, 0.0, 1.0, 0), "invalid order"),
                        ((1.0, 1, -1, 1.0, 0.0, 1.0, 0), "polarization must be 0 or 1"),
@@ -173,7 +173,7 @@ def test_to_cw_values_and_errors(native):
                        ((0.0, 1, 0, 0.0, 0.0, 0.0, 0), "wavevector must have nonzero algebraic norm")]:
         if text is None:
             with pytest.raises(TypeError):  # only ky may be complex
-                native.to_cw(*args)
+                native.pw_to_cw(*args)
             continue
         with pytest.raises(ValueError, match=f"^{text}$"):
-            native.to_cw(*args)
+            native.pw_to_cw(*args)

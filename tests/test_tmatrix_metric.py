@@ -207,6 +207,28 @@ def test_deferred_derivatives(native, blocks, status, text):
             c.pullback(1.0)
 
 
+@pytest.mark.parametrize("kind", ["cd", "db", "chi"])
+def test_gradient_beyond_the_range(native, kind):
+    # The ratios are scale free, so their slopes grow as 1/|T|: at entries near
+    # the smallest doubles the value is exact and the gradient leaves the range.
+    t = random_t(np.random.default_rng(5), 4) * 1e-320
+    up = np.ldexp(t.real, 1060) + 1j * np.ldexp(t.imag, 1060)  # exact: the same digits at a normal scale
+    # cd: |T|^2 is 1e-320 of the linear term there, which is scale free
+    a = -np.real(np.diag(up)) / np.array([1.3, 0.7])[POL4] ** 2
+    ref = {"cd": lambda: (a[POL4 == 1].sum() - a[POL4 == 0].sum()) / a.sum(), "db": lambda: db_reference(up, POL4),
+           "chi": lambda: chi_reference(up, POL4)}[kind]()
+    v, ctx = native.tmatrix_metric(t, POL4, [1.3, 0.7], kind)
+    assert v == pytest.approx(ref, rel=1e-13)
+    text = "^T-matrix metric derivative overflows$"
+    with pytest.raises(ValueError, match=text):
+        ctx.pushforward(np.eye(4), [0, 0])
+    with pytest.raises(ValueError, match=text):
+        ctx.pullback(1.0)
+    assert ctx.pushforward(np.zeros((4, 4)), [0, 0]) == 0.0
+    with pytest.raises(ValueError, match=f"^{STATE}$"):
+        ctx._state()
+
+
 def test_states(native):
     cls = native.TMatrixMetricContext
     assert [cls._state_spec(1), cls._state_spec(3), cls._state_spec(2 ** 30 - 1)] == [41, 169, 25 + 16 * (2 ** 30 - 1) ** 2]
@@ -244,6 +266,15 @@ def test_states(native):
         "empty": np.zeros(0, np.uint8),
     }
     bad["status 2 with a NaN"][8] = 2
+    # Non-finite stored derivatives: g_0, g_1 and the first and last entry of G.
+    cd = native.tmatrix_metric(np.array([[-0.5, 0.1], [0.2j, -0.4]]), [0, 1], [1, 1.2], "cd")[1]._state()
+    assert np.isfinite(cls._from_state(cd).pushforward(np.ones((2, 2)), [1, 1]))
+    for base, offsets in ((cd, (9, 17, 25, 81)), (deferred, (9, 17))):
+        for offset in offsets:
+            for value in (np.nan, np.inf, -np.inf):
+                state = base.copy()
+                state[offset:offset + 8] = np.frombuffer(np.float64(value).tobytes(), np.uint8)
+                bad[f"status {base[8]}, {value} at byte {offset}"] = state
     for name, state in bad.items():
         with pytest.raises(ValueError, match=f"^{STATE}$"):
             cls._from_state(state)

@@ -1,5 +1,6 @@
 #include "nuvrel/lattice/ewald.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -217,16 +218,20 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
     const T dd = k * d.shift[2];
     const T u = (q[0] + q[1] * is) / k;
     const T xx = (dd * eta) * (dd * eta);
+    // A shift in the lattice plane (D = 0) leaves only the powers (-D)^0 in
+    // the value; the partials also take (-D)^1 (zero value, slope -dD), which
+    // carries the z-derivative of the sums that vanish there for odd l - |m|.
     const bool dzero = num::value(dd).re == 0.0 && num::value(dd).im == 0.0;
     const std::int32_t lm = li - am;
-    const std::int32_t count = dzero ? lm / 2 : lm;
+    const std::int32_t top_power = !dzero ? lm : kPlain<T> ? 0 : 1;
+    const std::int32_t count = (lm + top_power) / 2;
     const T uam = num::powi(u, am);
     T sigma{};
     double err = 0.0;
     Complex bc = Complex{1.0, 0.0} / (eta * 1.4142135623730951);
     for (std::int32_t c = 0; c <= count; ++c) {
       T w{};
-      for (std::int32_t big_l = dzero ? 2 * c : c; big_l <= std::min(2 * c, lm); ++big_l) {
+      for (std::int32_t big_l = std::max(c, 2 * c - top_power); big_l <= std::min(2 * c, lm); ++big_l) {
         if ((lm - big_l) % 2 != 0) continue;
         const double f = inv_factorial(2 * c - big_l) * inv_factorial(big_l - c) *
                          inv_factorial((li + am - big_l) / 2) * inv_factorial((lm - big_l) / 2);
@@ -567,11 +572,12 @@ std::array<Vec3Of<T>, 3> rows_of(const std::array<T, 9>& rows, const BasisReduct
 // component the bound 8 |self|1 + sum over the parts of |sum|1 + their
 // magnitudes, carried through phi's partials; the value against
 // max(|S|, 1), each partial against |dS| + max(|S|, 1) times its scale
-// (1/|k| for d/dk and d/dkpar, |k| for the shift and the lattice entries).
+// (1/|k| for d/dk and d/dkpar, |k| for the shift and the lattice entries),
+// for the partials whose bit (j - 1 for component j) is set in `partials`.
 // Returns the value's bound.
 template <class T>
 Result<double> check_cancellation(const T& self, std::initializer_list<const ShellAccumulator<T>*> parts, const T& phi,
-                                  const T& s, std::uint64_t dim, double abs_k, bool check_value, bool check_partials,
+                                  const T& s, std::uint64_t dim, double abs_k, bool check_value, std::uint32_t partials,
                                   double extra = 0.0) {
   constexpr int n = num::components<T>;
   std::array<double, n> c{};
@@ -584,9 +590,9 @@ Result<double> check_cancellation(const T& self, std::initializer_list<const She
     const double g = std::fma(c[0], kEps, extra) / m;
     if (std::isnan(g) || g > 0.001) return cancellation_error(g, "of max(|S|, 1)");
   }
-  if (check_partials) {
-    for (int j = 1; j < n; ++j) {
-      const int slot = j - 1;  // d/dk, d/dr (3), d/dkpar (d), d/da (d d); a dual's one slot is d/dk
+  for (int j = 1; j < n; ++j) {
+    const int slot = j - 1;  // d/dk, d/dr (3), d/dkpar (d), d/da (d d); a dual's one slot is d/dk
+    if ((partials >> slot) & 1u) {
       const bool inverse = slot == 0 || (slot >= 4 && slot < 4 + static_cast<int>(dim));
       const double scale = inverse ? 1.0 / abs_k : abs_k;
       const double u = std::fma(abs(num::comp(phi, j)), c[0], c[j]);
@@ -598,20 +604,28 @@ Result<double> check_cancellation(const T& self, std::initializer_list<const She
 }
 
 
-// A sum zero by symmetry with derivative components: its value is exactly 0,
-// and so are its partials when no geometry input carries a seed.
+// The partial slots of a sum zero by symmetry that are zero too: those in
+// which no geometry input is seeded (a change of k keeps the symmetry; one of
+// the shift, the Bloch vector or a lattice vector breaks it, so the sum has
+// a slope there). Bit j - 1 stands for component j.
 template <class T>
-T symmetric_zero(T s, const LatticeSumInput<T>& in) {
+std::uint32_t symmetric_slots(const LatticeSumInput<T>& in) {
+  std::uint32_t slots = 0;
+  for (int j = 1; j < num::components<T>; ++j) {
+    bool seeded = false;
+    for (int c = 0; c < 3; ++c)
+      seeded = seeded || !(num::comp(in.shift[c], j) == Complex{}) || !(num::comp(in.bloch[c], j) == Complex{});
+    for (const T& a : in.rows) seeded = seeded || !(num::comp(a, j) == Complex{});
+    if (!seeded) slots |= std::uint32_t{1} << (j - 1);
+  }
+  return slots;
+}
+
+template <class T>
+T symmetric_zero(T s, std::uint32_t slots) {
   num::comp(s, 0) = Complex{};
-  bool geometry_free = true;
-  auto seeded = [](const T& x) {
-    for (int i = 1; i < num::components<T>; ++i)
-      if (!(num::comp(x, i) == Complex{})) return true;
-    return false;
-  };
-  for (int c = 0; c < 3; ++c) geometry_free = geometry_free && !seeded(in.shift[c]) && !seeded(in.bloch[c]);
-  for (const T& a : in.rows) geometry_free = geometry_free && !seeded(a);
-  if (geometry_free) s = T{};
+  for (int j = 1; j < num::components<T>; ++j)
+    if ((slots >> (j - 1)) & 1u) num::comp(s, j) = Complex{};
   return s;
 }
 
@@ -753,6 +767,11 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   if constexpr (kPlain<T>) {
     if (symmetric) return Complex{};
   }
+  // The partials that a symmetric zero sets to zero; the accuracy tests
+  // look at every other one.
+  constexpr std::uint32_t all_partials = (std::uint32_t{1} << (num::components<T> - 1)) - 1;
+  const std::uint32_t zero_slots = symmetric ? symmetric_slots(in) : 0;
+  const std::uint32_t tested_slots = all_partials & ~zero_slots;
   const Complex k0 = num::value(in.k);
   const bool small = small_split(eta);
   const bool full_small = small && part == kPartSum;
@@ -822,9 +841,9 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   }
   if (part == kPartReal || part == kPartSplit) {
     T s = phi * real->sum;
-    if (symmetric) s = symmetric_zero(s, in);
+    if (symmetric) s = symmetric_zero(s, zero_slots);
     if (small) NUVREL_TRY(check_cancellation(T{}, {&*real}, phi, s, dim, abs(num::value(in.k)), !symmetric,
-                                             part != kPartSplit && !symmetric));
+                                             part != kPartSplit ? tested_slots : 0));
     return s;
   }
 
@@ -904,7 +923,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     T total = self + rec.sum;
     if (real) total = total + real->sum;
     T out = phi * total;
-    if (symmetric) out = symmetric_zero(out, in);
+    if (symmetric) out = symmetric_zero(out, zero_slots);
     return out;
   };
   T s = assemble();
@@ -928,7 +947,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   }
   const Complex s0 = num::value(s);
   NUVREL_ASSIGN(const double u0, check_cancellation(self, {real ? &*real : nullptr, &rec}, phi, s, dim, abs(k0),
-                                                    small && !symmetric, small && !symmetric, trunc));
+                                                    small && !symmetric, small ? tested_slots : 0, trunc));
   const double u = u0 + trunc / kEps;
   // The reduced series of the reciprocal terms are held to the sums' own
   // target: with no other representation to fall back on, a bound beyond

@@ -19,7 +19,10 @@ constexpr const char* kDeferred[] = {
     "invalid singular-value cotangent",
     "nonzero singular-value weight at zero is not differentiable",
     "repeated singular values require equal cotangent weights",
+    // Not savable: the format has codes 1 to 4 only.
+    "T-matrix metric derivative overflows",
 };
+constexpr std::uint8_t kOverflowStatus = 5;
 
 Error bad_inputs() {
   return Error::invalid("require a finite square helicity matrix, matching polarizations and positive real wavenumbers");
@@ -180,11 +183,25 @@ bool all_finite(const ComplexMatrix& m) {
                      [](const Complex& z) { return std::isfinite(z.re) && std::isfinite(z.im); });
 }
 
+// The ratios are scale-free, so their slopes grow as 1/|T|: at entries near
+// the smallest doubles the gradient leaves the range while the value is
+// exact. The value stands; its derivatives report the overflow.
+void defer_overflow(TMatrixMetricContext& c) {
+  if (c.status != 0) return;
+  if (all_finite(c.gradient) && std::isfinite(c.ks_gradient0) && std::isfinite(c.ks_gradient1)) return;
+  c.status = kOverflowStatus;
+  c.ks_gradient0 = c.ks_gradient1 = 0.0;
+  std::fill(c.gradient.data.begin(), c.gradient.data.end(), Complex{});
+}
+
 }  // namespace
 
 template <>
 Status MetricState<saved::Data>::check(const MetricState& s) {
   if (s.dimension == 0 || s.status > 4) return saved::invalid_state();
+  // The stored G was read finite; g_0 and g_1 must be too, or every
+  // derivative of the restored context is NaN.
+  if (!std::isfinite(s.ks_gradient0) || !std::isfinite(s.ks_gradient1)) return saved::invalid_state();
   if (s.status != 0)
     for (const Complex& z : s.gradient.data)
       if (!(z.re == 0.0 && z.im == 0.0)) return saved::invalid_state();
@@ -204,6 +221,7 @@ Result<std::pair<double, TMatrixMetricContext>> metric(const ComplexMatrix& op, 
   double value = 0.0;
   if (kind == 0) {
     NUVREL_TRY(cd(op, pol, ks, value, c));
+    defer_overflow(c);
     return std::pair{value, std::move(c)};
   }
   const double s = largest_modulus(op);
@@ -217,6 +235,7 @@ Result<std::pair<double, TMatrixMetricContext>> metric(const ComplexMatrix& op, 
   }
   if (c.status == 0)
     for (Complex& z : c.gradient.data) z = {z.re / s, z.im / s};
+  defer_overflow(c);
   return std::pair{value, std::move(c)};
 }
 
@@ -264,6 +283,7 @@ Result<std::uint64_t> state_size(std::uint64_t dimension) {
 
 Result<numerics::Buffer<std::uint8_t>> write_state(const TMatrixMetricContext& c) {
   NUVREL_TRY(state_size(c.dimension));
+  if (c.status > 4) return saved::invalid_state();
   return saved::save(c);
 }
 

@@ -74,8 +74,8 @@ const UfuncSpec rows::pw_to_sw_h = {"pw_to_sw_h", "pw_to_sw_h", kToSphericalLoop
 const UfuncSpec rows::pw_to_sw_p = {"pw_to_sw_p", "pw_to_sw_p", kToSphericalLoops<false>, 2,
                                     NUVREL_TO_SW_DOC(pw_to_sw_p, "parity", "parity")};
 
-const UfuncSpec rows::to_cw = {
-    "to_cw", "to_cw", kToCylindricalLoops, 2,
+const UfuncSpec rows::pw_to_cw = {
+    "pw_to_cw", "to_cw", kToCylindricalLoops, 2,
     "to_cw(kzcw, m, polcw, kx, ky, kzpw, polpw, /, out=None, *, where=True)\n\n"
     "The amplitude of the regular cylindrical wave ``(kzcw, m, polcw)`` in the plane wave ``(kx, ky, kzpw, polpw)``, "
     "and 0 unless ``kzcw == kzpw``.\n\n"

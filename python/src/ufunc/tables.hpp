@@ -20,13 +20,13 @@ extern const UfuncSpec refractive_indices, wave_vector_z;
 extern const UfuncSpec first_brillouin_1d;
 extern const UfuncSpec sph_harm, vsh_X, vsh_Y, vsh_Z, vsw_M, vsw_N, vsw_A, vsw_rM, vsw_rN, vsw_rA;
 extern const UfuncSpec vcw_M, vcw_N, vcw_A, vcw_rM, vcw_rN, vcw_rA;
-extern const UfuncSpec pw_to_sw_h, pw_to_sw_p, to_cw;
 extern const UfuncSpec tl_vcw, tl_vcw_r;
 extern const UfuncSpec sw_rotate, cw_rotate;
 extern const UfuncSpec sw_periodic_to_pw_h, sw_periodic_to_pw_p, cw_periodic_to_pw, sw_periodic_to_cw_h,
     sw_periodic_to_cw_p;
 extern const UfuncSpec sw_translate_sh, sw_translate_rh, sw_translate_sp, sw_translate_rp;
 extern const UfuncSpec cw_translate_s, cw_translate_r;
+extern const UfuncSpec pw_to_sw_h, pw_to_sw_p, pw_to_cw;
 extern const UfuncSpec cw_to_sw_h, cw_to_sw_p;
 extern const UfuncSpec pw_permute_xyz_h, pw_permute_xyz_p, pw_permute_xyz_inverse_h, pw_permute_xyz_inverse_p;
 extern const UfuncSpec tl_vsw_A, tl_vsw_B, tl_vsw_rA, tl_vsw_rB;

@@ -15,7 +15,8 @@ namespace nuvrel::tmatrix {
 
 // The recorded metric in its saved form. status 0: `gradient` holds G, with
 // dvalue = Re sum conj(G_ij) dT_ij + g_0 dk_0 + g_1 dk_1; status 1 ... 4: the
-// value has no derivative (metric::deferred_text), and G is zero.
+// value has no derivative (metric::deferred_text), and G is zero. Status 5
+// (the gradient overflows) lives in memory only: such a context cannot be saved.
 template <class L>
 struct MetricState {
   std::uint64_t dimension = 0;
@@ -42,7 +43,7 @@ Result<std::pair<double, TMatrixMetricContext>> metric(const numerics::ComplexMa
 
 namespace metric_ops {
 
-// The message of a deferred derivative (status 1 ... 4).
+// The message of a deferred derivative (status 1 ... 5).
 const char* deferred_text(std::uint8_t status);
 
 Result<double> pushforward(const TMatrixMetricContext& c, const numerics::ComplexMatrix& dop, double dk0, double dk1);

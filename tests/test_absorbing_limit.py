@@ -102,7 +102,7 @@ ROWS = [
     # ufuncs of plane waves whose wave vector is built from k
     ("vpw_M vpw_N vpw_A", lambda n, k: [n.vpw_M(*wave(k), *PTS.T), n.vpw_N(*wave(k), *PTS.T)]
      + [n.vpw_A(*wave(k), *PTS.T, p) for p in (0, 1)], (1.5,)),
-    ("to_cw", lambda n, k: n.to_cw(1.8, np.arange(-3, 4), P, *wave(k), P), (1.5,)),
+    ("pw_to_cw", lambda n, k: n.pw_to_cw(1.8, np.arange(-3, 4), P, *wave(k), P), (1.5,)),
     ("cw_periodic_to_pw", lambda n, k: n.cw_periodic_to_pw(*wave(k), P, 1.8, np.arange(-3, 4), P[:, :, None], 1.1),
      (1.5,)),
     ("pw_to_sw_h", lambda n, k: n.pw_to_sw_h(L, M, P[:, :, None], *wave(k), P[:, None, None]), (1.5,)),

@@ -35,7 +35,9 @@ Result<Transverse> transverse_part(Complex kx, Complex ky) {
     kx = kx / m;
     ky = ky / m;
   }
-  const Complex t = numerics::csqrt(kx * kx + ky * ky);
+  // kx^2 + ky^2 = k^2 - kz^2: where it is negative, the root of a wave of real
+  // k > 0 and real kz is +i sqrt, whatever signs of zero kx and ky carry.
+  const Complex t = numerics::csqrt(numerics::on_side_of(kx * kx + ky * ky, Complex{1.0, 0.0}));
   if (zero(t)) return Error::invalid("undefined polarization for a null transverse vector");
   return Transverse{t * s, kx / t, ky / t};
 }

@@ -114,6 +114,17 @@ inline Complex csqrt(Complex z) {
   return {w.re * sm, w.im * sm};
 }
 
+// A radicand w of k^2 - kz^2 (or of 1 - kz^2 / k^2) with a zero imaginary
+// part on the negative real axis, where that zero's sign picks the root, is
+// given the sign of Im k^2 = 2 Re k Im k: at a real k the root is then the
+// limit from k's side, Im k -> +0 (the absorbing side) for a +0. Arithmetic
+// such as 1 - c c or a sum of signed zeros need not leave that sign. Every
+// other w comes back bit for bit.
+inline Complex on_side_of(Complex w, Complex k) {
+  if (w.im == 0.0 && w.re < 0.0) w.im = std::signbit(k.re) == std::signbit(k.im) ? 0.0 : -0.0;
+  return w;
+}
+
 // z^k by repeated squaring; k < 0 raises the reciprocal.
 inline Complex cpowi(Complex z, long long k) {
   if (k == 0) return {1.0, 0.0};

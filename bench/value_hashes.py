@@ -23,6 +23,8 @@ class Hash:
 
     def add(self, *items):
         for x in items:
+            if x is None:  # a failed call: its error text is in already
+                continue
             if isinstance(x, (tuple, list)):
                 self.add(*x)
                 continue
@@ -90,7 +92,15 @@ def ebcm_cases():
         ("one helicity", s1, [(l, 1, 1) for l in range(1, 9)], [(l, 1, 0) for l in range(1, 9)],
          np.array([[0, 1.6], [1.0, 0]], complex), (1.0, 1.6)),
         ("large k", s1, full, full, np.array([[30 + 2j] * 2, [25.0] * 2], complex), (1.0, 1.2)),
+        # products of parts near the largest double
+        ("large fields", spheroid(1.0, 1.0, 2), [(1, 0, 1)], [(1, 0, 1)],
+         np.array([[1 + 700j] * 2, [1 + 19.5j] * 2], complex), (1.0, 1.0)),
     ]
+    axis = spheroid(1.0, 1.4, 1)
+    axis[0, 0], axis[0, 3] = -0.0, 0.25
+    for m in (2, -3, 1):
+        modes = [(l, m, p) for l in range(max(1, abs(m)), 6) for p in (1, 0)]
+        cases.append(("axis", axis, modes, modes, achiral, (1.0, 1.6)))
     return cases, rng
 
 

@@ -159,6 +159,31 @@ def stacks(h):
     h.call(native.layer_stack, np.ones((3, 2), complex), np.ones(3, complex), np.zeros((1, 2)), [-1.0], 2, False)
 
 
+def interfaces(h):
+    """Single interfaces and star products (bit for bit: no change of method)."""
+    rng = np.random.default_rng(8)
+    for chiral in (False, True):
+        eps = 1.0 + 2.0 * rng.random(2) + 0.2j * rng.random(2)
+        kappa = 0.1 * rng.random(2) + 0.01j * rng.random(2) if chiral else np.zeros(2)
+        n = np.sqrt(eps)
+        ks = np.stack([n - kappa, n + kappa], axis=1).astype(complex)
+        zs = (1 / n).astype(complex)
+        for q in ([0.3, -0.2], [0.0, 0.0], [2.5, 0.1], [float(ks[0, 0].real), 0.0]):
+            for axis, fixed in ((2, False), (0, True)):
+                r = h.call(native.interface_coefficients, ks, zs, np.array(q), axis, fixed)
+                if r is None:
+                    continue
+                s, ctx = r
+                h.add(s, np.frombuffer(bytes(ctx._state()), np.uint8))
+                h.add(h.call(ctx.pushforward, rng_array(rng, (2, 2)), rng_array(rng, 2), rng.standard_normal(2)))
+                h.add(h.call(ctx.pullback, rng_array(rng, s.shape)))
+    for n in (1, 2, 3):
+        a, b = rng_array(rng, (2, 2, n, n)) * 0.4, rng_array(rng, (2, 2, n, n)) * 0.4
+        r = h.call(native.smatrix_add, a, b)
+        if r is not None:
+            h.add(r[0], np.frombuffer(bytes(r[1]._state()), np.uint8))
+
+
 # ---- Mie ----------------------------------------------------------------------------
 
 def mie(h):
@@ -248,7 +273,7 @@ def bessel(h):
     h.add(h.call(native.spherical_yn, np.array([-1.0, 0.5, np.nan]), 1.0))
 
 
-GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("mie", mie), ("fields", fields), ("bessel", bessel)]
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("mie", mie), ("fields", fields), ("bessel", bessel)]
 
 if __name__ == "__main__":
     import sys

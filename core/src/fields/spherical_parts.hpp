@@ -21,24 +21,12 @@ namespace nuvrel::fields {
 // A displacement in scaled coordinates: the value of a wave does not depend
 // on the scale e, point derivatives are divided by it and k derivatives
 // multiplied by it.
-// A complex divisor b taken apart as complex_div takes it, for dividing many
-// values by the same b with the operations of complex_div.
-template <class R>
-struct Divisor {
-  R f, c1, d1, den;
-};
-template <class R, class C>
-NUVREL_LANES C divide(C a, const Divisor<R>& d) {
-  const R a1 = a.re / d.f, b1 = a.im / d.f;
-  return C{(a1 * d.c1 + b1 * d.d1) / d.den, (b1 * d.c1 - a1 * d.d1) / d.den};
-}
-
 template <class R, class C>
 struct ScaledAt {
   std::array<R, 3> x;
   R rho2, r, e;
   C kappa;
-  Divisor<R> by_kappa;
+  numerics::Divisor<R> by_kappa;  // kappa taken apart for the divisions by it
 };
 using Scaled = ScaledAt<double, Complex>;
 
@@ -85,10 +73,7 @@ NUVREL_LANES ScaledAt<R, C> scaled(const std::array<R, 3>& d, Complex k, bool si
   s.rho2 = s.x[0] * s.x[0] + s.x[1] * s.x[1] + s.x[2] * s.x[2];
   s.r = parts::sqrt_of(s.rho2);
   s.kappa = C{k.re * e, k.im * e};
-  s.by_kappa.f = max_of(abs_of(s.kappa.re), abs_of(s.kappa.im));
-  s.by_kappa.c1 = s.kappa.re / s.by_kappa.f;
-  s.by_kappa.d1 = s.kappa.im / s.by_kappa.f;
-  s.by_kappa.den = s.by_kappa.c1 * s.by_kappa.c1 + s.by_kappa.d1 * s.by_kappa.d1;
+  s.by_kappa = numerics::divisor(s.kappa);
   return s;
 }
 
@@ -103,7 +88,7 @@ NUVREL_LANES std::array<C, 3> cross(const std::array<R, 3>& x, const std::array<
 template <class R, class C, class H>
 NUVREL_LANES void pair_values(std::uint32_t l, const ScaledAt<R, C>& s, const H& h, C gl, C gl1,
                               std::array<C, 3>& first, std::array<C, 3>& second) {
-  const C W = divide(static_cast<double>(l + 1) * gl, s.by_kappa) - s.rho2 * gl1;
+  const C W = numerics::divide(static_cast<double>(l + 1) * gl, s.by_kappa) - s.rho2 * gl1;
   const C lg = static_cast<double>(l) * gl1 * h.value;
   const std::array<C, 3> xg = cross(s.x, h.gradient);
   for (int i = 0; i < 3; ++i) {

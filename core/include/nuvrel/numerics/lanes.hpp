@@ -142,13 +142,16 @@ NUVREL_LANES RealLanes<W> sqrt(RealLanes<W> v) {
   return out;
 }
 
-// complex_div lane by lane.
+// divisor and complex_div lane by lane.
+template <int W>
+NUVREL_LANES Divisor<RealLanes<W>> divisor(ComplexLanes<W> b) {
+  const RealLanes<W> f = fmax<W>(fabs<W>(b.re), fabs<W>(b.im));
+  const RealLanes<W> c1 = b.re / f, d1 = b.im / f;
+  return {f, c1, d1, c1 * c1 + d1 * d1};
+}
 template <int W>
 NUVREL_LANES ComplexLanes<W> operator/(ComplexLanes<W> a, ComplexLanes<W> b) {
-  const RealLanes<W> f = fmax<W>(fabs<W>(b.re), fabs<W>(b.im));
-  const RealLanes<W> a1 = a.re / f, b1 = a.im / f, c1 = b.re / f, d1 = b.im / f;
-  const RealLanes<W> den = c1 * c1 + d1 * d1;
-  return {(a1 * c1 + b1 * d1) / den, (b1 * c1 - a1 * d1) / den};
+  return divide(a, divisor(b));
 }
 
 }  // namespace nuvrel::numerics

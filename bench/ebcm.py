@@ -16,6 +16,8 @@ vertical semi-axis, pytmatrix's) 0.5 and 2, index 1.5 + 0.01i, in vacuum.
   as pytmatrix uses it); "all m": orders -lmax ... lmax, each computed.
   The rounds alternate between two sample sets whose radii differ by one
   ulp, so radial tables kept from the previous round are never reused.
+- "N = 2 lmax": the same with pytmatrix's own count of quadrature nodes
+  (ndgs = 2), one thread, m >= 0, and its extinction against pytmatrix's.
 - the extinction cross section of a plane wave along +x (perpendicular to
   the axis), from our T-matrix (helicity incidence: -Re a^H T a, k = 1) and
   from pytmatrix (the mean of its h and v polarizations, equal to the
@@ -98,7 +100,8 @@ def main():
     print(f"{threads} CPUs, load average {os.getloadavg()[0]:.1f} at start; best of {ROUNDS}; "
           "ratios: pytmatrix time / ours")
     print(f"{'x_ev':>4} {'ratio':>5} {'lmax':>4} {'N':>4} {'pytmatrix':>10} {'m>=0 1 thr':>11} {'ratio':>6} "
-          f"{'m>=0 all':>9} {'ratio':>6} {'all m 1 thr':>11} {'ratio':>6} {'C_ext':>12} {'rel. diff':>9}")
+          f"{'m>=0 all':>9} {'ratio':>6} {'all m 1 thr':>11} {'ratio':>6} {'C_ext':>12} {'rel. diff':>9} "
+          f"{'N=2lmax':>8} {'ratio':>6} {'rel. diff':>9}")
     for x in (5.0, 10.0):
         for ar in (0.5, 2.0):
             holder = {}
@@ -121,9 +124,15 @@ def main():
             native.set_num_threads(None)
             t_par = best(lambda r: tmatrix(pair[r % 2], lmax, True))
             c_ours = extinction(tmatrix(pair[0], lmax, True), lmax)
+            few = [samples(a, c, 2 * lmax), samples(a, c, 2 * lmax, nudge=True)]
+            native.set_num_threads(1)
+            t_few = best(lambda r: tmatrix(few[r % 2], lmax, True))
+            native.set_num_threads(None)
+            c_few = extinction(tmatrix(few[0], lmax, True), lmax)
             print(f"{x:4.0f} {ar:5.1f} {lmax:4d} {4 * lmax + 40:4d} {t_peer * 1e3:8.1f}ms {t_one * 1e3:9.1f}ms "
                   f"{t_peer / t_one:6.2f} {t_par * 1e3:7.1f}ms {t_peer / t_par:6.2f} {t_all * 1e3:9.1f}ms "
-                  f"{t_peer / t_all:6.2f} {c_ours:12.6f} {c_ours / c_peer - 1:9.1e}", flush=True)
+                  f"{t_peer / t_all:6.2f} {c_ours:12.6f} {c_ours / c_peer - 1:9.1e} {t_few * 1e3:6.1f}ms "
+                  f"{t_peer / t_few:6.2f} {c_few / c_peer - 1:9.1e}", flush=True)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

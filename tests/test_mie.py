@@ -199,6 +199,28 @@ def test_degree_loop_equals_fresh_degrees(native, sizes, eps, mu, kappa):
         same_record(got, call(native, l, sizes, eps, mu, kappa), len(sizes))
 
 
+def test_failing_degrees_leave_the_others(native):
+    # At x = 0.1 the outgoing functions overflow from degree 105 on; the
+    # degrees below, made with them from one table, stay as they are alone.
+    sizes, eps = [0.1], [2.25 + 0.1j, 1.0]
+    for first, then in ((110, 50), (50, 110), (128, 4)):
+        call(native, 1, [1.0], [2.0, 1.0])  # another sphere takes the table
+        outcomes = []
+        for l in (first, then):
+            try:
+                outcomes.append(call(native, l, sizes, eps))
+            except ValueError as e:
+                outcomes.append(str(e))
+        for l, got in zip((first, then), outcomes):
+            call(native, 1, [1.0], [2.0, 1.0])
+            if isinstance(got, str):
+                with pytest.raises(ValueError, match="^special-function evaluation failed"):
+                    call(native, l, sizes, eps)
+                assert l >= 105
+            else:
+                same_record(got, call(native, l, sizes, eps), 1)
+
+
 def test_many_layers_equal_their_sequence(native):
     # Beyond 64 boundaries no table is kept; the degrees still equal those of
     # `sphere` (one table for all degrees) bit for bit, block (l, m = -l) at

@@ -408,17 +408,24 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   if (m > 0) flush();
 }
 
-// The last table of this thread, for the next degree of the same layers.
+// The last table of this thread, for the next degree of the same layers,
+// with the contexts of the degrees asked for so far (few layers only),
+// shared with whoever holds them: a context never changes once made.
 struct Memo {
   bool valid = false;
   SequenceTable table;
+  std::vector<std::shared_ptr<const MieContext>> contexts;  // degree l at l - 1
 
-  bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
+  std::uint32_t natural = 0;  // the degrees the outer size needs (sequence_degrees of degree 1)
+
+  bool same_layers(std::span<const double> sizes, std::span<const Material> materials) const {
     // exact bits: equal values of other bits (-0.0) may take other branches
-    return valid && table.top == top && table.sizes.size() == sizes.size() &&
-           table.materials.size() == materials.size() &&
+    return table.sizes.size() == sizes.size() && table.materials.size() == materials.size() &&
            std::memcmp(table.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
            std::memcmp(table.materials.data(), materials.data(), materials.size_bytes()) == 0;
+  }
+  bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
+    return valid && table.top == top && same_layers(sizes, materials);
   }
 };
 
@@ -426,17 +433,29 @@ struct Memo {
 // thread); larger ones compute each degree's sets afresh, with equal results.
 constexpr std::size_t kMemoBoundaries = 64;
 
+// This thread's last table.
+Memo& thread_memo() {
+  thread_local Memo memo;
+  return memo;
+}
+
 // The table of validated layers to degree top, kept as this thread's last.
 const SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
                                   std::span<const Material> materials) {
-  thread_local Memo memo;
+  Memo& memo = thread_memo();
   if (!memo.holds(top, sizes, materials)) {
     memo.valid = false;
+    memo.contexts.clear();
     tabulate(memo.table, top, sizes, materials);
+    memo.natural = sequence_degrees(1, sizes.back());
     memo.valid = true;
   }
   return memo.table;
 }
+
+// Layers up to this many boundaries keep their degrees' contexts too (128
+// contexts of 8 boundaries take about 1 MB).
+constexpr std::size_t kKeptContextBoundaries = 8;
 
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
@@ -472,6 +491,49 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   MieContext c;
   NUVREL_TRY(mie::sequence_degree(mie::thread_table(top, sizes, materials), l, c));
   return c;
+}
+
+Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                            std::span<const Material> materials) {
+  if (sizes.size() > mie::kKeptContextBoundaries || l - 1u >= mie::kTop) {
+    NUVREL_ASSIGN(MieContext c, mie_degree(l, sizes, materials));
+    return std::make_shared<const MieContext>(std::move(c));
+  }
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
+  const mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
+  // A new table makes the contexts of all its degrees at once (a degree
+  // that fails is left for its own call to report): a loop over the degrees
+  // then finds each one made.
+  auto& kept = mie::thread_memo().contexts;
+  if (kept.empty()) {
+    std::vector<std::shared_ptr<const MieContext>> all(top);
+    for (std::uint32_t k = 1; k <= top; ++k) {
+      auto c = std::make_shared<MieContext>();
+      if (mie::sequence_degree(t, k, *c).ok()) all[k - 1] = std::move(c);
+    }
+    kept = std::move(all);
+  }
+  if (kept[l - 1]) return kept[l - 1];
+  auto c = std::make_shared<MieContext>();
+  NUVREL_TRY(mie::sequence_degree(t, l, *c));
+  return std::shared_ptr<const MieContext>(std::move(c));
+}
+
+std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                  std::span<const Material> materials) {
+  const mie::Memo& memo = mie::thread_memo();
+  // these very bits were validated when the table was made; its top follows
+  // from l as sequence_degrees gives it (natural, or 128 above it)
+  if (!memo.valid || l - 1u >= memo.contexts.size() || !memo.same_layers(sizes, materials)) return nullptr;
+  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table.top) return nullptr;
+  return memo.contexts[l - 1];
+}
+
+bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
+  // a held table was made from validated inputs, these very bits
+  return l - 1u < mie::kTop && !sizes.empty() && sizes.size() <= mie::kMemoBoundaries &&
+         mie::thread_memo().holds(mie::sequence_degrees(l, sizes.back()), sizes, materials);
 }
 
 Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,

@@ -8,6 +8,7 @@
 #include "nuvrel/sf/bessel.hpp"
 #include "lanes.hpp"
 #include "radial_sets.hpp"
+#include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
@@ -299,6 +300,91 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   return ok_status();
 }
 
+bool exponential(std::span<const BoundaryInputs> geometry) {
+  for (const BoundaryInputs& b : geometry)
+    for (Complex z : b.z)
+      if (std::fabs(z.im) > scaled::kImagLimit) return true;
+  return false;
+}
+
+RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
+  using scaled::shifted;
+  const RadialSet& m = s.m;
+  return {shifted(m.j, ej),  shifted(m.jr, ej),  shifted(m.h, eh),  shifted(m.hr, eh),
+          shifted(m.dj, ej), shifted(m.djr, ej), shifted(m.dh, eh), shifted(m.dhr, eh)};
+}
+
+// The sets of one degree in scaled bases, from the scaled sets of its
+// arguments (sets[4 i + k] for argument k of boundary i, out likewise).
+// Every medium takes its regular and outgoing waves of helicity h times
+// 2^a[h] and 2^b[h], with a[h] + b[h] the same for both helicities: the
+// boundary matrices then map scaled amplitudes to scaled amplitudes (the
+// factor z_out^2 that inverts the outer Wronskian meets one common factor),
+// and the sweep and its derivatives run on them unchanged. A shell's scales
+// make its functions of order one at its inner boundary and are carried to
+// its outer one, where one factor for the whole boundary takes up the
+// attenuation across the shell (outgoing waves that come back from inside
+// a thick absorbing shell fall away under it). The core's columns are free
+// (rescaling the transfer columns leaves T as it is); the embedding medium
+// takes one factor for all its functions, so that T keeps its scale.
+void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
+  std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
+  for (std::size_t i = 0; i < n; ++i) {
+    const ScaledSet* const* s = sets + 4 * i;
+    RadialSet* o = out + 4 * i;
+    if (i == 0) {
+      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], 0, 0);
+    } else {
+      std::int64_t g = std::max({s[0]->j + a[0], s[0]->h + b[0], s[1]->j + a[1], s[1]->h + b[1]});
+      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], s[h]->j + a[h] - g, s[h]->h + b[h] - g);
+    }
+    if (i + 1 == n) {
+      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h});
+      for (int h = 0; h < 2; ++h) o[2 + h] = rescaled(*s[2 + h], s[2 + h]->j - top, s[2 + h]->h - top);
+    } else {
+      const std::int64_t sum = -(s[2]->j + s[2]->h);
+      for (int h = 0; h < 2; ++h) {
+        a[h] = -s[2 + h]->j;
+        b[h] = sum - a[h];
+        o[2 + h] = rescaled(*s[2 + h], 0, s[2 + h]->h + b[h]);
+      }
+    }
+  }
+}
+
+// The record of degree l in scaled bases; sets(i, k) gives the scaled set of
+// argument k at boundary i, or null where it could not be formed.
+template <class Sets>
+Status scaled_degree(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+                     std::span<const BoundaryInputs> geometry, Sets&& sets) {
+  const std::size_t n = sizes.size();
+  std::vector<const ScaledSet*> in(4 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t q = 4 * i + k;
+      in[q] = (k % 2 == 1 && geometry[i].z[k] == geometry[i].z[k - 1]) ? in[q - 1] : sets(i, k);
+      if (in[q] == nullptr) return Error::singular();
+    }
+  std::vector<RadialSet> out(4 * n);
+  scaled_bases(n, in.data(), out.data());
+  return assemble(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k, Complex, RadialSet& r) -> Status {
+    r = out[4 * i + k];
+    return ok_status();
+  });
+}
+
+using scaled::either;
+
+// The scaled set of degree l at z from a sequence to degree top, in keep;
+// null where it cannot be formed.
+const ScaledSet* degree_set(std::uint32_t top, std::uint32_t l, Complex z, std::vector<ScaledSet>& scratch,
+                            ScaledSet& keep) {
+  scratch.resize(top);
+  if (!scaled_radial_sets(top, z, scratch.data())) return nullptr;
+  keep = scratch[l - 1];
+  return &keep;
+}
+
 }  // namespace
 }  // namespace mie
 
@@ -308,11 +394,21 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
   MieContext c;
-  NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
-                           [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                             NUVREL_ASSIGN(out, mie::radial_set(l, z));
-                             return ok_status();
-                           }));
+  std::vector<mie::ScaledSet> scratch, keep(4 * sizes.size());
+  NUVREL_TRY(mie::either(
+      mie::exponential(geometry),
+      [&] {
+        return mie::assemble(c, sizes, materials, geometry,
+                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                               NUVREL_ASSIGN(out, mie::radial_set(l, z));
+                               return ok_status();
+                             });
+      },
+      [&] {
+        return mie::scaled_degree(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k) {
+          return mie::degree_set(l, l, geometry[i].z[k], scratch, keep[4 * i + k]);
+        });
+      }));
   return c;
 }
 
@@ -335,12 +431,15 @@ struct SequenceTable {
   struct Column {
     std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
     std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
+    std::vector<ScaledSet> scaled;              // the scaled sets, once asked for; empty where they fail
   };
   std::uint32_t top = 0;
   std::vector<double> sizes;
   std::vector<Material> materials;
   std::vector<BoundaryInputs> geometry;
   std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
+  bool exponential = false;     // whether the scaled sets come first
+  bool plain = false, scaled = false;  // which kinds of columns are filled
 };
 
 using Scratch = std::array<RadialSet, kTop>;
@@ -365,16 +464,12 @@ Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratc
   return special_set(j[l - 1], h[l - 1], z, out);
 }
 
-// The table of validated layers to degree top, in t (whose storage is reused).
-void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
-              std::span<const Material> materials) {
-  t.top = top;
-  t.sizes.assign(sizes.begin(), sizes.end());
-  t.materials.assign(materials.begin(), materials.end());
-  t.geometry = boundaries(sizes, materials);
+// The plain columns of a table.
+void tabulate_plain(SequenceTable& t) {
+  const std::uint32_t top = t.top;
+  t.plain = true;
   // One column per distinct argument, all degrees at once, the recurrences
   // of several side by side.
-  t.columns.resize(4 * sizes.size());
   Complex zs[kBatch];
   RadialSet* outs[kBatch];
   SequenceTable::Column* cols[kBatch];
@@ -390,13 +485,10 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
     }
     m = 0;
   };
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
       SequenceTable::Column& col = t.columns[4 * i + k];
-      col.j.clear();
-      col.h.clear();
-      col.sets.clear();
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
       zs[m] = z[k];
@@ -406,6 +498,44 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
     }
   }
   if (m > 0) flush();
+}
+
+// The scaled columns of a table.
+void tabulate_scaled(SequenceTable& t) {
+  t.scaled = true;
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    const auto& z = t.geometry[i].z;
+    for (std::size_t k = 0; k < 4; ++k) {
+      SequenceTable::Column& col = t.columns[4 * i + k];
+      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      col.scaled.resize(t.top);
+      if (!scaled_radial_sets(t.top, z[k], col.scaled.data())) col.scaled.clear();
+    }
+  }
+}
+
+// The table of validated layers to degree top, in t (whose storage is
+// reused): the columns that come first, the others when a degree needs them.
+void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
+              std::span<const Material> materials) {
+  t.top = top;
+  t.sizes.assign(sizes.begin(), sizes.end());
+  t.materials.assign(materials.begin(), materials.end());
+  t.geometry = boundaries(sizes, materials);
+  t.columns.resize(4 * sizes.size());
+  for (SequenceTable::Column& col : t.columns) {
+    col.sets.clear();
+    col.j.clear();
+    col.h.clear();
+    col.scaled.clear();
+  }
+  t.exponential = exponential(t.geometry);
+  t.plain = t.scaled = false;
+  if (t.exponential) {
+    tabulate_scaled(t);
+  } else {
+    tabulate_plain(t);
+  }
 }
 
 // The last table of this thread, for the next degree of the same layers.
@@ -427,7 +557,7 @@ struct Memo {
 constexpr std::size_t kMemoBoundaries = 64;
 
 // The table of validated layers to degree top, kept as this thread's last.
-const SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
+SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
                                   std::span<const Material> materials) {
   thread_local Memo memo;
   if (!memo.holds(top, sizes, materials)) {
@@ -439,17 +569,29 @@ const SequenceTable& thread_table(std::uint32_t top, std::span<const double> siz
 }
 
 // The context of degree l (1 ... top) from the table, in c.
-Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
+Status sequence_degree(SequenceTable& t, std::uint32_t l, MieContext& c) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return assemble(c, t.sizes, t.materials, t.geometry,
-                  [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
-                    const SequenceTable::Column& col = t.columns[4 * i + k];
-                    if (!col.sets.empty()) {
-                      out = col.sets[l - 1];
-                      return ok_status();
-                    }
-                    return special_set(col.j[l - 1], col.h[l - 1], z, out);
-                  });
+  return either(
+      t.exponential,
+      [&] {
+        if (!t.plain) tabulate_plain(t);
+        return assemble(c, t.sizes, t.materials, t.geometry,
+                        [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+                          const SequenceTable::Column& col = t.columns[4 * i + k];
+                          if (!col.sets.empty()) {
+                            out = col.sets[l - 1];
+                            return ok_status();
+                          }
+                          return special_set(col.j[l - 1], col.h[l - 1], z, out);
+                        });
+      },
+      [&] {
+        if (!t.scaled) tabulate_scaled(t);
+        return scaled_degree(c, t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k) {
+          const SequenceTable::Column& col = t.columns[4 * i + k];
+          return col.scaled.empty() ? nullptr : &col.scaled[l - 1];
+        });
+      });
 }
 
 }  // namespace
@@ -462,11 +604,21 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   if (sizes.size() > mie::kMemoBoundaries) {
     const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
     mie::Scratch scratch;
+    std::vector<mie::ScaledSet> sets, keep(4 * sizes.size());
     MieContext c;
-    NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
-                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                               return mie::column_set(top, l, z, scratch, out);
-                             }));
+    NUVREL_TRY(mie::either(
+        mie::exponential(geometry),
+        [&] {
+          return mie::assemble(c, sizes, materials, geometry,
+                               [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                                 return mie::column_set(top, l, z, scratch, out);
+                               });
+        },
+        [&] {
+          return mie::scaled_degree(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k) {
+            return mie::degree_set(top, l, geometry[i].z[k], sets, keep[4 * i + k]);
+          });
+        }));
     return c;
   }
   MieContext c;
@@ -481,8 +633,7 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
   mie::SequenceTable own;
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
-  const mie::SequenceTable& t =
-      sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
+  mie::SequenceTable& t = sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
   // The lists of every record, exactly, in one block (records past a block
   // of Arena::kSpareBytes take theirs from the heap: no large request ahead
   // of the work).

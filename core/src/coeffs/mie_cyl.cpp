@@ -1,7 +1,9 @@
 #include "nuvrel/coeffs/mie_cyl.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
@@ -117,23 +119,166 @@ const Error& non_finite_derivative() {
 
 }  // namespace
 
+namespace {
+
+// Wavenumbers, impedance and radial arguments of a layer of helicity h.
+Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0, double kz) {
+  const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
+  l.k[h] = k;
+  const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
+  l.krho[h] = radial_root(a, b);
+  if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  l.x[h] = l.krho[h] * radius;
+  return ok_status();
+}
+
+}  // namespace
+
 Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz) {
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
-    l.k[h] = k;
-    const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
-    l.krho[h] = radial_root(a, b);
-    if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
-    l.x[h] = l.krho[h] * radius;
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz));
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       NUVREL_ASSIGN(l.jet[h][kind], special::cylindrical_radial(m, l.x[h], kind == 1));
     }
   }
   return l;
 }
+
+namespace {
+
+// The binary exponents of a layer's jets, [helicity][kind].
+using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
+
+// A layer with scaled jets (its jets are the mantissas); false where an
+// argument or a jet cannot be formed.
+bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz, Layer& l,
+                  Exponents& e) {
+  l = Layer{};
+  e = {};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h) {
+    if (!arguments(l, h, mat, n, radius, k0, kz).ok()) return false;
+    scaled::Jet jets[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      l.jet[h][kind] = jets[kind].m;
+      e[h][kind] = jets[kind].e;
+    }
+  }
+  return true;
+}
+
+void shift(special::Radial& j, std::int64_t e) {
+  j = {scaled::shifted(j.f, e), scaled::shifted(j.df, e), scaled::shifted(j.d2f, e)};
+}
+
+// Whether an argument of any layer at any radius leaves the range of the
+// plain sweep (a layer whose arguments fail leaves the plain sweep its error).
+bool exponential(double kz, double k0, std::span<const double> radii, std::span<const Material> materials) {
+  for (std::size_t e = 0; e < radii.size(); ++e)
+    for (std::size_t side = 0; side < 2; ++side) {
+      const Material& mat = materials[e + side];
+      Layer l{};
+      const Complex n = material::index(mat);
+      for (int h = 0; h < 2; ++h)
+        if (arguments(l, h, mat, n, radii[e], k0, kz).ok() && std::fabs(l.x[h].im) > scaled::kImagLimit) return true;
+    }
+  return false;
+}
+
+// A gap between the scales of the embedding medium's regular and outgoing
+// columns beyond which T lies below the smallest double.
+constexpr std::int64_t kUnderflowGap = -1200;
+
+// The sweep from the core outwards into c. Scaled, every column of a
+// layer's field matrix is taken in a basis of its own (W_out^-1 W_in then
+// maps scaled amplitudes to scaled ones, and the derivatives, linear in the
+// jets, follow): a shell's columns are of order one at its inner boundary
+// and keep those scales to its outer one, where one factor for the boundary
+// takes up the attenuation across the shell; the core's are free, and the
+// embedding medium takes one factor for all its columns, so that T keeps
+// its scale.
+Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<const double> radii,
+             std::span<const Material> materials, bool scaled) {
+  c.radii.assign(radii.begin(), radii.end());
+  c.materials.assign(materials.begin(), materials.end());
+  c.order = static_cast<std::uint64_t>(m + 128);
+  c.kz = kz;
+  c.k0 = k0;
+  c.boundaries.clear();
+  c.shells.clear();
+  c.boundaries.reserve(radii.size());
+  c.shells.reserve(radii.size() - 1);
+  Columns state{};
+  state[0] = 1.0;
+  state[5] = 1.0;
+  Exponents carried{};   // of the inner medium's columns, from its inner boundary
+  std::int64_t gap = 0;  // of the embedding medium's regular columns below its outgoing ones
+  for (std::size_t e = 0; e < radii.size(); ++e) {
+    const double r = radii[e];
+    const bool core = e == 0, last = e + 1 == radii.size();
+    Layer inner;
+    Boundary b{};
+    if (!scaled) {
+      NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz));
+      NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz));
+    } else {
+      Exponents ei, eo;
+      if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
+          !scaled_layer(materials[e + 1], r, false, k0, m, kz, b.outer, eo))
+        return Error::singular();
+      if (!core) {
+        const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1],
+                                         ei[1][0] + carried[1][0], ei[1][1] + carried[1][1]});
+        for (int h = 0; h < 2; ++h)
+          for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
+      }
+      if (last) {
+        // one factor for all columns, unless the regular ones lie so far
+        // below the outgoing ones that T underflows: then one per kind, and
+        // T and A^-1 from the ratio of the two (both zero, as checked below)
+        const std::int64_t regular = std::max(eo[0][0], eo[1][0]), outgoing = std::max(eo[0][1], eo[1][1]);
+        if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
+        for (int h = 0; h < 2; ++h)
+          for (int kind = 0; kind < 2; ++kind)
+            shift(b.outer.jet[h][kind], eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing)
+                                                                 : std::max(regular, outgoing)));
+      }
+      for (int h = 0; h < 2; ++h)
+        for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
+    }
+    NUVREL_ASSIGN(b.outer_inverse, inverse4(field_matrix(b.outer, m, kz, false)));
+    b.transfer = small::times(b.outer_inverse, field_matrix(inner, m, kz, core));
+    b.before = state;
+    state = small::times(b.transfer, state);
+    if (core) {
+      static_cast<Layer&>(c.core) = inner;
+    } else {
+      c.shells.push_back(inner);
+    }
+    c.boundaries.push_back(b);
+  }
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(state));
+  c.ainv = solved.b;
+  c.t = solved.t;
+  if (gap != 0) {
+    // amplitudes of the embedding medium in bases 2^gap apart: T = 2^gap B
+    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike, and the
+    // recorded A^-1 2^gap makes the derivatives give that zero
+    for (int k = 0; k < 4; ++k) {
+      c.ainv[k] = scaled::shifted(c.ainv[k], gap);
+      c.t[k] = scaled::shifted(c.t[k], gap);
+      if (!(c.ainv[k] == Complex{}) || !(c.t[k] == Complex{})) return Error::singular();
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
 
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost) {
   Matrix4 w{};
@@ -160,35 +305,10 @@ Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0,
   if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || m < -128 || m > 128)
     return Error::invalid("require finite kz, positive k0 and |m| <= 128");
   MieCylContext c;
-  c.radii.assign(radii.begin(), radii.end());
-  c.materials.assign(materials.begin(), materials.end());
-  c.order = static_cast<std::uint64_t>(m + 128);
-  c.kz = kz;
-  c.k0 = k0;
-  c.boundaries.reserve(radii.size());
-  c.shells.reserve(radii.size() - 1);
-  mie_cyl::Columns state{};
-  state[0] = 1.0;
-  state[5] = 1.0;
-  for (std::size_t e = 0; e < radii.size(); ++e) {
-    const double r = radii[e];
-    NUVREL_ASSIGN(mie_cyl::Layer inner, mie_cyl::layer(materials[e], r, e == 0, k0, m, kz));
-    mie_cyl::Boundary b{};
-    NUVREL_ASSIGN(b.outer, mie_cyl::layer(materials[e + 1], r, false, k0, m, kz));
-    NUVREL_ASSIGN(b.outer_inverse, mie_cyl::inverse4(mie_cyl::field_matrix(b.outer, m, kz, false)));
-    b.transfer = small::times(b.outer_inverse, mie_cyl::field_matrix(inner, m, kz, e == 0));
-    b.before = state;
-    state = small::times(b.transfer, state);
-    if (e == 0) {
-      static_cast<mie_cyl::Layer&>(c.core) = inner;
-    } else {
-      c.shells.push_back(inner);
-    }
-    c.boundaries.push_back(b);
-  }
-  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(state));
-  c.ainv = solved.b;
-  c.t = solved.t;
+  NUVREL_TRY(scaled::either(
+      mie_cyl::exponential(kz, k0, radii, materials),
+      [&] { return mie_cyl::sweep(c, kz, m, k0, radii, materials, false); },
+      [&] { return mie_cyl::sweep(c, kz, m, k0, radii, materials, true); }));
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lanes.hpp"
+#include "scaled_radial.hpp"
 
 namespace nuvrel::coeffs::mie {
 
@@ -236,6 +237,21 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
     }
     ok[c] = bad == 0.0;
   }
+}
+
+bool scaled_radial_sets(std::uint32_t top, Complex z, ScaledSet* out) {
+  scaled::Run j, h;
+  if (top == 0 || top > kTop || !scaled::spherical_runs(top + 2, z, j, h)) return false;
+  const Complex inv = numerics::complex_div(Complex(1.0), z), inv2 = inv * inv;
+  for (std::uint32_t l = 1; l <= top; ++l) {
+    // degree l + 1 in the scale of degree l
+    const Complex j1 = scaled::shifted(j.m[l + 1], j.e[l + 1] - j.e[l]);
+    const Complex h1 = scaled::shifted(h.m[l + 1], h.e[l + 1] - h.e[l]);
+    SetOf<Complex> o;
+    if (derive(double(l), j.m[l], j1, h.m[l], h1, inv, inv2, o) != 0.0) return false;
+    out[l - 1] = {{o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr}, j.e[l], h.e[l]};
+  }
+  return true;
 }
 
 bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {

@@ -1,0 +1,65 @@
+// Radial functions whose values leave the range of doubles: e^|Im z| at
+// large imaginary parts (absorbing media), (2n)!!/z^n at high orders and
+// small arguments. Each order comes as a mantissa and a binary exponent, so
+// that the Mie sweeps can hold every medium in a basis scaled to its own
+// size and carry the scales between boundaries exactly.
+#pragma once
+
+#include <cstdint>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/error.hpp"
+#include "nuvrel/sf/bessel.hpp"
+
+namespace nuvrel::coeffs::scaled {
+
+// Orders 0 ... 129: degrees and orders up to 128 and the one above.
+inline constexpr std::uint32_t kOrders = 130;
+
+// f_n = m[n] 2^e[n], the larger part of m[n] in [1/2, 1).
+struct Run {
+  Complex m[kOrders];
+  std::int64_t e[kOrders];
+};
+
+// z 2^e, exact unless it leaves the range (then 0 or infinite parts).
+Complex shifted(Complex z, std::int64_t e);
+
+// j_n (regular) and h_n = j_n + i y_n (outgoing) of orders 0 ... count - 1
+// (2 <= count <= kOrders). False where z is 0, |z| is beyond 2^(+-400) or
+// not finite, or a value cannot be formed.
+bool spherical_runs(std::uint32_t count, Complex z, Run& j, Run& h);
+
+// The same for J_n and H(1)_n.
+bool cylindrical_runs(std::uint32_t count, Complex z, Run& j, Run& h);
+
+// A radial jet (f, f', f'') = m 2^e.
+struct Jet {
+  special::Radial m;
+  std::int64_t e = 0;
+};
+
+// The jets of J_m and H(1)_m (|m| <= 128) at z, as cylindrical_radial gives
+// them but scaled; false where cylindrical_runs fails.
+bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing);
+
+// Beyond this |Im z| of any argument the Mie sweeps take their radial
+// functions scaled: the values pass e^500, the products of a sweep the
+// largest double.
+inline constexpr double kImagLimit = 500.0;
+
+// A Mie record from the radial functions as they are, unless an argument's
+// values leave the range (scaled_first) or that sweep fails; then in scaled
+// bases, and where that fails too, what the first sweep gives (its error).
+template <class Plain, class Scaled>
+Status either(bool scaled_first, Plain&& plain, Scaled&& scaled) {
+  if (!scaled_first) {
+    Status st = plain();
+    if (st.ok() || scaled().ok()) return ok_status();
+    return st;
+  }
+  if (scaled().ok()) return ok_status();
+  return plain();
+}
+
+}  // namespace nuvrel::coeffs::scaled

@@ -133,6 +133,22 @@ using small::adjoint_times;
 
 Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
 
+// The first boundary from which the sweep carries helicity columns (the
+// number of boundaries where all are achiral): the columns before each later
+// boundary are the product of the one before, or that product rebased.
+std::size_t first_chiral(const MieContext& c) {
+  for (std::size_t i = 0; i < c.boundaries.size(); ++i)
+    if (!achiral(c.boundaries[i])) return i;
+  return c.boundaries.size();
+}
+
+// Whether the columns before next are those past r in a new basis, and
+// then which (the derivatives carry their tangents into the same basis).
+small::Basis rebased(const BoundaryRecord& r, const BoundaryRecord& next, Block& s) {
+  const Columns y = times(r.m, r.before);
+  return y == next.before ? small::Basis::kept : small::rebasis(y, s);
+}
+
 const Error& non_finite_derivative() {
   static const Error e = Error::non_finite("non-finite Mie derivative");
   return e;
@@ -290,6 +306,11 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    if (small::tangled(a) || small::uneven(r.m)) {
+      Block s;
+      const small::Basis b = small::rebasis(a, s);
+      if (b != small::Basis::kept) a = small::rebased(a, s, b);
+    }
     r.before = a;
     a = times(r.m, a);
   }
@@ -670,8 +691,14 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
   Columns da{};
+  const std::size_t first = first_chiral(c);
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
+    if (i > first) {
+      Block s;
+      const small::Basis b = rebased(c.boundaries[i - 1], r, s);
+      if (b != small::Basis::kept) da = small::rebased_tangent(da, s, r.before, b);
+    }
     const double x = c.sizes[i], rx = dsizes[i] / x;
     const auto& ti = mt[i];
     const auto& to = mt[i + 1];
@@ -701,8 +728,14 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   const Block low = mul2(cotangent, bh);
   const Block up = mul2(adj2(c.t), low);
   Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
+  const std::size_t first = first_chiral(c);
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
+    if (ii + 1 < n && ii + 1 > first) {
+      Block s;
+      const small::Basis b = rebased(r, c.boundaries[ii + 1], s);
+      if (b != small::Basis::kept) abar = small::rebased_cotangent(abar, s, c.boundaries[ii + 1].before, b);
+    }
     const double x = c.sizes[ii];
     const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};

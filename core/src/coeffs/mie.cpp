@@ -142,13 +142,6 @@ std::size_t first_chiral(const MieContext& c) {
   return c.boundaries.size();
 }
 
-// Whether the columns before next are those past r in a new basis, and
-// then which (the derivatives carry their tangents into the same basis).
-small::Basis rebased(const BoundaryRecord& r, const BoundaryRecord& next, Block& s) {
-  const Columns y = times(r.m, r.before);
-  return y == next.before ? small::Basis::kept : small::rebasis(y, s);
-}
-
 const Error& non_finite_derivative() {
   static const Error e = Error::non_finite("non-finite Mie derivative");
   return e;
@@ -306,11 +299,7 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
-    if (small::tangled(a) || small::uneven(r.m)) {
-      Block s;
-      const small::Basis b = small::rebasis(a, s);
-      if (b != small::Basis::kept) a = small::rebased(a, s, b);
-    }
+    small::rebase(a, r.m);
     r.before = a;
     a = times(r.m, a);
   }
@@ -328,83 +317,8 @@ bool exponential(std::span<const BoundaryInputs> geometry) {
   return false;
 }
 
-RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
-  using scaled::shifted;
-  const RadialSet& m = s.m;
-  return {shifted(m.j, ej),  shifted(m.jr, ej),  shifted(m.h, eh),  shifted(m.hr, eh),
-          shifted(m.dj, ej), shifted(m.djr, ej), shifted(m.dh, eh), shifted(m.dhr, eh)};
-}
-
-// The sets of one degree in scaled bases, from the scaled sets of its
-// arguments (sets[4 i + k] for argument k of boundary i, out likewise).
-// Every medium takes its regular and outgoing waves of helicity h times
-// 2^a[h] and 2^b[h], with a[h] + b[h] the same for both helicities: the
-// boundary matrices then map scaled amplitudes to scaled amplitudes (the
-// factor z_out^2 that inverts the outer Wronskian meets one common factor),
-// and the sweep and its derivatives run on them unchanged. A shell's scales
-// make its functions of order one at its inner boundary and are carried to
-// its outer one, where one factor for the whole boundary takes up the
-// attenuation across the shell (outgoing waves that come back from inside
-// a thick absorbing shell fall away under it). The core's columns are free
-// (rescaling the transfer columns leaves T as it is); the embedding medium
-// takes one factor for all its functions, so that T keeps its scale.
-void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
-  std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
-  for (std::size_t i = 0; i < n; ++i) {
-    const ScaledSet* const* s = sets + 4 * i;
-    RadialSet* o = out + 4 * i;
-    if (i == 0) {
-      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], 0, 0);
-    } else {
-      std::int64_t g = std::max({s[0]->j + a[0], s[0]->h + b[0], s[1]->j + a[1], s[1]->h + b[1]});
-      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], s[h]->j + a[h] - g, s[h]->h + b[h] - g);
-    }
-    if (i + 1 == n) {
-      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h});
-      for (int h = 0; h < 2; ++h) o[2 + h] = rescaled(*s[2 + h], s[2 + h]->j - top, s[2 + h]->h - top);
-    } else {
-      const std::int64_t sum = -(s[2]->j + s[2]->h);
-      for (int h = 0; h < 2; ++h) {
-        a[h] = -s[2 + h]->j;
-        b[h] = sum - a[h];
-        o[2 + h] = rescaled(*s[2 + h], 0, s[2 + h]->h + b[h]);
-      }
-    }
-  }
-}
-
-// The record of degree l in scaled bases; sets(i, k) gives the scaled set of
-// argument k at boundary i, or null where it could not be formed.
-template <class Sets>
-Status scaled_degree(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
-                     std::span<const BoundaryInputs> geometry, Sets&& sets) {
-  const std::size_t n = sizes.size();
-  std::vector<const ScaledSet*> in(4 * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t q = 4 * i + k;
-      in[q] = (k % 2 == 1 && geometry[i].z[k] == geometry[i].z[k - 1]) ? in[q - 1] : sets(i, k);
-      if (in[q] == nullptr) return Error::singular();
-    }
-  std::vector<RadialSet> out(4 * n);
-  scaled_bases(n, in.data(), out.data());
-  return assemble(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k, Complex, RadialSet& r) -> Status {
-    r = out[4 * i + k];
-    return ok_status();
-  });
-}
-
-using scaled::either;
-
-// The scaled set of degree l at z from a sequence to degree top, in keep;
-// null where it cannot be formed.
-const ScaledSet* degree_set(std::uint32_t top, std::uint32_t l, Complex z, std::vector<ScaledSet>& scratch,
-                            ScaledSet& keep) {
-  scratch.resize(top);
-  if (!scaled_radial_sets(top, z, scratch.data())) return nullptr;
-  keep = scratch[l - 1];
-  return &keep;
-}
+Result<MieContext> scaled_context(std::uint32_t l, std::uint32_t top, std::span<const double> sizes,
+                                  std::span<const Material> materials, Error otherwise);
 
 }  // namespace
 }  // namespace mie
@@ -414,22 +328,21 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
   if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
+  // the radial functions as they are, unless an argument's values leave the
+  // range or that sweep fails; then in scaled bases (the first sweep's error
+  // where both fail)
+  const bool first = mie::exponential(geometry);
+  if (first) {
+    Result<MieContext> r = mie::scaled_context(l, l, sizes, materials, Error::singular());
+    if (r.ok()) return r;
+  }
   MieContext c;
-  std::vector<mie::ScaledSet> scratch, keep(4 * sizes.size());
-  NUVREL_TRY(mie::either(
-      mie::exponential(geometry),
-      [&] {
-        return mie::assemble(c, sizes, materials, geometry,
-                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                               NUVREL_ASSIGN(out, mie::radial_set(l, z));
-                               return ok_status();
-                             });
-      },
-      [&] {
-        return mie::scaled_degree(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k) {
-          return mie::degree_set(l, l, geometry[i].z[k], scratch, keep[4 * i + k]);
-        });
-      }));
+  Status st = mie::assemble(c, sizes, materials, geometry,
+                            [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                              NUVREL_ASSIGN(out, mie::radial_set(l, z));
+                              return ok_status();
+                            });
+  if (!st.ok()) return first ? Result<MieContext>(std::move(st).error()) : mie::scaled_context(l, l, sizes, materials, std::move(st).error());
   return c;
 }
 
@@ -459,8 +372,9 @@ struct SequenceTable {
   std::vector<Material> materials;
   std::vector<BoundaryInputs> geometry;
   std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
-  bool exponential = false;     // whether the scaled sets come first
-  bool plain = false, scaled = false;  // which kinds of columns are filled
+  // The sets are those of scaled bases (an argument's values leave the
+  // range); the scaled columns are filled.
+  bool exponential = false, scaled = false;
 };
 
 using Scratch = std::array<RadialSet, kTop>;
@@ -485,12 +399,13 @@ Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratc
   return special_set(j[l - 1], h[l - 1], z, out);
 }
 
-// The plain columns of a table.
+// The plain sets of a table's columns.
 void tabulate_plain(SequenceTable& t) {
   const std::uint32_t top = t.top;
-  t.plain = true;
+  const std::span<const double> sizes = t.sizes;
   // One column per distinct argument, all degrees at once, the recurrences
   // of several side by side.
+  t.columns.resize(4 * sizes.size());
   Complex zs[kBatch];
   RadialSet* outs[kBatch];
   SequenceTable::Column* cols[kBatch];
@@ -506,10 +421,14 @@ void tabulate_plain(SequenceTable& t) {
     }
     m = 0;
   };
-  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
       SequenceTable::Column& col = t.columns[4 * i + k];
+      col.j.clear();
+      col.h.clear();
+      col.sets.clear();
+      col.scaled.clear();
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
       zs[m] = z[k];
@@ -521,42 +440,85 @@ void tabulate_plain(SequenceTable& t) {
   if (m > 0) flush();
 }
 
-// The scaled columns of a table.
-void tabulate_scaled(SequenceTable& t) {
+// The scaled sets of a table's columns; false where one cannot be formed.
+[[gnu::cold]] bool tabulate_scaled(SequenceTable& t) {
   t.scaled = true;
+  bool all = true;
   for (std::size_t i = 0; i < t.sizes.size(); ++i) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
       SequenceTable::Column& col = t.columns[4 * i + k];
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.scaled.resize(t.top);
-      if (!scaled_radial_sets(t.top, z[k], col.scaled.data())) col.scaled.clear();
+      if (!scaled_radial_sets(t.top, z[k], col.scaled.data())) {
+        col.scaled.clear();
+        all = false;
+      }
     }
   }
+  return all;
+}
+
+// The sets of degree l in scaled bases into the columns of u (degree l at l
+// - 1), from the scaled columns of t; false where one is missing.
+[[gnu::cold]] bool scaled_degree(const SequenceTable& t, std::uint32_t l, SequenceTable& u) {
+  const std::size_t n = t.sizes.size();
+  std::vector<const ScaledSet*> in(4 * n);
+  std::vector<RadialSet> out(4 * n);
+  for (std::size_t q = 0; q < 4 * n; ++q) {
+    const auto& z = t.geometry[q / 4].z;
+    const std::size_t k = q % 4;
+    if (k % 2 == 1 && z[k] == z[k - 1]) {
+      in[q] = in[q - 1];
+      continue;
+    }
+    if (t.columns[q].scaled.empty()) return false;
+    in[q] = &t.columns[q].scaled[l - 1];
+  }
+  scaled_bases(n, in.data(), out.data());
+  for (std::size_t q = 0; q < 4 * n; ++q) {
+    const auto& z = t.geometry[q / 4].z;
+    const std::size_t k = q % 4;
+    SequenceTable::Column& col = u.columns[q];
+    if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+    if (col.sets.size() < l) col.sets.resize(l);
+    col.sets[l - 1] = out[q];
+  }
+  return true;
+}
+
+// The columns of a table whose arguments' values leave the range: the sets
+// of scaled bases for every degree; false (and the columns to be filled)
+// where a scaled set cannot be formed.
+[[gnu::cold, gnu::noinline]] bool tabulate_exponential(SequenceTable& t) {
+  t.columns.resize(4 * t.sizes.size());
+  for (SequenceTable::Column& col : t.columns) {
+    col.j.clear();
+    col.h.clear();
+    col.sets.clear();
+    col.scaled.clear();
+  }
+  if (!tabulate_scaled(t)) return false;
+  t.exponential = true;
+  for (SequenceTable::Column& col : t.columns)
+    if (!col.scaled.empty()) col.sets.resize(t.top);
+  for (std::uint32_t l = 1; l <= t.top; ++l) scaled_degree(t, l, t);
+  return true;
 }
 
 // The table of validated layers to degree top, in t (whose storage is
-// reused): the columns that come first, the others when a degree needs them.
+// reused): plain sets, or where an argument's values leave the range, the
+// sets of scaled bases for every degree (plain sets where those cannot be
+// formed).
 void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
               std::span<const Material> materials) {
   t.top = top;
   t.sizes.assign(sizes.begin(), sizes.end());
   t.materials.assign(materials.begin(), materials.end());
   t.geometry = boundaries(sizes, materials);
-  t.columns.resize(4 * sizes.size());
-  for (SequenceTable::Column& col : t.columns) {
-    col.sets.clear();
-    col.j.clear();
-    col.h.clear();
-    col.scaled.clear();
-  }
-  t.exponential = exponential(t.geometry);
-  t.plain = t.scaled = false;
-  if (t.exponential) {
-    tabulate_scaled(t);
-  } else {
-    tabulate_plain(t);
-  }
+  t.exponential = t.scaled = false;
+  if (exponential(t.geometry) && tabulate_exponential(t)) return;
+  tabulate_plain(t);
 }
 
 // The last table of this thread, for the next degree of the same layers.
@@ -590,29 +552,96 @@ SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
 }
 
 // The context of degree l (1 ... top) from the table, in c.
-Status sequence_degree(SequenceTable& t, std::uint32_t l, MieContext& c) {
+Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return either(
-      t.exponential,
-      [&] {
-        if (!t.plain) tabulate_plain(t);
-        return assemble(c, t.sizes, t.materials, t.geometry,
-                        [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
-                          const SequenceTable::Column& col = t.columns[4 * i + k];
-                          if (!col.sets.empty()) {
-                            out = col.sets[l - 1];
-                            return ok_status();
-                          }
-                          return special_set(col.j[l - 1], col.h[l - 1], z, out);
-                        });
-      },
-      [&] {
-        if (!t.scaled) tabulate_scaled(t);
-        return scaled_degree(c, t.sizes, t.materials, t.geometry, [&](std::size_t i, std::size_t k) {
-          const SequenceTable::Column& col = t.columns[4 * i + k];
-          return col.scaled.empty() ? nullptr : &col.scaled[l - 1];
-        });
-      });
+  return assemble(c, t.sizes, t.materials, t.geometry,
+                  [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
+                    const SequenceTable::Column& col = t.columns[4 * i + k];
+                    if (!col.sets.empty()) {
+                      out = col.sets[l - 1];
+                      return ok_status();
+                    }
+                    return special_set(col.j[l - 1], col.h[l - 1], z, out);
+                  });
+}
+
+// The context of degree l from a table of a rescue (out of line, so that
+// the common sweep keeps its two callers).
+[[gnu::cold, gnu::noinline]] Status own_degree(const SequenceTable& u, std::uint32_t l, MieContext& c) {
+  return sequence_degree(u, l, c);
+}
+
+// Degree l where its sweep failed with st: from a table of its own with the
+// sets of scaled bases (or, where the table holds those, with the plain
+// sets); st where that fails too.
+[[gnu::cold, gnu::noinline]] Status rescue(SequenceTable& t, std::uint32_t l, MieContext& c, Status st) {
+  SequenceTable u;
+  u.top = t.top;
+  u.sizes = t.sizes;
+  u.materials = t.materials;
+  u.geometry = t.geometry;
+  u.columns.resize(t.columns.size());
+  if (t.exponential) {
+    tabulate_plain(u);
+    return own_degree(u, l, c);
+  }
+  if (!t.scaled) tabulate_scaled(t);
+  if (!scaled_degree(t, l, u)) return st;
+  Status again = own_degree(u, l, c);
+  if (again.ok()) st = std::move(again);
+  return st;
+}
+
+
+// The context of degree l from the table, in c, rescued where it fails.
+Status sequence_degree_or_rescue(SequenceTable& t, std::uint32_t l, MieContext& c) {
+  Status st = sequence_degree(t, l, c);
+  if (!st.ok()) [[unlikely]]
+    st = rescue(t, l, c, std::move(st));
+  return st;
+}
+
+// Degree l of validated layers in scaled bases, from sequences to degree
+// top; otherwise where that fails.
+[[gnu::cold, gnu::noinline]] Result<MieContext> scaled_context(std::uint32_t l, std::uint32_t top,
+                                                               std::span<const double> sizes,
+                                                               std::span<const Material> materials, Error otherwise) {
+  SequenceTable u;
+  u.top = top;
+  u.sizes.assign(sizes.begin(), sizes.end());
+  u.materials.assign(materials.begin(), materials.end());
+  u.geometry = boundaries(sizes, materials);
+  u.columns.resize(4 * sizes.size());
+  MieContext c;
+  if (!tabulate_scaled(u) || !scaled_degree(u, l, u) || !own_degree(u, l, c).ok()) return otherwise;
+  return c;
+}
+
+}  // namespace
+}  // namespace mie
+
+namespace mie {
+namespace {
+
+// Degree l of layers beyond kMemoBoundaries, each degree's sets afresh (out
+// of line: its scratch would weigh on the common path's frame).
+[[gnu::noinline]] Result<MieContext> fresh_degree(std::uint32_t l, std::uint32_t top, std::span<const double> sizes,
+                                                  std::span<const Material> materials) {
+  const std::vector<BoundaryInputs> geometry = boundaries(sizes, materials);
+  const bool first = exponential(geometry);
+  if (first) {
+    Result<MieContext> r = scaled_context(l, top, sizes, materials, Error::singular());
+    if (r.ok()) return r;
+  }
+  Scratch scratch;
+  MieContext c;
+  Status st = assemble(c, sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, RadialSet& out) -> Status {
+    return column_set(top, l, z, scratch, out);
+  });
+  if (!st.ok())
+    return first ? Result<MieContext>(std::move(st).error())
+                 : scaled_context(l, top, sizes, materials, std::move(st).error());
+  return c;
 }
 
 }  // namespace
@@ -622,28 +651,11 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   if (l - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
-  if (sizes.size() > mie::kMemoBoundaries) {
-    const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
-    mie::Scratch scratch;
-    std::vector<mie::ScaledSet> sets, keep(4 * sizes.size());
-    MieContext c;
-    NUVREL_TRY(mie::either(
-        mie::exponential(geometry),
-        [&] {
-          return mie::assemble(c, sizes, materials, geometry,
-                               [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                                 return mie::column_set(top, l, z, scratch, out);
-                               });
-        },
-        [&] {
-          return mie::scaled_degree(c, sizes, materials, geometry, [&](std::size_t i, std::size_t k) {
-            return mie::degree_set(top, l, geometry[i].z[k], sets, keep[4 * i + k]);
-          });
-        }));
-    return c;
-  }
+  if (sizes.size() > mie::kMemoBoundaries) return mie::fresh_degree(l, top, sizes, materials);
   MieContext c;
-  NUVREL_TRY(mie::sequence_degree(mie::thread_table(top, sizes, materials), l, c));
+  mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
+  Status st = mie::sequence_degree(t, l, c);
+  if (!st.ok()) NUVREL_TRY(mie::rescue(t, l, c, std::move(st)));
   return c;
 }
 
@@ -668,7 +680,7 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   for (std::uint32_t l = 1; l <= lmax; ++l) {
     MieContext& c = out.records_.emplace_back(decltype(MieContext::sizes)(arena), decltype(MieContext::materials)(arena),
                                               decltype(MieContext::boundaries)(arena));
-    NUVREL_TRY(mie::sequence_degree(t, l, c));
+    NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, c));
   }
   return out;
 }
@@ -695,9 +707,8 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
     if (i > first) {
-      Block s;
-      const small::Basis b = rebased(c.boundaries[i - 1], r, s);
-      if (b != small::Basis::kept) da = small::rebased_tangent(da, s, r.before, b);
+      const BoundaryRecord& q = c.boundaries[i - 1];
+      small::carry_tangent(q.m, q.before, r.before, da);
     }
     const double x = c.sizes[i], rx = dsizes[i] / x;
     const auto& ti = mt[i];
@@ -731,11 +742,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   const std::size_t first = first_chiral(c);
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
-    if (ii + 1 < n && ii + 1 > first) {
-      Block s;
-      const small::Basis b = rebased(r, c.boundaries[ii + 1], s);
-      if (b != small::Basis::kept) abar = small::rebased_cotangent(abar, s, c.boundaries[ii + 1].before, b);
-    }
+    if (ii + 1 < n && ii + 1 > first) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
     const double x = c.sizes[ii];
     const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};

@@ -117,12 +117,6 @@ const Error& non_finite_derivative() {
   return e;
 }
 
-// Whether the amplitudes before next are those past b in a new basis, and
-// then which (the derivatives carry their tangents into the same basis).
-small::Basis rebased(const Boundary& b, const Boundary& next, Block& s) {
-  const Columns y = times(b.transfer, b.before);
-  return y == next.before ? small::Basis::kept : small::rebasis(y, s);
-}
 
 }  // namespace
 
@@ -260,11 +254,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
     }
     NUVREL_ASSIGN(b.outer_inverse, inverse4(field_matrix(b.outer, m, kz, false)));
     b.transfer = small::times(b.outer_inverse, field_matrix(inner, m, kz, core));
-    if (!core && (small::tangled(state) || small::uneven(b.transfer))) {
-      Block s;
-      const small::Basis kind = small::rebasis(state, s);
-      if (kind != small::Basis::kept) state = small::rebased(state, s, kind);
-    }
+    if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
     if (core) {
@@ -347,9 +337,8 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   for (std::size_t e = 0; e < n; ++e) {
     const Boundary& b = c.boundaries[e];
     if (e > 0) {
-      Block s;
-      const small::Basis kind = rebased(c.boundaries[e - 1], b, s);
-      if (kind != small::Basis::kept) dm = small::rebased_tangent(dm, s, b.before, kind);
+      const Boundary& q = c.boundaries[e - 1];
+      small::carry_tangent(q.transfer, q.before, b.before, dm);
     }
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
@@ -382,11 +371,7 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];
-    if (e + 1 < n) {
-      Block s;
-      const small::Basis kind = rebased(b, c.boundaries[e + 1], s);
-      if (kind != small::Basis::kept) mbar = small::rebased_cotangent(mbar, s, c.boundaries[e + 1].before, kind);
-    }
+    if (e + 1 < n) small::carry_cotangent(b.transfer, b.before, c.boundaries[e + 1].before, mbar);
     const Matrix4 tbar = small::outer(mbar, b.before);
     const Matrix4 winbar = adjoint_times(b.outer_inverse, tbar);
     // W_out bar = -W_in bar T_e^H.

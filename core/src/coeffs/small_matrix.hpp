@@ -94,125 +94,16 @@ inline Columns times_right(const Columns& y, const Block& s) {
   return out;
 }
 
-// The columns of a chiral sweep need a new basis where one helicity's path
-// outgrows the other's: a boundary whose regular columns (of the inner
-// helicities 0 and 1) differ in size by more than 2^10, as behind a thick
-// shell that attenuates one helicity more, or past the turning point of one
-// helicity only, would mix the weaker path into the stronger one's rounding
-// in the next product; and columns whose directions have come within 2^-10
-// of each other (or whose sizes have drifted 2^200 apart) lose the digits of
-// their span in every further product.
-inline bool uneven(const Matrix4& m) {
-  double n0 = 0.0, n1 = 0.0;
-  for (int r = 0; r < 4; ++r) {
-    n0 = larger(n0, larger(std::fabs(m[r].re), std::fabs(m[r].im)));
-    n1 = larger(n1, larger(std::fabs(m[r + 4].re), std::fabs(m[r + 4].im)));
-  }
-  return n0 > 0x1p10 * n1 || n1 > 0x1p10 * n0;
-}
-inline bool tangled(const Columns& y) {
-  double scale = 0.0;
-  for (Complex z : y) scale = larger(scale, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (!(scale > 0.0 && scale <= DBL_MAX)) return false;
-  const double rs = 1.0 / scale;
-  double n0 = 0.0, n1 = 0.0;
-  Complex c{};
-  for (int r = 0; r < 4; ++r) {
-    const Complex a = y[r] * rs, b = y[r + 4] * rs;
-    n0 += norm(a);
-    n1 += norm(b);
-    c += conj(a) * b;
-  }
-  if (n0 == 0.0 || n1 == 0.0) return false;
-  // the squared sine of the angle between the columns
-  return 1.0 - norm(c) / n0 / n1 < 0x1p-20 || n0 > 0x1p400 * n1 || n1 > 0x1p400 * n0;
-}
+// The columns y before a boundary with matrix m, in a new basis where one
+// helicity's path outgrows the other's (small_matrix.cpp); T, which depends
+// on the span of the columns alone, is unchanged.
+void rebase(Columns& y, const Matrix4& m);
 
-// The new basis: S with Y S = [I; L U^-1] (U, L the upper and lower rows of
-// Y), which keeps each helicity's regular wave in a column of its own, so
-// that the next products add the paths of the two helicities side by side;
-// where U is too close to singular for that, S = R^-1 of Y = Q R
-// (Gram-Schmidt, first column first). T, which depends on the span of the
-// columns alone, is unchanged.
-enum class Basis { kept, ratios, orthonormal };
-
-inline Basis rebasis(const Columns& y, Block& s) {
-  const Block u = upper(y);
-  double su = 0.0;
-  for (Complex z : u) su = larger(su, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (su > 0.0 && su <= DBL_MAX) {
-    const double r = 1.0 / su;
-    const Complex a = (u[0] * r) * (u[3] * r), b = (u[1] * r) * (u[2] * r), d = a - b;
-    if (norm1(d) >= 0x1p-30 * (norm1(a) + norm1(b))) {
-      const Result<Block> inv = scaled_inverse(u);
-      if (inv.ok()) {
-        s = inv.value();
-        return Basis::ratios;
-      }
-    }
-  }
-  double scale = 0.0;
-  for (Complex z : y) scale = larger(scale, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (!(scale > 0.0 && scale <= DBL_MAX)) return Basis::kept;
-  const double rs = 1.0 / scale;
-  double n0 = 0.0;
-  Complex c{};
-  for (int r = 0; r < 4; ++r) {
-    n0 += norm(y[r] * rs);
-    c += conj(y[r] * rs) * (y[r + 4] * rs);
-  }
-  if (!(n0 > 0.0)) return Basis::kept;
-  const double r00 = std::sqrt(n0);
-  const Complex r01 = c * (1.0 / r00), k = r01 * (1.0 / r00);
-  double n1 = 0.0;
-  for (int r = 0; r < 4; ++r) n1 += norm(y[r + 4] * rs - (y[r] * rs) * k);
-  const double r11 = std::sqrt(n1);
-  if (!(r11 > 0.0)) return Basis::kept;
-  s = {Complex(rs / r00), Complex{}, -(r01 * (rs / (r00 * r11))), Complex(rs / r11)};
-  return Basis::orthonormal;
-}
-
-// Y S in the new basis (its upper rows exactly I for ratios).
-inline Columns rebased(const Columns& y, const Block& s, Basis b) {
-  Columns a = times_right(y, s);
-  if (b == Basis::ratios) {
-    a[0] = 1.0;
-    a[1] = Complex{};
-    a[4] = Complex{};
-    a[5] = 1.0;
-  }
-  return a;
-}
-
-// The tangent of the new columns A = Y S for a tangent dy of Y: dy S, less,
-// for ratios, its part A K along the columns (dy S with upper rows K), which
-// leaves T as it is but would carry the rounding of the stronger helicity's
-// path into the weaker one's: the exact tangent [0; dR] of A = [I; R].
-inline Columns rebased_tangent(const Columns& dy, const Block& s, const Columns& a, Basis b) {
-  Columns x = times_right(dy, s);
-  if (b == Basis::ratios) {
-    const Block k = upper(x);
-    for (int c = 0; c < 2; ++c)
-      for (int r = 2; r < 4; ++r) x[r + 4 * c] = x[r + 4 * c] - (a[r] * k[2 * c] + a[r + 4] * k[2 * c + 1]);
-    x[0] = x[1] = x[4] = x[5] = Complex{};
-  }
-  return x;
-}
-
-// Its adjoint: the cotangent of Y from the cotangent abar of A.
-inline Columns rebased_cotangent(const Columns& abar, const Block& s, const Columns& a, Basis b) {
-  Columns x = abar;
-  if (b == Basis::ratios) {
-    // less A^H abar on the upper rows, the adjoint of the projection
-    for (int c = 0; c < 2; ++c)
-      for (int r = 0; r < 2; ++r) {
-        Complex k{};
-        for (int q = 0; q < 4; ++q) k += conj(a[q + 4 * r]) * abar[q + 4 * c];
-        x[r + 4 * c] = abar[r + 4 * c] - k;
-      }
-  }
-  return times_right(x, adj2(s));
-}
+// A tangent d of the columns past a boundary (matrix m, columns before it),
+// carried into the basis of the columns next that follow, where rebase gave
+// them one; and a cotangent of those back.
+void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d);
+void carry_cotangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& bar);
 
 // T = L U^-1 and B = U^-1 from final transfer columns; a non-finite T is singular.
 struct Solved {

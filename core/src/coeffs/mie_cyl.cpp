@@ -123,7 +123,8 @@ const Error& non_finite_derivative() {
 namespace {
 
 // Wavenumbers, impedance and radial arguments of a layer of helicity h.
-Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0, double kz) {
+[[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
+                                              double kz) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
@@ -177,23 +178,53 @@ void shift(special::Radial& j, std::int64_t e) {
   j = {scaled::shifted(j.f, e), scaled::shifted(j.df, e), scaled::shifted(j.d2f, e)};
 }
 
-// Whether an argument of any layer at any radius leaves the range of the
-// plain sweep (a layer whose arguments fail leaves the plain sweep its error).
-bool exponential(double kz, double k0, std::span<const double> radii, std::span<const Material> materials) {
-  for (std::size_t e = 0; e < radii.size(); ++e)
-    for (std::size_t side = 0; side < 2; ++side) {
-      const Material& mat = materials[e + side];
-      Layer l{};
-      const Complex n = material::index(mat);
-      for (int h = 0; h < 2; ++h)
-        if (arguments(l, h, mat, n, radii[e], k0, kz).ok() && std::fabs(l.x[h].im) > scaled::kImagLimit) return true;
-    }
-  return false;
+// Whether an argument of a layer leaves the range of the plain sweep.
+bool beyond(const Layer& l) {
+  return std::fabs(l.x[0].im) > scaled::kImagLimit || std::fabs(l.x[1].im) > scaled::kImagLimit;
 }
+
+// The plain sweep, which gives way (exceeded set) where an argument leaves
+// its range; the same to its end; the sweep in scaled bases.
+enum class Sweep { plain_first, plain, scaled };
 
 // A gap between the scales of the embedding medium's regular and outgoing
 // columns beyond which T lies below the smallest double.
 constexpr std::int64_t kUnderflowGap = -1200;
+
+// The layers on both sides of boundary e in scaled bases; carried holds
+// the exponents of the inner medium's columns from its inner boundary and
+// takes those of the outer medium, gap that of the embedding medium's
+// regular columns below its outgoing ones where T underflows. False where a
+// layer cannot be formed.
+[[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
+                                   std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
+                                   Exponents& carried, std::int64_t& gap) {
+  const bool core = e == 0;
+  Exponents ei, eo;
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, outer, eo))
+    return false;
+  if (!core) {
+    const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
+                                     ei[1][1] + carried[1][1]});
+    for (int h = 0; h < 2; ++h)
+      for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
+  }
+  if (last) {
+    // one factor for all columns, unless the regular ones lie so far below
+    // the outgoing ones that T underflows: then one per kind, and T and A^-1
+    // from the ratio of the two (both zero, as the sweep checks)
+    const std::int64_t regular = std::max(eo[0][0], eo[1][0]), outgoing = std::max(eo[0][1], eo[1][1]);
+    if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
+    for (int h = 0; h < 2; ++h)
+      for (int kind = 0; kind < 2; ++kind)
+        shift(outer.jet[h][kind],
+              eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
+  return true;
+}
 
 // The sweep from the core outwards into c. Scaled, every column of a
 // layer's field matrix is taken in a basis of its own (W_out^-1 W_in then
@@ -203,8 +234,9 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // takes up the attenuation across the shell; the core's are free, and the
 // embedding medium takes one factor for all its columns, so that T keeps
 // its scale.
-Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<const double> radii,
-             std::span<const Material> materials, bool scaled) {
+[[gnu::always_inline]] inline Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0,
+                                           std::span<const double> radii, std::span<const Material> materials, Sweep how,
+                                           bool& exceeded) {
   c.radii.assign(radii.begin(), radii.end());
   c.materials.assign(materials.begin(), materials.end());
   c.order = static_cast<std::uint64_t>(m + 128);
@@ -224,33 +256,15 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
     const bool core = e == 0, last = e + 1 == radii.size();
     Layer inner;
     Boundary b{};
-    if (!scaled) {
+    if (how != Sweep::scaled) {
       NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz));
       NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz));
-    } else {
-      Exponents ei, eo;
-      if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
-          !scaled_layer(materials[e + 1], r, false, k0, m, kz, b.outer, eo))
+      if (how == Sweep::plain_first && (beyond(inner) || beyond(b.outer))) {
+        exceeded = true;
         return Error::singular();
-      if (!core) {
-        const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1],
-                                         ei[1][0] + carried[1][0], ei[1][1] + carried[1][1]});
-        for (int h = 0; h < 2; ++h)
-          for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
       }
-      if (last) {
-        // one factor for all columns, unless the regular ones lie so far
-        // below the outgoing ones that T underflows: then one per kind, and
-        // T and A^-1 from the ratio of the two (both zero, as checked below)
-        const std::int64_t regular = std::max(eo[0][0], eo[1][0]), outgoing = std::max(eo[0][1], eo[1][1]);
-        if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
-        for (int h = 0; h < 2; ++h)
-          for (int kind = 0; kind < 2; ++kind)
-            shift(b.outer.jet[h][kind], eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing)
-                                                                 : std::max(regular, outgoing)));
-      }
-      for (int h = 0; h < 2; ++h)
-        for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
+    } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, b.outer, carried, gap)) {
+      return Error::singular();
     }
     NUVREL_ASSIGN(b.outer_inverse, inverse4(field_matrix(b.outer, m, kz, false)));
     b.transfer = small::times(b.outer_inverse, field_matrix(inner, m, kz, core));
@@ -280,6 +294,19 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   return ok_status();
 }
 
+// The sweep in scaled bases where the plain one failed with st (or gave
+// way, exceeded), and then the plain one to its end; st where it failed.
+[[gnu::cold, gnu::noinline]] Status rescue(MieCylContext& c, double kz, std::int32_t m, double k0,
+                                           std::span<const double> radii, std::span<const Material> materials,
+                                           bool exceeded, Status st) {
+  for (const Sweep how : {Sweep::scaled, Sweep::plain}) {
+    if (how == Sweep::plain && !exceeded) break;
+    Status again = sweep(c, kz, m, k0, radii, materials, how, exceeded);
+    if (again.ok() || how == Sweep::plain) return again;
+  }
+  return st;
+}
+
 }  // namespace
 
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost) {
@@ -306,11 +333,13 @@ Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0,
   NUVREL_TRY(material::validate_layers(radii, materials));
   if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || m < -128 || m > 128)
     return Error::invalid("require finite kz, positive k0 and |m| <= 128");
+  // the radial functions as they are, unless an argument's values leave the
+  // range or that sweep fails; then in scaled bases (the plain sweep's error
+  // where both fail)
   MieCylContext c;
-  NUVREL_TRY(scaled::either(
-      mie_cyl::exponential(kz, k0, radii, materials),
-      [&] { return mie_cyl::sweep(c, kz, m, k0, radii, materials, false); },
-      [&] { return mie_cyl::sweep(c, kz, m, k0, radii, materials, true); }));
+  bool exceeded = false;
+  Status st = mie_cyl::sweep(c, kz, m, k0, radii, materials, mie_cyl::Sweep::plain_first, exceeded);
+  if (!st.ok()) NUVREL_TRY(mie_cyl::rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
   return c;
 }
 

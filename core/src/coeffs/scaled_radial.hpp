@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "nuvrel/numerics/complex.hpp"
-#include "nuvrel/numerics/error.hpp"
 #include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::coeffs::scaled {
@@ -47,26 +46,5 @@ bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing);
 // functions scaled: the values pass e^500, the products of a sweep the
 // largest double.
 inline constexpr double kImagLimit = 500.0;
-
-// A Mie record from the radial functions as they are, unless an argument's
-// values leave the range (scaled_first) or that sweep fails; then in scaled
-// bases, and where that fails too, what the first sweep gives (its error).
-// (The scaled sweep out of line, so that the plain one inlines as alone.)
-template <class F>
-[[gnu::noinline, gnu::cold]] Status out_of_line(F& f) {
-  return f();
-}
-
-template <class Plain, class Scaled>
-Status either(bool scaled_first, Plain&& plain, Scaled&& scaled) {
-  if (!scaled_first) {
-    Status st = plain();
-    if (!st.ok() && out_of_line(scaled).ok()) st = ok_status();
-    return st;
-  }
-  Status st = out_of_line(scaled);
-  if (!st.ok()) st = plain();
-  return st;
-}
 
 }  // namespace nuvrel::coeffs::scaled

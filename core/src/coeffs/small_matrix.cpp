@@ -42,121 +42,91 @@ bool tangled(const Columns& y) {
   return 1.0 - norm(c) / n0 / n1 < 0x1p-20 || n0 > 0x1p400 * n1 || n1 > 0x1p400 * n0;
 }
 
-// The new basis: S with Y S = [I; L U^-1] (U, L the upper and lower rows of
-// Y), which keeps each helicity's regular wave in a column of its own, so
-// that the next products add the paths of the two helicities side by side;
-// where U is too close to singular for that, S = R^-1 of Y = Q R
-// (Gram-Schmidt, first column first). T, which depends on the span of the
-// columns alone, is unchanged.
-enum class Basis { kept, ratios, orthonormal };
-
-Basis rebasis(const Columns& y, Block& s) {
+// The new basis: S = U^-1 (U, L the upper and lower rows of Y), with Y S =
+// [I; L U^-1], which keeps each helicity's regular wave in a column of its
+// own, so that the next products add the paths of the two helicities side
+// by side. False where U is too close to singular for that.
+bool rebasis(const Columns& y, Block& s) {
   const Block u = upper(y);
   double su = 0.0;
   for (Complex z : u) su = larger(su, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (su > 0.0 && su <= DBL_MAX) {
-    const double r = 1.0 / su;
-    const Complex a = (u[0] * r) * (u[3] * r), b = (u[1] * r) * (u[2] * r), d = a - b;
-    if (norm1(d) >= 0x1p-30 * (norm1(a) + norm1(b))) {
-      const Result<Block> inv = scaled_inverse(u);
-      if (inv.ok()) {
-        s = inv.value();
-        return Basis::ratios;
-      }
-    }
-  }
-  double scale = 0.0;
-  for (Complex z : y) scale = larger(scale, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (!(scale > 0.0 && scale <= DBL_MAX)) return Basis::kept;
-  const double rs = 1.0 / scale;
-  double n0 = 0.0;
-  Complex c{};
-  for (int r = 0; r < 4; ++r) {
-    n0 += norm(y[r] * rs);
-    c += conj(y[r] * rs) * (y[r + 4] * rs);
-  }
-  if (!(n0 > 0.0)) return Basis::kept;
-  const double r00 = std::sqrt(n0);
-  const Complex r01 = c * (1.0 / r00), k = r01 * (1.0 / r00);
-  double n1 = 0.0;
-  for (int r = 0; r < 4; ++r) n1 += norm(y[r + 4] * rs - (y[r] * rs) * k);
-  const double r11 = std::sqrt(n1);
-  if (!(r11 > 0.0)) return Basis::kept;
-  s = {Complex(rs / r00), Complex{}, -(r01 * (rs / (r00 * r11))), Complex(rs / r11)};
-  return Basis::orthonormal;
+  if (!(su > 0.0 && su <= DBL_MAX)) return false;
+  const double r = 1.0 / su;
+  const Complex a = (u[0] * r) * (u[3] * r), b = (u[1] * r) * (u[2] * r), d = a - b;
+  if (!(norm1(d) >= 0x1p-30 * (norm1(a) + norm1(b)))) return false;
+  const Result<Block> inv = scaled_inverse(u);
+  if (!inv.ok()) return false;
+  s = inv.value();
+  return true;
 }
 
-// Y S in the new basis (its upper rows exactly I for ratios).
-Columns rebased(const Columns& y, const Block& s, Basis b) {
+// Y S in the new basis, its upper rows exactly I.
+Columns rebased(const Columns& y, const Block& s) {
   Columns a = times_right(y, s);
-  if (b == Basis::ratios) {
-    a[0] = 1.0;
-    a[1] = Complex{};
-    a[4] = Complex{};
-    a[5] = 1.0;
-  }
+  a[0] = 1.0;
+  a[1] = Complex{};
+  a[4] = Complex{};
+  a[5] = 1.0;
   return a;
 }
 
 }  // namespace
 
 void rebase(Columns& y, const Matrix4& m) {
-  if (!tangled(y) && !uneven(m)) return;
+  if (!uneven(m) && !tangled(y)) return;
   Block s;
-  const Basis b = rebasis(y, s);
-  if (b != Basis::kept) y = rebased(y, s, b);
+  if (rebasis(y, s)) y = rebased(y, s);
 }
 
 namespace {
 
-// The tangent of the new columns A = Y S for a tangent dy of Y: dy S, less,
-// for ratios, its part A K along the columns (dy S with upper rows K), which
-// leaves T as it is but would carry the rounding of the stronger helicity's
-// path into the weaker one's: the exact tangent [0; dR] of A = [I; R].
-Columns rebased_tangent(const Columns& dy, const Block& s, const Columns& a, Basis b) {
+// The tangent of the new columns A = Y S = [I; R] for a tangent dy of Y:
+// the exact tangent [0; dR], dy S less its part A K along the columns (K the
+// upper rows of dy S), which leaves T as it is but would carry the rounding
+// of the stronger helicity's path into the weaker one's.
+Columns rebased_tangent(const Columns& dy, const Block& s, const Columns& a) {
   Columns x = times_right(dy, s);
-  if (b == Basis::ratios) {
-    const Block k = upper(x);
-    for (int c = 0; c < 2; ++c)
-      for (int r = 2; r < 4; ++r) x[r + 4 * c] = x[r + 4 * c] - (a[r] * k[2 * c] + a[r + 4] * k[2 * c + 1]);
-    x[0] = x[1] = x[4] = x[5] = Complex{};
-  }
+  const Block k = upper(x);
+  for (int c = 0; c < 2; ++c)
+    for (int r = 2; r < 4; ++r) x[r + 4 * c] = x[r + 4 * c] - (a[r] * k[2 * c] + a[r + 4] * k[2 * c + 1]);
+  x[0] = x[1] = x[4] = x[5] = Complex{};
   return x;
 }
 
 // Its adjoint: the cotangent of Y from the cotangent abar of A.
-Columns rebased_cotangent(const Columns& abar, const Block& s, const Columns& a, Basis b) {
+Columns rebased_cotangent(const Columns& abar, const Block& s, const Columns& a) {
   Columns x = abar;
-  if (b == Basis::ratios) {
-    // less A^H abar on the upper rows, the adjoint of the projection
-    for (int c = 0; c < 2; ++c)
-      for (int r = 0; r < 2; ++r) {
-        Complex k{};
-        for (int q = 0; q < 4; ++q) k += conj(a[q + 4 * r]) * abar[q + 4 * c];
-        x[r + 4 * c] = abar[r + 4 * c] - k;
-      }
-  }
+  // less A^H abar on the upper rows, the adjoint of the projection
+  for (int c = 0; c < 2; ++c)
+    for (int r = 0; r < 2; ++r) {
+      Complex k{};
+      for (int q = 0; q < 4; ++q) k += conj(a[q + 4 * r]) * abar[q + 4 * c];
+      x[r + 4 * c] = abar[r + 4 * c] - k;
+    }
   return times_right(x, adj2(s));
 }
 
-// Whether next is the product of m and before in a new basis, and then which.
-Basis carried(const Matrix4& m, const Columns& before, const Columns& next, Block& s) {
-  const Columns y = times(m, before);
-  return y == next ? Basis::kept : rebasis(y, s);
+// Whether next, the columns that follow those before a boundary with matrix
+// m, are their product in a new basis, and then its S: only those have
+// upper rows exactly I (a product that has them by chance takes S = I,
+// whose projected tangent differs from its own by a part along the columns
+// alone).
+bool carried(const Matrix4& m, const Columns& before, const Columns& next, Block& s) {
+  if (!(next[0] == Complex(1.0) && next[1] == Complex{} && next[4] == Complex{} && next[5] == Complex(1.0)))
+    return false;
+  return rebasis(times(m, before), s);
 }
 
 }  // namespace
 
 void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d) {
   Block s;
-  const Basis b = carried(m, before, next, s);
-  if (b != Basis::kept) d = rebased_tangent(d, s, next, b);
+  if (carried(m, before, next, s)) d = rebased_tangent(d, s, next);
 }
 
 void carry_cotangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& bar) {
   Block s;
-  const Basis b = carried(m, before, next, s);
-  if (b != Basis::kept) bar = rebased_cotangent(bar, s, next, b);
+  if (carried(m, before, next, s)) bar = rebased_cotangent(bar, s, next);
 }
 
 }  // namespace nuvrel::coeffs::small

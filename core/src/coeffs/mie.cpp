@@ -463,8 +463,10 @@ void tabulate_plain(SequenceTable& t) {
 // - 1), from the scaled columns of t; false where one is missing.
 [[gnu::cold]] bool scaled_degree(const SequenceTable& t, std::uint32_t l, SequenceTable& u) {
   const std::size_t n = t.sizes.size();
-  std::vector<const ScaledSet*> in(4 * n);
-  std::vector<RadialSet> out(4 * n);
+  thread_local std::vector<const ScaledSet*> in;
+  thread_local std::vector<RadialSet> out;
+  in.resize(4 * n);
+  out.resize(4 * n);
   for (std::size_t q = 0; q < 4 * n; ++q) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;

@@ -1,8 +1,8 @@
 #include "scaled_radial.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <limits>
 
 #include "nuvrel/numerics/scaled.hpp"
 
@@ -12,20 +12,39 @@ namespace {
 
 using numerics::complex_div;
 
-// The binary exponent of the larger part of z (0 for zero or non-finite z).
+// The binary exponent k of the larger part a of z, a = f 2^k with 1/2 <= f
+// < 1 (0 for zero or non-finite z): read from the bits of normal numbers.
 int exponent_of(Complex z) {
   const double a = std::fmax(std::fabs(z.re), std::fabs(z.im));
   if (a == 0.0 || !std::isfinite(a)) return 0;
-  return std::ilogb(a) + 1;
+  const auto biased = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52);
+  return biased > 0 ? biased - 1022 : std::ilogb(a) + 1;
 }
 
-// log2 |m 2^e| (-inf for m = 0), and log2 sqrt(2^(2a) + 2^(2b)).
-double log_size(Complex m, std::int64_t e) { return std::log2(abs(m)) + static_cast<double>(e); }
-double pair_size(double a, double b) {
-  const double hi = std::max(a, b), lo = std::min(a, b);
-  if (lo == -std::numeric_limits<double>::infinity()) return hi;
-  return hi + 0.5 * std::log2(1.0 + std::exp2(2.0 * (lo - hi)));
+// A positive m 2^e (m within the range of doubles).
+struct Size {
+  double m;
+  std::int64_t e;
+};
+
+// |a 2^ea|^2 + |b 2^eb|^2.
+Size squares(Complex a, std::int64_t ea, Complex b, std::int64_t eb) {
+  const std::int64_t e = std::max(ea, eb);
+  return {norm(shifted(a, ea - e)) + norm(shifted(b, eb - e)), 2 * e};
 }
+Size ratio(Size a, Size b) { return {a.m / b.m, a.e - b.e}; }
+
+// a <= f b, for f within a few powers of two of 1.
+bool at_most(Size a, double f, Size b) {
+  if (!(a.m > 0.0)) return true;
+  const std::int64_t d = a.e - b.e;
+  if (d > 64) return false;
+  if (d < -64) return true;
+  return (a.m / b.m) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + d) << 52) <= f;
+}
+
+// |m 2^e| on a logarithmic scale, for the larger of two values.
+double log_size(Complex m, std::int64_t e) { return std::log2(abs(m)) + static_cast<double>(e); }
 
 // The values at two neighbouring orders, f_(n-1) = a 2^e and f_n = b 2^e.
 struct Pair {
@@ -90,27 +109,28 @@ bool finish(Complex w, double nu0, std::uint32_t count, const Seeds& js, const S
   j.m[1] = js.f1;
   j.e[0] = j.e[1] = js.e;
   Pair pj{js.f0, js.f1, js.e};
-  // log2 of |f_n|^2 + |f_(n+1)|^2 of h over that of j, and its least value
-  double nh = log_size(hs.f1, hs.e), nj = log_size(js.f1, js.e);
-  double least = 2.0 * (pair_size(log_size(hs.f0, hs.e), nh) - pair_size(log_size(js.f0, js.e), nj));
+  // |f_n|^2 + |f_(n+1)|^2 of h over that of j, and its least value
+  Size least = ratio(squares(hs.f0, hs.e, hs.f1, hs.e), squares(js.f0, js.e, js.f1, js.e));
   std::uint32_t up = 1;
   for (std::uint32_t n = 1; n + 1 < count; ++n) {
     Pair next = pj;
     step(next, 2.0 * (n + nu0), inv);
-    const double lh = log_size(h.m[n + 1], h.e[n + 1]), lj = log_size(next.b, next.e);
-    const double gain = 2.0 * (pair_size(nh, lh) - pair_size(nj, lj));
-    if (!(gain <= least + 2.0)) break;
-    least = std::min(least, gain);
+    const Size gain = ratio(squares(h.m[n], h.e[n], h.m[n + 1], h.e[n + 1]), squares(next.a, next.e, next.b, next.e));
+    if (!at_most(gain, 4.0, least)) break;
+    if (at_most(gain, 1.0, least)) least = gain;
     pj = next;
     j.m[n + 1] = pj.b;
     j.e[n + 1] = pj.e;
     up = n + 1;
-    nh = lh;
-    nj = lj;
   }
   if (up + 1 < count) {
-    const double az = abs(w);
-    const double above = std::max(static_cast<double>(count), az + 4.0 * std::cbrt(az)) + 24.0;
+    const double az = abs(w), top = count;
+    double above = std::max(top, az + 4.0 * std::cbrt(az)) + 24.0;
+    // Off the real axis the start is forgotten well before |w|: below the
+    // turning point |h_n / j_n|^2 grows as exp(2 n^2 Im w / |w|^2) (the
+    // phases of Hankel's expansions), by e^60 from the top order to
+    // sqrt(top^2 + 30 |w|^2 / Im w).
+    if (w.im > 0.0) above = std::min(above, std::sqrt(top * top + 30.0 * (az / w.im) * az) + 24.0);
     if (!(above <= 1e6)) return false;
     Complex r[kOrders];
     Complex ratio{};
@@ -199,10 +219,6 @@ void hankel_seeds(Complex w, Seeds& js, Seeds& hs) {
 
 }  // namespace
 
-Complex shifted(Complex z, std::int64_t e) {
-  const int k = e > 4096 ? 4096 : (e < -4096 ? -4096 : static_cast<int>(e));
-  return {std::ldexp(z.re, k), std::ldexp(z.im, k)};
-}
 
 bool spherical_runs(std::uint32_t count, Complex z, Run& j, Run& h) {
   Complex w;

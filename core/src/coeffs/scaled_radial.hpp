@@ -5,6 +5,8 @@
 // size and carry the scales between boundaries exactly.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "nuvrel/numerics/complex.hpp"
@@ -22,7 +24,16 @@ struct Run {
 };
 
 // z 2^e, exact unless it leaves the range (then 0 or infinite parts).
-Complex shifted(Complex z, std::int64_t e);
+inline Complex shifted(Complex z, std::int64_t e) {
+  if (e == 0) return z;
+  if (e >= -1022 && e <= 1023) {
+    // one product by 2^e, rounded as ldexp rounds (only where the result leaves the normal range)
+    const double f = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52);
+    return {z.re * f, z.im * f};
+  }
+  const int k = e > 4096 ? 4096 : (e < -4096 ? -4096 : static_cast<int>(e));
+  return {std::ldexp(z.re, k), std::ldexp(z.im, k)};
+}
 
 // j_n (regular) and h_n = j_n + i y_n (outgoing) of orders 0 ... count - 1
 // (2 <= count <= kOrders). False where z is 0, |z| is beyond 2^(+-400) or

@@ -1,14 +1,16 @@
 """Mie coefficients of a homogeneous sphere for every degree its size
-parameter needs (x + 4 x^(1/3) + 2, capped at our largest degree, 128), and
-of a 5-layer sphere, against miepython and scattnlay in one run, on one
-thread; best of 200 rounds, in microseconds (on a loaded machine a few
-dozen rounds of a few microseconds can all fall into one busy spell).
+parameter needs (x + 4 x^(1/3) + 2, capped at our largest degree, 128), of
+a 5-layer sphere and of two strongly absorbing ones, against miepython and
+scattnlay in one run, on one thread; best of 200 rounds, in microseconds (on
+a loaded machine a few dozen rounds of a few microseconds can all fall into
+one busy spell).
 
 What each column times:
 - "py loop": `[mie(l, ...) for l in 1 ... L]` from Python, the way the
   one-degree interface is used. Each thread keeps the radial table of its
-  last sphere, so the loop tabulates once; the rounds alternate between two
-  outer sizes one ulp apart, so every round pays for its table.
+  last sphere (and, up to 8 boundaries, the records of all its degrees, made
+  with the table), so the loop tabulates once; the rounds alternate between
+  two outer sizes one ulp apart, so every round pays for its table.
 - "core seq": the core's whole-sequence path `coeffs::mie_sequence` (what
   `sphere` and the clusters use), every degree's full context (the records
   the derivatives and the saved state need), no Python; timed by
@@ -88,7 +90,9 @@ def core_sequence():
 
 core = core_sequence()
 cases = [("x=10", [10.0], [1.5 + 0.01j]), ("x=50", [50.0], [1.5 + 0.01j]), ("x=200", [200.0], [1.5 + 0.01j]),
-         ("5 layers, x=10", [3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4])]
+         ("5 layers, x=10", [3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4]),
+         # strongly absorbing (Im(m x) = 1000, a shell 80 e-folds thick): scaled radial functions
+         ("metal, x=100", [100.0], [10.0 + 10.0j]), ("metal shell, x=60", [50.0, 60.0], [1.5, 0.2 + 8.0j])]
 miepython.coefficients(np.conj(1.5 + 0.01j), 10.0)  # compile once
 
 head = f"{'case':26} {'py loop':>8} {'core seq':>9} {'miepython':>10} {'scattnlay':>10}"

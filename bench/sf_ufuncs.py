@@ -62,6 +62,7 @@ def inputs():
 
 def cases():
     order, z, n, m, deg, x, xr = inputs()
+    n3 = np.floor(n / 7)  # orders 0, 1 and 2
     return [
         ("jv", lambda: native.jv(order, z), lambda: sc.jv(order, z)),
         ("hankel1", lambda: native.hankel1(order, z), lambda: sc.hankel1(order, z)),
@@ -71,6 +72,8 @@ def cases():
         ("jv real", lambda: native.jv(order, xr), lambda: sc.jv(order, xr)),
         ("yv real", lambda: native.yv(n, xr), lambda: sc.yv(n, xr)),
         ("spherical_jn real", lambda: native.spherical_jn(n, xr), lambda: sc.spherical_jn(n.astype(int), xr)),
+        ("spherical_yn real", lambda: native.spherical_yn(n, xr), lambda: sc.spherical_yn(n.astype(int), xr)),
+        ("spherical_yn real 0-2", lambda: native.spherical_yn(n3, xr), lambda: sc.spherical_yn(n3.astype(int), xr)),
         ("spherical_yn_d real", lambda: native.spherical_yn_d(n, xr),
          lambda: sc.spherical_yn(n.astype(int), xr, derivative=True)),
         ("lpmv", lambda: native.lpmv(m, deg, x), lambda: sc.lpmv(m, deg, x)),

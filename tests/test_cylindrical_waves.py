@@ -194,18 +194,24 @@ def sph_fields(l, m, k, p):
     return to_cart_sph(M, th, phi), to_cart_sph(N, th, phi)
 
 
-# (kz, m, k, point)
+# (kz, m, k, point, tolerance); evanescent waves (|kz| > k, real k) at |k r| <= 2.5,
+# where the sum to l = 20 is truncated at about 1e-11 of the wave.
 TO_SW = [
-    (0.5, 1, 1.3, (0.4, -0.3, 0.7)),
-    (0.0, 0, 1.0, (-0.6, 0.2, 0.3)),
-    (-0.9, -3, 1.2, (0.5, 0.5, -0.4)),
-    (0.3, 2, 0.8 + 0.02j, (0.3, -0.7, 0.5)),
+    (0.5, 1, 1.3, (0.4, -0.3, 0.7), 1e-12),
+    (0.0, 0, 1.0, (-0.6, 0.2, 0.3), 1e-12),
+    (-0.9, -3, 1.2, (0.5, 0.5, -0.4), 1e-12),
+    (0.3, 2, 0.8 + 0.02j, (0.3, -0.7, 0.5), 1e-12),
+    (1.8, 0, 1.5, (0.9, -0.6, 1.2), 1e-10),
+    (1.8, 2, 1.5, (0.9, -0.6, 0.8), 1e-10),
+    (-2.1, -2, 1.5, (-0.7, 0.9, 0.6), 1e-10),
+    (1.9, 1, 1.5, (0.5, 1.2, -0.7), 1e-10),
+    (2.4, -3, 2.0, (0.6, -0.7, 0.4), 1e-10),
 ]
 
 
-@pytest.mark.parametrize("kz,m,k,p", TO_SW)
+@pytest.mark.parametrize("kz,m,k,p,tol", TO_SW)
 @pytest.mark.parametrize("helicity", [False, True])
-def test_cylindrical_wave_is_its_sum_of_spherical_waves(native, kz, m, k, p, helicity):
+def test_cylindrical_wave_is_its_sum_of_spherical_waves(native, kz, m, k, p, tol, helicity):
     f = native.cw_to_sw_h if helicity else native.cw_to_sw_p
     for polcw in (0, 1):
         total = 0
@@ -217,7 +223,7 @@ def test_cylindrical_wave_is_its_sum_of_spherical_waves(native, kz, m, k, p, hel
             else:
                 total = total + a[0] * M + a[1] * N
         want = cyl_field(kz, m, polcw, k, p, helicity)
-        np.testing.assert_allclose(total, want, rtol=0, atol=1e-12 * np.max(np.abs(want)))
+        np.testing.assert_allclose(total, want, rtol=0, atol=tol * np.max(np.abs(want)))
 
 
 def plane_wave_to_sw(l, m, theta, alpha, e_theta, e_phi):

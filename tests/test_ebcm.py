@@ -279,3 +279,71 @@ def test_signatures(native):
     assert c.pushforward.__text_signature__ == "($self, radii, slopes, ks, zs)"
     assert c.pushforward.__doc__ == "Directional derivative in `(radii, slopes, ks, zs)` input order."
     assert c._state_spec.__text_signature__ == "(samples, destinations, sources)"
+
+
+def test_lane_widths_agree(native):
+    """The tables run several samples or rows a SIMD lane; every width the
+    processor may pick (NUVREL_RS_LANES narrows it, read once per process)
+    gives the same bits, values and derivatives."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import hashlib, sys
+        import numpy as np
+        sys.path.insert(0, sys.argv[1])
+        import test_ebcm as t
+        import nuvrel_rs._native as native
+        h = hashlib.sha256()
+        s = t.spheroid(1.0, 1.4, 37)
+        s[0, 0] = 0.0
+        for modes in (t.modes_to(4), [(l, 2, p) for l in range(2, 9) for p in (1, 0)]):
+            for singular in (True, False):
+                ks = np.array([[1.7 + 0.1j, 1.3], [1.0, 1.1]], complex)
+                q, ctx = native.ebcm_qmat(s, modes, modes[::-1], ks, (0.8, 1.3 + 0.1j), singular, True)
+                h.update(q.tobytes())
+                h.update(bytes(ctx._state()))
+        print(h.hexdigest())
+    """)
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = set()
+    for lanes in ("2", "4", None):
+        env = dict(os.environ)
+        env.pop("NUVREL_RS_LANES", None)
+        if lanes:
+            env["NUVREL_RS_LANES"] = lanes
+        r = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        out.add(r.stdout.split()[-1])
+    assert len(out) == 1
+
+
+def test_radial_tables_kept_between_calls(native):
+    """Each thread keeps the radial tables of its last few sample sets and
+    wavenumbers: a call reuses them only for bitwise equal inputs, so calls in
+    any order and on any number of Python threads give the bits of a first call."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    s1 = spheroid(1.0, 1.4, 40)
+    s2 = s1.copy()
+    s2[:, 2] = np.nextafter(s2[:, 2], np.inf)  # one ulp apart
+    k1 = np.array([[1.6 + 0.02j, 1.6 + 0.02j], [1.0, 1.0]], complex)
+    k2 = k1.copy()
+    k2[0] = np.nextafter(k1[0].real, 2.0) + 0.02j
+    calls = [(s, k, m, singular) for s in (s1, s2) for k in (k1, k2) for m in (0, 3, -2)
+             for singular in (True, False)]
+
+    def run(c):
+        s, k, m, singular = c
+        modes = [(l, m, p) for l in range(max(1, abs(m)), 9) for p in (1, 0)]
+        return native.ebcm_qmat(s, modes, modes, k, (1.0, 1.6), singular, True)[0]
+
+    first = [run(c) for c in calls]
+    assert not np.array_equal(first[0], first[6]) and not np.array_equal(first[0], first[12])
+    again = [run(c) for c in calls[::-1]][::-1]
+    with ThreadPoolExecutor(4) as ex:
+        threaded = list(ex.map(run, calls * 3))
+    for a, b in zip(first * 4, again + threaded):
+        np.testing.assert_array_equal(a, b)

@@ -8,6 +8,8 @@ In the achiral case a = -(T00 + T01) and b = -(T00 - T01): both come from
 one sum and one difference, so their error is measured against
 max(|a_l|, |b_l|) of the degree.
 """
+import pathlib
+
 import mpmath
 import numpy as np
 import pytest
@@ -199,6 +201,28 @@ def test_degree_loop_equals_fresh_degrees(native, sizes, eps, mu, kappa):
         same_record(got, call(native, l, sizes, eps, mu, kappa), len(sizes))
 
 
+def test_failing_degrees_leave_the_others(native):
+    # At x = 0.1 the outgoing functions overflow from degree 105 on; the
+    # degrees below, made with them from one table, stay as they are alone.
+    sizes, eps = [0.1], [2.25 + 0.1j, 1.0]
+    for first, then in ((110, 50), (50, 110), (128, 4)):
+        call(native, 1, [1.0], [2.0, 1.0])  # another sphere takes the table
+        outcomes = []
+        for l in (first, then):
+            try:
+                outcomes.append(call(native, l, sizes, eps))
+            except ValueError as e:
+                outcomes.append(str(e))
+        for l, got in zip((first, then), outcomes):
+            call(native, 1, [1.0], [2.0, 1.0])
+            if isinstance(got, str):
+                with pytest.raises(ValueError, match="^special-function evaluation failed"):
+                    call(native, l, sizes, eps)
+                assert l >= 105
+            else:
+                same_record(got, call(native, l, sizes, eps), 1)
+
+
 def test_many_layers_equal_their_sequence(native):
     # Beyond 64 boundaries no table is kept; the degrees still equal those of
     # `sphere` (one table for all degrees) bit for bit, block (l, m = -l) at
@@ -298,14 +322,16 @@ def inputs(sizes, eps, mu, kappa):
     return [np.asarray(sizes, float)] + [np.asarray(v, complex) for v in (eps, mu, kappa)]
 
 
+def values(native, l):
+    """T of degree l as a function of the list of inputs."""
+    return lambda v: native.mie(l, np.real(v[0]).astype(float), *[np.asarray(a, complex) for a in v[1:]])[0]
+
+
 @pytest.mark.parametrize("l, sizes, eps, mu, kappa", DERIV)
 def test_derivatives(native, l, sizes, eps, mu, kappa):
     xs = inputs(sizes, eps, mu, kappa)
     _, ctx = native.mie(l, *xs)
-
-    def f(v):
-        return native.mie(l, np.real(v[0]).astype(float), *[np.asarray(a, complex) for a in v[1:]])[0]
-
+    f = values(native, l)
     rng = np.random.default_rng(l)
     dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, real=[True, False, False, False])
     # Each input alone, and the real and imaginary direction of each complex one.
@@ -430,3 +456,162 @@ def test_state_rejections(native):
     with pytest.raises(TypeError) as e:
         native.MieContext._from_state(np.frombuffer(s, np.uint8).astype(np.int8))
     assert "while processing 'state'" in e.value.__notes__
+
+
+# ---- strongly absorbing and large spheres -----------------------------------------
+
+# scattnlay's coefficients of every degree to 128 (core/tests/data, made by
+# make_mie_absorbing.py; they lie within 7e-13 of a 300-digit field matching
+# there, ours within 1e-14): homogeneous spheres with Im(m x) from 350 to
+# 10000 and three with thick metal shells. Row: x1 x2 x3, the layers'
+# indices (re im), l, a (re im), b (re im); unused layers are zeros.
+ABSORBING = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "mie_absorbing.txt"
+
+
+def absorbing_cases():
+    rows = np.loadtxt(ABSORBING, ndmin=2)
+    cases = {}
+    for r in rows:
+        cases.setdefault(tuple(r[:9]), []).append(r[9:])
+    out = []
+    for key, rs in cases.items():
+        n = sum(1 for x in key[:3] if x > 0)
+        m = [complex(key[3 + 2 * k], key[4 + 2 * k]) for k in range(n)]
+        sizes = [float(x) for x in key[:n]]
+        out.append(pytest.param(sizes, m, np.array(rs), id=f"x={sizes}, m={m}"))
+    return out
+
+
+@pytest.mark.parametrize("sizes, m, rows", absorbing_cases())
+def test_strongly_absorbing_against_scattnlay(native, sizes, m, rows):
+    ref_a, ref_b = rows[:, 1] + 1j * rows[:, 2], rows[:, 3] + 1j * rows[:, 4]
+    got = np.array([achiral_ab(native, int(l), sizes, m) for l in rows[:, 0]])
+    scale = max(np.max(np.abs(ref_a)), np.max(np.abs(ref_b)))
+    err = max(np.max(np.abs(got[:, 0] - ref_a)), np.max(np.abs(got[:, 1] - ref_b))) / scale
+    assert err <= 3e-12
+    # The T-matrix takes the same coefficients from its own sequence.
+    t, _ = native.sphere(4, 1.0, np.asarray(sizes), np.array([z * z for z in m] + [1.0], complex),
+                         np.ones(len(m) + 1, complex), np.zeros(len(m) + 1, complex))
+    for l in range(1, 5):
+        j = 2 * (l * l - 1)
+        a, b = -(t[j, j] + t[j, j + 1]), -(t[j, j] - t[j, j + 1])
+        assert max(abs(a - got[l - 1, 0]), abs(b - got[l - 1, 1])) <= 1e-14 * scale
+
+
+def test_underflowing_coefficients_are_zero(native):
+    # Small spheres at high degrees: a_l ~ x^(2l+1) / ((2l+1)!!)^2 is far
+    # below the smallest double; T and its derivatives are 0.
+    for sizes, eps in (([0.1], [2.25, 1.0]), ([0.3], [(1.5 + 0.1j) ** 2, 1.0]), ([0.2, 0.4], [2.0, 1.5 + 0.1j, 1.0])):
+        t, ctx = call(native, 128, sizes, eps)
+        assert not np.any(t)
+        n = len(sizes)
+        assert not np.any(ctx.pushforward(np.ones(n), np.ones(n + 1), np.ones(n + 1), np.ones(n + 1)))
+        assert not any(np.any(g) for g in ctx.pullback(np.ones((2, 2))))
+
+
+def test_chiral_absorbing_sphere_tends_to_its_achiral_limit(native):
+    # m = 1.5 + 5i, x = 150 (Im(m x) = 750): T(kappa) - T(0) - kappa dT/dkappa
+    # falls as kappa^2, dT/dkappa from the achiral sphere's context.
+    eps, z = [(1.5 + 5j) ** 2, 1.0], np.zeros(2, complex)
+    for l in (1, 30, 90):
+        t0, c0 = call(native, l, [150.0], eps)
+        dt = c0.pushforward(np.zeros(1), z, z, np.array([1.0, 0.0], complex))
+        rest = []
+        for kappa in (1e-2, 1e-3):
+            t, _ = call(native, l, [150.0], eps, kappa=[kappa, 0.0])
+            tm, _ = call(native, l, [150.0], eps, kappa=[-kappa, 0.0])
+            np.testing.assert_array_equal(tm, t[::-1, ::-1])
+            rest.append(np.max(np.abs(t - t0 - kappa * dt)))
+        assert 80 < rest[0] / rest[1] < 120 and rest[1] <= 1e-9 * np.max(np.abs(t0)), (l, rest)
+
+
+@pytest.mark.parametrize("l, sizes, m, kappa", [
+    (60, [30.3, 38.5, 79.4], [2.83 ** 0.5, 3.6 ** 0.5, 1.334 ** 0.5], [-0.1446, 0.0, 0.2287]),
+    (80, [30.3, 38.5, 79.4], [2.83 ** 0.5, 3.6 ** 0.5, 1.334 ** 0.5], [-0.1446, 0.0, 0.2287]),
+    (40, [50.0, 60.0], [1.5, 0.2 + 8j], [0.0, 0.3 + 2j]),
+])
+def test_chiral_layers_keep_both_helicities(native, l, sizes, m, kappa):
+    # Where one helicity's path through the layers outgrows the other's (past
+    # its turning point, or attenuated less), both must keep their digits:
+    # lossless layers keep S unitary, and the shell that absorbs one
+    # helicity more agrees with a 40-digit sweep.
+    eps = [z * z for z in m] + [1.0]
+    t, _ = call(native, l, sizes, eps, kappa=list(kappa) + [0.0])
+    if all(np.isreal(m)) and all(np.isreal(kappa)):
+        s = np.eye(2) + 2 * t
+        np.testing.assert_allclose(s.conj().T @ s, np.eye(2), atol=1e-13)
+    else:
+        ref = mp_sweep(l, sizes, eps, [1.0] * len(eps), list(kappa) + [0.0])
+        assert np.max(np.abs(t - ref)) <= 1e-13 * np.max(np.abs(ref))
+
+
+def mp_sweep(l, sizes, eps, mu, kappa, dps=40):
+    """The helicity block of a layered chiral sphere from the field matching
+    at every boundary with mpmath's spherical Bessel functions (h from its
+    finite sum, which does not cancel where h is recessive)."""
+    with mpmath.workdps(dps):
+        i = (mpmath.mpc(1), mpmath.mpc(0, 1), mpmath.mpc(-1), mpmath.mpc(0, -1))
+
+        def h(n, z):  # DLMF 10.49.6
+            s = sum(i[k % 4] * mpmath.factorial(n + k) / (mpmath.factorial(k) * mpmath.factorial(n - k) * (2 * z) ** k)
+                    for k in range(n + 1))
+            return i[(3 * (n + 1)) % 4] * mpmath.exp(i[1] * z) * s / z
+
+        def sets(z):  # f and (z f)'/z of j and h
+            j = [mpmath.sqrt(mpmath.pi / (2 * z)) * mpmath.besselj(n + mpmath.mpf(1) / 2, z) for n in (l - 1, l)]
+            hs = [h(n, z) for n in (l - 1, l)]
+            return {"j": j[1], "J": j[0] - l * j[1] / z, "h": hs[1], "H": hs[0] - l * hs[1] / z}
+
+        mats = [(mpmath.mpc(e), mpmath.mpc(u), mpmath.mpc(k)) for e, u, k in zip(eps, mu, kappa)]
+        A = mpmath.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+        for b, x in enumerate(sizes):
+            x = mpmath.mpf(x)
+            (ei, ui, ki), (eo, uo, ko) = mats[b], mats[b + 1]
+            ni, no = mpmath.sqrt(ei * ui), mpmath.sqrt(eo * uo)
+            zin, zout = [(ni - ki) * x, (ni + ki) * x], [(no - ko) * x, (no + ko) * x]
+            rin, rout = [sets(z) for z in zin], [sets(z) for z in zout]
+            rho = mpmath.sqrt(uo / eo) / mpmath.sqrt(ui / ei)
+            M = mpmath.matrix(4, 4)
+            for a in range(2):
+                for o in range(2):
+                    p = 1 if a == o else -1
+                    c = (rho + p) * zout[o] ** 2 / 2
+                    I, O = rin[a], rout[o]
+                    M[o, a] = -1j * c * (I["j"] * O["H"] - p * I["J"] * O["h"])
+                    M[2 + o, a] = 1j * c * (I["j"] * O["J"] - p * I["J"] * O["j"])
+                    M[o, 2 + a] = -1j * c * (I["h"] * O["H"] - p * I["H"] * O["h"])
+                    M[2 + o, 2 + a] = 1j * c * (I["h"] * O["J"] - p * I["H"] * O["j"])
+            A = M * A
+        T = A[2:4, 0:2] * A[0:2, 0:2] ** -1
+        return np.array([[complex(T[0, 0]), complex(T[0, 1])], [complex(T[1, 0]), complex(T[1, 1])]])
+
+
+# Two strongly absorbing spheres: Im(m x) = 1000, and a chiral metal shell 80
+# e-folds thick (scaled bases throughout). Central differences of T, whose
+# rounding (1e-15 of |T|) sets their floor, against the pushforward.
+ABSORBING_DERIV = [
+    (40, [100.0], [(10 + 10j) ** 2, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    (30, [50.0, 60.0], [2.25, (0.2 + 8j) ** 2, 1.0], [1.0, 1.2, 1.0], [0.1, 0.05, 0.0]),
+]
+
+
+@pytest.mark.parametrize("l, sizes, eps, mu, kappa", ABSORBING_DERIV)
+def test_derivatives_of_strongly_absorbing_spheres(native, l, sizes, eps, mu, kappa):
+    xs = inputs(sizes, eps, mu, kappa)
+    ctx = native.mie(l, *xs)[1]
+    dc.check_record(values(native, l), xs, ctx.pushforward, ctx.pullback, np.random.default_rng(l), rtol=1e-7,
+                    real=[True, False, False, False])
+
+
+def test_state_of_scaled_bases(native):
+    # The saved state carries the scaled bases as they are: the derivatives
+    # of a strongly absorbing sphere come back bit for bit.
+    l, sizes, eps, mu, kappa = ABSORBING_DERIV[-1]
+    _, ctx = native.mie(l, *inputs(sizes, eps, mu, kappa))
+    back = native.MieContext._from_state(ctx._state())
+    assert bytes(back._state()) == bytes(ctx._state())
+    rng = np.random.default_rng(7)
+    ts = dc.random_tangents(rng, inputs(sizes, [1] * 3, [1] * 3, [1] * 3))
+    w = dc.random_array(rng, (2, 2))
+    assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+    assert all(np.array_equal(g, h) for g, h in zip(back.pullback(w), ctx.pullback(w)))

@@ -7,6 +7,7 @@ T00 = T11 = -(a + b) / 2 and T01 = T10 = +(a - b) / 2, the opposite sign of
 the sphere's off-diagonal), unitarity of S = I + 2T for lossless media and a
 propagating kz, and the derivative checks of derivcheck.
 """
+import mpmath
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -236,3 +237,115 @@ def test_state(native):
         with pytest.raises(ValueError) as e:
             native.MieCylContext._from_state(np.frombuffer(data, np.uint8))
         assert str(e.value) == text, (len(data), text)
+
+
+# ---- strongly absorbing and large cylinders -----------------------------------------
+
+def h1_mp(order, z):
+    """H(1)_order(z) = (2/(i pi)) e^(-i order pi/2) K_order(-iz) (DLMF 10.27.8):
+    no cancellation where H(1) is recessive (Im z large), as J + iY would have."""
+    return 2 / (1j * mpmath.pi) * mpmath.exp(-1j * order * mpmath.pi / 2) * mpmath.besselk(order, -1j * z)
+
+
+def bh_mp(order, index, x):
+    """a_n, b_n at normal incidence at 40 digits."""
+    with mpmath.workdps(40):
+        m, x = mpmath.mpc(index), mpmath.mpf(x)
+        J, dJ = mpmath.besselj(order, m * x), mpmath.besselj(order, m * x, derivative=1)
+        j, dj = mpmath.besselj(order, x), mpmath.besselj(order, x, derivative=1)
+        H, dH = h1_mp(order, x), (h1_mp(order - 1, x) - h1_mp(order + 1, x)) / 2
+        a = (m * J * dj - j * dJ) / (m * J * dH - H * dJ)
+        b = (J * dj - m * j * dJ) / (J * dH - m * H * dJ)
+        return complex(a), complex(b)
+
+
+def mp_cylinder(kz, order, k0, radii, eps, mu, kappa):
+    """The helicity block from the matching of the two tangential field
+    components of both helicities at every boundary at 40 digits (the field
+    matrices' columns scaled before each inverse)."""
+    with mpmath.workdps(40):
+        kz, k0 = mpmath.mpf(kz), mpmath.mpf(k0)
+
+        def field(material, r, core):
+            e, u, ka = (mpmath.mpc(v) for v in material)
+            n, z = mpmath.sqrt(e * u), mpmath.sqrt(u / e)
+            w = mpmath.matrix(4, 4)
+            for h in range(2):
+                k = (n - ka if h == 0 else n + ka) * k0
+                krho = mpmath.sqrt(k * k - kz * kz)
+                x, s = krho * r, 1 if h == 0 else -1
+                for kind in range(1 if core else 2):
+                    f = (lambda v: mpmath.besselj(v, x)) if kind == 0 else (lambda v: h1_mp(v, x))
+                    c, g, dg = h + 2 * kind, f(order), (f(order - 1) - f(order + 1)) / 2
+                    w0, w1 = -krho * g / k, -kz * order * g / (k * x) + s * dg
+                    w[0, c], w[1, c], w[2, c], w[3, c] = w0, w1, -s * w0 / z, -s * w1 / z
+            return w
+
+        mats = list(zip(eps, mu, kappa))
+        state = mpmath.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+        for e, r in enumerate(radii):
+            r = mpmath.mpf(r)
+            w = field(mats[e + 1], r, False)
+            d = [max(abs(w[i, c]) for i in range(4)) for c in range(4)]
+            ws = mpmath.matrix([[w[i, c] / d[c] for c in range(4)] for i in range(4)]) ** -1
+            inv = mpmath.matrix([[ws[i, c] / d[i] for c in range(4)] for i in range(4)])
+            state = inv * field(mats[e], r, e == 0) * state
+        t = state[2:4, 0:2] * state[0:2, 0:2] ** -1
+        return np.array([[complex(t[0, 0]), complex(t[0, 1])], [complex(t[1, 0]), complex(t[1, 1])]])
+
+
+@pytest.mark.parametrize("index, x, order", [(10 + 10j, 100.0, 1), (10 + 10j, 70.0, 100), (1.5 + 5j, 150.0, 5),
+                                             (0.2 + 8j, 200.0, 128), (50 + 50j, 70.0, -60)])
+def test_strongly_absorbing_at_normal_incidence(native, index, x, order):
+    # Im(m x) from 700 to 3500, where the plain Bessel functions leave the range.
+    a, b = bh_mp(order, index, x)
+    t, _ = call(native, 0.0, order, 1.0, [x], [index * index, 1.0])
+    want = np.array([[-(a + b) / 2, (a - b) / 2], [(a - b) / 2, -(a + b) / 2]])
+    assert np.max(np.abs(t - want)) <= 1e-13 * np.max(np.abs(want))
+
+
+OBLIQUE = [
+    (0.3, 5, [150.0], [(1.5 + 5j) ** 2, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    # a chiral metal shell 240 e-folds thick around a dielectric core, in a magnetic host
+    (0.2, 3, [40.0, 70.0], [2.25, (0.2 + 8j) ** 2, 1.1], [1.0, 1.0, 1.2], [0.0, 0.1 + 0.5j, 0.0]),
+    # lossless chiral layers where one helicity is past its turning point
+    (-0.7, -47, [8.97, 70.9], [4.71, 1.379, 1.0], [1.0, 1.0, 1.0], [0.0, -0.2895, 0.0]),
+]
+
+
+@pytest.mark.parametrize("kz, m, radii, eps, mu, kappa", OBLIQUE)
+def test_oblique_incidence_against_raised_precision(native, kz, m, radii, eps, mu, kappa):
+    t, _ = call(native, kz, m, 1.0, radii, eps, mu, kappa)
+    want = mp_cylinder(kz, m, 1.0, radii, eps, mu, kappa)
+    assert np.max(np.abs(t - want)) <= 1e-13 * np.max(np.abs(want))
+    if all(np.isreal(v).all() for v in (eps, mu, kappa)):
+        s = np.eye(2) + 2 * t
+        np.testing.assert_allclose(s.conj().T @ s, np.eye(2), atol=1e-13)
+
+
+def test_underflowing_coefficients_are_zero(native):
+    # High orders at small radii: the regular functions of the embedding
+    # medium lie more than 2^1200 below the outgoing ones; T and its
+    # derivatives are 0.
+    for m, radii, eps in ((128, [0.3], [2.25, 1.0]), (-120, [0.1, 0.2], [2.0, 1.5 + 0.1j, 1.0])):
+        t, ctx = call(native, 0.3, m, 1.0, radii, eps)
+        assert not np.any(t)
+        n = len(radii)
+        assert not np.any(ctx.pushforward(0.1, 0.1, np.ones(n), np.ones(n + 1), np.ones(n + 1), np.ones(n + 1)))
+        assert not any(np.any(g) for g in ctx.pullback(np.ones((2, 2))))
+
+
+@pytest.mark.parametrize("kz, m, radii, eps, mu, kappa", OBLIQUE[:2])
+def test_derivatives_of_strongly_absorbing_cylinders(native, kz, m, radii, eps, mu, kappa):
+    xs = [np.array(kz), np.array(1.0), np.asarray(radii, float)] + [np.asarray(v, complex) for v in (eps, mu, kappa)]
+    _, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
+
+    def f(v):
+        return native.mie_cyl(float(np.real(v[0])), m, float(np.real(v[1])), np.real(v[2]).astype(float),
+                              *[np.asarray(a, complex) for a in v[3:]])[0]
+
+    rng = np.random.default_rng(abs(m))
+    ts = dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, rtol=1e-7,
+                         real=[True, True, True, False, False, False])
+    back = native.MieCylContext._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))

@@ -16,7 +16,7 @@ def polarization(k, pol, helicity):
     (N + (2 pol - 1) M) / sqrt(2)."""
     kx, ky, kz = (complex(c) for c in k)
     kn = np.sqrt(kx * kx + ky * ky + kz * kz)
-    krho = np.sqrt(kx * kx + ky * ky)
+    krho = np.sqrt(kx * kx + ky * ky + 0j)  # +i sqrt(-x) on the cut, whatever signs of zero kx and ky carry
     ct = kz / kn
     if krho == 0:
         m = np.array([0, -1j, 0])

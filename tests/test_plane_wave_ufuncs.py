@@ -117,6 +117,8 @@ def test_threads_and_ufunc_options(native, restore_threads):
 
 @pytest.mark.parametrize("k", [np.array([0.6, -0.9, 0.5]),          # propagating
                                np.array([0.5, 1.1j, 1.4]),           # evanescent in y, k.k = 1
+                               # beyond the cutoff, kx^2 + ky^2 < 0 with a zero of each sign: k.k = 2.25
+                               np.array([-0.3, complex(0.0, -np.sqrt(1.08)), 1.8]),
                                np.array([0.0, 0.0, 1.0])])           # along the axis
 @pytest.mark.parametrize("helicity", [False, True])
 def test_to_cw_reproduces_plane_wave(native, k, helicity):

@@ -223,6 +223,40 @@ def test_star_product_of_interfaces_is_the_stack(native):
     np.testing.assert_allclose(native.smatrix_add(lower, upper)[0], stack[0], rtol=1e-14, atol=1e-15)
 
 
+def test_stack_is_its_star_products(native):
+    """A layer stack is the star products of its interfaces and propagations
+    (built here from the general functions), also for a chiral stack with
+    evanescent layers whose internal solve is equilibrated; its context
+    survives a saved state, with its derivatives."""
+    rng = np.random.default_rng(6)
+    n = np.array([2.7377153833040735, 2.848673931823662, 2.948290909047132, 1.3720433120607383, 1.1205137287771976])
+    kap = np.array([0.07701833640133994, 0.26044890468156034, 0.02092956588182145, 0.16537690204742558,
+                    0.16298618314213625])
+    cases = [(np.stack([n - kap, n + kap], 1).astype(complex), (1 / n).astype(complex),
+              np.array([2.649865234298322, -0.23112084402870714]), np.array([2.3974111920287196, 1.4593328036572377,
+                                                                             2.50758545354159])),
+             (*achiral([1.0, 1.5 + 0.02j, 2.2, 1.3 + 0.1j]), np.array([0.3, 0.4]), np.array([0.4, 0.0]))]
+    for ks, zs, q, thick in cases:
+        s, ctx = native.layer_stack(ks, zs, q[None], thick, 2, False)
+        ref, _ = native.interface_coefficients(ks[:2], zs[:2], q, 2, False)
+        for j, d in enumerate(thick, start=1):
+            kz = np.sqrt(ks[j] ** 2 - q @ q + 0j)
+            kz = np.where(kz.imag < 0, -kz, kz)
+            vectors = np.array([[q[0], q[1], kz[0]], [q[0], q[1], kz[1]]], complex)
+            prop, _ = native.propagation_matrix(vectors, np.array([0.0, 0.0, d]))
+            ref, _ = native.smatrix_add(ref, prop)
+            top, _ = native.interface_coefficients(ks[j:j + 2], zs[j:j + 2], q, 2, False)
+            ref, _ = native.smatrix_add(ref, top)
+        dc.assert_close(s[0], ref, rtol=1e-13)
+        back = type(ctx)._from_state(ctx._state())
+        assert bytes(back._state()) == bytes(ctx._state())
+        t = [dc.random_array(rng, ks.shape), dc.random_array(rng, zs.shape), dc.random_array(rng, (1, 2), False),
+             dc.random_array(rng, thick.shape, False)]
+        w = dc.random_array(rng, s.shape)
+        np.testing.assert_array_equal(back.pushforward(*t), ctx.pushforward(*t))
+        dc.assert_adjoint(w, ctx.pushforward(*t), t, ctx.pullback(w), rtol=1e-12)
+
+
 def test_column_major_operand_and_transparent_upper(native):
     rng = np.random.default_rng(3)
     a = random_smatrix(rng, 3)

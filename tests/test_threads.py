@@ -7,6 +7,7 @@ elements as the ufunc loops do; it has its own copy of the pool state and
 its own thread-control functions (the module's rows).
 """
 import ctypes
+import importlib.machinery
 import inspect
 import json
 import os
@@ -221,6 +222,8 @@ PROBE_HELPERS = """
 
 
 def run_probe(code, timeout=60):
+    if importlib.machinery.PathFinder.find_spec("_threads_probe", [PKG_DIR]) is None:
+        pytest.skip("_threads_probe is a test-only module of the build tree (make test), absent from an installed wheel")
     return run_python(textwrap.dedent(PROBE_HELPERS) + textwrap.dedent(code), timeout=timeout)
 
 

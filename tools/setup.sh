@@ -41,12 +41,12 @@ fi
 py=$("$python" -c 'import sys; print(sys.executable)')
 version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-requirements=('numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24' scipy-openblas64 miepython scattnlay tmm)
+requirements=('numpy>=2' scipy mpmath sympy pytest scikit-build-core ninja 'cmake>=3.24' scipy-openblas64 miepython scattnlay tmm 'dask[array]' distributed)
 
 # Whether interpreter $1 has the Python packages, and cmake >= 3.24 and ninja
 # beside it or on the path.
 ready() {
-  "$1" -c 'import sys, numpy, scipy, mpmath, sympy, pytest, scikit_build_core, scipy_openblas64, miepython, scattnlay, tmm
+  "$1" -c 'import sys, numpy, scipy, mpmath, sympy, pytest, scikit_build_core, scipy_openblas64, miepython, scattnlay, tmm, dask.array, distributed
 sys.exit(int(numpy.__version__.split(".")[0]) < 2)' 2>/dev/null || return 1
   local path
   path="$(dirname "$1"):$PATH"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nuvrel/coeffs/mie.hpp"
+#include "reference_table.hpp"
 
 using nuvrel::Complex;
 namespace coeffs = nuvrel::coeffs;
@@ -100,5 +101,38 @@ TEST(MieSequence, CopiesOutliveTheirSource) {
       EXPECT_EQ(x.materials[0].epsilon, y.materials[0].epsilon);
       EXPECT_EQ(x.sizes[0], 20.0);
     }
+  }
+}
+
+// Strongly absorbing and large spheres (Im(m x) up to 10000, metal shells
+// many e-folds thick) through the whole-sequence path to degree 128, against
+// scattnlay's coefficients (data/mie_absorbing.txt, made by
+// make_mie_absorbing.py; within 7e-13 of a 300-digit field matching there).
+TEST(MieSequence, StronglyAbsorbingSpheresToDegree128) {
+  const auto rows = nuvrel::testing::read_table("mie_absorbing.txt");
+  ASSERT_EQ(rows.size() % 128, 0u);
+  ASSERT_FALSE(rows.empty());
+  for (std::size_t first = 0; first < rows.size(); first += 128) {
+    const auto& r = rows[first];
+    std::vector<double> sizes;
+    std::vector<coeffs::Material> mats;
+    for (int k = 0; k < 3 && r[k] > 0.0; ++k) {
+      sizes.push_back(r[k]);
+      const Complex m{r[3 + 2 * k], r[4 + 2 * k]};
+      mats.push_back({m * m, {1.0, 0.0}, {0.0, 0.0}});
+    }
+    mats.push_back({{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}});
+    auto all = coeffs::mie_sequence(128, sizes, mats);
+    ASSERT_TRUE(all.ok()) << all.error().fmt() << " at x = " << sizes.back();
+    double scale = 0.0, diff = 0.0;
+    for (std::uint32_t l = 1; l <= 128; ++l) {
+      const auto& row = rows[first + l - 1];
+      ASSERT_EQ(row[9], l);
+      const Complex a{row[10], row[11]}, b{row[12], row[13]};
+      const auto& t = (*all)[l - 1].t;  // a = -(T00 + T01), b = -(T00 - T01)
+      scale = std::fmax(scale, std::fmax(abs(a), abs(b)));
+      diff = std::fmax(diff, std::fmax(abs(a + t[0] + t[2]), abs(b + t[0] - t[2])));
+    }
+    EXPECT_LE(diff, 3e-12 * scale) << "x = " << sizes.back() << ", " << sizes.size() << " boundaries";
   }
 }

@@ -1,6 +1,8 @@
 // Mie coefficients of layered chiral spheres and cylinders: mie, mie_cyl,
 // MieContext and MieCylContext.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -37,11 +39,14 @@ PyResult<Ref> block_array(const mie::Block& b) {
   return convert::complex_output_array(std::move(out), convert::Shape{2, 2});
 }
 
+// The context object shares the degree's record with the thread's table of
+// that sphere (records never change once made).
 struct MieBinding {
-  using Core = MieContext;
+  using Core = std::shared_ptr<const MieContext>;
 
-  static PyResult<Ref> pushforward(const Core& c, PyObject* sizes, views::AsArray<Complex> epsilon,
+  static PyResult<Ref> pushforward(const Core& record, PyObject* sizes, views::AsArray<Complex> epsilon,
                                    views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+    const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<double> ds, convert::tangent_argument(sizes, "sizes"));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
                      args::layered_tangents(c.sizes.size(), std::move(ds), std::move(epsilon.view),
@@ -52,7 +57,8 @@ struct MieBinding {
     return block_array(dt);
   }
 
-  static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
+  static PyResult<Ref> pullback(const Core& record, views::AsArray<Complex> cotangent) {
+    const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
     NUVREL_PY_ASSIGN(coeffs::LayerCotangents g, core_call([&] { return mie::pullback(c, bar); }));
@@ -60,8 +66,11 @@ struct MieBinding {
     return tuple_of({a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return mie::saved::state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return mie::saved::from_state(bytes); }
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return mie::saved::state(*c); }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    NUVREL_ASSIGN(MieContext c, mie::saved::from_state(bytes));
+    return Core(std::make_shared<const MieContext>(std::move(c)));
+  }
   static Result<std::uint64_t> state_spec(std::uint64_t boundaries) { return mie::saved::state_size(boundaries); }
   static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
 
@@ -115,12 +124,35 @@ struct MieCylBinding {
 
 using MieCylClass = classes::ContextClass<MieCylBinding>;
 
+// A loop over the degrees of one sphere finds the thread's table at hand
+// from its second call on: then the degree is assembled with the
+// interpreter lock held (releasing it would cost more than the work), and
+// its block goes to a small array of NumPy's own.
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
-  const std::vector<double> x = sizes.to_vector();
-  NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(MieContext c, core_call([&] { return coeffs::mie_degree(l, x, materials); }));
-  NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
+  // A few layers are compared with the thread's kept degrees from the stack.
+  constexpr std::size_t kInline = 8;
+  const std::uint64_t n = sizes.size();
+  std::shared_ptr<const MieContext> c;
+  if (n <= kInline && epsilon.size() == n + 1 && mu.size() == n + 1 && kappa.size() == n + 1) {
+    std::array<double, kInline> x;
+    std::array<coeffs::Material, kInline + 1> m;
+    for (std::uint64_t i = 0; i < n; ++i) x[i] = sizes(i);
+    for (std::uint64_t i = 0; i <= n; ++i) m[i] = {epsilon(i), mu(i), kappa(i)};
+    c = coeffs::mie_degree_kept(l, {x.data(), n}, {m.data(), n + 1});
+  }
+  if (!c) {
+    const std::vector<double> x = sizes.to_vector();
+    NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
+    auto run = [&] { return coeffs::mie_degree_shared(l, x, materials); };
+    if (coeffs::mie_degree_is_quick(l, x, materials)) {
+      NUVREL_PY_ASSIGN(c, from_core(run()));
+    } else {
+      NUVREL_PY_ASSIGN(c, core_call(run));
+    }
+  }
+  const mie::Block& b = c->t;
+  NUVREL_PY_ASSIGN(Ref values, convert::small_complex_array({b[0], b[2], b[1], b[3]}, convert::Shape{2, 2}));
   return MieClass::record_tuple(std::move(values), std::move(c));
 }
 

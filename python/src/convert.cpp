@@ -60,6 +60,22 @@ PyStatus check_count(std::size_t have, const Shape& shape) {
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);
 }
+PyResult<Ref> small_complex_array(std::initializer_list<Complex> values, const Shape& shape) {
+  NUVREL_PY_TRY(check_count(values.size(), shape));
+  if (shape.size() > NPY_MAXDIMS) return shape_error_to_exception(ShapeError::Unsupported);
+  npy_intp dims[NPY_MAXDIMS];
+  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  // the descriptor of complex128 is NumPy's own singleton: taken once
+  static PyArray_Descr* const descr = PyArray_DescrFromType(NPY_CDOUBLE);
+  Py_INCREF(descr);
+  Ref a(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims, nullptr, nullptr, 0,
+                             nullptr));
+  if (!a) return PyError::fetch();
+  std::copy(values.begin(), values.end(),
+            static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))));
+  return a;
+}
+
 PyResult<Ref> real_output_array(numerics::Buffer<double> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_DOUBLE, false);
 }

@@ -8,6 +8,7 @@
 #include "nuvrel/sf/bessel.hpp"
 #include "lanes.hpp"
 #include "radial_sets.hpp"
+#include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
@@ -131,6 +132,15 @@ using small::times;
 using small::adjoint_times;
 
 Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
+
+// The first boundary from which the sweep carries helicity columns (the
+// number of boundaries where all are achiral): the columns before each later
+// boundary are the product of the one before, or that product rebased.
+std::size_t first_chiral(const MieContext& c) {
+  for (std::size_t i = 0; i < c.boundaries.size(); ++i)
+    if (!achiral(c.boundaries[i])) return i;
+  return c.boundaries.size();
+}
 
 const Error& non_finite_derivative() {
   static const Error e = Error::non_finite("non-finite Mie derivative");
@@ -289,6 +299,7 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    small::rebase(a, r.m);
     r.before = a;
     a = times(r.m, a);
   }
@@ -299,6 +310,16 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   return ok_status();
 }
 
+bool exponential(std::span<const BoundaryInputs> geometry) {
+  for (const BoundaryInputs& b : geometry)
+    for (Complex z : b.z)
+      if (std::fabs(z.im) > scaled::kImagLimit) return true;
+  return false;
+}
+
+Result<MieContext> scaled_context(std::uint32_t l, std::uint32_t top, std::span<const double> sizes,
+                                  std::span<const Material> materials, Error otherwise);
+
 }  // namespace
 }  // namespace mie
 
@@ -307,12 +328,21 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
   if (l - 1u >= 128u) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
+  // the radial functions as they are, unless an argument's values leave the
+  // range or that sweep fails; then in scaled bases (the first sweep's error
+  // where both fail)
+  const bool first = mie::exponential(geometry);
+  if (first) {
+    Result<MieContext> r = mie::scaled_context(l, l, sizes, materials, Error::singular());
+    if (r.ok()) return r;
+  }
   MieContext c;
-  NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
-                           [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                             NUVREL_ASSIGN(out, mie::radial_set(l, z));
-                             return ok_status();
-                           }));
+  Status st = mie::assemble(c, sizes, materials, geometry,
+                            [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
+                              NUVREL_ASSIGN(out, mie::radial_set(l, z));
+                              return ok_status();
+                            });
+  if (!st.ok()) return first ? Result<MieContext>(std::move(st).error()) : mie::scaled_context(l, l, sizes, materials, std::move(st).error());
   return c;
 }
 
@@ -335,12 +365,16 @@ struct SequenceTable {
   struct Column {
     std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
     std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
+    std::vector<ScaledSet> scaled;              // the scaled sets, once asked for; empty where they fail
   };
   std::uint32_t top = 0;
   std::vector<double> sizes;
   std::vector<Material> materials;
   std::vector<BoundaryInputs> geometry;
   std::vector<Column> columns;  // 4 per boundary in argument order; a shared argument's is empty
+  // The sets are those of scaled bases (an argument's values leave the
+  // range); the scaled columns are filled.
+  bool exponential = false, scaled = false;
 };
 
 using Scratch = std::array<RadialSet, kTop>;
@@ -365,13 +399,10 @@ Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratc
   return special_set(j[l - 1], h[l - 1], z, out);
 }
 
-// The table of validated layers to degree top, in t (whose storage is reused).
-void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
-              std::span<const Material> materials) {
-  t.top = top;
-  t.sizes.assign(sizes.begin(), sizes.end());
-  t.materials.assign(materials.begin(), materials.end());
-  t.geometry = boundaries(sizes, materials);
+// The plain sets of a table's columns.
+void tabulate_plain(SequenceTable& t) {
+  const std::uint32_t top = t.top;
+  const std::span<const double> sizes = t.sizes;
   // One column per distinct argument, all degrees at once, the recurrences
   // of several side by side.
   t.columns.resize(4 * sizes.size());
@@ -397,6 +428,7 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
       col.j.clear();
       col.h.clear();
       col.sets.clear();
+      col.scaled.clear();
       if (k % 2 == 1 && z[k] == z[k - 1]) continue;
       col.sets.resize(top);
       zs[m] = z[k];
@@ -408,17 +440,107 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   if (m > 0) flush();
 }
 
-// The last table of this thread, for the next degree of the same layers.
+// The scaled sets of a table's columns; false where one cannot be formed.
+[[gnu::cold]] bool tabulate_scaled(SequenceTable& t) {
+  t.scaled = true;
+  bool all = true;
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    const auto& z = t.geometry[i].z;
+    for (std::size_t k = 0; k < 4; ++k) {
+      SequenceTable::Column& col = t.columns[4 * i + k];
+      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      col.scaled.resize(t.top);
+      if (!scaled_radial_sets(t.top, z[k], col.scaled.data())) {
+        col.scaled.clear();
+        all = false;
+      }
+    }
+  }
+  return all;
+}
+
+// The sets of degree l in scaled bases into the columns of u (degree l at l
+// - 1), from the scaled columns of t; false where one is missing.
+[[gnu::cold]] bool scaled_degree(const SequenceTable& t, std::uint32_t l, SequenceTable& u) {
+  const std::size_t n = t.sizes.size();
+  thread_local std::vector<const ScaledSet*> in;
+  thread_local std::vector<RadialSet> out;
+  in.resize(4 * n);
+  out.resize(4 * n);
+  for (std::size_t q = 0; q < 4 * n; ++q) {
+    const auto& z = t.geometry[q / 4].z;
+    const std::size_t k = q % 4;
+    if (k % 2 == 1 && z[k] == z[k - 1]) {
+      in[q] = in[q - 1];
+      continue;
+    }
+    if (t.columns[q].scaled.empty()) return false;
+    in[q] = &t.columns[q].scaled[l - 1];
+  }
+  scaled_bases(n, in.data(), out.data());
+  for (std::size_t q = 0; q < 4 * n; ++q) {
+    const auto& z = t.geometry[q / 4].z;
+    const std::size_t k = q % 4;
+    SequenceTable::Column& col = u.columns[q];
+    if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+    if (col.sets.size() < l) col.sets.resize(l);
+    col.sets[l - 1] = out[q];
+  }
+  return true;
+}
+
+// The columns of a table whose arguments' values leave the range: the sets
+// of scaled bases for every degree; false (and the columns to be filled)
+// where a scaled set cannot be formed.
+[[gnu::cold, gnu::noinline]] bool tabulate_exponential(SequenceTable& t) {
+  t.columns.resize(4 * t.sizes.size());
+  for (SequenceTable::Column& col : t.columns) {
+    col.j.clear();
+    col.h.clear();
+    col.sets.clear();
+    col.scaled.clear();
+  }
+  if (!tabulate_scaled(t)) return false;
+  t.exponential = true;
+  for (SequenceTable::Column& col : t.columns)
+    if (!col.scaled.empty()) col.sets.resize(t.top);
+  for (std::uint32_t l = 1; l <= t.top; ++l) scaled_degree(t, l, t);
+  return true;
+}
+
+// The table of validated layers to degree top, in t (whose storage is
+// reused): plain sets, or where an argument's values leave the range, the
+// sets of scaled bases for every degree (plain sets where those cannot be
+// formed).
+void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes,
+              std::span<const Material> materials) {
+  t.top = top;
+  t.sizes.assign(sizes.begin(), sizes.end());
+  t.materials.assign(materials.begin(), materials.end());
+  t.geometry = boundaries(sizes, materials);
+  t.exponential = t.scaled = false;
+  if (exponential(t.geometry) && tabulate_exponential(t)) return;
+  tabulate_plain(t);
+}
+
+// The last table of this thread, for the next degree of the same layers,
+// with the contexts of the degrees asked for so far (few layers only),
+// shared with whoever holds them: a context never changes once made.
 struct Memo {
   bool valid = false;
   SequenceTable table;
+  std::vector<std::shared_ptr<const MieContext>> contexts;  // degree l at l - 1
 
-  bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
+  std::uint32_t natural = 0;  // the degrees the outer size needs (sequence_degrees of degree 1)
+
+  bool same_layers(std::span<const double> sizes, std::span<const Material> materials) const {
     // exact bits: equal values of other bits (-0.0) may take other branches
-    return valid && table.top == top && table.sizes.size() == sizes.size() &&
-           table.materials.size() == materials.size() &&
+    return table.sizes.size() == sizes.size() && table.materials.size() == materials.size() &&
            std::memcmp(table.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
            std::memcmp(table.materials.data(), materials.data(), materials.size_bytes()) == 0;
+  }
+  bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
+    return valid && table.top == top && same_layers(sizes, materials);
   }
 };
 
@@ -426,17 +548,29 @@ struct Memo {
 // thread); larger ones compute each degree's sets afresh, with equal results.
 constexpr std::size_t kMemoBoundaries = 64;
 
-// The table of validated layers to degree top, kept as this thread's last.
-const SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
-                                  std::span<const Material> materials) {
+// This thread's last table.
+Memo& thread_memo() {
   thread_local Memo memo;
+  return memo;
+}
+
+// The table of validated layers to degree top, kept as this thread's last.
+SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
+                            std::span<const Material> materials) {
+  Memo& memo = thread_memo();
   if (!memo.holds(top, sizes, materials)) {
     memo.valid = false;
+    memo.contexts.clear();
     tabulate(memo.table, top, sizes, materials);
+    memo.natural = sequence_degrees(1, sizes.back());
     memo.valid = true;
   }
   return memo.table;
 }
+
+// Layers up to this many boundaries keep their degrees' contexts too (128
+// contexts of 8 boundaries take about 1 MB).
+constexpr std::size_t kKeptContextBoundaries = 8;
 
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
@@ -452,6 +586,85 @@ Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
                   });
 }
 
+// The context of degree l from a table of a rescue (out of line, so that
+// the common sweep keeps its two callers).
+[[gnu::cold, gnu::noinline]] Status own_degree(const SequenceTable& u, std::uint32_t l, MieContext& c) {
+  return sequence_degree(u, l, c);
+}
+
+// Degree l where its sweep failed with st: from a table of its own with the
+// sets of scaled bases (or, where the table holds those, with the plain
+// sets); st where that fails too.
+[[gnu::cold, gnu::noinline]] Status rescue(SequenceTable& t, std::uint32_t l, MieContext& c, Status st) {
+  SequenceTable u;
+  u.top = t.top;
+  u.sizes = t.sizes;
+  u.materials = t.materials;
+  u.geometry = t.geometry;
+  u.columns.resize(t.columns.size());
+  if (t.exponential) {
+    tabulate_plain(u);
+    return own_degree(u, l, c);
+  }
+  if (!t.scaled) tabulate_scaled(t);
+  if (!scaled_degree(t, l, u)) return st;
+  Status again = own_degree(u, l, c);
+  if (again.ok()) st = std::move(again);
+  return st;
+}
+
+
+// The context of degree l from the table, in c, rescued where it fails.
+Status sequence_degree_or_rescue(SequenceTable& t, std::uint32_t l, MieContext& c) {
+  Status st = sequence_degree(t, l, c);
+  if (!st.ok()) [[unlikely]]
+    st = rescue(t, l, c, std::move(st));
+  return st;
+}
+
+// Degree l of validated layers in scaled bases, from sequences to degree
+// top; otherwise where that fails.
+[[gnu::cold, gnu::noinline]] Result<MieContext> scaled_context(std::uint32_t l, std::uint32_t top,
+                                                               std::span<const double> sizes,
+                                                               std::span<const Material> materials, Error otherwise) {
+  SequenceTable u;
+  u.top = top;
+  u.sizes.assign(sizes.begin(), sizes.end());
+  u.materials.assign(materials.begin(), materials.end());
+  u.geometry = boundaries(sizes, materials);
+  u.columns.resize(4 * sizes.size());
+  MieContext c;
+  if (!tabulate_scaled(u) || !scaled_degree(u, l, u) || !own_degree(u, l, c).ok()) return otherwise;
+  return c;
+}
+
+}  // namespace
+}  // namespace mie
+
+namespace mie {
+namespace {
+
+// Degree l of layers beyond kMemoBoundaries, each degree's sets afresh (out
+// of line: its scratch would weigh on the common path's frame).
+[[gnu::noinline]] Result<MieContext> fresh_degree(std::uint32_t l, std::uint32_t top, std::span<const double> sizes,
+                                                  std::span<const Material> materials) {
+  const std::vector<BoundaryInputs> geometry = boundaries(sizes, materials);
+  const bool first = exponential(geometry);
+  if (first) {
+    Result<MieContext> r = scaled_context(l, top, sizes, materials, Error::singular());
+    if (r.ok()) return r;
+  }
+  Scratch scratch;
+  MieContext c;
+  Status st = assemble(c, sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, RadialSet& out) -> Status {
+    return column_set(top, l, z, scratch, out);
+  });
+  if (!st.ok())
+    return first ? Result<MieContext>(std::move(st).error())
+                 : scaled_context(l, top, sizes, materials, std::move(st).error());
+  return c;
+}
+
 }  // namespace
 }  // namespace mie
 
@@ -459,19 +672,55 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   if (l - 1u >= mie::kTop) return Error::invalid("require 1 <= l <= 128");
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
-  if (sizes.size() > mie::kMemoBoundaries) {
-    const std::vector<mie::BoundaryInputs> geometry = mie::boundaries(sizes, materials);
-    mie::Scratch scratch;
-    MieContext c;
-    NUVREL_TRY(mie::assemble(c, sizes, materials, geometry,
-                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
-                               return mie::column_set(top, l, z, scratch, out);
-                             }));
-    return c;
-  }
+  if (sizes.size() > mie::kMemoBoundaries) return mie::fresh_degree(l, top, sizes, materials);
   MieContext c;
-  NUVREL_TRY(mie::sequence_degree(mie::thread_table(top, sizes, materials), l, c));
+  mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
+  Status st = mie::sequence_degree(t, l, c);
+  if (!st.ok()) NUVREL_TRY(mie::rescue(t, l, c, std::move(st)));
   return c;
+}
+
+Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                            std::span<const Material> materials) {
+  if (sizes.size() > mie::kKeptContextBoundaries || l - 1u >= mie::kTop) {
+    NUVREL_ASSIGN(MieContext c, mie_degree(l, sizes, materials));
+    return std::make_shared<const MieContext>(std::move(c));
+  }
+  NUVREL_TRY(material::validate_layers(sizes, materials));
+  const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
+  mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
+  // A new table makes the contexts of all its degrees at once (a degree
+  // that fails is left for its own call to report): a loop over the degrees
+  // then finds each one made.
+  auto& kept = mie::thread_memo().contexts;
+  if (kept.empty()) {
+    std::vector<std::shared_ptr<const MieContext>> all(top);
+    for (std::uint32_t k = 1; k <= top; ++k) {
+      auto c = std::make_shared<MieContext>();
+      if (mie::sequence_degree_or_rescue(t, k, *c).ok()) all[k - 1] = std::move(c);
+    }
+    kept = std::move(all);
+  }
+  if (kept[l - 1]) return kept[l - 1];
+  auto c = std::make_shared<MieContext>();
+  NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, *c));
+  return std::shared_ptr<const MieContext>(std::move(c));
+}
+
+std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                  std::span<const Material> materials) {
+  const mie::Memo& memo = mie::thread_memo();
+  // these very bits were validated when the table was made; its top follows
+  // from l as sequence_degrees gives it (natural, or 128 above it)
+  if (!memo.valid || l - 1u >= memo.contexts.size() || !memo.same_layers(sizes, materials)) return nullptr;
+  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table.top) return nullptr;
+  return memo.contexts[l - 1];
+}
+
+bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
+  // a held table was made from validated inputs, these very bits
+  return l - 1u < mie::kTop && !sizes.empty() && sizes.size() <= mie::kMemoBoundaries &&
+         mie::thread_memo().holds(mie::sequence_degrees(l, sizes.back()), sizes, materials);
 }
 
 Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> sizes,
@@ -481,8 +730,7 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   const std::uint32_t top = mie::sequence_degrees(lmax, sizes.back());
   mie::SequenceTable own;
   if (sizes.size() > mie::kMemoBoundaries) mie::tabulate(own, top, sizes, materials);
-  const mie::SequenceTable& t =
-      sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
+  mie::SequenceTable& t = sizes.size() > mie::kMemoBoundaries ? own : mie::thread_table(top, sizes, materials);
   // The lists of every record, exactly, in one block (records past a block
   // of Arena::kSpareBytes take theirs from the heap: no large request ahead
   // of the work).
@@ -496,7 +744,7 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
   for (std::uint32_t l = 1; l <= lmax; ++l) {
     MieContext& c = out.records_.emplace_back(decltype(MieContext::sizes)(arena), decltype(MieContext::materials)(arena),
                                               decltype(MieContext::boundaries)(arena));
-    NUVREL_TRY(mie::sequence_degree(t, l, c));
+    NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, c));
   }
   return out;
 }
@@ -519,8 +767,13 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
   Columns da{};
+  const std::size_t first = first_chiral(c);
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
+    if (i > first) {
+      const BoundaryRecord& q = c.boundaries[i - 1];
+      small::carry_tangent(q.m, q.before, r.before, da);
+    }
     const double x = c.sizes[i], rx = dsizes[i] / x;
     const auto& ti = mt[i];
     const auto& to = mt[i + 1];
@@ -550,8 +803,10 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   const Block low = mul2(cotangent, bh);
   const Block up = mul2(adj2(c.t), low);
   Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
+  const std::size_t first = first_chiral(c);
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
+    if (ii + 1 < n && ii + 1 > first) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
     const double x = c.sizes[ii];
     const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};

@@ -1,7 +1,9 @@
 #include "nuvrel/coeffs/mie_cyl.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
 namespace nuvrel::coeffs {
@@ -115,6 +117,23 @@ const Error& non_finite_derivative() {
   return e;
 }
 
+
+}  // namespace
+
+namespace {
+
+// Wavenumbers, impedance and radial arguments of a layer of helicity h.
+[[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
+                                              double kz) {
+  const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
+  l.k[h] = k;
+  const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
+  l.krho[h] = radial_root(a, b);
+  if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  l.x[h] = l.krho[h] * radius;
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz) {
@@ -122,18 +141,173 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
-    l.k[h] = k;
-    const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
-    l.krho[h] = radial_root(a, b);
-    if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
-    l.x[h] = l.krho[h] * radius;
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz));
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       NUVREL_ASSIGN(l.jet[h][kind], special::cylindrical_radial(m, l.x[h], kind == 1));
     }
   }
   return l;
 }
+
+namespace {
+
+// The binary exponents of a layer's jets, [helicity][kind].
+using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
+
+// A layer with scaled jets (its jets are the mantissas); false where an
+// argument or a jet cannot be formed.
+bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz, Layer& l,
+                  Exponents& e) {
+  l = Layer{};
+  e = {};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h) {
+    if (!arguments(l, h, mat, n, radius, k0, kz).ok()) return false;
+    scaled::Jet jets[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      l.jet[h][kind] = jets[kind].m;
+      e[h][kind] = jets[kind].e;
+    }
+  }
+  return true;
+}
+
+void shift(special::Radial& j, std::int64_t e) {
+  j = {scaled::shifted(j.f, e), scaled::shifted(j.df, e), scaled::shifted(j.d2f, e)};
+}
+
+// Whether an argument of a layer leaves the range of the plain sweep.
+bool beyond(const Layer& l) {
+  return std::fabs(l.x[0].im) > scaled::kImagLimit || std::fabs(l.x[1].im) > scaled::kImagLimit;
+}
+
+// The plain sweep, which gives way (exceeded set) where an argument leaves
+// its range; the same to its end; the sweep in scaled bases.
+enum class Sweep { plain_first, plain, scaled };
+
+// A gap between the scales of the embedding medium's regular and outgoing
+// columns beyond which T lies below the smallest double.
+constexpr std::int64_t kUnderflowGap = -1200;
+
+// The layers on both sides of boundary e in scaled bases; carried holds
+// the exponents of the inner medium's columns from its inner boundary and
+// takes those of the outer medium, gap that of the embedding medium's
+// regular columns below its outgoing ones where T underflows. False where a
+// layer cannot be formed.
+[[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
+                                   std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
+                                   Exponents& carried, std::int64_t& gap) {
+  const bool core = e == 0;
+  Exponents ei, eo;
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, outer, eo))
+    return false;
+  if (!core) {
+    const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
+                                     ei[1][1] + carried[1][1]});
+    for (int h = 0; h < 2; ++h)
+      for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
+  }
+  if (last) {
+    // one factor for all columns, unless the regular ones lie so far below
+    // the outgoing ones that T underflows: then one per kind, and T and A^-1
+    // from the ratio of the two (both zero, as the sweep checks)
+    const std::int64_t regular = std::max(eo[0][0], eo[1][0]), outgoing = std::max(eo[0][1], eo[1][1]);
+    if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
+    for (int h = 0; h < 2; ++h)
+      for (int kind = 0; kind < 2; ++kind)
+        shift(outer.jet[h][kind],
+              eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
+  return true;
+}
+
+// The sweep from the core outwards into c. Scaled, every column of a
+// layer's field matrix is taken in a basis of its own (W_out^-1 W_in then
+// maps scaled amplitudes to scaled ones, and the derivatives, linear in the
+// jets, follow): a shell's columns are of order one at its inner boundary
+// and keep those scales to its outer one, where one factor for the boundary
+// takes up the attenuation across the shell; the core's are free, and the
+// embedding medium takes one factor for all its columns, so that T keeps
+// its scale.
+[[gnu::always_inline]] inline Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0,
+                                           std::span<const double> radii, std::span<const Material> materials, Sweep how,
+                                           bool& exceeded) {
+  c.radii.assign(radii.begin(), radii.end());
+  c.materials.assign(materials.begin(), materials.end());
+  c.order = static_cast<std::uint64_t>(m + 128);
+  c.kz = kz;
+  c.k0 = k0;
+  c.boundaries.clear();
+  c.shells.clear();
+  c.boundaries.reserve(radii.size());
+  c.shells.reserve(radii.size() - 1);
+  Columns state{};
+  state[0] = 1.0;
+  state[5] = 1.0;
+  Exponents carried{};   // of the inner medium's columns, from its inner boundary
+  std::int64_t gap = 0;  // of the embedding medium's regular columns below its outgoing ones
+  for (std::size_t e = 0; e < radii.size(); ++e) {
+    const double r = radii[e];
+    const bool core = e == 0, last = e + 1 == radii.size();
+    Layer inner;
+    Boundary b{};
+    if (how != Sweep::scaled) {
+      NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz));
+      NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz));
+      if (how == Sweep::plain_first && (beyond(inner) || beyond(b.outer))) {
+        exceeded = true;
+        return Error::singular();
+      }
+    } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, b.outer, carried, gap)) {
+      return Error::singular();
+    }
+    NUVREL_ASSIGN(b.outer_inverse, inverse4(field_matrix(b.outer, m, kz, false)));
+    b.transfer = small::times(b.outer_inverse, field_matrix(inner, m, kz, core));
+    if (!core) small::rebase(state, b.transfer);
+    b.before = state;
+    state = small::times(b.transfer, state);
+    if (core) {
+      static_cast<Layer&>(c.core) = inner;
+    } else {
+      c.shells.push_back(inner);
+    }
+    c.boundaries.push_back(b);
+  }
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(state));
+  c.ainv = solved.b;
+  c.t = solved.t;
+  if (gap != 0) {
+    // amplitudes of the embedding medium in bases 2^gap apart: T = 2^gap B
+    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike, and the
+    // recorded A^-1 2^gap makes the derivatives give that zero
+    for (int k = 0; k < 4; ++k) {
+      c.ainv[k] = scaled::shifted(c.ainv[k], gap);
+      c.t[k] = scaled::shifted(c.t[k], gap);
+      if (!(c.ainv[k] == Complex{}) || !(c.t[k] == Complex{})) return Error::singular();
+    }
+  }
+  return ok_status();
+}
+
+// The sweep in scaled bases where the plain one failed with st (or gave
+// way, exceeded), and then the plain one to its end; st where it failed.
+[[gnu::cold, gnu::noinline]] Status rescue(MieCylContext& c, double kz, std::int32_t m, double k0,
+                                           std::span<const double> radii, std::span<const Material> materials,
+                                           bool exceeded, Status st) {
+  for (const Sweep how : {Sweep::scaled, Sweep::plain}) {
+    if (how == Sweep::plain && !exceeded) break;
+    Status again = sweep(c, kz, m, k0, radii, materials, how, exceeded);
+    if (again.ok() || how == Sweep::plain) return again;
+  }
+  return st;
+}
+
+}  // namespace
 
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost) {
   Matrix4 w{};
@@ -159,36 +333,13 @@ Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0,
   NUVREL_TRY(material::validate_layers(radii, materials));
   if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || m < -128 || m > 128)
     return Error::invalid("require finite kz, positive k0 and |m| <= 128");
+  // the radial functions as they are, unless an argument's values leave the
+  // range or that sweep fails; then in scaled bases (the plain sweep's error
+  // where both fail)
   MieCylContext c;
-  c.radii.assign(radii.begin(), radii.end());
-  c.materials.assign(materials.begin(), materials.end());
-  c.order = static_cast<std::uint64_t>(m + 128);
-  c.kz = kz;
-  c.k0 = k0;
-  c.boundaries.reserve(radii.size());
-  c.shells.reserve(radii.size() - 1);
-  mie_cyl::Columns state{};
-  state[0] = 1.0;
-  state[5] = 1.0;
-  for (std::size_t e = 0; e < radii.size(); ++e) {
-    const double r = radii[e];
-    NUVREL_ASSIGN(mie_cyl::Layer inner, mie_cyl::layer(materials[e], r, e == 0, k0, m, kz));
-    mie_cyl::Boundary b{};
-    NUVREL_ASSIGN(b.outer, mie_cyl::layer(materials[e + 1], r, false, k0, m, kz));
-    NUVREL_ASSIGN(b.outer_inverse, mie_cyl::inverse4(mie_cyl::field_matrix(b.outer, m, kz, false)));
-    b.transfer = small::times(b.outer_inverse, mie_cyl::field_matrix(inner, m, kz, e == 0));
-    b.before = state;
-    state = small::times(b.transfer, state);
-    if (e == 0) {
-      static_cast<mie_cyl::Layer&>(c.core) = inner;
-    } else {
-      c.shells.push_back(inner);
-    }
-    c.boundaries.push_back(b);
-  }
-  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(state));
-  c.ainv = solved.b;
-  c.t = solved.t;
+  bool exceeded = false;
+  Status st = mie_cyl::sweep(c, kz, m, k0, radii, materials, mie_cyl::Sweep::plain_first, exceeded);
+  if (!st.ok()) NUVREL_TRY(mie_cyl::rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
   return c;
 }
 
@@ -214,6 +365,10 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   Columns dm{};
   for (std::size_t e = 0; e < n; ++e) {
     const Boundary& b = c.boundaries[e];
+    if (e > 0) {
+      const Boundary& q = c.boundaries[e - 1];
+      small::carry_tangent(q.transfer, q.before, b.before, dm);
+    }
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
@@ -245,6 +400,7 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];
+    if (e + 1 < n) small::carry_cotangent(b.transfer, b.before, c.boundaries[e + 1].before, mbar);
     const Matrix4 tbar = small::outer(mbar, b.before);
     const Matrix4 winbar = adjoint_times(b.outer_inverse, tbar);
     // W_out bar = -W_in bar T_e^H.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lanes.hpp"
+#include "scaled_radial.hpp"
 
 namespace nuvrel::coeffs::mie {
 
@@ -236,6 +237,71 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
     }
     ok[c] = bad == 0.0;
   }
+}
+
+namespace {
+
+RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
+  using scaled::shifted;
+  const RadialSet& m = s.m;
+  return {shifted(m.j, ej),  shifted(m.jr, ej),  shifted(m.h, eh),  shifted(m.hr, eh),
+          shifted(m.dj, ej), shifted(m.djr, ej), shifted(m.dh, eh), shifted(m.dhr, eh)};
+}
+
+}  // namespace
+
+// The sets of one degree in scaled bases, from the scaled sets of its
+// arguments (sets[4 i + k] for argument k of boundary i, out likewise).
+// Every medium takes its regular and outgoing waves of helicity h times
+// 2^a[h] and 2^b[h], with a[h] + b[h] the same for both helicities: the
+// boundary matrices then map scaled amplitudes to scaled amplitudes (the
+// factor z_out^2 that inverts the outer Wronskian meets one common factor),
+// and the sweep and its derivatives run on them unchanged. A shell's scales
+// make its functions of order one at its inner boundary and are carried to
+// its outer one, where one factor for the whole boundary takes up the
+// attenuation across the shell (outgoing waves that come back from inside
+// a thick absorbing shell fall away under it). The core's columns are free
+// (rescaling the transfer columns leaves T as it is); the embedding medium
+// takes one factor for all its functions, so that T keeps its scale.
+void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
+  std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
+  for (std::size_t i = 0; i < n; ++i) {
+    const ScaledSet* const* s = sets + 4 * i;
+    RadialSet* o = out + 4 * i;
+    if (i == 0) {
+      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], 0, 0);
+    } else {
+      std::int64_t g = std::max({s[0]->j + a[0], s[0]->h + b[0], s[1]->j + a[1], s[1]->h + b[1]});
+      for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], s[h]->j + a[h] - g, s[h]->h + b[h] - g);
+    }
+    if (i + 1 == n) {
+      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h});
+      for (int h = 0; h < 2; ++h) o[2 + h] = rescaled(*s[2 + h], s[2 + h]->j - top, s[2 + h]->h - top);
+    } else {
+      const std::int64_t sum = -(s[2]->j + s[2]->h);
+      for (int h = 0; h < 2; ++h) {
+        a[h] = -s[2 + h]->j;
+        b[h] = sum - a[h];
+        o[2 + h] = rescaled(*s[2 + h], 0, s[2 + h]->h + b[h]);
+      }
+    }
+  }
+}
+
+
+bool scaled_radial_sets(std::uint32_t top, Complex z, ScaledSet* out) {
+  scaled::Run j, h;
+  if (top == 0 || top > kTop || !scaled::spherical_runs(top + 2, z, j, h)) return false;
+  const Complex inv = numerics::complex_div(Complex(1.0), z), inv2 = inv * inv;
+  for (std::uint32_t l = 1; l <= top; ++l) {
+    // degree l + 1 in the scale of degree l
+    const Complex j1 = scaled::shifted(j.m[l + 1], j.e[l + 1] - j.e[l]);
+    const Complex h1 = scaled::shifted(h.m[l + 1], h.e[l + 1] - h.e[l]);
+    SetOf<Complex> o;
+    if (derive(double(l), j.m[l], j1, h.m[l], h1, inv, inv2, o) != 0.0) return false;
+    out[l - 1] = {{o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr}, j.e[l], h.e[l]};
+  }
+  return true;
 }
 
 bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {

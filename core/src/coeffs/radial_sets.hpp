@@ -26,4 +26,21 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out);
 inline constexpr std::size_t kBatch = 4;
 void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* const* out, bool* ok);
 
+// A radial set as mantissas: its regular entries (j, J and their
+// derivatives) are m's times 2^j, its outgoing ones m's times 2^h.
+struct ScaledSet {
+  RadialSet m;
+  std::int64_t j = 0, h = 0;
+};
+
+// The scaled sets of degrees 1 ... top at z into out[0 ... top - 1], for
+// arguments whose values leave the range of doubles; false where z is 0 or
+// beyond 2^(+-400) in modulus, or a value cannot be formed.
+bool scaled_radial_sets(std::uint32_t top, Complex z, ScaledSet* out);
+
+// The radial sets of one degree of a sweep over n boundaries in scaled
+// bases, from the scaled sets of its arguments (sets[4 i + k] for argument k
+// of boundary i; out likewise).
+void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out);
+
 }  // namespace nuvrel::coeffs::mie

@@ -84,6 +84,27 @@ inline Result<Block> scaled_inverse(const Block& u) {
   return Block{inv(us[3]), inv(-us[1]), inv(-us[2]), inv(us[0])};
 }
 
+// Y S for a 4 x 2 Y and a 2 x 2 S.
+inline Columns times_right(const Columns& y, const Block& s) {
+  Columns out;
+  for (int r = 0; r < 4; ++r) {
+    out[r] = y[r] * s[0] + y[r + 4] * s[1];
+    out[r + 4] = y[r] * s[2] + y[r + 4] * s[3];
+  }
+  return out;
+}
+
+// The columns y before a boundary with matrix m, in a new basis where one
+// helicity's path outgrows the other's (small_matrix.cpp); T, which depends
+// on the span of the columns alone, is unchanged.
+void rebase(Columns& y, const Matrix4& m);
+
+// A tangent d of the columns past a boundary (matrix m, columns before it),
+// carried into the basis of the columns next that follow, where rebase gave
+// them one; and a cotangent of those back.
+void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d);
+void carry_cotangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& bar);
+
 // T = L U^-1 and B = U^-1 from final transfer columns; a non-finite T is singular.
 struct Solved {
   Block b, t;

@@ -26,7 +26,8 @@ AxialAngle axial_angle(double kz, Complex k) {
   const double s = std::isnan(k.re) ? std::fabs(k.im) : std::fmax(std::fabs(k.re), std::fabs(k.im));
   const Complex ks{k.re / s, k.im / s};
   const Complex c = Complex{kz / s, 0.0} * conj(ks) / norm(ks);
-  return {c, numerics::csqrt(1.0 - c * c)};
+  // Im(1 - c^2) = kz^2 Im k^2 / |k|^4: at a real k, 1 - c c has lost that sign.
+  return {c, numerics::csqrt(numerics::on_side_of(1.0 - c * c, k))};
 }
 
 Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity) {
@@ -59,6 +60,10 @@ Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, dou
   T1 f;
   if (helicity) f = tau + pi * Complex{2.0 * q - 1.0, 0.0};
   else f = mode.pol == q ? tau : pi;
+  // The Legendre factors take sqrt(1 - cos^2) of a real cos beyond 1 as +i
+  // sqrt(cos^2 - 1); where k's side is the other root, the odd powers of the
+  // root (even m) change sign.
+  if (m % 2 == 0 && a.cos.im == 0.0 && a.sin.re == 0.0 && a.sin.im < 0.0) f = -f;
   const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
                    special::factorial_ratio_sqrt(l, m);
   const Complex ip = i_power(static_cast<std::int64_t>(l) - m);

@@ -4,8 +4,14 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "nuvrel/fields/blocks.hpp"
 #include "nuvrel/fields/field.hpp"
+#include "nuvrel/numerics/lanes.hpp"
 #include "nuvrel/numerics/parallel.hpp"
+
+// Lane values cross no function boundary here (every lane helper is inlined
+// into the kernel of its width); the note comes at the end of the unit.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace nuvrel::ebcm {
 
@@ -131,9 +137,13 @@ Status Record<nuvrel::saved::Data>::check(const Record& s) {
   return validate_inputs(s);
 }
 
-Result<Qmat> qmat(EbcmInputs in) {
-  NUVREL_TRY(validate_inputs(in));
-  NUVREL_ASSIGN(Bases b, prepare_bases(in));
+namespace {
+
+// The per-sample fields of every mode from the per-point kernels, then the
+// columns summed sample by sample: the computation as it is written down.
+// It reports the error the per-sample stage meets at the lowest failing
+// sample; the tabled path below leaves its failures to it.
+Status reference_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
   const std::uint64_t n = in.theta.size(), d = in.destination.size(), s = in.source.size();
   // Per sample: the D destination then the S source fields.
   NUVREL_ASSIGN(numerics::Buffer<Vec3> f, mode_slots(n, d + s, 1));
@@ -150,8 +160,7 @@ Result<Qmat> qmat(EbcmInputs in) {
   }));
   const RowMap rows = rows_by_order(in.destination);
   const std::array<Complex, 4> zc = factor_table(in.zs);
-  NUVREL_ASSIGN(ComplexMatrix q, numerics::alloc_complex(d, s));
-  NUVREL_TRY(threads::for_each_chunk(s, 1, kMinParallel, [&](std::uint64_t j0, std::uint64_t j1) -> Status {
+  return threads::for_each_chunk(s, 1, kMinParallel, [&](std::uint64_t j0, std::uint64_t j1) -> Status {
     for (std::uint64_t j = j0; j < j1; ++j) {
       const auto it = rows.find(in.source[j].m);
       if (it == rows.end()) continue;
@@ -164,7 +173,289 @@ Result<Qmat> qmat(EbcmInputs in) {
       }
     }
     return ok_status();
-  }));
+  });
+}
+
+// ---- the tabled path -------------------------------------------------------------
+//
+// The same sums from tables built once per call: the radial functions of
+// every degree per sample (fields::radial_planes, kept between calls on the
+// same samples), the fields of all modes per sample from one harmonic sweep
+// per order and block of samples (fields::block_fields), stored so that the
+// rows of one order lie side by side; then each element's sum over the
+// samples in sample order, several rows a SIMD lane, with the operations of
+// the written form, so every element has the same bits.
+//
+// One shortcut: n_y is exactly 0, so the middle term (E_z F_x - E_x F_z) n_y
+// is a signed zero whenever it is finite, and adding a signed zero changes a
+// value only when that value is a zero itself (-0 + +0 = +0); such a change
+// stays a change of the sign of a zero through every later product and sum.
+// The term is skipped at a sample where every field part is finite and no
+// product of a destination part and a source part can overflow (the sums of
+// |part| of the two bases bound the parts), and an element whose sum ends
+// with a zero real or imaginary part is summed again in full: every element
+// has the bits of the full sums.
+
+constexpr std::uint64_t kLane = 8;       // rows are padded to a multiple of the widest lanes
+constexpr std::uint64_t kParts = 10;     // per row and sample: E (6 parts), then c for p_j = 0, 1 (2 x 2)
+constexpr std::uint64_t kSampleBlock = 16;
+constexpr double kProductBound = 0x1p1020;  // then 4 |E| |F| is finite
+
+// The destination rows of one order, and the columns of that order.
+struct OrderGroup {
+  std::int32_t m = 0;
+  std::vector<std::uint64_t> rows, columns;
+  std::uint64_t padded = 0, offset = 0;  // lanes, and the group's first double within a sample
+};
+
+struct Tables {
+  std::uint64_t n = 0, per_sample = 0;  // doubles per sample of the destination table
+  std::vector<OrderGroup> groups;
+  numerics::ScratchBlock block;  // both tables, the destination's at a 64-byte boundary
+  double* dest = nullptr;        // n x per_sample
+  double* src = nullptr;         // n x 6 x S: part after part, the columns side by side
+  std::vector<double> nx, nz;
+  std::vector<std::uint8_t> quick;  // per sample: the middle term may be skipped
+};
+
+Result<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t n = 0;
+  if (__builtin_mul_overflow(a, b, &n)) return numerics::alloc_size_error(a, b);
+  return n;
+}
+
+std::vector<OrderGroup> order_groups(const EbcmInputs& in) {
+  std::vector<OrderGroup> groups;
+  std::unordered_map<std::int32_t, std::size_t> at;
+  for (std::uint64_t u = 0; u < in.destination.size(); ++u) {
+    const auto [it, fresh] = at.try_emplace(in.destination[u].m, groups.size());
+    if (fresh) groups.push_back(OrderGroup{in.destination[u].m, {}, {}, 0, 0});
+    groups[it->second].rows.push_back(u);
+  }
+  for (std::uint64_t j = 0; j < in.source.size(); ++j) {
+    const auto it = at.find(in.source[j].m);
+    if (it != at.end()) groups[it->second].columns.push_back(j);
+  }
+  std::uint64_t offset = 0;
+  for (OrderGroup& g : groups) {
+    g.padded = (g.rows.size() + kLane - 1) / kLane * kLane;
+    g.offset = offset;
+    offset += kParts * g.padded;
+  }
+  return groups;
+}
+
+Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
+  Tables tb;
+  const std::uint64_t n = in.theta.size(), d = in.destination.size(), s = in.source.size();
+  tb.n = n;
+  tb.groups = order_groups(in);
+  for (const OrderGroup& g : tb.groups) tb.per_sample += kParts * g.padded;
+  NUVREL_ASSIGN(const std::uint64_t dest_cells, checked_product(n, tb.per_sample));
+  NUVREL_ASSIGN(const std::uint64_t src_cells, checked_product(n, 6 * s));
+  std::uint64_t cells = 0;
+  if (__builtin_add_overflow(dest_cells, src_cells, &cells) || __builtin_add_overflow(cells, 8, &cells))
+    return numerics::alloc_size_error(UINT64_MAX, sizeof(double));
+  NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(cells, sizeof(double)));
+  const auto base = reinterpret_cast<std::uintptr_t>(tb.block.data());
+  tb.dest = reinterpret_cast<double*>((base + 63) & ~std::uintptr_t{63});
+  tb.src = tb.dest + dest_cells;
+  // Padding lanes are read by the kernel (and their sums dropped): zeros.
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (const OrderGroup& g : tb.groups)
+      for (std::uint64_t part = 0; part < kParts; ++part)
+        std::fill_n(tb.dest + i * tb.per_sample + g.offset + part * g.padded + g.rows.size(),
+                    g.padded - g.rows.size(), 0.0);
+
+  std::vector<fields::Point> points(n);
+  std::vector<Geometry> geo(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    geo[i] = geometry(in, i);
+    points[i] = geo[i].point;
+  }
+  fields::RadialPlanes planes[2][2];
+  const fields::FieldTable* tables[2] = {&b.destination, &b.source};
+  for (int k = 0; k < 2; ++k)
+    for (std::uint8_t w = 0; w < 2; ++w) {
+      NUVREL_ASSIGN(planes[k][w], fields::radial_planes(*tables[k], w, points));
+    }
+
+  // Where each field part goes.
+  std::vector<std::uint64_t> dest_offset(d), dest_stride(d), src_offset(s), src_stride(s, s);
+  for (const OrderGroup& g : tb.groups)
+    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      dest_offset[g.rows[r]] = g.offset + r;
+      dest_stride[g.rows[r]] = g.padded;
+    }
+  for (std::uint64_t j = 0; j < s; ++j) src_offset[j] = j;
+  std::vector<double> magnitude(2 * n, 0.0);
+  const fields::BlockJob jobs[2] = {
+      {&b.destination, planes[0], {tb.dest, tb.per_sample, dest_offset, dest_stride, magnitude.data()}},
+      {&b.source, planes[1], {tb.src, 6 * s, src_offset, src_stride, magnitude.data() + n}}};
+  const std::uint64_t blocks = (n + kSampleBlock - 1) / kSampleBlock;
+  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
+    fields::block_fields(jobs, points, b0 * kSampleBlock, std::min(n, b1 * kSampleBlock));
+  });
+
+  // The factors c = W_s zc[2 p_u + p_j] of every row, per sample, and the
+  // samples where the middle term may be skipped.
+  const std::array<Complex, 4> zc = factor_table(in.zs);
+  tb.nx.resize(n);
+  tb.nz.resize(n);
+  tb.quick.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    tb.nx[i] = geo[i].normal[0];
+    tb.nz[i] = geo[i].normal[2];
+    double* row = tb.dest + i * tb.per_sample;
+    for (const OrderGroup& g : tb.groups)
+      for (std::size_t r = 0; r < g.rows.size(); ++r)
+        for (std::uint8_t pj = 0; pj < 2; ++pj) {
+          const Complex c = geo[i].area * zc[2 * in.destination[g.rows[r]].pol + pj];
+          row[g.offset + (6 + 2 * pj) * g.padded + r] = c.re;
+          row[g.offset + (7 + 2 * pj) * g.padded + r] = c.im;
+        }
+    tb.quick[i] = magnitude[i] * magnitude[n + i] <= kProductBound;
+  }
+  return tb;
+}
+
+// Columns [first, first + J) of one order group, all its rows.
+struct ColumnTask {
+  const Tables* tb;
+  const OrderGroup* g;
+  const EbcmInputs* in;
+  std::uint64_t first;
+  ComplexMatrix* q;
+};
+
+using numerics::ComplexLanes;
+using numerics::RealLanes;
+
+template <int W, int J, bool Quick>
+NUVREL_LANES void sample_terms(const double* e, std::uint64_t padded, const double* f, std::uint64_t fs,
+                               const std::array<std::uint64_t, J>& fcol, const std::array<std::uint64_t, J>& coff,
+                               double nx, double nz, std::array<ComplexLanes<W>, J>& acc) {
+  using C = ComplexLanes<W>;
+  const C ex = numerics::load<W>(e, e + padded), ey = numerics::load<W>(e + 2 * padded, e + 3 * padded),
+          ez = numerics::load<W>(e + 4 * padded, e + 5 * padded);
+#pragma GCC unroll 4
+  for (int k = 0; k < J; ++k) {
+    const double* fk = f + fcol[k];
+    const Complex fx{fk[0], fk[fs]}, fy{fk[2 * fs], fk[3 * fs]}, fz{fk[4 * fs], fk[5 * fs]};
+    C t = (ey * fz - ez * fy) * nx;
+    if constexpr (!Quick) t = t + (ez * fx - ex * fz) * 0.0;
+    t = t + (ex * fy - ey * fx) * nz;
+    acc[k] += numerics::load<W>(e + coff[k], e + coff[k] + padded) * t;
+  }
+}
+
+template <int W, int J>
+NUVREL_LANES void columns_impl(const ColumnTask& task) {
+  using C = ComplexLanes<W>;
+  const Tables& tb = *task.tb;
+  const OrderGroup& g = *task.g;
+  const std::uint64_t s = task.in->source.size();
+  std::array<std::uint64_t, J> cols, fcol, coff;
+  for (int k = 0; k < J; ++k) {
+    cols[k] = g.columns[task.first + k];
+    fcol[k] = cols[k];
+    coff[k] = (6 + 2 * task.in->source[cols[k]].pol) * g.padded;
+  }
+  for (std::uint64_t b = 0; b < g.rows.size(); b += W) {
+    std::array<C, J> acc;
+    for (C& a : acc) a = C{};
+    const double* e = tb.dest + g.offset + b;
+    const double* f = tb.src;
+    for (std::uint64_t i = 0; i < tb.n; ++i, e += tb.per_sample, f += 6 * s) {
+      if (tb.quick[i]) sample_terms<W, J, true>(e, g.padded, f, s, fcol, coff, tb.nx[i], tb.nz[i], acc);
+      else sample_terms<W, J, false>(e, g.padded, f, s, fcol, coff, tb.nx[i], tb.nz[i], acc);
+    }
+    for (int k = 0; k < J; ++k)
+      for (std::uint64_t r = b; r < std::min<std::uint64_t>(b + W, g.rows.size()); ++r)
+        (*task.q)(g.rows[r], cols[k]) = Complex{acc[k].re[r - b], acc[k].im[r - b]};
+  }
+}
+
+template <int W>
+NUVREL_LANES void columns_width(const ColumnTask& task, int count) {
+  switch (count) {
+    case 1: return columns_impl<W, 1>(task);
+    case 2: return columns_impl<W, 2>(task);
+    case 3: return columns_impl<W, 3>(task);
+    default: return columns_impl<W, 4>(task);
+  }
+}
+
+[[gnu::target("avx512f")]] void columns_avx512(const ColumnTask& task, int count) { columns_width<8>(task, count); }
+[[gnu::target("avx2")]] void columns_avx2(const ColumnTask& task, int count) { columns_width<4>(task, count); }
+void columns_sse2(const ColumnTask& task, int count) { columns_width<2>(task, count); }
+
+constexpr int kColumnsPerTask = 4;
+
+// An element whose sum has a zero part, in full from the tables.
+void full_sum(const Tables& tb, const OrderGroup& g, std::size_t r, std::uint64_t j, const EbcmInputs& in,
+              ComplexMatrix& q) {
+  const std::uint64_t s = in.source.size();
+  const std::uint64_t u = g.rows[r];
+  const std::uint8_t pj = in.source[j].pol;
+  Complex sum{};
+  for (std::uint64_t i = 0; i < tb.n; ++i) {
+    const double* e = tb.dest + i * tb.per_sample + g.offset + r;
+    const double* f = tb.src + 6 * i * s + j;
+    Vec3 ev, fv;
+    for (int c = 0; c < 3; ++c) {
+      ev[c] = Complex{e[2 * c * g.padded], e[(2 * c + 1) * g.padded]};
+      fv[c] = Complex{f[2 * c * s], f[(2 * c + 1) * s]};
+    }
+    const Complex c{e[(6 + 2 * pj) * g.padded], e[(7 + 2 * pj) * g.padded]};
+    sum += c * triple({tb.nx[i], 0.0, tb.nz[i]}, ev, fv);
+  }
+  q(u, j) = sum;
+}
+
+Status tabled_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
+  NUVREL_ASSIGN(const Tables tb, build_tables(in, b));
+  std::vector<ColumnTask> tasks;
+  std::vector<int> counts;
+  for (const OrderGroup& g : tb.groups)
+    for (std::uint64_t c = 0; c < g.columns.size(); c += kColumnsPerTask) {
+      tasks.push_back(ColumnTask{&tb, &g, &in, c, &q});
+      counts.push_back(static_cast<int>(std::min<std::uint64_t>(kColumnsPerTask, g.columns.size() - c)));
+    }
+  using Kernel = void (*)(const ColumnTask&, int);
+  static const Kernel kernel = [] {
+    switch (numerics::lane_width()) {
+      case 8: return columns_avx512;
+      case 4: return columns_avx2;
+      default: return columns_sse2;
+    }
+  }();
+  threads::for_each_range(tasks.size(), 1, 2, [&](std::uint64_t t0, std::uint64_t t1) {
+    for (std::uint64_t t = t0; t < t1; ++t) {
+      kernel(tasks[t], counts[t]);
+      const OrderGroup& g = *tasks[t].g;
+      for (int k = 0; k < counts[t]; ++k) {
+        const std::uint64_t j = g.columns[tasks[t].first + k];
+        for (std::size_t r = 0; r < g.rows.size(); ++r) {
+          const Complex v = q(g.rows[r], j);
+          if (v.re == 0.0 || v.im == 0.0) full_sum(tb, g, r, j, in, q);
+        }
+      }
+    }
+  });
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Qmat> qmat(EbcmInputs in) {
+  NUVREL_TRY(validate_inputs(in));
+  NUVREL_ASSIGN(Bases b, prepare_bases(in));
+  NUVREL_ASSIGN(ComplexMatrix q, numerics::alloc_complex(in.destination.size(), in.source.size()));
+  if (!tabled_q(in, b, q).ok()) {
+    NUVREL_ASSIGN(q, numerics::alloc_complex(in.destination.size(), in.source.size()));
+    NUVREL_TRY(reference_q(in, b, q));
+  }
   NUVREL_TRY(check_finite(q, "non-finite EBCM integral"));
   return Qmat{std::move(q), std::move(in)};
 }

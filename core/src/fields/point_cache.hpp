@@ -12,15 +12,9 @@
 #include "nuvrel/fields/field.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/sf/harmonics.hpp"
+#include "spherical_parts.hpp"
 
 namespace nuvrel::fields {
-
-// A displacement in scaled coordinates (see waves.cpp).
-struct Scaled {
-  Point x;
-  double rho2, r, e;
-  Complex kappa;
-};
 
 class PointCache {
  public:

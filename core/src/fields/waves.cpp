@@ -12,6 +12,7 @@
 #include "nuvrel/fields/jets.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "point_cache.hpp"
+#include "spherical_parts.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/harmonics.hpp"
@@ -29,37 +30,6 @@ using J5 = numerics::Jet<5>;
 using Harmonic = special::harmonics::SolidHarmonicDerivatives;
 
 bool zero_k(Complex k) { return k.re * k.re + k.im * k.im == 0.0; }
-
-// Polarization weights: the wave is prefactor (f first - g second), first = N,
-// second = -M.
-struct Weights {
-  double f, g;
-};
-Weights weights(bool helicity, std::uint8_t pol) {
-  if (helicity) return {kSqrtHalf, (2.0 * pol - 1.0) * kSqrtHalf};
-  return pol == 1 ? Weights{1.0, 0.0} : Weights{0.0, 1.0};
-}
-
-// The scaled coordinates of a displacement: the value of a wave does not
-// depend on the scale e, point derivatives are divided by it and k
-// derivatives multiplied by it.
-Scaled scaled(const Point& d, Complex k, bool singular) {
-  const double s0 = std::fmax(std::fabs(d[0]), std::fmax(std::fabs(d[1]), std::fabs(d[2])));
-  double e = s0;
-  if (!singular || s0 == 0.0) e = std::fmax(s0, 1.0 / std::fmax(std::fabs(k.re), std::fabs(k.im)));
-  Scaled s;
-  s.e = e;
-  for (int i = 0; i < 3; ++i) s.x[i] = d[i] / e;
-  s.rho2 = s.x[0] * s.x[0] + s.x[1] * s.x[1] + s.x[2] * s.x[2];
-  s.r = std::sqrt(s.rho2);
-  s.kappa = Complex{k.re * e, k.im * e};
-  return s;
-}
-
-// x cross v.
-Vec3 cross(const Point& x, const Vec3& v) {
-  return {x[1] * v[2] - x[2] * v[1], x[2] * v[0] - x[0] * v[2], x[0] * v[1] - x[1] * v[0]};
-}
 
 }  // namespace
 
@@ -169,9 +139,6 @@ Result<FieldInput> prepare(basis::TaggedBasis b, std::vector<Point> points, cons
 
 // ---- spherical pieces ------------------------------------------------------------------
 
-namespace {
-
-// g_n = z_n(kappa r) / r^n at the scaled radius.
 Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool singular) {
   const Complex z{kappa.re * r, kappa.im * r};
   if (singular) {
@@ -197,7 +164,22 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
   return j / std::pow(r, static_cast<double>(n));
 }
 
-}  // namespace
+bool radial_sequence(const FieldTable& t, std::size_t group, const Scaled& s) {
+  const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
+  return t.singular && t.group_dense[group] && isfinite(z) && !(z.re == 0.0 && z.im == 0.0);
+}
+
+Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values) {
+  const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
+  const std::uint32_t lo = t.group_low[group], hi = t.group_high[group] + 2;
+  NUVREL_ASSIGN(const special::bessel::Sequence h, special::bessel::spherical_hankel_sequence(lo, hi, z));
+  for (std::uint32_t k = lo; k <= hi; ++k) {
+    const Complex v = h[k - lo];
+    if (!isfinite(v)) return Error::special_function("non-finite Bessel result");
+    values[k] = v / std::pow(s.r, static_cast<double>(k));
+  }
+  return ok_status();
+}
 
 // The radial factors of one group at this point, degree by degree.
 Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::uint32_t n, const Scaled& s) {
@@ -207,16 +189,9 @@ Result<Complex> PointCache::radial(const FieldTable& t, std::size_t group, std::
     slot.values.assign(t.radial_stride, Complex{});
     slot.filled.assign(t.radial_stride, 0);
     // Outgoing waves of a group with closely spaced degrees: one sequence.
-    const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
-    if (t.singular && t.group_dense[group] && isfinite(z) && !(z.re == 0.0 && z.im == 0.0)) {
-      const std::uint32_t lo = t.group_low[group], hi = t.group_high[group] + 2;
-      NUVREL_ASSIGN(const special::bessel::Sequence h, special::bessel::spherical_hankel_sequence(lo, hi, z));
-      for (std::uint32_t k = lo; k <= hi; ++k) {
-        const Complex v = h[k - lo];
-        if (!isfinite(v)) return Error::special_function("non-finite Bessel result");
-        slot.values[k] = v / std::pow(s.r, static_cast<double>(k));
-        slot.filled[k] = 1;
-      }
+    if (radial_sequence(t, group, s)) {
+      NUVREL_TRY(sequence_radial(t, group, s, slot.values.data()));
+      for (std::uint32_t k = t.group_low[group]; k <= t.group_high[group] + 2; ++k) slot.filled[k] = 1;
     }
   }
   if (!slot.filled[n]) {
@@ -249,18 +224,6 @@ const Harmonic& PointCache::harmonic(const FieldTable& t, std::size_t group, con
 }
 
 namespace {
-
-// first = N and second = -M, values only.
-void pair_values(std::uint32_t l, const Scaled& s, const Harmonic& h, Complex gl, Complex gl1, Vec3& first,
-                 Vec3& second) {
-  const Complex W = static_cast<double>(l + 1) * gl / s.kappa - s.rho2 * gl1;
-  const Complex lg = static_cast<double>(l) * gl1 * h.value;
-  const Vec3 xg = cross(s.x, h.gradient);
-  for (int i = 0; i < 3; ++i) {
-    first[i] = W * h.gradient[i] + lg * s.x[i];
-    second[i] = gl * xg[i];
-  }
-}
 
 // first and second with their Jacobian and k derivative, in unscaled units.
 void pair_jets(std::uint32_t l, const Scaled& s, const Harmonic& h, const Complex g[3], WaveJet& first,
@@ -341,7 +304,7 @@ Status PointCache::spherical_pair(const FieldTable& t, std::size_t j, const Poin
   const Point d{point[0] - pos[0], point[1] - pos[1], point[2] - pos[2]};
   const Complex k = t.ks[w];
   if (!finite3(d) || zero_k(k)) return Error::invalid(kSphericalInput);
-  const Scaled s = scaled(d, k, t.singular);
+  const Scaled s = scaled<double, Complex>(d, k, t.singular);
   const std::size_t group = 2 * en.position + w;
   const std::uint32_t l = en.mode.l;
   Complex g[3];
@@ -439,9 +402,7 @@ Result<Vec3> PointCache::wave(const FieldTable& t, std::size_t j, const Point& p
     const auto& en = std::get<basis::SphericalBasis>(t.basis).entries[j];
     const Weights w = weights(t.helicity, en.mode.pol);
     const Complex c = t.prefactors[j];
-    Vec3 out;
-    for (int i = 0; i < 3; ++i) out[i] = c * (w.f * first_.e[i] - w.g * second_.e[i]);
-    return out;
+    return wave_value(c, w, first_.e, second_.e);
   }
   NUVREL_ASSIGN(const WaveJet wj, jet(t, j, point));
   return wj.e;

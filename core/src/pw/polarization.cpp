@@ -35,15 +35,24 @@ Result<Transverse> transverse_part(Complex kx, Complex ky) {
     kx = kx / m;
     ky = ky / m;
   }
-  const Complex t = numerics::csqrt(kx * kx + ky * ky);
+  // kx^2 + ky^2 = k^2 - kz^2: where it is negative, the root of a wave of real
+  // k > 0 and real kz is +i sqrt, whatever signs of zero kx and ky carry.
+  const Complex t = numerics::csqrt(numerics::on_side_of(kx * kx + ky * ky, Complex{1.0, 0.0}));
   if (zero(t)) return Error::invalid("undefined polarization for a null transverse vector");
   return Transverse{t * s, kx / t, ky / t};
 }
 
-Result<WaveDirection> wave_direction(const Vec3& k) {
+Result<WaveDirection> wave_direction(const Vec3& k) { return wave_direction(k, nullptr); }
+
+Result<WaveDirection> wave_direction(const Vec3& k, const Transverse* known) {
   for (const Complex& c : k)
     if (!isfinite(c)) return Error::invalid("wavevector must be finite");
-  NUVREL_ASSIGN(const Transverse t, transverse_part(k[0], k[1]));
+  Transverse t;
+  if (known != nullptr) {
+    t = *known;
+  } else {
+    NUVREL_ASSIGN(t, transverse_part(k[0], k[1]));
+  }
   const double m = std::fmax(largest_part(k[0]), std::fmax(largest_part(k[1]), largest_part(k[2])));
   Complex norm{0.0, 0.0};
   if (m >= kSmall && m <= kLarge) {
@@ -77,6 +86,11 @@ Result<std::array<Jet3, 4>> direction_derivative(const Vec3& k, const WaveDirect
 Result<Vec3> vector(const Vec3& k, std::uint8_t pol, bool helicity) {
   if (pol > 1) return pol_error();
   NUVREL_ASSIGN(const WaveDirection d, wave_direction(k));
+  return vector_along(k, d, pol, helicity);
+}
+
+Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t pol, bool helicity) {
+  if (pol > 1) return pol_error();
   const Complex cos_theta = k[2] / d.k;
   Vec3 m, n;
   if (!zero(d.krho)) {

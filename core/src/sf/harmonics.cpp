@@ -4,6 +4,7 @@
 
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/sf/factorial.hpp"
+#include "nuvrel/sf/harmonic_steps.hpp"
 
 namespace nuvrel::special::harmonics {
 
@@ -23,10 +24,7 @@ void zero(D& r) { r = D{}; }
 template <bool Second>
 void sectoral_step(D& r, double w, Complex c) {
   const D o = r;
-  r.value = w * (c * o.value);
-  r.gradient[0] = w * (o.value + c * o.gradient[0]);
-  r.gradient[1] = w * (mul_i(o.value) + c * o.gradient[1]);
-  r.gradient[2] = w * (c * o.gradient[2]);
+  sectoral_gradient_step(r, o, w, c);
   if constexpr (Second) {
     const auto& h = o.hessian;
     const auto& g = o.gradient;
@@ -42,19 +40,14 @@ void sectoral_step(D& r, double w, Complex c) {
   }
 }
 
-// R_j = K z R_(j-1) - L r2 R_(j-2) (DLMF 14.10.3 in solid form) and its
-// derivatives; cur holds R_(j-1), prev R_(j-2); the result goes to prev.
+// R_j = K z R_(j-1) - L r2 R_(j-2) and its derivatives; cur holds R_(j-1),
+// prev R_(j-2); the result goes to prev.
 template <bool Second>
 void degree_step(D& prev, const D& cur, double K, double L, const Point& p, double r2) {
-  const double z = p[2];
   D n;
-  n.value = K * (z * cur.value) - L * (r2 * prev.value);
-  for (int a = 0; a < 3; ++a) {
-    Complex kt = z * cur.gradient[a];
-    if (a == 2) kt += cur.value;
-    n.gradient[a] = K * kt - L * (2.0 * p[a] * prev.value + r2 * prev.gradient[a]);
-  }
+  degree_gradient_step(n, prev, cur, K, L, p, r2);
   if constexpr (Second) {
+    const double z = p[2];
     for (int a = 0; a < 3; ++a) {
       for (int b = a; b < 3; ++b) {
         Complex kt = z * cur.hessian[a][b];
@@ -70,25 +63,15 @@ void degree_step(D& prev, const D& cur, double K, double L, const Point& p, doub
   prev = n;
 }
 
-// R_l^(-a) = (-1)^a (l-a)!/(l+a)! conj(R_l^a), in place. The ratio alone
-// underflows for large l + a (1/256! ~ 1e-507) while the product is
-// representable: there it is applied in two halves.
+// R_l^(-a) from R_l^a, in place.
 template <bool Second>
 void reflect(D& out, std::int32_t l, std::uint32_t a) {
-  const double d = ln_factorial(l - static_cast<std::int32_t>(a)) - ln_factorial(l + static_cast<std::int32_t>(a));
-  const double sign = (a & 1u) ? -1.0 : 1.0;
-  const bool split = d < -700.0;
-  const double f = split ? sign * std::exp(d * 0.5) : sign * std::exp(d);
-  const double f2 = split ? std::exp(d * 0.5) : 1.0;
-  auto apply = [&](Complex& e) {
-    e = conj(e) * f;
-    if (split) e = e * f2;
-  };
-  apply(out.value);
-  for (Complex& e : out.gradient) apply(e);
+  const Reflection r = reflection(l, a);
+  out.value = reflect_entry(out.value, r);
+  for (Complex& e : out.gradient) e = reflect_entry(e, r);
   if constexpr (Second)
     for (auto& row : out.hessian)
-      for (Complex& e : row) apply(e);
+      for (Complex& e : row) e = reflect_entry(e, r);
 }
 
 template <bool Second>
@@ -107,8 +90,8 @@ void evaluate(D& out, std::int32_t l, std::int32_t m, const Point& p) {
   const double r2 = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
   D prev;
   for (std::uint32_t j = a + 1; j <= static_cast<std::uint32_t>(l); ++j) {
-    const double den = static_cast<double>(j - a);
-    const double K = (2.0 * j - 1.0) / den, L = (static_cast<double>(a) + j - 1.0) / den;
+    double K, L;
+    degree_coefficients(j, a, K, L);
     degree_step<Second>(prev, cur, K, L, p, r2);
     std::swap(prev, cur);
   }
@@ -141,8 +124,8 @@ void fill(std::span<D> out, std::int32_t top, const Point& p) {
     zero(prev);
     store(static_cast<std::int32_t>(a), a, cur);
     for (std::uint32_t j = a + 1; j <= static_cast<std::uint32_t>(top); ++j) {
-      const double den = static_cast<double>(j - a);
-      const double K = (2.0 * j - 1.0) / den, L = (static_cast<double>(a) + j - 1.0) / den;
+      double K, L;
+      degree_coefficients(j, a, K, L);
       degree_step<Second>(prev, cur, K, L, p, r2);
       std::swap(prev, cur);
       store(static_cast<std::int32_t>(j), a, cur);
@@ -151,6 +134,16 @@ void fill(std::span<D> out, std::int32_t top, const Point& p) {
 }
 
 }  // namespace
+
+Reflection reflection(std::int32_t l, std::uint32_t a) {
+  const double d = ln_factorial(l - static_cast<std::int32_t>(a)) - ln_factorial(l + static_cast<std::int32_t>(a));
+  const double sign = (a & 1u) ? -1.0 : 1.0;
+  Reflection r;
+  r.split = d < -700.0;
+  r.f = r.split ? sign * std::exp(d * 0.5) : sign * std::exp(d);
+  r.f2 = r.split ? std::exp(d * 0.5) : 1.0;
+  return r;
+}
 
 void cartesian_table(std::span<SolidHarmonicDerivatives> out, std::int32_t top, const Point& p, bool second) {
   if (second) fill<true>(out, top, p);

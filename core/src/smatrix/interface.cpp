@@ -1,6 +1,7 @@
 // Planar interfaces between two homogeneous, possibly chiral media, and free
 // propagation over a displacement.
 #include <cmath>
+#include <cstring>
 
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/smatrix/smatrix.hpp"
@@ -45,14 +46,17 @@ Result<Mat4> invert4(Mat4 a) {
     }
     const Complex piv = at(a, k, k);
     if (is_zero(piv)) continue;  // column left unreduced
+    const numerics::Divisor<double> by_piv = numerics::divisor(piv);
     for (int i = k + 1; i < 4; ++i) {
-      const Complex l = at(a, i, k) / piv;
+      const Complex l = numerics::divide(at(a, i, k), by_piv);
       at(a, i, k) = l;
       for (int j = k + 1; j < 4; ++j) at(a, i, j) -= l * at(a, k, j);
     }
   }
   for (int k = 0; k < 4; ++k)
     if (is_zero(at(a, k, k))) return Error::singular();
+  std::array<numerics::Divisor<double>, 4> by_diagonal;
+  for (int k = 0; k < 4; ++k) by_diagonal[k] = numerics::divisor(at(a, k, k));
   Mat4 inv{};
   for (int col = 0; col < 4; ++col) {
     std::array<Complex, 4> y{};
@@ -61,7 +65,7 @@ Result<Mat4> invert4(Mat4 a) {
       for (int j = 0; j < i; ++j) y[i] -= at(a, i, j) * y[j];
     for (int i = 3; i >= 0; --i) {
       for (int j = i + 1; j < 4; ++j) y[i] -= at(a, i, j) * y[j];
-      y[i] = y[i] / at(a, i, i);
+      y[i] = numerics::divide(y[i], by_diagonal[i]);
     }
     for (int i = 0; i < 4; ++i) at(inv, i, col) = y[i];
   }
@@ -95,9 +99,19 @@ Complex interface_ops::layer_phase(Complex kz, double d) {
 }
 
 Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const K2& q, std::uint64_t axis) {
+  return interface_value_kernel(k, z, q, axis, nullptr);
+}
+
+Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const K2& q, std::uint64_t axis,
+                                                   const pw::polarization::Transverse* transverse) {
   const std::uint64_t t1 = (axis + 1) % 3, t2 = (axis + 2) % 3;
   Mat4 m{};
   const std::array<Complex, 2> f{scaled_div(Complex(0.0, 1.0), z), scaled_div(Complex(0.0, -1.0), z)};
+  // The two polarizations of an achiral medium share their wave vectors:
+  // each distinct one's direction is found once.
+  std::array<pw::Vec3, 4> seen;
+  std::array<pw::polarization::WaveDirection, 4> found;
+  int known = 0;
   for (int p = 0; p < 2; ++p) {
     Complex kz = numerics::csqrt(k[p] * k[p] - q[0] * q[0] - q[1] * q[1]);
     if (kz.im < 0.0) kz = -kz;
@@ -106,7 +120,14 @@ Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const
       v[t1] = q[0];
       v[t2] = q[1];
       v[axis] = dir == 0 ? kz : -kz;
-      NUVREL_ASSIGN(const pw::Vec3 e, pw::polarization::vector(v, static_cast<std::uint8_t>(p), true));
+      int at_known = 0;
+      while (at_known < known && std::memcmp(&seen[at_known], &v, sizeof v) != 0) ++at_known;
+      if (at_known == known) {
+        NUVREL_ASSIGN(found[known], pw::polarization::wave_direction(v, axis == 2 ? transverse : nullptr));
+        seen[known++] = v;
+      }
+      NUVREL_ASSIGN(const pw::Vec3 e,
+                    pw::polarization::vector_along(v, found[at_known], static_cast<std::uint8_t>(p), true));
       const int col = 2 * dir + p;
       at(m, 0, col) = e[t1];
       at(m, 1, col) = e[t2];
@@ -117,17 +138,18 @@ Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const
   return m;
 }
 
-Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<K2, 2>& ks, const K2& zs,
-                                                                   const std::array<double, 2>& q, std::uint64_t axis,
-                                                                   bool fixed_q) {
+bool interface_ops::interface_inputs_ok(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q,
+                                        std::uint64_t axis) {
   bool ok = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const K2& km : ks)
     for (Complex k : km) ok = ok && finite(k) && !is_zero(k);
   for (Complex z : zs) ok = ok && finite(z) && !is_zero(z);
-  if (!ok) return Error::invalid(kInterfaceMessage);
-  const K2 qc{Complex(q[0]), Complex(q[1])};
-  NUVREL_ASSIGN(const Mat4 m0, interface_ops::interface_value_kernel(ks[0], zs[0], qc, axis));
-  NUVREL_ASSIGN(const Mat4 m1, interface_ops::interface_value_kernel(ks[1], zs[1], qc, axis));
+  return ok;
+}
+
+Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q,
+                                           std::uint64_t axis, bool fixed_q, const Mat4& m0, const Mat4& m1,
+                                           InterfaceCoefficientsContext& ctx) {
   const bool identical = ks[0][0] == ks[1][0] && ks[0][1] == ks[1][1] && zs[0] == zs[1];
   bool threshold = false;
   if (identical) {
@@ -136,9 +158,15 @@ Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::ar
       threshold = 2.0 * k.re * k.im == 0.0 && k.re * k.re - k.im * k.im - q[0] * q[0] - q[1] * q[1] == 0.0;
     }
   }
-  InterfaceCoefficientsContext ctx{{ks[0][0], ks[0][1], ks[1][0], ks[1][1]}, zs, q, axis, fixed_q, std::nullopt, {}};
-  Mat4 s = identity4();
-  if (!threshold) {
+  ctx.ks = {ks[0][0], ks[0][1], ks[1][0], ks[1][1]};
+  ctx.zs = zs;
+  ctx.q = q;
+  ctx.axis = axis;
+  ctx.fixed_q = fixed_q;
+  ctx.system_inverse.reset();
+  if (threshold) {
+    ctx.scattering = identity4();
+  } else {
     Mat4 a{}, b{};
     for (int r = 0; r < 4; ++r) {
       for (int c = 0; c < 2; ++c) {
@@ -148,11 +176,22 @@ Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::ar
         at(b, r, c + 2) = -at(m1, r, c + 2);
       }
     }
-    NUVREL_ASSIGN(const Mat4 inv, invert4(a));
-    ctx.system_inverse = inv;
-    if (!identical) s = mul4(inv, b);
+    NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
+    ctx.scattering = identical ? identity4() : mul4(*ctx.system_inverse, b);
   }
-  ctx.scattering = s;
+  return ok_status();
+}
+
+Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<K2, 2>& ks, const K2& zs,
+                                                                   const std::array<double, 2>& q, std::uint64_t axis,
+                                                                   bool fixed_q) {
+  if (!interface_ops::interface_inputs_ok(ks, zs, q, axis)) return Error::invalid(kInterfaceMessage);
+  const K2 qc{Complex(q[0]), Complex(q[1])};
+  NUVREL_ASSIGN(const Mat4 m0, interface_ops::interface_value_kernel(ks[0], zs[0], qc, axis));
+  NUVREL_ASSIGN(const Mat4 m1, interface_ops::interface_value_kernel(ks[1], zs[1], qc, axis));
+  InterfaceCoefficientsContext ctx;
+  NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, axis, fixed_q, m0, m1, ctx));
+  const Mat4& s = ctx.scattering;
   NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
   for (int bi = 0; bi < 2; ++bi)
     for (int bj = 0; bj < 2; ++bj)

@@ -2,6 +2,7 @@
 // interface, then per interior medium its phases, the interface above it and
 // a star product.
 #include <cmath>
+#include <optional>
 
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/smatrix/smatrix.hpp"
@@ -28,42 +29,89 @@ ComplexMatrix diagonal_block(Complex p0, Complex p1) {
 
 namespace {
 
-ComplexMatrix copy2(const ComplexMatrix& m) {
-  ComplexMatrix out = linalg::zero_matrix(2, 2);
-  for (int i = 0; i < 4; ++i) out.data[i] = m.data[i];
-  return out;
+using compose::Blocks2;
+
+// The blocks of an interface's scattering matrix (block (bi, bj) entry (r, c)
+// at row 2 bi + r, column 2 bj + c), or the singular error for a non-finite one.
+Result<Blocks2> interface_blocks(const InterfaceCoefficientsContext& c) {
+  Blocks2 b;
+  for (int bi = 0; bi < 2; ++bi)
+    for (int bj = 0; bj < 2; ++bj)
+      for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < 2; ++k) {
+          const Complex z = c.scattering[(2 * bj + k) * 4 + 2 * bi + r];
+          if (!isfinite(z)) return Error::singular();
+          b.s[2 * bi + bj][2 * k + r] = z;
+        }
+  return b;
+}
+
+// The interface between media j and j + 1 (into out) from the lower
+// medium's mode matrix, which becomes the upper one's: each medium's is
+// built once.
+Status next_interface(const StackInputs& in, std::size_t j, const std::array<double, 2>& q, Mat4& modes,
+                      const pw::polarization::Transverse* transverse, InterfaceCoefficientsContext& out) {
+  const std::array<std::array<Complex, 2>, 2> ks{in.ks[j], in.ks[j + 1]};
+  const std::array<Complex, 2> zs{in.zs[j], in.zs[j + 1]};
+  if (!interface_ops::interface_inputs_ok(ks, zs, q, in.axis)) return Error::invalid(kInterfaceMessage);
+  const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
+  if (j == 0) {
+    NUVREL_ASSIGN(modes, interface_ops::interface_value_kernel(in.ks[0], in.zs[0], qc, in.axis, transverse));
+  }
+  NUVREL_ASSIGN(const Mat4 upper,
+                interface_ops::interface_value_kernel(in.ks[j + 1], in.zs[j + 1], qc, in.axis, transverse));
+  NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper, out));
+  modes = upper;
+  return ok_status();
 }
 
 }  // namespace
 
 Result<std::pair<SMatrix, StackChannelRecord>> channel_stack(const StackInputs& in, std::uint64_t c) {
-  const auto [q0, q1] = in.q[c];
-  NUVREL_ASSIGN(auto bottom, interface({in.ks[0], in.ks[1]}, {in.zs[0], in.zs[1]}, {q0, q1}, in.axis, in.fixed_q));
-  SMatrix s = std::move(bottom.first);
-  StackChannelRecord rec{bottom.second, {}};
+  const std::array<double, 2> q = in.q[c];
+  const auto [q0, q1] = q;
+  Mat4 modes{};
+  StackChannelRecord rec;
+  // Along z every wave vector of the channel has the transverse part (q0, q1).
+  std::optional<pw::polarization::Transverse> transverse;
+  if (in.axis == 2 && std::isfinite(q0) && std::isfinite(q1)) {
+    auto t = pw::polarization::transverse_part(Complex(q0), Complex(q1));
+    if (t.ok()) transverse = t.value();
+  }
+  const pw::polarization::Transverse* shared = transverse ? &*transverse : nullptr;
+  NUVREL_TRY(next_interface(in, 0, q, modes, shared, rec.bottom));
+  NUVREL_ASSIGN(Blocks2 s, interface_blocks(rec.bottom));
   const std::size_t m = in.ks.size();
+  // Each record is built here and copied once into place: a stack of many
+  // channels writes its records to fresh memory once, not twice.
+  rec.layers.reserve(m - 2);
+  StackLayerRecord layer;
   for (std::size_t j = 1; j + 1 < m; ++j) {
     const double d = in.thickness[j - 1];
-    const Complex kz0 = interface_ops::axial_wavenumber(in.ks[j][0], q0, q1);
-    const Complex kz1 = interface_ops::axial_wavenumber(in.ks[j][1], q0, q1);
-    const Complex p0 = interface_ops::layer_phase(kz0, d), p1 = interface_ops::layer_phase(kz1, d);
-    const std::array<Complex, 2> p{p0, p1};
-    ComplexMatrix b00 = copy2(s.s[0][0]), b01 = copy2(s.s[0][1]), b11 = copy2(s.s[1][1]);
+    layer.kz0 = interface_ops::axial_wavenumber(in.ks[j][0], q0, q1);
+    layer.kz1 = interface_ops::axial_wavenumber(in.ks[j][1], q0, q1);
+    layer.phase0 = interface_ops::layer_phase(layer.kz0, d);
+    layer.phase1 = interface_ops::layer_phase(layer.kz1, d);
+    const std::array<Complex, 2> p{layer.phase0, layer.phase1};
+    layer.below00 = s.s[0];
+    layer.below01 = s.s[1];
+    layer.below11 = s.s[3];
     // P s00, P s01 P, s11 P with P = diag(p0, p1).
     for (int r = 0; r < 2; ++r)
       for (int k = 0; k < 2; ++k) {
-        s.s[0][0](r, k) = p[r] * b00(r, k);
-        s.s[0][1](r, k) = p[r] * b01(r, k) * p[k];
-        s.s[1][1](r, k) = b11(r, k) * p[k];
+        s.s[0][2 * k + r] = p[r] * layer.below00[2 * k + r];
+        s.s[1][2 * k + r] = p[r] * layer.below01[2 * k + r] * p[k];
+        s.s[3][2 * k + r] = layer.below11[2 * k + r] * p[k];
       }
-    NUVREL_ASSIGN(auto top,
-                  interface({in.ks[j], in.ks[j + 1]}, {in.zs[j], in.zs[j + 1]}, {q0, q1}, in.axis, in.fixed_q));
-    NUVREL_ASSIGN(auto composed, add(std::move(s), std::move(top.first)));
-    s = std::move(composed.first);
-    rec.layers.push_back(StackLayerRecord{top.second, std::move(b00), std::move(b01), std::move(b11),
-                                          std::move(composed.second), kz0, kz1, p0, p1});
+    NUVREL_TRY(next_interface(in, j, q, modes, shared, layer.top));
+    NUVREL_ASSIGN(const Blocks2 top, interface_blocks(layer.top));
+    NUVREL_ASSIGN(s, compose::add2(s, top, layer.compose));
+    rec.layers.push_back(layer);
   }
-  return std::pair<SMatrix, StackChannelRecord>(std::move(s), std::move(rec));
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
+  for (int b = 0; b < 4; ++b)
+    for (int i = 0; i < 4; ++i) out.s[b / 2][b % 2].data[i] = s.s[b][i];
+  return std::pair<SMatrix, StackChannelRecord>(std::move(out), std::move(rec));
 }
 
 }  // namespace layers

@@ -55,7 +55,7 @@ Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents
     NUVREL_ASSIGN(SMatrix dtop, interface_ops::interface_pushforward(
                                     layer.top, {t.dks[j][0], t.dks[j][1], t.dks[j + 1][0], t.dks[j + 1][1]},
                                     {t.dzs[j], t.dzs[j + 1]}, dq));
-    NUVREL_ASSIGN(ds, compose::add_pushforward(layer.compose, propagated, dtop));
+    NUVREL_ASSIGN(ds, compose::add_pushforward(compose::add_context(layer.compose), propagated, dtop));
   }
   // A tangent that overflowed is a failure, not a result.
   if (!check_blocks(ds).ok()) return non_finite_tangent();
@@ -101,12 +101,14 @@ Status channel_pullback(const LayerStackContext& ctx, std::uint64_t c, SMatrix g
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;
     const double d = ctx.thickness[i];
-    NUVREL_ASSIGN(auto parts, compose::add_pullback(layer.compose, g));
+    NUVREL_ASSIGN(auto parts, compose::add_pullback(compose::add_context(layer.compose), g));
     const SMatrix& gl = parts.first;
     NUVREL_ASSIGN(const auto gtop, interface_ops::interface_pullback(layer.top, parts.second));
     add_interface(acc, gq, j, gtop);
     const Pair phase{layer.phase0, layer.phase1}, kz{layer.kz0, layer.kz1};
-    const ComplexMatrix &b00 = layer.below00, &b01 = layer.below01, &b11 = layer.below11;
+    auto b00 = [&](int r, int k) { return layer.below00[2 * k + r]; };
+    auto b01 = [&](int r, int k) { return layer.below01[2 * k + r]; };
+    auto b11 = [&](int r, int k) { return layer.below11[2 * k + r]; };
     SMatrix below;
     for (auto& row : below.s)
       for (auto& b : row) b = linalg::zero_matrix(2, 2);
@@ -164,16 +166,18 @@ bool two_by_two(const SMatrix& s) {
 
 }  // namespace
 
-ComplexMatrix left_phase_tangent(const Pair& dphase, const ComplexMatrix& b, const Pair& phase,
+ComplexMatrix left_phase_tangent(const Pair& dphase, const Block2& block, const Pair& phase,
                                  const ComplexMatrix& dx) {
+  auto b = [&](int r, int c) { return block[2 * c + r]; };
   ComplexMatrix out = linalg::zero_matrix(2, 2);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) out(r, c) = phase[r] * dx(r, c) + dphase[r] * b(r, c);
   return out;
 }
 
-ComplexMatrix two_sided_phase_tangent(const Pair& dphase, const ComplexMatrix& b, const Pair& phase,
+ComplexMatrix two_sided_phase_tangent(const Pair& dphase, const Block2& block, const Pair& phase,
                                       const ComplexMatrix& dx) {
+  auto b = [&](int r, int c) { return block[2 * c + r]; };
   ComplexMatrix out = linalg::zero_matrix(2, 2);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c)
@@ -181,8 +185,9 @@ ComplexMatrix two_sided_phase_tangent(const Pair& dphase, const ComplexMatrix& b
   return out;
 }
 
-ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const Pair& phase, const ComplexMatrix& b,
+ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const Pair& phase, const Block2& block,
                                   const Pair& dphase) {
+  auto b = [&](int r, int c) { return block[2 * c + r]; };
   ComplexMatrix out = linalg::zero_matrix(2, 2);
   for (int r = 0; r < 2; ++r)
     for (int c = 0; c < 2; ++c) out(r, c) = dx(r, c) * phase[c] + b(r, c) * dphase[c];

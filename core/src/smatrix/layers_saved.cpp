@@ -44,12 +44,16 @@ Result<StackLayerRecord> read_layer_record(SavedCursor& c) {
   for (Complex* z : {&r.kz0, &r.kz1, &r.phase0, &r.phase1}) {
     NUVREL_ASSIGN(*z, cod::read_finite_complex(c));
   }
-  NUVREL_ASSIGN(r.below00, cod::read_complex_matrix(c, 2, 2));
-  NUVREL_ASSIGN(r.below01, cod::read_complex_matrix(c, 2, 2));
-  NUVREL_ASSIGN(r.below11, cod::read_complex_matrix(c, 2, 2));
+  for (Block2* b : {&r.below00, &r.below01, &r.below11}) {
+    NUVREL_ASSIGN(const ComplexMatrix m, cod::read_complex_matrix(c, 2, 2));
+    for (int i = 0; i < 4; ++i) (*b)[i] = m.data[i];
+  }
   NUVREL_ASSIGN(auto add_bytes, cod::read_bytes(c, kAddBytes));
-  NUVREL_ASSIGN(r.compose, compose::read_add_state(add_bytes));
-  if (r.compose.order() != 2) return cod::invalid_state();
+  NUVREL_ASSIGN(const SMatrixAddContext added, compose::read_add_state(add_bytes));
+  if (added.order() != 2) return cod::invalid_state();
+  auto compact = compose::stack_compose(added);
+  if (!compact.ok()) return cod::invalid_state();
+  r.compose = compact.value();
   NUVREL_ASSIGN(r.top, read_interface(c));
   return r;
 }
@@ -101,10 +105,10 @@ Result<Bytes> write_state(const LayerStackContext& ctx) {
     NUVREL_TRY(append_interface(w, ch.bottom));
     for (const StackLayerRecord& l : ch.layers) {
       for (Complex z : {l.kz0, l.kz1, l.phase0, l.phase1}) w.put_complex(z);
-      w.put_complex_matrix(l.below00);
-      w.put_complex_matrix(l.below01);
-      w.put_complex_matrix(l.below11);
-      NUVREL_ASSIGN(const Bytes add_bytes, compose::write_add_state(l.compose));
+      w.put_complexes(l.below00);
+      w.put_complexes(l.below01);
+      w.put_complexes(l.below11);
+      NUVREL_ASSIGN(const Bytes add_bytes, compose::write_add_state(compose::add_context(l.compose)));
       w.put_bytes({add_bytes.data(), add_bytes.size()});
       NUVREL_TRY(append_interface(w, l.top));
     }

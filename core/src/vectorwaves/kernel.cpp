@@ -351,7 +351,8 @@ Result<V3<T>> cylindrical(bool outgoing, WaveLabel label, const std::array<T, 6>
   if (kv.re == 0.0 && kv.im == 0.0) return Error::invalid("cylindrical N waves require nonzero k");
   const Complex root{(kv.re * kv.re - kv.im * kv.im + kzv.im * kzv.im - kzv.re * kzv.re),
                      (2.0 * kv.re * kv.im - 2.0 * kzv.re * kzv.im)};
-  const Complex krho = numerics::csqrt(root);
+  // A difference of signed zeros need not keep k's side where k and kz are real.
+  const Complex krho = numerics::csqrt(numerics::on_side_of(root, kv));
   T kr;
   if constexpr (IsJet<T>::value) {
     // d k_rho = (2 k dk - 2 kz dkz) (0.5 / k_rho); not finite where k_rho = 0.

@@ -121,6 +121,17 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
 // radial table of its last layers (up to 64 boundaries), so a loop over the
 // degrees of one sphere, or a sequence and then its degrees, tabulate once.
 Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
+// mie_degree's context, made once per degree for the thread's last layers
+// (up to 8 boundaries) and shared from then on: the same bits as made anew.
+Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                            std::span<const Material> materials);
+// The context of degree l that mie_degree_shared kept for exactly these
+// inputs (bit for bit), or null: no checks beyond that comparison.
+std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                  std::span<const Material> materials);
+// Whether mie_degree would find this thread's table of exactly these inputs
+// and so only assemble the one degree (well under a microsecond).
+bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
 
 namespace mie {
 

@@ -18,7 +18,7 @@
 namespace nuvrel::cw::to_sw {
 
 // cos theta = kz / k, scaled by the larger part of k; sin theta the
-// principal root of 1 - cos^2.
+// principal root of 1 - cos^2, at a real k the one from k's side.
 struct AxialAngle {
   Complex cos, sin;
 };

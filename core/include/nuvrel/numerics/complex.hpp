@@ -96,14 +96,25 @@ inline Complex expi_product(double x, double y) {
 namespace numerics {
 
 // a / b scaled by the larger part of the divisor; a zero divisor gives
-// non-finite parts and nothing else.
-inline Complex complex_div(Complex a, Complex b) {
+// non-finite parts and nothing else. The divisor taken apart (Divisor) serves
+// many divisions by one b with the same operations; R is double or a lane
+// type (lanes.hpp).
+template <class R>
+struct Divisor {
+  R f, c1, d1, den;
+};
+inline Divisor<double> divisor(Complex b) {
   // fmax: a NaN part of the divisor leaves the other part as the scale.
   const double f = std::fmax(std::fabs(b.re), std::fabs(b.im));
-  const double a1 = a.re / f, b1 = a.im / f, c1 = b.re / f, d1 = b.im / f;
-  const double den = c1 * c1 + d1 * d1;
-  return {(a1 * c1 + b1 * d1) / den, (b1 * c1 - a1 * d1) / den};
+  const double c1 = b.re / f, d1 = b.im / f;
+  return {f, c1, d1, c1 * c1 + d1 * d1};
 }
+template <class R, class C>
+[[gnu::always_inline]] inline C divide(C a, const Divisor<R>& d) {
+  const R a1 = a.re / d.f, b1 = a.im / d.f;
+  return C{(a1 * d.c1 + b1 * d.d1) / d.den, (b1 * d.c1 - a1 * d.d1) / d.den};
+}
+inline Complex complex_div(Complex a, Complex b) { return divide(a, divisor(b)); }
 
 // Principal square root; the branch cut lies on the negative real axis and
 // the sign of a zero imaginary part selects its side.
@@ -133,6 +144,17 @@ inline Complex csqrt(Complex z) {
   const Complex w = csqrt(Complex{x / m, y / m});
   const double sm = std::sqrt(m);
   return {w.re * sm, w.im * sm};
+}
+
+// A radicand w of k^2 - kz^2 (or of 1 - kz^2 / k^2) with a zero imaginary
+// part on the negative real axis, where that zero's sign picks the root, is
+// given the sign of Im k^2 = 2 Re k Im k: at a real k the root is then the
+// limit from k's side, Im k -> +0 (the absorbing side) for a +0. Arithmetic
+// such as 1 - c c or a sum of signed zeros need not leave that sign. Every
+// other w comes back bit for bit.
+inline Complex on_side_of(Complex w, Complex k) {
+  if (w.im == 0.0 && w.re < 0.0) w.im = std::signbit(k.re) == std::signbit(k.im) ? 0.0 : -0.0;
+  return w;
 }
 
 // z^k by repeated squaring; k < 0 raises the reciprocal.

@@ -39,12 +39,16 @@ using Jet3 = numerics::Jet<3>;  // value, then d/dkx, d/dky, d/dkz
 
 Result<Transverse> transverse_part(Complex kx, Complex ky);
 Result<WaveDirection> wave_direction(const Vec3& k);
+// The same with transverse_part(k[0], k[1]) known (null: found here).
+Result<WaveDirection> wave_direction(const Vec3& k, const Transverse* known);
 // (cos phi, sin phi, k, k_rho).
 Result<std::array<Complex, 4>> azimuthal_direction(const Vec3& k);
 // Jets of (cos phi, sin phi, k, k_rho); refused on the z axis.
 Result<std::array<Jet3, 4>> direction_derivative(const Vec3& k, const WaveDirection& d);
 
 Result<Vec3> vector(const Vec3& k, std::uint8_t pol, bool helicity);
+// The same from k's direction (wave_direction(k)), for several vectors along one k.
+Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t pol, bool helicity);
 // The polarization vector with its Jacobian, one jet per Cartesian component.
 Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, bool helicity);
 

@@ -36,12 +36,12 @@ Result<std::vector<SMatrix>> stack_pushforward(const LayerStackContext& c, std::
 Result<LayerStackGradient> stack_pullback(const LayerStackContext& c, std::vector<SMatrix> cotangent);
 
 // Tangents of P X, P X P and X P (P = diag(phase)) for 2 x 2 matrices.
-ComplexMatrix left_phase_tangent(const std::array<Complex, 2>& dphase, const ComplexMatrix& b,
+ComplexMatrix left_phase_tangent(const std::array<Complex, 2>& dphase, const Block2& b,
                                  const std::array<Complex, 2>& phase, const ComplexMatrix& dx);
-ComplexMatrix two_sided_phase_tangent(const std::array<Complex, 2>& dphase, const ComplexMatrix& b,
+ComplexMatrix two_sided_phase_tangent(const std::array<Complex, 2>& dphase, const Block2& b,
                                       const std::array<Complex, 2>& phase, const ComplexMatrix& dx);
-ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const std::array<Complex, 2>& phase,
-                                  const ComplexMatrix& b, const std::array<Complex, 2>& dphase);
+ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const std::array<Complex, 2>& phase, const Block2& b,
+                                  const std::array<Complex, 2>& dphase);
 
 namespace saved {
 // 17 + 32 M + 16 C + 8 (M - 2) + C (634 + 1539 (M - 2)); M >= 2, C >= 1.

@@ -22,6 +22,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/pw/polarization.hpp"
 
 namespace nuvrel::smatrix {
 
@@ -111,6 +112,17 @@ struct InterfaceCoefficientsContext {
   Mat4 scattering;
 };
 
+namespace interface_ops {
+// The checks of interface on its inputs.
+bool interface_inputs_ok(const std::array<std::array<Complex, 2>, 2>& ks, const std::array<Complex, 2>& zs,
+                         const std::array<double, 2>& q, std::uint64_t axis);
+// The rest of interface, from the mode matrices of the two media
+// (interface_value_kernel), into ctx; the scattering matrix is the context's.
+Status interface_from_modes(const std::array<std::array<Complex, 2>, 2>& ks, const std::array<Complex, 2>& zs,
+                            const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q, const Mat4& m0,
+                            const Mat4& m1, InterfaceCoefficientsContext& ctx);
+}  // namespace interface_ops
+
 // ks[medium][polarization].
 Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<std::array<Complex, 2>, 2>& ks,
                                                                    const std::array<Complex, 2>& zs,
@@ -135,6 +147,10 @@ Complex scaled_div(Complex num, Complex z);
 // E_t1, E_t2, H_t1, H_t2.
 Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, const std::array<Complex, 2>& q,
                                     std::uint64_t axis);
+// The same with the transverse part of the wave vectors known (axis 2: that
+// of (q_0, q_1), the same for every medium; null: found here).
+Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, const std::array<Complex, 2>& q,
+                                    std::uint64_t axis, const pw::polarization::Transverse* transverse);
 // exp(i kz d) with the C exponential's special values.
 Complex layer_phase(Complex kz, double d);
 // csqrt(k^2 - q0^2 - q1^2), negated when its imaginary part is negative.
@@ -172,10 +188,44 @@ inline constexpr const char* kLayersMessage =
     "layers require at least two media, matching impedances, nonempty transverse channels and nonnegative interior "
     "thicknesses";
 
+// ---- order-2 blocks in place -------------------------------------------------------
+// A layer stack's channel has 2 x 2 blocks; its records hold them by value
+// (column-major), so that a channel costs no heap block per layer.
+
+using Block2 = std::array<Complex, 4>;
+using Pair2x4 = std::array<Complex, 8>;  // an n x 2n matrix of order 2, column-major
+
+// The SMatrixAddContext of an order-2 star product, every block by value.
+struct StackCompose {
+  Block2 lower01, lower11, upper00, upper10;
+  Pair2x4 solution;                           // X
+  SolverKind kind = SolverKind::Factored;
+  Block2 assembled{};                         // kind Assembled: I - L01 U10
+  Block2 lu{};                                // kind Factored: the factor, as linalg::LuFactor holds it
+  std::array<std::uint64_t, 2> forward{0, 1};
+  bool scaled = false;
+  std::array<double, 2> row_scale{1.0, 1.0}, col_scale{1.0, 1.0};
+  Pair2x4 internal_down;                      // T
+};
+
+namespace compose {
+// The general record of an order-2 star product, and back (order 2 only).
+SMatrixAddContext add_context(const StackCompose& c);
+Result<StackCompose> stack_compose(const SMatrixAddContext& c);
+
+// The star product of S-matrices of order 2 given by their blocks [s00, s01,
+// s10, s11]: the steps of add (the same failures), with the 2 x 2 products
+// and the factor-and-solve of linalg written out for order 2.
+struct Blocks2 {
+  std::array<Block2, 4> s;
+};
+Result<Blocks2> add2(const Blocks2& lower, const Blocks2& upper, StackCompose& record);
+}  // namespace compose
+
 struct StackLayerRecord {
   InterfaceCoefficientsContext top;
-  ComplexMatrix below00, below01, below11;
-  SMatrixAddContext compose;
+  Block2 below00, below01, below11;
+  StackCompose compose;
   Complex kz0, kz1, phase0, phase1;
 };
 

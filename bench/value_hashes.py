@@ -1,0 +1,293 @@
+"""Hashes of values, derivatives, saved states and error texts of the EBCM Q
+matrix, layer stacks, Mie coefficients, wave fields and the spherical Bessel
+ufuncs, for speed work that must change no bit: run it on two builds and
+compare the lines.
+
+    PYTHONPATH=build/release/pkg python3 bench/value_hashes.py
+
+One line per group: the group name and the SHA-256 of everything it
+produced (array bytes with their shapes and dtypes, error class and text),
+on one thread and on all threads (each group's two runs must agree).
+"""
+import hashlib
+import os
+
+import numpy as np
+
+import nuvrel_rs._native as native
+
+
+class Hash:
+    def __init__(self):
+        self.h = hashlib.sha256()
+
+    def add(self, *items):
+        for x in items:
+            if x is None:  # a failed call: its error text is in already
+                continue
+            if isinstance(x, (tuple, list)):
+                self.add(*x)
+                continue
+            a = np.ascontiguousarray(np.asarray(x))
+            self.h.update(f"{a.dtype}{a.shape}".encode())
+            self.h.update(a.tobytes())
+
+    errors = 0
+
+    def call(self, f, *args):
+        try:
+            out = f(*args)
+        except Exception as e:  # noqa: BLE001: the error is part of the result
+            self.h.update(f"{type(e).__name__}: {e}".encode())
+            self.errors += 1
+            return None
+        return out
+
+    def hexdigest(self):
+        return self.h.hexdigest()[:24]
+
+
+def rng_array(rng, shape, complex_=True):
+    a = rng.standard_normal(shape)
+    return a + 1j * rng.standard_normal(shape) if complex_ else a
+
+
+# ---- EBCM ---------------------------------------------------------------------------
+
+def spheroid(a, c, nodes, extra=()):
+    x, w = np.polynomial.legendre.leggauss(nodes)
+    th = np.concatenate([np.arccos(x), np.asarray(extra, float)])
+    w = np.concatenate([w, np.full(len(extra), 0.3)])
+    st, ct = np.sin(th), np.cos(th)
+    r = 1 / np.sqrt(st ** 2 / a ** 2 + ct ** 2 / c ** 2)
+    dr = -r ** 3 * st * ct * (1 / a ** 2 - 1 / c ** 2)
+    with np.errstate(divide="ignore"):
+        wt = np.where(st > 0, 2 * np.pi * w / np.where(st > 0, st, 1), 0.7)
+    return np.stack([th, wt, r, dr], axis=1)
+
+
+def ebcm_cases():
+    rng = np.random.default_rng(45)
+    s1 = spheroid(1.0, 1.6, 40)
+    s2 = spheroid(2.0, 1.0, 30, extra=(0.0, np.pi, 1e-300, np.pi / 2))
+    s3 = spheroid(0.05, 0.08, 12)  # small |k r|: the regular series
+    s4 = s2.copy()
+    s4[::3, 1] *= -2.0
+    s4[1, 1] = 0.0
+    full = [(l, m, p) for l in range(1, 7) for m in range(-l, l + 1) for p in (1, 0)]
+    sparse = [(l, m, p) for l in (1, 4, 9, 10) for m in (-1, 0, 1, 3) if abs(m) <= l for p in (0, 1)]
+    mixed = [(3, 1, 0), (1, 1, 1), (5, -2, 0), (2, 1, 1), (2, -2, 1), (7, 0, 0), (3, 1, 0), (4, 0, 1), (6, 1, 1)]
+    achiral = np.array([[1.6 + 0.02j] * 2, [1.0, 1.0]], complex)
+    chiral = np.array([[1.7 + 0.1j, 1.3], [1.0, 1.1]], complex)
+    cases = []
+    for m in range(-8, 9):
+        modes = [(l, m, p) for l in range(max(1, abs(m)), 9) for p in (1, 0)]
+        cases.append(("per order", s1, modes, modes, achiral, (1.0, 1.6 + 0.02j)))
+    cases += [
+        ("full", s1, full, full, achiral, (1.0, 1.6)),
+        ("full chiral", s2, full, full, chiral, (0.8 + 0.1j, 1.3)),
+        ("sparse", s2, sparse, sparse[::-1], chiral, (1.0, 2.0)),
+        ("mixed", s4, mixed, mixed[::-1] + [(9, 9, 1)], chiral, (0.5 - 0.2j, 1.1)),
+        ("small", s3, full, full, achiral, (1.0, 1.6)),
+        ("one helicity", s1, [(l, 1, 1) for l in range(1, 9)], [(l, 1, 0) for l in range(1, 9)],
+         np.array([[0, 1.6], [1.0, 0]], complex), (1.0, 1.6)),
+        ("large k", s1, full, full, np.array([[30 + 2j] * 2, [25.0] * 2], complex), (1.0, 1.2)),
+        # products of parts near the largest double
+        ("large fields", spheroid(1.0, 1.0, 2), [(1, 0, 1)], [(1, 0, 1)],
+         np.array([[1 + 700j] * 2, [1 + 19.5j] * 2], complex), (1.0, 1.0)),
+    ]
+    axis = spheroid(1.0, 1.4, 1)
+    axis[0, 0], axis[0, 3] = -0.0, 0.25
+    for m in (2, -3, 1):
+        modes = [(l, m, p) for l in range(max(1, abs(m)), 6) for p in (1, 0)]
+        cases.append(("axis", axis, modes, modes, achiral, (1.0, 1.6)))
+    return cases, rng
+
+
+def ebcm(h):
+    cases, rng = ebcm_cases()
+    for name, s, dest, src, ks, zs in cases:
+        for singular in (True, False):
+            for area in (True, False):
+                r = h.call(native.ebcm_qmat, s, dest, src, ks, zs, singular, area)
+                if r is None:
+                    continue
+                q, ctx = r
+                h.add(q, np.frombuffer(bytes(ctx._state()), np.uint8))
+                if name.startswith("per order") and not (singular and area):
+                    continue
+                t = [rng.standard_normal(len(s)), rng.standard_normal(len(s)), rng_array(rng, (2, 2)),
+                     rng_array(rng, 2)]
+                h.add(h.call(ctx.pushforward, *t))
+                h.add(h.call(ctx.pullback, rng_array(rng, q.shape)))
+    # failures: an outgoing wave of high degree at a tiny radius, bad samples
+    tiny = spheroid(1e-30, 1e-30, 6)
+    h.call(native.ebcm_qmat, tiny, [(120, 0, 0)], [(120, 0, 0)], np.ones((2, 2), complex), (1, 1), True, True)
+    bad = spheroid(1.0, 1.2, 6)
+    bad[2, 2] = -1.0
+    h.call(native.ebcm_qmat, bad, [(1, 0, 0)], [(1, 0, 0)], np.ones((2, 2), complex), (1, 1), True, True)
+
+
+# ---- layer stacks -------------------------------------------------------------------
+
+def stacks(h):
+    rng = np.random.default_rng(7)
+    for layers, chiral in ((0, False), (1, True), (3, True), (20, False), (20, True)):
+        eps = 1.0 + 2.0 * rng.random(layers + 2) + 0.2j * rng.random(layers + 2)
+        kappa = (0.1 * rng.random(layers + 2) + 0.01j * rng.random(layers + 2)) if chiral else np.zeros(layers + 2)
+        n = np.sqrt(eps)
+        for k0 in (1.0, 7.5):
+            ks = np.stack([k0 * (n - kappa), k0 * (n + kappa)], axis=1).astype(complex)
+            zs = (1 / n).astype(complex)
+            q = np.concatenate([rng.uniform(-1.5, 1.5, (5, 2)) * k0, [[k0 * 3.0, 0.0]]])
+            thick = rng.uniform(0.0, 0.6, layers)
+            if layers:
+                thick[0] = 0.0
+            for axis, fixed in ((2, False), (0, True), (1, False)):
+                r = h.call(native.layer_stack, ks, zs, q, thick, axis, fixed)
+                if r is None:
+                    continue
+                s, ctx = r
+                h.add(s, np.frombuffer(bytes(ctx._state()), np.uint8))
+                t = [rng_array(rng, ks.shape), rng_array(rng, zs.shape), rng.standard_normal(q.shape),
+                     rng.standard_normal(thick.shape)]
+                h.add(h.call(ctx.pushforward, *t))
+                h.add(h.call(ctx.pullback, rng_array(rng, s.shape)))
+                r = h.call(native.layer_stack, ks, zs, np.zeros((1, 2)), thick, axis, fixed)
+                if r is not None:
+                    h.add(r[0], np.frombuffer(bytes(r[1]._state()), np.uint8))
+    h.call(native.layer_stack, np.ones((3, 2), complex), np.ones(3, complex), np.zeros((1, 2)), [-1.0], 2, False)
+
+
+def interfaces(h):
+    """Single interfaces and star products (bit for bit: no change of method)."""
+    rng = np.random.default_rng(8)
+    for chiral in (False, True):
+        eps = 1.0 + 2.0 * rng.random(2) + 0.2j * rng.random(2)
+        kappa = 0.1 * rng.random(2) + 0.01j * rng.random(2) if chiral else np.zeros(2)
+        n = np.sqrt(eps)
+        ks = np.stack([n - kappa, n + kappa], axis=1).astype(complex)
+        zs = (1 / n).astype(complex)
+        for q in ([0.3, -0.2], [0.0, 0.0], [2.5, 0.1], [float(ks[0, 0].real), 0.0]):
+            for axis, fixed in ((2, False), (0, True)):
+                r = h.call(native.interface_coefficients, ks, zs, np.array(q), axis, fixed)
+                if r is None:
+                    continue
+                s, ctx = r
+                h.add(s, np.frombuffer(bytes(ctx._state()), np.uint8))
+                h.add(h.call(ctx.pushforward, rng_array(rng, (2, 2)), rng_array(rng, 2), rng.standard_normal(2)))
+                h.add(h.call(ctx.pullback, rng_array(rng, s.shape)))
+    for n in (1, 2, 3):
+        a, b = rng_array(rng, (2, 2, n, n)) * 0.4, rng_array(rng, (2, 2, n, n)) * 0.4
+        r = h.call(native.smatrix_add, a, b)
+        if r is not None:
+            h.add(r[0], np.frombuffer(bytes(r[1]._state()), np.uint8))
+
+
+# ---- Mie ----------------------------------------------------------------------------
+
+def mie(h):
+    rng = np.random.default_rng(3)
+    spheres = [([0.1], [2.25 + 0.1j, 1.0], None), ([10.0], [2.25 + 0.03j, 1.0], None),
+               ([50.0], [1.5 + 0.01j, 1.0], None), ([200.0], [2.25 + 0.03j, 1.0], None),
+               ([3.0, 5.0, 7.0, 9.0, 10.0], [2.25, 4.0 + 1.0j, 1.44, 9.0 + 0.06j, 1.96, 1.0], None),
+               ([2.0, 4.0], [2.0 + 0.1j, 3.0, 1.2], ([1.1, 1.0, 1.0], [0.1, -0.05 + 0.01j, 0.0])),
+               ([30.0], [100.0 + 60.0j, 1.0], None)]
+    for sizes, eps, chiral in spheres:
+        x = np.array(sizes, float)
+        e = np.array(eps, complex)
+        if chiral:
+            mu, kap = chiral
+        mu = np.array(mu, complex) if chiral else np.ones(len(e), complex)
+        kap = np.array(kap, complex) if chiral else np.zeros(len(e), complex)
+        top = min(128, int(x[-1] + 4 * x[-1] ** (1 / 3) + 2))
+        degrees = list(range(1, top + 1)) + [128, 1, top // 2, 128, top]
+        for l in degrees:
+            r = h.call(native.mie, l, x, e, mu, kap)
+            if r is None:
+                continue
+            t, ctx = r
+            h.add(t)
+            if l % 7 == 1 or l == top:
+                h.add(np.frombuffer(bytes(ctx._state()), np.uint8))
+                ts = [rng.standard_normal(len(x)), rng_array(rng, len(e)), rng_array(rng, len(e)),
+                      rng_array(rng, len(e))]
+                h.add(h.call(ctx.pushforward, *ts))
+                h.add(h.call(ctx.pullback, rng_array(rng, (2, 2))))
+    # interleaved spheres, and a sphere one ulp apart
+    a, b = np.array([10.0]), np.array([np.nextafter(10.0, 11.0)])
+    e, one, zero = np.array([2.25, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
+    for l in range(1, 40):
+        h.add(native.mie(l, a, e, one, zero)[0], native.mie(l, b, e, one, zero)[0])
+    for args in ((0, a, e, one, zero), (129, a, e, one, zero), (3, np.array([-1.0]), e, one, zero),
+                 (3, a, np.array([2.25, np.nan]), one, zero), (3, np.array([2.0, 1.0]), np.ones(3), one, zero)):
+        h.call(native.mie, *args)
+
+
+# ---- fields -------------------------------------------------------------------------
+
+def fields(h):
+    rng = np.random.default_rng(11)
+    modes = [(0, l, m, p) for l in range(1, 9) for m in range(-l, l + 1) for p in (0, 1)]
+    few = [(0, 3, 1, 0), (1, 2, -2, 1), (0, 7, 0, 1), (1, 1, 1, 0)]
+    pts = rng.standard_normal((60, 3)) * 2.0
+    pts[0] = 0.0
+    pos = [(0.0, 0.0, 0.0), (0.3, -0.2, 0.5)]
+    for basis in (modes, few):
+        for ks in ((1.3, 1.3), (1.3 + 0.1j, 0.9)):
+            for helicity in ((True, False) if ks[0] == ks[1] else (True,)):
+                for singular in (False, True):
+                    p = pts[1:] if singular else pts
+                    a = rng_array(rng, len(basis))
+                    r = h.call(native.field, basis, pos, a, p, ks, helicity, singular)
+                    if r is not None:
+                        h.add(r[0], np.frombuffer(bytes(r[1]._state()), np.uint8))
+                    r = h.call(native.field_operator, basis, pos, p, ks, helicity, singular)
+                    if r is not None:
+                        h.add(r[0])
+
+
+# ---- spherical Bessel ufuncs --------------------------------------------------------
+
+def bessel(h):
+    rng = np.random.default_rng(5)
+    n = np.concatenate([np.arange(0, 12), rng.integers(0, 8, 4000), rng.integers(0, 60, 2000), [100, 300, 1000]])
+    n = n.astype(float)
+    reals = [rng.uniform(0, 1, n.size), rng.uniform(0.1, 30, n.size), rng.uniform(-40, 40, n.size),
+             10 ** rng.uniform(-2, 6, n.size), 10 ** rng.uniform(6, 17, n.size) * rng.choice([-1, 1], n.size),
+             10 ** rng.uniform(-300, -2, n.size)]
+    special = np.array([0.0, -0.0, 1e-310, 5e-324, np.inf, -np.inf, np.nan, 1e300, 0.5, 2.5, 1e-8])
+    for x in reals:
+        for f in (native.spherical_yn, native.spherical_jn, native.spherical_yn_d, native.spherical_jn_d):
+            h.add(h.call(f, n, x))
+    nn, xx = np.meshgrid(np.arange(0, 20.0), special)
+    for f in (native.spherical_yn, native.spherical_jn, native.spherical_yn_d, native.spherical_jn_d):
+        h.add(h.call(f, nn, xx))
+        h.add(h.call(f, n[:50], reals[1][:50] + 0.5j))
+        for x in (0.7, 3.0, 40.0):  # one order at a time: no overflow in the row
+            for order in range(0, 30):
+                h.add(h.call(f, float(order), np.linspace(-x, x, 100)))
+        for v in special:  # one element a call: a failing element fails its call
+            for order in (0.0, 1.0, 2.0, 5.0):
+                h.add(h.call(f, order, v))
+    h.add(h.call(native.spherical_yn, np.array([-1.0, 0.5, np.nan]), 1.0))
+
+
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("mie", mie), ("fields", fields), ("bessel", bessel)]
+
+if __name__ == "__main__":
+    import sys
+    names = sys.argv[1:] or [g for g, _ in GROUPS]
+    for name, f in GROUPS:
+        if name not in names:
+            continue
+        digests = []
+        for threads in (1, None):
+            native.set_num_threads(threads)
+            h = Hash()
+            f(h)
+            digests.append(h.hexdigest())
+        native.set_num_threads(None)
+        same = "" if digests[0] == digests[1] else f"  THREAD COUNTS DIFFER: {digests[1]}"
+        print(f"{name:8s} {digests[0]}  ({h.errors} errors){same}", flush=True)
+    print(f"({os.cpu_count()} CPUs)")

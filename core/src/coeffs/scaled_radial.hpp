@@ -1,0 +1,61 @@
+// Radial functions whose values leave the range of doubles: e^|Im z| at
+// large imaginary parts (absorbing media), (2n)!!/z^n at high orders and
+// small arguments. Each order comes as a mantissa and a binary exponent, so
+// that the Mie sweeps can hold every medium in a basis scaled to its own
+// size and carry the scales between boundaries exactly.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/sf/bessel.hpp"
+
+namespace nuvrel::coeffs::scaled {
+
+// Orders 0 ... 129: degrees and orders up to 128 and the one above.
+inline constexpr std::uint32_t kOrders = 130;
+
+// f_n = m[n] 2^e[n], the larger part of m[n] in [1/2, 1).
+struct Run {
+  Complex m[kOrders];
+  std::int64_t e[kOrders];
+};
+
+// z 2^e, exact unless it leaves the range (then 0 or infinite parts).
+inline Complex shifted(Complex z, std::int64_t e) {
+  if (e == 0) return z;
+  if (e >= -1022 && e <= 1023) {
+    // one product by 2^e, rounded as ldexp rounds (only where the result leaves the normal range)
+    const double f = std::bit_cast<double>(static_cast<std::uint64_t>(1023 + e) << 52);
+    return {z.re * f, z.im * f};
+  }
+  const int k = e > 4096 ? 4096 : (e < -4096 ? -4096 : static_cast<int>(e));
+  return {std::ldexp(z.re, k), std::ldexp(z.im, k)};
+}
+
+// j_n (regular) and h_n = j_n + i y_n (outgoing) of orders 0 ... count - 1
+// (2 <= count <= kOrders). False where z is 0, |z| is beyond 2^(+-400) or
+// not finite, or a value cannot be formed.
+bool spherical_runs(std::uint32_t count, Complex z, Run& j, Run& h);
+
+// The same for J_n and H(1)_n.
+bool cylindrical_runs(std::uint32_t count, Complex z, Run& j, Run& h);
+
+// A radial jet (f, f', f'') = m 2^e.
+struct Jet {
+  special::Radial m;
+  std::int64_t e = 0;
+};
+
+// The jets of J_m and H(1)_m (|m| <= 128) at z, as cylindrical_radial gives
+// them but scaled; false where cylindrical_runs fails.
+bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing);
+
+// Beyond this |Im z| of any argument the Mie sweeps take their radial
+// functions scaled: the values pass e^500, the products of a sweep the
+// largest double.
+inline constexpr double kImagLimit = 500.0;
+
+}  // namespace nuvrel::coeffs::scaled

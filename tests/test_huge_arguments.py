@@ -1,13 +1,14 @@
 """Finite arguments at the ends of the double range (1e308, 1e300, 1e154,
-1e-154, 1e-300, subnormals): a call returns its finite value or raises
-ValueError, never NaN or inf as a result.
+1e-154, 1e-300, subnormals): a call, or a derivative of its context,
+returns its finite value or raises ValueError, never NaN or inf as a result.
 
 References: phases of exact products and roots of exact products in mpmath
 at 340 digits (enough for 1e308 mod 2 pi); the closed forms of tau_1^1 and
 tau_2^1 (Condon-Shortley); the Jacobi form of the Wigner d function
-(SciPy); and two identities: a direct lattice sum is periodic in the Bloch
-vector over the reciprocal lattice, and a plane wave at r is its value at
-the origin times exp(i k.r).
+(SciPy); and three identities: a direct lattice sum is periodic in the
+Bloch vector over the reciprocal lattice, a plane wave at r is its value at
+the origin times exp(i k.r), and a cylindrical wave moved by z along its
+axis is its value at z = 0 times exp(i kz z).
 """
 import re
 
@@ -93,6 +94,7 @@ KBIG = 3 * 2.0**1022
 FAR = [(1e308, 1e308, 0.0)]
 K34 = [[3.0, 4.0, 0.0j]]
 CMODES = [(0, 0.5, m, 0) for m in range(-2, 3)]
+CMODES18 = [(0, 1.8, m, p) for m in range(-2, 3) for p in (0, 1)]
 
 # (name, call, reference: a function of the module, or the text of the ValueError), rtol
 CASES = [
@@ -138,6 +140,21 @@ CASES = [
      "cylindrical-to-spherical amplitude overflow", 0),
     ("cw_to_sw", lambda n: n.cw_to_sw([(0, 3, 1, 0)], [(0, 0.3, 1, 0)], O, O, [1e-154 + 0j, 1e-154 + 0j], True),
      "cylindrical-to-spherical amplitude overflow", 0),
+    # Cylindrical waves translated far along the axis: exp(i kz z) reduced.
+    ("tl_vcw", lambda n: n.tl_vcw(1.8, 1, 1.8, 2, 0.5 + 0j, 0.3, 1e308),
+     lambda n: n.tl_vcw(1.8, 1, 1.8, 2, 0.5 + 0j, 0.3, 0.0) * expi(1.8, 1e308), 1e-15),
+    ("cw_translate_r", lambda n: n.cw_translate_r(1.8, 1, 0, 1.8, 2, 0, 0.5, 0.3, -1e308),
+     lambda n: n.cw_translate_r(1.8, 1, 0, 1.8, 2, 0, 0.5, 0.3, 0.0) * expi(1.8, -1e308), 1e-15),
+    ("cylindrical_cartesian_translation_jet",
+     lambda n: n.cylindrical_cartesian_translation_jet((1.8, -3, 0), (1.8, -2, 0), 1.5 + 0j, (0.3, -0.2, 1e308),
+                                                       False)[0],
+     lambda n: n.cylindrical_cartesian_translation_jet((1.8, -3, 0), (1.8, -2, 0), 1.5 + 0j, (0.3, -0.2, 0.0),
+                                                       False)[0] * expi(1.8, 1e308), 1e-15),
+    ("cylindrical_lattice_expansion",
+     lambda n: n.cylindrical_lattice_expansion(CMODES18, CMODES18, [(0, 0, 1e308)], [(0.3, -0.2, 0)], [1.5, 1.5],
+                                               [0.4], [[1.1]], 0)[0],
+     lambda n: n.cylindrical_lattice_expansion(CMODES18, CMODES18, O, [(0.3, -0.2, 0)], [1.5, 1.5], [0.4], [[1.1]],
+                                               0)[0] * expi(1.8, 1e308), 1e-14),
     # Plane waves at far points: the phase of k . r beyond the range, or a
     # wave that has decayed (0) or grown (an error) past it.
     ("plane_field", lambda n: n.plane_field(np.array(K34), [0], np.array(FAR), None, False, False)[0],
@@ -169,6 +186,15 @@ CASES = [
     ("plane_permutation-pushforward", lambda n: n.plane_permutation(np.full((1, 3), 5e-324 + 0j), np.array([0.0]), 1,
                                                                    False)[1].pushforward(np.ones((1, 3), complex)),
      "non-finite plane-permutation derivative", 0),
+    ("periodic_to_cw-pushforward", lambda n: n.periodic_to_cw(CMODES18, shell(1), O, [(0.3, -0.2, 0.4)], [1.5, 1.5],
+                                                             1.3e-300, False)[1].pushforward(
+        np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), np.zeros(len(CMODES18)), 1.0),
+     "non-finite periodic conversion coefficient", 0),
+    ("spherical_channels-pushforward", lambda n: n.spherical_channels(
+        [(0, 1, 1, 1), (0, 2, 0, 0)], np.array([[1e308, -0.05, 0.02]]), np.array([1 + 0.2j, 1.1 + 0.22j]),
+        np.array([[0.3, 0.1]]), [0], 1.3, True, False)[1].pushforward(np.zeros((1, 3)), np.zeros(2, complex),
+                                                                       np.ones((1, 2)), 0.0),
+     "non-finite channel derivative", 0),
     # A wavevector beyond the reach of the zone reduction.
     ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
      "wavevector reduction overflow", 0),

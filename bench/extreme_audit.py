@@ -6,9 +6,10 @@ Two steps:
             calls of each, with the pushforward and pullback calls made on
             the contexts they return (pickled, --calls, by default under
             build/);
-  hash    - runs each harvested call as it stands and prints one digest of
-            every number (and error text) each name returns, to show that a
-            change leaves ordinary inputs bit for bit as they were;
+  hash    - runs each harvested call whose arguments lie within [1e-150,
+            1e150] (or are 0) as it stands and prints one digest of every
+            number (and error text) each name returns, to show that a change
+            leaves ordinary inputs bit for bit as they were;
   run     - replays each harvested call with every floating argument scaled
             by 1e300, 1e-300, 1e154 or 1e-154 at once, and with one floating
             argument (a scalar, a whole array or one entry of a small array)
@@ -405,6 +406,18 @@ def _digest_into(h, obj, depth=0):
         h.update(type(obj).__name__.encode())
 
 
+def _ordinary(obj):
+    """Whether every floating number in the arguments lies in [1e-150, 1e150] or is 0."""
+    for x in _numbers(obj):
+        try:
+            a = np.abs(np.asarray(x, dtype=complex))
+        except (TypeError, ValueError):
+            continue
+        if np.any((a > 1e150) | ((a < 1e-150) & (a > 0))):
+            return False
+    return True
+
+
 def digest(args):
     import warnings
     warnings.simplefilter("ignore")
@@ -421,6 +434,8 @@ def digest(args):
         h = hashlib.sha256()
         for blob in store.get(name, [])[: args.calls_per_name]:
             a, k = pickle.loads(blob)
+            if not _ordinary((a, k)):
+                continue
             try:
                 out = fn(*a, **k)
             except Exception as e:  # the text of an error counts as its value

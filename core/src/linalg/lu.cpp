@@ -1,9 +1,12 @@
 #include "nuvrel/linalg/lu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
 #include "nuvrel/numerics/parallel.hpp"
@@ -16,34 +19,135 @@ namespace {
 constexpr double kScaleFloor = 2.2250738585072014e-308;  // 2^-1022
 constexpr double kScaleCeiling = 4.49423283715579e+307;  // 2^1022
 constexpr std::uint64_t kRecursion = 16;                  // panel columns factored without recursion
-constexpr std::uint64_t kBlock = 64;                      // columns per block step
-constexpr std::uint64_t kParallelEntries = 16384;         // trailing updates this large use the pool
-constexpr std::uint64_t kSolveColumns = 256;              // right-hand sides per triangular-solve call
+constexpr std::uint64_t kBlock = 64;                      // columns per block step and per update tile
+constexpr std::uint64_t kParallelOrder = 2 * kBlock;      // factorizations this large use the pool
+constexpr std::uint64_t kScanLines = 64;                  // rows or columns per piece of a scan
+constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
+constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
 
-double size_of(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
+// max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
+double size_of(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a < b || std::isnan(a) ? b : a;
+}
 double clamp_scale(double m) { return 1.0 / std::min(std::max(m, kScaleFloor), kScaleCeiling); }
+
+// body(begin, end) over the pieces of kScanLines of n lines, on the pool for
+// n >= kParallelScan. The pieces depend on n alone, and what the scans
+// merge (maxima, minima, flags) does not depend on the order.
+template <class F>
+void scan(std::uint64_t n, F&& body) {
+  (void)threads::for_each_chunk(n, kScanLines, kParallelScan, [&](std::uint64_t b, std::uint64_t e) -> Status {
+    body(b, e);
+    return ok_status();
+  });
+}
+
+// The sizes of a run of entries: the largest, the smallest nonzero, and
+// whether every part is finite. An entry is one pair of doubles (GCC's
+// vector extensions), two entries a step in independent lanes, and no
+// branches: a scan runs at the speed of memory. Finiteness is read off
+// x - x, 0 for every finite x and NaN otherwise.
+struct RunSizes {
+  double max = 0.0, min_nonzero = std::numeric_limits<double>::infinity();
+  bool finite = true;
+};
+
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+Pair load(const Complex* z) {
+  Pair v;
+  std::memcpy(&v, z, sizeof v);
+  return v;
+}
+Pair pair_abs(Pair x) {
+  PairBits b;
+  std::memcpy(&b, &x, sizeof b);
+  b &= PairBits{~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+Pair pair_max(Pair a, Pair b) { return a < b ? b : a; }
+Pair pair_min(Pair a, Pair b) { return b < a ? b : a; }
+
+RunSizes run_sizes(const Complex* z, std::uint64_t n) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Pair inf = {kInf, kInf};
+  Pair mx[2] = {{0.0, 0.0}, {0.0, 0.0}}, mn[2] = {inf, inf}, nan[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  auto one = [&](int l, Pair v) {
+    nan[l] += v - v;
+    const Pair a = pair_abs(v), size = pair_max(a, __builtin_shufflevector(a, a, 1, 0));
+    mx[l] = pair_max(mx[l], size);
+    mn[l] = pair_min(mn[l], size > 0.0 ? size : inf);
+  };
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    one(0, load(z + i));
+    one(1, load(z + i + 1));
+  }
+  if (i < n) one(0, load(z + i));
+  const Pair m = pair_max(mx[0], mx[1]), k = pair_min(mn[0], mn[1]), f = nan[0] + nan[1];
+  return {m[0], k[0], f[0] + f[1] == 0.0};
+}
+
+// out[i] = max(out[i], size_of(z[i])) over a run of finite entries.
+void raise_maxima(const Complex* z, std::uint64_t n, double* out) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(z[i].re), b = std::fabs(z[i].im), s = a < b ? b : a;
+    out[i] = out[i] < s ? s : out[i];
+  }
+}
+
+// Row maxima of size_of over finite entries, a column at a time over row
+// pieces (column-major storage is read in runs, not by strides).
+void row_maxima(const ComplexMatrix& a, double* out) {
+  scan(a.rows, [&](std::uint64_t b, std::uint64_t e) {
+    std::fill(out + b, out + e, 0.0);
+    for (std::uint64_t j = 0; j < a.cols; ++j) raise_maxima(&a(b, j), e - b, out + b);
+  });
+}
+
+double column_maximum(const ComplexMatrix& a, std::uint64_t j) { return run_sizes(&a(0, j), a.rows).max; }
+
+bool finite_entries(const ComplexMatrix& m) {
+  std::atomic<bool> finite{true};
+  scan(m.cols, [&](std::uint64_t b, std::uint64_t e) {
+    if (!run_sizes(&m(0, b), (e - b) * m.rows).finite) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
+}
 
 // Scales rows first (rows_first) or columns first; the second pass works on
 // the entries the first has scaled.
 Result<LuScaling> scale(ComplexMatrix& a, bool rows_first) {
   const std::uint64_t n = a.rows;
-  NUVREL_ASSIGN(numerics::Buffer<double> first, numerics::alloc_buffer<double>(n));
-  NUVREL_ASSIGN(numerics::Buffer<double> second, numerics::alloc_buffer<double>(n));
-  auto at = [&](std::uint64_t line, std::uint64_t k, bool row) -> Complex& { return row ? a(line, k) : a(k, line); };
-  for (std::uint64_t i = 0; i < n; ++i) {
-    double m = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) m = std::max(m, size_of(at(i, k, rows_first)));
-    first[i] = clamp_scale(m);
-    for (std::uint64_t k = 0; k < n; ++k) at(i, k, rows_first) *= first[i];
+  NUVREL_ASSIGN(numerics::Buffer<double> rows, numerics::alloc_buffer<double>(n));
+  NUVREL_ASSIGN(numerics::Buffer<double> cols, numerics::alloc_buffer<double>(n));
+  auto scale_rows = [&] {
+    row_maxima(a, rows.data());
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(rows[i]);
+    scan(n, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t j = b; j < e; ++j)
+        for (std::uint64_t i = 0; i < n; ++i) a(i, j) *= rows[i];
+    });
+  };
+  auto scale_columns = [&] {
+    scan(n, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t j = b; j < e; ++j) {
+        cols[j] = clamp_scale(column_maximum(a, j));
+        for (std::uint64_t i = 0; i < n; ++i) a(i, j) *= cols[j];
+      }
+    });
+  };
+  if (rows_first) {
+    scale_rows();
+    scale_columns();
+  } else {
+    scale_columns();
+    scale_rows();
   }
-  for (std::uint64_t j = 0; j < n; ++j) {
-    double m = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) m = std::max(m, size_of(at(j, k, !rows_first)));
-    second[j] = clamp_scale(m);
-    for (std::uint64_t k = 0; k < n; ++k) at(j, k, !rows_first) *= second[j];
-  }
-  if (rows_first) return LuScaling{std::move(first), std::move(second)};
-  return LuScaling{std::move(second), std::move(first)};
+  return LuScaling{std::move(rows), std::move(cols)};
 }
 
 void swap_rows(MutMatrixView a, std::uint64_t r, std::uint64_t p) {
@@ -95,27 +199,54 @@ void factor_panel(MutMatrixView p, std::uint64_t* t) {
   apply_swaps(p.block(w1, 0, m - w1, w1), t + w1, w2);
 }
 
-// Blocked right-looking LU of the n x n matrix: block columns of kBlock,
-// each factored by factor_panel, the trailing matrix updated on the pool.
+// task(i) for i = 0 .. count-1, each claimed by the next free thread of up
+// to `parts` (in order on the calling thread when parts < 2).
+template <class F>
+void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
+  if (parts < 2 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  threads::Team team;
+  team.run(std::min(parts, count), [&](std::uint64_t) {
+    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  });
+}
+
+// Blocked right-looking LU of the n x n matrix in block columns of kBlock,
+// each factored by factor_panel. A step's trailing update is cut into tiles
+// of kBlock columns (one tile below two block columns), each tile one task:
+// the step's row interchanges on its columns, its block row of U, and its
+// product update. The first tile's task then factors the next panel, which
+// so overlaps the other tiles. Every run makes the same kernel calls on the
+// same entries; the thread count only changes which thread makes them.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   const std::uint64_t n = a.rows;
-  for (std::uint64_t j0 = 0; j0 < n; j0 += kBlock) {
-    const std::uint64_t nb = std::min(kBlock, n - j0), rest = n - j0 - nb;
-    factor_panel(a.block(j0, j0, n - j0, nb), t + j0);
-    apply_swaps(a.block(j0, 0, n - j0, j0), t + j0, nb);
-    if (rest == 0) continue;
-    MutMatrixView right = a.block(j0, j0 + nb, n - j0, rest);
-    apply_swaps(right, t + j0, nb);
-    MutMatrixView u12 = right.block(0, 0, nb, rest);
-    kernel::trsm(kernel::Triangle::UnitLower, a.block(j0, j0, nb, nb), u12);
-    MutMatrixView a22 = a.block(j0 + nb, j0 + nb, rest, rest);
-    MatrixView l21 = a.block(j0 + nb, j0, rest, nb);
-    const std::uint64_t update_parts = rest * rest >= kParallelEntries ? parts : 1;
-    run_tiles(rest, rest, update_parts, [&](Tile tl) {
-      kernel::gemm(a22.block(tl.r0, tl.c0, tl.nr, tl.nc), l21.block(tl.r0, 0, tl.nr, nb), false,
-                   MatrixView(u12).block(0, tl.c0, nb, tl.nc), false, true);
+  factor_panel(a.block(0, 0, n, std::min(kBlock, n)), t);
+  for (std::uint64_t j0 = 0; j0 + kBlock < n; j0 += kBlock) {
+    const std::uint64_t j1 = j0 + kBlock, rest = n - j1;
+    const std::uint64_t tiles = rest < 2 * kBlock ? 1 : (rest + kBlock - 1) / kBlock;
+    const MatrixView l11 = a.block(j0, j0, kBlock, kBlock), l21 = a.block(j1, j0, rest, kBlock);
+    run_claimed(tiles, parts, [&](std::uint64_t i) {
+      const std::uint64_t c0 = j1 + i * kBlock, nc = tiles == 1 ? rest : std::min(kBlock, n - c0);
+      const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, kBlock, nc);
+      apply_swaps(cols, t + j0, kBlock);
+      kernel::trsm(kernel::Triangle::UnitLower, l11, u12);
+      kernel::gemm(cols.block(kBlock, 0, rest, nc), l21, false, u12, false, true);
+      if (i == 0) factor_panel(a.block(j1, j1, rest, std::min(kBlock, rest)), t + j1);
     });
   }
+  // Each step's interchanges on the block columns left of it: nothing reads
+  // those columns after their own step, so they wait until here.
+  const std::uint64_t blocks = (n + kBlock - 1) / kBlock;
+  run_claimed(blocks - 1, parts, [&](std::uint64_t b) {
+    const MutMatrixView cols = a.block(0, b * kBlock, n, kBlock);
+    for (std::uint64_t j0 = (b + 1) * kBlock; j0 < n; j0 += kBlock)
+      apply_swaps(cols.block(j0, 0, n - j0, kBlock), t + j0, std::min(kBlock, n - j0));
+  });
 }
 
 // A pivot this large makes a kernel's reciprocal 1 / (a (1 + r^2)) overflow
@@ -148,43 +279,44 @@ void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
   }
 }
 
-std::uint64_t split_rule(std::uint64_t lead, std::uint64_t n, std::uint64_t threads) {
-  if (threads <= 4) return threads;
-  const std::uint64_t g = std::min(lead / 16, std::max(n / 2048, std::min<std::uint64_t>(n / 512, 4)));
-  return g == 0 ? 1 : std::min(threads, g);
-}
-
 }  // namespace
 
 void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
-  if (a.cols == 0) return;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t p = i + t[i];
-    if (p == i) continue;
-    for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(i, j), a(p, j));
-  }
+  for (std::uint64_t j = 0; j < a.cols; ++j)
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t p = i + t[i];
+      if (p != i) std::swap(a(i, j), a(p, j));
+    }
 }
 
-std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads) {
-  if (n < 64) return 1;
-  return split_rule(n, n, threads);
+std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads) { return n < kParallelOrder ? 1 : threads; }
+
+std::uint64_t lu_solve_columns(std::uint64_t k) {
+  const std::uint64_t even = (k + kSolveTiles - 1) / kSolveTiles;
+  return std::clamp<std::uint64_t>((even + 15) / 16 * 16, 32, 256);
 }
 
 std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t threads) {
-  if (n < 64 && k <= 64) return 1;
-  if (k < 32) return 1;
-  return split_rule(k, n, threads);
+  if ((n < 64 && k <= 64) || k < 32) return 1;
+  const std::uint64_t w = lu_solve_columns(k);
+  return std::min(threads, (k + w - 1) / w);
 }
 
 Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
   const std::uint64_t n = a.rows;
   if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
-  double amax = 0.0, smin = std::numeric_limits<double>::infinity();
-  for (const Complex& z : a.data) {
-    if (!isfinite(z)) return Error::invalid(kRequireSquareOperator);
-    const double s = size_of(z);
-    amax = std::max(amax, s);
-    if (s > 0.0) smin = std::min(smin, s);
+  // Per column: its largest size (the column maxima), its smallest nonzero
+  // one and whether it is finite.
+  std::vector<RunSizes> columns(n);
+  scan(n, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t j = b; j < e; ++j) columns[j] = run_sizes(&a(0, j), n);
+  });
+  double amax = 0.0, smin = std::numeric_limits<double>::infinity(), cmin = smin;
+  for (const RunSizes& c : columns) {
+    if (!c.finite) return Error::invalid(kRequireSquareOperator);
+    amax = std::max(amax, c.max);
+    smin = std::min(smin, c.min_nonzero);
+    cmin = std::min(cmin, c.max);
   }
   if (amax > 0.0 && smin / amax >= 0.1) return std::optional<LuScaling>();
   if (amax > 0.0) {
@@ -192,17 +324,9 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
     for (std::uint64_t k = 0; k < n && diagonal; ++k) diagonal = size_of(a(k, k)) / amax >= 0.1;
     if (diagonal) return std::optional<LuScaling>();
   }
-  double rmin = std::numeric_limits<double>::infinity(), cmin = rmin;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    double r = 0.0;
-    for (std::uint64_t j = 0; j < n; ++j) r = std::max(r, size_of(a(i, j)));
-    rmin = std::min(rmin, r);
-  }
-  for (std::uint64_t j = 0; j < n; ++j) {
-    double c = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) c = std::max(c, size_of(a(i, j)));
-    cmin = std::min(cmin, c);
-  }
+  NUVREL_ASSIGN(numerics::Buffer<double> r, numerics::alloc_buffer<double>(n));
+  row_maxima(a, r.data());
+  const double rmin = *std::min_element(r.begin(), r.end());
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return std::optional<LuScaling>();
   // With cmin < rmin the transpose is scaled rows first: here columns first.
@@ -211,24 +335,25 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
 }
 
 Result<LuFactor> lu_factor(ComplexMatrix matrix) {
-  NUVREL_ASSIGN(std::optional<LuScaling> scaling, equilibrate(matrix));
+  LuFactor f;
+  NUVREL_ASSIGN(f.scaling, equilibrate(matrix));
   const std::uint64_t n = matrix.rows;
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> forward, numerics::alloc_buffer<std::uint64_t>(n));
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> inverse, numerics::alloc_buffer<std::uint64_t>(n));
+  NUVREL_ASSIGN(f.forward, numerics::alloc_buffer<std::uint64_t>(n));
+  NUVREL_ASSIGN(f.inverse, numerics::alloc_buffer<std::uint64_t>(n));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> offsets, numerics::alloc_buffer<std::uint64_t>(n));
   const std::uint64_t parts = lu_factor_parts(n, threads::current_num_threads());
   factor_in_place(view_mut(matrix), offsets.data(), parts);
-  for (std::uint64_t i = 0; i < n; ++i) forward[i] = i;
-  for (std::uint64_t i = 0; i < n; ++i) std::swap(forward[i], forward[i + offsets[i]]);
-  for (std::uint64_t i = 0; i < n; ++i) inverse[forward[i]] = i;
+  for (std::uint64_t i = 0; i < n; ++i) f.forward[i] = i;
+  for (std::uint64_t i = 0; i < n; ++i) std::swap(f.forward[i], f.forward[i + offsets[i]]);
+  for (std::uint64_t i = 0; i < n; ++i) f.inverse[f.forward[i]] = i;
   for (std::uint64_t k = 0; k < n; ++k) {
     const Complex d = matrix(k, k);
     if (d.re == 0.0 && d.im == 0.0) return Error::singular();
   }
   // A factor that overflowed is of no use to any solve: singular too.
-  for (const Complex& z : matrix.data)
-    if (!isfinite(z)) return Error::singular();
-  return LuFactor{std::move(matrix), std::move(scaling), std::move(forward), std::move(inverse)};
+  if (!finite_entries(matrix)) return Error::singular();
+  f.lu = std::move(matrix);
+  return f;
 }
 
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) {
@@ -247,7 +372,7 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
   const MatrixView lu = view(factor.lu);
   MutMatrixView w = view_mut(work);
   const bool careful = has_large_pivot(factor.lu);
-  run_tiles(Tiling(n, k, true, kSolveColumns), parts, [&](Tile t) {
+  run_tiles(Tiling(n, k, true, lu_solve_columns(k)), parts, [&](Tile t) {
     MutMatrixView cols = w.block(0, t.c0, n, t.nc);
     if (adjoint) {
       if (careful) upper_substitution(factor.lu, cols, true);

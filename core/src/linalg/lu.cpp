@@ -19,7 +19,8 @@ namespace {
 constexpr double kScaleFloor = 2.2250738585072014e-308;  // 2^-1022
 constexpr double kScaleCeiling = 4.49423283715579e+307;  // 2^1022
 constexpr std::uint64_t kRecursion = 16;                  // panel columns factored without recursion
-constexpr std::uint64_t kBlock = 64;                      // columns per block step and per update tile
+constexpr std::uint64_t kBlock = 64;                      // columns per block step and update tile
+constexpr std::uint64_t kWideOrder = 512;                 // from here on, block steps of 2 kBlock
 constexpr std::uint64_t kParallelOrder = 2 * kBlock;      // factorizations this large use the pool
 constexpr std::uint64_t kScanLines = 64;                  // rows or columns per piece of a scan
 constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
@@ -99,16 +100,28 @@ void raise_maxima(const Complex* z, std::uint64_t n, double* out) {
   }
 }
 
-// Row maxima of size_of over finite entries, a column at a time over row
-// pieces (column-major storage is read in runs, not by strides).
-void row_maxima(const ComplexMatrix& a, double* out) {
-  scan(a.rows, [&](std::uint64_t b, std::uint64_t e) {
-    std::fill(out + b, out + e, 0.0);
-    for (std::uint64_t j = 0; j < a.cols; ++j) raise_maxima(&a(b, j), e - b, out + b);
+// One pass over the columns of the n x n matrix a, in pieces of kScanLines
+// columns (on the pool for n >= kParallelScan): visit(j, column j, maxima)
+// for every column, where maxima are the n row maxima of the column's piece
+// (from zero), merged into row_max when that is given.
+template <class Visit>
+Status column_pass(ComplexMatrix& a, double* row_max, Visit&& visit) {
+  const std::uint64_t n = a.rows, pieces = (n + kScanLines - 1) / kScanLines;
+  numerics::Buffer<double> maxima;
+  if (row_max != nullptr) {
+    NUVREL_ASSIGN(maxima, numerics::alloc_buffer<double>(pieces * n));
+  }
+  scan(n, [&](std::uint64_t b, std::uint64_t e) {
+    double* m = row_max == nullptr ? nullptr : maxima.data() + b / kScanLines * n;
+    for (std::uint64_t j = b; j < e; ++j) visit(j, &a(0, j), m);
   });
+  if (row_max != nullptr) {
+    std::fill(row_max, row_max + n, 0.0);
+    for (std::uint64_t p = 0; p < pieces; ++p)
+      for (std::uint64_t i = 0; i < n; ++i) row_max[i] = std::max(row_max[i], maxima[p * n + i]);
+  }
+  return ok_status();
 }
-
-double column_maximum(const ComplexMatrix& a, std::uint64_t j) { return run_sizes(&a(0, j), a.rows).max; }
 
 bool finite_entries(const ComplexMatrix& m) {
   std::atomic<bool> finite{true};
@@ -118,34 +131,32 @@ bool finite_entries(const ComplexMatrix& m) {
   return finite.load();
 }
 
-// Scales rows first (rows_first) or columns first; the second pass works on
-// the entries the first has scaled.
-Result<LuScaling> scale(ComplexMatrix& a, bool rows_first) {
+// Scales rows first (rows_first) or columns first from the row and column
+// maxima of the matrix; the second scaling works on the entries the first
+// has scaled. Rows first takes one pass (each column is scaled by the rows,
+// measured, and scaled by its own factor while in cache); columns first
+// takes two.
+Result<LuScaling> scale(ComplexMatrix& a, bool rows_first, const double* row_max, const double* col_max) {
   const std::uint64_t n = a.rows;
   NUVREL_ASSIGN(numerics::Buffer<double> rows, numerics::alloc_buffer<double>(n));
   NUVREL_ASSIGN(numerics::Buffer<double> cols, numerics::alloc_buffer<double>(n));
-  auto scale_rows = [&] {
-    row_maxima(a, rows.data());
-    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(rows[i]);
-    scan(n, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t j = b; j < e; ++j)
-        for (std::uint64_t i = 0; i < n; ++i) a(i, j) *= rows[i];
-    });
-  };
-  auto scale_columns = [&] {
-    scan(n, [&](std::uint64_t b, std::uint64_t e) {
-      for (std::uint64_t j = b; j < e; ++j) {
-        cols[j] = clamp_scale(column_maximum(a, j));
-        for (std::uint64_t i = 0; i < n; ++i) a(i, j) *= cols[j];
-      }
-    });
-  };
   if (rows_first) {
-    scale_rows();
-    scale_columns();
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(row_max[i]);
+    NUVREL_TRY(column_pass(a, nullptr, [&](std::uint64_t j, Complex* z, double*) {
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= rows[i];
+      cols[j] = clamp_scale(run_sizes(z, n).max);
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= cols[j];
+    }));
   } else {
-    scale_columns();
-    scale_rows();
+    NUVREL_TRY(column_pass(a, rows.data(), [&](std::uint64_t j, Complex* z, double* m) {
+      cols[j] = clamp_scale(col_max[j]);
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= cols[j];
+      raise_maxima(z, n, m);
+    }));
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(rows[i]);
+    NUVREL_TRY(column_pass(a, nullptr, [&](std::uint64_t, Complex* z, double*) {
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= rows[i];
+    }));
   }
   return LuScaling{std::move(rows), std::move(cols)};
 }
@@ -199,6 +210,14 @@ void factor_panel(MutMatrixView p, std::uint64_t* t) {
   apply_swaps(p.block(w1, 0, m - w1, w1), t + w1, w2);
 }
 
+// Block columns of kBlock below kWideOrder, of 2 kBlock from there on: a
+// deeper product update runs nearer the kernel's peak, while smaller
+// matrices keep more tiles to share out. Update tiles of that width, of
+// twice that from 2048 on (fewer copies of the block column's multipliers
+// into the kernel's buffers).
+std::uint64_t block_width(std::uint64_t n) { return n < kWideOrder ? kBlock : 2 * kBlock; }
+std::uint64_t tile_width(std::uint64_t n) { return n < 2048 ? block_width(n) : 2 * block_width(n); }
+
 // task(i) for i = 0 .. count-1, each claimed by the next free thread of up
 // to `parts` (in order on the calling thread when parts < 2).
 template <class F>
@@ -216,36 +235,36 @@ void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
   });
 }
 
-// Blocked right-looking LU of the n x n matrix in block columns of kBlock,
-// each factored by factor_panel. A step's trailing update is cut into tiles
-// of kBlock columns (one tile below two block columns), each tile one task:
-// the step's row interchanges on its columns, its block row of U, and its
-// product update. The first tile's task then factors the next panel, which
-// so overlaps the other tiles. Every run makes the same kernel calls on the
-// same entries; the thread count only changes which thread makes them.
+// Blocked right-looking LU of the n x n matrix in block columns of
+// block_width(n), each factored by factor_panel. A step's trailing update is
+// cut into tiles, each one task: the step's row interchanges on its columns,
+// its block row of U and its product update. The first tile holds the next
+// block column, and its task then factors that panel, which so overlaps the
+// other tiles. Every run makes the same kernel calls on the same entries;
+// the thread count only changes which thread makes them.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
-  const std::uint64_t n = a.rows;
-  factor_panel(a.block(0, 0, n, std::min(kBlock, n)), t);
-  for (std::uint64_t j0 = 0; j0 + kBlock < n; j0 += kBlock) {
-    const std::uint64_t j1 = j0 + kBlock, rest = n - j1;
-    const std::uint64_t tiles = rest < 2 * kBlock ? 1 : (rest + kBlock - 1) / kBlock;
-    const MatrixView l11 = a.block(j0, j0, kBlock, kBlock), l21 = a.block(j1, j0, rest, kBlock);
+  const std::uint64_t n = a.rows, nb = block_width(n), w = tile_width(n);
+  factor_panel(a.block(0, 0, n, std::min(nb, n)), t);
+  for (std::uint64_t j0 = 0; j0 + nb < n; j0 += nb) {
+    const std::uint64_t j1 = j0 + nb, rest = n - j1;
+    // Less than two block columns left: one tile.
+    const std::uint64_t first = rest < 2 * nb ? rest : nb, tiles = 1 + (rest - first + w - 1) / w;
+    const MatrixView l11 = a.block(j0, j0, nb, nb), l21 = a.block(j1, j0, rest, nb);
     run_claimed(tiles, parts, [&](std::uint64_t i) {
-      const std::uint64_t c0 = j1 + i * kBlock, nc = tiles == 1 ? rest : std::min(kBlock, n - c0);
-      const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, kBlock, nc);
-      apply_swaps(cols, t + j0, kBlock);
+      const std::uint64_t c0 = i == 0 ? j1 : j1 + first + (i - 1) * w, nc = i == 0 ? first : std::min(w, n - c0);
+      const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, nb, nc);
+      apply_swaps(cols, t + j0, nb);
       kernel::trsm(kernel::Triangle::UnitLower, l11, u12);
-      kernel::gemm(cols.block(kBlock, 0, rest, nc), l21, false, u12, false, true);
-      if (i == 0) factor_panel(a.block(j1, j1, rest, std::min(kBlock, rest)), t + j1);
+      kernel::gemm(cols.block(nb, 0, rest, nc), l21, false, u12, false, true);
+      if (i == 0) factor_panel(a.block(j1, j1, rest, std::min(nb, rest)), t + j1);
     });
   }
   // Each step's interchanges on the block columns left of it: nothing reads
   // those columns after their own step, so they wait until here.
-  const std::uint64_t blocks = (n + kBlock - 1) / kBlock;
+  const std::uint64_t blocks = (n + nb - 1) / nb;
   run_claimed(blocks - 1, parts, [&](std::uint64_t b) {
-    const MutMatrixView cols = a.block(0, b * kBlock, n, kBlock);
-    for (std::uint64_t j0 = (b + 1) * kBlock; j0 < n; j0 += kBlock)
-      apply_swaps(cols.block(j0, 0, n - j0, kBlock), t + j0, std::min(kBlock, n - j0));
+    const MutMatrixView cols = a.block(0, b * nb, n, nb);
+    for (std::uint64_t j0 = (b + 1) * nb; j0 < n; j0 += nb) apply_swaps(cols.block(j0, 0, n - j0, nb), t + j0, std::min(nb, n - j0));
   });
 }
 
@@ -305,12 +324,15 @@ std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t thr
 Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
   const std::uint64_t n = a.rows;
   if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
-  // Per column: its largest size (the column maxima), its smallest nonzero
-  // one and whether it is finite.
+  // One pass: per column its largest size (the column maxima), its smallest
+  // nonzero one and whether it is finite; and the row maxima, wanted below
+  // unless the matrix is well scaled.
   std::vector<RunSizes> columns(n);
-  scan(n, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t j = b; j < e; ++j) columns[j] = run_sizes(&a(0, j), n);
-  });
+  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
+  NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
+    columns[j] = run_sizes(z, n);
+    if (columns[j].finite) raise_maxima(z, n, m);
+  }));
   double amax = 0.0, smin = std::numeric_limits<double>::infinity(), cmin = smin;
   for (const RunSizes& c : columns) {
     if (!c.finite) return Error::invalid(kRequireSquareOperator);
@@ -324,13 +346,13 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
     for (std::uint64_t k = 0; k < n && diagonal; ++k) diagonal = size_of(a(k, k)) / amax >= 0.1;
     if (diagonal) return std::optional<LuScaling>();
   }
-  NUVREL_ASSIGN(numerics::Buffer<double> r, numerics::alloc_buffer<double>(n));
-  row_maxima(a, r.data());
-  const double rmin = *std::min_element(r.begin(), r.end());
+  const double rmin = *std::min_element(row_max.begin(), row_max.end());
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return std::optional<LuScaling>();
+  std::vector<double> col_max(n);
+  for (std::uint64_t j = 0; j < n; ++j) col_max[j] = columns[j].max;
   // With cmin < rmin the transpose is scaled rows first: here columns first.
-  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin)));
+  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin), row_max.data(), col_max.data()));
   return std::optional<LuScaling>(std::move(s));
 }
 

@@ -50,6 +50,20 @@ def solve_case(n, k, scaled):
     return run
 
 
+def block_rhs_case(n, size):
+    """A block-diagonal right-hand side: columns that start below row 0."""
+    rng = np.random.default_rng(n)
+    a = crandn(rng, n, n)
+    b = np.zeros((n, n), complex)
+    for k in range(0, n, size):
+        b[k:k + size, k:k + size] = crandn(rng, min(size, n - k), min(size, n - k))
+
+    def run():
+        x, c = native.solve(a, b)
+        return [x, c.pullback(b)]
+    return run
+
+
 def eig_case(n):
     rng = np.random.default_rng(n)
     a = crandn(rng, n, n)
@@ -104,6 +118,8 @@ def cases():
         out[f"solve {n}x{k}"] = solve_case(n, k, False)
     for n, k in [(5, 2), (130, 7), (700, 40)]:
         out[f"solve scaled {n}x{k}"] = solve_case(n, k, True)
+    for n, size in [(200, 20), (700, 64)]:
+        out[f"solve block rhs {n}/{size}"] = block_rhs_case(n, size)
     for n in (1, 5, 64, 150):
         out[f"eig/svd {n}"] = eig_case(n)
     for n in (100, 640):

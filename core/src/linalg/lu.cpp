@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr std::uint64_t kParallelOrder = 2 * kBlock;      // factorizations this
 constexpr std::uint64_t kScanLines = 64;                  // rows or columns per piece of a scan
 constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
 constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
+constexpr std::uint64_t kLeadRun = 64;                    // columns per run that skips leading zero rows
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
 double size_of(Complex z) {
@@ -212,11 +214,8 @@ void factor_panel(MutMatrixView p, std::uint64_t* t) {
 
 // Block columns of kBlock below kWideOrder, of 2 kBlock from there on: a
 // deeper product update runs nearer the kernel's peak, while smaller
-// matrices keep more tiles to share out. Update tiles of that width, of
-// twice that from 2048 on (fewer copies of the block column's multipliers
-// into the kernel's buffers).
+// matrices keep more block columns to share out.
 std::uint64_t block_width(std::uint64_t n) { return n < kWideOrder ? kBlock : 2 * kBlock; }
-std::uint64_t tile_width(std::uint64_t n) { return n < 2048 ? block_width(n) : 2 * block_width(n); }
 
 // task(i) for i = 0 .. count-1, each claimed by the next free thread of up
 // to `parts` (in order on the calling thread when parts < 2).
@@ -235,33 +234,88 @@ void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
   });
 }
 
-// Blocked right-looking LU of the n x n matrix in block columns of
-// block_width(n), each factored by factor_panel. A step's trailing update is
-// cut into tiles, each one task: the step's row interchanges on its columns,
-// its block row of U and its product update. The first tile holds the next
-// block column, and its task then factors that panel, which so overlaps the
-// other tiles. Every run makes the same kernel calls on the same entries;
-// the thread count only changes which thread makes them.
+// body(j) for the k columns of a solve, in runs of 32 on up to `parts`
+// threads: copies, permutations and scalings, whose entries do not depend on
+// who makes them.
+template <class F>
+void by_columns(std::uint64_t k, std::uint64_t parts, F&& body) {
+  constexpr std::uint64_t kRun = 32;
+  run_claimed((k + kRun - 1) / kRun, parts, [&](std::uint64_t r) {
+    for (std::uint64_t j = r * kRun; j < std::min(k, (r + 1) * kRun); ++j) body(j);
+  });
+}
+
+// Blocked LU of the n x n matrix in block columns of block_width(n), as a
+// graph of tasks on up to `parts` threads. The panel of block column j is
+// factored by factor_panel once steps 0 .. j-1 have updated that column;
+// step k updates block column j > k once panel k is factored and step k-1
+// has updated the column: the row interchanges of step k on its rows from k
+// on, its block row of U, and the product update below. When the two last
+// block columns remain and the last is narrower, one update covers both.
+// The thread that updates the column of the next panel factors that panel
+// right away, and a free thread takes the most urgent ready update (the
+// leftmost column), so panels overlap the updates of earlier steps. Every
+// run makes the same kernel calls on the same entries; the thread count
+// only changes which thread makes them, and when.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
-  const std::uint64_t n = a.rows, nb = block_width(n), w = tile_width(n);
-  factor_panel(a.block(0, 0, n, std::min(nb, n)), t);
-  for (std::uint64_t j0 = 0; j0 + nb < n; j0 += nb) {
-    const std::uint64_t j1 = j0 + nb, rest = n - j1;
-    // Less than two block columns left: one tile.
-    const std::uint64_t first = rest < 2 * nb ? rest : nb, tiles = 1 + (rest - first + w - 1) / w;
-    const MatrixView l11 = a.block(j0, j0, nb, nb), l21 = a.block(j1, j0, rest, nb);
-    run_claimed(tiles, parts, [&](std::uint64_t i) {
-      const std::uint64_t c0 = i == 0 ? j1 : j1 + first + (i - 1) * w, nc = i == 0 ? first : std::min(w, n - c0);
-      const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, nb, nc);
-      apply_swaps(cols, t + j0, nb);
-      kernel::trsm(kernel::Triangle::UnitLower, l11, u12);
-      kernel::gemm(cols.block(nb, 0, rest, nc), l21, false, u12, false, true);
-      if (i == 0) factor_panel(a.block(j1, j1, rest, std::min(nb, rest)), t + j1);
+  const std::uint64_t n = a.rows, nb = block_width(n), blocks = (n + nb - 1) / nb;
+  const std::uint64_t last = blocks - 1, merged = blocks >= 3 && n % nb != 0 ? blocks - 3 : UINT64_MAX;
+  auto width = [&](std::uint64_t j) { return std::min(nb, n - j * nb); };
+  auto update = [&](std::uint64_t k, std::uint64_t j) {
+    const std::uint64_t j0 = k * nb, j1 = j0 + nb, rest = n - j1, c0 = j * nb;
+    const std::uint64_t nc = k == merged && j == last - 1 ? n - c0 : width(j);
+    const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, nb, nc);
+    apply_swaps(cols, t + j0, nb);
+    kernel::trsm(kernel::Triangle::UnitLower, a.block(j0, j0, nb, nb), u12);
+    kernel::gemm(cols.block(nb, 0, rest, nc), a.block(j1, j0, rest, nb), false, u12, false, true);
+  };
+  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, width(j)), t + j * nb); };
+  panel(0);
+  if (parts < 2 || blocks < 3) {
+    for (std::uint64_t k = 0; k < last; ++k) {
+      for (std::uint64_t j = k + 1; j < blocks; ++j) {
+        if (k == merged && j == last) continue;
+        update(k, j);
+        if (j == k + 1) panel(j);
+      }
+    }
+  } else {
+    struct alignas(64) Column {
+      std::atomic<std::uint64_t> claimed{0}, done{0};  // steps claimed and finished on the column
+    };
+    std::vector<Column> columns(blocks);
+    alignas(64) std::atomic<std::uint64_t> panels{1};  // panels factored
+    threads::Team team;
+    team.run(std::min(parts, blocks - 1), [&](std::uint64_t) {
+      for (unsigned idle = 0;;) {
+        const std::uint64_t ready = panels.load(std::memory_order_acquire);
+        if (ready == blocks) return;
+        bool worked = false;
+        for (std::uint64_t j = ready; j < blocks && !worked; ++j) {
+          Column& c = columns[j];
+          std::uint64_t k = c.claimed.load(std::memory_order_relaxed);
+          if (k >= ready || c.done.load(std::memory_order_acquire) != k) continue;
+          const bool both = k == merged && j == last - 1;
+          if ((k == merged && j == last) || (both && columns[last].done.load(std::memory_order_acquire) != k)) continue;
+          if (!c.claimed.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) continue;
+          if (both) columns[last].claimed.store(k + 1, std::memory_order_relaxed);
+          update(k, j);
+          if (both) columns[last].done.store(k + 1, std::memory_order_release);
+          if (j == k + 1) {
+            panel(j);
+            panels.store(j + 1, std::memory_order_release);
+          }
+          c.done.store(k + 1, std::memory_order_release);
+          worked = true;
+        }
+        if (worked) idle = 0;
+        else if (++idle < 64) __builtin_ia32_pause();
+        else std::this_thread::yield();
+      }
     });
   }
   // Each step's interchanges on the block columns left of it: nothing reads
   // those columns after their own step, so they wait until here.
-  const std::uint64_t blocks = (n + nb - 1) / nb;
   run_claimed(blocks - 1, parts, [&](std::uint64_t b) {
     const MutMatrixView cols = a.block(0, b * nb, n, nb);
     for (std::uint64_t j0 = (b + 1) * nb; j0 < n; j0 += nb) apply_swaps(cols.block(j0, 0, n - j0, nb), t + j0, std::min(nb, n - j0));
@@ -382,37 +436,68 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
   const std::uint64_t n = factor.order(), k = b.cols;
   if (b.rows != n || factor.forward.size() != n || factor.inverse.size() != n) defect("solve shapes do not match the factor");
   if (k == 0) return ok_status();
-  if (factor.scaling) {
-    const numerics::Buffer<double>& pre = adjoint ? factor.scaling->col_scale : factor.scaling->row_scale;
-    for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = 0; i < n; ++i) b(i, j) *= pre[i];
-  }
   const std::uint64_t parts = lu_solve_parts(n, k, threads::current_num_threads());
   NUVREL_ASSIGN(ComplexMatrix work, numerics::alloc_complex(n, k));
-  for (std::uint64_t j = 0; j < k; ++j)
-    for (std::uint64_t i = 0; i < n; ++i) work(i, j) = adjoint ? b(i, j) : b(factor.forward[i], j);
-  const MatrixView lu = view(factor.lu);
-  MutMatrixView w = view_mut(work);
-  const bool careful = has_large_pivot(factor.lu);
-  run_tiles(Tiling(n, k, true, lu_solve_columns(k)), parts, [&](Tile t) {
-    MutMatrixView cols = w.block(0, t.c0, n, t.nc);
-    if (adjoint) {
-      if (careful) upper_substitution(factor.lu, cols, true);
-      else kernel::trsm(kernel::Triangle::UpperAdjoint, lu, cols);
-      kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
-    } else {
-      kernel::trsm(kernel::Triangle::UnitLower, lu, cols);
-      if (careful) upper_substitution(factor.lu, cols, false);
-      else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> lead, numerics::alloc_buffer<std::uint64_t>(k));
+  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> order, numerics::alloc_buffer<std::uint64_t>(k));
+  const double* pre = !factor.scaling ? nullptr : (adjoint ? factor.scaling->col_scale : factor.scaling->row_scale).data();
+  const double* post = !factor.scaling ? nullptr : (adjoint ? factor.scaling->row_scale : factor.scaling->col_scale).data();
+  const std::uint64_t* from = adjoint ? nullptr : factor.forward.data();
+  const std::uint64_t* to = adjoint ? factor.inverse.data() : nullptr;
+  // The first triangle (L, or U^H for the adjoint) keeps the rows above a
+  // column's first nonzero entry zero: only the triangle below it acts on
+  // the column. Where columns start below row 0 (block-diagonal right-hand
+  // sides such as cluster T-matrices) they are solved in the order of their
+  // first nonzero rows, in runs of kLeadRun, each run on the triangle below
+  // its first column's first nonzero row.
+  by_columns(k, parts, [&](std::uint64_t j) {
+    lead[j] = n;
+    for (std::uint64_t i = 0; i < n && lead[j] == n; ++i) {
+      const Complex z = b(from != nullptr ? from[i] : i, j);
+      if (z.re != 0.0 || z.im != 0.0) lead[j] = i;
     }
   });
-  for (std::uint64_t j = 0; j < k; ++j)
-    for (std::uint64_t i = 0; i < n; ++i) b(i, j) = adjoint ? work(factor.inverse[i], j) : work(i, j);
-  if (factor.scaling) {
-    const numerics::Buffer<double>& post = adjoint ? factor.scaling->row_scale : factor.scaling->col_scale;
-    for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = 0; i < n; ++i) b(i, j) *= post[i];
-  }
+  for (std::uint64_t j = 0; j < k; ++j) order[j] = j;
+  const bool dense = std::all_of(lead.begin(), lead.end(), [](std::uint64_t r) { return r == 0; });
+  const bool careful = has_large_pivot(factor.lu);
+  const bool skip = !dense && !(adjoint && careful);
+  if (skip) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
+  // Scaled and permuted into work, column p of work being column order[p].
+  by_columns(k, parts, [&](std::uint64_t p) {
+    const std::uint64_t j = order[p];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t r = from != nullptr ? from[i] : i;
+      Complex z = b(r, j);
+      if (pre != nullptr) z *= pre[r];
+      work(i, p) = z;
+    }
+  });
+  const MatrixView lu = view(factor.lu);
+  const MutMatrixView w = view_mut(work);
+  const std::uint64_t width = lu_solve_columns(k), run = skip ? kLeadRun : width;
+  run_claimed((k + run - 1) / run, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
+    const std::uint64_t c0 = i * run, nc = std::min(run, k - c0), r0 = skip ? lead[order[c0]] : 0;
+    if (r0 == n) return;  // zero columns
+    const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
+    const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
+    if (!adjoint) kernel::trsm(kernel::Triangle::UnitLower, t, cols);
+    else if (careful) upper_substitution(factor.lu, cols, true);
+    else kernel::trsm(kernel::Triangle::UpperAdjoint, t, cols);
+  });
+  run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
+    const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
+    if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
+    else if (careful) upper_substitution(factor.lu, cols, false);
+    else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+  });
+  by_columns(k, parts, [&](std::uint64_t p) {
+    const std::uint64_t j = order[p];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Complex z = work(to != nullptr ? to[i] : i, p);
+      if (post != nullptr) z *= post[i];
+      b(i, j) = z;
+    }
+  });
   return ok_status();
 }
 

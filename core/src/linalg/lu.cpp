@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "tiles.hpp"
 
@@ -123,14 +124,6 @@ Status column_pass(ComplexMatrix& a, double* row_max, Visit&& visit) {
       for (std::uint64_t i = 0; i < n; ++i) row_max[i] = std::max(row_max[i], maxima[p * n + i]);
   }
   return ok_status();
-}
-
-bool finite_entries(const ComplexMatrix& m) {
-  std::atomic<bool> finite{true};
-  scan(m.cols, [&](std::uint64_t b, std::uint64_t e) {
-    if (!run_sizes(&m(0, b), (e - b) * m.rows).finite) finite.store(false, std::memory_order_relaxed);
-  });
-  return finite.load();
 }
 
 // Scales rows first (rows_first) or columns first from the row and column
@@ -354,6 +347,16 @@ void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
 
 }  // namespace
 
+bool all_finite(const ComplexMatrix& m) {
+  if (m.data.empty()) return true;
+  if (m.data.size() < kParallelScan * kParallelScan) return run_sizes(m.data.data(), m.data.size()).finite;
+  std::atomic<bool> finite{true};
+  scan(m.cols, [&](std::uint64_t b, std::uint64_t e) {
+    if (!run_sizes(m.data.data() + b * m.rows, (e - b) * m.rows).finite) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
+}
+
 void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
   for (std::uint64_t j = 0; j < a.cols; ++j)
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -427,7 +430,7 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
     if (d.re == 0.0 && d.im == 0.0) return Error::singular();
   }
   // A factor that overflowed is of no use to any solve: singular too.
-  if (!finite_entries(matrix)) return Error::singular();
+  if (!all_finite(matrix)) return Error::singular();
   f.lu = std::move(matrix);
   return f;
 }

@@ -156,10 +156,53 @@ Result<LuScaling> scale(ComplexMatrix& a, bool rows_first, const double* row_max
   return LuScaling{std::move(rows), std::move(cols)};
 }
 
-void swap_rows(MutMatrixView a, std::uint64_t r, std::uint64_t p) {
-  if (r == p) return;
-  for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(r, j), a(p, j));
+// The two inner loops of the unblocked LU, two entries a step in vectors of
+// four doubles (GCC's vector extensions), built for AVX2 and for the
+// baseline: the same IEEE operations as the scalar expressions named, and no
+// contraction, so both builds give the scalar bits.
+using Quad = double __attribute__((vector_size(32)));
+
+// Two entries at z as a Quad (load), and back (store); the parts swapped
+// within each entry.
+#define NUVREL_LOAD2(q, z) std::memcpy(&(q), (z), sizeof(Quad))
+#define NUVREL_STORE2(z, q) std::memcpy(static_cast<void*>(z), &(q), sizeof(Quad))
+#define NUVREL_SWAP_PARTS(q) __builtin_shufflevector((q), (q), 1, 0, 3, 2)
+
+// y[i] -= x[i] * u: x u = (xr ur - xi ui, xr ui + xi ur) as a (ur, ur) +
+// swap(a) (-ui, ui).
+__attribute__((target_clones("avx2", "default"))) void subtract_multiple(Complex* y, const Complex* x, Complex u,
+                                                                         std::uint64_t n) {
+  const Quad re = {u.re, u.re, u.re, u.re}, im = {-u.im, u.im, -u.im, u.im};
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Quad a, b;
+    NUVREL_LOAD2(a, x + i);
+    NUVREL_LOAD2(b, y + i);
+    b -= a * re + NUVREL_SWAP_PARTS(a) * im;
+    NUVREL_STORE2(y + i, b);
+  }
+  for (; i < n; ++i) y[i] -= x[i] * u;
 }
+
+// z[i] = complex_div(z[i], b), its scaled operations with b's part hoisted.
+__attribute__((target_clones("avx2", "default"))) void divide_all(Complex* z, Complex b, std::uint64_t n) {
+  const double f = std::fmax(std::fabs(b.re), std::fabs(b.im)), c1 = b.re / f, d1 = b.im / f;
+  const double den = c1 * c1 + d1 * d1;
+  const Quad scale = {f, f, f, f}, c = {c1, c1, c1, c1}, d = {d1, -d1, d1, -d1}, q = {den, den, den, den};
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Quad v;
+    NUVREL_LOAD2(v, z + i);
+    v /= scale;
+    v = (v * c + NUVREL_SWAP_PARTS(v) * d) / q;
+    NUVREL_STORE2(z + i, v);
+  }
+  for (; i < n; ++i) z[i] = numerics::complex_div(z[i], b);
+}
+
+#undef NUVREL_LOAD2
+#undef NUVREL_STORE2
+#undef NUVREL_SWAP_PARTS
 
 // Unblocked LU of a panel, column by column; the pivot is the first entry of
 // largest |re| + |im|. Multipliers come from the scaled complex division, so
@@ -177,14 +220,16 @@ void factor_unblocked(MutMatrixView p, std::uint64_t* t) {
       }
     }
     t[c] = best - c;
-    swap_rows(p, c, best);
+    if (best != c)
+      for (std::uint64_t j = 0; j < p.cols; ++j) std::swap(p(c, j), p(best, j));
     const Complex pivot = p(c, c);
     if (pivot.re == 0.0 && pivot.im == 0.0) continue;  // left to the singularity test
-    for (std::uint64_t i = c + 1; i < p.rows; ++i) p(i, c) = numerics::complex_div(p(i, c), pivot);
+    const std::uint64_t below = p.rows - c - 1;
+    divide_all(&p(c + 1, c), pivot, below);
     for (std::uint64_t j = c + 1; j < p.cols; ++j) {
       const Complex u = p(c, j);
       if (u.re == 0.0 && u.im == 0.0) continue;
-      for (std::uint64_t i = c + 1; i < p.rows; ++i) p(i, j) -= p(i, c) * u;
+      subtract_multiple(&p(c + 1, j), &p(c + 1, c), u, below);
     }
   }
 }

@@ -1,5 +1,6 @@
 """The dense sphere cluster of bench/clusters.py (20 spheres at lmax = 6,
-N = 1920, one plane wave along z) next to smuthi 2.2 in one run.
+N = 1920, plane waves along z; bench/cluster_geometry.py) next to smuthi
+2.2 in one run.
 
 smuthi (plane wave in a homogeneous medium, its LU solver; its own
 threads set to one: NumPy's OpenBLAS, numba and OpenMP) runs in a child
@@ -26,6 +27,7 @@ import time
 import numpy as np
 
 import nuvrel_rs._native as native
+from cluster_geometry import geometry, plane_waves
 
 LMAX, K0, SPHERES = 6, 1.0, 20
 
@@ -51,27 +53,6 @@ print(json.dumps({"time": min(times[1:]), "extinction": ff.extinction_cross_sect
 """
 
 
-def geometry(n, seed):
-    """As bench/clusters.py: radii 0.4-0.6 on a jittered cubic grid of spacing 1.6."""
-    rng = np.random.default_rng(seed)
-    side = int(np.ceil(n ** (1 / 3)))
-    grid = np.array([(i, j, k) for i in range(side) for j in range(side) for k in range(side)][:n], float)
-    positions = 1.6 * grid + rng.uniform(-0.15, 0.15, (n, 3))
-    radii = rng.uniform(0.4, 0.6, n)
-    epsilon = rng.uniform(2.0, 4.0, n) + 0.05j
-    return radii, epsilon.astype(complex), positions
-
-
-def plane_waves(lmax, positions, k0):
-    """Helicity 1 and 0 plane waves along z, expanded about every sphere."""
-    l, m, p = np.array([(l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]).T
-    cols = []
-    for hel in (1, 0):
-        w = np.where((m == (1 if hel else -1)) & (p == hel), np.sqrt(4 * np.pi * (2 * l + 1)) * 1j ** l, 0)
-        cols.append(np.concatenate([w * np.exp(1j * k0 * z) for z in positions[:, 2]]))
-    return np.stack(cols, 1)
-
-
 def extinction_te(a, x, k0):
     """-Re(a^H p) / k^2 of smuthi's TE incidence, which for the columns of
     plane_waves is (h1 + h0) / sqrt 2 (the difference is another
@@ -94,7 +75,7 @@ def main():
     options = {k: args[i + 1] for i, k in enumerate(args) if k.startswith("--")}
     threads = [int(t) for t in options.get("--threads", f"1,{len(os.sched_getaffinity(0))}").split(",")]
     rounds = int(options.get("--rounds", "3"))
-    radii, epsilon, positions = geometry(SPHERES, SPHERES)
+    radii, epsilon, positions = geometry(SPHERES, LMAX, SPHERES)
     a = plane_waves(LMAX, positions, K0)
     arg = json.dumps([LMAX, radii.tolist(), [(e.real, e.imag) for e in epsilon], positions.tolist()])
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", NUMBA_NUM_THREADS="1", PYTHONPATH="")

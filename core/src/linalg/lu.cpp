@@ -323,11 +323,12 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
     };
     std::vector<Column> columns(blocks);
     alignas(64) std::atomic<std::uint64_t> panels{1};  // panels factored
+    std::atomic<bool> failed{false};  // a task threw: the others stop waiting for it
     threads::Team team;
     team.run(std::min(parts, blocks - 1), [&](std::uint64_t) {
       for (unsigned idle = 0;;) {
         const std::uint64_t ready = panels.load(std::memory_order_acquire);
-        if (ready == blocks) return;
+        if (ready == blocks || failed.load(std::memory_order_relaxed)) return;
         bool worked = false;
         for (std::uint64_t j = ready; j < blocks && !worked; ++j) {
           Column& c = columns[j];
@@ -337,11 +338,16 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
           if ((k == merged && j == last) || (both && columns[last].done.load(std::memory_order_acquire) != k)) continue;
           if (!c.claimed.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) continue;
           if (both) columns[last].claimed.store(k + 1, std::memory_order_relaxed);
-          update(k, j);
-          if (both) columns[last].done.store(k + 1, std::memory_order_release);
-          if (j == k + 1) {
-            panel(j);
-            panels.store(j + 1, std::memory_order_release);
+          try {
+            update(k, j);
+            if (both) columns[last].done.store(k + 1, std::memory_order_release);
+            if (j == k + 1) {
+              panel(j);
+              panels.store(j + 1, std::memory_order_release);
+            }
+          } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+            throw;
           }
           c.done.store(k + 1, std::memory_order_release);
           worked = true;

@@ -225,6 +225,7 @@ void factor_unblocked(MutMatrixView p, std::uint64_t* t) {
     const Complex pivot = p(c, c);
     if (pivot.re == 0.0 && pivot.im == 0.0) continue;  // left to the singularity test
     const std::uint64_t below = p.rows - c - 1;
+    if (below == 0) continue;
     divide_all(&p(c + 1, c), pivot, below);
     for (std::uint64_t j = c + 1; j < p.cols; ++j) {
       const Complex u = p(c, j);

@@ -28,6 +28,7 @@ constexpr std::uint64_t kScanLines = 64;                  // rows or columns per
 constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
 constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
 constexpr std::uint64_t kLeadRun = 64;                    // columns per run that skips leading zero rows
+constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
 double size_of(Complex z) {
@@ -291,31 +292,47 @@ void by_columns(std::uint64_t k, std::uint64_t parts, F&& body) {
 // has updated the column: the row interchanges of step k on its rows from k
 // on, its block row of U, and the product update below. When the two last
 // block columns remain and the last is narrower, one update covers both.
-// The thread that updates the column of the next panel factors that panel
-// right away, and a free thread takes the most urgent ready update (the
-// leftmost column), so panels overlap the updates of earlier steps. Every
-// run makes the same kernel calls on the same entries; the thread count
-// only changes which thread makes them, and when.
+// The update of the next panel's column is the one every later step waits
+// for: its product is cut into pieces of kPieceRows rows that free threads
+// join, and the thread that finishes the last piece factors the panel.
+// Other free threads take the most urgent ready update (the leftmost
+// column), so panels overlap the updates of earlier steps. Every run makes
+// the same kernel calls on the same entries; the thread count only changes
+// which thread makes them, and when.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   const std::uint64_t n = a.rows, nb = block_width(n), blocks = (n + nb - 1) / nb;
   const std::uint64_t last = blocks - 1, merged = blocks >= 3 && n % nb != 0 ? blocks - 3 : UINT64_MAX;
-  auto width = [&](std::uint64_t j) { return std::min(nb, n - j * nb); };
-  auto update = [&](std::uint64_t k, std::uint64_t j) {
-    const std::uint64_t j0 = k * nb, j1 = j0 + nb, rest = n - j1, c0 = j * nb;
-    const std::uint64_t nc = k == merged && j == last - 1 ? n - c0 : width(j);
-    const MutMatrixView cols = a.block(j0, c0, n - j0, nc), u12 = cols.block(0, 0, nb, nc);
-    apply_swaps(cols, t + j0, nb);
-    kernel::trsm(kernel::Triangle::UnitLower, a.block(j0, j0, nb, nb), u12);
-    kernel::gemm(cols.block(nb, 0, rest, nc), a.block(j1, j0, rest, nb), false, u12, false, true);
+  auto width = [&](std::uint64_t k, std::uint64_t j) {
+    return k == merged && j == last - 1 ? n - j * nb : std::min(nb, n - j * nb);
   };
-  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, width(j)), t + j * nb); };
+  // Step k on block column j: the interchanges and the block row of U, then
+  // the product update of rows [r0, r1) below that block row.
+  auto prepare = [&](std::uint64_t k, std::uint64_t j) {
+    const MutMatrixView cols = a.block(k * nb, j * nb, n - k * nb, width(k, j));
+    apply_swaps(cols, t + k * nb, nb);
+    kernel::trsm(kernel::Triangle::UnitLower, a.block(k * nb, k * nb, nb, nb), cols.block(0, 0, nb, cols.cols));
+  };
+  auto product = [&](std::uint64_t k, std::uint64_t j, std::uint64_t r0, std::uint64_t r1) {
+    const std::uint64_t j1 = (k + 1) * nb, nc = width(k, j);
+    kernel::gemm(a.block(j1 + r0, j * nb, r1 - r0, nc), a.block(j1 + r0, k * nb, r1 - r0, nb), false,
+                 a.block(k * nb, j * nb, nb, nc), false, true);
+  };
+  auto rows = [&](std::uint64_t k) { return n - (k + 1) * nb; };
+  auto pieces = [&](std::uint64_t k) { return (rows(k) + kPieceRows - 1) / kPieceRows; };
+  auto piece = [&](std::uint64_t k, std::uint64_t r) {
+    product(k, k + 1, r * kPieceRows, std::min(rows(k), (r + 1) * kPieceRows));
+  };
+  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb)), t + j * nb); };
   panel(0);
   if (parts < 2 || blocks < 3) {
     for (std::uint64_t k = 0; k < last; ++k) {
-      for (std::uint64_t j = k + 1; j < blocks; ++j) {
+      prepare(k, k + 1);
+      for (std::uint64_t r = 0; r < pieces(k); ++r) piece(k, r);
+      panel(k + 1);
+      for (std::uint64_t j = k + 2; j < blocks; ++j) {
         if (k == merged && j == last) continue;
-        update(k, j);
-        if (j == k + 1) panel(j);
+        prepare(k, j);
+        product(k, j, 0, rows(k));
       }
     }
   } else {
@@ -324,34 +341,59 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
     };
     std::vector<Column> columns(blocks);
     alignas(64) std::atomic<std::uint64_t> panels{1};  // panels factored
+    // The pieces of the next panel's column: (step << 32) + the next piece
+    // to claim, and how many are finished.
+    alignas(64) std::atomic<std::uint64_t> ticket{UINT64_MAX};
+    alignas(64) std::atomic<std::uint64_t> finished{0};
     std::atomic<bool> failed{false};  // a task threw: the others stop waiting for it
+    // Claims and runs one piece; the last to finish factors the panel.
+    auto join_piece = [&]() -> bool {
+      for (std::uint64_t tk = ticket.load(std::memory_order_acquire); tk != UINT64_MAX;) {
+        const std::uint64_t k = tk >> 32, r = tk & 0xffffffffu;
+        if (r >= pieces(k)) return false;
+        if (!ticket.compare_exchange_weak(tk, tk + 1, std::memory_order_acq_rel)) continue;
+        piece(k, r);
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(k)) {
+          panel(k + 1);
+          if (k == merged) columns[last].done.store(k + 1, std::memory_order_release);
+          panels.store(k + 2, std::memory_order_release);
+          columns[k + 1].done.store(k + 1, std::memory_order_release);
+        }
+        return true;
+      }
+      return false;
+    };
     threads::Team team;
     team.run(std::min(parts, blocks - 1), [&](std::uint64_t) {
       for (unsigned idle = 0;;) {
         const std::uint64_t ready = panels.load(std::memory_order_acquire);
         if (ready == blocks || failed.load(std::memory_order_relaxed)) return;
         bool worked = false;
-        for (std::uint64_t j = ready; j < blocks && !worked; ++j) {
-          Column& c = columns[j];
-          std::uint64_t k = c.claimed.load(std::memory_order_relaxed);
-          if (k >= ready || c.done.load(std::memory_order_acquire) != k) continue;
-          const bool both = k == merged && j == last - 1;
-          if ((k == merged && j == last) || (both && columns[last].done.load(std::memory_order_acquire) != k)) continue;
-          if (!c.claimed.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) continue;
-          if (both) columns[last].claimed.store(k + 1, std::memory_order_relaxed);
-          try {
-            update(k, j);
-            if (both) columns[last].done.store(k + 1, std::memory_order_release);
+        try {
+          worked = join_piece();
+          for (std::uint64_t j = ready; j < blocks && !worked; ++j) {
+            Column& c = columns[j];
+            std::uint64_t k = c.claimed.load(std::memory_order_relaxed);
+            if (k >= ready || c.done.load(std::memory_order_acquire) != k) continue;
+            const bool both = k == merged && j == last - 1;
+            if ((k == merged && j == last) || (both && columns[last].done.load(std::memory_order_acquire) != k)) continue;
+            if (!c.claimed.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) continue;
+            if (both) columns[last].claimed.store(k + 1, std::memory_order_relaxed);
+            prepare(k, j);
             if (j == k + 1) {
-              panel(j);
-              panels.store(j + 1, std::memory_order_release);
+              finished.store(0, std::memory_order_relaxed);
+              ticket.store(k << 32, std::memory_order_release);
+              while (join_piece()) {
+              }
+            } else {
+              product(k, j, 0, rows(k));
+              c.done.store(k + 1, std::memory_order_release);
             }
-          } catch (...) {
-            failed.store(true, std::memory_order_relaxed);
-            throw;
+            worked = true;
           }
-          c.done.store(k + 1, std::memory_order_release);
-          worked = true;
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          throw;
         }
         if (worked) idle = 0;
         else if (++idle < 64) __builtin_ia32_pause();

@@ -1,5 +1,7 @@
 # make test: install what is missing, build, run every C++ and Python test.
 # make demo: the same set-up, then a short real computation.
+# make sanitize: every test again in build/sanitize under AddressSanitizer and
+# UBSan; any report fails the run (slow, not part of CI).
 PYTHON ?= python3
 BUILD ?= build/release
 JOBS ?= $(shell nproc)
@@ -11,7 +13,27 @@ VENV ?= .venv
 PY = "$$(cat $(CURDIR)/$(BUILD)/.python)"
 RUN = PATH="$$(dirname $(PY)):$$PATH"
 
-.PHONY: all setup build test demo bench install clean
+CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Release -DNUVREL_INPLACE=ON
+# What runs ctest and pytest, and pytest's own flags (the sanitized build
+# sets its options there).
+CTEST_ENV ?=
+PYTEST_ENV ?=
+PYTEST_FLAGS ?=
+
+# Float-to-integer casts out of range are undefined too, but not in gcc's
+# "undefined" group; gcc's uninitialised-use analysis sees false alarms in
+# the instrumented code. A refused huge allocation must come back as NULL, as
+# it does without the sanitizer. Python loads our module (and libstdc++, whose
+# throw ASan intercepts) after start-up: both are preloaded, and CPython's own
+# leaks at exit are not ours. pytest leaves stderr alone, so that a report
+# that ends the process is seen.
+SANITIZE_FLAGS = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer \
+  -Wno-maybe-uninitialized
+SANITIZE_ASAN = allocator_may_return_null=1
+SANITIZE_ENV = UBSAN_OPTIONS=print_stacktrace=1 ASAN_OPTIONS=$(SANITIZE_ASAN)
+SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so)
+
+.PHONY: all setup build test sanitize demo bench install clean
 
 all: build
 
@@ -19,12 +41,19 @@ setup:
 	@PYTHON="$(PYTHON)" VENV="$(VENV)" bash tools/setup.sh $(BUILD)
 
 build: setup
-	@$(RUN) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVREL_INPLACE=ON -DPython_EXECUTABLE=$(PY) >/dev/null
+	@$(RUN) cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) -DPython_EXECUTABLE=$(PY) >/dev/null
 	$(RUN) cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && $(RUN) ctest --output-on-failure
-	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) -P -m pytest -q -p no:cacheprovider tests
+	cd $(BUILD) && $(CTEST_ENV) $(RUN) ctest --output-on-failure
+	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS) tests
+
+sanitize:
+	@$(MAKE) --no-print-directory test BUILD=build/sanitize \
+	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"' \
+	  CTEST_ENV='$(SANITIZE_ENV)' \
+	  PYTEST_ENV='$(SANITIZE_ENV):detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD="$(SANITIZE_PRELOAD)"' \
+	  PYTEST_FLAGS=--capture=sys
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) examples/demo.py

@@ -22,32 +22,13 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the reference on one threa
 import numpy as np
 
 import nuvrel_rs._native as native
+from cluster_geometry import geometry, plane_waves
 
 
 def timed(f):
     t0 = time.perf_counter()
     r = f()
     return time.perf_counter() - t0, r
-
-
-def geometry(n, lmax, seed):
-    """n spheres of radius 0.4-0.6 on a jittered cubic grid of spacing 1.6."""
-    rng = np.random.default_rng(seed)
-    side = int(np.ceil(n ** (1 / 3)))
-    grid = np.array([(i, j, k) for i in range(side) for j in range(side) for k in range(side)][:n], float)
-    positions = 1.6 * grid + rng.uniform(-0.15, 0.15, (n, 3))
-    radii = rng.uniform(0.4, 0.6, n)
-    epsilon = rng.uniform(2.0, 4.0, n) + 0.05j
-    return radii, epsilon.astype(complex), positions
-
-
-def plane_waves(lmax, positions, k0):
-    l, m, p = np.array([(l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]).T
-    cols = []
-    for hel in (1, 0):
-        w = np.where((m == (1 if hel else -1)) & (p == hel), np.sqrt(4 * np.pi * (2 * l + 1)) * 1j ** l, 0)
-        cols.append(np.concatenate([w * np.exp(1j * k0 * z) for z in positions[:, 2]]))
-    return np.stack(cols, 1)
 
 
 def dense_reference(lmax, k0, radii, epsilon, positions):
@@ -115,7 +96,7 @@ import sys, time
 import numpy as np
 sys.path.insert(0, sys.argv[4])
 import nuvrel_rs._native as native
-from clusters_geometry import geometry, plane_waves
+from cluster_geometry import geometry, plane_waves
 kind, n, lmax = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
 
@@ -146,10 +127,6 @@ if "--no-iterative" not in sys.argv:
 
     here = os.path.dirname(os.path.abspath(__file__))
     tmp = tempfile.mkdtemp()
-    with open(os.path.join(tmp, "clusters_geometry.py"), "w") as fh:
-        import inspect
-
-        fh.write("import numpy as np\n" + inspect.getsource(geometry) + inspect.getsource(plane_waves))
     print()
     print(f"{'case':28} {'path':>9} {'time s':>8} {'peak RSS MB':>12}  notes")
     sizes = [int(s) for s in os.environ.get("CLUSTER_SIZES", "50,200,1000").split(",")]
@@ -158,7 +135,7 @@ if "--no-iterative" not in sys.argv:
         out = {}
         for kind in ("dense", "iterative"):
             path = os.path.join(tmp, f"{kind}{n}.npy")
-            r = subprocess.run([sys.executable, "-c", CHILD, kind, str(n), str(lmax), tmp, path],
+            r = subprocess.run([sys.executable, "-c", CHILD, kind, str(n), str(lmax), here, path],
                                capture_output=True, text=True, env=dict(os.environ))
             line = (r.stdout.strip() or r.stderr.strip().splitlines()[-1]).split(" ", 2)
             out[kind] = path if line[0] != "refused" and os.path.exists(path) else None

@@ -3,12 +3,12 @@
 For n = 200, 1000, 2000 prints our time, NumPy's time and their ratio (below
 1: faster than NumPy) with one thread and with all threads, all in one run.
 Our thread count is set with set_num_threads; NumPy's through its own
-OpenBLAS. solve has n right-hand sides; our svdvals keeps the thin singular
+OpenBLAS. solve has n right-hand sides (--rhs k: k of them); our svdvals keeps the thin singular
 vectors (its derivatives need them), so it is set against numpy's thin SVD
 with vectors, and also against the values alone. Timings are the best of a
 few repeats; on a shared machine they are noisy, the ratios less so.
 
-    PYTHONPATH=build/release/pkg python3 bench/linalg.py [sizes...] [--ops solve,eig] [--threads 1,8]
+    PYTHONPATH=build/release/pkg python3 bench/linalg.py [sizes...] [--ops solve,eig] [--threads 1,8] [--rhs 1]
 
 (NumPy's threaded OpenBLAS waits by spinning: on a loaded machine its
 all-thread times can be orders of magnitude above its one-thread times.)
@@ -51,7 +51,8 @@ def main():
     print(f"{'n':>5} {'operation':<22} {'threads':>7} {'ours s':>9} {'numpy s':>9} {'ratio':>7}")
     for n in sizes:
         a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
-        b = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+        k = int(options.get("--rhs", n))
+        b = rng.standard_normal((n, k)) + 1j * rng.standard_normal((n, k))
         repeat = 3 if n <= 1000 else 1
         cases = [
             ("solve", lambda: native.solve(a, b), lambda: np.linalg.solve(a, b)),

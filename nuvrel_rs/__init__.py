@@ -1,7 +1,20 @@
 """Compiled numerical core of nuvrel."""
 import os as _os
 
-from . import _native
+import numpy as _numpy  # noqa: F401  (NumPy's own OpenBLAS loads under the caller's settings)
+
+# The module's OpenBLAS runs single-threaded under the module's own pool:
+# loaded with one thread, it starts none of its own (they would spin for a
+# while after the load).
+_previous = _os.environ.get("OPENBLAS_NUM_THREADS")
+_os.environ["OPENBLAS_NUM_THREADS"] = "1"
+try:
+    from . import _native
+finally:
+    if _previous is None:
+        del _os.environ["OPENBLAS_NUM_THREADS"]
+    else:
+        _os.environ["OPENBLAS_NUM_THREADS"] = _previous
 
 # A forked child must build its own worker pool: the parent's threads do not
 # exist there.

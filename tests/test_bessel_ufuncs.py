@@ -73,6 +73,19 @@ def test_bessel_errors(native):
     assert native.jv(np.int64(1), 2.0) == native.jv(1.0, 2 + 0j)
 
 
+@pytest.mark.parametrize("v", [4.5e15, 2.0**52, 1e19, -1e19, 1e300])
+def test_huge_orders_at_tiny_arguments(native, v):
+    # |z/2|^|v| < 1e-290^|v|: J underflows to 0 and Y, H overflow (J_-n = (-1)^n J_n), also where |v| exceeds
+    # every integer type.
+    overflow = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+    for z in (1e-300, 1e-300 + 1e-300j):
+        assert native.jv(v, z) == 0
+        for name in ("yv", "hankel1", "hankel2"):
+            with pytest.raises(ValueError) as info:
+                getattr(native, name)(v, z)
+            assert str(info.value) == overflow
+
+
 def test_frame_broadcasting_out_where_strides(native):
     v = np.array([0.0, 1.0, 2.5])[:, None]
     z = np.linspace(0.5, 9, 7)[None, :]

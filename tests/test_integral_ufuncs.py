@@ -71,3 +71,98 @@ def test_intkambe_parallel_matches_serial(native):
     finally:
         native.set_num_threads(None)
     assert np.array_equal(serial, parallel)
+
+
+# Arguments where e^(-z), or the Kambe integrand's exponent, lies far beyond the double range (its binary
+# exponent near or past 2^63). Each value must be 0 where it underflows, the overflow error where it
+# overflows, and itself in between; mpmath says which (an expectation it contradicts fails the test).
+OVERFLOW = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+ZERO, VALUE = 0.0, "value"
+SMALLEST = mpmath.mpf(2) ** -1075  # below half the smallest subnormal a value rounds to 0
+LARGEST = mpmath.mpf(np.finfo(float).max)
+
+
+def kambe_bounds(n, z, eta):
+    """L <= I_n(z, eta) <= U for real z and eta > 0 from int_a^b t^n e^(-c t^2) dt =
+    c^(-s) (Gamma(s, c a^2) - Gamma(s, c b^2)) / 2, s = (n + 1) / 2, c = z^2 / 2: e^(1/(2 t^2)) lies between 1
+    and e^(1/(2 eta^2)), and above e^(1/(2 b^2)) on [eta, b]."""
+    z, eta = mpmath.mpf(z), mpmath.mpf(eta)
+    s, c = mpmath.mpf(n + 1) / 2, z**2 / 2
+    part = lambda b: c**-s * (mpmath.gammainc(s, c * eta**2) - mpmath.gammainc(s, c * b**2)) / 2
+    whole = part(mpmath.inf)
+    b = eta * (1 + mpmath.mpf(10) ** -3)
+    return max(whole, mpmath.exp(1 / (2 * b**2)) * part(b)), mpmath.exp(1 / (2 * eta**2)) * whole
+
+
+def kambe_even(n, z, eta):
+    """I_n(z, eta) for even n, real z > 0 and eta > 0: I_0 and I_-2 through erfc,
+    I_0 = sqrt(pi/8) (e^(-iz) erfc(u-/sqrt 2) + e^(iz) erfc(u+/sqrt 2)) / z and
+    I_-2 = i sqrt(pi/8) (e^(iz) erfc(u+/sqrt 2) - e^(-iz) erfc(u-/sqrt 2)), u-+ = z eta -+ i/eta, then
+    z^2 I_(q+2) = (q+1) I_q - I_(q-2) + eta^(q+1) e^(1/(2 eta^2) - z^2 eta^2/2) up or down (at 60 digits the
+    recurrence's cancellation costs nothing)."""
+    with mpmath.workdps(60):
+        z, eta = mpmath.mpf(z), mpmath.mpf(eta)
+        e = mpmath.exp(1 / (2 * eta**2) - z**2 * eta**2 / 2)
+        em = mpmath.exp(-1j * z) * mpmath.erfc((z * eta - 1j / eta) / mpmath.sqrt(2))
+        ep = mpmath.exp(1j * z) * mpmath.erfc((z * eta + 1j / eta) / mpmath.sqrt(2))
+        table = {-2: 1j * mpmath.sqrt(mpmath.pi / 8) * (ep - em), 0: mpmath.sqrt(mpmath.pi / 8) * (em + ep) / z}
+        for q in range(0, n + 1, 2):
+            table[q + 2] = ((q + 1) * table[q] - table[q - 2] + eta ** (q + 1) * e) / z**2
+        for q in range(-2, n - 1, -2):
+            table[q - 2] = (q + 1) * table[q] - z**2 * table[q + 2] + eta ** (q + 1) * e
+        # The inputs' own rounding moves the value by about kappa ulp.
+        kappa = (abs(eta ** (n + 1) * e) + abs(z**2 * table[n + 2])) / abs(table[n])
+        return table[n], float(kappa)
+
+
+EXTREME_CALLS = [
+    # incgamma(l, z): e^(-z) beyond the range on either side.
+    ("incgamma", (2, -1e19), OVERFLOW), ("incgamma", (2, -1e17), OVERFLOW), ("incgamma", (2, -9.2e18), OVERFLOW),
+    ("incgamma", (2, -1e300), OVERFLOW), ("incgamma", (2, complex(-1e19, 1)), OVERFLOW),
+    ("incgamma", (-0.5, -1e19), OVERFLOW), ("incgamma", (0, -1e19), OVERFLOW), ("incgamma", (128, -5e18), OVERFLOW),
+    ("incgamma", (0.5, 5e18), ZERO), ("incgamma", (0.5, 1e18), ZERO), ("incgamma", (0.5, 1e19), ZERO),
+    ("incgamma", (2, 1e19), ZERO), ("incgamma", (-3, 1e19), ZERO), ("incgamma", (0, 1e19), ZERO),
+    ("incgamma", (2, 1e300), ZERO), ("incgamma", (2, complex(1e17, 1e17)), ZERO), ("incgamma", (128, 5e18), ZERO),
+    ("incgamma", (-127.5, 4.6e18), ZERO), ("incgamma", (-128, 1e300), ZERO),
+    ("incgamma", (2, 1e19j), VALUE), ("incgamma", (2, -700), VALUE), ("incgamma", (2, 700), VALUE),
+    ("incgamma", (0.5, 740), VALUE),
+    # intkambe(n, z, eta): the exponent -z^2 eta^2/2 + 1/(2 eta^2) at the lower end.
+    ("intkambe", (2, 1e17, 0.5), ZERO), ("intkambe", (2, 1e16, 0.5), ZERO), ("intkambe", (2, 1e19, 0.5), ZERO),
+    ("intkambe", (-3, 1e17, 0.5), ZERO), ("intkambe", (0, 1e150, 0.5), ZERO), ("intkambe", (3, 1e17, 1e-3), ZERO),
+    ("intkambe", (260, 1e17, 0.5), ZERO), ("intkambe", (-260, 1e17, 0.5), ZERO),
+    ("intkambe", (2, 1e9, 1e-9), OVERFLOW), ("intkambe", (-3, 1e5, 3e-3), OVERFLOW),
+    ("intkambe", (0, 1e3, 1e-2), OVERFLOW),
+    # Both halves of the exponent near 5e7 and cancelling: a value in range.
+    ("intkambe", (-4, 1e8, 1e-4), VALUE), ("intkambe", (0, 1e8, 1e-4), VALUE), ("intkambe", (2, 1e8, 1e-4), VALUE),
+    ("intkambe", (-2, 1e4, 0.01), VALUE), ("intkambe", (2, 75.0, 0.5), VALUE),
+]
+
+
+@pytest.mark.parametrize("name, args, expected", EXTREME_CALLS, ids=[f"{n}{a}" for n, a, _ in EXTREME_CALLS])
+def test_extreme_arguments(native, name, args, expected):
+    kappa = 0.0
+    if name == "incgamma":
+        l, z = args
+        ref = mpmath.gammainc(l, mpmath.mpc(z))
+        low = high = abs(ref)
+    elif expected == VALUE:
+        ref, kappa = kambe_even(*args)
+        low = high = abs(ref)
+    else:
+        low, high = kambe_bounds(*args)
+    # What mpmath says the call must give.
+    assert expected == (OVERFLOW if low > LARGEST else ZERO if high < SMALLEST else VALUE), (low, high)
+    f, scalar = getattr(native, name), getattr(native, name + "_scalar")
+    if expected == OVERFLOW:
+        for call in (f, scalar):
+            with pytest.raises(ValueError) as info:
+                call(*args)
+            assert str(info.value) == OVERFLOW
+        return
+    v = f(*args)
+    assert scalar(*args) == v
+    if expected == ZERO:
+        assert v == 0
+    else:
+        # Subnormal references carry fewer digits: two of their units beside the relative error.
+        assert abs(v - complex(ref)) <= 1e-13 * (1 + kappa / 400) * abs(ref) + 1e-323, (v, complex(ref), kappa)

@@ -154,6 +154,18 @@ def test_convergence_errors(lattice_probe):
     assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
 
 
+@pytest.mark.parametrize("case", FAMILIES)
+def test_cells_too_large_to_sum_raise(lattice_probe, case):
+    # A period of 1e13 ... 1e18 wavelengths has that many propagating orders, each about 1/volume: below the
+    # shells' tolerance one by one, yet together of the sum's size. An error, never the sum without them.
+    cyl, l, m, rows, bloch, shift = case
+    for scale in (1e13, 1e15, 1e18):
+        with pytest.raises(ValueError) as info:
+            lattice_probe.sum_part(cyl, l, m, 1.0, list(np.multiply(rows, scale)), bloch, shift, 0, 0, 0)
+        assert str(info.value) in ("Ewald sum did not converge within the shell limit",
+                                   "non-finite Ewald summand; change the split parameter or reduce the order")
+
+
 def test_same_values_on_one_and_eight_threads(lattice_probe):
     ks = list(np.linspace(2.0, 9.0, 24) + 0.05j)
     for case in (FAMILIES[4], FAMILIES[6], FAMILIES[9]):

@@ -231,6 +231,9 @@ def test_diffraction_orders_against_brute_force(native):
     strided = np.zeros((2, 4))
     strided[:, ::2] = [[1.0, 0.2], [0.0, 1.1]]
     assert native.diffraction_orders(strided[:, ::2], 2.5).tolist() == brute_orders(strided[:, ::2], 2.5)
+    # Sheared so far that the search window of m1 = 1 is centred beyond the int64 range: only the origin.
+    for shear in (9.3e18, -9.3e18):
+        assert native.diffraction_orders(np.array([[shear, 1.0], [1.0, 0.0]]), 0.5).tolist() == [[0, 0]]
 
 
 @pytest.mark.parametrize("b, radius, text", [

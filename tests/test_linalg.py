@@ -74,6 +74,29 @@ def test_solve_against_numpy(native, n):
     assert np.linalg.norm(a @ x - b) <= 1e-13 * n * np.linalg.norm(a) * np.linalg.norm(x)
 
 
+@pytest.mark.parametrize("n", [300, 660])
+def test_right_hand_sides_with_leading_zeros(native, n):
+    # Columns that start below row 0 are solved on part of the triangle:
+    # block-diagonal, strictly lower and zero columns between dense ones,
+    # for A X = B and (through the pullback) A^H Y = W.
+    rng = np.random.default_rng(n)
+    a = crandn(rng, n, n) + 2 * np.eye(n)
+    blocks = np.zeros((n, n), complex)
+    for k in range(0, n, 30):
+        blocks[k:k + 30, k:k + 30] = crandn(rng, 30, 30)
+    mixed = np.tril(crandn(rng, n, 50), -n // 3)
+    mixed[:, ::7] = crandn(rng, n, len(range(0, 50, 7)))
+    mixed[:, 3] = 0
+    for b in (blocks, mixed):
+        x, ctx = native.solve(a, b)
+        ref = np.linalg.solve(a, b)
+        assert np.abs(x - ref).max() <= 1e-12 * np.linalg.cond(a) * np.abs(ref).max()
+        _, y = ctx.pullback(b)
+        ref = np.linalg.solve(a.conj().T, b)
+        assert np.abs(y - ref).max() <= 1e-12 * np.linalg.cond(a) * np.abs(ref).max()
+    assert not np.any(native.solve(a, mixed)[0][:, 3])
+
+
 @pytest.mark.parametrize("n", SIZES)
 def test_eig_against_numpy(native, n):
     rng = np.random.default_rng(100 + n)
@@ -434,9 +457,17 @@ def test_results_do_not_depend_on_the_thread_count(native):
     da, db, w = crandn(rng, n, n), crandn(rng, n, 300), crandn(rng, n, 300)
     small = crandn(rng, 150, 150)
 
+    # Orders with and without a narrower last block column, below and above
+    # the switch to wider block steps, and a right-hand side whose columns
+    # start below row 0 (solved on part of the triangle).
+    others = [(crandn(rng, m, m), crandn(rng, m, 40)) for m in (130, 500, 700)]
+    lower = np.tril(crandn(rng, 600, 600), -100)
+
     def run():
         x, cx = native.solve(a, b)
         out = [x, cx.pushforward(da, db), *cx.pullback(w), cx._state()]
+        out += [native.solve(p, q)[0] for p, q in others]
+        out.append(native.solve(others[2][0][:600, :600], lower)[0])
         ev, vv, ce = native.eig(small)
         out += [ev, vv, *ce.pushforward(small.T), ce.pullback(ev, vv), ce._state()]
         s, cs = native.svdvals(small)

@@ -4,6 +4,7 @@ project's virtual environment; one that has what the tests need is used
 as it is. No package is installed here: the virtual environment of the test
 sees this interpreter's packages."""
 import os
+import shutil
 import site
 import subprocess
 import sys
@@ -55,3 +56,25 @@ def test_externally_managed_interpreter_gets_the_virtual_environment(tmp_path):
     # Recorded: a second run decides nothing again; another interpreter does.
     assert setup(build, DEBIAN, str(venv)) == (chosen, "")
     assert setup(build, sys.executable, str(venv))[0] == sys.executable
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
+def test_configure_requires_openblas_unless_eigen_is_asked_for(tmp_path):
+    # An interpreter without scipy-openblas64 (a bare virtual environment):
+    # the build refuses to fall back to Eigen's kernels on its own.
+    venv = tmp_path / "bare"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+
+    def configure(*options):
+        return subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "build"), f"-DPython_EXECUTABLE={python}",
+                               "-DNUVREL_BUILD_PYTHON=OFF", "-DNUVREL_BUILD_TESTS=OFF", *options],
+                              capture_output=True, text=True, timeout=300)
+
+    r = configure()
+    assert r.returncode != 0
+    said = " ".join((r.stdout + r.stderr).split())
+    assert f"{python} -m pip install scipy-openblas64" in said and "-DNUVREL_EIGEN_KERNELS=ON" in said
+    r = configure("-DNUVREL_EIGEN_KERNELS=ON")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "dense kernels: Eigen" in r.stdout

@@ -571,7 +571,7 @@ TEST(BesselEdges, SphericalHankelSequenceAtTheLimits) {
   const int rows = expect_table(
       "bessel_edges_table.txt", [](double, Complex) { return 1e-13; },
       [](int kind, int sph, int deriv, double nu, Complex z) -> std::optional<Result<Complex>> {
-        if (kind != 2 || sph != 1 || deriv != 0) return std::nullopt;
+        if (kind != 2 || sph != 1 || deriv != 0 || nu < 0.0) return std::nullopt;  // orders 0 ... n
         const auto n = static_cast<std::uint32_t>(nu);
         const auto s = bessel::spherical_hankel_sequence(n, n, z);
         if (!s.ok()) return Result<Complex>(s.error());

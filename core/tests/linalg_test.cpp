@@ -285,12 +285,17 @@ TEST(Products, ConjugatedAndAdjointForms) {
 }
 
 TEST(Lu, FactorSplitRule) {
+  // Factorizations of two block columns and more use every thread; solves
+  // of 32 right-hand sides and more cut them into about eight tiles.
   const struct {
     std::uint64_t n, threads, parts;
-  } cases[] = {{63, 8, 1}, {64, 4, 4}, {64, 3, 3}, {1023, 8, 1}, {1024, 8, 2}, {1536, 8, 3},
-               {2048, 8, 4}, {8192, 8, 4}, {16384, 16, 8}, {2048, 1, 1}};
+  } cases[] = {{63, 8, 1}, {127, 8, 1}, {128, 8, 8}, {128, 3, 3}, {2000, 8, 8}, {2000, 1, 1}};
   for (const auto& c : cases) EXPECT_EQ(la::lu_factor_parts(c.n, c.threads), c.parts) << c.n << " " << c.threads;
   EXPECT_EQ(la::lu_solve_parts(2000, 31, 8), 1u);
   EXPECT_EQ(la::lu_solve_parts(32, 64, 8), 1u);
-  EXPECT_EQ(la::lu_solve_parts(2048, 64, 8), 4u);
+  EXPECT_EQ(la::lu_solve_parts(2048, 64, 8), 2u);
+  EXPECT_EQ(la::lu_solve_parts(500, 500, 8), 8u);
+  EXPECT_EQ(la::lu_solve_parts(1920, 1920, 3), 3u);
+  const std::uint64_t columns[][2] = {{32, 32}, {64, 32}, {500, 64}, {1920, 240}, {2000, 256}, {5000, 256}};
+  for (const auto& c : columns) EXPECT_EQ(la::lu_solve_columns(c[0]), c[1]) << c[0];
 }

@@ -1,5 +1,5 @@
-// Complex square root, scaled quotient, jets, the arena and scratch blocks. Reference values: mpmath and
-// exact rational quotients (core/tests/data/make_numerics.py); jet partials
+// Complex square root, scaled quotient, numbers with an exponent apart, jets, the arena and scratch
+// blocks. Reference values: mpmath and exact rational quotients (core/tests/data/make_numerics.py); jet partials
 // against analytic derivatives evaluated in long double.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "nuvrel/numerics/arena.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 
 using nuvrel::Complex;
 namespace nm = nuvrel::numerics;
@@ -206,6 +207,92 @@ TEST(Cpowi, MatchesRepeatedProductAndReciprocal) {
     EXPECT_NEAR(rr.im, 0.0, 1e-14);
   }
   EXPECT_SAME_COMPLEX(nm::cpowi({kNaN, 1.0}, 0), 1.0, 0.0);
+}
+
+// ---- numbers with an exponent apart -------------------------------------------
+
+namespace {
+struct ExpCase {
+  double x, y;
+  std::int64_t exponent;
+  double re, im;
+};
+const ExpCase kExpTable[] = {
+    {750.5, 0.3, 1083LL, 0.7992446360077646, 0.24723533822325036},
+    {-100000.0, 1.0, -144270LL, 0.7619402891386958, 1.1866516920303944},
+    {1500000.0, -2.0, 2164043LL, -0.30703989329244585, -0.6708944064555573},
+    {-3300000000.0, 0.5, -4760893635LL, 0.9189304120355533, 0.5020139720882031},
+    {1000000000000000.2, -3.0, 1442695040888964LL, -0.842952463400586, -0.12015995963370023},
+    {-7.77e+17, 2.5, -1120974046770724568LL, -1.1184271716883045, 0.8354900350887348},
+    {4.5e+18, 0.0, 6492127684000335333LL, 1.0864795835231813, 0.0},
+    {-4.6e+18, 0.001, -6636397188089231674LL, 1.105229324471482, 0.001105229692881404},
+};
+
+struct PowiCase {
+  double re, im;
+  long long k;
+  std::int64_t exponent;
+  double mre, mim;
+};
+const PowiCase kPowiTable[] = {
+    {0.6, -0.9, 2001, 227LL, 0.7676744942660673, 0.051326940404057955},
+    {0.6, -0.9, -2001, -226LL, 0.6484190913605024, -0.04335348941211399},
+    {0.001, 0.002, -1500, 13208LL, -0.22374134518485697, -0.542213001756311},
+    {3.0, 4.0, 5001, 11612LL, 0.8925049794378552, 0.39070284925928944},
+};
+}  // namespace
+
+// The exponent exactly and the mantissa to a few ulp, however far the
+// exponent lies beyond the double range.
+TEST(Scaled, ExpKeepsItsDigitsAtEveryCountableExponent) {
+  for (const ExpCase& c : kExpTable) {
+    const nm::ScaledComplex e = nm::scaled_exp({c.x, c.y});
+    EXPECT_EQ(e.exponent, c.exponent) << c.x;
+    const double m = std::hypot(c.re, c.im);
+    EXPECT_NEAR(e.mantissa.re, c.re, 4e-16 * m) << c.x;
+    EXPECT_NEAR(e.mantissa.im, c.im, 4e-16 * m) << c.x;
+  }
+}
+
+// Repeated squaring loses about one rounding per factor at most: 4 k eps.
+TEST(Scaled, PowiBeyondTheSquaringBlock) {
+  for (const PowiCase& c : kPowiTable) {
+    const nm::ScaledComplex p = nm::scaled_powi({c.re, c.im}, c.k);
+    EXPECT_EQ(p.exponent, c.exponent) << c.k;
+    const double tol = 4.0 * static_cast<double>(c.k < 0 ? -c.k : c.k) * 0x1p-52 * std::hypot(c.mre, c.mim);
+    EXPECT_NEAR(p.mantissa.re, c.mre, tol) << c.k;
+    EXPECT_NEAR(p.mantissa.im, c.mim, tol) << c.k;
+  }
+}
+
+// Exponents beyond counting sit at the ends of the range and stay there;
+// the two ends together are no number.
+TEST(Scaled, ExponentEndsSaturateAndStay) {
+  constexpr std::int64_t hi = nm::kExponentAbove, lo = nm::kExponentBelow;
+  EXPECT_EQ(nm::add_exponents(3, -7), -4);
+  EXPECT_EQ(nm::add_exponents(hi - 1, 5), hi);
+  EXPECT_EQ(nm::add_exponents(lo + 1, -5), lo);
+  EXPECT_EQ(nm::add_exponents(hi, -1000000), hi);
+  EXPECT_EQ(nm::add_exponents(lo, 1000000), lo);
+  EXPECT_FALSE(nm::add_exponents(hi, lo).has_value());
+  EXPECT_EQ(nm::subtract_exponents(0, lo), hi);
+  EXPECT_EQ(nm::exponent_gap(lo, hi), -4096);
+  EXPECT_EQ(nm::exponent_gap(hi, hi), 0);
+
+  const nm::ScaledComplex big = nm::scaled_exp({1e300, 0.5}), small = nm::scaled_exp({-5e18, 0.0});
+  EXPECT_EQ(big.exponent, hi);
+  EXPECT_EQ(small.exponent, lo);
+  EXPECT_SAME_COMPLEX(nm::to_complex(big), kInf, kInf);
+  EXPECT_SAME_COMPLEX(nm::to_complex(small * nm::scaled({1e300, 0.0})), 0.0, 0.0);
+  EXPECT_SAME_COMPLEX(nm::to_complex(big + nm::scaled({1.0, 0.0})), kInf, kInf);
+  EXPECT_TRUE(nuvrel::isnan(nm::to_complex(big * small)));
+  EXPECT_TRUE(nuvrel::isnan(nm::to_complex(big / big)));
+  EXPECT_TRUE(nm::at_most(small, 1.0, nm::scaled({1e-300, 0.0})));
+  EXPECT_FALSE(nm::at_most(big, 1.0, nm::scaled({1e300, 0.0})));
+  // e^w e^-w = 1 with both exponents near 2^62.
+  const Complex one = nm::to_complex(nm::scaled_exp({4.5e18, 0.25}) * nm::scaled_exp({-4.5e18, -0.25}));
+  EXPECT_NEAR(one.re, 1.0, 4e-16);
+  EXPECT_NEAR(one.im, 0.0, 4e-16);
 }
 
 // ---- jets --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "call.hpp"
 #include "convert.hpp"
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::py::convert {
@@ -113,8 +114,7 @@ std::array<MatrixView, 2> matrix_view_pair(const MatrixArgument& a, const Matrix
 
 PyResult<numerics::ComplexMatrix> finite_matrix_argument(const views::View<Complex, 2>& a, const char* name) {
   numerics::ComplexMatrix m = to_owned_parallel(a);
-  for (const Complex& z : m.data)
-    if (!isfinite(z)) return value_error(std::string(name) + " must be finite");
+  if (!linalg::all_finite(m)) return value_error(std::string(name) + " must be finite");
   return m;
 }
 

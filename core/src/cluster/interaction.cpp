@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nuvrel/linalg/solve.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::cluster {
 
@@ -14,25 +15,14 @@ using linalg::view_mut;
 
 namespace {
 
+constexpr std::uint64_t kNegateGrain = 65536;  // entries per range when I - T C is formed on the pool
+
 bool square_finite(const ComplexMatrix& m) { return m.rows != 0 && m.rows == m.cols && all_finite(m); }
 
 std::uint64_t total_rows(std::span<const ComplexMatrix> blocks) {
   std::uint64_t n = 0;
   for (const ComplexMatrix& b : blocks) n += b.rows;
   return n;
-}
-
-// dst_j := T_j m_j (or T_j^H m_j), block by block.
-void block_product_into(std::span<const ComplexMatrix> blocks, MutMatrixView dst, MatrixView m, bool adjoint) {
-  std::uint64_t o = 0;
-  for (const ComplexMatrix& t : blocks) {
-    const std::uint64_t n = t.rows;
-    if (adjoint)
-      linalg::matmul_into_b(dst.block(o, 0, n, dst.cols), linalg::transposed(view(t)), m.block(o, 0, n, m.cols));
-    else
-      linalg::matmul_into(dst.block(o, 0, n, dst.cols), view(t), m.block(o, 0, n, m.cols));
-    o += n;
-  }
 }
 
 // The list of G_j E_j^H.
@@ -74,7 +64,7 @@ Result<ComplexMatrix> solved_tangent(const InteractionFactor& f, std::span<const
                                      const ComplexMatrix& m, const ComplexMatrix& dc, const ComplexMatrix& x,
                                      const ComplexMatrix* extra) {
   NUVREL_ASSIGN(ComplexMatrix p, numerics::alloc_complex(m.rows, m.cols));
-  block_product_into(dlocal, view_mut(p), view(m), false);
+  linalg::block_diagonal_product_into(view_mut(p), dlocal, view(m), false);
   ComplexMatrix q = linalg::matmul(view(dc), view(x));
   if (extra != nullptr)
     for (std::uint64_t i = 0; i < q.rows * q.cols; ++i) q.data[i] += extra->data[i];
@@ -96,7 +86,7 @@ namespace interaction {
 
 Result<ComplexMatrix> block_product(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool adjoint) {
   NUVREL_ASSIGN(ComplexMatrix out, numerics::alloc_complex(m.rows, m.cols));
-  block_product_into(blocks, view_mut(out), view(m), adjoint);
+  linalg::block_diagonal_product_into(view_mut(out), blocks, view(m), adjoint);
   return out;
 }
 
@@ -111,7 +101,9 @@ Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatri
   if (coupling.rows != n || coupling.cols != n || !all_finite(coupling))
     return Error::invalid("invalid cluster coupling matrix");
   NUVREL_ASSIGN(ComplexMatrix a, block_product(blocks, coupling, false));
-  for (Complex& z : a.data) z = -z;
+  threads::for_each_range(a.data.size(), kNegateGrain, 4 * kNegateGrain, [&](std::uint64_t b, std::uint64_t e) {
+    for (std::uint64_t i = b; i < e; ++i) a.data[i] = -a.data[i];
+  });
   for (std::uint64_t i = 0; i < n; ++i) a(i, i) += 1.0;
   NUVREL_ASSIGN(linalg::LuFactor lu, linalg::lu_factor(std::move(a)));
   return InteractionFactor{std::move(blocks), std::move(coupling), std::move(lu)};

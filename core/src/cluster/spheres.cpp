@@ -52,19 +52,20 @@ std::array<double, 3> offset(std::span<const Position> positions, std::uint64_t 
 }
 
 // An N x N matrix whose block (d, s), d != s, is block(d, s) (E x E,
-// column-major), filled in parallel over the source spheres.
+// column-major), filled in parallel over the pairs (source-major order, so
+// the lowest failing pair is the first in that order).
 template <class Block>
 Result<ComplexMatrix> coupling_matrix(const ModeCouplings& mc, std::uint64_t n, Block&& block) {
   const std::uint64_t e = mc.modes, big = n * e;
   NUVREL_ASSIGN(ComplexMatrix c, numerics::alloc_complex(big, big));
-  NUVREL_TRY(threads::for_each_chunk(n, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
-    for (std::uint64_t s = begin; s < end; ++s)
-      for (std::uint64_t d = 0; d < n; ++d) {
-        if (d == s) continue;
-        NUVREL_ASSIGN(const numerics::Buffer<Complex> g, block(d, s));
-        for (std::uint64_t b = 0; b < e; ++b)
-          for (std::uint64_t a = 0; a < e; ++a) c(d * e + a, s * e + b) = g[b * e + a];
-      }
+  NUVREL_TRY(threads::for_each_chunk(n * n, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const std::uint64_t s = p / n, d = p % n;
+      if (d == s) continue;
+      NUVREL_ASSIGN(const numerics::Buffer<Complex> g, block(d, s));
+      for (std::uint64_t b = 0; b < e; ++b)
+        for (std::uint64_t a = 0; a < e; ++a) c(d * e + a, s * e + b) = g[b * e + a];
+    }
     return ok_status();
   }));
   return c;

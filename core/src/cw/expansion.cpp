@@ -70,6 +70,8 @@ Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEnt
     if (auto it = per_class.find(class_of(s.mode)); it != per_class.end())
       too_many |= __builtin_add_overflow(count, it->second, &count);
   if (too_many) return numerics::alloc_size_error(~std::uint64_t{0}, sizeof(std::uint32_t));
+  // A table beyond physical memory is refused before calloc's lazy pages could promise it.
+  NUVREL_TRY(numerics::check_physical(count, sizeof(std::uint32_t)));
   CylindricalCouplingTable t;
   NUVREL_ASSIGN(t.pairs, numerics::alloc_buffer<std::uint32_t>(count));
   std::unordered_map<Key, std::uint64_t, KeyHash> seen;

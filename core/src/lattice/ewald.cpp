@@ -908,7 +908,11 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     return rec_term(ctx, p);
   };
   ShellAccumulator<T> rec;
-  rec.min_shells = n_rec;
+  // Each order that propagates (|kpar + G| <= |k|) weighs about 1/volume,
+  // however small that is beside the sum: none of their shells is negligible.
+  const double propagating = std::ceil(shells::max_row_length(dim, abs(k0) + length(kpar_re), cell.rows,
+                                                              rred ? &rred->dual_transform : nullptr)) + 1.0;
+  rec.min_shells = propagating > n_rec ? static_cast<std::int32_t>(std::fmin(propagating, 2147483647.0)) : n_rec;
   rec.compensated = small;
   const auto limits = shell_limit_wavenumber(cell, k0, eta, kpar_re);
   Result<bool> converged = shells::shell_loop(rec, dim, limits[spectral_key ? 1 : 0], rec_visit, false, 0.0);

@@ -1,5 +1,6 @@
 #include "nuvrel/lattice/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -297,13 +298,16 @@ Result<numerics::Buffer<std::int64_t>> diffraction_orders(const std::array<doubl
                           " candidates; reduce the radius");
   NUVREL_TRY(out.push(0, 0));
   const auto m1_max = static_cast<std::int64_t>(m1_bound);
+  // |m2| <= m2_bound inside the circle (Cramer's rule): the window of each
+  // m1 clipped to it stays countable however far its centre lies.
+  const auto m2_max = static_cast<std::int64_t>(std::ceil(m2_bound));
   for (std::int64_t m1 = 0; m1 <= m1_max; ++m1) {
     const double x1 = static_cast<double>(m1);
     const double center = -x1 * (b[1] * (b[3] / nb1) + b[0] * (b[2] / nb1)) / nb1;
     const double d = std::fabs(det * x1 / nb1);
     const double half = std::sqrt(std::fmax((d + radius) * (radius - d), 0.0)) / nb1;
-    const std::int64_t lo = numerics::saturate_i64(std::floor(center - half)) - 1;
-    const std::int64_t hi = numerics::saturate_i64(std::ceil(center + half)) + 1;
+    const std::int64_t lo = std::max(numerics::saturate_i64(std::floor(center - half)), -m2_max) - 1;
+    const std::int64_t hi = std::min(numerics::saturate_i64(std::ceil(center + half)), m2_max) + 1;
     for (std::int64_t m2 = lo > 0 ? lo : 0; m2 <= hi; ++m2) NUVREL_TRY(geometry::add_diffraction_order(m1, m2, b, radius, out));
     for (std::int64_t m2 = hi < -1 ? hi : -1; m2 >= lo; --m2) NUVREL_TRY(geometry::add_diffraction_order(m1, m2, b, radius, out));
   }

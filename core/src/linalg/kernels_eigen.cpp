@@ -16,11 +16,9 @@ namespace {
 
 using EC = std::complex<double>;
 using ColMat = Eigen::Matrix<EC, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
-using RowMat = Eigen::Matrix<EC, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Stride = Eigen::OuterStride<>;
 using ColMap = Eigen::Map<ColMat, 0, Stride>;
 using ConstColMap = Eigen::Map<const ColMat, 0, Stride>;
-using ConstRowMap = Eigen::Map<const RowMat, 0, Stride>;
 
 static_assert(sizeof(EC) == sizeof(Complex));
 
@@ -33,9 +31,10 @@ Eigen::Index stride_or_one(std::int64_t s) { return s < 1 ? 1 : s; }
 ConstColMap col_map(MatrixView v) { return ConstColMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.col_stride))); }
 ColMap col_map(MutMatrixView v) { return ColMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.col_stride))); }
 
-// Calls f with the operand as an Eigen expression: column-major or
-// row-major over the view's own entries, else a column-major copy (any other
-// strides), conjugated when asked.
+// Calls f with the operand as a column-major Eigen expression, conjugated
+// when asked: the view's own entries when it is column-major, else a
+// column-major copy. Eigen's products round differently for row-major
+// operands, and a result must not depend on how its operands are laid out.
 template <class F>
 void with_operand(MatrixView v, bool conj, ColMat& scratch, F&& f) {
   auto dispatch = [&](const auto& m) {
@@ -44,8 +43,6 @@ void with_operand(MatrixView v, bool conj, ColMat& scratch, F&& f) {
   };
   if (v.row_stride == 1 || v.rows <= 1) {
     dispatch(ConstColMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.col_stride))));
-  } else if (v.col_stride == 1 || v.cols <= 1) {
-    dispatch(ConstRowMap(ec(v.data), idx(v.rows), idx(v.cols), Stride(stride_or_one(v.row_stride))));
   } else {
     scratch.resize(idx(v.rows), idx(v.cols));
     for (std::uint64_t j = 0; j < v.cols; ++j)

@@ -1,11 +1,16 @@
 #include "nuvrel/linalg/lu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "tiles.hpp"
 
@@ -16,40 +21,189 @@ namespace {
 constexpr double kScaleFloor = 2.2250738585072014e-308;  // 2^-1022
 constexpr double kScaleCeiling = 4.49423283715579e+307;  // 2^1022
 constexpr std::uint64_t kRecursion = 16;                  // panel columns factored without recursion
-constexpr std::uint64_t kBlock = 64;                      // columns per block step
-constexpr std::uint64_t kParallelEntries = 16384;         // trailing updates this large use the pool
-constexpr std::uint64_t kSolveColumns = 256;              // right-hand sides per triangular-solve call
+constexpr std::uint64_t kBlock = 64;                      // columns per block step and update tile
+constexpr std::uint64_t kWideOrder = 512;                 // from here on, block steps of 2 kBlock
+constexpr std::uint64_t kParallelOrder = 2 * kBlock;      // factorizations this large use the pool
+constexpr std::uint64_t kScanLines = 64;                  // rows or columns per piece of a scan
+constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
+constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
+constexpr std::uint64_t kLeadRun = 64;                    // columns per run that skips leading zero rows
+constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
 
-double size_of(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
+// max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
+double size_of(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a < b || std::isnan(a) ? b : a;
+}
 double clamp_scale(double m) { return 1.0 / std::min(std::max(m, kScaleFloor), kScaleCeiling); }
 
-// Scales rows first (rows_first) or columns first; the second pass works on
-// the entries the first has scaled.
-Result<LuScaling> scale(ComplexMatrix& a, bool rows_first) {
-  const std::uint64_t n = a.rows;
-  NUVREL_ASSIGN(numerics::Buffer<double> first, numerics::alloc_buffer<double>(n));
-  NUVREL_ASSIGN(numerics::Buffer<double> second, numerics::alloc_buffer<double>(n));
-  auto at = [&](std::uint64_t line, std::uint64_t k, bool row) -> Complex& { return row ? a(line, k) : a(k, line); };
-  for (std::uint64_t i = 0; i < n; ++i) {
-    double m = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) m = std::max(m, size_of(at(i, k, rows_first)));
-    first[i] = clamp_scale(m);
-    for (std::uint64_t k = 0; k < n; ++k) at(i, k, rows_first) *= first[i];
-  }
-  for (std::uint64_t j = 0; j < n; ++j) {
-    double m = 0.0;
-    for (std::uint64_t k = 0; k < n; ++k) m = std::max(m, size_of(at(j, k, !rows_first)));
-    second[j] = clamp_scale(m);
-    for (std::uint64_t k = 0; k < n; ++k) at(j, k, !rows_first) *= second[j];
-  }
-  if (rows_first) return LuScaling{std::move(first), std::move(second)};
-  return LuScaling{std::move(second), std::move(first)};
+// body(begin, end) over the pieces of kScanLines of n lines, on the pool for
+// n >= kParallelScan. The pieces depend on n alone, and what the scans
+// merge (maxima, minima, flags) does not depend on the order.
+template <class F>
+void scan(std::uint64_t n, F&& body) {
+  (void)threads::for_each_chunk(n, kScanLines, kParallelScan, [&](std::uint64_t b, std::uint64_t e) -> Status {
+    body(b, e);
+    return ok_status();
+  });
 }
 
-void swap_rows(MutMatrixView a, std::uint64_t r, std::uint64_t p) {
-  if (r == p) return;
-  for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(r, j), a(p, j));
+// The sizes of a run of entries: the largest, the smallest nonzero, and
+// whether every part is finite. An entry is one pair of doubles (GCC's
+// vector extensions), two entries a step in independent lanes, and no
+// branches: a scan runs at the speed of memory. Finiteness is read off
+// x - x, 0 for every finite x and NaN otherwise.
+struct RunSizes {
+  double max = 0.0, min_nonzero = std::numeric_limits<double>::infinity();
+  bool finite = true;
+};
+
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+Pair load(const Complex* z) {
+  Pair v;
+  std::memcpy(&v, z, sizeof v);
+  return v;
 }
+Pair pair_abs(Pair x) {
+  PairBits b;
+  std::memcpy(&b, &x, sizeof b);
+  b &= PairBits{~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+Pair pair_max(Pair a, Pair b) { return a < b ? b : a; }
+Pair pair_min(Pair a, Pair b) { return b < a ? b : a; }
+
+RunSizes run_sizes(const Complex* z, std::uint64_t n) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Pair inf = {kInf, kInf};
+  Pair mx[2] = {{0.0, 0.0}, {0.0, 0.0}}, mn[2] = {inf, inf}, nan[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  auto one = [&](int l, Pair v) {
+    nan[l] += v - v;
+    const Pair a = pair_abs(v), size = pair_max(a, __builtin_shufflevector(a, a, 1, 0));
+    mx[l] = pair_max(mx[l], size);
+    mn[l] = pair_min(mn[l], size > 0.0 ? size : inf);
+  };
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    one(0, load(z + i));
+    one(1, load(z + i + 1));
+  }
+  if (i < n) one(0, load(z + i));
+  const Pair m = pair_max(mx[0], mx[1]), k = pair_min(mn[0], mn[1]), f = nan[0] + nan[1];
+  return {m[0], k[0], f[0] + f[1] == 0.0};
+}
+
+// out[i] = max(out[i], size_of(z[i])) over a run of finite entries.
+void raise_maxima(const Complex* z, std::uint64_t n, double* out) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(z[i].re), b = std::fabs(z[i].im), s = a < b ? b : a;
+    out[i] = out[i] < s ? s : out[i];
+  }
+}
+
+// One pass over the columns of the n x n matrix a, in pieces of kScanLines
+// columns (on the pool for n >= kParallelScan): visit(j, column j, maxima)
+// for every column, where maxima are the n row maxima of the column's piece
+// (from zero), merged into row_max when that is given.
+template <class Visit>
+Status column_pass(ComplexMatrix& a, double* row_max, Visit&& visit) {
+  const std::uint64_t n = a.rows, pieces = (n + kScanLines - 1) / kScanLines;
+  numerics::Buffer<double> maxima;
+  if (row_max != nullptr) {
+    NUVREL_ASSIGN(maxima, numerics::alloc_buffer<double>(pieces * n));
+  }
+  scan(n, [&](std::uint64_t b, std::uint64_t e) {
+    double* m = row_max == nullptr ? nullptr : maxima.data() + b / kScanLines * n;
+    for (std::uint64_t j = b; j < e; ++j) visit(j, &a(0, j), m);
+  });
+  if (row_max != nullptr) {
+    std::fill(row_max, row_max + n, 0.0);
+    for (std::uint64_t p = 0; p < pieces; ++p)
+      for (std::uint64_t i = 0; i < n; ++i) row_max[i] = std::max(row_max[i], maxima[p * n + i]);
+  }
+  return ok_status();
+}
+
+// Scales rows first (rows_first) or columns first from the row and column
+// maxima of the matrix; the second scaling works on the entries the first
+// has scaled. Rows first takes one pass (each column is scaled by the rows,
+// measured, and scaled by its own factor while in cache); columns first
+// takes two.
+Result<LuScaling> scale(ComplexMatrix& a, bool rows_first, const double* row_max, const double* col_max) {
+  const std::uint64_t n = a.rows;
+  NUVREL_ASSIGN(numerics::Buffer<double> rows, numerics::alloc_buffer<double>(n));
+  NUVREL_ASSIGN(numerics::Buffer<double> cols, numerics::alloc_buffer<double>(n));
+  if (rows_first) {
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(row_max[i]);
+    NUVREL_TRY(column_pass(a, nullptr, [&](std::uint64_t j, Complex* z, double*) {
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= rows[i];
+      cols[j] = clamp_scale(run_sizes(z, n).max);
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= cols[j];
+    }));
+  } else {
+    NUVREL_TRY(column_pass(a, rows.data(), [&](std::uint64_t j, Complex* z, double* m) {
+      cols[j] = clamp_scale(col_max[j]);
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= cols[j];
+      raise_maxima(z, n, m);
+    }));
+    for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(rows[i]);
+    NUVREL_TRY(column_pass(a, nullptr, [&](std::uint64_t, Complex* z, double*) {
+      for (std::uint64_t i = 0; i < n; ++i) z[i] *= rows[i];
+    }));
+  }
+  return LuScaling{std::move(rows), std::move(cols)};
+}
+
+// The two inner loops of the unblocked LU, two entries a step in vectors of
+// four doubles (GCC's vector extensions), built for AVX2 and for the
+// baseline: the same IEEE operations as the scalar expressions named, and no
+// contraction, so both builds give the scalar bits.
+using Quad = double __attribute__((vector_size(32)));
+
+// Two entries at z as a Quad (load), and back (store); the parts swapped
+// within each entry.
+#define NUVREL_LOAD2(q, z) std::memcpy(&(q), (z), sizeof(Quad))
+#define NUVREL_STORE2(z, q) std::memcpy(static_cast<void*>(z), &(q), sizeof(Quad))
+#define NUVREL_SWAP_PARTS(q) __builtin_shufflevector((q), (q), 1, 0, 3, 2)
+
+// y[i] -= x[i] * u: x u = (xr ur - xi ui, xr ui + xi ur) as a (ur, ur) +
+// swap(a) (-ui, ui).
+__attribute__((target_clones("avx2", "default"))) void subtract_multiple(Complex* y, const Complex* x, Complex u,
+                                                                         std::uint64_t n) {
+  const Quad re = {u.re, u.re, u.re, u.re}, im = {-u.im, u.im, -u.im, u.im};
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Quad a, b;
+    NUVREL_LOAD2(a, x + i);
+    NUVREL_LOAD2(b, y + i);
+    b -= a * re + NUVREL_SWAP_PARTS(a) * im;
+    NUVREL_STORE2(y + i, b);
+  }
+  for (; i < n; ++i) y[i] -= x[i] * u;
+}
+
+// z[i] = complex_div(z[i], b), its scaled operations with b's part hoisted.
+__attribute__((target_clones("avx2", "default"))) void divide_all(Complex* z, Complex b, std::uint64_t n) {
+  const double f = std::fmax(std::fabs(b.re), std::fabs(b.im)), c1 = b.re / f, d1 = b.im / f;
+  const double den = c1 * c1 + d1 * d1;
+  const Quad scale = {f, f, f, f}, c = {c1, c1, c1, c1}, d = {d1, -d1, d1, -d1}, q = {den, den, den, den};
+  std::uint64_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Quad v;
+    NUVREL_LOAD2(v, z + i);
+    v /= scale;
+    v = (v * c + NUVREL_SWAP_PARTS(v) * d) / q;
+    NUVREL_STORE2(z + i, v);
+  }
+  for (; i < n; ++i) z[i] = numerics::complex_div(z[i], b);
+}
+
+#undef NUVREL_LOAD2
+#undef NUVREL_STORE2
+#undef NUVREL_SWAP_PARTS
 
 // Unblocked LU of a panel, column by column; the pivot is the first entry of
 // largest |re| + |im|. Multipliers come from the scaled complex division, so
@@ -67,14 +221,17 @@ void factor_unblocked(MutMatrixView p, std::uint64_t* t) {
       }
     }
     t[c] = best - c;
-    swap_rows(p, c, best);
+    if (best != c)
+      for (std::uint64_t j = 0; j < p.cols; ++j) std::swap(p(c, j), p(best, j));
     const Complex pivot = p(c, c);
     if (pivot.re == 0.0 && pivot.im == 0.0) continue;  // left to the singularity test
-    for (std::uint64_t i = c + 1; i < p.rows; ++i) p(i, c) = numerics::complex_div(p(i, c), pivot);
+    const std::uint64_t below = p.rows - c - 1;
+    if (below == 0) continue;
+    divide_all(&p(c + 1, c), pivot, below);
     for (std::uint64_t j = c + 1; j < p.cols; ++j) {
       const Complex u = p(c, j);
       if (u.re == 0.0 && u.im == 0.0) continue;
-      for (std::uint64_t i = c + 1; i < p.rows; ++i) p(i, j) -= p(i, c) * u;
+      subtract_multiple(&p(c + 1, j), &p(c + 1, c), u, below);
     }
   }
 }
@@ -95,27 +252,161 @@ void factor_panel(MutMatrixView p, std::uint64_t* t) {
   apply_swaps(p.block(w1, 0, m - w1, w1), t + w1, w2);
 }
 
-// Blocked right-looking LU of the n x n matrix: block columns of kBlock,
-// each factored by factor_panel, the trailing matrix updated on the pool.
+// Block columns of kBlock below kWideOrder, of 2 kBlock from there on: a
+// deeper product update runs nearer the kernel's peak, while smaller
+// matrices keep more block columns to share out.
+std::uint64_t block_width(std::uint64_t n) { return n < kWideOrder ? kBlock : 2 * kBlock; }
+
+// task(i) for i = 0 .. count-1, each claimed by the next free thread of up
+// to `parts` (in order on the calling thread when parts < 2).
+template <class F>
+void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
+  if (parts < 2 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  threads::Team team;
+  team.run(std::min(parts, count), [&](std::uint64_t) {
+    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  });
+}
+
+// body(j) for the k columns of a solve, in runs of 32 on up to `parts`
+// threads: copies, permutations and scalings, whose entries do not depend on
+// who makes them.
+template <class F>
+void by_columns(std::uint64_t k, std::uint64_t parts, F&& body) {
+  constexpr std::uint64_t kRun = 32;
+  run_claimed((k + kRun - 1) / kRun, parts, [&](std::uint64_t r) {
+    for (std::uint64_t j = r * kRun; j < std::min(k, (r + 1) * kRun); ++j) body(j);
+  });
+}
+
+// Blocked LU of the n x n matrix in block columns of block_width(n), as a
+// graph of tasks on up to `parts` threads. The panel of block column j is
+// factored by factor_panel once steps 0 .. j-1 have updated that column;
+// step k updates block column j > k once panel k is factored and step k-1
+// has updated the column: the row interchanges of step k on its rows from k
+// on, its block row of U, and the product update below. When the two last
+// block columns remain and the last is narrower, one update covers both.
+// The update of the next panel's column is the one every later step waits
+// for: its product is cut into pieces of kPieceRows rows that free threads
+// join, and the thread that finishes the last piece factors the panel.
+// Other free threads take the most urgent ready update (the leftmost
+// column), so panels overlap the updates of earlier steps. Every run makes
+// the same kernel calls on the same entries; the thread count only changes
+// which thread makes them, and when.
 void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
-  const std::uint64_t n = a.rows;
-  for (std::uint64_t j0 = 0; j0 < n; j0 += kBlock) {
-    const std::uint64_t nb = std::min(kBlock, n - j0), rest = n - j0 - nb;
-    factor_panel(a.block(j0, j0, n - j0, nb), t + j0);
-    apply_swaps(a.block(j0, 0, n - j0, j0), t + j0, nb);
-    if (rest == 0) continue;
-    MutMatrixView right = a.block(j0, j0 + nb, n - j0, rest);
-    apply_swaps(right, t + j0, nb);
-    MutMatrixView u12 = right.block(0, 0, nb, rest);
-    kernel::trsm(kernel::Triangle::UnitLower, a.block(j0, j0, nb, nb), u12);
-    MutMatrixView a22 = a.block(j0 + nb, j0 + nb, rest, rest);
-    MatrixView l21 = a.block(j0 + nb, j0, rest, nb);
-    const std::uint64_t update_parts = rest * rest >= kParallelEntries ? parts : 1;
-    run_tiles(rest, rest, update_parts, [&](Tile tl) {
-      kernel::gemm(a22.block(tl.r0, tl.c0, tl.nr, tl.nc), l21.block(tl.r0, 0, tl.nr, nb), false,
-                   MatrixView(u12).block(0, tl.c0, nb, tl.nc), false, true);
+  const std::uint64_t n = a.rows, nb = block_width(n), blocks = (n + nb - 1) / nb;
+  const std::uint64_t last = blocks - 1, merged = blocks >= 3 && n % nb != 0 ? blocks - 3 : UINT64_MAX;
+  auto width = [&](std::uint64_t k, std::uint64_t j) {
+    return k == merged && j == last - 1 ? n - j * nb : std::min(nb, n - j * nb);
+  };
+  // Step k on block column j: the interchanges and the block row of U, then
+  // the product update of rows [r0, r1) below that block row.
+  auto prepare = [&](std::uint64_t k, std::uint64_t j) {
+    const MutMatrixView cols = a.block(k * nb, j * nb, n - k * nb, width(k, j));
+    apply_swaps(cols, t + k * nb, nb);
+    kernel::trsm(kernel::Triangle::UnitLower, a.block(k * nb, k * nb, nb, nb), cols.block(0, 0, nb, cols.cols));
+  };
+  auto product = [&](std::uint64_t k, std::uint64_t j, std::uint64_t r0, std::uint64_t r1) {
+    const std::uint64_t j1 = (k + 1) * nb, nc = width(k, j);
+    kernel::gemm(a.block(j1 + r0, j * nb, r1 - r0, nc), a.block(j1 + r0, k * nb, r1 - r0, nb), false,
+                 a.block(k * nb, j * nb, nb, nc), false, true);
+  };
+  auto rows = [&](std::uint64_t k) { return n - (k + 1) * nb; };
+  auto pieces = [&](std::uint64_t k) { return (rows(k) + kPieceRows - 1) / kPieceRows; };
+  auto piece = [&](std::uint64_t k, std::uint64_t r) {
+    product(k, k + 1, r * kPieceRows, std::min(rows(k), (r + 1) * kPieceRows));
+  };
+  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb)), t + j * nb); };
+  panel(0);
+  if (parts < 2 || blocks < 3) {
+    for (std::uint64_t k = 0; k < last; ++k) {
+      prepare(k, k + 1);
+      for (std::uint64_t r = 0; r < pieces(k); ++r) piece(k, r);
+      panel(k + 1);
+      for (std::uint64_t j = k + 2; j < blocks; ++j) {
+        if (k == merged && j == last) continue;
+        prepare(k, j);
+        product(k, j, 0, rows(k));
+      }
+    }
+  } else {
+    struct alignas(64) Column {
+      std::atomic<std::uint64_t> claimed{0}, done{0};  // steps claimed and finished on the column
+    };
+    std::vector<Column> columns(blocks);
+    alignas(64) std::atomic<std::uint64_t> panels{1};  // panels factored
+    // The pieces of the next panel's column: (step << 32) + the next piece
+    // to claim, and how many are finished.
+    alignas(64) std::atomic<std::uint64_t> ticket{UINT64_MAX};
+    alignas(64) std::atomic<std::uint64_t> finished{0};
+    std::atomic<bool> failed{false};  // a task threw: the others stop waiting for it
+    // Claims and runs one piece; the last to finish factors the panel.
+    auto join_piece = [&]() -> bool {
+      for (std::uint64_t tk = ticket.load(std::memory_order_acquire); tk != UINT64_MAX;) {
+        const std::uint64_t k = tk >> 32, r = tk & 0xffffffffu;
+        if (r >= pieces(k)) return false;
+        if (!ticket.compare_exchange_weak(tk, tk + 1, std::memory_order_acq_rel)) continue;
+        piece(k, r);
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(k)) {
+          panel(k + 1);
+          if (k == merged) columns[last].done.store(k + 1, std::memory_order_release);
+          panels.store(k + 2, std::memory_order_release);
+          columns[k + 1].done.store(k + 1, std::memory_order_release);
+        }
+        return true;
+      }
+      return false;
+    };
+    threads::Team team;
+    team.run(std::min(parts, blocks - 1), [&](std::uint64_t) {
+      for (unsigned idle = 0;;) {
+        const std::uint64_t ready = panels.load(std::memory_order_acquire);
+        if (ready == blocks || failed.load(std::memory_order_relaxed)) return;
+        bool worked = false;
+        try {
+          worked = join_piece();
+          for (std::uint64_t j = ready; j < blocks && !worked; ++j) {
+            Column& c = columns[j];
+            std::uint64_t k = c.claimed.load(std::memory_order_relaxed);
+            if (k >= ready || c.done.load(std::memory_order_acquire) != k) continue;
+            const bool both = k == merged && j == last - 1;
+            if ((k == merged && j == last) || (both && columns[last].done.load(std::memory_order_acquire) != k)) continue;
+            if (!c.claimed.compare_exchange_strong(k, k + 1, std::memory_order_relaxed)) continue;
+            if (both) columns[last].claimed.store(k + 1, std::memory_order_relaxed);
+            prepare(k, j);
+            if (j == k + 1) {
+              finished.store(0, std::memory_order_relaxed);
+              ticket.store(k << 32, std::memory_order_release);
+              while (join_piece()) {
+              }
+            } else {
+              product(k, j, 0, rows(k));
+              c.done.store(k + 1, std::memory_order_release);
+            }
+            worked = true;
+          }
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          throw;
+        }
+        if (worked) idle = 0;
+        else if (++idle < 64) __builtin_ia32_pause();
+        else std::this_thread::yield();
+      }
     });
   }
+  // Each step's interchanges on the block columns left of it: nothing reads
+  // those columns after their own step, so they wait until here.
+  run_claimed(blocks - 1, parts, [&](std::uint64_t b) {
+    const MutMatrixView cols = a.block(0, b * nb, n, nb);
+    for (std::uint64_t j0 = (b + 1) * nb; j0 < n; j0 += nb) apply_swaps(cols.block(j0, 0, n - j0, nb), t + j0, std::min(nb, n - j0));
+  });
 }
 
 // A pivot this large makes a kernel's reciprocal 1 / (a (1 + r^2)) overflow
@@ -148,43 +439,57 @@ void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
   }
 }
 
-std::uint64_t split_rule(std::uint64_t lead, std::uint64_t n, std::uint64_t threads) {
-  if (threads <= 4) return threads;
-  const std::uint64_t g = std::min(lead / 16, std::max(n / 2048, std::min<std::uint64_t>(n / 512, 4)));
-  return g == 0 ? 1 : std::min(threads, g);
-}
-
 }  // namespace
 
-void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
-  if (a.cols == 0) return;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t p = i + t[i];
-    if (p == i) continue;
-    for (std::uint64_t j = 0; j < a.cols; ++j) std::swap(a(i, j), a(p, j));
-  }
+bool all_finite(const ComplexMatrix& m) {
+  if (m.data.empty()) return true;
+  if (m.data.size() < kParallelScan * kParallelScan) return run_sizes(m.data.data(), m.data.size()).finite;
+  std::atomic<bool> finite{true};
+  scan(m.cols, [&](std::uint64_t b, std::uint64_t e) {
+    if (!run_sizes(m.data.data() + b * m.rows, (e - b) * m.rows).finite) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
 }
 
-std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads) {
-  if (n < 64) return 1;
-  return split_rule(n, n, threads);
+void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
+  for (std::uint64_t j = 0; j < a.cols; ++j)
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t p = i + t[i];
+      if (p != i) std::swap(a(i, j), a(p, j));
+    }
+}
+
+std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads) { return n < kParallelOrder ? 1 : threads; }
+
+std::uint64_t lu_solve_columns(std::uint64_t k) {
+  const std::uint64_t even = (k + kSolveTiles - 1) / kSolveTiles;
+  return std::clamp<std::uint64_t>((even + 15) / 16 * 16, 32, 256);
 }
 
 std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t threads) {
-  if (n < 64 && k <= 64) return 1;
-  if (k < 32) return 1;
-  return split_rule(k, n, threads);
+  if ((n < 64 && k <= 64) || k < 32) return 1;
+  const std::uint64_t w = lu_solve_columns(k);
+  return std::min(threads, (k + w - 1) / w);
 }
 
 Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
   const std::uint64_t n = a.rows;
   if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
-  double amax = 0.0, smin = std::numeric_limits<double>::infinity();
-  for (const Complex& z : a.data) {
-    if (!isfinite(z)) return Error::invalid(kRequireSquareOperator);
-    const double s = size_of(z);
-    amax = std::max(amax, s);
-    if (s > 0.0) smin = std::min(smin, s);
+  // One pass: per column its largest size (the column maxima), its smallest
+  // nonzero one and whether it is finite; and the row maxima, wanted below
+  // unless the matrix is well scaled.
+  std::vector<RunSizes> columns(n);
+  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
+  NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
+    columns[j] = run_sizes(z, n);
+    if (columns[j].finite) raise_maxima(z, n, m);
+  }));
+  double amax = 0.0, smin = std::numeric_limits<double>::infinity(), cmin = smin;
+  for (const RunSizes& c : columns) {
+    if (!c.finite) return Error::invalid(kRequireSquareOperator);
+    amax = std::max(amax, c.max);
+    smin = std::min(smin, c.min_nonzero);
+    cmin = std::min(cmin, c.max);
   }
   if (amax > 0.0 && smin / amax >= 0.1) return std::optional<LuScaling>();
   if (amax > 0.0) {
@@ -192,80 +497,104 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
     for (std::uint64_t k = 0; k < n && diagonal; ++k) diagonal = size_of(a(k, k)) / amax >= 0.1;
     if (diagonal) return std::optional<LuScaling>();
   }
-  double rmin = std::numeric_limits<double>::infinity(), cmin = rmin;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    double r = 0.0;
-    for (std::uint64_t j = 0; j < n; ++j) r = std::max(r, size_of(a(i, j)));
-    rmin = std::min(rmin, r);
-  }
-  for (std::uint64_t j = 0; j < n; ++j) {
-    double c = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) c = std::max(c, size_of(a(i, j)));
-    cmin = std::min(cmin, c);
-  }
+  const double rmin = *std::min_element(row_max.begin(), row_max.end());
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return std::optional<LuScaling>();
+  std::vector<double> col_max(n);
+  for (std::uint64_t j = 0; j < n; ++j) col_max[j] = columns[j].max;
   // With cmin < rmin the transpose is scaled rows first: here columns first.
-  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin)));
+  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin), row_max.data(), col_max.data()));
   return std::optional<LuScaling>(std::move(s));
 }
 
 Result<LuFactor> lu_factor(ComplexMatrix matrix) {
-  NUVREL_ASSIGN(std::optional<LuScaling> scaling, equilibrate(matrix));
+  LuFactor f;
+  NUVREL_ASSIGN(f.scaling, equilibrate(matrix));
   const std::uint64_t n = matrix.rows;
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> forward, numerics::alloc_buffer<std::uint64_t>(n));
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> inverse, numerics::alloc_buffer<std::uint64_t>(n));
+  NUVREL_ASSIGN(f.forward, numerics::alloc_buffer<std::uint64_t>(n));
+  NUVREL_ASSIGN(f.inverse, numerics::alloc_buffer<std::uint64_t>(n));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> offsets, numerics::alloc_buffer<std::uint64_t>(n));
   const std::uint64_t parts = lu_factor_parts(n, threads::current_num_threads());
   factor_in_place(view_mut(matrix), offsets.data(), parts);
-  for (std::uint64_t i = 0; i < n; ++i) forward[i] = i;
-  for (std::uint64_t i = 0; i < n; ++i) std::swap(forward[i], forward[i + offsets[i]]);
-  for (std::uint64_t i = 0; i < n; ++i) inverse[forward[i]] = i;
+  for (std::uint64_t i = 0; i < n; ++i) f.forward[i] = i;
+  for (std::uint64_t i = 0; i < n; ++i) std::swap(f.forward[i], f.forward[i + offsets[i]]);
+  for (std::uint64_t i = 0; i < n; ++i) f.inverse[f.forward[i]] = i;
   for (std::uint64_t k = 0; k < n; ++k) {
     const Complex d = matrix(k, k);
     if (d.re == 0.0 && d.im == 0.0) return Error::singular();
   }
   // A factor that overflowed is of no use to any solve: singular too.
-  for (const Complex& z : matrix.data)
-    if (!isfinite(z)) return Error::singular();
-  return LuFactor{std::move(matrix), std::move(scaling), std::move(forward), std::move(inverse)};
+  if (!all_finite(matrix)) return Error::singular();
+  f.lu = std::move(matrix);
+  return f;
 }
 
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) {
   const std::uint64_t n = factor.order(), k = b.cols;
   if (b.rows != n || factor.forward.size() != n || factor.inverse.size() != n) defect("solve shapes do not match the factor");
   if (k == 0) return ok_status();
-  if (factor.scaling) {
-    const numerics::Buffer<double>& pre = adjoint ? factor.scaling->col_scale : factor.scaling->row_scale;
-    for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = 0; i < n; ++i) b(i, j) *= pre[i];
-  }
   const std::uint64_t parts = lu_solve_parts(n, k, threads::current_num_threads());
   NUVREL_ASSIGN(ComplexMatrix work, numerics::alloc_complex(n, k));
-  for (std::uint64_t j = 0; j < k; ++j)
-    for (std::uint64_t i = 0; i < n; ++i) work(i, j) = adjoint ? b(i, j) : b(factor.forward[i], j);
-  const MatrixView lu = view(factor.lu);
-  MutMatrixView w = view_mut(work);
-  const bool careful = has_large_pivot(factor.lu);
-  run_tiles(Tiling(n, k, true, kSolveColumns), parts, [&](Tile t) {
-    MutMatrixView cols = w.block(0, t.c0, n, t.nc);
-    if (adjoint) {
-      if (careful) upper_substitution(factor.lu, cols, true);
-      else kernel::trsm(kernel::Triangle::UpperAdjoint, lu, cols);
-      kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
-    } else {
-      kernel::trsm(kernel::Triangle::UnitLower, lu, cols);
-      if (careful) upper_substitution(factor.lu, cols, false);
-      else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> lead, numerics::alloc_buffer<std::uint64_t>(k));
+  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> order, numerics::alloc_buffer<std::uint64_t>(k));
+  const double* pre = !factor.scaling ? nullptr : (adjoint ? factor.scaling->col_scale : factor.scaling->row_scale).data();
+  const double* post = !factor.scaling ? nullptr : (adjoint ? factor.scaling->row_scale : factor.scaling->col_scale).data();
+  const std::uint64_t* from = adjoint ? nullptr : factor.forward.data();
+  const std::uint64_t* to = adjoint ? factor.inverse.data() : nullptr;
+  // The first triangle (L, or U^H for the adjoint) keeps the rows above a
+  // column's first nonzero entry zero: only the triangle below it acts on
+  // the column. Where columns start below row 0 (block-diagonal right-hand
+  // sides such as cluster T-matrices) they are solved in the order of their
+  // first nonzero rows, in runs of kLeadRun, each run on the triangle below
+  // its first column's first nonzero row.
+  by_columns(k, parts, [&](std::uint64_t j) {
+    lead[j] = n;
+    for (std::uint64_t i = 0; i < n && lead[j] == n; ++i) {
+      const Complex z = b(from != nullptr ? from[i] : i, j);
+      if (z.re != 0.0 || z.im != 0.0) lead[j] = i;
     }
   });
-  for (std::uint64_t j = 0; j < k; ++j)
-    for (std::uint64_t i = 0; i < n; ++i) b(i, j) = adjoint ? work(factor.inverse[i], j) : work(i, j);
-  if (factor.scaling) {
-    const numerics::Buffer<double>& post = adjoint ? factor.scaling->row_scale : factor.scaling->col_scale;
-    for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = 0; i < n; ++i) b(i, j) *= post[i];
-  }
+  for (std::uint64_t j = 0; j < k; ++j) order[j] = j;
+  const bool dense = std::all_of(lead.begin(), lead.end(), [](std::uint64_t r) { return r == 0; });
+  const bool careful = has_large_pivot(factor.lu);
+  const bool skip = !dense && !(adjoint && careful);
+  if (skip) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
+  // Scaled and permuted into work, column p of work being column order[p].
+  by_columns(k, parts, [&](std::uint64_t p) {
+    const std::uint64_t j = order[p];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t r = from != nullptr ? from[i] : i;
+      Complex z = b(r, j);
+      if (pre != nullptr) z *= pre[r];
+      work(i, p) = z;
+    }
+  });
+  const MatrixView lu = view(factor.lu);
+  const MutMatrixView w = view_mut(work);
+  const std::uint64_t width = lu_solve_columns(k), run = skip ? kLeadRun : width;
+  run_claimed((k + run - 1) / run, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
+    const std::uint64_t c0 = i * run, nc = std::min(run, k - c0), r0 = skip ? lead[order[c0]] : 0;
+    if (r0 == n) return;  // zero columns
+    const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
+    const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
+    if (!adjoint) kernel::trsm(kernel::Triangle::UnitLower, t, cols);
+    else if (careful) upper_substitution(factor.lu, cols, true);
+    else kernel::trsm(kernel::Triangle::UpperAdjoint, t, cols);
+  });
+  run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
+    const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
+    if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
+    else if (careful) upper_substitution(factor.lu, cols, false);
+    else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+  });
+  by_columns(k, parts, [&](std::uint64_t p) {
+    const std::uint64_t j = order[p];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Complex z = work(to != nullptr ? to[i] : i, p);
+      if (post != nullptr) z *= post[i];
+      b(i, j) = z;
+    }
+  });
   return ok_status();
 }
 

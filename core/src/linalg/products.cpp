@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
 #include "nuvrel/linalg/matrix.hpp"
@@ -23,6 +24,12 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t kProductWork = 65536;
+constexpr std::uint64_t kBlockProductColumns = 256;  // columns per kernel call of a block-diagonal product
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 void product(MutMatrixView dst, MatrixView lhs, bool cl, MatrixView rhs, bool cr) {
   if (dst.rows != lhs.rows || dst.cols != rhs.cols || lhs.cols != rhs.rows) defect("product shapes do not conform");
@@ -33,6 +40,30 @@ void product(MutMatrixView dst, MatrixView lhs, bool cl, MatrixView rhs, bool cr
   });
 }
 }  // namespace
+
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint) {
+  struct Task {
+    std::uint64_t block, row, c0, nc;
+  };
+  std::vector<Task> tasks;
+  std::uint64_t row = 0, work = 0;
+  for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+    const std::uint64_t n = blocks[b].rows;
+    if (blocks[b].cols != n || row + n > dst.rows) defect("block-diagonal product shapes do not conform");
+    for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kBlockProductColumns)
+      tasks.push_back({b, row, c0, std::min(kBlockProductColumns, m.cols - c0)});
+    work = sat_add(work, sat_mul(sat_mul(n, n), m.cols));
+    row += n;
+  }
+  if (row != dst.rows || m.rows != row || dst.cols != m.cols) defect("block-diagonal product shapes do not conform");
+  const std::uint64_t parts = work < kProductWork || m.cols == 1 ? 1 : std::min(work / kProductWork, threads::current_num_threads());
+  run_tiles(Tiling(1, tasks.size(), true, 1), parts, [&](Tile t) {
+    const Task& k = tasks[t.c0];
+    const ComplexMatrix& b = blocks[k.block];
+    const MatrixView op = adjoint ? transposed(view(b)) : view(b);
+    kernel::gemm(dst.block(k.row, k.c0, b.rows, k.nc), op, adjoint, m.block(k.row, k.c0, b.rows, k.nc), false, false);
+  });
+}
 
 std::uint64_t product_parts(std::uint64_t m, std::uint64_t n, std::uint64_t k) {
   const std::uint64_t work = sat_mul(sat_mul(m, n), k);

@@ -2,12 +2,6 @@
 
 namespace nuvrel::linalg {
 
-bool all_finite(const ComplexMatrix& m) {
-  for (const Complex& z : m.data)
-    if (!isfinite(z)) return false;
-  return true;
-}
-
 Result<SolveState> solve_owned(ComplexMatrix op, ComplexMatrix rhs) {
   const std::uint64_t n = op.rows;
   if (n == 0 || op.cols != n || rhs.rows != n || rhs.cols == 0 || !all_finite(rhs))

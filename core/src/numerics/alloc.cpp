@@ -1,5 +1,6 @@
 #include "nuvrel/numerics/alloc.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,25 @@ namespace nuvrel::numerics {
 namespace {
 Error overflow_error() {
   return Error::allocation("cannot allocate more than 18446744073709551615 bytes");
+}
+
+// Large buffers (dense matrices) on huge pages where the system offers them
+// on request, as NumPy asks for its own: a thousandth of the page faults,
+// and kernels that walk rows or columns of a large matrix miss the address
+// translation cache far less often.
+constexpr std::uint64_t kHugeFrom = std::uint64_t{4} << 20;
+
+void* advise_huge(void* p, std::uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr && bytes >= kHugeFrom) {
+    const std::uintptr_t page = std::uintptr_t{2} << 20, begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + page - 1) / page * page, last = (begin + bytes) / page * page;
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)bytes;
+#endif
+  return p;
 }
 }  // namespace
 
@@ -36,7 +56,7 @@ Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {
   if (bytes > kMaxAllocBytes) return alloc_size_error(n, elem);
   void* p = std::calloc(static_cast<std::size_t>(n), static_cast<std::size_t>(elem));
   if (p == nullptr) return alloc_size_error(n, elem);
-  return p;
+  return advise_huge(p, bytes);
 }
 
 Result<void*> alloc_uninit(std::uint64_t n, std::uint64_t elem) {
@@ -45,7 +65,7 @@ Result<void*> alloc_uninit(std::uint64_t n, std::uint64_t elem) {
   if (bytes > kMaxAllocBytes) return alloc_size_error(n, elem);
   void* p = std::malloc(static_cast<std::size_t>(bytes));
   if (p == nullptr) return alloc_size_error(n, elem);
-  return p;
+  return advise_huge(p, bytes);
 }
 
 struct ScratchBlock::Header {

@@ -1,6 +1,7 @@
-"""Reference literals for numerics_test.cpp: principal square roots (mpmath, 60 digits)
-and complex quotients (exact rational arithmetic on the double inputs), each rounded
-once to double. Prints C++ initialiser rows; paste them into the tables of the test.
+"""Reference literals for numerics_test.cpp: principal square roots (mpmath, 60 digits),
+complex quotients (exact rational arithmetic on the double inputs), and e^w and z^k as
+m 2^k with k the integer nearest Re w / ln 2, or that of the normalised mantissa
+(mpmath, 60 digits), each rounded once to double. Prints C++ initialiser rows; paste them into the tables of the test.
 Run: python3 make_numerics.py
 """
 from fractions import Fraction as F
@@ -24,6 +25,27 @@ DIV_CASES = [
     ((2.0, 3.0), (2.0, 3.0)), ((1e-320, 1e-320), (1.0, 1.0)),
 ]
 
+# e^(x + iy) for |x| from just past the double range to just below 2^62.
+EXP_CASES = [
+    (750.5, 0.3), (-1e5, 1.0), (1.5e6, -2.0), (-3.3e9, 0.5), (1e15 + 0.25, -3.0), (-7.77e17, 2.5),
+    (4.5e18, 0.0), (-4.6e18, 1e-3),
+]
+
+# z^k beyond the squaring block of 1000 factors, both signs of k.
+POWI_CASES = [((0.6, -0.9), 2001), ((0.6, -0.9), -2001), ((1e-3, 2e-3), -1500), ((3.0, 4.0), 5001)]
+
+
+def split(v):
+    """v = m 2^k with max(|Re m|, |Im m|) in [0.5, 1)."""
+    a = max(abs(v.real), abs(v.imag))
+    k = int(mp.floor(mp.log(a, 2))) + 1
+    m = v / mp.mpf(2) ** k
+    if max(abs(m.real), abs(m.imag)) >= 1:
+        k, m = k + 1, m / 2
+    elif max(abs(m.real), abs(m.imag)) < 0.5:
+        k, m = k - 1, m * 2
+    return m, k
+
 
 def fmt(v):
     v = float(v)
@@ -41,6 +63,15 @@ def main():
         den = C * C + D * D
         re, im = (A * C + B * D) / den, (B * C - A * D) / den
         print(f"    {{{a!r}, {b!r}, {c!r}, {d!r}, {fmt(re)}, {fmt(im)}}},")
+    print("// scaled_exp: {x, y, exponent, mantissa re, mantissa im}")
+    for x, y in EXP_CASES:
+        k = int(mp.nint(mp.mpf(x) / mp.log(2)))
+        m = mp.exp(mp.mpf(x) - k * mp.log(2)) * mp.expj(mp.mpf(y))
+        print(f"    {{{x!r}, {y!r}, {k}LL, {fmt(m.real)}, {fmt(m.imag)}}},")
+    print("// scaled_powi: {re, im, k, exponent, mantissa re, mantissa im}")
+    for (a, b), k in POWI_CASES:
+        m, e = split(mp.mpc(a, b) ** k)
+        print(f"    {{{a!r}, {b!r}, {k}, {e}LL, {fmt(m.real)}, {fmt(m.imag)}}},")
 
 
 if __name__ == "__main__":

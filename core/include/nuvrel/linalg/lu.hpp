@@ -46,5 +46,9 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint);
 // The threads a factorization of order n, and a solve of n x k, may use.
 std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads);
 std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t threads);
+// Right-hand sides per tile of a solve with k of them: about an eighth of
+// k, a multiple of 16 in 32 .. 256. Each tile is one kernel call per
+// triangle, so the tiles, not the threads, fix the result.
+std::uint64_t lu_solve_columns(std::uint64_t k);
 
 }  // namespace nuvrel::linalg

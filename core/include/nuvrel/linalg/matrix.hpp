@@ -74,6 +74,12 @@ void matmul_adjoint_into(ComplexMatrix& dst, const ComplexMatrix& b, const Compl
 Result<std::vector<Complex>> solve_product(const ComplexMatrix& shape, const ComplexMatrix& q, const bool& adjoint,
                                            std::span<const Complex> x);
 
+// dst := diag(T_0, T_1, ...) m, or diag(T_0^H, T_1^H, ...) m with adjoint,
+// for square blocks T_b down the diagonal: all blocks' products in one
+// region on the pool, each block cut into tiles of columns fixed by the
+// shapes. Blocks, dst and m must conform (a programming error otherwise).
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint);
+
 // The threads a product of this shape may use (1: the calling thread).
 std::uint64_t product_parts(std::uint64_t m, std::uint64_t n, std::uint64_t k);
 

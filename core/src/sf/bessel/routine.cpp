@@ -250,6 +250,13 @@ Complex unscaled(const Scaled& s) {
 //     with g+, g1, g2 of gamma_pieces.
 // False when the value exceeds the largest double.
 bool tiny_argument(std::uint8_t kind, double v, Complex z, Complex& out) {
+  // |v| >= 2^52 (an integer): |z/2|^|v| < 2^(-966 * 2^52), so J underflows
+  // and the others overflow (J_-n = (-1)^n J_n, DLMF 10.4.1), before the
+  // power's integer part or exponent could leave the integers' range.
+  if (std::fabs(v) >= 0x1p52) {
+    out = Complex(0.0);
+    return kind == kJ;
+  }
   const double vi = std::floor(v);
   // the integer part of the power by multiplication keeps J of integer order exact
   const Complex pw = numerics::cpowi(z * 0.5, static_cast<long long>(vi));

@@ -203,7 +203,7 @@ IncgammaValue incgamma_checked(double a, Complex z) {
       reliable = cf.converged;
       // On the cut the fraction is real; the side sets Im E1(-x +- 0i) = -+pi.
       if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im))
-        b.im = std::ldexp(std::signbit(z.im) ? M_PI : -M_PI, static_cast<int>(std::max<std::int64_t>(-scale, -4096)));
+        b.im = std::ldexp(std::signbit(z.im) ? M_PI : -M_PI, numerics::clamped_exponent(numerics::negate_exponent(scale)));
     } else {
       b = exponential_integral_series(z);
     }
@@ -219,12 +219,12 @@ IncgammaValue incgamma_checked(double a, Complex z) {
       b = b * kRescaleLow;
       q = q * kRescaleLow;
       h *= kRescaleLow;
-      scale += 600;
+      scale = *numerics::add_exponents(scale, 600);
     } else if (m < kRescaleLow && m > 0.0) {
       b = b * kRescaleHigh;
       q = q * kRescaleHigh;
       h *= kRescaleHigh;
-      scale -= 600;
+      scale = *numerics::add_exponents(scale, -600);
     }
   };
   // Gamma(s + 1, z) = s Gamma(s, z) + z^s e^(-z) (DLMF 8.8.2).
@@ -246,9 +246,8 @@ IncgammaValue incgamma_checked(double a, Complex z) {
   }
   const bool refine = h > 10.0 * std::fmax(std::fabs(b.re), std::fabs(b.im)) && h > 10.0 * abs(b);
   if (scale != 0) {
-    const int k = static_cast<int>(std::clamp<std::int64_t>(scale, -4096, 4096));
     b = numerics::to_complex({b, scale});
-    h = std::ldexp(h, k);
+    h = std::ldexp(h, numerics::clamped_exponent(scale));
   }
 
   // Refinement where the recurrence lost more than a digit.

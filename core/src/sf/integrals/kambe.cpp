@@ -124,11 +124,9 @@ struct Wide {
   std::int64_t exponent = 0;
 };
 
-int clamped(std::int64_t e) { return static_cast<int>(std::clamp<std::int64_t>(e, -4096, 4096)); }
-
 KambeEstimate narrow(const Wide& w) {
   if (w.exponent == 0) return {w.value, w.error};
-  return {numerics::to_complex({w.value, w.exponent}), std::ldexp(w.error, clamped(w.exponent))};
+  return {numerics::to_complex({w.value, w.exponent}), std::ldexp(w.error, numerics::clamped_exponent(w.exponent))};
 }
 
 Wide widen(const KambeEstimate& e) { return {e.value, e.error, 0}; }
@@ -136,7 +134,7 @@ Wide widen(const KambeEstimate& e) { return {e.value, e.error, 0}; }
 // The same estimate as a multiple of 2^exponent.
 Wide aligned(const Wide& w, std::int64_t exponent) {
   if (w.exponent == exponent) return w;
-  const int d = clamped(w.exponent - exponent);
+  const int d = numerics::exponent_gap(w.exponent, exponent);
   return {Complex{std::ldexp(w.value.re, d), std::ldexp(w.value.im, d)}, std::ldexp(w.error, d), exponent};
 }
 
@@ -154,9 +152,8 @@ bool error_at_most(const Wide& a, const Wide& b) { return aligned(a, b.exponent)
 // eta^k E / 2^exponent.
 Complex power_times_e_at(Complex eta, long long k, const Shorthands& s, std::int64_t exponent) {
   if (exponent == 0) return power_times_e(eta, k, s);
-  numerics::ScaledComplex h = numerics::scaled_powi(eta, k) * s.e_scaled;
-  h.exponent -= exponent;
-  return numerics::to_complex(h);
+  const numerics::ScaledComplex h = numerics::scaled_powi(eta, k) * s.e_scaled;
+  return numerics::to_complex(numerics::times_power_of_two(h, numerics::negate_exponent(exponent)));
 }
 
 // One accumulator of the series: the order, its start iteration, the sum,
@@ -256,13 +253,15 @@ void run_series_scaled(Accumulator* acc, int count, int n_max, Complex w, bool s
       const bool converged = numerics::at_most(t, 2e-16, sum[i]);
       const double jd = static_cast<double>(j);
       if (jd >= cap || (j > 3 && jd > x_abs && converged) || !isfinite(sum[i].mantissa)) done[i] = true;
+      // Cut off before it converged (|x| well beyond the cap): no error bound.
+      if (jd >= cap && !converged) magnitude[i] = scaled(Complex{INFINITY, 0.0});
     }
   }
   for (int i = 0; i < count; ++i) {
     ScaledComplex f = numerics::scaled_powi(eta, static_cast<long long>(acc[i].n) + 1);
     f.mantissa = f.mantissa * 0.5;
     const ScaledComplex v = f * sum[i], m = f * magnitude[i];
-    const int d = clamped(m.exponent - v.exponent);
+    const int d = numerics::exponent_gap(m.exponent, v.exponent);
     out[i] = {v.mantissa, std::ldexp(abs(m.mantissa), d), v.exponent};
   }
 }
@@ -318,6 +317,8 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
       const bool converged = tabled ? norm1(t) <= 1.4e-16 * norm1(a.sum) : abs(t) <= 2e-16 * abs(a.sum);
       const double jd = static_cast<double>(j);
       if (jd >= cap || (j > 3 && jd > x_abs && converged) || !isfinite(a.sum)) a.done = true;
+      // Cut off before it converged (|x| well beyond the cap): no error bound.
+      if (!tabled && jd >= cap && !converged) a.magnitude = INFINITY;
     }
   }
   if (!tabled && count <= 3) {
@@ -343,7 +344,7 @@ void run_series(Accumulator* acc, int count, Complex z, Complex eta, std::span<c
     f.mantissa = f.mantissa * 0.5;
     const numerics::ScaledComplex v = f * numerics::scaled(acc[i].sum, acc[i].exponent);
     const double m = abs(f.mantissa) * acc[i].magnitude;
-    out[i] = {v.mantissa, std::ldexp(m, clamped(f.exponent + acc[i].exponent - v.exponent)), v.exponent};
+    out[i] = {v.mantissa, std::ldexp(m, numerics::exponent_gap(f.exponent + acc[i].exponent, v.exponent)), v.exponent};
   }
 }
 
@@ -372,7 +373,8 @@ WidePieces wide_pieces(Complex z, Complex eta) {
     const Complex w = u * kInvSqrt2;
     if (w.re >= 0.0) return e.mantissa * erfcx(w);
     const numerics::ScaledComplex two = numerics::scaled(2.0 * numerics::cexp(phase));
-    return numerics::to_complex({two.mantissa, two.exponent - e.exponent}) - e.mantissa * erfcx(-w);
+    return numerics::to_complex(numerics::times_power_of_two(two, numerics::negate_exponent(e.exponent))) -
+           e.mantissa * erfcx(-w);
   };
   return {term(um, -mul_i(zp)), term(up, mul_i(zp)), zp, e.exponent};
 }
@@ -423,10 +425,10 @@ void rescale(Wide& a, Wide& b, std::int64_t& exponent) {
   double f = 1.0;
   if (m > 0x1p600) {
     f = 0x1p-600;
-    exponent += 600;
+    exponent = *numerics::add_exponents(exponent, 600);
   } else if (m < 0x1p-600 && m > 0.0) {
     f = 0x1p600;
-    exponent -= 600;
+    exponent = *numerics::add_exponents(exponent, -600);
   } else {
     return;
   }
@@ -630,9 +632,13 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   if (!cancelling && !(e.error * 0x1p-52 <= 1e-13 * abs(e.value))) {
     if (const auto d = k::descent_value(n, z, eta)) return {numerics::to_complex(*d), true};
   }
-  // An estimate without a finite error bound is no value (neither the
-  // recurrence nor the series could carry it).
-  if (!std::isfinite(e.error)) return {Complex{INFINITY, 0.0}, true};
+  // An estimate without a finite error bound is no value: beyond the range
+  // where neither the recurrence nor the series could carry it, else (a
+  // series cut off before it converged) a value without digits.
+  if (!std::isfinite(e.error)) {
+    const Complex v = k::narrow(e).value;
+    return isfinite(v) ? CheckedKambe{v, false} : CheckedKambe{Complex{INFINITY, 0.0}, true};
+  }
   // Fewer than three digits left: where neither the recurrence (unstable
   // upward) nor the series (cancelling for |x| well above Re x) holds.
   return {k::narrow(e).value, e.error * 0x1p-52 <= 1e-3 * abs(e.value)};

@@ -83,8 +83,7 @@ Sum large_expansion(double s, Complex x) {
 
 // A ratio of two scaled values as a double (0 or inf outside the range).
 double ratio(ScaledComplex a, ScaledComplex b) {
-  const std::int64_t e = std::clamp<std::int64_t>(a.exponent - b.exponent, -4096, 4096);
-  return std::ldexp(norm1(a.mantissa) / norm1(b.mantissa), static_cast<int>(e));
+  return std::ldexp(norm1(a.mantissa) / norm1(b.mantissa), numerics::exponent_gap(a.exponent, b.exponent));
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ KBIG = 3 * 2.0**1022
 FAR = [(1e308, 1e308, 0.0)]
 K34 = [[3.0, 4.0, 0.0j]]
 CMODES = [(0, 0.5, m, 0) for m in range(-2, 3)]
+SBIG = np.full((2, 2, 1, 1), 0.2 + 0j)
+SBIG[0, 0, 0, 0] = 1e308
 CMODES18 = [(0, 1.8, m, p) for m in range(-2, 3) for p in (0, 1)]
 
 # (name, call, reference: a function of the module, or the text of the ValueError), rtol
@@ -195,6 +197,12 @@ CASES = [
         np.array([[0.3, 0.1]]), [0], 1.3, True, False)[1].pushforward(np.zeros((1, 3)), np.zeros(2, complex),
                                                                        np.ones((1, 2)), 0.0),
      "non-finite channel derivative", 0),
+    ("solve-pullback", lambda n: n.solve(np.array([[1e-300 + 0j]]), np.array([[1 + 0j, 2]]))[1].pullback(
+        np.ones((1, 2), complex)), "non-finite linear-solve cotangent", 0),
+    ("smatrix_add-pushforward", lambda n: n.smatrix_add(np.full((2, 2, 1, 1), 0.3 + 0j), SBIG)[1].pushforward(
+        np.full((2, 2, 1, 1), 10 + 0j), np.ones((2, 2, 1, 1), complex)), "non-finite S matrix tangent", 0),
+    ("interaction-pullback", lambda n: n.interaction(np.diag([1e200 + 0j, 2e200]), np.array([[0, 3e-201], [3e-201, 0j]]))[1]
+     .pullback(np.ones((2, 2), complex)), "non-finite interacting-matrix cotangent", 0),
     # A wavevector beyond the reach of the zone reduction.
     ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
      "wavevector reduction overflow", 0),

@@ -7,9 +7,10 @@ Two steps:
             the contexts they return (pickled, --calls, by default under
             build/);
   hash    - runs each harvested call whose arguments lie within [1e-150,
-            1e150] (or are 0) as it stands and prints one digest of every
-            number (and error text) each name returns, to show that a change
-            leaves ordinary inputs bit for bit as they were;
+            1e150] (or are 0) as it stands, with its harvested derivative
+            calls, and prints one digest of every number (and error text)
+            each name returns, to show that a change leaves ordinary inputs
+            bit for bit as they were;
   run     - replays each harvested call with every floating argument scaled
             by 1e300, 1e-300, 1e154 or 1e-154 at once, and with one floating
             argument (a scalar, a whole array or one entry of a small array)
@@ -425,10 +426,11 @@ def digest(args):
     import nuvrel_rs._native as native
     with open(args.calls, "rb") as f:
         store = pickle.load(f)
+    derivatives = store.pop("derivatives", {})
     names = args.names.split(",") if args.names else sorted(store)
     total = hashlib.sha256()
     for name in names:
-        if name == "derivatives" or not hasattr(native, name) or name.startswith("_"):
+        if not hasattr(native, name) or name.startswith("_"):
             continue
         fn = getattr(native, name)
         h = hashlib.sha256()
@@ -439,6 +441,16 @@ def digest(args):
             try:
                 out = fn(*a, **k)
             except Exception as e:  # the text of an error counts as its value
+                out = f"{type(e).__name__}: {e}"
+            _digest_into(h, out)
+        for blob, method, margs in derivatives.get(name, [])[: args.derivatives_per_name]:
+            a, k = pickle.loads(blob)
+            margs = pickle.loads(margs)
+            if not _ordinary((a, k, margs)):
+                continue
+            try:
+                out = getattr(next(v for v in fn(*a, **k) if _is_context(v)), method)(*margs)
+            except Exception as e:
                 out = f"{type(e).__name__}: {e}"
             _digest_into(h, out)
         print(f"{name:36s} {h.hexdigest()[:16]}")

@@ -20,6 +20,7 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 
 const char* const kFieldInput = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
 const char* const kPhasesInput = "require finite displacements and nonempty finite wavevectors";
+const char* const kFieldOverflow = "non-finite plane-wave field";
 const char* const kFieldDerivative = "non-finite plane-field derivative";
 const char* const kPhasesDerivative = "non-finite plane-phase derivative";
 
@@ -152,31 +153,40 @@ Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> p
   if (np == 0) return out;
   Complex* v = out.values.data.data();
   const bool parallel = large(np, m);
+  // A wave that grows past the double range at a point fails the chunk.
   if (c.weighted) {
     NUVREL_TRY(threads::for_each_chunk(np, 64, threshold(parallel), [&](std::uint64_t b, std::uint64_t end) -> Status {
+      bool finite = true;
       for (std::uint64_t j = b; j < end; ++j) {
         Complex s[3] = {};
         for (std::uint64_t i = 0; i < m; ++i) {
           const Complex ap = c.coefficients[i] * phase(c.vectors[i], c.points[j]);
           for (int q = 0; q < 3; ++q) s[q] = s[q] + ap * e[i][q];
         }
-        for (int q = 0; q < 3; ++q) v[3 * j + q] = s[q];
+        for (int q = 0; q < 3; ++q) {
+          v[3 * j + q] = s[q];
+          finite &= isfinite(s[q]);
+        }
       }
+      if (!finite) return Error::non_finite(kFieldOverflow);
       return Ok{};
     }));
   } else {
     NUVREL_TRY(threads::for_each_chunk(m, 1, threshold(parallel), [&](std::uint64_t b, std::uint64_t end) -> Status {
+      bool finite = true;
       for (std::uint64_t i = b; i < end; ++i)
         for (std::uint64_t j = 0; j < np; ++j) {
           const Complex p = phase(c.vectors[i], c.points[j]);
-          for (int q = 0; q < 3; ++q) v[i * rows + 3 * j + q] = e[i][q] * p;
+          for (int q = 0; q < 3; ++q) {
+            const Complex x = e[i][q] * p;
+            v[i * rows + 3 * j + q] = x;
+            finite &= isfinite(x);
+          }
         }
+      if (!finite) return Error::non_finite(kFieldOverflow);
       return Ok{};
     }));
   }
-  // A wave that grows past the double range at a point.
-  for (const Complex& x : out.values.data)
-    if (!isfinite(x)) return Error::non_finite("non-finite plane-wave field");
   return out;
 }
 

@@ -115,16 +115,17 @@ struct RefractiveComplex {
   static Result<Out> element(const Inputs& in, std::size_t i) {
     const Complex eps = in.get<Complex>(0, i), mu = in.get<Complex>(1, i);
     const Complex p = eps * mu;
-    // Overflow, or a nonzero product lost below the normal range.
+    // A product in the normal range, or one that overflowed or was lost
+    // below it (a NaN part passes fmax, the sum keeps it).
     const double top = std::fmax(std::fabs(p.re), std::fabs(p.im));
-    const bool scale = isfinite(eps) && isfinite(mu) && !(eps == Complex{}) && !(mu == Complex{}) &&
-                       (!isfinite(p) || top < DBL_MIN);
+    const bool normal = top >= DBL_MIN && top <= DBL_MAX && !std::isnan(p.re + p.im);
+    const bool scale = !normal && isfinite(eps) && isfinite(mu) && !(eps == Complex{}) && !(mu == Complex{});
     const Complex n = scale ? root_of_scaled(eps, mu) : numerics::csqrt(p);
     const Complex kappa = in.get<Complex>(2, i);
     Complex a = n - kappa, b = n + kappa;
     if (a.im < 0.0) a = -a;
     if (b.im < 0.0) b = -b;
-    if (finite_inputs(eps, mu, kappa) && !(isfinite(a) && isfinite(b))) return overflow();
+    if (!(isfinite(a) && isfinite(b)) && finite_inputs(eps, mu, kappa)) return overflow();
     return Out{a, b};
   }
 };

@@ -144,7 +144,9 @@ Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r) {
     if (!isfinite(c)) return Error::invalid("field position must be finite");
   Complex s{0.0, 0.0};
   for (int c = 0; c < 3; ++c) s = s + k[c] * r[c];
-  const Complex p = numerics::cexp(mul_i(s));
+  Complex p = numerics::cexp(mul_i(s));
+  // k.r beyond the double range at a real point: the reduced phase.
+  if (!isfinite(p) && r[0].im == 0.0 && r[1].im == 0.0 && r[2].im == 0.0) p = phase(k, {r[0].re, r[1].re, r[2].re});
   Vec3 out;
   for (int c = 0; c < 3; ++c) {
     out[c] = e[c] * p;

@@ -80,6 +80,14 @@ def tau21(c):
         return complex(1j * mp.sqrt(5 * mp.pi / 9) * (-3) * (2 * mp.mpf(c) ** 2 - 1))
 
 
+def tau10(kz, k):
+    """i^(l - m) N tau_1^0 for l = 1, m = 0: -i sqrt(6 pi) sin theta, sin theta = sqrt(1 - (kz / k)^2)
+    (principal; at a real k the +i root, the limit from the absorbing side)."""
+    with mp.workdps(30):
+        c = mp.mpf(kz) / mp.mpc(k)
+        return complex(-1j * mp.sqrt(6 * mp.pi) * mp.sqrt(1 - c**2))
+
+
 def plane_translated(call, at_origin, phases):
     """A plane-wave quantity at a far point against its value at the origin times exp(i k.r)."""
     return lambda n: call(n, at_origin) * phases
@@ -134,6 +142,9 @@ CASES = [
     ("cw_to_sw_p-l1", lambda n: n.cw_to_sw_p(1, 1, 0, 1e300, 1, 0, 1.3),
      lambda n: -np.sqrt(3 * np.pi) * (1e300 / 1.3), 1e-15),
     ("cw_to_sw_p-l2", lambda n: n.cw_to_sw_p(2, 1, 0, 1e150, 1, 0, 1.3), lambda n: tau21(1e150 / 1.3), 1e-14),
+    ("cw_to_sw_p-l1m0", lambda n: n.cw_to_sw_p(1, 0, 0, 1e300, 0, 0, 1.3), lambda n: tau10(1e300, 1.3), 1e-15),
+    ("cw_to_sw_p-l1m0-lossy", lambda n: n.cw_to_sw_p(1, 0, 0, -1e300, 0, 0, 1.3 + 0.1j),
+     lambda n: tau10(-1e300, 1.3 + 0.1j), 1e-15),
     ("cw_to_sw_p-kz", lambda n: n.cw_to_sw_p(5, 1, 0, 1e308, 1, 0, 1.3), "cylindrical-to-spherical amplitude overflow",
      0),
     ("cw_to_sw_p-k", lambda n: n.cw_to_sw_p(14, 1, 0, 0.5, 1, 0, 1.3e-300),

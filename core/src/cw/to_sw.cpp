@@ -27,7 +27,14 @@ AxialAngle axial_angle(double kz, Complex k) {
   const Complex ks{k.re / s, k.im / s};
   const Complex c = Complex{kz / s, 0.0} * conj(ks) / norm(ks);
   // Im(1 - c^2) = kz^2 Im k^2 / |k|^4: at a real k, 1 - c c has lost that sign.
-  return {c, numerics::csqrt(numerics::on_side_of(1.0 - c * c, k))};
+  const Complex w = 1.0 - c * c;
+  if (isfinite(w) || !isfinite(c)) return {c, numerics::csqrt(numerics::on_side_of(w, k))};
+  // c c beyond the double range (|kz / k| above 2^511): the root of
+  // 2^-1040 - (2^-520 c)^2 scaled back, equal to that of 1 - c c as it would
+  // round (the 1 is lost either way); the side rule covers a lost Im.
+  const Complex t{std::ldexp(c.re, -520), std::ldexp(c.im, -520)};
+  const Complex r = numerics::csqrt(numerics::on_side_of(0x1p-1040 - t * t, k));
+  return {c, Complex{std::ldexp(r.re, 520), std::ldexp(r.im, 520)}};
 }
 
 Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity) {

@@ -97,8 +97,8 @@ def test_phase_overflow(native):
     r = np.array([[0, 0, -1e300]])
     with pytest.raises(ValueError, match="^plane translation phase overflow$"):
         native.plane_phases(r, k)
-    field, _ = native.plane_field(k, [0], r, None, False, False)
-    assert not np.all(np.isfinite(field))
+    with pytest.raises(ValueError, match="^non-finite plane-wave field$"):
+        native.plane_field(k, [0], r, None, False, False)
 
 
 def test_empty_points(native):

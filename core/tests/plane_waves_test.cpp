@@ -18,7 +18,11 @@ TEST(PlaneWaves, TranslationPhase) {
   p = pw::translation_phase({Complex{0.0, 1.0}, Complex{}, Complex{}}, {1.0, 0.0, 0.0});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value().re, std::exp(-1.0));
+  // k.r beyond the double range: a phase of modulus 1; a wave grown past it: the error.
   p = pw::translation_phase({Complex{1e300, 0.0}, Complex{}, Complex{}}, {1e300, 0.0, 0.0});
+  ASSERT_TRUE(p.ok());
+  EXPECT_NEAR(abs(p.value()), 1.0, 1e-15);
+  p = pw::translation_phase({Complex{}, Complex{}, Complex{0.0, 1e300}}, {0.0, 0.0, -1e300});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().is(Error::Kind::NonFinite, "non-finite plane translation"));
   p = pw::translation_phase({Complex{1.0, 0.0}, Complex{}, Complex{}}, {0.0, NAN, 0.0});
@@ -35,6 +39,9 @@ TEST(PlaneWaves, FieldOfAStronglyDampedWaveIsZero) {
   for (const Complex& c : f.value()) EXPECT_EQ(c, (Complex{0.0, 0.0}));
   f = pw::vector_plane_wave(e.value(), {Complex{1e300, 0.0}, Complex{}, Complex{}},
                             {Complex{1e300, 0.0}, Complex{}, Complex{}});
+  ASSERT_TRUE(f.ok());
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(abs(f.value()[c]), abs(e.value()[c]), 1e-15);
+  f = pw::vector_plane_wave(e.value(), k, {Complex{}, Complex{}, Complex{-1e300, 0.0}});
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().is(Error::Kind::NonFinite, "non-finite plane-wave field"));
   EXPECT_TRUE(pw::polarization::vector(k, 2, false).error().is(Error::Kind::Invalid, "polarization must be 0 or 1"));

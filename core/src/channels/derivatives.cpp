@@ -22,6 +22,7 @@ using J6 = numerics::Jet<6>;
 namespace jet = numerics::jet;
 
 constexpr const char* kTangents = "channel tangents must be finite and match the input shapes";
+constexpr const char* kDerivative = "non-finite channel derivative";
 
 bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
@@ -223,6 +224,9 @@ Result<numerics::ComplexMatrix> pushforward(const Family& f, const std::vector<Q
     }
     return ok_status();
   }));
+  // A derivative of finite inputs beyond the double range.
+  for (const Complex& z : out.data)
+    if (!isfinite(z)) return Error::non_finite(kDerivative);
   return out;
 }
 
@@ -290,6 +294,10 @@ Result<ChannelGradients> pullback(const Family& f, const std::vector<Q>& q, cons
   out.positions = std::move(sum.positions);
   out.ks = sum.ks;
   out.measure = sum.measure;
+  bool finite = std::isfinite(out.measure) && isfinite(out.ks[0]) && isfinite(out.ks[1]);
+  for (const basis::Position& x : out.positions) finite = finite && finite3(x);
+  for (const Q& x : out.q) finite = finite && std::isfinite(x[0]) && std::isfinite(x[1]);
+  if (!finite) return Error::non_finite(kDerivative);
   return out;
 }
 

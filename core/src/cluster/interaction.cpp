@@ -39,6 +39,14 @@ std::vector<ComplexMatrix> block_cotangents(std::span<const ComplexMatrix> block
   return out;
 }
 
+// Cotangents of finite inputs that overflowed are a failure, not a result.
+Status finite_cotangents(std::span<const ComplexMatrix> local, const ComplexMatrix& coupling, const char* text) {
+  bool ok = all_finite(coupling);
+  for (const ComplexMatrix& m : local) ok = ok && all_finite(m);
+  if (!ok) return Error::non_finite(text);
+  return ok_status();
+}
+
 Status check_tangents(const InteractionFactor& f, std::span<const ComplexMatrix> dlocal, const ComplexMatrix& dc) {
   bool ok = dlocal.size() == f.local.size();
   for (std::size_t j = 0; ok && j < dlocal.size(); ++j)
@@ -144,6 +152,7 @@ Result<Cotangents> pullback(const InteractionState& s, const ComplexMatrix& cota
   }
   NUVREL_ASSIGN(const ComplexMatrix z, block_product(s.factor.local, y, true));
   out.coupling = linalg::matmul_adjoint(z, s.interacting);
+  NUVREL_TRY(finite_cotangents(out.local, out.coupling, "non-finite interacting-matrix cotangent"));
   return out;
 }
 
@@ -212,6 +221,8 @@ Result<IlluminateCotangents> illuminate_pullback(const IlluminateState& s, const
   NUVREL_ASSIGN(out.incident, interaction::block_product(f.local, y, true));
   out.local = block_cotangents(f.local, y, s.exciting);
   out.coupling = linalg::matmul_adjoint(out.incident, s.scattered);
+  if (!all_finite(out.incident)) return Error::non_finite("non-finite illumination cotangent");
+  NUVREL_TRY(finite_cotangents(out.local, out.coupling, "non-finite illumination cotangent"));
   return out;
 }
 

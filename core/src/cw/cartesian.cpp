@@ -34,6 +34,13 @@ Series bessel_series(std::int32_t N, Complex q, double R) {
   return {s, ds};
 }
 
+// exp(i kz z); a real kz z beyond the double range reduced as it stands.
+Complex axial_phase(Complex kz, Complex z) {
+  const Complex e = numerics::cexp(mul_i(kz * z));
+  if (isfinite(e) || kz.im != 0.0 || z.im != 0.0) return e;
+  return expi_product(kz.re, z.re);
+}
+
 }  // namespace
 
 namespace cartesian {
@@ -53,7 +60,7 @@ TranslationJet translation_terms(std::int32_t n, const TranslationJet& krho, con
   A.v = b * (PN.v * S.s);
   for (int i = 0; i < 5; ++i) A.d[i] = b * (PN.d[i] * S.s + PN.v * S.ds * q.d[i]);
   J5 E;
-  E.v = numerics::cexp(mul_i(kz.v * xyz[2].v));
+  E.v = axial_phase(kz.v, xyz[2].v);
   for (int i = 0; i < 5; ++i) E.d[i] = mul_i(E.v) * (kz.d[i] * xyz[2].v + kz.v * xyz[2].d[i]);
   return A * E;
 }
@@ -62,7 +69,7 @@ std::array<Complex, 3> field_component(const std::array<std::int32_t, 3>& orders
                                        const std::array<Complex, 3>& xyz, Complex kz) {
   std::array<Complex, 3> out;
   const Complex q = (krho * krho) * -0.25 * (xyz[0] * xyz[0] + xyz[1] * xyz[1]);
-  const Complex E = numerics::cexp(mul_i(kz * xyz[2]));
+  const Complex E = axial_phase(kz, xyz[2]);
   for (int c = 0; c < 3; ++c) {
     const std::int32_t n = orders[c], N = std::abs(n);
     const Complex w = xyz[0] + xyz[1] * Complex{0.0, n >= 0 ? 1.0 : -1.0};
@@ -103,7 +110,8 @@ Result<TranslationJet> cartesian_translation(const basis::CylindricalMode& desti
   const double phi = std::atan2(y, x);
   NUVREL_ASSIGN(const special::Radial r, special::cylindrical_radial(n, X, singular));
   const double theta = kz * z + n * phi;
-  const Complex E{std::cos(theta), std::sin(theta)};
+  // kz z beyond the double range: the product of the two phases.
+  const Complex E = std::isfinite(theta) ? expi(theta) : expi_product(kz, z) * expi_product(n, phi);
   const Complex V = r.f * E, U = krho * r.df;
   const Complex T = mul_i(static_cast<double>(n) * V) / rho;
   const Complex inv_krho = conj(krho) / norm(krho);

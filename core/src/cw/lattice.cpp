@@ -32,7 +32,9 @@ Term term_of(const CylindricalLatticeExpansionRecord& r, const CylindricalCoupli
   const basis::Position& s = r.source.positions[c.source_position];
   t.shift = {s[0] - d[0], s[1] - d[1], 0.0};
   t.dz = s[2] - d[2];
-  t.phase = numerics::cexp(Complex{0.0, -c.kz * t.dz});
+  // exp(-i kz dz), reduced where kz dz leaves the double range; a dz beyond
+  // it as the phases of the two positions.
+  t.phase = std::isfinite(t.dz) ? expi_product(-c.kz, t.dz) : expi_product(-c.kz, s[2]) * expi_product(c.kz, d[2]);
   return t;
 }
 

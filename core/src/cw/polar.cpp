@@ -37,7 +37,10 @@ namespace polar {
 
 Complex translation_phase(std::int32_t n, const CylindricalTranslationInput& in) {
   const Complex w = mul_i(static_cast<double>(n) * in.phi + in.kz * in.z);
-  return numerics::cexp(w);
+  const Complex e = numerics::cexp(w);
+  // Real angles whose sum leaves the double range: the product of the phases.
+  if (isfinite(e) || in.phi.im != 0.0 || in.kz.im != 0.0 || in.z.im != 0.0) return e;
+  return expi_product(static_cast<double>(n), in.phi.re) * expi_product(in.kz.re, in.z.re);
 }
 
 Result<Complex> translation_kernel(std::int32_t n, const CylindricalTranslationInput& in, bool singular,

@@ -9,6 +9,14 @@ namespace nuvrel::cw::to_sw {
 
 namespace {
 
+}  // namespace
+
+// |kz / k| so large that cos theta^l, or cos theta^2 on the way to sin
+// theta, leaves the double range.
+Error amplitude_overflow() { return Error::non_finite("cylindrical-to-spherical amplitude overflow"); }
+
+namespace {
+
 // i^e by repeated squaring of i (or of -i for e < 0).
 Complex i_power(std::int64_t e) { return numerics::cpowi(Complex{0.0, e < 0 ? -1.0 : 1.0}, e < 0 ? -e : e); }
 
@@ -19,7 +27,14 @@ AxialAngle axial_angle(double kz, Complex k) {
   const Complex ks{k.re / s, k.im / s};
   const Complex c = Complex{kz / s, 0.0} * conj(ks) / norm(ks);
   // Im(1 - c^2) = kz^2 Im k^2 / |k|^4: at a real k, 1 - c c has lost that sign.
-  return {c, numerics::csqrt(numerics::on_side_of(1.0 - c * c, k))};
+  const Complex w = 1.0 - c * c;
+  if (isfinite(w) || !isfinite(c)) return {c, numerics::csqrt(numerics::on_side_of(w, k))};
+  // c c beyond the double range (|kz / k| above 2^511): the root of
+  // 2^-1040 - (2^-520 c)^2 scaled back, equal to that of 1 - c c as it would
+  // round (the 1 is lost either way); the side rule covers a lost Im.
+  const Complex t{std::ldexp(c.re, -520), std::ldexp(c.im, -520)};
+  const Complex r = numerics::csqrt(numerics::on_side_of(0x1p-1040 - t * t, k));
+  return {c, Complex{std::ldexp(r.re, 520), std::ldexp(r.im, 520)}};
 }
 
 Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity) {
@@ -69,7 +84,9 @@ Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const
     return Error::invalid("require finite kz, |m| <= 128 and polarization 0 or 1");
   if (!isfinite(k) || (k.re == 0.0 && k.im == 0.0)) return Error::invalid("finite nonzero wavenumber required");
   if (spherical.m != cylindrical.m || (helicity && spherical.pol != cylindrical.pol)) return Complex{0.0, 0.0};
-  return coefficient(spherical, cylindrical.kz, k, cylindrical.pol, helicity);
+  const Complex a = coefficient(spherical, cylindrical.kz, k, cylindrical.pol, helicity);
+  if (!isfinite(a)) return amplitude_overflow();
+  return a;
 }
 
 }  // namespace nuvrel::cw::to_sw

@@ -69,7 +69,9 @@ struct Columns : nuvrel::expansion::RecordColumns<CylindricalToSphericalRecord> 
     if (it == c.amplitudes.end())
       it = c.amplitudes.emplace(key, Amplitude{coefficient(d.mode, s.mode.kz, c.k, s.mode.pol, r.helicity), {}}).first;
     NUVREL_ASSIGN(const TranslationJet t, translation(c, i));
-    return t.v * it->second.a;
+    const Complex v = t.v * it->second.a;
+    if (!isfinite(v)) return amplitude_overflow();
+    return v;
   }
   Result<EntryJet> jet(Column& c, std::uint64_t i) const {
     const auto& d = r.destination.entries[i];

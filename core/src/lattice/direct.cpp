@@ -39,6 +39,18 @@ Vec3Of<T> point_offset(const LatticeSumInput<T>& in, const Vec3Of<T>& lattice_po
   return d;
 }
 
+// exp(i kpar . R) where kpar . R leaves the double range: the product of
+// the phases of the components, each reduced by itself (real kpar and
+// lattice only; otherwise the overflow stands).
+inline Complex real_bloch_phase(const LatticeSumInput<Complex>& in, const Vec3Of<Complex>& r) {
+  Complex p{1.0, 0.0};
+  for (std::uint64_t j = 0; j < in.dim; ++j) {
+    if (in.bloch[j].im != 0.0 || r[j].im != 0.0) return Complex{NAN, NAN};
+    p = p * expi_product(in.bloch[j].re, r[j].re);
+  }
+  return p;
+}
+
 template <class T>
 Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& acc, const std::int64_t (&n)[3]) {
   const double x[3] = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
@@ -51,7 +63,10 @@ Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& 
   if (num::value(d[0]) == zero && num::value(d[1]) == zero && num::value(d[2]) == zero) return ok_status();
   T phase_arg{};
   for (std::uint64_t j = 0; j < in.dim; ++j) phase_arg = phase_arg + in.bloch[j] * r[j];
-  const T phase = num::exp(kI * phase_arg);
+  T phase = num::exp(kI * phase_arg);
+  if constexpr (kPlain<T>) {
+    if (!num::is_finite(phase)) phase = real_bloch_phase(in, r);
+  }
   const T rho = num::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
   NUVREL_ASSIGN(const T f, radial(mode, in.k * rho));
   T angular;
@@ -61,7 +76,7 @@ Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& 
     angular = inputs::harmonic<T>(mode.l, mode.m, Vec3Of<T>{d[0] / rho, d[1] / rho, d[2] / rho});
   }
   const T term = f * angular;
-  if (!num::is_finite(term)) return Error::non_finite("non-finite direct lattice term");
+  if (!num::is_finite(term) || !num::is_finite(phase)) return Error::non_finite("non-finite direct lattice term");
   acc = acc + term * phase;
   return ok_status();
 }

@@ -271,6 +271,9 @@ Result<Vec3> first_brillouin(Vec3 k, const Mat3& b, std::uint64_t dim, std::uint
     if (best == start || pass == n) break;
     k = best;
   }
+  // k . b_j / |b_j|^2 beyond the double range.
+  for (double x : best)
+    if (!std::isfinite(x)) return Error::invalid("wavevector reduction overflow");
   return best;
 }
 

@@ -35,6 +35,8 @@ Result<std::pair<ComplexMatrix, ComplexMatrix>> solve_pullback(const SolveState&
   if (!all_finite(cotangent)) return Error::singular();
   ComplexMatrix a_bar = matmul_adjoint(cotangent, state.solution);
   for (Complex& z : a_bar.data) z = Complex{-z.re, -z.im};
+  // The outer product of two finite factors beyond the double range.
+  if (!all_finite(a_bar)) return Error::non_finite("non-finite linear-solve cotangent");
   return std::pair<ComplexMatrix, ComplexMatrix>(std::move(a_bar), std::move(cotangent));
 }
 

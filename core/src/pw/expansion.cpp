@@ -24,6 +24,7 @@ using Point = basis::Position;
 const char* const kWaves =
     "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
 constexpr double kMatch = 3.552713678800501e-15;  // 2^-48
+const char* const kDerivative = "non-finite plane-expansion derivative";
 
 bool is_cylindrical(const basis::TaggedBasis& b) { return b.index() == 1; }
 
@@ -189,7 +190,11 @@ Result<ExpansionRecord> expansion(basis::TaggedBasis b, std::vector<Vec3> vector
       NUVREL_ASSIGN(const polarization::WaveDirection d, polarization::wave_direction(k));
       const std::vector<Complex> a = label_values(c, t, k, d, c.polarizations[j]);
       const std::vector<Complex> e = position_phases(c, k);
-      for (std::uint64_t i = 0; i < m; ++i) y(i, j) = e[position_of(c.basis, i)] * a[t.key[i]];
+      for (std::uint64_t i = 0; i < m; ++i) {
+        y(i, j) = e[position_of(c.basis, i)] * a[t.key[i]];
+        // A wave that grows past the double range at a position.
+        if (!isfinite(y(i, j))) return Error::non_finite("plane translation phase overflow");
+      }
     }
     return ok_status();
   }));
@@ -239,6 +244,7 @@ Result<ComplexMatrix> pushforward(const ExpansionContext& c, std::span<const Poi
     }
     return ok_status();
   }));
+  NUVREL_TRY(finite_or(kDerivative, out.data));
   return out;
 }
 
@@ -285,6 +291,7 @@ Result<ExpansionCotangents> pullback(const ExpansionContext& c, const ComplexMat
   for (const auto& r : partial)
     for (std::size_t p = 0; p < pos.size(); ++p)
       for (int x = 0; x < 3; ++x) out.positions[p][x] += r[p][x];
+  NUVREL_TRY(finite_or(kDerivative, out.positions, out.vectors));
   return out;
 }
 

@@ -20,6 +20,9 @@ constexpr std::uint64_t kNever = UINT64_MAX;
 
 const char* const kFieldInput = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
 const char* const kPhasesInput = "require finite displacements and nonempty finite wavevectors";
+const char* const kFieldOverflow = "non-finite plane-wave field";
+const char* const kFieldDerivative = "non-finite plane-field derivative";
+const char* const kPhasesDerivative = "non-finite plane-phase derivative";
 
 
 // Whether P x M entries are worth the pool.
@@ -150,25 +153,37 @@ Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> p
   if (np == 0) return out;
   Complex* v = out.values.data.data();
   const bool parallel = large(np, m);
+  // A wave that grows past the double range at a point fails the chunk.
   if (c.weighted) {
     NUVREL_TRY(threads::for_each_chunk(np, 64, threshold(parallel), [&](std::uint64_t b, std::uint64_t end) -> Status {
+      bool finite = true;
       for (std::uint64_t j = b; j < end; ++j) {
         Complex s[3] = {};
         for (std::uint64_t i = 0; i < m; ++i) {
           const Complex ap = c.coefficients[i] * phase(c.vectors[i], c.points[j]);
           for (int q = 0; q < 3; ++q) s[q] = s[q] + ap * e[i][q];
         }
-        for (int q = 0; q < 3; ++q) v[3 * j + q] = s[q];
+        for (int q = 0; q < 3; ++q) {
+          v[3 * j + q] = s[q];
+          finite &= isfinite(s[q]);
+        }
       }
+      if (!finite) return Error::non_finite(kFieldOverflow);
       return Ok{};
     }));
   } else {
     NUVREL_TRY(threads::for_each_chunk(m, 1, threshold(parallel), [&](std::uint64_t b, std::uint64_t end) -> Status {
+      bool finite = true;
       for (std::uint64_t i = b; i < end; ++i)
         for (std::uint64_t j = 0; j < np; ++j) {
           const Complex p = phase(c.vectors[i], c.points[j]);
-          for (int q = 0; q < 3; ++q) v[i * rows + 3 * j + q] = e[i][q] * p;
+          for (int q = 0; q < 3; ++q) {
+            const Complex x = e[i][q] * p;
+            v[i * rows + 3 * j + q] = x;
+            finite &= isfinite(x);
+          }
         }
+      if (!finite) return Error::non_finite(kFieldOverflow);
       return Ok{};
     }));
   }
@@ -250,6 +265,7 @@ Result<ComplexMatrix> pushforward(const FieldContext& c, std::span<const Complex
       return Ok{};
     }));
   }
+  NUVREL_TRY(finite_or(kFieldDerivative, out.data));
   return out;
 }
 
@@ -320,6 +336,7 @@ Result<FieldCotangents> pullback(const FieldContext& c, const ComplexMatrix& g) 
       for (std::uint64_t j = 0; j < np; ++j)
         for (int d = 0; d < 3; ++d) out.points[j][d] += partial[gi][j][d];
   }
+  NUVREL_TRY(finite_or(kFieldDerivative, out.coefficients, out.points, out.vectors));
   return out;
 }
 
@@ -338,6 +355,7 @@ Result<ComplexMatrix> phases_pushforward(const PhasesContext& c, std::span<const
         v[i * np + j] = mul_i(phase(c.vectors[i], c.points[j]) * dot_tangent(c.vectors[i], c.points[j], dr[j], dk[i]));
     return Ok{};
   }));
+  NUVREL_TRY(finite_or(kPhasesDerivative, out.data));
   return out;
 }
 
@@ -386,6 +404,7 @@ Result<PhasesCotangents> phases_pullback(const PhasesContext& c, const ComplexMa
         for (int d = 0; d < 3; ++d) out.points[j][d] += r.points[j][d];
     }
   }
+  NUVREL_TRY(finite_or(kPhasesDerivative, out.points, out.vectors));
   return out;
 }
 

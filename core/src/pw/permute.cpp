@@ -10,6 +10,8 @@ namespace permute {
 
 namespace {
 
+const char* const kDerivative = "non-finite plane-permutation derivative";
+
 bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 
@@ -171,6 +173,7 @@ Result<numerics::ComplexMatrix> pushforward(const PermutationContext& c, std::sp
     }
     return ok_status();
   }));
+  NUVREL_TRY(finite_or(kDerivative, out.data));
   return out;
 }
 
@@ -193,6 +196,7 @@ Result<std::vector<Vec3>> pullback(const PermutationContext& c, const numerics::
     }
     return ok_status();
   }));
+  NUVREL_TRY(finite_or(kDerivative, out));
   return out;
 }
 

@@ -144,7 +144,9 @@ Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r) {
     if (!isfinite(c)) return Error::invalid("field position must be finite");
   Complex s{0.0, 0.0};
   for (int c = 0; c < 3; ++c) s = s + k[c] * r[c];
-  const Complex p = numerics::cexp(mul_i(s));
+  Complex p = numerics::cexp(mul_i(s));
+  // k.r beyond the double range at a real point: the reduced phase.
+  if (!isfinite(p) && r[0].im == 0.0 && r[1].im == 0.0 && r[2].im == 0.0) p = phase(k, {r[0].re, r[1].re, r[2].re});
   Vec3 out;
   for (int c = 0; c < 3; ++c) {
     out[c] = e[c] * p;
@@ -157,7 +159,11 @@ Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept {
   const double a = (k[0].re * r[0] + k[1].re * r[1]) + k[2].re * r[2];
   const double b = (k[0].im * r[0] + k[1].im * r[1]) + k[2].im * r[2];
   const double e = std::exp(-b);
-  return {e * std::cos(a), e * std::sin(a)};
+  if (std::isfinite(a)) return {e * std::cos(a), e * std::sin(a)};
+  // Re k . r beyond the double range: nothing of a wave decayed below the
+  // smallest double, otherwise the product of the phases of the components.
+  if (e == 0.0) return {0.0, 0.0};
+  return (expi_product(k[0].re, r[0]) * expi_product(k[1].re, r[1])) * expi_product(k[2].re, r[2]) * e;
 }
 
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r) {

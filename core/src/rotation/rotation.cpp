@@ -54,8 +54,8 @@ auto keys_of(std::span<const Entry> entries) {
   return keys;
 }
 
-// exp(-i m a), as exp of (0, -m a).
-Complex phase(std::int64_t m, double a) { return numerics::cexp(Complex{0.0, -static_cast<double>(m) * a}); }
+// exp(-i m a).
+Complex phase(std::int64_t m, double a) { return expi_product(-static_cast<double>(m), a); }
 
 // -i z
 Complex minus_i(Complex z) { return Complex{z.im, -z.re}; }
@@ -194,10 +194,12 @@ Result<Context> cw_rotation(const basis::CylindricalBasis& destination, const ba
   s.destination_orders = orders_of(destination.entries);
   s.source_orders = orders_of(source.entries);
   NUVREL_ASSIGN(s.values, numerics::alloc_complex(destination.entries.size(), source.entries.size()));
+  // A sum of angles beyond the double range: the product of the two phases.
   const double angle = a.phi + a.psi;
   for (const IndexPair& p : s.pairs) {
-    const double x = -static_cast<double>(s.destination_orders[p.destination]) * angle;
-    s.values(p.destination, p.source) = Complex{std::cos(x), std::sin(x)};
+    const std::int32_t m = s.destination_orders[p.destination];
+    s.values(p.destination, p.source) =
+        std::isfinite(angle) ? phase(m, angle) : phase(m, a.phi) * phase(m, a.psi);
   }
   index_blocks(c);
   return c;
@@ -210,10 +212,7 @@ Result<Complex> cw_rotate(double kz, std::int64_t mu, std::int64_t pol, double q
   if (numerics::unsigned_abs(m) > 128 || numerics::unsigned_abs(mu) > 128 || !std::isfinite(kz) ||
       !std::isfinite(qz) || !std::isfinite(phi))
     return Error::invalid("finite axial/angle arguments and |orders| <= 128 required");
-  if (kz == qz && mu == m && pol == qol) {
-    const double x = -static_cast<double>(mu) * phi;
-    return Complex{std::cos(x), std::sin(x)};
-  }
+  if (kz == qz && mu == m && pol == qol) return phase(mu, phi);
   return Complex{0.0, 0.0};
 }
 

@@ -285,8 +285,7 @@ Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta) {
   // E = exp(-i theta J_x) = (V diag(p)) V^T with p_k = exp(-i k theta).
   numerics::ComplexMatrix vp = linalg::zero_matrix(n, n), vt = linalg::zero_matrix(n, n);
   for (int k = 0; k < n; ++k) {
-    const double kt = std::round(es.eigenvalues()[k]) * theta;
-    const Complex p{std::cos(kt), -std::sin(kt)};
+    const Complex p = conj(expi_product(std::round(es.eigenvalues()[k]), theta));
     for (int r = 0; r < n; ++r) {
       vp(r, k) = p * V(r, k);
       vt(r, k) = Complex{V(r, k), 0.0};

@@ -169,6 +169,8 @@ Result<SMatrix> compose::add_pushforward(const SMatrixAddContext& c, const SMatr
   out.s[0][1] = columns(q, n, n);
   out.s[1][0] = columns(w, 0, n);
   out.s[1][1] = columns(w, n, n);
+  // A tangent that overflowed is a failure, not a result.
+  if (!check_blocks(out).ok()) return Error::non_finite("non-finite S matrix tangent");
   return out;
 }
 

@@ -127,7 +127,11 @@ Result<IlluminationValues> solve::illuminate_pushforward(const IlluminationRecor
   compose::accumulate_product(dd_out, lv.s[2], view(p));
   compose::accumulate_product(dd_out, block(dl, 3), y);
   compose::accumulate_product(dd_out, lv.s[3], view(dy));
-  return IlluminationValues{std::move(du_out), std::move(dd_out), std::move(dx), std::move(dy)};
+  IlluminationValues out{std::move(du_out), std::move(dd_out), std::move(dx), std::move(dy)};
+  // A tangent that overflowed is a failure, not a result.
+  for (const ComplexMatrix& m : out)
+    if (!finite(m)) return Error::non_finite("non-finite S matrix tangent");
+  return out;
 }
 
 Result<solve::IlluminationCotangents> solve::illuminate_pullback(const IlluminationRecord& r,
@@ -159,6 +163,8 @@ Result<solve::IlluminationCotangents> solve::illuminate_pullback(const Illuminat
   add_into(out.up, mul_ah(lv.s[0], view(lx)));
   out.down = mul_ah(uv.s[1], view(gu));
   add_into(out.down, mul_ah(uv.s[3], view(ly)));
+  if (!check_blocks(out.lower).ok() || !check_blocks(out.upper).ok() || !finite(out.up) || !finite(out.down))
+    return Error::non_finite("non-finite S matrix cotangent");
   return out;
 }
 

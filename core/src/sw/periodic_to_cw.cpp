@@ -150,6 +150,7 @@ Result<numerics::ComplexMatrix> pushforward(const PeriodicToCwRecord& r,
     const basis::Position& ts = source_tangent[r.source.entries[j].position];
     Complex t = jet.d[3] * ks_tangent[s.pol] + jet.d[4] * kz_tangent[i] - jet.v * (period_tangent / r.period);
     for (int c = 0; c < 3; ++c) t += jet.d[c] * (td[c] - ts[c]);
+    if (!isfinite(t)) return non_finite();  // a tiny period: v / period beyond the double range
     return t;
   });
 }
@@ -201,6 +202,11 @@ Result<PeriodicToCwGradient> pullback(const PeriodicToCwRecord& r, const numeric
     for (std::size_t i = 0; i < nr; ++i) out.kz[i] += g.kz[i];
     out.period += g.period;
   }
+  bool finite = std::isfinite(out.period) && isfinite(out.ks[0]) && isfinite(out.ks[1]);
+  for (const basis::Position& x : out.destination) finite = finite && finite3(x);
+  for (const basis::Position& x : out.source) finite = finite && finite3(x);
+  for (double x : out.kz) finite = finite && std::isfinite(x);
+  if (!finite) return non_finite();
   return out;
 }
 

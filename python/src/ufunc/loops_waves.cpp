@@ -64,6 +64,15 @@ struct WaveVectorZ {
   }
 };
 
+// Non-finite input passes through; an index beyond the double range from
+// finite input is refused.
+template <class T>
+bool finite_inputs(T eps, T mu, T kappa) {
+  using std::isfinite;
+  return isfinite(eps) && isfinite(mu) && isfinite(kappa);
+}
+Error overflow() { return Error::non_finite("refractive index overflow"); }
+
 struct RefractiveReal {
   using Out = std::array<double, 2>;
   static constexpr int nin = 3;
@@ -78,7 +87,9 @@ struct RefractiveReal {
     const double p = eps * mu;
     const bool in_range = p >= DBL_MIN ? p <= DBL_MAX : p == 0.0 && (eps == 0.0 || mu == 0.0);
     const double n = in_range || std::isnan(p) ? std::sqrt(p) : std::sqrt(std::fabs(eps)) * std::sqrt(std::fabs(mu));
-    return Out{n - kappa, n + kappa};
+    const Out out{n - kappa, n + kappa};
+    if (finite_inputs(eps, mu, kappa) && !(std::isfinite(out[0]) && std::isfinite(out[1]))) return overflow();
+    return out;
   }
 };
 
@@ -86,12 +97,35 @@ struct RefractiveComplex {
   using Out = std::array<Complex, 2>;
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kInline;
+  // sqrt(epsilon mu) where the product leaves the double range on the way:
+  // the factors scaled by powers of two (exactly, an even power in all) to
+  // magnitudes about 1, so the product keeps the argument that selects the
+  // principal root.
+  static Complex root_of_scaled(Complex eps, Complex mu) {
+    int e1 = 0, e2 = 0;
+    (void)std::frexp(std::fmax(std::fabs(eps.re), std::fabs(eps.im)), &e1);
+    (void)std::frexp(std::fmax(std::fabs(mu.re), std::fabs(mu.im)), &e2);
+    if ((e1 + e2) % 2 != 0) ++e1;
+    const Complex a{std::ldexp(eps.re, -e1), std::ldexp(eps.im, -e1)};
+    const Complex b{std::ldexp(mu.re, -e2), std::ldexp(mu.im, -e2)};
+    const Complex r = numerics::csqrt(a * b);
+    const int half = (e1 + e2) / 2;
+    return Complex{std::ldexp(r.re, half), std::ldexp(r.im, half)};
+  }
   static Result<Out> element(const Inputs& in, std::size_t i) {
-    const Complex n = numerics::csqrt(in.get<Complex>(0, i) * in.get<Complex>(1, i));
+    const Complex eps = in.get<Complex>(0, i), mu = in.get<Complex>(1, i);
+    const Complex p = eps * mu;
+    // A product in the normal range, or one that overflowed or was lost
+    // below it (a NaN part passes fmax, the sum keeps it).
+    const double top = std::fmax(std::fabs(p.re), std::fabs(p.im));
+    const bool normal = top >= DBL_MIN && top <= DBL_MAX && !std::isnan(p.re + p.im);
+    const bool scale = !normal && isfinite(eps) && isfinite(mu) && !(eps == Complex{}) && !(mu == Complex{});
+    const Complex n = scale ? root_of_scaled(eps, mu) : numerics::csqrt(p);
     const Complex kappa = in.get<Complex>(2, i);
     Complex a = n - kappa, b = n + kappa;
     if (a.im < 0.0) a = -a;
     if (b.im < 0.0) b = -b;
+    if (!(isfinite(a) && isfinite(b)) && finite_inputs(eps, mu, kappa)) return overflow();
     return Out{a, b};
   }
 };

@@ -36,9 +36,13 @@ struct CoefficientSlope {
 Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw,
                                            bool helicity);
 
+// "cylindrical-to-spherical amplitude overflow" for an amplitude beyond the
+// double range (|kz / k| far above 1).
+Error amplitude_overflow();
+
 // "invalid spherical mode", "require finite kz, |m| <= 128 and polarization 0
-// or 1", "finite nonzero wavenumber required"; 0 for m != mu and, in the
-// helicity basis, for p != q.
+// or 1", "finite nonzero wavenumber required", then the overflow above; 0
+// for m != mu and, in the helicity basis, for p != q.
 Result<Complex> checked_coefficient(const basis::SphericalMode& spherical, const basis::CylindricalMode& cylindrical,
                                     Complex k, bool helicity);
 

@@ -71,6 +71,27 @@ inline constexpr struct {
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
 constexpr Complex polar1(double c, double s) { return {c, s}; }
 inline Complex expi(double t) { return {std::cos(t), std::sin(t)}; }
+// exp(i x y), also where the product x y of finite factors overflows: then
+// x (y / 2^s) = h + l exactly (the halving is exact, l by a fused
+// multiply-add), s the least exponent that brings the product into range,
+// and the phase of h + l is squared s times, kept on the unit circle. The
+// angle is that of the exact product to about 2^s rounding errors of a
+// squaring; the modulus stays 1.
+inline Complex expi_product(double x, double y) {
+  const double t = x * y;
+  if (std::isfinite(t) || !std::isfinite(x) || !std::isfinite(y)) return expi(t);
+  int ex = 0, ey = 0;
+  (void)std::frexp(x, &ex);
+  (void)std::frexp(y, &ey);
+  const int s = ex + ey - 1023;  // |x y| < 2^(ex + ey)
+  const double ys = std::ldexp(y, -s), h = x * ys, l = std::fma(x, ys, -h);
+  Complex z = expi(h) * expi(l);
+  for (int i = 0; i < s; ++i) {
+    const double re = z.re * z.re - z.im * z.im, im = 2.0 * z.re * z.im, r = std::hypot(re, im);
+    z = Complex{re / r, im / r};
+  }
+  return z;
+}
 
 namespace numerics {
 

@@ -131,6 +131,16 @@ def test_factor_solves(native, three):
     assert all(not np.any(v) for v in e)
     one = native.InteractionFactor.from_blocks([blocks[0]], np.zeros_like(blocks[0]))
     np.testing.assert_allclose(one.solve(a[:len(blocks[0])]), blocks[0] @ a[:len(blocks[0])], rtol=1e-15)
+    # A dense block among the spheres' sparse ones (each mode coupled to one
+    # other): both kinds of block product in one factor, plain and adjoint.
+    mixed = [0.05 * dc.random_array(rng, blocks[0].shape)] + list(blocks[1:])
+    tm = t.copy()
+    tm[:len(mixed[0]), :len(mixed[0])] = mixed[0]
+    f = native.InteractionFactor.from_blocks(mixed, c)
+    want = np.linalg.solve(np.eye(n) - tm @ c, tm @ a)
+    np.testing.assert_allclose(f.solve(a), want, rtol=0, atol=1e-13 * np.abs(want).max())
+    ref = tm.conj().T @ np.linalg.solve((np.eye(n) - tm @ c).conj().T, a)
+    np.testing.assert_allclose(f.pullback_incident(a), ref, rtol=0, atol=1e-13 * np.abs(ref).max())
 
 
 INTERACTION_ERRORS = [

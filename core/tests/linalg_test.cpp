@@ -307,9 +307,9 @@ TEST(Lu, FactorSplitRule) {
 }
 
 TEST(Lu, WantedRowsOnly) {
-  // Rows from wanted[j] down are those of the full solve; the rows above
-  // keep b's entries. Block-diagonal and dense columns, rows of a scaled
-  // matrix (the equilibrated path), on one thread and on several.
+  // Rows from wanted[j] down are those of the full solve. Block-diagonal
+  // and dense columns, rows of a scaled matrix (the equilibrated path), on
+  // one thread and on several.
   const std::uint64_t n = 300, k = 70;
   la::ComplexMatrix a = random_matrix(n, n, 21);
   for (std::uint64_t i = 0; i < n; ++i)
@@ -330,10 +330,8 @@ TEST(Lu, WantedRowsOnly) {
     double scale = 0.0;
     for (const Complex& z : full.data) scale = std::max(scale, nuvrel::abs(z));
     for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (i < wanted[j]) ASSERT_EQ(part(i, j), b(i, j)) << i << " " << j;
-        else ASSERT_LE(nuvrel::abs(part(i, j) - full(i, j)), 1e-13 * scale) << i << " " << j;
-      }
+      for (std::uint64_t i = wanted[j]; i < n; ++i)
+        ASSERT_LE(nuvrel::abs(part(i, j) - full(i, j)), 1e-13 * scale) << i << " " << j;
   }
   nuvrel::threads::set_num_threads(std::nullopt);
 }

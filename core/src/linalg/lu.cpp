@@ -594,7 +594,6 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
   if (!wanted.empty() && (adjoint || wanted.size() != k)) defect("wanted rows need a plain solve and one row per column");
   if (k == 0) return ok_status();
   const std::uint64_t parts = lu_solve_parts(n, k, threads::current_num_threads());
-  NUVREL_ASSIGN(ComplexMatrix work, numerics::alloc_complex(n, k));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> lead, numerics::alloc_buffer<std::uint64_t>(k));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> order, numerics::alloc_buffer<std::uint64_t>(k));
   const double* pre = !factor.scaling ? nullptr : (adjoint ? factor.scaling->col_scale : factor.scaling->row_scale).data();
@@ -606,7 +605,8 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
   // the column. Where columns start below row 0 (block-diagonal right-hand
   // sides such as cluster T-matrices) they are solved in the order of their
   // first nonzero rows, in runs (row_runs), each run on the triangle below
-  // its first column's first nonzero row.
+  // its columns' highest first nonzero row; with wanted rows, in their own
+  // order, whose runs of equal wanted rows the second triangle needs.
   by_columns(k, parts, [&](std::uint64_t j) {
     lead[j] = n;
     for (std::uint64_t i = 0; i < n && lead[j] == n; ++i) {
@@ -618,26 +618,31 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
   const bool dense = std::all_of(lead.begin(), lead.end(), [](std::uint64_t r) { return r == 0; });
   const bool careful = has_large_pivot(factor.lu);
   const bool skip = !dense && !(adjoint && careful);
-  // With wanted rows, the columns are taken by those first: both triangles
-  // then see runs of nearly equal first rows.
-  if (skip && wanted.empty())
-    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
-  else if (skip)
-    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) {
-      return wanted[p] < wanted[q] || (wanted[p] == wanted[q] && lead[p] < lead[q]);
+  const bool sorted = skip && wanted.empty();
+  if (sorted) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
+  // Column p of the workspace is column order[p], its rows permuted and
+  // scaled. Where the columns keep their order the workspace is b itself,
+  // each column permuted through a copy of it.
+  ComplexMatrix work;
+  MutMatrixView w = b;
+  if (sorted || b.row_stride != 1) {
+    NUVREL_ASSIGN(work, numerics::alloc_complex(n, k));
+    w = view_mut(work);
+  }
+  const bool moved = w.data != b.data;
+  if (moved || from != nullptr || pre != nullptr)
+    by_columns(k, parts, [&](std::uint64_t p) {
+      const std::uint64_t j = order[p];
+      std::vector<Complex> column;
+      if (!moved) column.assign(&b(0, j), &b(0, j) + n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t r = from != nullptr ? from[i] : i;
+        Complex z = moved ? b(r, j) : column[r];
+        if (pre != nullptr) z *= pre[r];
+        w(i, p) = z;
+      }
     });
-  // Scaled and permuted into work, column p of work being column order[p].
-  by_columns(k, parts, [&](std::uint64_t p) {
-    const std::uint64_t j = order[p];
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t r = from != nullptr ? from[i] : i;
-      Complex z = b(r, j);
-      if (pre != nullptr) z *= pre[r];
-      work(i, p) = z;
-    }
-  });
   const MatrixView lu = view(factor.lu);
-  const MutMatrixView w = view_mut(work);
   const std::uint64_t width = lu_solve_columns(k);
   const std::vector<std::uint64_t> first = skip ? row_runs(k, n, [&](std::uint64_t p) { return lead[order[p]]; })
                                                 : even_runs(k, width);
@@ -664,11 +669,11 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
     // Rows r .. n-1 of U x = y need only rows r .. n-1 of y and of U: runs
     // as for the first triangle, each on the triangle below its highest
     // wanted row.
-    const std::vector<std::uint64_t> second = row_runs(k, n, [&](std::uint64_t p) { return wanted[order[p]]; });
+    const std::vector<std::uint64_t> second = row_runs(k, n, [&](std::uint64_t p) { return wanted[p]; });
     run_claimed(second.size() - 1, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
       const std::uint64_t c0 = second[i], nc = second[i + 1] - c0;
       std::uint64_t r0 = n;
-      for (std::uint64_t p = c0; p < c0 + nc; ++p) r0 = std::min(r0, wanted[order[p]]);
+      for (std::uint64_t p = c0; p < c0 + nc; ++p) r0 = std::min(r0, wanted[p]);
       if (r0 == n) return;
       const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
       const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
@@ -676,14 +681,18 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
       else kernel::trsm(kernel::Triangle::Upper, t, cols);
     });
   }
-  by_columns(k, parts, [&](std::uint64_t p) {
-    const std::uint64_t j = order[p];
-    for (std::uint64_t i = wanted.empty() ? 0 : wanted[j]; i < n; ++i) {
-      Complex z = work(to != nullptr ? to[i] : i, p);
-      if (post != nullptr) z *= post[i];
-      b(i, j) = z;
-    }
-  });
+  if (moved || to != nullptr || post != nullptr)
+    by_columns(k, parts, [&](std::uint64_t p) {
+      const std::uint64_t j = order[p];
+      std::vector<Complex> column;
+      if (!moved && to != nullptr) column.assign(&w(0, p), &w(0, p) + n);
+      for (std::uint64_t i = wanted.empty() ? 0 : wanted[j]; i < n; ++i) {
+        const std::uint64_t r = to != nullptr ? to[i] : i;
+        Complex z = moved || to == nullptr ? w(r, p) : column[r];
+        if (post != nullptr) z *= post[i];
+        b(i, j) = z;
+      }
+    });
   return ok_status();
 }
 

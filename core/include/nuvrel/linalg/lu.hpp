@@ -43,7 +43,7 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix);
 // b (n x k) := A^-1 b, or A^-H b with adjoint. Any k >= 0. On failure b is
 // left in an unspecified state. With wanted (plain solves, one entry per
 // column), only rows wanted[j] .. n-1 of column j are solved for; the rows
-// above keep what b held.
+// above are left unspecified.
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint,
                          std::span<const std::uint64_t> wanted = {});
 

@@ -15,8 +15,6 @@ using linalg::view_mut;
 
 namespace {
 
-constexpr std::uint64_t kNegateGrain = 65536;  // entries per range when I - T C is formed on the pool
-
 bool square_finite(const ComplexMatrix& m) { return m.rows != 0 && m.rows == m.cols && all_finite(m); }
 
 std::uint64_t total_rows(std::span<const ComplexMatrix> blocks) {
@@ -113,10 +111,8 @@ Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatri
   const std::uint64_t n = total_rows(blocks);
   if (coupling.rows != n || coupling.cols != n || !all_finite(coupling))
     return Error::invalid("invalid cluster coupling matrix");
-  NUVREL_ASSIGN(ComplexMatrix a, block_product(blocks, coupling, false));
-  threads::for_each_range(a.data.size(), kNegateGrain, 4 * kNegateGrain, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) a.data[i] = -a.data[i];
-  });
+  NUVREL_ASSIGN(ComplexMatrix a, numerics::alloc_complex(n, n));
+  linalg::block_diagonal_product_into(view_mut(a), blocks, view(coupling), false, true);
   for (std::uint64_t i = 0; i < n; ++i) a(i, i) += 1.0;
   NUVREL_ASSIGN(linalg::LuFactor lu, linalg::lu_factor(std::move(a)));
   return InteractionFactor{std::move(blocks), std::move(coupling), std::move(lu)};

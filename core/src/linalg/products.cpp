@@ -86,7 +86,7 @@ struct SparseBlock {
 };
 
 void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, MatrixView m, std::uint64_t c0,
-                    std::uint64_t nc) {
+                    std::uint64_t nc, bool negate) {
   if (dst.row_stride != 1 || m.row_stride != 1) defect("block-diagonal product operands must be column-major");
   for (std::uint64_t c = c0; c < c0 + nc; ++c)
     for (const SparseBlock& b : blocks) {
@@ -99,7 +99,7 @@ void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, Matr
       for (std::uint64_t r = 0; r < n; ++r) {
         Complex sum{0.0, 0.0};
         for (std::uint32_t e = start[r]; e < start[r + 1]; ++e) sum += value[e] * x[col[e]];
-        y[r] = sum;
+        y[r] = negate ? -sum : sum;
       }
     }
 }
@@ -107,7 +107,8 @@ void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, Matr
 constexpr std::uint64_t kSparseColumns = 64;  // columns per task of the sparse blocks
 }  // namespace
 
-void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint) {
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
+                                 bool negate) {
   // Tasks: the dense blocks' tiles, one kernel call each, then the sparse
   // blocks' column runs.
   struct Task {
@@ -137,10 +138,14 @@ void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatri
   const std::uint64_t parts = work < kProductWork || m.cols == 1 ? 1 : std::min(work / kProductWork, threads::current_num_threads());
   run_tiles(Tiling(1, tasks.size(), true, 1), parts, [&](Tile t) {
     const Task& k = tasks[t.c0];
-    if (k.block == UINT64_MAX) return sparse_columns(dst, sparse, m, k.c0, k.nc);
+    if (k.block == UINT64_MAX) return sparse_columns(dst, sparse, m, k.c0, k.nc, negate);
     const ComplexMatrix& b = blocks[k.block];
     const MatrixView op = adjoint ? transposed(view(b)) : view(b);
-    kernel::gemm(dst.block(k.row, k.c0, b.rows, k.nc), op, adjoint, m.block(k.row, k.c0, b.rows, k.nc), false, false);
+    const MutMatrixView out = dst.block(k.row, k.c0, b.rows, k.nc);
+    kernel::gemm(out, op, adjoint, m.block(k.row, k.c0, b.rows, k.nc), false, false);
+    if (negate)
+      for (std::uint64_t c = 0; c < out.cols; ++c)
+        for (std::uint64_t r = 0; r < out.rows; ++r) out(r, c) = -out(r, c);
   });
 }
 

@@ -143,6 +143,9 @@ def test_factor_solves(native, three):
     np.testing.assert_allclose(f.pullback_incident(a), ref, rtol=0, atol=1e-13 * np.abs(ref).max())
 
 
+OVERFLOWING_IN_A_LATER_PANEL = np.eye(200, dtype=complex) * 1e308
+OVERFLOWING_IN_A_LATER_PANEL[150:152, 150:152] = [[1e308, 1e308], [-1e308, 1e308]]
+
 INTERACTION_ERRORS = [
     ((np.zeros((0, 0), complex), np.zeros((0, 0), complex)), "local matrix must be finite, square and nonempty"),
     ((np.zeros((2, 3), complex), np.zeros((2, 2), complex)), "local matrix must be finite, square and nonempty"),
@@ -150,8 +153,10 @@ INTERACTION_ERRORS = [
     ((np.full((3, 3), np.nan, complex), np.zeros((2, 2), complex)), "local must be finite"),
     ((np.eye(3, dtype=complex), np.full((3, 3), np.inf, complex)), "coupling must be finite"),
     ((np.eye(3, dtype=complex), np.eye(3, dtype=complex)), "singular linear system"),
-    # I - T C is finite but its factor overflows: singular, not a factor that fails every later solve.
+    # I - T C is finite but its factor overflows: singular, not a factor that fails every later solve;
+    # also where that happens in a later panel of a blocked factorization.
     ((np.array([[1e308, 1e308], [-1e308, 1e308]], complex), -np.eye(2, dtype=complex)), "singular linear system"),
+    ((OVERFLOWING_IN_A_LATER_PANEL, -np.eye(200, dtype=complex)), "singular linear system"),
 ]
 
 

@@ -327,8 +327,11 @@ void by_columns(std::uint64_t k, std::uint64_t parts, F&& body) {
 // Other free threads take the most urgent ready update (the leftmost
 // column), so panels overlap the updates of earlier steps. Every run makes
 // the same kernel calls on the same entries; the thread count only changes
-// which thread makes them, and when.
-void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
+// which thread makes them, and when. Returns whether the factor is finite,
+// read off each panel as it is factored and each block row of U as it is
+// made, while they are in cache (nothing changes them later but row
+// interchanges).
+bool factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   const std::uint64_t n = a.rows, nb = block_width(n), blocks = (n + nb - 1) / nb;
   const std::uint64_t last = blocks - 1, merged = blocks >= 3 && n % nb != 0 ? blocks - 3 : UINT64_MAX;
   auto width = [&](std::uint64_t k, std::uint64_t j) {
@@ -336,10 +339,16 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   };
   // Step k on block column j: the interchanges and the block row of U, then
   // the product update of rows [r0, r1) below that block row.
+  std::atomic<bool> finite{true};
+  auto check = [&](MatrixView v) {
+    for (std::uint64_t c = 0; c < v.cols; ++c)
+      if (!finite_run(&v(0, c), v.rows)) finite.store(false, std::memory_order_relaxed);
+  };
   auto prepare = [&](std::uint64_t k, std::uint64_t j) {
     const MutMatrixView cols = a.block(k * nb, j * nb, n - k * nb, width(k, j));
     apply_swaps(cols, t + k * nb, nb);
     kernel::trsm(kernel::Triangle::UnitLower, a.block(k * nb, k * nb, nb, nb), cols.block(0, 0, nb, cols.cols));
+    check(cols.block(0, 0, nb, cols.cols));
   };
   auto product = [&](std::uint64_t k, std::uint64_t j, std::uint64_t r0, std::uint64_t r1) {
     const std::uint64_t j1 = (k + 1) * nb, nc = width(k, j);
@@ -351,7 +360,11 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   auto piece = [&](std::uint64_t k, std::uint64_t r) {
     product(k, k + 1, r * kPieceRows, std::min(rows(k), (r + 1) * kPieceRows));
   };
-  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb)), t + j * nb); };
+  auto panel = [&](std::uint64_t j) {
+    const MutMatrixView p = a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb));
+    factor_panel(p, t + j * nb);
+    check(p);
+  };
   panel(0);
   if (parts < 2 || blocks < 3) {
     for (std::uint64_t k = 0; k < last; ++k) {
@@ -436,6 +449,7 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
     const MutMatrixView cols = a.block(0, b * nb, n, nb);
     for (std::uint64_t j0 = (b + 1) * nb; j0 < n; j0 += nb) apply_swaps(cols.block(j0, 0, n - j0, nb), t + j0, std::min(nb, n - j0));
   });
+  return finite.load();
 }
 
 // Runs of columns for solves on triangles below a first row per column
@@ -574,7 +588,7 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
   NUVREL_ASSIGN(f.inverse, numerics::alloc_buffer<std::uint64_t>(n));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> offsets, numerics::alloc_buffer<std::uint64_t>(n));
   const std::uint64_t parts = lu_factor_parts(n, threads::current_num_threads());
-  factor_in_place(view_mut(matrix), offsets.data(), parts);
+  const bool finite = factor_in_place(view_mut(matrix), offsets.data(), parts);
   for (std::uint64_t i = 0; i < n; ++i) f.forward[i] = i;
   for (std::uint64_t i = 0; i < n; ++i) std::swap(f.forward[i], f.forward[i + offsets[i]]);
   for (std::uint64_t i = 0; i < n; ++i) f.inverse[f.forward[i]] = i;
@@ -583,7 +597,7 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
     if (d.re == 0.0 && d.im == 0.0) return Error::singular();
   }
   // A factor that overflowed is of no use to any solve: singular too.
-  if (!all_finite(matrix)) return Error::singular();
+  if (!finite) return Error::singular();
   f.lu = std::move(matrix);
   return f;
 }

@@ -131,7 +131,20 @@ def test_factor_solves(native, three):
     assert all(not np.any(v) for v in e)
     one = native.InteractionFactor.from_blocks([blocks[0]], np.zeros_like(blocks[0]))
     np.testing.assert_allclose(one.solve(a[:len(blocks[0])]), blocks[0] @ a[:len(blocks[0])], rtol=1e-15)
+    # A dense block among the spheres' sparse ones (each mode coupled to one
+    # other): both kinds of block product in one factor, plain and adjoint.
+    mixed = [0.05 * dc.random_array(rng, blocks[0].shape)] + list(blocks[1:])
+    tm = t.copy()
+    tm[:len(mixed[0]), :len(mixed[0])] = mixed[0]
+    f = native.InteractionFactor.from_blocks(mixed, c)
+    want = np.linalg.solve(np.eye(n) - tm @ c, tm @ a)
+    np.testing.assert_allclose(f.solve(a), want, rtol=0, atol=1e-13 * np.abs(want).max())
+    ref = tm.conj().T @ np.linalg.solve((np.eye(n) - tm @ c).conj().T, a)
+    np.testing.assert_allclose(f.pullback_incident(a), ref, rtol=0, atol=1e-13 * np.abs(ref).max())
 
+
+OVERFLOWING_IN_A_LATER_PANEL = np.eye(200, dtype=complex) * 1e308
+OVERFLOWING_IN_A_LATER_PANEL[150:152, 150:152] = [[1e308, 1e308], [-1e308, 1e308]]
 
 INTERACTION_ERRORS = [
     ((np.zeros((0, 0), complex), np.zeros((0, 0), complex)), "local matrix must be finite, square and nonempty"),
@@ -140,8 +153,10 @@ INTERACTION_ERRORS = [
     ((np.full((3, 3), np.nan, complex), np.zeros((2, 2), complex)), "local must be finite"),
     ((np.eye(3, dtype=complex), np.full((3, 3), np.inf, complex)), "coupling must be finite"),
     ((np.eye(3, dtype=complex), np.eye(3, dtype=complex)), "singular linear system"),
-    # I - T C is finite but its factor overflows: singular, not a factor that fails every later solve.
+    # I - T C is finite but its factor overflows: singular, not a factor that fails every later solve;
+    # also where that happens in a later panel of a blocked factorization.
     ((np.array([[1e308, 1e308], [-1e308, 1e308]], complex), -np.eye(2, dtype=complex)), "singular linear system"),
+    ((OVERFLOWING_IN_A_LATER_PANEL, -np.eye(200, dtype=complex)), "singular linear system"),
 ]
 
 

@@ -2,15 +2,18 @@
 // on their own: the weights against sympy, the plan matrix against mpmath and
 // against the per-coefficient path (itself checked against SciPy's waves in
 // the Python tests), the matrix-free product and its adjoint, and the
-// derivatives against central differences and the adjoint identity.
+// derivatives against central differences and the adjoint identity; the
+// sphere-cluster coupling against the plan block by block.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "nuvrel/cluster/spheres.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/wigner.hpp"
@@ -388,4 +391,32 @@ TEST(TranslationPlan, ThreadCountDoesNotChangeThePlan) {
     }
   }
   nuvrel::threads::set_num_threads(std::nullopt);
+}
+
+TEST(TranslationPlan, ClusterCouplingIsEveryBlockEvaluated) {
+  // The sphere-cluster coupling takes each block of the opposite
+  // displacement from its partner; bit for bit (signs of zeros included)
+  // the plan's own matrix of that displacement.
+  const std::vector<Vec3> centres = {{0.0, 0.0, 0.0}, {1.3, 0.2, -0.4}, {-0.9, 1.1, 0.6}, {0.0, 0.0, 2.1},
+                                     {0.7, -1.6, 0.0}};
+  const std::vector<double> radii(centres.size(), 0.3);
+  const std::vector<Complex> epsilon(centres.size(), Complex{2.0, 0.1});
+  for (std::uint32_t lmax : {1u, 4u, 7u}) {
+    auto mc = nuvrel::cluster::mode_couplings(lmax);
+    ASSERT_TRUE(mc.ok());
+    const std::uint64_t e = (*mc)->modes, n = centres.size();
+    auto c = nuvrel::cluster::sphere_cluster_coupling(**mc, 1.4, radii, epsilon, centres);
+    ASSERT_TRUE(c.ok());
+    for (std::uint64_t d = 0; d < n; ++d)
+      for (std::uint64_t s = 0; s < n; ++s) {
+        const Vec3 delta = {centres[d][0] - centres[s][0], centres[d][1] - centres[s][1], centres[d][2] - centres[s][2]};
+        const std::vector<Complex> want =
+            d == s ? std::vector<Complex>(e * e) : matrix((*mc)->plan, {1.4, 0.0}, delta, true);
+        for (std::uint64_t b = 0; b < e; ++b)
+          for (std::uint64_t a = 0; a < e; ++a) {
+            const Complex got = (*c)(d * e + a, s * e + b), w = want[b * e + a];
+            ASSERT_TRUE(std::memcmp(&got, &w, sizeof got) == 0) << lmax << " " << d << " " << s << " " << a << " " << b;
+          }
+      }
+  }
 }

@@ -15,8 +15,6 @@ using linalg::view_mut;
 
 namespace {
 
-constexpr std::uint64_t kNegateGrain = 65536;  // entries per range when I - T C is formed on the pool
-
 bool square_finite(const ComplexMatrix& m) { return m.rows != 0 && m.rows == m.cols && all_finite(m); }
 
 std::uint64_t total_rows(std::span<const ComplexMatrix> blocks) {
@@ -88,6 +86,19 @@ ComplexMatrix exciting_units(const InteractionState& s) {
   return w;
 }
 
+// The dense block-diagonal T, N x N.
+Result<ComplexMatrix> dense_local(const InteractionFactor& f) {
+  const std::uint64_t n = f.dimension();
+  NUVREL_ASSIGN(ComplexMatrix s, numerics::alloc_complex(n, n));
+  std::uint64_t o = 0;
+  for (const ComplexMatrix& t : f.local) {
+    for (std::uint64_t c = 0; c < t.cols; ++c)
+      for (std::uint64_t r = 0; r < t.rows; ++r) s(o + r, o + c) = t(r, c);
+    o += t.rows;
+  }
+  return s;
+}
+
 }  // namespace
 
 namespace interaction {
@@ -108,10 +119,8 @@ Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatri
   const std::uint64_t n = total_rows(blocks);
   if (coupling.rows != n || coupling.cols != n || !all_finite(coupling))
     return Error::invalid("invalid cluster coupling matrix");
-  NUVREL_ASSIGN(ComplexMatrix a, block_product(blocks, coupling, false));
-  threads::for_each_range(a.data.size(), kNegateGrain, 4 * kNegateGrain, [&](std::uint64_t b, std::uint64_t e) {
-    for (std::uint64_t i = b; i < e; ++i) a.data[i] = -a.data[i];
-  });
+  NUVREL_ASSIGN(ComplexMatrix a, numerics::alloc_complex(n, n));
+  linalg::block_diagonal_product_into(view_mut(a), blocks, view(coupling), false, true);
   for (std::uint64_t i = 0; i < n; ++i) a(i, i) += 1.0;
   NUVREL_ASSIGN(linalg::LuFactor lu, linalg::lu_factor(std::move(a)));
   return InteractionFactor{std::move(blocks), std::move(coupling), std::move(lu)};
@@ -119,15 +128,35 @@ Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatri
 
 Result<InteractionState> interacting_tmatrix(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling) {
   NUVREL_ASSIGN(InteractionFactor f, factor(std::move(blocks), std::move(coupling)));
-  const std::uint64_t n = f.dimension();
-  NUVREL_ASSIGN(ComplexMatrix s, numerics::alloc_complex(n, n));
-  std::uint64_t o = 0;
-  for (const ComplexMatrix& t : f.local) {
-    for (std::uint64_t c = 0; c < t.cols; ++c)
-      for (std::uint64_t r = 0; r < t.rows; ++r) s(o + r, o + c) = t(r, c);
-    o += t.rows;
-  }
+  NUVREL_ASSIGN(ComplexMatrix s, dense_local(f));
   NUVREL_ASSIGN(ComplexMatrix x, f.solve_columns(std::move(s)));
+  return InteractionState{std::move(f), std::move(x)};
+}
+
+Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling,
+                                                        const Reciprocity& j) {
+  NUVREL_ASSIGN(InteractionFactor f, factor(std::move(blocks), std::move(coupling)));
+  const std::uint64_t e = j.partner.size(), p = f.local.size(), n = f.dimension();
+  if (j.sign.size() != e || p * e != n) linalg::defect("reciprocity does not match the blocks");
+  NUVREL_ASSIGN(ComplexMatrix x, dense_local(f));
+  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> wanted, numerics::alloc_buffer<std::uint64_t>(n));
+  for (std::uint64_t c = 0; c < n; ++c) wanted[c] = c / e * e;
+  NUVREL_TRY(linalg::lu_solve_in_place(f.lu, view_mut(x), false, {wanted.data(), n}));
+  // Block (r, s), r < s: X(i, k) = sign_i sign_k X(partner k, partner i),
+  // an entry of the solved block (s, r).
+  NUVREL_TRY(threads::for_each_chunk(p * p, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    for (std::uint64_t q = begin; q < end; ++q) {
+      const std::uint64_t r = q / p, s = q % p;
+      if (r >= s) continue;
+      for (std::uint64_t k = 0; k < e; ++k) {
+        const Complex* from = &x(s * e + j.partner[k], 0);
+        for (std::uint64_t i = 0; i < e; ++i)
+          x(r * e + i, s * e + k) = (j.sign[i] * j.sign[k]) * from[(r * e + j.partner[i]) * n];
+      }
+    }
+    return ok_status();
+  }));
+  if (!all_finite(x)) return Error::singular();
   return InteractionState{std::move(f), std::move(x)};
 }
 

@@ -75,6 +75,22 @@ std::vector<Material> sphere_materials(Complex epsilon) {
   return {Material{epsilon, {1.0, 0.0}, {0.0, 0.0}}, Material{{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}}};
 }
 
+// Spheres and their coupling are reciprocal: J takes mode (l, m, h) to
+// (l, -m, h) with the sign (-1)^m.
+interaction::Reciprocity reciprocity(std::span<const basis::SphericalMode> modes) {
+  // Orders step by two modes: the partner is 4m modes before.
+  interaction::Reciprocity j;
+  for (std::uint64_t i = 0; i < modes.size(); ++i) {
+    const basis::SphericalMode& md = modes[i];
+    const std::uint64_t partner = i - 4 * static_cast<std::int64_t>(md.m);
+    if (partner >= modes.size() || modes[partner].l != md.l || modes[partner].m != -md.m || modes[partner].pol != md.pol)
+      linalg::defect("mode list is not in degree, order, polarization order");
+    j.partner.push_back(partner);
+    j.sign.push_back((md.m & 1) != 0 ? -1.0 : 1.0);
+  }
+  return j;
+}
+
 struct Assembly {
   std::shared_ptr<const ModeCouplings> couplings;
   std::vector<ComplexMatrix> local;
@@ -114,14 +130,41 @@ Result<std::shared_ptr<const ModeCouplings>> mode_couplings(std::uint32_t lmax) 
   return std::shared_ptr<const ModeCouplings>(std::move(mc));
 }
 
+// The translation of the opposite displacement is the same matrix with both
+// helicities flipped and the sign (-1)^(l + l') of the two degrees: the
+// plan's harmonics change by (-1)^p, exactly (negated coordinates), and the
+// terms of each group by the one sign, the second series' weights (the
+// helicity factor) with it. So block (s, d) is block (d, s) mirrored, bit
+// for bit; a zero stays +0, as a sum of the plan would give it.
 Result<ComplexMatrix> sphere_cluster_coupling(const ModeCouplings& mc, double k0, std::span<const double> radii,
                                               std::span<const Complex> epsilon, std::span<const Position> positions) {
   NUVREL_TRY(validate(k0, radii, epsilon, positions));
-  return coupling_matrix(mc, positions.size(), [&](std::uint64_t d, std::uint64_t s) -> Result<numerics::Buffer<Complex>> {
-    NUVREL_ASSIGN(const numerics::Buffer<Complex> values,
-                  sw::plan::evaluate(mc.plan, Complex{k0, 0.0}, offset(positions, d, s), true));
-    return sw::plan::group_sums(mc.plan, {values.data(), values.size()});
-  });
+  NUVREL_ASSIGN(const std::vector<basis::SphericalMode> modes, sw::modes_up_to(mc.lmax));
+  const std::uint64_t n = positions.size(), e = mc.modes, big = n * e;
+  if (modes.size() != e) linalg::defect("mode couplings do not match their degree");
+  // Pairs s < d in source-major order: the first failing pair is the first
+  // failing block in that order (its mirror follows it), as filled one by one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  for (std::uint64_t s = 0; s < n; ++s)
+    for (std::uint64_t d = s + 1; d < n; ++d) pairs.emplace_back(d, s);
+  NUVREL_ASSIGN(ComplexMatrix c, numerics::alloc_complex(big, big));
+  NUVREL_TRY(threads::for_each_chunk(pairs.size(), 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    for (std::uint64_t p = begin; p < end; ++p) {
+      const auto [d, s] = pairs[p];
+      NUVREL_ASSIGN(const numerics::Buffer<Complex> values,
+                    sw::plan::evaluate(mc.plan, Complex{k0, 0.0}, offset(positions, d, s), true));
+      NUVREL_ASSIGN(const numerics::Buffer<Complex> g, sw::plan::group_sums(mc.plan, {values.data(), values.size()}));
+      for (std::uint64_t b = 0; b < e; ++b)
+        for (std::uint64_t a = 0; a < e; ++a) {
+          const Complex z = g[b * e + a];
+          c(d * e + a, s * e + b) = z;
+          const Complex m = g[(b ^ 1) * e + (a ^ 1)];
+          c(s * e + a, d * e + b) = ((modes[a].l + modes[b].l) & 1) == 0 ? m : Complex{0.0 - m.re, 0.0 - m.im};
+        }
+    }
+    return ok_status();
+  }));
+  return c;
 }
 
 Result<SphereClusterContext> sphere_cluster(std::uint32_t lmax, double k0, std::span<const double> radii,
@@ -129,7 +172,9 @@ Result<SphereClusterContext> sphere_cluster(std::uint32_t lmax, double k0, std::
   NUVREL_ASSIGN(Assembly a, assemble(lmax, k0, radii, epsilon, positions));
   SphereClusterContext c;
   c.positions.assign(positions.begin(), positions.end());
-  NUVREL_ASSIGN(c.interaction, interaction::interacting_tmatrix(std::move(a.local), std::move(a.coupling)));
+  NUVREL_ASSIGN(const std::vector<basis::SphericalMode> modes, sw::modes_up_to(lmax));
+  NUVREL_ASSIGN(c.interaction, interaction::reciprocal_interacting_tmatrix(std::move(a.local), std::move(a.coupling),
+                                                                           reciprocity(modes)));
   c.couplings = std::move(a.couplings);
   c.spheres = std::move(a.spheres);
   c.k0 = k0;

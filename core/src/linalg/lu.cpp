@@ -27,7 +27,7 @@ constexpr std::uint64_t kParallelOrder = 2 * kBlock;      // factorizations this
 constexpr std::uint64_t kScanLines = 64;                  // rows or columns per piece of a scan
 constexpr std::uint64_t kParallelScan = 256;              // scans of matrices this large use the pool
 constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
-constexpr std::uint64_t kLeadRun = 64;                    // columns per run that skips leading zero rows
+constexpr std::uint64_t kWideRun = 256;                   // most columns per run that skips leading zero rows
 constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
@@ -49,59 +49,92 @@ void scan(std::uint64_t n, F&& body) {
 }
 
 // The sizes of a run of entries: the largest, the smallest nonzero, and
-// whether every part is finite. An entry is one pair of doubles (GCC's
-// vector extensions), two entries a step in independent lanes, and no
-// branches: a scan runs at the speed of memory. Finiteness is read off
-// x - x, 0 for every finite x and NaN otherwise.
+// whether every part is finite; with row_max, also row_max[i] raised to the
+// size of entry i (read only where the run is finite). Two entries a vector
+// of four doubles (GCC's vector extensions), four a step in independent
+// lanes, built for AVX2 and the baseline, and no branches: a scan runs at
+// the speed of memory. Maxima and minima are exact, so the lanes' order
+// changes nothing. Finiteness is read off x - x, 0 for every finite x and
+// NaN otherwise.
 struct RunSizes {
   double max = 0.0, min_nonzero = std::numeric_limits<double>::infinity();
   bool finite = true;
 };
 
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = std::uint64_t __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
+using QuadBits = std::uint64_t __attribute__((vector_size(32)));
 
-Pair load(const Complex* z) {
-  Pair v;
-  std::memcpy(&v, z, sizeof v);
-  return v;
-}
-Pair pair_abs(Pair x) {
-  PairBits b;
-  std::memcpy(&b, &x, sizeof b);
-  b &= PairBits{~(std::uint64_t{1} << 63), ~(std::uint64_t{1} << 63)};
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-Pair pair_max(Pair a, Pair b) { return a < b ? b : a; }
-Pair pair_min(Pair a, Pair b) { return b < a ? b : a; }
+// Two entries at z as a Quad (load), and back (store); the parts swapped
+// within each entry; |q| lane by lane; the larger or smaller lanes.
+#define NUVREL_LOAD2(q, z) std::memcpy(&(q), (z), sizeof(Quad))
+#define NUVREL_STORE2(z, q) std::memcpy(static_cast<void*>(z), &(q), sizeof(Quad))
+#define NUVREL_SWAP_PARTS(q) __builtin_shufflevector((q), (q), 1, 0, 3, 2)
+#define NUVREL_ABS(q) ((Quad)((QuadBits)(q) & (QuadBits){kMagnitude, kMagnitude, kMagnitude, kMagnitude}))
+#define NUVREL_MAX(a, b) ((a) < (b) ? (b) : (a))
+#define NUVREL_MIN(a, b) ((b) < (a) ? (b) : (a))
 
-RunSizes run_sizes(const Complex* z, std::uint64_t n) {
+constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63);
+
+__attribute__((target_clones("avx2", "default"))) RunSizes run_sizes(const Complex* z, std::uint64_t n,
+                                                                     double* row_max = nullptr) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const Pair inf = {kInf, kInf};
-  Pair mx[2] = {{0.0, 0.0}, {0.0, 0.0}}, mn[2] = {inf, inf}, nan[2] = {{0.0, 0.0}, {0.0, 0.0}};
-  auto one = [&](int l, Pair v) {
-    nan[l] += v - v;
-    const Pair a = pair_abs(v), size = pair_max(a, __builtin_shufflevector(a, a, 1, 0));
-    mx[l] = pair_max(mx[l], size);
-    mn[l] = pair_min(mn[l], size > 0.0 ? size : inf);
-  };
+  const Quad inf = {kInf, kInf, kInf, kInf};
+  Quad mx0 = {}, mx1 = {}, mn0 = inf, mn1 = inf, nan0 = {}, nan1 = {};
   std::uint64_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    one(0, load(z + i));
-    one(1, load(z + i + 1));
+  for (; i + 4 <= n; i += 4) {
+    Quad v0, v1;
+    NUVREL_LOAD2(v0, z + i);
+    NUVREL_LOAD2(v1, z + i + 2);
+    nan0 += v0 - v0;
+    nan1 += v1 - v1;
+    const Quad a0 = NUVREL_ABS(v0), a1 = NUVREL_ABS(v1);
+    const Quad s0 = NUVREL_MAX(a0, NUVREL_SWAP_PARTS(a0)), s1 = NUVREL_MAX(a1, NUVREL_SWAP_PARTS(a1));
+    mx0 = NUVREL_MAX(mx0, s0);
+    mx1 = NUVREL_MAX(mx1, s1);
+    mn0 = NUVREL_MIN(mn0, s0 > 0.0 ? s0 : inf);
+    mn1 = NUVREL_MIN(mn1, s1 > 0.0 ? s1 : inf);
+    if (row_max != nullptr) {
+      Quad r;
+      std::memcpy(&r, row_max + i, sizeof r);
+      const Quad s = __builtin_shufflevector(s0, s1, 0, 2, 4, 6);
+      r = NUVREL_MAX(r, s);
+      std::memcpy(row_max + i, &r, sizeof r);
+    }
   }
-  if (i < n) one(0, load(z + i));
-  const Pair m = pair_max(mx[0], mx[1]), k = pair_min(mn[0], mn[1]), f = nan[0] + nan[1];
-  return {m[0], k[0], f[0] + f[1] == 0.0};
+  double mx = std::max(std::max(mx0[0], mx0[2]), std::max(mx1[0], mx1[2]));
+  double mn = std::min(std::min(mn0[0], mn0[2]), std::min(mn1[0], mn1[2]));
+  const Quad f = nan0 + nan1;
+  double bad = (f[0] + f[1]) + (f[2] + f[3]);
+  for (; i < n; ++i) {
+    bad += (z[i].re - z[i].re) + (z[i].im - z[i].im);
+    const double a = std::fabs(z[i].re), b = std::fabs(z[i].im), s = a < b ? b : a;
+    mx = mx < s ? s : mx;
+    if (s > 0.0 && s < mn) mn = s;
+    if (row_max != nullptr) row_max[i] = row_max[i] < s ? s : row_max[i];
+  }
+  return {mx, mn, bad == 0.0};
 }
 
-// out[i] = max(out[i], size_of(z[i])) over a run of finite entries.
-void raise_maxima(const Complex* z, std::uint64_t n, double* out) {
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(z[i].re), b = std::fabs(z[i].im), s = a < b ? b : a;
-    out[i] = out[i] < s ? s : out[i];
+// Whether every part of a run of entries is finite: x - x summed over four
+// vectors of lanes, at the speed of memory.
+__attribute__((target_clones("avx2", "default"))) bool finite_run(const Complex* z, std::uint64_t n) {
+  Quad acc0 = {}, acc1 = {}, acc2 = {}, acc3 = {};
+  std::uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Quad v0, v1, v2, v3;
+    NUVREL_LOAD2(v0, z + i);
+    NUVREL_LOAD2(v1, z + i + 2);
+    NUVREL_LOAD2(v2, z + i + 4);
+    NUVREL_LOAD2(v3, z + i + 6);
+    acc0 += v0 - v0;
+    acc1 += v1 - v1;
+    acc2 += v2 - v2;
+    acc3 += v3 - v3;
   }
+  const Quad f = (acc0 + acc1) + (acc2 + acc3);
+  double bad = (f[0] + f[1]) + (f[2] + f[3]);
+  for (; i < n; ++i) bad += (z[i].re - z[i].re) + (z[i].im - z[i].im);
+  return bad == 0.0;
 }
 
 // One pass over the columns of the n x n matrix a, in pieces of kScanLines
@@ -147,7 +180,7 @@ Result<LuScaling> scale(ComplexMatrix& a, bool rows_first, const double* row_max
     NUVREL_TRY(column_pass(a, rows.data(), [&](std::uint64_t j, Complex* z, double* m) {
       cols[j] = clamp_scale(col_max[j]);
       for (std::uint64_t i = 0; i < n; ++i) z[i] *= cols[j];
-      raise_maxima(z, n, m);
+      (void)run_sizes(z, n, m);
     }));
     for (std::uint64_t i = 0; i < n; ++i) rows[i] = clamp_scale(rows[i]);
     NUVREL_TRY(column_pass(a, nullptr, [&](std::uint64_t, Complex* z, double*) {
@@ -161,13 +194,6 @@ Result<LuScaling> scale(ComplexMatrix& a, bool rows_first, const double* row_max
 // four doubles (GCC's vector extensions), built for AVX2 and for the
 // baseline: the same IEEE operations as the scalar expressions named, and no
 // contraction, so both builds give the scalar bits.
-using Quad = double __attribute__((vector_size(32)));
-
-// Two entries at z as a Quad (load), and back (store); the parts swapped
-// within each entry.
-#define NUVREL_LOAD2(q, z) std::memcpy(&(q), (z), sizeof(Quad))
-#define NUVREL_STORE2(z, q) std::memcpy(static_cast<void*>(z), &(q), sizeof(Quad))
-#define NUVREL_SWAP_PARTS(q) __builtin_shufflevector((q), (q), 1, 0, 3, 2)
 
 // y[i] -= x[i] * u: x u = (xr ur - xi ui, xr ui + xi ur) as a (ur, ur) +
 // swap(a) (-ui, ui).
@@ -204,6 +230,9 @@ __attribute__((target_clones("avx2", "default"))) void divide_all(Complex* z, Co
 #undef NUVREL_LOAD2
 #undef NUVREL_STORE2
 #undef NUVREL_SWAP_PARTS
+#undef NUVREL_ABS
+#undef NUVREL_MAX
+#undef NUVREL_MIN
 
 // Unblocked LU of a panel, column by column; the pivot is the first entry of
 // largest |re| + |im|. Multipliers come from the scaled complex division, so
@@ -298,8 +327,11 @@ void by_columns(std::uint64_t k, std::uint64_t parts, F&& body) {
 // Other free threads take the most urgent ready update (the leftmost
 // column), so panels overlap the updates of earlier steps. Every run makes
 // the same kernel calls on the same entries; the thread count only changes
-// which thread makes them, and when.
-void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
+// which thread makes them, and when. Returns whether the factor is finite,
+// read off each panel as it is factored and each block row of U as it is
+// made, while they are in cache (nothing changes them later but row
+// interchanges).
+bool factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   const std::uint64_t n = a.rows, nb = block_width(n), blocks = (n + nb - 1) / nb;
   const std::uint64_t last = blocks - 1, merged = blocks >= 3 && n % nb != 0 ? blocks - 3 : UINT64_MAX;
   auto width = [&](std::uint64_t k, std::uint64_t j) {
@@ -307,10 +339,16 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   };
   // Step k on block column j: the interchanges and the block row of U, then
   // the product update of rows [r0, r1) below that block row.
+  std::atomic<bool> finite{true};
+  auto check = [&](MatrixView v) {
+    for (std::uint64_t c = 0; c < v.cols; ++c)
+      if (!finite_run(&v(0, c), v.rows)) finite.store(false, std::memory_order_relaxed);
+  };
   auto prepare = [&](std::uint64_t k, std::uint64_t j) {
     const MutMatrixView cols = a.block(k * nb, j * nb, n - k * nb, width(k, j));
     apply_swaps(cols, t + k * nb, nb);
     kernel::trsm(kernel::Triangle::UnitLower, a.block(k * nb, k * nb, nb, nb), cols.block(0, 0, nb, cols.cols));
+    check(cols.block(0, 0, nb, cols.cols));
   };
   auto product = [&](std::uint64_t k, std::uint64_t j, std::uint64_t r0, std::uint64_t r1) {
     const std::uint64_t j1 = (k + 1) * nb, nc = width(k, j);
@@ -322,7 +360,11 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   auto piece = [&](std::uint64_t k, std::uint64_t r) {
     product(k, k + 1, r * kPieceRows, std::min(rows(k), (r + 1) * kPieceRows));
   };
-  auto panel = [&](std::uint64_t j) { factor_panel(a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb)), t + j * nb); };
+  auto panel = [&](std::uint64_t j) {
+    const MutMatrixView p = a.block(j * nb, j * nb, n - j * nb, std::min(nb, n - j * nb));
+    factor_panel(p, t + j * nb);
+    check(p);
+  };
   panel(0);
   if (parts < 2 || blocks < 3) {
     for (std::uint64_t k = 0; k < last; ++k) {
@@ -407,6 +449,38 @@ void factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
     const MutMatrixView cols = a.block(0, b * nb, n, nb);
     for (std::uint64_t j0 = (b + 1) * nb; j0 < n; j0 += nb) apply_swaps(cols.block(j0, 0, n - j0, nb), t + j0, std::min(nb, n - j0));
   });
+  return finite.load();
+}
+
+// Runs of columns for solves on triangles below a first row per column
+// (first(p) for column p, in nearly ascending order): up to kWideRun
+// columns, as long as the spread of their first rows stays within a
+// sixteenth of the triangle below the highest, so wide kernel calls (near
+// the product kernel's speed) waste little on the zero rows they carry.
+// The run starts, then k.
+template <class First>
+std::vector<std::uint64_t> row_runs(std::uint64_t k, std::uint64_t n, First&& first) {
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t p = 0; p < k;) {
+    starts.push_back(p);
+    std::uint64_t lo = first(p), hi = lo, q = p + 1;
+    for (; q < k && q - p < kWideRun; ++q) {
+      const std::uint64_t r = first(q), l = std::min(lo, r), h = std::max(hi, r);
+      if ((h - l) * 4 > n - l) break;
+      lo = l, hi = h;
+    }
+    p = q;
+  }
+  starts.push_back(k);
+  return starts;
+}
+
+// Runs of `width` columns: the starts, then k.
+std::vector<std::uint64_t> even_runs(std::uint64_t k, std::uint64_t width) {
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t p = 0; p < k; p += width) starts.push_back(p);
+  starts.push_back(k);
+  return starts;
 }
 
 // A pivot this large makes a kernel's reciprocal 1 / (a (1 + r^2)) overflow
@@ -420,7 +494,7 @@ bool has_large_pivot(const ComplexMatrix& lu) {
 }
 
 // U x = b, or U^H x = b with adjoint, column by column.
-void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
+void upper_substitution(MatrixView u, MutMatrixView b, bool adjoint) {
   const std::uint64_t n = u.rows;
   for (std::uint64_t c = 0; c < b.cols; ++c) {
     if (adjoint) {
@@ -443,10 +517,10 @@ void upper_substitution(const ComplexMatrix& u, MutMatrixView b, bool adjoint) {
 
 bool all_finite(const ComplexMatrix& m) {
   if (m.data.empty()) return true;
-  if (m.data.size() < kParallelScan * kParallelScan) return run_sizes(m.data.data(), m.data.size()).finite;
+  if (m.data.size() < kParallelScan * kParallelScan) return finite_run(m.data.data(), m.data.size());
   std::atomic<bool> finite{true};
   scan(m.cols, [&](std::uint64_t b, std::uint64_t e) {
-    if (!run_sizes(m.data.data() + b * m.rows, (e - b) * m.rows).finite) finite.store(false, std::memory_order_relaxed);
+    if (!finite_run(m.data.data() + b * m.rows, (e - b) * m.rows)) finite.store(false, std::memory_order_relaxed);
   });
   return finite.load();
 }
@@ -481,8 +555,7 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
   std::vector<RunSizes> columns(n);
   NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
   NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
-    columns[j] = run_sizes(z, n);
-    if (columns[j].finite) raise_maxima(z, n, m);
+    columns[j] = run_sizes(z, n, m);
   }));
   double amax = 0.0, smin = std::numeric_limits<double>::infinity(), cmin = smin;
   for (const RunSizes& c : columns) {
@@ -515,7 +588,7 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
   NUVREL_ASSIGN(f.inverse, numerics::alloc_buffer<std::uint64_t>(n));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> offsets, numerics::alloc_buffer<std::uint64_t>(n));
   const std::uint64_t parts = lu_factor_parts(n, threads::current_num_threads());
-  factor_in_place(view_mut(matrix), offsets.data(), parts);
+  const bool finite = factor_in_place(view_mut(matrix), offsets.data(), parts);
   for (std::uint64_t i = 0; i < n; ++i) f.forward[i] = i;
   for (std::uint64_t i = 0; i < n; ++i) std::swap(f.forward[i], f.forward[i + offsets[i]]);
   for (std::uint64_t i = 0; i < n; ++i) f.inverse[f.forward[i]] = i;
@@ -524,17 +597,17 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
     if (d.re == 0.0 && d.im == 0.0) return Error::singular();
   }
   // A factor that overflowed is of no use to any solve: singular too.
-  if (!all_finite(matrix)) return Error::singular();
+  if (!finite) return Error::singular();
   f.lu = std::move(matrix);
   return f;
 }
 
-Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) {
+Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, std::span<const std::uint64_t> wanted) {
   const std::uint64_t n = factor.order(), k = b.cols;
   if (b.rows != n || factor.forward.size() != n || factor.inverse.size() != n) defect("solve shapes do not match the factor");
+  if (!wanted.empty() && (adjoint || wanted.size() != k)) defect("wanted rows need a plain solve and one row per column");
   if (k == 0) return ok_status();
   const std::uint64_t parts = lu_solve_parts(n, k, threads::current_num_threads());
-  NUVREL_ASSIGN(ComplexMatrix work, numerics::alloc_complex(n, k));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> lead, numerics::alloc_buffer<std::uint64_t>(k));
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> order, numerics::alloc_buffer<std::uint64_t>(k));
   const double* pre = !factor.scaling ? nullptr : (adjoint ? factor.scaling->col_scale : factor.scaling->row_scale).data();
@@ -545,8 +618,9 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
   // column's first nonzero entry zero: only the triangle below it acts on
   // the column. Where columns start below row 0 (block-diagonal right-hand
   // sides such as cluster T-matrices) they are solved in the order of their
-  // first nonzero rows, in runs of kLeadRun, each run on the triangle below
-  // its first column's first nonzero row.
+  // first nonzero rows, in runs (row_runs), each run on the triangle below
+  // its columns' highest first nonzero row; with wanted rows, in their own
+  // order, whose runs of equal wanted rows the second triangle needs.
   by_columns(k, parts, [&](std::uint64_t j) {
     lead[j] = n;
     for (std::uint64_t i = 0; i < n && lead[j] == n; ++i) {
@@ -558,43 +632,81 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) 
   const bool dense = std::all_of(lead.begin(), lead.end(), [](std::uint64_t r) { return r == 0; });
   const bool careful = has_large_pivot(factor.lu);
   const bool skip = !dense && !(adjoint && careful);
-  if (skip) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
-  // Scaled and permuted into work, column p of work being column order[p].
-  by_columns(k, parts, [&](std::uint64_t p) {
-    const std::uint64_t j = order[p];
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t r = from != nullptr ? from[i] : i;
-      Complex z = b(r, j);
-      if (pre != nullptr) z *= pre[r];
-      work(i, p) = z;
-    }
-  });
+  const bool sorted = skip && wanted.empty();
+  if (sorted) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
+  // Column p of the workspace is column order[p], its rows permuted and
+  // scaled. Where the columns keep their order the workspace is b itself,
+  // each column permuted through a copy of it.
+  ComplexMatrix work;
+  MutMatrixView w = b;
+  if (sorted || b.row_stride != 1) {
+    NUVREL_ASSIGN(work, numerics::alloc_complex(n, k));
+    w = view_mut(work);
+  }
+  const bool moved = w.data != b.data;
+  if (moved || from != nullptr || pre != nullptr)
+    by_columns(k, parts, [&](std::uint64_t p) {
+      const std::uint64_t j = order[p];
+      std::vector<Complex> column;
+      if (!moved) column.assign(&b(0, j), &b(0, j) + n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t r = from != nullptr ? from[i] : i;
+        Complex z = moved ? b(r, j) : column[r];
+        if (pre != nullptr) z *= pre[r];
+        w(i, p) = z;
+      }
+    });
   const MatrixView lu = view(factor.lu);
-  const MutMatrixView w = view_mut(work);
-  const std::uint64_t width = lu_solve_columns(k), run = skip ? kLeadRun : width;
-  run_claimed((k + run - 1) / run, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
-    const std::uint64_t c0 = i * run, nc = std::min(run, k - c0), r0 = skip ? lead[order[c0]] : 0;
+  const std::uint64_t width = lu_solve_columns(k);
+  const std::vector<std::uint64_t> first = skip ? row_runs(k, n, [&](std::uint64_t p) { return lead[order[p]]; })
+                                                : even_runs(k, width);
+  run_claimed(first.size() - 1, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
+    const std::uint64_t c0 = first[i], nc = first[i + 1] - c0;
+    std::uint64_t r0 = n;
+    for (std::uint64_t p = c0; p < c0 + nc && skip; ++p) r0 = std::min(r0, lead[order[p]]);
+    if (!skip) r0 = 0;
     if (r0 == n) return;  // zero columns
     const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
     const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
     if (!adjoint) kernel::trsm(kernel::Triangle::UnitLower, t, cols);
-    else if (careful) upper_substitution(factor.lu, cols, true);
+    else if (careful) upper_substitution(lu, cols, true);
     else kernel::trsm(kernel::Triangle::UpperAdjoint, t, cols);
   });
-  run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
-    const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
-    if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
-    else if (careful) upper_substitution(factor.lu, cols, false);
-    else kernel::trsm(kernel::Triangle::Upper, lu, cols);
-  });
-  by_columns(k, parts, [&](std::uint64_t p) {
-    const std::uint64_t j = order[p];
-    for (std::uint64_t i = 0; i < n; ++i) {
-      Complex z = work(to != nullptr ? to[i] : i, p);
-      if (post != nullptr) z *= post[i];
-      b(i, j) = z;
-    }
-  });
+  if (wanted.empty()) {
+    run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
+      const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
+      if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
+      else if (careful) upper_substitution(lu, cols, false);
+      else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+    });
+  } else {
+    // Rows r .. n-1 of U x = y need only rows r .. n-1 of y and of U: runs
+    // as for the first triangle, each on the triangle below its highest
+    // wanted row.
+    const std::vector<std::uint64_t> second = row_runs(k, n, [&](std::uint64_t p) { return wanted[p]; });
+    run_claimed(second.size() - 1, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
+      const std::uint64_t c0 = second[i], nc = second[i + 1] - c0;
+      std::uint64_t r0 = n;
+      for (std::uint64_t p = c0; p < c0 + nc; ++p) r0 = std::min(r0, wanted[p]);
+      if (r0 == n) return;
+      const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
+      const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
+      if (careful) upper_substitution(t, cols, false);
+      else kernel::trsm(kernel::Triangle::Upper, t, cols);
+    });
+  }
+  if (moved || to != nullptr || post != nullptr)
+    by_columns(k, parts, [&](std::uint64_t p) {
+      const std::uint64_t j = order[p];
+      std::vector<Complex> column;
+      if (!moved && to != nullptr) column.assign(&w(0, p), &w(0, p) + n);
+      for (std::uint64_t i = wanted.empty() ? 0 : wanted[j]; i < n; ++i) {
+        const std::uint64_t r = to != nullptr ? to[i] : i;
+        Complex z = moved || to == nullptr ? w(r, p) : column[r];
+        if (post != nullptr) z *= post[i];
+        b(i, j) = z;
+      }
+    });
   return ok_status();
 }
 

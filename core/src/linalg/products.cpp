@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -39,29 +40,112 @@ void product(MutMatrixView dst, MatrixView lhs, bool cl, MatrixView rhs, bool cr
                  rhs.block(0, t.c0, rhs.rows, t.nc), cr, false);
   });
 }
+
+// The nonzero entries of a square block (of its adjoint with the flag), row
+// by row, when at most one in kSparseShare entries is nonzero: sphere
+// T-matrices couple each mode with one other, and a product by their few
+// entries takes a fraction of the dense kernel's time.
+struct SparseRows {
+  std::vector<std::uint32_t> start;  // rows + 1 offsets into col and value
+  std::vector<std::uint32_t> col;
+  std::vector<Complex> value;
+};
+
+constexpr std::uint64_t kSparseShare = 16;
+
+bool nonzero(Complex z) { return z.re != 0.0 || z.im != 0.0; }
+
+std::optional<SparseRows> sparse_rows(const ComplexMatrix& b, bool adjoint) {
+  const std::uint64_t n = b.rows;
+  std::uint64_t count = 0;
+  for (const Complex& z : b.data) count += nonzero(z) ? 1 : 0;
+  if (n > UINT32_MAX || count * kSparseShare > n * n) return std::nullopt;
+  SparseRows s;
+  s.start.reserve(n + 1);
+  s.col.reserve(count);
+  s.value.reserve(count);
+  s.start.push_back(0);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const Complex z = adjoint ? conj(b(k, r)) : b(r, k);
+      if (!nonzero(z)) continue;
+      s.col.push_back(static_cast<std::uint32_t>(k));
+      s.value.push_back(z);
+    }
+    s.start.push_back(static_cast<std::uint32_t>(s.col.size()));
+  }
+  return s;
+}
+
+// The sparse blocks' rows of dst := S m over columns [c0, c0 + nc), a column
+// at a time down all those blocks: each column of m and of dst is read and
+// written in storage order.
+struct SparseBlock {
+  std::uint64_t row;
+  SparseRows rows;
+};
+
+void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, MatrixView m, std::uint64_t c0,
+                    std::uint64_t nc, bool negate) {
+  if (dst.row_stride != 1 || m.row_stride != 1) defect("block-diagonal product operands must be column-major");
+  for (std::uint64_t c = c0; c < c0 + nc; ++c)
+    for (const SparseBlock& b : blocks) {
+      const Complex* x = &m(b.row, c);
+      Complex* y = &dst(b.row, c);
+      const std::uint32_t* start = b.rows.start.data();
+      const std::uint32_t* col = b.rows.col.data();
+      const Complex* value = b.rows.value.data();
+      const std::uint64_t n = b.rows.start.size() - 1;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        Complex sum{0.0, 0.0};
+        for (std::uint32_t e = start[r]; e < start[r + 1]; ++e) sum += value[e] * x[col[e]];
+        y[r] = negate ? -sum : sum;
+      }
+    }
+}
+
+constexpr std::uint64_t kSparseColumns = 64;  // columns per task of the sparse blocks
 }  // namespace
 
-void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint) {
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
+                                 bool negate) {
+  // Tasks: the dense blocks' tiles, one kernel call each, then the sparse
+  // blocks' column runs.
   struct Task {
     std::uint64_t block, row, c0, nc;
   };
   std::vector<Task> tasks;
+  std::vector<SparseBlock> sparse;
   std::uint64_t row = 0, work = 0;
   for (std::uint64_t b = 0; b < blocks.size(); ++b) {
     const std::uint64_t n = blocks[b].rows;
     if (blocks[b].cols != n || row + n > dst.rows) defect("block-diagonal product shapes do not conform");
-    for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kBlockProductColumns)
-      tasks.push_back({b, row, c0, std::min(kBlockProductColumns, m.cols - c0)});
-    work = sat_add(work, sat_mul(sat_mul(n, n), m.cols));
+    if (std::optional<SparseRows> s = sparse_rows(blocks[b], adjoint)) {
+      sparse.push_back({row, std::move(*s)});
+    } else {
+      for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kBlockProductColumns)
+        tasks.push_back({b, row, c0, std::min(kBlockProductColumns, m.cols - c0)});
+      work = sat_add(work, sat_mul(sat_mul(n, n), m.cols));
+    }
     row += n;
   }
   if (row != dst.rows || m.rows != row || dst.cols != m.cols) defect("block-diagonal product shapes do not conform");
+  if (!sparse.empty())
+    for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kSparseColumns) {
+      tasks.push_back({UINT64_MAX, 0, c0, std::min(kSparseColumns, m.cols - c0)});
+      work = sat_add(work, sat_mul(row, kSparseColumns));
+    }
   const std::uint64_t parts = work < kProductWork || m.cols == 1 ? 1 : std::min(work / kProductWork, threads::current_num_threads());
   run_tiles(Tiling(1, tasks.size(), true, 1), parts, [&](Tile t) {
     const Task& k = tasks[t.c0];
+    if (k.block == UINT64_MAX) return sparse_columns(dst, sparse, m, k.c0, k.nc, negate);
     const ComplexMatrix& b = blocks[k.block];
     const MatrixView op = adjoint ? transposed(view(b)) : view(b);
-    kernel::gemm(dst.block(k.row, k.c0, b.rows, k.nc), op, adjoint, m.block(k.row, k.c0, b.rows, k.nc), false, false);
+    const MutMatrixView out = dst.block(k.row, k.c0, b.rows, k.nc);
+    kernel::gemm(out, op, adjoint, m.block(k.row, k.c0, b.rows, k.nc), false, false);
+    if (negate)
+      for (std::uint64_t c = 0; c < out.cols; ++c)
+        for (std::uint64_t r = 0; r < out.rows; ++r) out(r, c) = -out(r, c);
   });
 }
 

@@ -58,6 +58,20 @@ Status check_blocks(std::span<const ComplexMatrix> blocks, const ComplexMatrix& 
 Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling);
 Result<InteractionState> interacting_tmatrix(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling);
 
+// A signed permutation J of the modes of a block, the same for every block
+// (all of one size): mode i goes to partner[i] with the factor sign[i] (1 or
+// -1), J J = I. Reciprocal blocks and coupling, T^T = J T J and C^T = J C J
+// (J on every block), give X^T = J X J.
+struct Reciprocity {
+  std::vector<std::uint64_t> partner;
+  std::vector<double> sign;
+};
+// X of a reciprocal cluster: each column solved for from its own block's
+// rows down (half the work of the full triangle), the blocks above the
+// diagonal taken from the solved ones by X^T = J X J.
+Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling,
+                                                        const Reciprocity& j);
+
 // dX for block tangents dT_j and a coupling tangent dC.
 Result<ComplexMatrix> pushforward(const InteractionState& s, std::span<const ComplexMatrix> dlocal,
                                   const ComplexMatrix& dcoupling);

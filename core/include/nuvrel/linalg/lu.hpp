@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
@@ -40,8 +41,11 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a);
 Result<LuFactor> lu_factor(ComplexMatrix matrix);
 
 // b (n x k) := A^-1 b, or A^-H b with adjoint. Any k >= 0. On failure b is
-// left in an unspecified state.
-Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint);
+// left in an unspecified state. With wanted (plain solves, one entry per
+// column), only rows wanted[j] .. n-1 of column j are solved for; the rows
+// above are left unspecified.
+Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint,
+                         std::span<const std::uint64_t> wanted = {});
 
 // The threads a factorization of order n, and a solve of n x k, may use.
 std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads);

@@ -77,8 +77,13 @@ Result<std::vector<Complex>> solve_product(const ComplexMatrix& shape, const Com
 // dst := diag(T_0, T_1, ...) m, or diag(T_0^H, T_1^H, ...) m with adjoint,
 // for square blocks T_b down the diagonal: all blocks' products in one
 // region on the pool, each block cut into tiles of columns fixed by the
-// shapes. Blocks, dst and m must conform (a programming error otherwise).
-void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint);
+// shapes. A block with at most one nonzero entry in 16 is applied by its
+// nonzero entries alone (each sum in ascending order), any other by the
+// dense kernel. With negate, dst := -(that product), each entry negated as
+// it is made. Blocks, dst and m must conform (a programming error
+// otherwise).
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
+                                 bool negate = false);
 
 // The threads a product of this shape may use (1: the calling thread).
 std::uint64_t product_parts(std::uint64_t m, std::uint64_t n, std::uint64_t k);

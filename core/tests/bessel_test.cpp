@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <map>
@@ -390,6 +391,33 @@ TEST(RadialFunctions, SphericalHankelSequence) {
   const auto one = bessel::spherical_hankel_sequence(5, 2, Complex(2.0, 1.0));
   ASSERT_EQ(one->size(), 1u);
   expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
+}
+
+// Where the start is free, sequences from any such start to the same end
+// agree bit for bit on their common degrees (tables kept between calls rely
+// on it); elsewhere the predicate must say no wherever they may differ.
+TEST(RadialFunctions, SphericalHankelStartFree) {
+  int free_pairs = 0, differing = 0;
+  for (double x : {0.5, 0.9, 1.0, 2.5, 7.3, 15.9, 24.9, 25.0, 36.5, 60.0, 130.0, -3.5}) {
+    for (Complex z : {Complex(x, 0.0), Complex(x, -0.0), Complex(x, 1e-3)}) {
+      const std::uint32_t last = 70;
+      for (std::uint32_t a = 0; a <= 64; ++a) {
+        const auto sa = bessel::spherical_hankel_sequence(a, last, z);
+        ASSERT_TRUE(sa.ok());
+        for (std::uint32_t b = a + 1; b <= 64; ++b) {
+          const auto sb = bessel::spherical_hankel_sequence(b, last, z);
+          ASSERT_TRUE(sb.ok());
+          const bool same = std::memcmp(sa->data() + (b - a), sb->data(), (last - b + 1) * sizeof(Complex)) == 0;
+          differing += !same;
+          if (!bessel::spherical_hankel_start_free(a, z) || !bessel::spherical_hankel_start_free(b, z)) continue;
+          ++free_pairs;
+          EXPECT_TRUE(same) << "z " << z.re << " " << z.im << ", starts " << a << " and " << b;
+        }
+      }
+    }
+  }
+  EXPECT_GT(free_pairs, 1000);
+  EXPECT_GT(differing, 0);  // the test sees starts that matter
 }
 
 // The real oscillating axis, order < x < 1e4, and just off it

@@ -95,6 +95,10 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);
 
 // h_first(z), ..., h_last(z) (first-kind spherical Hankel; one value when last < first).
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z);
+// Whether the values of that sequence at this z do not depend on `first`
+// for any first satisfying this test: then the value of each degree is the
+// same bits whichever such first (and the same last) a sequence starts from.
+bool spherical_hankel_start_free(std::uint32_t first, Complex z);
 
 // (h_(l-1)(x), h_l(x)) at real x, 1 <= l <= |x| and 1/2 <= |x| < 2^52, from
 // the upward recurrence in double: within a few ulps of |h_l|, which does not

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "nuvrel/fields/blocks.hpp"
@@ -222,8 +224,9 @@ struct Tables {
   std::uint64_t dest_stride = 0, src_stride = 0;  // doubles per sample
   std::vector<OrderGroup> groups;
   std::vector<std::uint64_t> slot;  // per column: its slot in the source row
-  numerics::ScratchBlock block;     // both tables, the destination's at a 64-byte boundary
-  double* dest = nullptr;
+  numerics::ScratchBlock block;     // the source table, at a 64-byte boundary
+  double* dest = nullptr;           // the thread's kept destination table, or unkept
+  numerics::Buffer<double> unkept;
   double* src = nullptr;
   std::vector<double> nx, nz;
   std::vector<std::uint8_t> quick;  // per sample: the middle term may be skipped
@@ -274,6 +277,42 @@ std::vector<OrderGroup> order_groups(const EbcmInputs& in, std::uint64_t width, 
   return groups;
 }
 
+// The destination fields of the thread's last call: a T-matrix takes Q and
+// RgQ of one order in turn, whose destination waves and samples are the
+// same. Kept while they fit in kKeptDestinationBytes; a call on bitwise
+// equal modes, wavenumbers, points and lane width reuses them (the same
+// function of the same inputs), rewriting only the factors c.
+struct DestinationFields {
+  std::vector<SphericalMode> modes;
+  Complex k0, k1;
+  std::vector<fields::Point> points;
+  std::uint64_t width = 0;
+  numerics::Buffer<double> table;  // n x dest_stride (+ 8 for the 64-byte boundary)
+  std::vector<double> magnitude;   // per sample: the sum of |part|
+  bool valid = false;
+
+  bool matches(const EbcmInputs& in, std::span<const fields::Point> at, std::uint64_t w) const {
+    auto same = [](const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; };
+    return valid && width == w && modes.size() == in.destination.size() && points.size() == at.size() &&
+           same(&k0, &in.ks[0], sizeof k0) && same(&k1, &in.ks[1], sizeof k1) &&
+           std::equal(modes.begin(), modes.end(), in.destination.begin(),
+                      [](const SphericalMode& x, const SphericalMode& y) {
+                        return x.l == y.l && x.m == y.m && x.pol == y.pol;
+                      }) &&
+           same(points.data(), at.data(), at.size_bytes());
+  }
+};
+constexpr std::uint64_t kKeptDestinationBytes = std::uint64_t{32} << 20;
+
+DestinationFields& destination_fields() {
+  thread_local DestinationFields d;
+  return d;
+}
+
+double* aligned(double* p) {
+  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
+}
+
 Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   Tables tb;
   const std::uint64_t n = in.theta.size(), d = in.destination.size(), s = in.source.size();
@@ -285,21 +324,10 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   tb.src_stride = kSourceParts * s;
   NUVREL_ASSIGN(const std::uint64_t dest_cells, checked_product(n, tb.dest_stride));
   NUVREL_ASSIGN(const std::uint64_t src_cells, checked_product(n, tb.src_stride));
-  std::uint64_t cells = 0;
-  if (__builtin_add_overflow(dest_cells, src_cells, &cells) || __builtin_add_overflow(cells, 8, &cells))
+  if (dest_cells > UINT64_MAX - 8 || src_cells > UINT64_MAX - 8)
     return numerics::alloc_size_error(UINT64_MAX, sizeof(double));
-  NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(cells, sizeof(double)));
-  const auto base = reinterpret_cast<std::uintptr_t>(tb.block.data());
-  tb.dest = reinterpret_cast<double*>((base + 63) & ~std::uintptr_t{63});
-  tb.src = tb.dest + dest_cells;
-  // Padding lanes are read by the kernel (and their sums dropped): zeros.
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (const OrderGroup& g : tb.groups) {
-      const std::uint64_t used = g.rows.size() % w;
-      if (used == 0) continue;
-      double* last = tb.dest + i * tb.dest_stride + g.dest + (g.blocks - 1) * kParts * w;
-      for (std::uint64_t part = 0; part < kParts; ++part) std::fill_n(last + part * w + used, w - used, 0.0);
-    }
+  NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(src_cells + 8, sizeof(double)));
+  tb.src = aligned(static_cast<double*>(tb.block.data()));
 
   std::vector<fields::Point> points(n);
   std::vector<Geometry> geo(n);
@@ -307,9 +335,21 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
     geo[i] = geometry(in, i);
     points[i] = geo[i].point;
   }
+  DestinationFields& kept = destination_fields();
+  const bool reuse = kept.matches(in, points, w);
+  if (!reuse) {
+    kept.valid = false;
+    if (kept.table.size() < dest_cells + 8) {
+      kept.table = {};
+      NUVREL_ASSIGN(kept.table, numerics::alloc_buffer_uninit<double>(dest_cells + 8));
+    }
+    kept.magnitude.assign(n, 0.0);
+  }
+  tb.dest = aligned(kept.table.data());
+
   fields::RadialPlanes planes[2][2];
   const fields::FieldTable* tables[2] = {&b.destination, &b.source};
-  for (int k = 0; k < 2; ++k)
+  for (int k = reuse ? 1 : 0; k < 2; ++k)
     for (std::uint8_t v = 0; v < 2; ++v) {
       NUVREL_ASSIGN(planes[k][v], fields::radial_planes(*tables[k], v, points));
     }
@@ -320,35 +360,62 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
     for (std::size_t r = 0; r < g.rows.size(); ++r)
       dest_offset[g.rows[r]] = g.dest + (r / w) * kParts * w + r % w;
   for (std::uint64_t j = 0; j < s; ++j) src_offset[j] = tb.slot[j];
-  std::vector<double> magnitude(2 * n, 0.0);
+  std::vector<double> magnitude(n, 0.0);
   const fields::BlockJob jobs[2] = {
-      {&b.destination, planes[0], {tb.dest, tb.dest_stride, dest_offset, dest_stride, magnitude.data()}},
-      {&b.source, planes[1], {tb.src, tb.src_stride, src_offset, src_stride, magnitude.data() + n}}};
+      {&b.destination, planes[0], {tb.dest, tb.dest_stride, dest_offset, dest_stride, kept.magnitude.data()}},
+      {&b.source, planes[1], {tb.src, tb.src_stride, src_offset, src_stride, magnitude.data()}}};
+  const std::span<const fields::BlockJob> run = reuse ? std::span(jobs).subspan(1) : std::span(jobs);
   const std::uint64_t blocks = (n + kSampleBlock - 1) / kSampleBlock;
   threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
-    fields::block_fields(jobs, points, b0 * kSampleBlock, std::min(n, b1 * kSampleBlock));
+    fields::block_fields(run, points, b0 * kSampleBlock, std::min(n, b1 * kSampleBlock));
   });
+  if (!reuse && (dest_cells + 8) * sizeof(double) <= kKeptDestinationBytes) {
+    kept.modes.assign(in.destination.begin(), in.destination.end());
+    kept.k0 = in.ks[0];
+    kept.k1 = in.ks[1];
+    kept.points = points;
+    kept.width = w;
+    kept.valid = true;
+  }
 
-  // The factors c = W_s zc[2 p_u + p_j] of every row, per sample, and the
-  // samples where the middle term may be skipped.
+  // Per sample: the factors c = W_s zc[2 p_u + p_j] of every row (zeros in
+  // the padding lanes, which the kernel reads and whose sums it drops) and
+  // whether the middle term may be skipped.
   const std::array<Complex, 4> zc = factor_table(in.zs);
   tb.nx.resize(n);
   tb.nz.resize(n);
   tb.quick.resize(n);
+  std::vector<std::uint8_t> pol(d);
+  for (std::uint64_t u = 0; u < d; ++u) pol[u] = in.destination[u].pol;
   for (std::uint64_t i = 0; i < n; ++i) {
     tb.nx[i] = geo[i].normal[0];
     tb.nz[i] = geo[i].normal[2];
+    Complex f[4];
+    for (int k = 0; k < 4; ++k) f[k] = geo[i].area * zc[k];
+    double* row = tb.dest + i * tb.dest_stride;
     for (const OrderGroup& g : tb.groups)
-      for (std::size_t r = 0; r < g.rows.size(); ++r) {
-        double* c = const_cast<double*>(tb.row_part(i, g, r, 6));
-        for (std::uint8_t pj = 0; pj < 2; ++pj) {
-          const Complex f = geo[i].area * zc[2 * in.destination[g.rows[r]].pol + pj];
-          c[2 * pj * w] = f.re;
-          c[(2 * pj + 1) * w] = f.im;
+      for (std::uint64_t blk = 0; blk < g.blocks; ++blk) {
+        double* c = row + g.dest + blk * kParts * w + 6 * w;
+        const std::uint64_t r0 = blk * w, used = std::min<std::uint64_t>(w, g.rows.size() - r0);
+        for (std::uint64_t lane = 0; lane < used; ++lane) {
+          const std::uint8_t pu = pol[g.rows[r0 + lane]];
+          c[lane] = f[2 * pu].re;
+          c[w + lane] = f[2 * pu].im;
+          c[2 * w + lane] = f[2 * pu + 1].re;
+          c[3 * w + lane] = f[2 * pu + 1].im;
         }
+        if (used == w) continue;
+        for (std::uint64_t part = 0; part < kParts; ++part)
+          std::fill_n(row + g.dest + blk * kParts * w + part * w + used, w - used, 0.0);
       }
-    tb.quick[i] = magnitude[i] * magnitude[n + i] <= kProductBound;
+    tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
     tb.all_quick = tb.all_quick && tb.quick[i];
+  }
+  if (!kept.valid) {
+    // too large to keep: given back with the tables
+    tb.unkept = std::move(kept.table);
+    kept.table = {};
+    kept.magnitude = {};
   }
   return tb;
 }

@@ -207,7 +207,6 @@ Status reference_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
 
 constexpr std::uint64_t kParts = 10;  // per row and sample: E (6 parts), then c for p_j = 0, 1 (2 x 2)
 constexpr std::uint64_t kSourceParts = 6;
-constexpr std::uint64_t kSampleBlock = 16;
 constexpr double kProductBound = 0x1p1020;  // then 4 |E| |F| is finite
 
 // The destination rows of one order, and the columns of that order.
@@ -365,10 +364,7 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
       {&b.destination, planes[0], {tb.dest, tb.dest_stride, dest_offset, dest_stride, kept.magnitude.data()}},
       {&b.source, planes[1], {tb.src, tb.src_stride, src_offset, src_stride, magnitude.data()}}};
   const std::span<const fields::BlockJob> run = reuse ? std::span(jobs).subspan(1) : std::span(jobs);
-  const std::uint64_t blocks = (n + kSampleBlock - 1) / kSampleBlock;
-  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
-    fields::block_fields(run, points, b0 * kSampleBlock, std::min(n, b1 * kSampleBlock));
-  });
+  fields::block_fields(run, points);
   if (!reuse && (dest_cells + 8) * sizeof(double) <= kKeptDestinationBytes) {
     kept.modes.assign(in.destination.begin(), in.destination.end());
     kept.k0 = in.ks[0];

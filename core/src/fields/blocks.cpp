@@ -421,8 +421,7 @@ struct JobState {
   std::vector<std::uint8_t> in_run;
 };
 
-template <int W>
-void find_runs(const BlockSink& sink, std::size_t modes, std::vector<std::uint8_t>& in_run) {
+void find_runs(const BlockSink& sink, std::size_t modes, std::size_t W, std::vector<std::uint8_t>& in_run) {
   in_run.assign(modes, 0);
   for (std::size_t j = 0; j + W <= modes;) {
     bool run = true;
@@ -437,18 +436,31 @@ void find_runs(const BlockSink& sink, std::size_t modes, std::vector<std::uint8_
   }
 }
 
+// What every block of points shares: the plans and runs of each job's
+// modes, and the top degree of all.
+struct BlockPlan {
+  std::vector<JobState> state;
+  std::uint32_t top = 0;
+};
+
+BlockPlan block_plan(std::span<const BlockJob> jobs, std::size_t W) {
+  BlockPlan bp;
+  bp.state.resize(jobs.size());
+  for (std::size_t b = 0; b < jobs.size(); ++b) {
+    bp.state[b].plans = mode_plans(*jobs[b].table);
+    find_runs(jobs[b].sink, bp.state[b].plans.size(), W, bp.state[b].in_run);
+    for (const ModePlan& p : bp.state[b].plans) bp.top = std::max(bp.top, p.l);
+  }
+  return bp;
+}
+
 template <int W>
-NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                             std::uint64_t end) {
+NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, const BlockPlan& plan, std::span<const Point> points,
+                             std::uint64_t begin, std::uint64_t end) {
   using R = RealLanes<W>;
   using C = ComplexLanes<W>;
-  std::vector<JobState> state(jobs.size());
-  std::uint32_t top = 0;
-  for (std::size_t b = 0; b < jobs.size(); ++b) {
-    state[b].plans = mode_plans(*jobs[b].table);
-    find_runs<W>(jobs[b].sink, state[b].plans.size(), state[b].in_run);
-    for (const ModePlan& p : state[b].plans) top = std::max(top, p.l);
-  }
+  const std::vector<JobState>& state = plan.state;
+  const std::uint32_t top = plan.top;
   // One sweep set per (job, group) at most; sets with equal scaled points
   // are shared.
   std::vector<Sweeps<W>> sets(2 * jobs.size());
@@ -460,7 +472,7 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
       const FieldTable& t = *jobs[b].table;
       const BlockSink& sink = jobs[b].sink;
       const Point pos = spherical(t).positions[0];
-      std::array<R, 3> d;
+      std::array<R, 3> d{};
       for (int c = 0; c < 3; ++c)
         for (int s = 0; s < W; ++s) d[c][s] = points[i0 + (static_cast<std::uint64_t>(s) < count ? s : 0)][c] - pos[c];
       ScaledAt<R, C> sc[2];
@@ -480,7 +492,7 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
         set_of[2 * b + w] = at;
       }
       R magnitude{};
-      std::array<C, 3> first, second;
+      std::array<C, 3> first{}, second{};
       std::int64_t last_l = -1, last_m = 0;
       std::uint8_t last_w = 0;
       R run[6][W];  // parts of the run's modes, lanes over the points
@@ -525,25 +537,28 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
   }
 }
 
-using BlockFn = void (*)(std::span<const BlockJob>, std::span<const Point>, std::uint64_t, std::uint64_t);
+using BlockFn = void (*)(std::span<const BlockJob>, const BlockPlan&, std::span<const Point>, std::uint64_t,
+                         std::uint64_t);
 
-[[gnu::target("avx512f")]] void block_avx512(std::span<const BlockJob> jobs, std::span<const Point> points,
-                                             std::uint64_t begin, std::uint64_t end) {
-  block_impl<8>(jobs, points, begin, end);
+[[gnu::target("avx512f")]] void block_avx512(std::span<const BlockJob> jobs, const BlockPlan& plan,
+                                             std::span<const Point> points, std::uint64_t begin, std::uint64_t end) {
+  block_impl<8>(jobs, plan, points, begin, end);
 }
-[[gnu::target("avx2")]] void block_avx2(std::span<const BlockJob> jobs, std::span<const Point> points,
-                                        std::uint64_t begin, std::uint64_t end) {
-  block_impl<4>(jobs, points, begin, end);
+[[gnu::target("avx2")]] void block_avx2(std::span<const BlockJob> jobs, const BlockPlan& plan,
+                                        std::span<const Point> points, std::uint64_t begin, std::uint64_t end) {
+  block_impl<4>(jobs, plan, points, begin, end);
 }
-void block_sse2(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                std::uint64_t end) {
-  block_impl<2>(jobs, points, begin, end);
+void block_sse2(std::span<const BlockJob> jobs, const BlockPlan& plan, std::span<const Point> points,
+                std::uint64_t begin, std::uint64_t end) {
+  block_impl<2>(jobs, plan, points, begin, end);
 }
+
+// Points per task of the parallel loop.
+constexpr std::uint64_t kPointBlock = 16;
 
 }  // namespace
 
-void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                  std::uint64_t end) {
+void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points) {
   static const BlockFn fn = [] {
     switch (numerics::lane_width()) {
       case 8: return block_avx512;
@@ -551,7 +566,11 @@ void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points,
       default: return block_sse2;
     }
   }();
-  fn(jobs, points, begin, end);
+  const BlockPlan plan = block_plan(jobs, static_cast<std::size_t>(numerics::lane_width()));
+  const std::uint64_t n = points.size(), blocks = (n + kPointBlock - 1) / kPointBlock;
+  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
+    fn(jobs, plan, points, b0 * kPointBlock, std::min(n, b1 * kPointBlock));
+  });
 }
 
 }  // namespace nuvrel::fields

@@ -322,17 +322,21 @@ def test_lane_widths_agree(native):
 
 def test_radial_tables_kept_between_calls(native):
     """Each thread keeps the radial tables of its last few sample sets and
-    wavenumbers: a call reuses them only for bitwise equal inputs, so calls in
-    any order and on any number of Python threads give the bits of a first call."""
+    wavenumbers, its last destination fields and the outgoing radial runs,
+    whose values may depend on the lowest degree of a call: a call reuses
+    them only where its own computation gives the same bits, so calls in any
+    order and on any number of Python threads give the bits of a first call.
+    The radii (|k r| from 2 to 3.5) put the lowest degree 7 of one call
+    beyond the real-axis forms and the others within."""
     from concurrent.futures import ThreadPoolExecutor
 
-    s1 = spheroid(1.0, 1.4, 40)
+    s1 = spheroid(2.0, 3.5, 40)
     s2 = s1.copy()
     s2[:, 2] = np.nextafter(s2[:, 2], np.inf)  # one ulp apart
     k1 = np.array([[1.6 + 0.02j, 1.6 + 0.02j], [1.0, 1.0]], complex)
     k2 = k1.copy()
     k2[0] = np.nextafter(k1[0].real, 2.0) + 0.02j
-    calls = [(s, k, m, singular) for s in (s1, s2) for k in (k1, k2) for m in (0, 3, -2)
+    calls = [(s, k, m, singular) for s in (s1, s2) for k in (k1, k2) for m in (0, 3, -2, 7)
              for singular in (True, False)]
 
     def run(c):
@@ -341,9 +345,26 @@ def test_radial_tables_kept_between_calls(native):
         return native.ebcm_qmat(s, modes, modes, k, (1.0, 1.6), singular, True)[0]
 
     first = [run(c) for c in calls]
-    assert not np.array_equal(first[0], first[6]) and not np.array_equal(first[0], first[12])
+    assert not np.array_equal(first[0], first[8]) and not np.array_equal(first[0], first[16])
     again = [run(c) for c in calls[::-1]][::-1]
     with ThreadPoolExecutor(4) as ex:
         threaded = list(ex.map(run, calls * 3))
     for a, b in zip(first * 4, again + threaded):
         np.testing.assert_array_equal(a, b)
+
+
+def test_outgoing_runs_reused_only_where_they_agree(native):
+    """A short outgoing run (degrees 64 to 70 at |k r| near 1.3) takes other
+    forms than the same degrees within a run from degree 1, and its values
+    differ in the last bits: a run kept from a call at order 1 must not serve
+    a later call at order 64."""
+    s = spheroid(1.2, 1.4, 6)
+    k = np.array([[1.6 + 0.02j] * 2, [1.0, 1.0]], complex)
+
+    def q(m):
+        modes = [(l, m, p) for l in range(max(1, m), 69) for p in (1, 0)]
+        return native.ebcm_qmat(s, modes, modes, k, (1.0, 1.6), True, True)[0]
+
+    cold = q(64)
+    q(1)
+    np.testing.assert_array_equal(q(64), cold)

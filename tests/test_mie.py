@@ -236,6 +236,41 @@ def test_many_layers_equal_their_sequence(native):
         assert np.array_equal(t[j:j + 2, j:j + 2], v[::-1, ::-1])
 
 
+class _Sub(np.ndarray):
+    pass
+
+
+def test_call_forms_give_the_same_record(native):
+    # The calls of a loop (an int and plain contiguous arrays, by position)
+    # take the held degree at once; every other form of the same call (a
+    # NumPy integer, strided or subclassed arrays, keywords) takes the
+    # declared path: the same record whether the table is held or not.
+    sizes, eps = np.array([10.0]), np.array([2.25 + 0.1j, 1.0])
+    mu, kappa = np.ones(2, complex), np.zeros(2, complex)
+    wide = np.zeros(4, complex)
+    wide[::2] = eps
+    forms = [lambda l: native.mie(l, sizes, eps, mu, kappa),
+             lambda l: native.mie(np.int64(l), sizes, eps, mu, kappa),
+             lambda l: native.mie(l, sizes, wide[::2], mu, kappa),
+             lambda l: native.mie(l, sizes.view(_Sub), eps, mu, kappa.view(_Sub)),
+             lambda l: native.mie(l=l, sizes=sizes, epsilon=eps, mu=mu, kappa=kappa)]
+    for l in (1, 7, 40, 128):
+        call(native, 1, [1.0], [2.0, 1.0])  # another sphere takes the table
+        fresh = forms[0](l)
+        for held in (True, False):
+            for f in forms:
+                if not held:
+                    call(native, 1, [1.0], [2.0, 1.0])
+                same_record(f(l), fresh, 1)
+    # refusals are the declared path's, held table or not
+    native.mie(3, sizes, eps, mu, kappa)
+    with pytest.raises(TypeError) as err:
+        native.mie(3, sizes, eps.astype(">c16"), mu, kappa)
+    assert "while processing 'epsilon'" in err.value.__notes__
+    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+        native.mie(3, sizes, eps, np.ones(3, complex), kappa)
+
+
 def test_degree_loops_in_threads(native):
     # Threads alternate between two spheres; every result equals the serial one.
     import concurrent.futures as cf

@@ -193,3 +193,35 @@ def test_concurrent_parallel_calls_put_back_their_own_outputs(native):
             assert list(ex.map(calls, range(len(sizes)))) == ["ok"] * len(sizes)
     finally:
         native.set_num_threads(None)
+
+
+def test_spherical_yn_blocks_are_the_elements(native):
+    # y_n at small orders on the real axis runs several elements a SIMD lane;
+    # every array call (contiguous, strided, complex, on any thread count)
+    # has the bits of one-element calls, and a failing element among lane
+    # elements fails the call as before: the serial path writes up to it.
+    rng = np.random.default_rng(45)
+    n = np.floor(rng.uniform(0, 40, 6000)) + 0.5 * (rng.random(6000) < 0.05)
+    x = np.concatenate([rng.uniform(0.3, 40, 4000), rng.uniform(-3, 3, 1000), 10 ** rng.uniform(-3, 7, 1000)])
+    rng.shuffle(x)
+    single = np.array([native.spherical_yn(np.array([a]), np.array([b]))[0] for a, b in zip(n, x)])
+    wide = np.zeros(2 * x.size)
+    wide[::2] = x
+    try:
+        for threads in (1, 3):
+            native.set_num_threads(threads)
+            for got in (native.spherical_yn(n, x), native.spherical_yn(n, wide[::2]),
+                        native.spherical_yn(n, x.astype(np.complex128))):
+                assert bits(got).tobytes() == bits(single).tobytes()
+        native.set_num_threads(1)
+        bad = np.full(64, 5.0)
+        bad[21] = 0.0
+        with pytest.raises(ValueError) as one:
+            native.spherical_yn(np.array([1.0]), np.array([0.0]))
+        out = np.full(64, 7 + 7j)
+        with pytest.raises(ValueError) as info:
+            native.spherical_yn(np.full(64, 1.0), bad, out=out)
+        assert str(info.value) == str(one.value)
+        assert np.all(out[:21] == native.spherical_yn(1.0, 5.0)) and np.all(out[21:] == 7 + 7j)
+    finally:
+        native.set_num_threads(None)

@@ -9,13 +9,17 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "nuvrel/numerics/lanes.hpp"
 #include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::special {
@@ -390,6 +394,69 @@ TEST(RadialFunctions, SphericalHankelSequence) {
   const auto one = bessel::spherical_hankel_sequence(5, 2, Complex(2.0, 1.0));
   ASSERT_EQ(one->size(), 1u);
   expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
+}
+
+// y_n of eight elements at once is value's y_n bit for bit, wherever the
+// lanes take an element: random orders and arguments around the edges of
+// their regime (x near 1/2, n near x and 32, x near 2^20, signed zeros,
+// negative and non-finite inputs).
+TEST(SphericalY, BlocksAreTheElementsBitForBit) {
+  std::mt19937_64 g(45);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double edges[] = {0.5, std::nextafter(0.5, 0.0), 1.0, 31.5, 32.0, 33.0, 0x1p20, std::nextafter(0x1p20, 0.0),
+                          -3.0, -0.0, 0.0, NAN, INFINITY, 1e-300};
+  int done = 0, total = 0;
+  for (int round = 0; round < 4000; ++round) {
+    double n[8], x[8];
+    for (int k = 0; k < 8; ++k) {
+      const double r = u(g);
+      x[k] = r < 0.1 ? edges[g() % std::size(edges)] : (r < 0.6 ? 40.0 * u(g) : std::exp(14.0 * u(g)));
+      n[k] = r < 0.15 ? edges[g() % std::size(edges)] : std::floor(36.0 * u(g));
+      if (r > 0.95) n[k] += 0.5;
+      if (r > 0.9 && r <= 0.95) n[k] = std::floor(x[k]) + static_cast<double>(g() % 3);
+    }
+    Complex out[8];
+    const std::uint32_t mask = bessel::spherical_y_block(n, x, out);
+    for (int k = 0; k < 8; ++k) {
+      ++total;
+      if (!(mask >> k & 1u)) continue;
+      ++done;
+      const auto v = value(n[k], Complex(x[k], 0.0), 1, true, 0);
+      ASSERT_TRUE(v.ok()) << n[k] << " " << x[k];
+      EXPECT_EQ(std::memcmp(&*v, &out[k], sizeof(Complex)), 0) << "n " << n[k] << ", x " << x[k];
+    }
+  }
+  // (none where the processor has no vector forms, or NUVREL_RS_LANES=2)
+  __builtin_cpu_init();
+  if (numerics::lane_width() >= 4 && __builtin_cpu_supports("fma")) EXPECT_GT(done, total / 3);
+  else EXPECT_EQ(done, 0);
+}
+
+// Where the start is free, sequences from any such start to the same end
+// agree bit for bit on their common degrees (tables kept between calls rely
+// on it); elsewhere the predicate must say no wherever they may differ.
+TEST(RadialFunctions, SphericalHankelStartFree) {
+  int free_pairs = 0, differing = 0;
+  for (double x : {0.5, 0.9, 1.0, 2.5, 7.3, 15.9, 24.9, 25.0, 36.5, 60.0, 130.0, -3.5}) {
+    for (Complex z : {Complex(x, 0.0), Complex(x, -0.0), Complex(x, 1e-3)}) {
+      const std::uint32_t last = 70;
+      for (std::uint32_t a = 0; a <= 64; ++a) {
+        const auto sa = bessel::spherical_hankel_sequence(a, last, z);
+        ASSERT_TRUE(sa.ok());
+        for (std::uint32_t b = a + 1; b <= 64; ++b) {
+          const auto sb = bessel::spherical_hankel_sequence(b, last, z);
+          ASSERT_TRUE(sb.ok());
+          const bool same = std::memcmp(sa->data() + (b - a), sb->data(), (last - b + 1) * sizeof(Complex)) == 0;
+          differing += !same;
+          if (!bessel::spherical_hankel_start_free(a, z) || !bessel::spherical_hankel_start_free(b, z)) continue;
+          ++free_pairs;
+          EXPECT_TRUE(same) << "z " << z.re << " " << z.im << ", starts " << a << " and " << b;
+        }
+      }
+    }
+  }
+  EXPECT_GT(free_pairs, 1000);
+  EXPECT_GT(differing, 0);  // the test sees starts that matter
 }
 
 // The real oscillating axis, order < x < 1e4, and just off it

@@ -103,6 +103,11 @@ PyResult<PyObject*> Declaration::default_object(std::size_t i) const {
 PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots,
                             Rest& rest, Keywords& keywords) const {
   const std::size_t count = params_.size();
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == count && positional_ == count) {
+    // every parameter positional and given by position: nothing to match
+    for (std::size_t i = 0; i < count; ++i) slots[i] = args[i];
+    return Unit{};
+  }
   for (std::size_t i = 0; i < count; ++i) slots[i] = nullptr;
   const auto npos = static_cast<std::size_t>(nargs);
   const bool has_rest = count > positional_ && params_[positional_].rest;

@@ -159,7 +159,19 @@ class ContextClass {
   static PyResult<Ref> new_object(Core&& value) {
     PyObject* type = type_for_instance(cell);
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* self = tp->tp_alloc(tp, 0);
+    // The generic allocation clears the whole object before the value is
+    // constructed over it: the header alone is set here.
+    PyObject* self = nullptr;
+    if (tp->tp_alloc == PyType_GenericAlloc) {
+      self = static_cast<PyObject*>(PyObject_Malloc(static_cast<std::size_t>(tp->tp_basicsize)));
+      if (self == nullptr) {
+        PyErr_NoMemory();
+        return PyError::fetch();
+      }
+      PyObject_Init(self, tp);
+    } else {
+      self = tp->tp_alloc(tp, 0);
+    }
     if (self == nullptr) return PyError::fetch();  // the value is released by the caller's scope
     new (&reinterpret_cast<Object*>(self)->value) Core(std::move(value));
     return Ref(self);

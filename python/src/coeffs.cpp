@@ -2,6 +2,9 @@
 // MieContext and MieCylContext.
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -136,10 +139,16 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
   std::shared_ptr<const MieContext> c;
   if (n <= kInline && epsilon.size() == n + 1 && mu.size() == n + 1 && kappa.size() == n + 1) {
     std::array<double, kInline> x;
-    std::array<coeffs::Material, kInline + 1> m;
+    // the records' bytes, written without clearing them first (Material is
+    // an aggregate of complex values: copying bytes in makes the records)
+    alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
     for (std::uint64_t i = 0; i < n; ++i) x[i] = sizes(i);
-    for (std::uint64_t i = 0; i <= n; ++i) m[i] = {epsilon(i), mu(i), kappa(i)};
-    c = coeffs::mie_degree_kept(l, {x.data(), n}, {m.data(), n + 1});
+    for (std::uint64_t i = 0; i <= n; ++i) {
+      const Complex v[3] = {epsilon(i), mu(i), kappa(i)};
+      std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+    }
+    static_assert(sizeof(coeffs::Material) == 3 * sizeof(Complex) && std::is_trivially_copyable_v<coeffs::Material>);
+    c = coeffs::mie_degree_kept(l, {x.data(), n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
   }
   if (!c) {
     const std::vector<double> x = sizes.to_vector();
@@ -152,8 +161,64 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     }
   }
   const mie::Block& b = c->t;
-  NUVREL_PY_ASSIGN(Ref values, convert::small_complex_array({b[0], b[2], b[1], b[3]}, convert::Shape{2, 2}));
+  static constexpr std::uint64_t kShape[2] = {2, 2};
+  NUVREL_PY_ASSIGN(Ref values, convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape));
   return MieClass::record_tuple(std::move(values), std::move(c));
+}
+
+// The data of an exact 1-D NumPy array of the type, native, aligned and
+// contiguous: what a loop passes; null for anything else.
+template <class T>
+const T* plain_vector(PyObject* o, int typenum, std::uint64_t& n) {
+  if (Py_TYPE(o) != &PyArray_Type) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != typenum || !PyArray_ISNOTSWAPPED(a) ||
+      !PyArray_CHKFLAGS(a, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED))
+    return nullptr;
+  n = static_cast<std::uint64_t>(PyArray_DIM(a, 0));
+  return static_cast<const T*>(PyArray_DATA(a));
+}
+
+// mie as a loop over the degrees of one sphere calls it: five positional
+// arguments, an exact int and four plain arrays of the declared types, and
+// a degree the thread holds for exactly these values. Then the held context
+// goes out at once (no arithmetic, so no floating-point guard); any other
+// call takes the declared path with its conversions, checks and errors.
+PyObject* mie_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr std::size_t kInline = 8;
+  if (kwnames == nullptr && nargs == 5 && PyLong_CheckExact(args[0])) {
+    int overflow = 0;
+    const long long l = PyLong_AsLongLongAndOverflow(args[0], &overflow);
+    std::uint64_t n = 0, ne = 0, nm = 0, nk = 0;
+    const double* x = overflow == 0 && l >= 1 && l <= 128 ? plain_vector<double>(args[1], NPY_DOUBLE, n) : nullptr;
+    const Complex* e = x ? plain_vector<Complex>(args[2], NPY_CDOUBLE, ne) : nullptr;
+    const Complex* mu = e ? plain_vector<Complex>(args[3], NPY_CDOUBLE, nm) : nullptr;
+    const Complex* ka = mu ? plain_vector<Complex>(args[4], NPY_CDOUBLE, nk) : nullptr;
+    if (ka && n >= 1 && n <= kInline && ne == n + 1 && nm == n + 1 && nk == n + 1) {
+      alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
+      for (std::uint64_t i = 0; i <= n; ++i) {
+        const Complex v[3] = {e[i], mu[i], ka[i]};
+        std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+      }
+      std::shared_ptr<const MieContext> c = coeffs::mie_degree_kept(
+          static_cast<std::uint32_t>(l), {x, n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
+      if (c) {
+        const mie::Block& b = c->t;
+        static constexpr std::uint64_t kShape[2] = {2, 2};
+        PyResult<Ref> r = convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape);
+        if (r.ok()) r = MieClass::record_tuple(std::move(r).value(), std::move(c));
+        if (r.ok()) return std::move(r).value().release();
+        std::move(r).error().raise();
+        return nullptr;
+      }
+    }
+  }
+  return bind::Bound<mie_entry, false>::fast(self, args, nargs, kwnames);
+}
+
+PyMethodDef with_fast_path(PyMethodDef row, PyObject* (*fast)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  row.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast));
+  return row;
 }
 
 PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<double, 1> radii,
@@ -172,10 +237,12 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
 const classes::ClassImpl classes::MieContext = MieClass::impl;
 const classes::ClassImpl classes::MieCylContext = MieCylClass::impl;
 
-PyMethodDef rows::mie = bind::function<mie_entry>(
-    "mie", {"l", "sizes", "epsilon", "mu", "kappa"},
-    "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with their context:\n"
-    "`coeffs::mie`.");
+PyMethodDef rows::mie = with_fast_path(
+    bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
+                              "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
+                              "their context:\n"
+                              "`coeffs::mie`."),
+    &mie_fast);
 
 PyMethodDef rows::mie_cyl = bind::function<mie_cyl_entry>(
     "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},

@@ -40,7 +40,7 @@ PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, 
 
 }  // namespace
 
-PyStatus check_count(std::size_t have, const Shape& shape) {
+PyStatus check_count(std::size_t have, std::span<const std::uint64_t> shape) {
   std::uint64_t count = 1;
   bool overflow = false;
   for (std::uint64_t d : shape) {
@@ -60,11 +60,16 @@ PyStatus check_count(std::size_t have, const Shape& shape) {
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);
 }
-PyResult<Ref> small_complex_array(std::initializer_list<Complex> values, const Shape& shape) {
-  NUVREL_PY_TRY(check_count(values.size(), shape));
+PyResult<Ref> small_complex_array(std::initializer_list<Complex> values, std::span<const std::uint64_t> shape) {
   if (shape.size() > NPY_MAXDIMS) return shape_error_to_exception(ShapeError::Unsupported);
   npy_intp dims[NPY_MAXDIMS];
-  for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  std::uint64_t count = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    dims[i] = static_cast<npy_intp>(shape[i]);
+    count *= shape[i];
+  }
+  // a few values: a product past 64 bits would not match their count either
+  if (count != values.size()) NUVREL_PY_TRY(check_count(values.size(), shape));
   // the descriptor of complex128 is NumPy's own singleton: taken once
   static PyArray_Descr* const descr = PyArray_DescrFromType(NPY_CDOUBLE);
   Py_INCREF(descr);

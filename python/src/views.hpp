@@ -62,7 +62,9 @@ class View {
       return with_argument_note(
           type_error(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to a NumPy array"), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (!PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>()) || PyArray_ITEMSIZE(a) != sizeof(T))
+    // (the type number itself first: equivalence asks NumPy for two descriptors)
+    if ((PyArray_TYPE(a) != typenum<T>() && !PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) ||
+        PyArray_ITEMSIZE(a) != sizeof(T))
       return with_argument_note(
           type_error("expected an array of dtype " + dtype_name(typenum<T>()) + ", got " + dtype_name(PyArray_DESCR(a))),
           name);

@@ -694,10 +694,24 @@ Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std
   // then finds each one made.
   auto& kept = mie::thread_memo().contexts;
   if (kept.empty()) {
+    // The records of all degrees with their lists in one arena, as
+    // mie_sequence makes them; each kept context shares the whole block.
+    struct Degrees {
+      std::unique_ptr<numerics::Arena> arena;  // declared first: outlives the records
+      std::vector<MieContext> records;
+    };
+    const std::size_t n = sizes.size();
+    const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
+    auto block = std::make_shared<Degrees>();
+    block->arena = std::make_unique<numerics::Arena>(std::size_t{top} * record);
+    block->records.reserve(top);
+    const numerics::ArenaAllocator<char> arena(block->arena.get());
     std::vector<std::shared_ptr<const MieContext>> all(top);
     for (std::uint32_t k = 1; k <= top; ++k) {
-      auto c = std::make_shared<MieContext>();
-      if (mie::sequence_degree_or_rescue(t, k, *c).ok()) all[k - 1] = std::move(c);
+      MieContext& c = block->records.emplace_back(decltype(MieContext::sizes)(arena),
+                                                  decltype(MieContext::materials)(arena),
+                                                  decltype(MieContext::boundaries)(arena));
+      if (mie::sequence_degree_or_rescue(t, k, c).ok()) all[k - 1] = std::shared_ptr<const MieContext>(block, &c);
     }
     kept = std::move(all);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 
 #include "nuvrel/fields/blocks.hpp"
@@ -181,10 +183,17 @@ Status reference_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
 // The same sums from tables built once per call: the radial functions of
 // every degree per sample (fields::radial_planes, kept between calls on the
 // same samples), the fields of all modes per sample from one harmonic sweep
-// per order and block of samples (fields::block_fields), stored so that the
-// rows of one order lie side by side; then each element's sum over the
-// samples in sample order, several rows a SIMD lane, with the operations of
-// the written form, so every element has the same bits.
+// per order and block of samples (fields::block_fields); then each
+// element's sum over the samples in sample order, a block of rows one SIMD
+// lane each and a few columns at a time, with the operations of the written
+// form, so every element has the same bits.
+//
+// Per sample, the destination table holds for each order's rows, a block
+// of W rows at a time, ten parts of W lanes: E (x, y, z, real then
+// imaginary parts), then c = W_s zc[2 p_u + p_j] for p_j = 0 and 1; the
+// source table holds six parts of S columns, the columns of an order side
+// by side. A tile of rows and columns then reads everything at fixed
+// distances from two pointers.
 //
 // One shortcut: n_y is exactly 0, so the middle term (E_z F_x - E_x F_z) n_y
 // is a signed zero whenever it is finite, and adding a signed zero changes a
@@ -196,26 +205,39 @@ Status reference_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
 // with a zero real or imaginary part is summed again in full: every element
 // has the bits of the full sums.
 
-constexpr std::uint64_t kLane = 8;       // rows are padded to a multiple of the widest lanes
-constexpr std::uint64_t kParts = 10;     // per row and sample: E (6 parts), then c for p_j = 0, 1 (2 x 2)
-constexpr std::uint64_t kSampleBlock = 16;
+constexpr std::uint64_t kParts = 10;  // per row and sample: E (6 parts), then c for p_j = 0, 1 (2 x 2)
+constexpr std::uint64_t kSourceParts = 6;
 constexpr double kProductBound = 0x1p1020;  // then 4 |E| |F| is finite
 
 // The destination rows of one order, and the columns of that order.
 struct OrderGroup {
   std::int32_t m = 0;
   std::vector<std::uint64_t> rows, columns;
-  std::uint64_t padded = 0, offset = 0;  // lanes, and the group's first double within a sample
+  std::uint64_t blocks = 0;  // blocks of W rows
+  std::uint64_t dest = 0;    // the group's first double within a sample's destination row
+  std::uint64_t src = 0;     // its first column's slot within a sample's source row
 };
 
 struct Tables {
-  std::uint64_t n = 0, per_sample = 0;  // doubles per sample of the destination table
+  std::uint64_t n = 0, width = 0;
+  std::uint64_t dest_stride = 0, src_stride = 0;  // doubles per sample
   std::vector<OrderGroup> groups;
-  numerics::ScratchBlock block;  // both tables, the destination's at a 64-byte boundary
-  double* dest = nullptr;        // n x per_sample
-  double* src = nullptr;         // n x 6 x S: part after part, the columns side by side
+  std::vector<std::uint64_t> slot;  // per column: its slot in the source row
+  numerics::ScratchBlock block;     // the source table, at a 64-byte boundary
+  double* dest = nullptr;           // the thread's kept destination table, or unkept
+  numerics::Buffer<double> unkept;
+  double* src = nullptr;
   std::vector<double> nx, nz;
   std::vector<std::uint8_t> quick;  // per sample: the middle term may be skipped
+  bool all_quick = true;
+
+  // Part p of row r of group g at sample i; part p of column j.
+  const double* row_part(std::uint64_t i, const OrderGroup& g, std::uint64_t r, std::uint64_t p) const {
+    return dest + i * dest_stride + g.dest + (r / width) * kParts * width + p * width + r % width;
+  }
+  const double* column_part(std::uint64_t i, std::uint64_t j, std::uint64_t p) const {
+    return src + i * src_stride + p * (src_stride / kSourceParts) + slot[j];
+  }
 };
 
 Result<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
@@ -224,48 +246,87 @@ Result<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
   return n;
 }
 
-std::vector<OrderGroup> order_groups(const EbcmInputs& in) {
+std::vector<OrderGroup> order_groups(const EbcmInputs& in, std::uint64_t width, std::vector<std::uint64_t>& slot) {
   std::vector<OrderGroup> groups;
   std::unordered_map<std::int32_t, std::size_t> at;
   for (std::uint64_t u = 0; u < in.destination.size(); ++u) {
     const auto [it, fresh] = at.try_emplace(in.destination[u].m, groups.size());
-    if (fresh) groups.push_back(OrderGroup{in.destination[u].m, {}, {}, 0, 0});
+    if (fresh) groups.push_back(OrderGroup{in.destination[u].m, {}, {}, 0, 0, 0});
     groups[it->second].rows.push_back(u);
   }
+  std::vector<std::uint8_t> grouped(in.source.size(), 0);
   for (std::uint64_t j = 0; j < in.source.size(); ++j) {
     const auto it = at.find(in.source[j].m);
-    if (it != at.end()) groups[it->second].columns.push_back(j);
+    if (it == at.end()) continue;
+    groups[it->second].columns.push_back(j);
+    grouped[j] = 1;
   }
-  std::uint64_t offset = 0;
+  std::uint64_t dest = 0, src = 0;
+  slot.assign(in.source.size(), 0);
   for (OrderGroup& g : groups) {
-    g.padded = (g.rows.size() + kLane - 1) / kLane * kLane;
-    g.offset = offset;
-    offset += kParts * g.padded;
+    g.blocks = (g.rows.size() + width - 1) / width;
+    g.dest = dest;
+    dest += kParts * width * g.blocks;
+    g.src = src;
+    for (std::uint64_t j : g.columns) slot[j] = src++;
   }
+  // Columns of no order in use: their fields are still evaluated.
+  for (std::uint64_t j = 0; j < in.source.size(); ++j)
+    if (!grouped[j]) slot[j] = src++;
   return groups;
+}
+
+// The destination fields of the thread's last call: a T-matrix takes Q and
+// RgQ of one order in turn, whose destination waves and samples are the
+// same. Kept while they fit in kKeptDestinationBytes; a call on bitwise
+// equal modes, wavenumbers, points and lane width reuses them (the same
+// function of the same inputs), rewriting only the factors c.
+struct DestinationFields {
+  std::vector<SphericalMode> modes;
+  Complex k0, k1;
+  std::vector<fields::Point> points;
+  std::uint64_t width = 0;
+  numerics::Buffer<double> table;  // n x dest_stride (+ 8 for the 64-byte boundary)
+  std::vector<double> magnitude;   // per sample: the sum of |part|
+  bool valid = false;
+
+  bool matches(const EbcmInputs& in, std::span<const fields::Point> at, std::uint64_t w) const {
+    auto same = [](const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; };
+    return valid && width == w && modes.size() == in.destination.size() && points.size() == at.size() &&
+           same(&k0, &in.ks[0], sizeof k0) && same(&k1, &in.ks[1], sizeof k1) &&
+           std::equal(modes.begin(), modes.end(), in.destination.begin(),
+                      [](const SphericalMode& x, const SphericalMode& y) {
+                        return x.l == y.l && x.m == y.m && x.pol == y.pol;
+                      }) &&
+           same(points.data(), at.data(), at.size_bytes());
+  }
+};
+constexpr std::uint64_t kKeptDestinationBytes = std::uint64_t{32} << 20;
+
+DestinationFields& destination_fields() {
+  thread_local DestinationFields d;
+  return d;
+}
+
+double* aligned(double* p) {
+  return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
 }
 
 Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   Tables tb;
   const std::uint64_t n = in.theta.size(), d = in.destination.size(), s = in.source.size();
   tb.n = n;
-  tb.groups = order_groups(in);
-  for (const OrderGroup& g : tb.groups) tb.per_sample += kParts * g.padded;
-  NUVREL_ASSIGN(const std::uint64_t dest_cells, checked_product(n, tb.per_sample));
-  NUVREL_ASSIGN(const std::uint64_t src_cells, checked_product(n, 6 * s));
-  std::uint64_t cells = 0;
-  if (__builtin_add_overflow(dest_cells, src_cells, &cells) || __builtin_add_overflow(cells, 8, &cells))
+  tb.width = static_cast<std::uint64_t>(numerics::lane_width());
+  const std::uint64_t w = tb.width;
+  tb.groups = order_groups(in, w, tb.slot);
+  for (const OrderGroup& g : tb.groups) tb.dest_stride += kParts * w * g.blocks;
+  tb.src_stride = kSourceParts * s;
+  NUVREL_ASSIGN(const std::uint64_t dest_cells, checked_product(n, tb.dest_stride));
+  NUVREL_ASSIGN(const std::uint64_t src_cells, checked_product(n, tb.src_stride));
+  if (dest_cells > UINT64_MAX - 8 || src_cells > UINT64_MAX - 8)
     return numerics::alloc_size_error(UINT64_MAX, sizeof(double));
-  NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(cells, sizeof(double)));
-  const auto base = reinterpret_cast<std::uintptr_t>(tb.block.data());
-  tb.dest = reinterpret_cast<double*>((base + 63) & ~std::uintptr_t{63});
-  tb.src = tb.dest + dest_cells;
-  // Padding lanes are read by the kernel (and their sums dropped): zeros.
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (const OrderGroup& g : tb.groups)
-      for (std::uint64_t part = 0; part < kParts; ++part)
-        std::fill_n(tb.dest + i * tb.per_sample + g.offset + part * g.padded + g.rows.size(),
-                    g.padded - g.rows.size(), 0.0);
+  NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(src_cells + 8, sizeof(double)));
+  tb.src = aligned(static_cast<double*>(tb.block.data()));
 
   std::vector<fields::Point> points(n);
   std::vector<Geometry> geo(n);
@@ -273,170 +334,201 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
     geo[i] = geometry(in, i);
     points[i] = geo[i].point;
   }
+  DestinationFields& kept = destination_fields();
+  const bool reuse = kept.matches(in, points, w);
+  if (!reuse) {
+    kept.valid = false;
+    if (kept.table.size() < dest_cells + 8) {
+      kept.table = {};
+      NUVREL_ASSIGN(kept.table, numerics::alloc_buffer_uninit<double>(dest_cells + 8));
+    }
+    kept.magnitude.assign(n, 0.0);
+  }
+  tb.dest = aligned(kept.table.data());
+
   fields::RadialPlanes planes[2][2];
   const fields::FieldTable* tables[2] = {&b.destination, &b.source};
-  for (int k = 0; k < 2; ++k)
-    for (std::uint8_t w = 0; w < 2; ++w) {
-      NUVREL_ASSIGN(planes[k][w], fields::radial_planes(*tables[k], w, points));
+  for (int k = reuse ? 1 : 0; k < 2; ++k)
+    for (std::uint8_t v = 0; v < 2; ++v) {
+      NUVREL_ASSIGN(planes[k][v], fields::radial_planes(*tables[k], v, points));
     }
 
   // Where each field part goes.
-  std::vector<std::uint64_t> dest_offset(d), dest_stride(d), src_offset(s), src_stride(s, s);
+  std::vector<std::uint64_t> dest_offset(d), dest_stride(d, w), src_offset(s), src_stride(s, s);
   for (const OrderGroup& g : tb.groups)
-    for (std::size_t r = 0; r < g.rows.size(); ++r) {
-      dest_offset[g.rows[r]] = g.offset + r;
-      dest_stride[g.rows[r]] = g.padded;
-    }
-  for (std::uint64_t j = 0; j < s; ++j) src_offset[j] = j;
-  std::vector<double> magnitude(2 * n, 0.0);
+    for (std::size_t r = 0; r < g.rows.size(); ++r)
+      dest_offset[g.rows[r]] = g.dest + (r / w) * kParts * w + r % w;
+  for (std::uint64_t j = 0; j < s; ++j) src_offset[j] = tb.slot[j];
+  std::vector<double> magnitude(n, 0.0);
   const fields::BlockJob jobs[2] = {
-      {&b.destination, planes[0], {tb.dest, tb.per_sample, dest_offset, dest_stride, magnitude.data()}},
-      {&b.source, planes[1], {tb.src, 6 * s, src_offset, src_stride, magnitude.data() + n}}};
-  const std::uint64_t blocks = (n + kSampleBlock - 1) / kSampleBlock;
-  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
-    fields::block_fields(jobs, points, b0 * kSampleBlock, std::min(n, b1 * kSampleBlock));
-  });
+      {&b.destination, planes[0], {tb.dest, tb.dest_stride, dest_offset, dest_stride, kept.magnitude.data()}},
+      {&b.source, planes[1], {tb.src, tb.src_stride, src_offset, src_stride, magnitude.data()}}};
+  const std::span<const fields::BlockJob> run = reuse ? std::span(jobs).subspan(1) : std::span(jobs);
+  fields::block_fields(run, points);
+  if (!reuse && (dest_cells + 8) * sizeof(double) <= kKeptDestinationBytes) {
+    kept.modes.assign(in.destination.begin(), in.destination.end());
+    kept.k0 = in.ks[0];
+    kept.k1 = in.ks[1];
+    kept.points = points;
+    kept.width = w;
+    kept.valid = true;
+  }
 
-  // The factors c = W_s zc[2 p_u + p_j] of every row, per sample, and the
-  // samples where the middle term may be skipped.
+  // Per sample: the factors c = W_s zc[2 p_u + p_j] of every row (zeros in
+  // the padding lanes, which the kernel reads and whose sums it drops) and
+  // whether the middle term may be skipped.
   const std::array<Complex, 4> zc = factor_table(in.zs);
   tb.nx.resize(n);
   tb.nz.resize(n);
   tb.quick.resize(n);
+  std::vector<std::uint8_t> pol(d);
+  for (std::uint64_t u = 0; u < d; ++u) pol[u] = in.destination[u].pol;
   for (std::uint64_t i = 0; i < n; ++i) {
     tb.nx[i] = geo[i].normal[0];
     tb.nz[i] = geo[i].normal[2];
-    double* row = tb.dest + i * tb.per_sample;
+    Complex f[4];
+    for (int k = 0; k < 4; ++k) f[k] = geo[i].area * zc[k];
+    double* row = tb.dest + i * tb.dest_stride;
     for (const OrderGroup& g : tb.groups)
-      for (std::size_t r = 0; r < g.rows.size(); ++r)
-        for (std::uint8_t pj = 0; pj < 2; ++pj) {
-          const Complex c = geo[i].area * zc[2 * in.destination[g.rows[r]].pol + pj];
-          row[g.offset + (6 + 2 * pj) * g.padded + r] = c.re;
-          row[g.offset + (7 + 2 * pj) * g.padded + r] = c.im;
+      for (std::uint64_t blk = 0; blk < g.blocks; ++blk) {
+        double* c = row + g.dest + blk * kParts * w + 6 * w;
+        const std::uint64_t r0 = blk * w, used = std::min<std::uint64_t>(w, g.rows.size() - r0);
+        for (std::uint64_t lane = 0; lane < used; ++lane) {
+          const std::uint8_t pu = pol[g.rows[r0 + lane]];
+          c[lane] = f[2 * pu].re;
+          c[w + lane] = f[2 * pu].im;
+          c[2 * w + lane] = f[2 * pu + 1].re;
+          c[3 * w + lane] = f[2 * pu + 1].im;
         }
-    tb.quick[i] = magnitude[i] * magnitude[n + i] <= kProductBound;
+        if (used == w) continue;
+        for (std::uint64_t part = 0; part < kParts; ++part)
+          std::fill_n(row + g.dest + blk * kParts * w + part * w + used, w - used, 0.0);
+      }
+    tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
+    tb.all_quick = tb.all_quick && tb.quick[i];
+  }
+  if (!kept.valid) {
+    // too large to keep: given back with the tables
+    tb.unkept = std::move(kept.table);
+    kept.table = {};
+    kept.magnitude = {};
   }
   return tb;
 }
 
-// Columns [first, first + J) of one order group, all its rows.
-struct ColumnTask {
-  const Tables* tb;
+// Rows [W block, W block + W) of one order group, columns [first, first + J).
+struct Tile {
   const OrderGroup* g;
-  const EbcmInputs* in;
-  std::uint64_t first;
-  ComplexMatrix* q;
+  std::uint64_t block, first;
+  int count;
 };
 
 using numerics::ComplexLanes;
-using numerics::RealLanes;
 
+// One sample's terms of a tile: e at the rows' block, f at the first
+// column (parts fs apart), c of column k at e + coff[k].
 template <int W, int J, bool Quick>
-NUVREL_LANES void sample_terms(const double* e, std::uint64_t padded, const double* f, std::uint64_t fs,
-                               const std::array<std::uint64_t, J>& fcol, const std::array<std::uint64_t, J>& coff,
-                               double nx, double nz, std::array<ComplexLanes<W>, J>& acc) {
+NUVREL_LANES void sample_terms(const double* e, const double* f, std::uint64_t fs, const std::uint64_t (&coff)[J],
+                               double nx, double nz, ComplexLanes<W> (&acc)[J]) {
   using C = ComplexLanes<W>;
-  const C ex = numerics::load<W>(e, e + padded), ey = numerics::load<W>(e + 2 * padded, e + 3 * padded),
-          ez = numerics::load<W>(e + 4 * padded, e + 5 * padded);
-#pragma GCC unroll 4
+  const C ex = numerics::load<W>(e, e + W), ey = numerics::load<W>(e + 2 * W, e + 3 * W),
+          ez = numerics::load<W>(e + 4 * W, e + 5 * W);
+#pragma GCC unroll 8
   for (int k = 0; k < J; ++k) {
-    const double* fk = f + fcol[k];
+    const double* fk = f + k;
     const Complex fx{fk[0], fk[fs]}, fy{fk[2 * fs], fk[3 * fs]}, fz{fk[4 * fs], fk[5 * fs]};
     C t = (ey * fz - ez * fy) * nx;
     if constexpr (!Quick) t = t + (ez * fx - ex * fz) * 0.0;
     t = t + (ex * fy - ey * fx) * nz;
-    acc[k] += numerics::load<W>(e + coff[k], e + coff[k] + padded) * t;
+    acc[k] += numerics::load<W>(e + coff[k], e + coff[k] + W) * t;
   }
 }
 
 template <int W, int J>
-NUVREL_LANES void columns_impl(const ColumnTask& task) {
+NUVREL_LANES void tile_impl(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) {
   using C = ComplexLanes<W>;
-  const Tables& tb = *task.tb;
-  const OrderGroup& g = *task.g;
-  const std::uint64_t s = task.in->source.size();
-  std::array<std::uint64_t, J> cols, fcol, coff;
-  for (int k = 0; k < J; ++k) {
-    cols[k] = g.columns[task.first + k];
-    fcol[k] = cols[k];
-    coff[k] = (6 + 2 * task.in->source[cols[k]].pol) * g.padded;
-  }
-  for (std::uint64_t b = 0; b < g.rows.size(); b += W) {
-    std::array<C, J> acc;
-    for (C& a : acc) a = C{};
-    const double* e = tb.dest + g.offset + b;
-    const double* f = tb.src;
-    for (std::uint64_t i = 0; i < tb.n; ++i, e += tb.per_sample, f += 6 * s) {
-      if (tb.quick[i]) sample_terms<W, J, true>(e, g.padded, f, s, fcol, coff, tb.nx[i], tb.nz[i], acc);
-      else sample_terms<W, J, false>(e, g.padded, f, s, fcol, coff, tb.nx[i], tb.nz[i], acc);
+  const OrderGroup& g = *t.g;
+  std::uint64_t coff[J];
+  for (int k = 0; k < J; ++k) coff[k] = (6 + 2 * in.source[g.columns[t.first + k]].pol) * W;
+  C acc[J];
+  for (C& a : acc) a = C{};
+  const double* e = tb.dest + g.dest + t.block * kParts * W;
+  const double* f = tb.src + g.src + t.first;
+  const std::uint64_t fs = tb.src_stride / kSourceParts;
+  const double* nx = tb.nx.data();
+  const double* nz = tb.nz.data();
+  if (tb.all_quick) {
+    for (std::uint64_t i = 0; i < tb.n; ++i, e += tb.dest_stride, f += tb.src_stride)
+      sample_terms<W, J, true>(e, f, fs, coff, nx[i], nz[i], acc);
+  } else {
+    for (std::uint64_t i = 0; i < tb.n; ++i, e += tb.dest_stride, f += tb.src_stride) {
+      if (tb.quick[i]) sample_terms<W, J, true>(e, f, fs, coff, nx[i], nz[i], acc);
+      else sample_terms<W, J, false>(e, f, fs, coff, nx[i], nz[i], acc);
     }
-    for (int k = 0; k < J; ++k)
-      for (std::uint64_t r = b; r < std::min<std::uint64_t>(b + W, g.rows.size()); ++r)
-        (*task.q)(g.rows[r], cols[k]) = Complex{acc[k].re[r - b], acc[k].im[r - b]};
   }
+  const std::uint64_t r0 = t.block * W, r1 = std::min<std::uint64_t>(r0 + W, g.rows.size());
+  for (int k = 0; k < J; ++k)
+    for (std::uint64_t r = r0; r < r1; ++r) q(g.rows[r], g.columns[t.first + k]) = Complex{acc[k].re[r - r0], acc[k].im[r - r0]};
 }
+
+constexpr int kColumnsPerTile = 4;
 
 template <int W>
-NUVREL_LANES void columns_width(const ColumnTask& task, int count) {
-  switch (count) {
-    case 1: return columns_impl<W, 1>(task);
-    case 2: return columns_impl<W, 2>(task);
-    case 3: return columns_impl<W, 3>(task);
-    default: return columns_impl<W, 4>(task);
+NUVREL_LANES void tile_width(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) {
+  switch (t.count) {
+    case 1: return tile_impl<W, 1>(tb, in, t, q);
+    case 2: return tile_impl<W, 2>(tb, in, t, q);
+    case 3: return tile_impl<W, 3>(tb, in, t, q);
+    default: return tile_impl<W, 4>(tb, in, t, q);
   }
 }
 
-[[gnu::target("avx512f")]] void columns_avx512(const ColumnTask& task, int count) { columns_width<8>(task, count); }
-[[gnu::target("avx2")]] void columns_avx2(const ColumnTask& task, int count) { columns_width<4>(task, count); }
-void columns_sse2(const ColumnTask& task, int count) { columns_width<2>(task, count); }
-
-constexpr int kColumnsPerTask = 4;
+[[gnu::target("avx512f")]] void tile_avx512(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) {
+  tile_width<8>(tb, in, t, q);
+}
+[[gnu::target("avx2")]] void tile_avx2(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) {
+  tile_width<4>(tb, in, t, q);
+}
+void tile_sse2(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) { tile_width<2>(tb, in, t, q); }
 
 // An element whose sum has a zero part, in full from the tables.
 void full_sum(const Tables& tb, const OrderGroup& g, std::size_t r, std::uint64_t j, const EbcmInputs& in,
               ComplexMatrix& q) {
-  const std::uint64_t s = in.source.size();
-  const std::uint64_t u = g.rows[r];
   const std::uint8_t pj = in.source[j].pol;
   Complex sum{};
   for (std::uint64_t i = 0; i < tb.n; ++i) {
-    const double* e = tb.dest + i * tb.per_sample + g.offset + r;
-    const double* f = tb.src + 6 * i * s + j;
     Vec3 ev, fv;
-    for (int c = 0; c < 3; ++c) {
-      ev[c] = Complex{e[2 * c * g.padded], e[(2 * c + 1) * g.padded]};
-      fv[c] = Complex{f[2 * c * s], f[(2 * c + 1) * s]};
+    for (std::uint64_t c = 0; c < 3; ++c) {
+      ev[c] = Complex{*tb.row_part(i, g, r, 2 * c), *tb.row_part(i, g, r, 2 * c + 1)};
+      fv[c] = Complex{*tb.column_part(i, j, 2 * c), *tb.column_part(i, j, 2 * c + 1)};
     }
-    const Complex c{e[(6 + 2 * pj) * g.padded], e[(7 + 2 * pj) * g.padded]};
+    const Complex c{*tb.row_part(i, g, r, 6 + 2 * pj), *tb.row_part(i, g, r, 7 + 2 * pj)};
     sum += c * triple({tb.nx[i], 0.0, tb.nz[i]}, ev, fv);
   }
-  q(u, j) = sum;
+  q(g.rows[r], j) = sum;
 }
 
 Status tabled_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
   NUVREL_ASSIGN(const Tables tb, build_tables(in, b));
-  std::vector<ColumnTask> tasks;
-  std::vector<int> counts;
+  std::vector<Tile> tiles;
   for (const OrderGroup& g : tb.groups)
-    for (std::uint64_t c = 0; c < g.columns.size(); c += kColumnsPerTask) {
-      tasks.push_back(ColumnTask{&tb, &g, &in, c, &q});
-      counts.push_back(static_cast<int>(std::min<std::uint64_t>(kColumnsPerTask, g.columns.size() - c)));
-    }
-  using Kernel = void (*)(const ColumnTask&, int);
-  static const Kernel kernel = [] {
-    switch (numerics::lane_width()) {
-      case 8: return columns_avx512;
-      case 4: return columns_avx2;
-      default: return columns_sse2;
-    }
-  }();
-  threads::for_each_range(tasks.size(), 1, 2, [&](std::uint64_t t0, std::uint64_t t1) {
+    for (std::uint64_t c = 0; c < g.columns.size(); c += kColumnsPerTile)
+      for (std::uint64_t blk = 0; blk < g.blocks; ++blk)
+        tiles.push_back(
+            Tile{&g, blk, c, static_cast<int>(std::min<std::uint64_t>(kColumnsPerTile, g.columns.size() - c))});
+  using Kernel = void (*)(const Tables&, const EbcmInputs&, const Tile&, ComplexMatrix&);
+  Kernel kernel = tile_sse2;
+  if (tb.width == 8) kernel = tile_avx512;
+  else if (tb.width == 4) kernel = tile_avx2;
+  threads::for_each_range(tiles.size(), 1, 2, [&](std::uint64_t t0, std::uint64_t t1) {
     for (std::uint64_t t = t0; t < t1; ++t) {
-      kernel(tasks[t], counts[t]);
-      const OrderGroup& g = *tasks[t].g;
-      for (int k = 0; k < counts[t]; ++k) {
-        const std::uint64_t j = g.columns[tasks[t].first + k];
-        for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      const Tile& tile = tiles[t];
+      kernel(tb, in, tile, q);
+      const OrderGroup& g = *tile.g;
+      const std::uint64_t r1 = std::min<std::uint64_t>((tile.block + 1) * tb.width, g.rows.size());
+      for (int k = 0; k < tile.count; ++k) {
+        const std::uint64_t j = g.columns[tile.first + k];
+        for (std::uint64_t r = tile.block * tb.width; r < r1; ++r) {
           const Complex v = q(g.rows[r], j);
           if (v.re == 0.0 || v.im == 0.0) full_sum(tb, g, r, j, in, q);
         }

@@ -9,6 +9,7 @@
 
 #include "nuvrel/numerics/lanes.hpp"
 #include "nuvrel/numerics/parallel.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/harmonic_steps.hpp"
 #include "spherical_parts.hpp"
 
@@ -71,15 +72,119 @@ std::vector<CacheEntry>& radial_cache() {
   return entries;
 }
 
+// ---- the outgoing runs kept between calls ----------------------------------------
+//
+// An outgoing group of closely spaced degrees takes its radial factors at a
+// point from one Hankel sequence over the group's range, whose values may
+// depend on where the range starts. The thread keeps the last tables with,
+// per point, the start its values came from; a call on the same points, at
+// the same wavenumber and with the same end of the range reuses a point's
+// values when they are the ones it would compute: the same start, or two
+// starts from which the sequence gives the same values
+// (spherical_hankel_start_free). Every other point is computed again.
+
+struct RunEntry {
+  std::vector<Point> points;
+  Complex k;
+  std::uint32_t high = 0;  // the last degree of the runs
+  std::vector<std::uint32_t> first;  // per point: the start of its run, UINT32_MAX none
+  std::vector<std::uint8_t> free;    // per point: that start is start-free there
+  std::shared_ptr<RadialPlanes::Storage> storage;
+};
+constexpr std::size_t kRunEntries = 2;
+constexpr std::uint32_t kNoRun = UINT32_MAX;
+
+std::vector<RunEntry>& run_cache() {
+  thread_local std::vector<RunEntry> entries;
+  return entries;
+}
+
+Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, std::span<const Point> points,
+                                         std::span<const std::uint32_t> degrees) {
+  const Point pos = spherical(t).positions[0];
+  const Complex k = t.ks[w];
+  const std::uint32_t low = t.group_low[w], high = t.group_high[w] + 2;
+  const std::uint64_t n = points.size();
+  std::vector<RunEntry>& cache = run_cache();
+  std::size_t hit = cache.size();
+  for (std::size_t e = 0; e < cache.size(); ++e) {
+    const RunEntry& c = cache[e];
+    if (c.high == high && c.storage->degrees == t.radial_stride && same_bits(c.k.re, k.re) &&
+        same_bits(c.k.im, k.im) && c.points.size() == n &&
+        std::memcmp(c.points.data(), points.data(), points.size_bytes()) == 0)
+      hit = e;
+  }
+  RunEntry entry;
+  if (hit < cache.size()) {
+    entry = std::move(cache[hit]);
+    cache.erase(cache.begin() + static_cast<std::ptrdiff_t>(hit));
+  } else {
+    entry.points.assign(points.begin(), points.end());
+    entry.k = k;
+    entry.high = high;
+    entry.first.assign(n, kNoRun);
+    entry.free.assign(n, 0);
+    entry.storage = std::make_shared<RadialPlanes::Storage>();
+    RadialPlanes::Storage& st = *entry.storage;
+    st.points = n;
+    st.stride = (n + 7) / 8 * 8;
+    st.degrees = t.radial_stride;
+    st.re.assign(st.stride * st.degrees, 0.0);
+    st.im.assign(st.stride * st.degrees, 0.0);
+    st.have.assign(st.degrees, 0);
+  }
+  RadialPlanes::Storage& st = *entry.storage;
+  // Points whose values come degree by degree are not kept.
+  const Status done = threads::for_each_chunk(n, 16, 32, [&](std::uint64_t i0, std::uint64_t i1) -> Status {
+    std::vector<Complex> seq(t.radial_stride);
+    for (std::uint64_t i = i0; i < i1; ++i) {
+      const Scaled s = scaled<double, Complex>(displacement(points[i], pos), k, t.singular);
+      if (!radial_sequence(t, w, s)) {
+        entry.first[i] = kNoRun;
+        for (std::uint32_t d : degrees) {
+          NUVREL_ASSIGN(const Complex g, radial_function(d, s.kappa, s.r, t.singular));
+          st.re[d * st.stride + i] = g.re;
+          st.im[d * st.stride + i] = g.im;
+        }
+        continue;
+      }
+      const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
+      const bool free = special::bessel::spherical_hankel_start_free(low, z);
+      const std::uint32_t was = entry.first[i];
+      if (was == low || (was != kNoRun && free && entry.free[i] && was <= low)) continue;
+      entry.first[i] = kNoRun;
+      NUVREL_TRY(sequence_radial(t, w, s, seq.data()));
+      for (std::uint32_t d = low; d <= high; ++d) {
+        st.re[d * st.stride + i] = seq[d].re;
+        st.im[d * st.stride + i] = seq[d].im;
+      }
+      entry.first[i] = low;
+      entry.free[i] = free ? 1 : 0;
+    }
+    return ok_status();
+  });
+  if (!done.ok()) return done.error();  // the entry, partly rewritten, is dropped
+  cache.insert(cache.begin(), std::move(entry));
+  if (cache.size() > kRunEntries) cache.resize(kRunEntries);
+  return RadialPlanes(cache.front().storage);
+}
+
 }  // namespace
 
 Result<RadialPlanes> radial_planes(const FieldTable& t, std::uint8_t w, std::span<const Point> points) {
   const std::vector<std::uint32_t> degrees = group_degrees(t, w);
   if (degrees.empty() || points.empty()) return RadialPlanes{};
+  if (t.singular && t.group_dense[w]) {
+    std::uint64_t bytes = 0;
+    if (!__builtin_mul_overflow(points.size(), 16 * (std::uint64_t{t.radial_stride} + 1), &bytes) &&
+        bytes <= kCacheBytes)
+      return outgoing_run_planes(t, w, points, degrees);
+  }
   const Point pos = spherical(t).positions[0];
   const Complex k = t.ks[w];
   // Outgoing groups of closely spaced degrees take one sequence whose values
-  // depend on its range: those are computed per call.
+  // depend on its range: those (beyond the size the thread keeps) are
+  // computed per call.
   const bool keep = !(t.singular && t.group_dense[w]);
   std::vector<CacheEntry>& cache = radial_cache();
   std::size_t hit = cache.size();
@@ -316,8 +421,7 @@ struct JobState {
   std::vector<std::uint8_t> in_run;
 };
 
-template <int W>
-void find_runs(const BlockSink& sink, std::size_t modes, std::vector<std::uint8_t>& in_run) {
+void find_runs(const BlockSink& sink, std::size_t modes, std::size_t W, std::vector<std::uint8_t>& in_run) {
   in_run.assign(modes, 0);
   for (std::size_t j = 0; j + W <= modes;) {
     bool run = true;
@@ -332,18 +436,31 @@ void find_runs(const BlockSink& sink, std::size_t modes, std::vector<std::uint8_
   }
 }
 
+// What every block of points shares: the plans and runs of each job's
+// modes, and the top degree of all.
+struct BlockPlan {
+  std::vector<JobState> state;
+  std::uint32_t top = 0;
+};
+
+BlockPlan block_plan(std::span<const BlockJob> jobs, std::size_t W) {
+  BlockPlan bp;
+  bp.state.resize(jobs.size());
+  for (std::size_t b = 0; b < jobs.size(); ++b) {
+    bp.state[b].plans = mode_plans(*jobs[b].table);
+    find_runs(jobs[b].sink, bp.state[b].plans.size(), W, bp.state[b].in_run);
+    for (const ModePlan& p : bp.state[b].plans) bp.top = std::max(bp.top, p.l);
+  }
+  return bp;
+}
+
 template <int W>
-NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                             std::uint64_t end) {
+NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, const BlockPlan& plan, std::span<const Point> points,
+                             std::uint64_t begin, std::uint64_t end) {
   using R = RealLanes<W>;
   using C = ComplexLanes<W>;
-  std::vector<JobState> state(jobs.size());
-  std::uint32_t top = 0;
-  for (std::size_t b = 0; b < jobs.size(); ++b) {
-    state[b].plans = mode_plans(*jobs[b].table);
-    find_runs<W>(jobs[b].sink, state[b].plans.size(), state[b].in_run);
-    for (const ModePlan& p : state[b].plans) top = std::max(top, p.l);
-  }
+  const std::vector<JobState>& state = plan.state;
+  const std::uint32_t top = plan.top;
   // One sweep set per (job, group) at most; sets with equal scaled points
   // are shared.
   std::vector<Sweeps<W>> sets(2 * jobs.size());
@@ -355,7 +472,7 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
       const FieldTable& t = *jobs[b].table;
       const BlockSink& sink = jobs[b].sink;
       const Point pos = spherical(t).positions[0];
-      std::array<R, 3> d;
+      std::array<R, 3> d{};
       for (int c = 0; c < 3; ++c)
         for (int s = 0; s < W; ++s) d[c][s] = points[i0 + (static_cast<std::uint64_t>(s) < count ? s : 0)][c] - pos[c];
       ScaledAt<R, C> sc[2];
@@ -375,7 +492,7 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
         set_of[2 * b + w] = at;
       }
       R magnitude{};
-      std::array<C, 3> first, second;
+      std::array<C, 3> first{}, second{};
       std::int64_t last_l = -1, last_m = 0;
       std::uint8_t last_w = 0;
       R run[6][W];  // parts of the run's modes, lanes over the points
@@ -420,25 +537,28 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, std::span<const Poi
   }
 }
 
-using BlockFn = void (*)(std::span<const BlockJob>, std::span<const Point>, std::uint64_t, std::uint64_t);
+using BlockFn = void (*)(std::span<const BlockJob>, const BlockPlan&, std::span<const Point>, std::uint64_t,
+                         std::uint64_t);
 
-[[gnu::target("avx512f")]] void block_avx512(std::span<const BlockJob> jobs, std::span<const Point> points,
-                                             std::uint64_t begin, std::uint64_t end) {
-  block_impl<8>(jobs, points, begin, end);
+[[gnu::target("avx512f")]] void block_avx512(std::span<const BlockJob> jobs, const BlockPlan& plan,
+                                             std::span<const Point> points, std::uint64_t begin, std::uint64_t end) {
+  block_impl<8>(jobs, plan, points, begin, end);
 }
-[[gnu::target("avx2")]] void block_avx2(std::span<const BlockJob> jobs, std::span<const Point> points,
-                                        std::uint64_t begin, std::uint64_t end) {
-  block_impl<4>(jobs, points, begin, end);
+[[gnu::target("avx2")]] void block_avx2(std::span<const BlockJob> jobs, const BlockPlan& plan,
+                                        std::span<const Point> points, std::uint64_t begin, std::uint64_t end) {
+  block_impl<4>(jobs, plan, points, begin, end);
 }
-void block_sse2(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                std::uint64_t end) {
-  block_impl<2>(jobs, points, begin, end);
+void block_sse2(std::span<const BlockJob> jobs, const BlockPlan& plan, std::span<const Point> points,
+                std::uint64_t begin, std::uint64_t end) {
+  block_impl<2>(jobs, plan, points, begin, end);
 }
+
+// Points per task of the parallel loop.
+constexpr std::uint64_t kPointBlock = 16;
 
 }  // namespace
 
-void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                  std::uint64_t end) {
+void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points) {
   static const BlockFn fn = [] {
     switch (numerics::lane_width()) {
       case 8: return block_avx512;
@@ -446,7 +566,11 @@ void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points,
       default: return block_sse2;
     }
   }();
-  fn(jobs, points, begin, end);
+  const BlockPlan plan = block_plan(jobs, static_cast<std::size_t>(numerics::lane_width()));
+  const std::uint64_t n = points.size(), blocks = (n + kPointBlock - 1) / kPointBlock;
+  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
+    fn(jobs, plan, points, b0 * kPointBlock, std::min(n, b1 * kPointBlock));
+  });
 }
 
 }  // namespace nuvrel::fields

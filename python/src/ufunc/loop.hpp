@@ -310,11 +310,62 @@ struct NoCheck {
   Status operator()(const Inputs&) const { return ok_status(); }
 };
 
+// No elements computed several at once.
+struct NoBlock {
+  static constexpr bool enabled = false;
+  template <class Out>
+  std::uint32_t operator()(const Inputs&, std::size_t, Out*) const {
+    return 0;
+  }
+};
+
+// Elements [b, e) in index order, each stored by put(i, value), stopping at
+// the first failure (its error returned) or once stopped() says so. A loop
+// with a block computes runs of kBlockElements at once where it can (bit k
+// of its result for element i + k), the others one at a time; after a run
+// it could not take at all the next few go one at a time unasked.
+inline constexpr std::size_t kBlockElements = 8;
+inline constexpr int kBlockRest = 7;
+
+template <class Out, class Element, class Block, class Put, class Stopped>
+Status run_elements(const Inputs& in, std::uint64_t b, std::uint64_t e, Element& element, Block& block, Put&& put,
+                    Stopped&& stopped) {
+  std::uint64_t i = b;
+  if constexpr (Block::enabled) {
+    int rest = 0;
+    for (; i + kBlockElements <= e && !stopped(); i += kBlockElements) {
+      Out v[kBlockElements];
+      std::uint32_t done = 0;
+      if (rest > 0) {
+        --rest;
+      } else {
+        done = block(in, static_cast<std::size_t>(i), v);
+        if (done == 0) rest = kBlockRest;
+      }
+      for (std::size_t k = 0; k < kBlockElements; ++k) {
+        if (done >> k & 1u) {
+          put(i + k, v[k]);
+          continue;
+        }
+        Result<Out> r = element(in, static_cast<std::size_t>(i + k));
+        if (!r.ok()) return std::move(r).error();
+        put(i + k, r.value());
+      }
+    }
+  }
+  for (; i < e && !stopped(); ++i) {
+    Result<Out> r = element(in, static_cast<std::size_t>(i));
+    if (!r.ok()) return std::move(r).error();
+    put(i, r.value());
+  }
+  return ok_status();
+}
+
 // Returns false when it raised (or an earlier call's error is pending).
-template <class Out, int Nin, class Element, class Check = NoCheck>
+template <class Out, int Nin, class Element, class Check = NoCheck, class Block = NoBlock>
 bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, const CoreLayout& layout,
               const LoopFamily& family, Element&& element, std::size_t parallel_min, Check check = {},
-              std::uint32_t real = 0) noexcept {
+              std::uint32_t real = 0, Block block = {}) noexcept {
   numerics::FpModeGuard fp;
   if (detail::exception_pending()) return false;
   const npy_intp n = dims[0] > 0 ? dims[0] : 0;
@@ -367,12 +418,9 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
             for (std::uint64_t i = b; i < e; ++i) store_output(at(i), core_step, saved[i]);
           };
           auto write = [&](std::uint64_t b, std::uint64_t e, const std::atomic<bool>& stop) -> Status {
-            for (std::uint64_t i = b; i < e && !stop.load(std::memory_order_relaxed); ++i) {
-              Result<Out> r = element(in, static_cast<std::size_t>(i));
-              if (!r.ok()) return std::move(r).error();
-              store_output(at(i), core_step, r.value());
-            }
-            return ok_status();
+            return run_elements<Out>(
+                in, b, e, element, block, [&](std::uint64_t i, const Out& v) { store_output(at(i), core_step, v); },
+                [&] { return stop.load(std::memory_order_relaxed); });
           };
           auto probe = [&](std::uint64_t i) -> Status {
             Result<Out> r = element(in, static_cast<std::size_t>(i));
@@ -383,14 +431,11 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
             failure.emplace(std::move(st).error());
         }
       } else {
-        for (npy_intp i = 0; i < n; ++i) {
-          Result<Out> r = element(in, static_cast<std::size_t>(i));
-          if (!r.ok()) {
-            failure.emplace(std::move(r).error());
-            break;
-          }
-          store_output(out + i * out_step, core_step, r.value());
-        }
+        Status st = run_elements<Out>(
+            in, 0, static_cast<std::uint64_t>(n), element, block,
+            [&](std::uint64_t i, const Out& v) { store_output(out + static_cast<npy_intp>(i) * out_step, core_step, v); },
+            [] { return false; });
+        if (!st.ok()) failure.emplace(std::move(st).error());
       }
     }
   } catch (...) {
@@ -401,6 +446,15 @@ bool run_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, co
   detail::raise_error(std::move(*failure));
   return false;
 }
+
+// The elements S computes several at once (S::block).
+template <class S>
+struct SpecBlock {
+  static constexpr bool enabled = true;
+  std::uint32_t operator()(const Inputs& in, std::size_t i, typename S::Out* out) const {
+    return S::block(in, i, out);
+  }
+};
 
 // A NumPy inner loop for a loop specification S with
 //   using Out; static constexpr int nin; static constexpr LoopFamily family;
@@ -439,6 +493,9 @@ bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, st
     if constexpr (requires(const Inputs& in) { S::check(in); }) {
       return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min,
                                                [](const Inputs& in) { return S::check(in); }, real);
+    } else if constexpr (requires(const Inputs& in, typename S::Out* out) { S::block(in, std::size_t{}, out); }) {
+      return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, NoCheck{},
+                                               real, SpecBlock<S>{});
     } else {
       return run_loop<typename S::Out, S::nin>(args, dims, steps, layout, S::family, element, min, NoCheck{},
                                                real);

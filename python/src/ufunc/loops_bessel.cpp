@@ -1,5 +1,7 @@
 // Loops of the Bessel-family ufuncs: one element function, three fixed
 // kernel arguments per ufunc.
+#include <limits>
+
 #include "loop.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "tables.hpp"
@@ -17,6 +19,19 @@ struct Bessel {
   static constexpr LoopFamily family = kBesselFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     return special::bessel::value(in.get<double>(0, i), in.get<Complex>(1, i), Kind, Spherical, Derivative);
+  }
+  // y_n on the real axis, eight elements at once where they take its
+  // recurrence at small orders (the values element gives), the rest left
+  static std::uint32_t block(const Inputs& in, std::size_t i, Complex* out)
+    requires(Kind == special::bessel::kY && Spherical && Derivative == 0)
+  {
+    double n[8], x[8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      n[k] = in.get<double>(0, i + k);
+      const Complex z = in.get<Complex>(1, i + k);
+      x[k] = z.im == 0.0 ? z.re : std::numeric_limits<double>::quiet_NaN();
+    }
+    return special::bessel::spherical_y_block(n, x, out);
   }
 };
 

@@ -66,8 +66,8 @@ struct BlockJob {
   BlockSink sink;
 };
 
-// The fields of every job's modes at the points [begin, end).
-void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points, std::uint64_t begin,
-                  std::uint64_t end);
+// The fields of every job's modes at all points, blocks of points in
+// parallel.
+void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points);
 
 }  // namespace nuvrel::fields

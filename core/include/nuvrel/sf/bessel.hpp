@@ -80,6 +80,11 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
 
 // The value (derivative 0) or the first or second derivative in z.
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative);
+// value(n[i], x[i], kY, true, 0) of 8 elements at real arguments x[i]
+// (imaginary part +0), for those of small integer order at moderate x, where
+// several run side by side: bit i of the result is set for each element so
+// computed (out[i] the same bits as value's); the others are left.
+std::uint32_t spherical_y_block(const double* n, const double* x, Complex* out);
 
 // Orders order, order + 1, ..., order + n - 1 (any sign), exactly n values.
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n);
@@ -95,6 +100,10 @@ Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);
 
 // h_first(z), ..., h_last(z) (first-kind spherical Hankel; one value when last < first).
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z);
+// Whether the values of that sequence at this z do not depend on `first`
+// for any first satisfying this test: then the value of each degree is the
+// same bits whichever such first (and the same last) a sequence starts from.
+bool spherical_hankel_start_free(std::uint32_t first, Complex z);
 
 // (h_(l-1)(x), h_l(x)) at real x, 1 <= l <= |x| and 1/2 <= |x| < 2^52, from
 // the upward recurrence in double: within a few ulps of |h_l|, which does not

@@ -145,6 +145,13 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
   return out;
 }
 
+bool spherical_hankel_start_free(std::uint32_t first, Complex z) {
+  // on the real axis the degrees up to spherical_top(x) come from one upward
+  // recurrence from degree 0 and the rest from one Hankel run from
+  // spherical_top(x) + 1: neither depends on where the sequence starts
+  return z.im == 0.0 && real_axis::spherical_applies(first, z.re);
+}
+
 std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {
   // past l = |x| j_l falls below the envelope: the other forms keep its digits
   const double ax = std::fabs(x);

@@ -6,8 +6,13 @@
 // digit up to |x| = 2^52.
 #include "real_axis.hpp"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <cstdint>
+
+#include "nuvrel/numerics/lanes.hpp"
 
 namespace nuvrel::special::bessel::real_axis {
 
@@ -626,6 +631,88 @@ NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t
     }
   }
   return true;
+}
+
+// ---- y_n of several elements at once --------------------------------------------
+//
+// spherical(1, n, 1, x) for the elements of moderate positive x and small
+// order, several a SIMD lane: the same operations lane by lane (products,
+// sums and fused multiply-adds, which round as the scalar forms do), the
+// sine table read by gathers, and the recurrence run to the block's largest
+// order with each lane's value taken at its own. The kernel is compiled once
+// per instruction set (real_axis_lanes.inc, included in a region of each).
+
+namespace {
+
+constexpr double kLaneOrders = 32.0;  // the largest order the lanes take
+
+bool lane_element(double n, double x) {
+  return n >= 0.0 && n <= kLaneOrders && n == std::trunc(n) && x >= 0.5 && x < 0x1p20 && n <= x;
+}
+
+// The lanes' orders and arguments (harmless ones out of the regime), the
+// mask of those in it and their largest order.
+template <class V, int W>
+std::uint32_t lane_inputs(const double* n, const double* x, V& nv, V& xv, double& top) {
+  std::uint32_t mask = 0;
+  top = 0.0;
+  for (int k = 0; k < W; ++k) {
+    const bool in = lane_element(n[k], x[k]);
+    mask |= static_cast<std::uint32_t>(in) << k;
+    nv[k] = in ? n[k] : 0.0;
+    xv[k] = in ? x[k] : 1.0;
+    top = in && n[k] > top ? n[k] : top;
+  }
+  return mask;
+}
+
+const double* const kSinTableParts = &kSinTable.s[0].hi;  // entry j at 2 j (hi) and 2 j + 1 (lo)
+static_assert(sizeof(DD) == 2 * sizeof(double));
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#define NUVREL_LANES_W 8
+#define NUVREL_LANES_NS lanes8
+#include "real_axis_lanes.inc"
+#undef NUVREL_LANES_NS
+#undef NUVREL_LANES_W
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#define NUVREL_LANES_W 4
+#define NUVREL_LANES_NS lanes4
+#include "real_axis_lanes.inc"
+#undef NUVREL_LANES_NS
+#undef NUVREL_LANES_W
+#pragma GCC pop_options
+
+#pragma GCC diagnostic pop
+
+namespace {
+
+[[gnu::target("avx2,fma")]] std::uint32_t lanes_y4(const double* n, const double* x, double* y) {
+  return lanes4::lanes_y(n, x, y) | lanes4::lanes_y(n + 4, x + 4, y + 4) << 4;
+}
+
+}  // namespace
+
+std::uint32_t spherical_y_lanes(const double* n, const double* x, double* y) {
+  using Fn = std::uint32_t (*)(const double*, const double*, double*);
+  // the widest lanes in use (NUVREL_RS_LANES narrows them, as elsewhere)
+  static const Fn fn = []() -> Fn {
+    __builtin_cpu_init();
+    const int w = numerics::lane_width();
+    if (w == 8) return lanes8::lanes_y;
+    if (w == 4 && __builtin_cpu_supports("fma")) return lanes_y4;
+    return nullptr;
+  }();
+  return fn == nullptr ? 0 : fn(n, x, y);
 }
 
 }  // namespace nuvrel::special::bessel::real_axis

@@ -141,9 +141,6 @@ struct MetricBinding {
     return tuple_of({op.release(), ks.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::metric_ops::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::metric_ops::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t dimension) { return tm::metric_ops::state_size(dimension); }
   static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
 
   static std::vector<PyMethodDef> methods() {

@@ -1,4 +1,6 @@
-// Saved states of the linear-algebra contexts (codec of saved/codec.hpp).
+// Saved states of the linear-algebra contexts: the codecs beside their
+// records (eig.hpp, solve.hpp, svd.hpp, the factor block in lu.hpp), and the
+// pieces the states that nest a factor or a whole solve or eigensystem use.
 //
 // LuFactor block of order n, 16 n^2 + 24 n bytes: lu (column-major), the n
 // forward indices, n row scales, n column scales (all 1.0 when unscaled).

@@ -40,6 +40,10 @@
 // with its own `fields` and a `min_bytes` that bounds the count by the bytes
 // left (std::vector<R<L>> in both forms: the Dims records keep what sizes
 // them).
+// v.block<B>(x, n) is a value that B writes and reads itself, B::bytes(n)
+// bytes long for earlier lengths n (an LU factor): B::put(w, x, n) and
+// B::get(c, x, n) -> Status, which checks what it reads; x has one type in
+// both forms (the skim only moves past it).
 #pragma once
 
 #include <cstdint>
@@ -241,6 +245,15 @@ class SizeVisitor {
     count(list);
     items(list);
   }
+  template <class B, class X>
+  void block(const X&, Count n) {
+    const Count b = B::bytes(n);
+    if (b.overflow) {
+      sum_.add_product(UINT64_MAX, 2);
+    } else {
+      sum_.add(b.n);
+    }
+  }
   template <class R>
   void records(const std::vector<R>& list) {
     sum_.add(kWordBytes);
@@ -295,6 +308,10 @@ class WriteVisitor {
     count(list);
     items(list);
   }
+  template <class B, class X>
+  void block(const X& x, Count n) {
+    B::put(w_, x, n.n);
+  }
   template <class R>
   void records(const std::vector<R>& list) {
     w_.put_word(list.size());
@@ -346,6 +363,12 @@ class SkimVisitor {
   void counted(Length<T>& l) {
     count(l);
     items(l);
+  }
+  template <class B, class X>
+  void block(X&, Count n) {
+    const Count b = B::bytes(n);
+    if (b.overflow) return fail();
+    move_past(b.n, 1);
   }
   template <class R>
   void records(std::vector<R>& list) {
@@ -430,6 +453,13 @@ class ReadVisitor {
   void counted(std::vector<T, A>& list) {
     count(list);
     items(list);
+  }
+  template <class B, class X>
+  void block(X& x, Count n) {
+    if (error_) return;
+    if (n.overflow) return fail(invalid_state());
+    Status st = B::get(c_, x, n.n);
+    if (!st.ok()) fail(std::move(st).error());
   }
   template <class R>
   void records(std::vector<R>& list) {

@@ -44,6 +44,9 @@
 // bytes long for earlier lengths n (an LU factor): B::put(w, x, n) and
 // B::get(c, x, n) -> Status, which checks what it reads; x has one type in
 // both forms (the skim only moves past it).
+// v.verify(f, s) runs the content check f(s) -> Status at that point of the
+// read, so a check keeps its place among the faults of the fields around it
+// (f is a generic lambda: only the reader calls it, on the Data form).
 #pragma once
 
 #include <cstdint>
@@ -254,6 +257,8 @@ class SizeVisitor {
       sum_.add(b.n);
     }
   }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(const std::vector<R>& list) {
     sum_.add(kWordBytes);
@@ -312,6 +317,8 @@ class WriteVisitor {
   void block(const X& x, Count n) {
     B::put(w_, x, n.n);
   }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(const std::vector<R>& list) {
     w_.put_word(list.size());
@@ -370,6 +377,8 @@ class SkimVisitor {
     if (b.overflow) return fail();
     move_past(b.n, 1);
   }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(std::vector<R>& list) {
     if (failed_) return;
@@ -459,6 +468,12 @@ class ReadVisitor {
     if (error_) return;
     if (n.overflow) return fail(invalid_state());
     Status st = B::get(c_, x, n.n);
+    if (!st.ok()) fail(std::move(st).error());
+  }
+  template <class F, class S>
+  void verify(F&& f, const S& s) {
+    if (error_) return;
+    Status st = f(s);
     if (!st.ok()) fail(std::move(st).error());
   }
   template <class R>

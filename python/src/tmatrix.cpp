@@ -94,11 +94,6 @@ struct CylinderBinding {
                      a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::cylinder::saved::state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::cylinder::saved::from_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries) {
-    return tm::cylinder::saved::state_size(kz_count, mmax, boundaries);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"kz_count", "mmax", "boundaries"};
 
   static std::vector<PyMethodDef> methods() {

@@ -18,12 +18,6 @@ constexpr std::uint64_t kMaxEntries = (std::uint64_t{1} << 60) - 1;
 constexpr std::uint64_t kOneBits = 0x3FF0000000000000ULL;
 constexpr std::uint64_t kLargestFiniteBits = 0x7FEFFFFFFFFFFFFFULL;
 
-// n^2 within 2^60 - 1 and 24 n without overflow.
-bool square_fits(std::uint64_t n) {
-  std::uint64_t nn, t;
-  return n != 0 && !__builtin_mul_overflow(n, n, &nn) && nn <= kMaxEntries && !__builtin_mul_overflow(n, 24, &t);
-}
-
 Result<double> read_scale(SavedCursor& c) {
   NUVREL_ASSIGN(const std::uint64_t bits, codec::read_word(c));
   if (bits < 1 || bits > kLargestFiniteBits) return invalid_state();
@@ -40,8 +34,9 @@ void write_scales(const LuFactor& f, Writer& w) {
 }  // namespace
 
 Result<std::uint64_t> square_matrix_size(std::uint64_t n) {
-  if (!square_fits(n)) return invalid_state();
-  return codec::SizeSum().add_product(n, n, 16).add_product(n, 24).total();
+  const codec::Count b = LuBlock::bytes(n);
+  if (n == 0 || b.overflow) return invalid_state();
+  return b.n;
 }
 
 void write_entries(MatrixView v, Writer& w) {
@@ -53,10 +48,6 @@ void write_matrix(const LuFactor& factor, Writer& w) {
   write_entries(view(factor.lu), w);
   for (std::uint64_t i = 0; i < factor.order(); ++i) w.put_word(factor.forward[i]);
   if (factor.order() != 0) write_scales(factor, w);
-}
-
-Result<ComplexMatrix> read_finite_matrix(SavedCursor& c, std::uint64_t rows, std::uint64_t cols) {
-  return codec::read_complex_matrix(c, rows, cols);
 }
 
 Result<LuFactor> read_factor(SavedCursor& c, std::uint64_t n) {
@@ -93,19 +84,12 @@ Result<LuFactor> read_factor(SavedCursor& c, std::uint64_t n) {
 // The codecs own the states; these names serve the states that nest them.
 Result<std::uint64_t> eig_state_size(std::uint64_t n) { return codec::Codec<EigState>::size(n); }
 Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k) { return codec::Codec<SolveState>::size(n, k); }
-Result<std::uint64_t> svdvals_state_size(std::uint64_t m, std::uint64_t n) {
-  return codec::Codec<SvdvalsState>::size(m, n);
-}
 Result<Bytes> write_solve_state(const SolveState& state) { return codec::Codec<SolveState>::save(state); }
 Result<SolveState> read_solve_state(std::span<const std::uint8_t> bytes) {
   return codec::Codec<SolveState>::restore(bytes);
 }
 Result<Bytes> write_eig_state(const EigState& state) { return codec::Codec<EigState>::save(state); }
 Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes) { return codec::Codec<EigState>::restore(bytes); }
-Result<Bytes> write_svdvals_state(const SvdvalsState& state) { return codec::Codec<SvdvalsState>::save(state); }
-Result<SvdvalsState> read_svdvals_state(std::span<const std::uint8_t> bytes) {
-  return codec::Codec<SvdvalsState>::restore(bytes);
-}
 
 }  // namespace nuvrel::linalg::saved
 

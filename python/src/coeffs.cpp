@@ -69,12 +69,6 @@ struct MieBinding {
     return tuple_of({a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return mie::saved::state(*c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    NUVREL_ASSIGN(MieContext c, mie::saved::from_state(bytes));
-    return Core(std::make_shared<const MieContext>(std::move(c)));
-  }
-  static Result<std::uint64_t> state_spec(std::uint64_t boundaries) { return mie::saved::state_size(boundaries); }
   static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
 
   static std::vector<PyMethodDef> methods() {
@@ -114,9 +108,6 @@ struct MieCylBinding {
                      a[2].release(), a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cyl::saved::state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cyl::saved::from_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t boundaries) { return cyl::saved::state_size(boundaries); }
   static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
 
   static std::vector<PyMethodDef> methods() {

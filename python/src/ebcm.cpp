@@ -61,11 +61,6 @@ struct EbcmBinding {
     return tuple_of({rs.release(), ss.release(), ks.release(), zs.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ebcm::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ebcm::saved::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t samples, std::uint64_t destinations, std::uint64_t sources) {
-    return ebcm::saved::state_size(samples, destinations, sources);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"samples", "destinations", "sources"};
 
   static std::vector<PyMethodDef> methods() {

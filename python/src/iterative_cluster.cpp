@@ -76,11 +76,6 @@ struct ContextBinding {
     return tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release(), as.release(), list.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return it::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return it::saved::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint32_t lmax, std::uint64_t particles, std::uint64_t columns) {
-    return it::saved::state_size(lmax, particles, columns);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"lmax", "particles", "columns"};
 
   static std::vector<PyMethodDef> methods() {

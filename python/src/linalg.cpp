@@ -53,9 +53,6 @@ template <bool Sorted>
 struct EigBinding {
   using Core = la::EigState;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_eig_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_eig_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return la::saved::eig_state_size(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {
@@ -128,11 +125,6 @@ PyResult<Ref> eigvals_entry(MatrixArg op) {
 struct SolveContextBinding {
   using Core = la::SolveState;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_solve_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_solve_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t rhs) {
-    return la::saved::solve_state_size(n, rhs);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"n", "rhs"};
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike op, ArrayLike rhs) {
@@ -173,11 +165,6 @@ PyResult<Ref> solve_entry(MatrixArg op, MatrixArg rhs) {
 struct SvdvalsContextBinding {
   using Core = la::SvdvalsState;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return la::saved::write_svdvals_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return la::saved::read_svdvals_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t m, std::uint64_t n) {
-    return la::saved::svdvals_state_size(m, n);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"m", "n"};
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike op) {

@@ -53,11 +53,6 @@ struct SphereBinding {
     return tuple_of({PyFloat_FromDouble(g.k0), a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::sphere::saved::state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::sphere::saved::from_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t boundaries) {
-    return tm::sphere::saved::state_size(lmax, boundaries);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"lmax", "boundaries"};
 
   static std::vector<PyMethodDef> methods() {
@@ -99,11 +94,6 @@ struct CylinderBinding {
                      a[3].release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::cylinder::saved::state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::cylinder::saved::from_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries) {
-    return tm::cylinder::saved::state_size(kz_count, mmax, boundaries);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"kz_count", "mmax", "boundaries"};
 
   static std::vector<PyMethodDef> methods() {

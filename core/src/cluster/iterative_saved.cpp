@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "nuvrel/cluster/iterative.hpp"
@@ -6,112 +7,102 @@
 #include "nuvrel/saved/codec.hpp"
 #include "plan_budget.hpp"
 
-namespace nuvrel::cluster::iterative::saved {
+namespace nuvrel::cluster::iterative {
 
-namespace codec = nuvrel::saved;
-
-namespace {
-constexpr std::uint64_t kMieBytes = 1232;  // one Mie state of one boundary
+// The restored geometry must be one the constructor accepts.
+template <>
+Status IterativeRecord<nuvrel::saved::Data>::check_geometry() const {
+  const std::uint64_t n = radii.size();
+  std::vector<Complex> epsilon;
+  for (std::uint64_t i = 0; i < n; ++i) epsilon.push_back(mie[i * lmax].m.materials[0].epsilon);
+  return validate(k0, radii, epsilon, positions);
 }
 
-Result<std::uint64_t> state_size(std::uint32_t lmax, std::uint64_t particles, std::uint64_t columns) {
-  if (lmax < 1 || lmax > 128 || particles == 0 || columns == 0) return codec::invalid_state();
+namespace {
+
+Result<ComplexMatrix> copy_of(const ComplexMatrix& m) {
+  NUVREL_ASSIGN(ComplexMatrix out, numerics::alloc_complex(m.rows, m.cols));
+  if (m.rows * m.cols != 0) std::memcpy(out.data.data(), m.data.data(), m.rows * m.cols * sizeof(Complex));
+  return out;
+}
+
+}  // namespace
+
+}  // namespace nuvrel::cluster::iterative
+
+namespace nuvrel::saved {
+
+namespace it = cluster::iterative;
+
+Result<it::SavedMie> Item<it::SavedMie>::get(SavedCursor& c) {
+  NUVREL_ASSIGN(const auto b, read_bytes(c, bytes));
+  NUVREL_ASSIGN(coeffs::MieContext m, coeffs::mie::saved::from_state(b));
+  if (m.sizes.size() != 1) return invalid_state();
+  return it::SavedMie{std::move(m)};
+}
+
+Result<std::uint64_t> Codec<it::IterativeContext>::size(std::uint32_t lmax, std::uint64_t particles,
+                                                       std::uint64_t columns) {
+  if (lmax < 1 || lmax > 128 || particles == 0 || columns == 0) return invalid_state();
   const std::uint64_t e = 2 * std::uint64_t{lmax} * (lmax + 2);
   std::uint64_t d;
   if (__builtin_mul_overflow(columns, particles, &d) || __builtin_mul_overflow(d, e, &d) || d >= (1ULL << 59))
-    return codec::invalid_state();
-  codec::SizeSum s(64);
-  s.add_product(particles, kMieBytes * lmax + 32).add_product(d, 32).add_product(columns, 24);
-  return s.total();
+    return invalid_state();
+  it::IterativeRecord<Dims> r;
+  r.lmax = lmax;
+  r.radii.n = particles;
+  r.convergence.n = columns;
+  return state_size(r);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const IterativeContext& ctx) {
-  const IterativeSphereCluster& c = *ctx.cluster;
+Result<numerics::Buffer<std::uint8_t>> Codec<it::IterativeContext>::save(const it::IterativeContext& ctx) {
+  const it::IterativeSphereCluster& c = *ctx.cluster;
   const std::uint64_t lmax = c.mie_tables.empty() ? 0 : c.mie_tables[0].size();
-  if (lmax > 0xffffffffULL) return codec::invalid_state();
-  const std::uint64_t n = c.radii.size(), k = ctx.incident.cols;
-  NUVREL_ASSIGN(const std::uint64_t size, state_size(static_cast<std::uint32_t>(lmax), n, k));
-  NUVREL_ASSIGN(codec::Writer w, codec::Writer::with_capacity(size));
-  w.put_word(lmax);
-  w.put_word(n);
-  w.put_word(k);
-  w.put_f64(c.k0);
-  w.put_f64(ctx.options.rtol);
-  w.put_f64(ctx.options.atol);
-  w.put_word(ctx.options.restart);
-  w.put_word(ctx.options.max_iterations);
-  for (double r : c.radii) w.put_f64(r);
-  for (const Point& p : c.positions) w.put_position(p);
+  if (lmax > 0xffffffffULL) return invalid_state();
+  NUVREL_TRY(size(static_cast<std::uint32_t>(lmax), c.radii.size(), ctx.incident.cols));
+  it::IterativeRecord<Data> r;
+  r.lmax = lmax;
+  r.k0 = c.k0;
+  r.options = ctx.options;
+  r.radii = c.radii;
+  r.positions = c.positions;
   for (const auto& table : c.mie_tables)
-    for (const coeffs::MieContext& m : table) {
-      NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> b, coeffs::mie::saved::state(m));
-      w.put_bytes({b.data(), b.size()});
-    }
-  w.put_complex_matrix(ctx.incident);
-  w.put_complex_matrix(ctx.solution);
-  for (const GmresConvergence& g : ctx.convergence) {
-    w.put_word(g.iterations);
-    w.put_f64(g.residual_norm);
-    w.put_f64(g.rhs_norm);
-  }
-  return std::move(w).release();
+    for (const coeffs::MieContext& m : table) r.mie.push_back(it::SavedMie{m});
+  NUVREL_ASSIGN(r.incident, it::copy_of(ctx.incident));
+  NUVREL_ASSIGN(r.solution, it::copy_of(ctx.solution));
+  r.convergence = ctx.convergence;
+  return saved::save(r);
 }
 
-Result<IterativeContext> read_state(std::span<const std::uint8_t> bytes) {
-  codec::SavedCursor c(bytes);
-  if (bytes.size() < 24) return codec::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t lmax, codec::read_word(c));
-  if (lmax > 0xffffffffULL) return codec::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t k, codec::read_word(c));
-  NUVREL_TRY(codec::check_length(bytes.size(), state_size(static_cast<std::uint32_t>(lmax), n, k)));
-  IterativeSphereCluster cl;
-  GmresOptions o;
-  NUVREL_ASSIGN(cl.k0, codec::read_f64(c));
-  NUVREL_ASSIGN(o.rtol, codec::read_f64(c));
-  NUVREL_ASSIGN(o.atol, codec::read_f64(c));
-  NUVREL_ASSIGN(o.restart, codec::read_word(c));
-  NUVREL_ASSIGN(o.max_iterations, codec::read_word(c));
-  NUVREL_TRY(check_options(o));
-  cl.radii.resize(n);
-  cl.positions.resize(n);
-  for (double& r : cl.radii) {
-    NUVREL_ASSIGN(r, codec::read_f64(c));
-  }
-  for (Point& p : cl.positions) {
-    NUVREL_ASSIGN(p, codec::read_position_item(c));
-  }
+Result<it::IterativeContext> Codec<it::IterativeContext>::restore(std::span<const std::uint8_t> bytes) {
+  SavedCursor c(bytes);
+  if (bytes.size() < 24) return invalid_state();
+  const std::uint64_t lmax = read_word(c).value();
+  if (lmax > 0xffffffffULL) return invalid_state();
+  const std::uint64_t n = read_word(c).value();
+  const std::uint64_t k = read_word(c).value();
+  NUVREL_TRY(check_length(bytes.size(), size(static_cast<std::uint32_t>(lmax), n, k)));
+  NUVREL_ASSIGN(it::IterativeRecord<Data> r, saved::restore<it::IterativeRecord>(bytes));
+  it::IterativeSphereCluster cl;
+  cl.k0 = r.k0;
+  cl.radii = std::move(r.radii);
+  cl.positions = std::move(r.positions);
   cl.mie_tables.resize(n);
-  for (auto& table : cl.mie_tables)
-    for (std::uint64_t l = 0; l < lmax; ++l) {
-      NUVREL_ASSIGN(const auto b, codec::read_bytes(c, kMieBytes));
-      NUVREL_ASSIGN(coeffs::MieContext m, coeffs::mie::saved::from_state(b));
-      if (m.sizes.size() != 1) return codec::invalid_state();
-      table.push_back(std::move(m));
-    }
-  // The restored geometry must be one the constructor accepts.
-  std::vector<Complex> epsilon;
-  for (const auto& table : cl.mie_tables) epsilon.push_back(table[0].materials[0].epsilon);
-  NUVREL_TRY(validate(cl.k0, cl.radii, epsilon, cl.positions));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t l = 0; l < lmax; ++l) cl.mie_tables[i].push_back(std::move(r.mie[i * lmax + l].m));
   NUVREL_ASSIGN(const std::vector<sw::SphericalMode> modes, sw::modes_up_to(static_cast<std::uint32_t>(lmax)));
   cl.dimension = modes.size() * n;
-  IterativeContext ctx;
-  NUVREL_ASSIGN(ctx.incident, codec::read_complex_matrix(c, cl.dimension, k));
-  NUVREL_ASSIGN(ctx.solution, codec::read_complex_matrix(c, cl.dimension, k));
-  ctx.convergence.resize(k);
-  for (GmresConvergence& g : ctx.convergence) {
-    NUVREL_ASSIGN(g.iterations, codec::read_word(c));
-    NUVREL_ASSIGN(g.residual_norm, codec::read_f64(c));
-    NUVREL_ASSIGN(g.rhs_norm, codec::read_f64(c));
-  }
-  NUVREL_TRY(codec::finish(c));
-  cl.degree_index = detail::degree_index(static_cast<std::uint32_t>(lmax));
-  NUVREL_TRY(detail::check_plan_fits(static_cast<std::uint32_t>(lmax)));
+  it::IterativeContext ctx;
+  ctx.incident = std::move(r.incident);
+  ctx.solution = std::move(r.solution);
+  ctx.convergence = std::move(r.convergence);
+  cl.degree_index = cluster::iterative::detail::degree_index(static_cast<std::uint32_t>(lmax));
+  NUVREL_TRY(cluster::iterative::detail::check_plan_fits(static_cast<std::uint32_t>(lmax)));
   NUVREL_ASSIGN(sw::plan::TranslationPlan plan, sw::plan::build(modes, modes, true));
   cl.plan = std::make_shared<const sw::plan::TranslationPlan>(std::move(plan));
-  ctx.cluster = std::make_shared<const IterativeSphereCluster>(std::move(cl));
-  ctx.options = o;
+  ctx.cluster = std::make_shared<const it::IterativeSphereCluster>(std::move(cl));
+  ctx.options = r.options;
   return ctx;
 }
 
-}  // namespace nuvrel::cluster::iterative::saved
+}  // namespace nuvrel::saved

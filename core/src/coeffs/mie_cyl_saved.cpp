@@ -38,11 +38,12 @@ namespace saved {
 Error invalid_state_error() { return Error::invalid("invalid cylindrical Mie derivative state"); }
 
 Result<std::uint64_t> state_size(std::uint64_t boundaries) {
-  std::uint64_t body, total;
-  if (boundaries == 0 || __builtin_mul_overflow(boundaries, std::uint64_t{1304}, &body) ||
-      __builtin_add_overflow(body, std::uint64_t{112}, &total))
-    return invalid_state_error();
-  return total;
+  if (boundaries == 0) return invalid_state_error();
+  Record<codec::Dims> d;
+  d.radii = {boundaries};
+  auto r = codec::state_size(d);
+  if (!r.ok()) return invalid_state_error();
+  return r;
 }
 
 Result<numerics::Buffer<std::uint8_t>> state(const MieCylContext& c) {
@@ -63,3 +64,19 @@ Result<MieCylContext> from_state(std::span<const std::uint8_t> bytes) {
 }  // namespace saved
 
 }  // namespace nuvrel::coeffs::mie_cyl
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<coeffs::MieCylContext>::size(std::uint64_t boundaries) {
+  return coeffs::mie_cyl::saved::state_size(boundaries);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<coeffs::MieCylContext>::save(const coeffs::MieCylContext& c) {
+  return coeffs::mie_cyl::saved::state(c);
+}
+
+Result<coeffs::MieCylContext> Codec<coeffs::MieCylContext>::restore(std::span<const std::uint8_t> bytes) {
+  return coeffs::mie_cyl::saved::from_state(bytes);
+}
+
+}  // namespace nuvrel::saved

@@ -1,6 +1,8 @@
 // The saved block of a Mie context: N, sizes, N + 1 materials, N boundary
 // records, B, T (1048 N + 184 bytes).
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "nuvrel/coeffs/mie.hpp"
 
@@ -38,9 +40,12 @@ namespace saved {
 Error invalid_state_error() { return Error::invalid("invalid Mie derivative state"); }
 
 Result<std::uint64_t> state_size(std::uint64_t boundaries) {
-  std::uint64_t body;
-  if (boundaries == 0 || __builtin_mul_overflow(boundaries, std::uint64_t{1048}, &body)) return invalid_state_error();
-  return body + 184;
+  if (boundaries == 0) return invalid_state_error();
+  Record<codec::Dims> d;
+  d.sizes = {boundaries};
+  auto r = codec::state_size(d);
+  if (!r.ok()) return invalid_state_error();
+  return r;
 }
 
 Result<numerics::Buffer<std::uint8_t>> state(const MieContext& c) {
@@ -59,3 +64,22 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes) {
 }  // namespace saved
 
 }  // namespace nuvrel::coeffs::mie
+
+namespace nuvrel::saved {
+
+using MieRecordPtr = std::shared_ptr<const coeffs::MieContext>;
+
+Result<std::uint64_t> Codec<MieRecordPtr>::size(std::uint64_t boundaries) {
+  return coeffs::mie::saved::state_size(boundaries);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<MieRecordPtr>::save(const MieRecordPtr& c) {
+  return coeffs::mie::saved::state(*c);
+}
+
+Result<MieRecordPtr> Codec<MieRecordPtr>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(coeffs::MieContext c, coeffs::mie::saved::from_state(bytes));
+  return MieRecordPtr(std::make_shared<const coeffs::MieContext>(std::move(c)));
+}
+
+}  // namespace nuvrel::saved

@@ -699,26 +699,29 @@ Result<Cotangents> pullback(const EbcmInputs& in, const ComplexMatrix& gm) {
   return out;
 }
 
-namespace saved {
+}  // namespace nuvrel::ebcm
 
-Result<std::uint64_t> state_size(std::uint64_t samples, std::uint64_t destinations, std::uint64_t sources) {
-  if (samples == 0 || destinations == 0 || sources == 0) return nuvrel::saved::invalid_state();
-  Record<nuvrel::saved::Dims> r;
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<ebcm::EbcmInputs>::size(std::uint64_t samples, std::uint64_t destinations,
+                                                    std::uint64_t sources) {
+  if (samples == 0 || destinations == 0 || sources == 0) return invalid_state();
+  ebcm::Record<Dims> r;
   r.theta.n = r.weight.n = r.radius.n = r.slope.n = samples;
   r.destination.n = destinations;
   r.source.n = sources;
-  auto size = nuvrel::saved::state_size(r);
-  if (!size.ok()) return nuvrel::saved::invalid_state();
+  auto size = state_size(r);
+  if (!size.ok()) return invalid_state();
   return size;
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const EbcmInputs& in) {
-  NUVREL_TRY(state_size(in.radius.size(), in.destination.size(), in.source.size()));
-  return nuvrel::saved::save(in);
+Result<numerics::Buffer<std::uint8_t>> Codec<ebcm::EbcmInputs>::save(const ebcm::EbcmInputs& in) {
+  NUVREL_TRY(size(in.radius.size(), in.destination.size(), in.source.size()));
+  return saved::save(in);
 }
 
-Result<EbcmInputs> read_state(std::span<const std::uint8_t> bytes) { return nuvrel::saved::restore<Record>(bytes); }
+Result<ebcm::EbcmInputs> Codec<ebcm::EbcmInputs>::restore(std::span<const std::uint8_t> bytes) {
+  return saved::restore<ebcm::Record>(bytes);
+}
 
-}  // namespace saved
-
-}  // namespace nuvrel::ebcm
+}  // namespace nuvrel::saved

@@ -42,6 +42,7 @@ double entry_scale(const ComplexMatrix& m) {
   return s == 0.0 ? 1.0 : s;
 }
 
+template <>
 bool EigState::anchor_is_ambiguous(std::uint64_t j) const {
   const std::uint64_t nj = anchors[j];
   const double a = abs(eigenvectors(nj, j));

@@ -1,7 +1,9 @@
 #include "nuvrel/linalg/saved.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 namespace nuvrel::linalg::saved {
 
@@ -15,12 +17,6 @@ namespace {
 constexpr std::uint64_t kMaxEntries = (std::uint64_t{1} << 60) - 1;
 constexpr std::uint64_t kOneBits = 0x3FF0000000000000ULL;
 constexpr std::uint64_t kLargestFiniteBits = 0x7FEFFFFFFFFFFFFFULL;
-
-// n^2 within 2^60 - 1 and 24 n without overflow.
-bool square_fits(std::uint64_t n) {
-  std::uint64_t nn, t;
-  return n != 0 && !__builtin_mul_overflow(n, n, &nn) && nn <= kMaxEntries && !__builtin_mul_overflow(n, 24, &t);
-}
 
 Result<double> read_scale(SavedCursor& c) {
   NUVREL_ASSIGN(const std::uint64_t bits, codec::read_word(c));
@@ -38,30 +34,9 @@ void write_scales(const LuFactor& f, Writer& w) {
 }  // namespace
 
 Result<std::uint64_t> square_matrix_size(std::uint64_t n) {
-  if (!square_fits(n)) return invalid_state();
-  return codec::SizeSum().add_product(n, n, 16).add_product(n, 24).total();
-}
-
-Result<std::uint64_t> eig_state_size(std::uint64_t n) {
-  if (!square_fits(n)) return invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t factor, square_matrix_size(n));
-  return codec::SizeSum().add_product(n, n, 16).add(17).add_product(n, 24).add(factor).total();
-}
-
-Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k) {
-  NUVREL_ASSIGN(const std::uint64_t factor, square_matrix_size(n));
-  std::uint64_t nk;
-  if (k == 0 || __builtin_mul_overflow(n, k, &nk) || nk > kMaxEntries) return invalid_state();
-  return codec::SizeSum(factor).add(16).add_product(nk, 16).total();
-}
-
-Result<std::uint64_t> svdvals_state_size(std::uint64_t m, std::uint64_t n) {
-  const std::uint64_t p = m < n ? m : n;
-  std::uint64_t mp, np;
-  if (p == 0 || __builtin_mul_overflow(m, p, &mp) || mp > kMaxEntries || __builtin_mul_overflow(n, p, &np) ||
-      np > kMaxEntries || p >= (std::uint64_t{1} << 61))
-    return invalid_state();
-  return codec::SizeSum(16).add_product(mp, 16).add_product(np, 16).add_product(p, 8).total();
+  const codec::Count b = LuBlock::bytes(n);
+  if (n == 0 || b.overflow) return invalid_state();
+  return b.n;
 }
 
 void write_entries(MatrixView v, Writer& w) {
@@ -73,10 +48,6 @@ void write_matrix(const LuFactor& factor, Writer& w) {
   write_entries(view(factor.lu), w);
   for (std::uint64_t i = 0; i < factor.order(); ++i) w.put_word(factor.forward[i]);
   if (factor.order() != 0) write_scales(factor, w);
-}
-
-Result<ComplexMatrix> read_finite_matrix(SavedCursor& c, std::uint64_t rows, std::uint64_t cols) {
-  return codec::read_complex_matrix(c, rows, cols);
 }
 
 Result<LuFactor> read_factor(SavedCursor& c, std::uint64_t n) {
@@ -110,118 +81,142 @@ Result<LuFactor> read_factor(SavedCursor& c, std::uint64_t n) {
   return f;
 }
 
-Result<Bytes> write_solve_state(const SolveState& state) {
-  const std::uint64_t n = state.solution.rows, k = state.solution.cols;
-  return codec::write_state(solve_state_size(n, k), [&](Writer& w) {
-    w.put_word(n);
-    w.put_word(k);
-    write_matrix(state.factor, w);
-    write_entries(view(state.solution), w);
-  });
-}
-
+// The codecs own the states; these names serve the states that nest them.
+Result<std::uint64_t> eig_state_size(std::uint64_t n) { return codec::Codec<EigState>::size(n); }
+Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k) { return codec::Codec<SolveState>::size(n, k); }
+Result<Bytes> write_solve_state(const SolveState& state) { return codec::Codec<SolveState>::save(state); }
 Result<SolveState> read_solve_state(std::span<const std::uint8_t> bytes) {
-  SavedCursor c(bytes);
-  if (!c.has(16)) return invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t k, codec::read_word(c));
-  NUVREL_TRY(codec::check_length(bytes.size(), solve_state_size(n, k)));
-  NUVREL_ASSIGN(LuFactor factor, read_factor(c, n));
-  NUVREL_ASSIGN(ComplexMatrix solution, codec::read_complex_matrix(c, n, k));
-  NUVREL_TRY(codec::finish(c));
-  return SolveState{std::move(factor), std::move(solution)};
+  return codec::Codec<SolveState>::restore(bytes);
+}
+Result<Bytes> write_eig_state(const EigState& state) { return codec::Codec<EigState>::save(state); }
+Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes) { return codec::Codec<EigState>::restore(bytes); }
+
+}  // namespace nuvrel::linalg::saved
+
+namespace nuvrel::linalg {
+
+namespace codec = nuvrel::saved;
+using codec::invalid_state;
+
+void LuBlock::put(codec::Writer& w, const LuFactor& f, std::uint64_t) { saved::write_matrix(f, w); }
+
+Status LuBlock::get(codec::SavedCursor& c, LuFactor& f, std::uint64_t n) {
+  if (n == 0) return invalid_state();
+  NUVREL_ASSIGN(f, saved::read_factor(c, n));
+  return ok_status();
 }
 
-Result<Bytes> write_eig_state(const EigState& state) {
-  const std::uint64_t n = state.order();
-  auto size = eig_state_size(n);
-  if (!size.ok()) return std::move(size).error();
-  auto factor = eig_factor(state);
-  if (!factor.ok() && factor.error().kind() != Error::Kind::Singular) return std::move(factor).error();
-  ComplexMatrix identity;
-  numerics::Buffer<std::uint64_t> order;
-  if (!factor.ok()) {
-    NUVREL_ASSIGN(identity, numerics::alloc_complex(n, n));
-    for (std::uint64_t i = 0; i < n; ++i) identity(i, i) = Complex{1.0, 0.0};
+// The slot was filled by Codec<EigState>::save before writing.
+void EigFactorBlock::put(codec::Writer& w, const EigFactorSlot& f, std::uint64_t n) {
+  const Result<LuFactor>& r = f.get([]() -> Result<LuFactor> { return Error::singular(); });
+  w.put_u8(r.ok() ? 0 : 1);
+  if (r.ok()) {
+    LuBlock::put(w, r.value(), n);
+    return;
   }
-  return codec::write_state(size, [&](Writer& w) {
-    w.put_word(n);
-    w.put_complexes(state.eigenvalues);
-    write_entries(view(state.eigenvectors), w);
-    for (std::uint64_t a : state.anchors) w.put_word(a);
-    w.put_f64(state.scale);
-    w.put_u8(factor.ok() ? 0 : 1);
-    if (factor.ok()) {
-      write_matrix(*factor.value(), w);
-    } else {
-      write_entries(view(identity), w);
-      for (std::uint64_t i = 0; i < n; ++i) w.put_word(i);
-      for (std::uint64_t i = 0; i < 2 * n; ++i) w.put_f64(1.0);
-    }
-  });
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < n; ++i) w.put_complex(Complex{i == j ? 1.0 : 0.0, 0.0});
+  for (std::uint64_t i = 0; i < n; ++i) w.put_word(i);
+  for (std::uint64_t i = 0; i < 2 * n; ++i) w.put_f64(1.0);
 }
 
-Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes) {
-  SavedCursor c(bytes);
-  if (!c.has(8)) return invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(c));
-  NUVREL_TRY(codec::check_length(bytes.size(), eig_state_size(n)));
-  EigState st;
-  st.eigenvalues.reserve(n);  // bounded by the length check
-  for (std::uint64_t i = 0; i < n; ++i) {
-    NUVREL_ASSIGN(const Complex z, codec::read_finite_complex(c));
-    st.eigenvalues.push_back(z);
-  }
-  NUVREL_ASSIGN(st.eigenvectors, codec::read_complex_matrix(c, n, n));
-  st.anchors.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    NUVREL_ASSIGN(const std::uint64_t a, codec::read_word(c));
-    if (a >= n) return invalid_state();
-    st.anchors.push_back(a);
-  }
-  NUVREL_ASSIGN(st.scale, read_scale(c));
+Status EigFactorBlock::get(codec::SavedCursor& c, EigFactorSlot& f, std::uint64_t n) {
   NUVREL_ASSIGN(const std::uint8_t flag, codec::read_u8(c));
   if (flag > 1) return invalid_state();
-  NUVREL_ASSIGN(LuFactor factor, read_factor(c, n));
-  NUVREL_TRY(codec::finish(c));
-  // The restored slot is filled now and never recomputed.
-  st.factor.get([&]() -> Result<LuFactor> {
+  LuFactor factor;
+  NUVREL_TRY(LuBlock::get(c, factor, n));
+  f.get([&]() -> Result<LuFactor> {
     if (flag == 0) return std::move(factor);
     return Error::singular();
   });
-  return st;
+  return ok_status();
 }
 
-Result<Bytes> write_svdvals_state(const SvdvalsState& state) {
-  const std::uint64_t m = state.left.rows, n = state.right.rows;
-  return codec::write_state(svdvals_state_size(m, n), [&](Writer& w) {
-    w.put_word(m);
-    w.put_word(n);
-    write_entries(view(state.left), w);
-    write_entries(view(state.right), w);
-    for (double s : state.singular_values) w.put_f64(s);
-  });
+// Finite eigenvalues, anchors within range, a positive finite scale.
+template <>
+Status EigState::check(const EigState& s) {
+  const std::uint64_t n = s.order();
+  for (const Complex& z : s.eigenvalues)
+    if (!std::isfinite(z.re) || !std::isfinite(z.im)) return invalid_state();
+  for (std::uint64_t a : s.anchors)
+    if (a >= n) return invalid_state();
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(s.scale);
+  if (bits < 1 || bits > saved::kLargestFiniteBits) return invalid_state();
+  return ok_status();
 }
 
-Result<SvdvalsState> read_svdvals_state(std::span<const std::uint8_t> bytes) {
+// Nonnegative (either zero) and nonincreasing, as every recorded state is.
+template <>
+Status SvdvalsState::check(const SvdvalsState& s) {
+  for (std::size_t i = 0; i < s.singular_values.size(); ++i) {
+    const double v = s.singular_values[i];
+    if (!std::isfinite(v) || v < 0.0 || (i > 0 && v > s.singular_values[i - 1])) return invalid_state();
+  }
+  return ok_status();
+}
+
+}  // namespace nuvrel::linalg
+
+namespace nuvrel::saved {
+
+namespace {
+
+// The leading dimensions of a state must give a valid size before anything
+// else is read.
+Result<std::array<std::uint64_t, 2>> two_words(std::span<const std::uint8_t> bytes) {
   SavedCursor c(bytes);
   if (!c.has(16)) return invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t m, codec::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t n, codec::read_word(c));
-  NUVREL_TRY(codec::check_length(bytes.size(), svdvals_state_size(m, n)));
-  const std::uint64_t p = m < n ? m : n;
-  SvdvalsState st;
-  NUVREL_ASSIGN(st.left, read_finite_matrix(c, m, p));
-  NUVREL_ASSIGN(st.right, read_finite_matrix(c, n, p));
-  st.singular_values.reserve(p);
-  for (std::uint64_t i = 0; i < p; ++i) {
-    NUVREL_ASSIGN(const double s, codec::read_finite_f64(c));
-    // Nonnegative (either zero) and nonincreasing, as every recorded state is.
-    if (s < 0.0 || (i > 0 && s > st.singular_values[i - 1])) return invalid_state();
-    st.singular_values.push_back(s);
-  }
-  NUVREL_TRY(codec::finish(c));
-  return st;
+  const std::uint64_t a = read_word(c).value();
+  const std::uint64_t b = read_word(c).value();
+  return std::array<std::uint64_t, 2>{a, b};
 }
 
-}  // namespace nuvrel::linalg::saved
+}  // namespace
+
+Result<std::uint64_t> Codec<linalg::SolveState>::size(std::uint64_t n, std::uint64_t k) {
+  std::uint64_t nk;
+  if (n == 0 || k == 0 || __builtin_mul_overflow(n, k, &nk) || nk > linalg::saved::kMaxEntries) return invalid_state();
+  linalg::SolveRecord<Dims> d;
+  d.solution = {n, k};
+  return state_size(d);
+}
+
+Result<linalg::SolveState> Codec<linalg::SolveState>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(const auto nk, two_words(bytes));
+  NUVREL_TRY(check_length(bytes.size(), size(nk[0], nk[1])));
+  return saved::restore<linalg::SolveRecord>(bytes);
+}
+
+Result<std::uint64_t> Codec<linalg::EigState>::size(std::uint64_t n) {
+  if (n == 0) return invalid_state();
+  linalg::EigRecord<Dims> d;
+  d.eigenvalues.n = n;
+  d.eigenvectors = {n, n};
+  d.anchors.n = n;
+  return state_size(d);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<linalg::EigState>::save(const linalg::EigState& s) {
+  NUVREL_TRY(size(s.order()));
+  auto factor = linalg::eig_factor(s);
+  if (!factor.ok() && factor.error().kind() != Error::Kind::Singular) return std::move(factor).error();
+  return saved::save(s);
+}
+
+Result<std::uint64_t> Codec<linalg::SvdvalsState>::size(std::uint64_t m, std::uint64_t n) {
+  if (m == 0 || n == 0) return invalid_state();
+  const std::uint64_t p = m < n ? m : n;
+  linalg::SvdvalsRecord<Dims> d;
+  d.left = {m, p};
+  d.right = {n, p};
+  d.singular_values.n = p;
+  return state_size(d);
+}
+
+Result<linalg::SvdvalsState> Codec<linalg::SvdvalsState>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(const auto mn, two_words(bytes));
+  NUVREL_TRY(check_length(bytes.size(), size(mn[0], mn[1])));
+  return saved::restore<linalg::SvdvalsRecord>(bytes);
+}
+
+}  // namespace nuvrel::saved

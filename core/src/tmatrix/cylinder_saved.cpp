@@ -3,38 +3,14 @@
 #include <bit>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "nuvrel/tmatrix/cylinder.hpp"
 
-namespace nuvrel::tmatrix::cylinder::saved {
+namespace nuvrel::tmatrix::cylinder {
 
 namespace codec = nuvrel::saved;
 namespace mie_saved = coeffs::mie_cyl::saved;
-
-Result<std::uint64_t> state_size(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries) {
-  std::uint64_t p;
-  if (kz_count == 0 || mmax > 128 || __builtin_mul_overflow(kz_count, 2 * mmax + 1, &p)) return codec::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t block, mie_saved::state_size(boundaries));
-  codec::SizeSum s(24);
-  s.add_product(p, block + 9);
-  return s.total();
-}
-
-Result<numerics::Buffer<std::uint8_t>> state(const CylinderContext& c) {
-  const std::uint64_t p = c.blocks.size();
-  const std::uint64_t mmax = c.kz_count == 0 ? 0 : (p / c.kz_count - 1) / 2;
-  return codec::write_state(state_size(c.kz_count, mmax, c.boundaries), [&](codec::Writer& w) {
-    w.put_word(c.kz_count);
-    w.put_word(c.boundaries);
-    w.put_word(p);
-    codec::detail::WriteVisitor v(w);
-    for (const CylinderBlock& b : c.blocks) {
-      w.put_word(b.kz_index);
-      w.put_bool(b.mirrored);
-      coeffs::MieCylContext::fields(v, c.mie[b.job]);
-    }
-  });
-}
 
 namespace {
 
@@ -68,20 +44,31 @@ Status consistent(const CylinderContext& c, std::uint64_t mmax) {
 
 }  // namespace
 
-Result<CylinderContext> from_state(std::span<const std::uint8_t> bytes) {
-  codec::SavedCursor cur(bytes);
-  if (!cur.has(24)) return codec::invalid_state();
-  CylinderContext c;
-  c.kz_count = codec::read_word(cur).value();
-  c.boundaries = codec::read_word(cur).value();
-  const std::uint64_t p = codec::read_word(cur).value();
-  if (c.kz_count == 0 || p == 0 || p % c.kz_count != 0 || (p / c.kz_count) % 2 == 0) return codec::invalid_state();
-  const std::uint64_t mmax = (p / c.kz_count - 1) / 2;
-  NUVREL_ASSIGN(const std::uint64_t size, state_size(c.kz_count, mmax, c.boundaries));
-  if (size != bytes.size()) return codec::invalid_state();
-  c.blocks.reserve(p);
-  c.mie.reserve(p);
-  for (std::uint64_t j = 0; j < p; ++j) {
+codec::Count PairBlocks::bytes(codec::Count, codec::Count boundaries, codec::Count pairs) {
+  coeffs::mie_cyl::Record<codec::Dims> d;
+  d.radii.n = boundaries.n;
+  const Result<std::uint64_t> one = codec::state_size(d);
+  codec::Count block(one.ok() ? one.value() : 0);
+  block.overflow = boundaries.overflow || !one.ok();
+  return pairs * (block + 9);
+}
+
+void PairBlocks::put(codec::Writer& w, const CylinderContext& c, std::uint64_t, std::uint64_t, std::uint64_t) {
+  codec::detail::WriteVisitor v(w);
+  for (const CylinderBlock& b : c.blocks) {
+    w.put_word(b.kz_index);
+    w.put_bool(b.mirrored);
+    coeffs::MieCylContext::fields(v, c.mie[b.job]);
+  }
+}
+
+Status PairBlocks::get(codec::SavedCursor& cur, CylinderContext& c, std::uint64_t kz_count, std::uint64_t boundaries,
+                       std::uint64_t pairs) {
+  c.kz_count = kz_count;
+  c.boundaries = boundaries;
+  c.blocks.reserve(pairs);
+  c.mie.reserve(pairs);
+  for (std::uint64_t j = 0; j < pairs; ++j) {
     NUVREL_ASSIGN(const std::uint64_t kz_index, codec::read_word(cur));
     NUVREL_ASSIGN(const std::uint8_t mirror, codec::read_u8(cur));
     if (kz_index >= c.kz_count || mirror > 1) return codec::invalid_state();
@@ -95,9 +82,51 @@ Result<CylinderContext> from_state(std::span<const std::uint8_t> bytes) {
     c.blocks.push_back({kz_index, j, mirror == 1});
     c.mie.push_back(std::move(m));
   }
-  NUVREL_TRY(codec::finish(cur));
-  NUVREL_TRY(consistent(c, mmax));
-  return c;
+  return ok_status();
 }
 
-}  // namespace nuvrel::tmatrix::cylinder::saved
+template <>
+Status Record<codec::Data>::check(const Record& s) {
+  if (s.kz_count == 0) return codec::invalid_state();
+  return consistent(s.context, (s.pairs / s.kz_count - 1) / 2);
+}
+
+}  // namespace nuvrel::tmatrix::cylinder
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<tmatrix::CylinderContext>::size(std::uint64_t kz_count, std::uint64_t mmax,
+                                                           std::uint64_t boundaries) {
+  std::uint64_t p;
+  if (kz_count == 0 || mmax > 128 || __builtin_mul_overflow(kz_count, 2 * mmax + 1, &p)) return invalid_state();
+  NUVREL_TRY(coeffs::mie_cyl::saved::state_size(boundaries));
+  tmatrix::cylinder::Record<Dims> d;
+  d.kz_count = kz_count;
+  d.boundaries = boundaries;
+  d.pairs = p;
+  return state_size(d);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<tmatrix::CylinderContext>::save(const tmatrix::CylinderContext& c) {
+  const std::uint64_t p = c.blocks.size();
+  const std::uint64_t mmax = c.kz_count == 0 ? 0 : (p / c.kz_count - 1) / 2;
+  NUVREL_TRY(size(c.kz_count, mmax, c.boundaries));
+  return saved::save(tmatrix::cylinder::Record<Data>{c.kz_count, c.boundaries, p, c});
+}
+
+// The counts must describe whole kz rows of odd width and give the exact
+// length before any pair is read.
+Result<tmatrix::CylinderContext> Codec<tmatrix::CylinderContext>::restore(std::span<const std::uint8_t> bytes) {
+  SavedCursor cur(bytes);
+  if (!cur.has(24)) return invalid_state();
+  const std::uint64_t k = read_word(cur).value();
+  const std::uint64_t n = read_word(cur).value();
+  const std::uint64_t p = read_word(cur).value();
+  if (k == 0 || p == 0 || p % k != 0 || (p / k) % 2 == 0) return invalid_state();
+  NUVREL_ASSIGN(const std::uint64_t size, size(k, (p / k - 1) / 2, n));
+  if (size != bytes.size()) return invalid_state();
+  NUVREL_ASSIGN(tmatrix::cylinder::Record<Data> r, saved::restore<tmatrix::cylinder::Record>(bytes));
+  return std::move(r.context);
+}
+
+}  // namespace nuvrel::saved

@@ -17,6 +17,7 @@
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/sw/plan.hpp"
 
 namespace nuvrel::cluster::iterative {
@@ -101,10 +102,91 @@ struct Cotangents {
 };
 Result<Cotangents> pullback(const IterativeContext& ctx, const ComplexMatrix& cotangent);
 
-namespace saved {
-Result<std::uint64_t> state_size(std::uint32_t lmax, std::uint64_t particles, std::uint64_t columns);
-Result<numerics::Buffer<std::uint8_t>> write_state(const IterativeContext& ctx);
-Result<IterativeContext> read_state(std::span<const std::uint8_t> bytes);
-}  // namespace saved
+// One sphere's Mie record of one degree in a saved state: one boundary,
+// 1232 bytes, read back with the record's own checks.
+struct SavedMie {
+  coeffs::MieContext m;
+};
+
+// The saved context: lmax, n, k, k0, the options, n radii, n centres, the
+// n lmax Mie records (sphere-major), the incident and solved N x k
+// matrices, k convergence records. The options are checked where they are
+// read, the geometry after the Mie records.
+template <class L>
+struct IterativeRecord {
+  std::uint64_t lmax = 0;
+  double k0 = 0.0;
+  GmresOptions options;
+  typename L::template List<double> radii;
+  typename L::template List<Point> positions;
+  typename L::template List<SavedMie> mie;
+  typename L::Matrix incident, solution;
+  typename L::template List<GmresConvergence> convergence;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    using nuvrel::saved::Count;
+    v.value(s.lmax);
+    v.count(s.radii);
+    v.count(s.convergence);
+    v.value(s.k0);
+    v.value(s.options.rtol);
+    v.value(s.options.atol);
+    v.value(s.options.restart);
+    v.value(s.options.max_iterations);
+    v.verify([](const auto& r) { return check_options(r.options); }, s);
+    const Count n = nuvrel::saved::length(s.radii);
+    v.items(s.radii);
+    v.items(s.positions, n);
+    v.items(s.mie, n * s.lmax);
+    v.verify([](const auto& r) { return r.check_geometry(); }, s);
+    const Count rows = Count(2) * s.lmax * (Count(s.lmax) + 2) * n;
+    const Count k = nuvrel::saved::length(s.convergence);
+    v.matrix(s.incident, rows, k);
+    v.matrix(s.solution, rows, k);
+    v.items(s.convergence);
+  }
+  Status check_geometry() const;
+};
 
 }  // namespace nuvrel::cluster::iterative
+
+namespace nuvrel::saved {
+
+template <>
+struct Item<cluster::iterative::SavedMie> {
+  static constexpr std::uint64_t bytes = 1232;
+  static void put(Writer& w, const cluster::iterative::SavedMie& x) {
+    detail::WriteVisitor v(w);
+    coeffs::MieContext::fields(v, x.m);
+  }
+  static Result<cluster::iterative::SavedMie> get(SavedCursor& c);
+};
+
+template <>
+struct Item<cluster::iterative::GmresConvergence> {
+  static constexpr std::uint64_t bytes = 24;
+  static void put(Writer& w, const cluster::iterative::GmresConvergence& g) {
+    w.put_word(g.iterations);
+    w.put_f64(g.residual_norm);
+    w.put_f64(g.rhs_norm);
+  }
+  static Result<cluster::iterative::GmresConvergence> get(SavedCursor& c) {
+    if (!c.has(bytes)) return invalid_state();
+    cluster::iterative::GmresConvergence g;
+    g.iterations = read_word(c).value();
+    g.residual_norm = read_f64(c).value();
+    g.rhs_norm = read_f64(c).value();
+    return g;
+  }
+};
+
+// 64 + n (1232 lmax + 32) + 32 N k + 24 k bytes, N = 2 lmax (lmax + 2) n.
+template <>
+struct Codec<cluster::iterative::IterativeContext> {
+  static Result<std::uint64_t> size(std::uint32_t lmax, std::uint64_t particles, std::uint64_t columns);
+  static Result<numerics::Buffer<std::uint8_t>> save(const cluster::iterative::IterativeContext& ctx);
+  static Result<cluster::iterative::IterativeContext> restore(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace nuvrel::saved

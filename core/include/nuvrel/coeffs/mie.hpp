@@ -180,4 +180,13 @@ struct MieBoundaryFields {
 template <>
 struct Item<coeffs::mie::BoundaryRecord> : ComplexItem<coeffs::mie::BoundaryRecord, MieBoundaryFields> {};
 
+// 1048 N + 184 bytes; the context object shares its record with the
+// sequence it came from.
+template <>
+struct Codec<std::shared_ptr<const coeffs::MieContext>> {
+  static Result<std::uint64_t> size(std::uint64_t boundaries);
+  static Result<numerics::Buffer<std::uint8_t>> save(const std::shared_ptr<const coeffs::MieContext>& c);
+  static Result<std::shared_ptr<const coeffs::MieContext>> restore(std::span<const std::uint8_t> bytes);
+};
+
 }  // namespace nuvrel::saved

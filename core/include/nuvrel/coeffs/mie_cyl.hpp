@@ -152,4 +152,12 @@ struct CylBoundaryFields {
 template <>
 struct Item<coeffs::mie_cyl::Boundary> : ComplexItem<coeffs::mie_cyl::Boundary, CylBoundaryFields> {};
 
+// 1304 N + 112 bytes.
+template <>
+struct Codec<coeffs::MieCylContext> {
+  static Result<std::uint64_t> size(std::uint64_t boundaries);
+  static Result<numerics::Buffer<std::uint8_t>> save(const coeffs::MieCylContext& c);
+  static Result<coeffs::MieCylContext> restore(std::span<const std::uint8_t> bytes);
+};
+
 }  // namespace nuvrel::saved

@@ -95,10 +95,11 @@ struct Cotangents {
 };
 Result<Cotangents> pullback(const EbcmInputs& in, const numerics::ComplexMatrix& cotangent);
 
-namespace saved {
-Result<std::uint64_t> state_size(std::uint64_t samples, std::uint64_t destinations, std::uint64_t sources);
-Result<numerics::Buffer<std::uint8_t>> write_state(const EbcmInputs& in);
-Result<EbcmInputs> read_state(std::span<const std::uint8_t> bytes);
-}  // namespace saved
-
 }  // namespace nuvrel::ebcm
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::ebcm::EbcmInputs> {
+  static Result<std::uint64_t> size(std::uint64_t samples, std::uint64_t destinations, std::uint64_t sources);
+  static Result<numerics::Buffer<std::uint8_t>> save(const ebcm::EbcmInputs& in);
+  static Result<ebcm::EbcmInputs> restore(std::span<const std::uint8_t> bytes);
+};

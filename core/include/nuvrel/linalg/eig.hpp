@@ -17,18 +17,45 @@ namespace nuvrel::linalg {
 
 inline constexpr double kResolution = 1.4210854715202004e-14;  // 2^-46
 
-struct EigState {
-  std::vector<Complex> eigenvalues;
-  ComplexMatrix eigenvectors;           // column j: unit eigenvector of eigenvalue j
-  std::vector<std::uint64_t> anchors;   // row of each column's anchor entry
-  double scale = 1.0;                   // largest entry modulus of the operator (1 for zero)
+using EigFactorSlot = numerics::Lazy<Result<LuFactor>>;
+
+// The factor of the eigenvectors in a saved state: a flag byte (0: the
+// factor follows; 1: they are singular and an identity placeholder follows),
+// then the factor block. Read back, the slot is filled and never recomputed.
+struct EigFactorBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count n) { return LuBlock::bytes(n) + 1; }
+  static void put(nuvrel::saved::Writer& w, const EigFactorSlot& f, std::uint64_t n);
+  static Status get(nuvrel::saved::SavedCursor& c, EigFactorSlot& f, std::uint64_t n);
+};
+
+// Saved as n, the eigenvalues, the eigenvectors, the anchors, the scale and
+// the factor block.
+template <class L>
+struct EigRecord {
+  typename L::template List<Complex> eigenvalues;
+  typename L::Matrix eigenvectors;                       // column j: unit eigenvector of eigenvalue j
+  typename L::template List<std::uint64_t> anchors;      // row of each column's anchor entry
+  double scale = 1.0;                                    // largest entry modulus of the operator (1 for zero)
   // The LU factor of the eigenvectors, or the Error it gave: computed once,
   // on the first derivative or state that needs it.
-  numerics::Lazy<Result<LuFactor>> factor;
+  EigFactorSlot factor;
 
   std::uint64_t order() const noexcept { return eigenvalues.size(); }
   bool anchor_is_ambiguous(std::uint64_t j) const;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.eigenvalues);
+    v.items(s.eigenvalues);
+    const nuvrel::saved::Count n = nuvrel::saved::length(s.eigenvalues);
+    v.matrix(s.eigenvectors, n, n);
+    v.items(s.anchors, n);
+    v.value(s.scale);
+    v.template block<EigFactorBlock>(s.factor, n);
+  }
+  static Status check(const EigRecord& s);
 };
+using EigState = EigRecord<nuvrel::saved::Data>;
 
 Result<EigState> eig(const ComplexMatrix& op);
 Result<EigState> eigvals(const ComplexMatrix& op);
@@ -49,3 +76,10 @@ Result<ComplexMatrix> eigvals_pullback(const EigState& state, const std::vector<
 double entry_scale(const ComplexMatrix& m);
 
 }  // namespace nuvrel::linalg
+
+// 32 n^2 + 48 n + 17 bytes.
+template <>
+struct nuvrel::saved::Codec<nuvrel::linalg::EigState> : FieldCodec<linalg::EigRecord> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+  static Result<numerics::Buffer<std::uint8_t>> save(const linalg::EigState& s);
+};

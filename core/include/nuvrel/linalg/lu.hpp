@@ -13,6 +13,7 @@
 
 #include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::linalg {
 
@@ -30,6 +31,16 @@ struct LuFactor {
   numerics::Buffer<std::uint64_t> inverse;  // inverse[forward[i]] = i
 
   std::uint64_t order() const noexcept { return lu.rows; }
+};
+
+// A factor of order n >= 1 in a saved state (v.block), 16 n^2 + 24 n bytes:
+// lu (column-major), the n forward indices, n row scales, n column scales
+// (all 1.0 when unscaled); read back only with a nonzero diagonal, a
+// permutation and positive finite scales.
+struct LuBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count n) { return n * n * 16 + n * 24; }
+  static void put(nuvrel::saved::Writer& w, const LuFactor& f, std::uint64_t n);
+  static Status get(nuvrel::saved::SavedCursor& c, LuFactor& f, std::uint64_t n);
 };
 
 // Checks a square matrix (finite, nonempty) and scales it in place where its

@@ -1,4 +1,6 @@
-// Saved states of the linear-algebra contexts (codec of saved/codec.hpp).
+// Saved states of the linear-algebra contexts: the codecs beside their
+// records (eig.hpp, solve.hpp, svd.hpp, the factor block in lu.hpp), and the
+// pieces the states that nest a factor or a whole solve or eigensystem use.
 //
 // LuFactor block of order n, 16 n^2 + 24 n bytes: lu (column-major), the n
 // forward indices, n row scales, n column scales (all 1.0 when unscaled).
@@ -26,18 +28,14 @@ using Bytes = numerics::Buffer<std::uint8_t>;
 Result<std::uint64_t> square_matrix_size(std::uint64_t n);
 Result<std::uint64_t> eig_state_size(std::uint64_t n);
 Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k);
-Result<std::uint64_t> svdvals_state_size(std::uint64_t m, std::uint64_t n);
 
 void write_entries(MatrixView v, nuvrel::saved::Writer& w);
 void write_matrix(const LuFactor& factor, nuvrel::saved::Writer& w);
 Result<LuFactor> read_factor(nuvrel::saved::SavedCursor& c, std::uint64_t n);
-Result<ComplexMatrix> read_finite_matrix(nuvrel::saved::SavedCursor& c, std::uint64_t rows, std::uint64_t cols);
 
 Result<Bytes> write_solve_state(const SolveState& state);
 Result<SolveState> read_solve_state(std::span<const std::uint8_t> bytes);
 Result<Bytes> write_eig_state(const EigState& state);
 Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes);
-Result<Bytes> write_svdvals_state(const SvdvalsState& state);
-Result<SvdvalsState> read_svdvals_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace nuvrel::linalg::saved

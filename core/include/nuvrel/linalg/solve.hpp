@@ -9,10 +9,21 @@
 
 namespace nuvrel::linalg {
 
-struct SolveState {
+// Saved as n, k, the factor, X.
+template <class L>
+struct SolveRecord {
   LuFactor factor;
-  ComplexMatrix solution;  // n x k, n >= 1, k >= 1
+  typename L::Matrix solution;  // n x k, n >= 1, k >= 1
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.solution.rows);
+    v.value(s.solution.cols);
+    v.template block<LuBlock>(s.factor, s.solution.rows);
+    v.matrix(s.solution, s.solution.rows, s.solution.cols);
+  }
 };
+using SolveState = SolveRecord<nuvrel::saved::Data>;
 
 // Consumes both; the right-hand side's buffer becomes the solution.
 Result<SolveState> solve_owned(ComplexMatrix op, ComplexMatrix rhs);
@@ -26,3 +37,10 @@ Result<std::pair<ComplexMatrix, ComplexMatrix>> solve_pullback(const SolveState&
 bool all_finite(const ComplexMatrix& m);
 
 }  // namespace nuvrel::linalg
+
+// 16 + 16 n^2 + 24 n + 16 n k bytes.
+template <>
+struct nuvrel::saved::Codec<nuvrel::linalg::SolveState> : FieldCodec<linalg::SolveRecord> {
+  static Result<std::uint64_t> size(std::uint64_t n, std::uint64_t k);
+  static Result<linalg::SolveState> restore(std::span<const std::uint8_t> bytes);
+};

@@ -40,6 +40,14 @@
 // with its own `fields` and a `min_bytes` that bounds the count by the bytes
 // left (std::vector<R<L>> in both forms: the Dims records keep what sizes
 // them).
+// v.block<B>(x, n...) is a value that B writes and reads itself,
+// B::bytes(n...) bytes long for earlier lengths n... (an LU factor, the Mie
+// records of a sphere): B::put(w, x, n...) and B::get(c, x, n...) -> Status,
+// which checks what it reads; x has one type in both forms (the skim only
+// moves past it).
+// v.verify(f, s) runs the content check f(s) -> Status at that point of the
+// read, so a check keeps its place among the faults of the fields around it
+// (f is a generic lambda: only the reader calls it, on the Data form).
 #pragma once
 
 #include <cstdint>
@@ -245,6 +253,17 @@ class SizeVisitor {
     count(list);
     items(list);
   }
+  template <class B, class X, class... N>
+  void block(const X&, N... n) {
+    const Count b = B::bytes(Count(n)...);
+    if (b.overflow) {
+      sum_.add_product(UINT64_MAX, 2);
+    } else {
+      sum_.add(b.n);
+    }
+  }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(const std::vector<R>& list) {
     sum_.add(kWordBytes);
@@ -300,6 +319,12 @@ class WriteVisitor {
     count(list);
     items(list);
   }
+  template <class B, class X, class... N>
+  void block(const X& x, N... n) {
+    B::put(w_, x, Count(n).n...);
+  }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(const std::vector<R>& list) {
     w_.put_word(list.size());
@@ -353,6 +378,14 @@ class SkimVisitor {
     count(l);
     items(l);
   }
+  template <class B, class X, class... N>
+  void block(X&, N... n) {
+    const Count b = B::bytes(Count(n)...);
+    if (b.overflow) return fail();
+    move_past(b.n, 1);
+  }
+  template <class F, class S>
+  void verify(F&&, const S&) {}
   template <class R>
   void records(std::vector<R>& list) {
     if (failed_) return;
@@ -439,6 +472,19 @@ class ReadVisitor {
   void counted(std::vector<T, A>& list) {
     count(list);
     items(list);
+  }
+  template <class B, class X, class... N>
+  void block(X& x, N... n) {
+    if (error_) return;
+    if ((Count(n).overflow || ...)) return fail(invalid_state());
+    Status st = B::get(c_, x, Count(n).n...);
+    if (!st.ok()) fail(std::move(st).error());
+  }
+  template <class F, class S>
+  void verify(F&& f, const S& s) {
+    if (error_) return;
+    Status st = f(s);
+    if (!st.ok()) fail(std::move(st).error());
   }
   template <class R>
   void records(std::vector<R>& list) {

@@ -12,6 +12,7 @@
 #include "nuvrel/coeffs/mie_cyl.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::tmatrix {
 
@@ -52,14 +53,43 @@ struct Cotangents {
 };
 Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMatrix& cotangent);
 
-namespace saved {
-// 24 + P (121 + 1304 N) bytes, P = K (2 mmax + 1): K, N, P, then per pair its
-// kz index, its mirror byte and the Mie block it uses.
-Result<std::uint64_t> state_size(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries);
-Result<numerics::Buffer<std::uint8_t>> state(const CylinderContext& c);
-Result<CylinderContext> from_state(std::span<const std::uint8_t> bytes);
-}  // namespace saved
+// The pairs in a saved state: per pair its kz index, its mirror byte and
+// its own copy of the Mie record it uses (N boundaries), read as the
+// record's own count says.
+struct PairBlocks {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count kz_count, nuvrel::saved::Count boundaries,
+                                    nuvrel::saved::Count pairs);
+  static void put(nuvrel::saved::Writer& w, const CylinderContext& c, std::uint64_t kz_count,
+                  std::uint64_t boundaries, std::uint64_t pairs);
+  static Status get(nuvrel::saved::SavedCursor& cur, CylinderContext& c, std::uint64_t kz_count,
+                    std::uint64_t boundaries, std::uint64_t pairs);
+};
+
+// The saved record: K, N, P = K (2 mmax + 1), the pairs; read back only as
+// a recording makes it (check).
+template <class L>
+struct Record {
+  std::uint64_t kz_count = 0, boundaries = 0, pairs = 0;
+  CylinderContext context;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.kz_count);
+    v.value(s.boundaries);
+    v.value(s.pairs);
+    v.template block<PairBlocks>(s.context, s.kz_count, s.boundaries, s.pairs);
+  }
+  static Status check(const Record& s);
+};
 
 }  // namespace cylinder
 
 }  // namespace nuvrel::tmatrix
+
+// 24 + P (121 + 1304 N) bytes.
+template <>
+struct nuvrel::saved::Codec<nuvrel::tmatrix::CylinderContext> {
+  static Result<std::uint64_t> size(std::uint64_t kz_count, std::uint64_t mmax, std::uint64_t boundaries);
+  static Result<numerics::Buffer<std::uint8_t>> save(const tmatrix::CylinderContext& c);
+  static Result<tmatrix::CylinderContext> restore(std::span<const std::uint8_t> bytes);
+};

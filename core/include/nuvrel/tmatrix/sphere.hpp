@@ -49,17 +49,49 @@ struct Cotangents {
 // The cotangents of k0, radii and materials for an n x n cotangent of T.
 Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatrix& cotangent);
 
+// The Mie records of degrees 1 ... lmax in a saved state, each of N
+// boundaries; each is read as its own count says and must have N.
+struct MieBlocks {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count lmax, nuvrel::saved::Count boundaries);
+  static void put(nuvrel::saved::Writer& w, const coeffs::MieSequence& mie, std::uint64_t lmax, std::uint64_t n);
+  static Status get(nuvrel::saved::SavedCursor& c, coeffs::MieSequence& mie, std::uint64_t lmax, std::uint64_t n);
+};
+
+// The saved record: lmax, N, k0, the N radii, the Mie records; read back
+// only as a recording makes it (check).
+template <class L>
+struct Record {
+  std::uint64_t lmax = 0;
+  typename L::template List<double> radii;
+  double k0 = 0.0;
+  coeffs::MieSequence mie;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.lmax);
+    v.count(s.radii);
+    v.value(s.k0);
+    v.items(s.radii);
+    v.template block<MieBlocks>(s.mie, s.lmax, nuvrel::saved::length(s.radii));
+  }
+  static Status check(const Record& s);
+};
+
 namespace saved {
-// 24 + 8 N + lmax (184 + 1048 N) bytes: lmax, N, k0, radii, then the Mie
-// blocks of degrees 1 ... lmax.
-Result<std::uint64_t> state_size(std::uint64_t lmax, std::uint64_t boundaries);
+// A record nested in another state: written at the writer's end, read from
+// the cursor, which moves past it.
 void write_state(const SphereContext& c, nuvrel::saved::Writer& w);
-Result<numerics::Buffer<std::uint8_t>> state(const SphereContext& c);
-// One record from the cursor, which moves past it.
 Result<SphereContext> read_state(nuvrel::saved::SavedCursor& cur);
-Result<SphereContext> from_state(std::span<const std::uint8_t> bytes);
 }  // namespace saved
 
 }  // namespace sphere
 
 }  // namespace nuvrel::tmatrix
+
+// 24 + 8 N + lmax (184 + 1048 N) bytes.
+template <>
+struct nuvrel::saved::Codec<nuvrel::tmatrix::SphereContext> {
+  static Result<std::uint64_t> size(std::uint64_t lmax, std::uint64_t boundaries);
+  static Result<numerics::Buffer<std::uint8_t>> save(const tmatrix::SphereContext& c);
+  static Result<tmatrix::SphereContext> restore(std::span<const std::uint8_t> bytes);
+};

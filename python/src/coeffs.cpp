@@ -234,18 +234,27 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
 
 }  // namespace
 
-const classes::ClassImpl classes::MieContext = MieClass::impl;
-const classes::ClassImpl classes::MieCylContext = MieCylClass::impl;
+namespace {
 
-PyMethodDef rows::mie = with_fast_path(
-    bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
-                              "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
-                              "their context:\n"
-                              "`coeffs::mie`."),
-    &mie_fast);
+using module::Group;
 
-PyMethodDef rows::mie_cyl = bind::function<mie_cyl_entry>(
-    "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
-    "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.");
+module::Classes class_list{
+    {"MieContext", nullptr, Group::Mie, &MieClass::impl},
+    {"MieCylContext", nullptr, Group::Mie, &MieCylClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Mie, with_fast_path(
+        bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
+                                  "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
+                                  "their context:\n"
+                                  "`coeffs::mie`."),
+        &mie_fast)},
+    {Group::Mie, bind::function<mie_cyl_entry>(
+        "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
+        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -107,10 +107,20 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
 
 }  // namespace
 
-const classes::ClassImpl classes::EbcmQmatContext = EbcmClass::impl;
+namespace {
 
-PyMethodDef rows::ebcm_qmat = bind::function<ebcm_qmat_entry>(
-    "ebcm_qmat", {"samples", "destination", "source", "ks", "zs", "singular", "radial_area_factor"},
-    "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`.");
+using module::Group;
+
+module::Classes class_list{
+    {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Ebcm, bind::function<ebcm_qmat_entry>(
+        "ebcm_qmat", {"samples", "destination", "source", "ks", "zs", "singular", "radial_area_factor"},
+        "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

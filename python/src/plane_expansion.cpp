@@ -82,13 +82,23 @@ PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basi
 
 }  // namespace
 
-PyMethodDef rows::plane_expansion = bind::function<expansion_entry<basis_args::SphericalModes>>(
-    "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-    "Record the expansion of plane waves in a spherical basis: `pw::expansion`.");
-PyMethodDef rows::cylindrical_plane_expansion = bind::function<expansion_entry<basis_args::CylindricalModes>>(
-    "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-    "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.");
+namespace {
 
-const classes::ClassImpl classes::PlaneExpansionContext = classes::ContextClass<ExpansionBinding>::impl;
+using module::Group;
+
+module::Classes class_list{
+    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &classes::ContextClass<ExpansionBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::PlaneWaves, bind::function<expansion_entry<basis_args::SphericalModes>>(
+        "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.")},
+    {Group::PlaneWaves, bind::function<expansion_entry<basis_args::CylindricalModes>>(
+        "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -232,13 +232,23 @@ PyResult<Ref> vector_wave_context(FunctionText function, LabelList labels, Argum
 
 }  // namespace
 
-PyMethodDef rows::vector_wave_context = bind::function<py::vector_wave_context>(
-    "vector_wave_context", {"function", "labels", "arguments", "shape", "argument_shapes"},
-    "Reconstruct vector-wave derivative inputs without evaluating the waves.");
-PyMethodDef rows::vector_wave_record = bind::function<py::vector_wave_record>(
-    "vector_wave_record", {"function", "labels", "arguments", "shape", "argument_shapes"},
-    "Record vector spherical harmonics or vector waves: `vectorwaves::vector_wave_array`.");
+namespace {
 
-const classes::ClassImpl classes::VectorWaveContext = WaveClass::impl;
+using module::Group;
+
+module::Classes class_list{
+    {"VectorWaveContext", nullptr, Group::VectorWaves, &WaveClass::impl},
+};
+
+module::Functions function_list{
+    {Group::VectorWaves, bind::function<py::vector_wave_context>(
+        "vector_wave_context", {"function", "labels", "arguments", "shape", "argument_shapes"},
+        "Reconstruct vector-wave derivative inputs without evaluating the waves.")},
+    {Group::VectorWaves, bind::function<py::vector_wave_record>(
+        "vector_wave_record", {"function", "labels", "arguments", "shape", "argument_shapes"},
+        "Record vector spherical harmonics or vector waves: `vectorwaves::vector_wave_array`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -66,7 +66,17 @@ const UfuncSpec rows::pw_permute_xyz_inverse_p = {
 }  // namespace nuvrel::py::ufunc
 
 namespace nuvrel::py {
-PyMethodDef rows::pw_permute_xyz_scalar = bind::function<ufunc::pw_permute_xyz_scalar>(
-    "pw_permute_xyz_scalar", {"kx", "ky", "kz", "p", "q", "helicity", "inverse"},
-    "One element of the `pw_permute_xyz_*` ufuncs: `pw::permute_xyz`.");
+
+namespace {
+
+using module::Group;
+
+module::Functions function_list{
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::pw_permute_xyz_scalar>(
+        "pw_permute_xyz_scalar", {"kx", "ky", "kz", "p", "q", "helicity", "inverse"},
+        "One element of the `pw_permute_xyz_*` ufuncs: `pw::permute_xyz`.")},
+};
+
+}  // namespace
+
 }  // namespace nuvrel::py

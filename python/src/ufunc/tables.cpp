@@ -81,13 +81,4 @@ std::span<const UfuncSpec* const> ufunc_table() {
   return table;
 }
 
-std::span<const PublishedFunction> published_front_ends() {
-  static const PublishedFunction table[] = {
-      {&py::rows::translate, "pw_translate", "nuvrel_rs.pw"},
-      {&py::rows::volume, "cell_volume", "nuvrel_rs.lattice"},
-      {&py::rows::reciprocal, "cell_reciprocal", "nuvrel_rs.lattice"},
-  };
-  return table;
-}
-
 }  // namespace nuvrel::py::ufunc

@@ -58,13 +58,4 @@ PyResult<std::pair<Ref, Ref>> cell_ufuncs();
 // translate, vpw_M, vpw_N, vpw_A, in the order of their slots.
 PyResult<std::array<Ref, 4>> plane_wave_ufuncs();
 
-// Front ends that the registration publishes under another attribute name
-// and with their own __module__.
-struct PublishedFunction {
-  PyMethodDef* row;
-  const char* attribute;
-  const char* module_name;
-};
-std::span<const PublishedFunction> published_front_ends();
-
 }  // namespace nuvrel::py::ufunc

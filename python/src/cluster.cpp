@@ -456,10 +456,6 @@ PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Compl
   return InteractionClass::record_tuple(std::move(values), std::move(s));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

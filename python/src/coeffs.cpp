@@ -232,10 +232,6 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
   return MieCylClass::record_tuple(std::move(values), std::move(c));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

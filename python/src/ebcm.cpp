@@ -105,10 +105,6 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   return EbcmClass::record_tuple(std::move(q), std::move(r.inputs));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

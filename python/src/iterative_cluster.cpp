@@ -153,10 +153,6 @@ struct ClusterBinding {
 
 using ClusterClass = classes::ContextClass<ClusterBinding>;
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

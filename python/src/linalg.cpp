@@ -207,10 +207,6 @@ PyResult<Ref> svdvals_entry(MatrixArg op) {
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

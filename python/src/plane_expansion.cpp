@@ -80,10 +80,6 @@ PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basi
   return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

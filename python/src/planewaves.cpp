@@ -255,10 +255,6 @@ PyResult<Ref> plane_polarization_entry(ComplexTriple vector, PolarizationByte po
   return convert::complex3_to_list(e);
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

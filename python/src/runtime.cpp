@@ -92,10 +92,6 @@ PyResult<Ref> fallback_pool_unused_for_tests() {
   return Ref::borrow(threads::start_fallback_pool() ? Py_True : Py_False);
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Functions function_list{

@@ -362,10 +362,6 @@ PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, Real
                                                                 LayerStackRecord{std::move(r.second), scalar});
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

@@ -340,10 +340,6 @@ PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Comp
   return classes::ContextClass<OrientedBinding>::record_tuple(std::move(values), std::move(r.second));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

@@ -382,10 +382,6 @@ PyResult<Ref> smatrix_from_array_entry(views::View<Complex, 2> response, views::
   return classes::ContextClass<FromArrayBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

@@ -203,10 +203,6 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
   return MetricClass::record_tuple(Ref(PyFloat_FromDouble(r.first)), std::move(r.second));
 }
 
-}  // namespace
-
-namespace {
-
 using module::Group;
 
 module::Classes class_list{

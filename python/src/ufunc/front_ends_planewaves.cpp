@@ -192,10 +192,10 @@ PyResult<Ref> translate(PyObject* kx, PyObject* ky, PyObject* kz, PyObject* x, P
 
 PyResult<std::array<Ref, 4>> plane_wave_ufuncs() {
   std::array<Ref, 4> out;
-  NUVREL_PY_ASSIGN(out[0], create_ufunc("translate", kTranslateLoops, 2, nullptr, kUfuncDocs[0]));
-  NUVREL_PY_ASSIGN(out[1], create_ufunc("vpw_M", kWaveLoops<0>, 2, nullptr, kUfuncDocs[1]));
-  NUVREL_PY_ASSIGN(out[2], create_ufunc("vpw_N", kWaveLoops<1>, 2, nullptr, kUfuncDocs[2]));
-  NUVREL_PY_ASSIGN(out[3], create_ufunc("vpw_A", kHelicityLoops, 2, nullptr, kUfuncDocs[3]));
+  NUVREL_PY_ASSIGN(out[0], create_ufunc("translate", kTranslateLoops, nullptr, kUfuncDocs[0]));
+  NUVREL_PY_ASSIGN(out[1], create_ufunc("vpw_M", kWaveLoops<0>, nullptr, kUfuncDocs[1]));
+  NUVREL_PY_ASSIGN(out[2], create_ufunc("vpw_N", kWaveLoops<1>, nullptr, kUfuncDocs[2]));
+  NUVREL_PY_ASSIGN(out[3], create_ufunc("vpw_A", kHelicityLoops, nullptr, kUfuncDocs[3]));
   return out;
 }
 

@@ -82,12 +82,6 @@ struct From<PyObject*> {
   static PyResult<PyObject*> convert(PyObject* o, const char*) { return o; }
 };
 template <>
-struct From<special::AngularFunction> {
-  static PyResult<special::AngularFunction> convert(PyObject* o, const char* name) {
-    return args::angular_function(o, name);
-  }
-};
-template <>
 struct From<convert::Shape> {
   static PyResult<convert::Shape> convert(PyObject* o, const char* name) { return args::to_shape(o, name); }
 };

@@ -15,6 +15,7 @@
 #include "nuvrel/cluster/interaction.hpp"
 #include "nuvrel/cluster/particles.hpp"
 #include "nuvrel/cluster/spheres.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"

@@ -16,6 +16,7 @@
 #include "convert.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"

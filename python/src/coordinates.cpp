@@ -12,6 +12,7 @@
 #include "nuvrel/coordinates/records.hpp"
 #include "recorded.hpp"
 #include "registry.hpp"
+#include "special_args.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py {

@@ -5,6 +5,7 @@
 
 #include "recorded.hpp"
 #include "registry.hpp"
+#include "special_args.hpp"
 
 namespace nuvrel::py {
 

@@ -13,6 +13,7 @@
 #include "nuvrel/tmatrix/cylinder.hpp"
 #include "nuvrel/tmatrix/metric.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "polarization_bytes.hpp"
 #include "recorded.hpp"

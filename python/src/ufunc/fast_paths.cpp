@@ -2,6 +2,7 @@
 // calling thread with the interpreter lock held, without NumPy.
 #include "../bind.hpp"
 #include "../registry.hpp"
+#include "../special_args.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"

@@ -162,8 +162,6 @@ PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::
   return classes::ContextClass<CylindricalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"CylindricalChannelsContext", nullptr, Group::Channels, &classes::ContextClass<CylindricalBinding>::impl},
     {"SphericalChannelsContext", nullptr, Group::Channels, &classes::ContextClass<SphericalBinding>::impl},

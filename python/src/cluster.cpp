@@ -457,8 +457,6 @@ PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Compl
   return InteractionClass::record_tuple(std::move(values), std::move(s));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"IlluminateContext", nullptr, Group::Clusters, &IlluminateClass::impl},
     {"InteractionContext", nullptr, Group::Clusters, &InteractionClass::impl},

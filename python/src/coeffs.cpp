@@ -233,8 +233,6 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
   return MieCylClass::record_tuple(std::move(values), std::move(c));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"MieContext", nullptr, Group::Mie, &MieClass::impl},
     {"MieCylContext", nullptr, Group::Mie, &MieCylClass::impl},

@@ -198,8 +198,6 @@ PyResult<Ref> vector_coordinates_context(views::View<Complex> vectors, views::Vi
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"CoordinatesContext",
      "The context of `coordinates_record`: a copy of the points, whose shape the\n"

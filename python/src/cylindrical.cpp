@@ -111,8 +111,6 @@ Result<Complex> cw_translate_scalar(double kz, std::int64_t mu, std::int64_t p, 
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"CylindricalTranslationContext", nullptr, Group::Translations, &cylindrical::Translation::Class::impl},
 };

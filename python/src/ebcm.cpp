@@ -105,8 +105,6 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   return EbcmClass::record_tuple(std::move(q), std::move(r.inputs));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmClass::impl},
 };

@@ -320,8 +320,6 @@ PyResult<Ref> periodic_to_cw(CylindricalModes destination, SphericalModes source
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"ExpansionContext", nullptr, Group::Expansions, &expansions::Class::impl},
     {"PeriodicToCwContext", nullptr, Group::Expansions, &expansions::PeriodicToCwClass::impl},

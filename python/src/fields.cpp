@@ -298,8 +298,6 @@ struct bind::From<ModeTriple> {
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"FieldContext", nullptr, Group::Fields, &classes::ContextClass<FieldBinding>::impl},
     {"FieldOperatorContext", nullptr, Group::Fields, &classes::ContextClass<OperatorBinding>::impl},

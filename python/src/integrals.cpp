@@ -79,8 +79,6 @@ PyResult<Ref> intkambe_record_scalar(std::int32_t n, Complex z, Complex eta) {
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"IncgammaContext", nullptr, Group::Integrals, &integrals::Incgamma::Class::impl},
     {"IntkambeContext", nullptr, Group::Integrals, &integrals::Kambe::Class::impl},

@@ -153,8 +153,6 @@ struct ClusterBinding {
 
 using ClusterClass = classes::ContextClass<ClusterBinding>;
 
-using module::Group;
-
 module::Classes class_list{
     {"IterativeContext",
      "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"

@@ -53,8 +53,6 @@ namespace lb = lattice_bindings;
 
 namespace {
 
-using module::Group;
-
 module::Functions function_list{
     {Group::Lattices, bind::function<lb::lattice_cube>(
         "lattice_cube", {"dim", "n", "edge"},

@@ -345,8 +345,6 @@ PyResult<Ref> lattice_expansion_from_table(SphericalModes destination, Spherical
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"LatticeExpansionContext", nullptr, Group::Lattices, &lattice_expansions::ExpansionClass::impl},
     {"LatticeExpansionFromTableContext", nullptr, Group::Lattices, &lattice_expansions::TableClass::impl},

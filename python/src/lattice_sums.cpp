@@ -237,8 +237,6 @@ PyResult<Ref> lattice_sum_context(NUVREL_SUM_PARAMS) {
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"LatticeSumContext", nullptr, Group::Lattices, &lattice_sums::Binding::Class::impl},
 };

@@ -207,8 +207,6 @@ PyResult<Ref> svdvals_entry(MatrixArg op) {
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"EigContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<EigContextBinding>::impl},
     {"EigvalsContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<EigvalsContextBinding>::impl},

@@ -80,8 +80,6 @@ PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basi
   return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &classes::ContextClass<ExpansionBinding>::impl},
 };

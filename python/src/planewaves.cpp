@@ -255,8 +255,6 @@ PyResult<Ref> plane_polarization_entry(ComplexTriple vector, PolarizationByte po
   return convert::complex3_to_list(e);
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"PlaneFieldContext", nullptr, Group::PlaneWaves, &classes::ContextClass<FieldBinding>::impl},
     {"PlanePermutationContext", nullptr, Group::PlaneWaves, &classes::ContextClass<PermutationBinding>::impl},

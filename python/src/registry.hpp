@@ -22,9 +22,12 @@
 #include "classes.hpp"
 #include "pyerror.hpp"
 
-namespace nuvrel::py::module {
-
+namespace nuvrel::py {
+// The binding files name a row's group as Group::X.
 using classes::Group;
+}  // namespace nuvrel::py
+
+namespace nuvrel::py::module {
 
 // A front end that the ufunc registration publishes after the ufuncs, under
 // another attribute name and with its own __module__, in the order of place.

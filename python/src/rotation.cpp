@@ -103,8 +103,6 @@ Result<Complex> cw_rotate_scalar(double kz, std::int64_t mu, std::int64_t p, dou
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"RotationContext", nullptr, Group::Rotations, &rotations::Class::impl},
 };

@@ -92,8 +92,6 @@ PyResult<Ref> fallback_pool_unused_for_tests() {
   return Ref::borrow(threads::start_fallback_pool() ? Py_True : Py_False);
 }
 
-using module::Group;
-
 module::Functions function_list{
     {Group::ThreadControl, bind::function<py::set_num_threads>(
         "set_num_threads", {"threads"},

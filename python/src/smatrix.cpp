@@ -362,8 +362,6 @@ PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, Real
                                                                 LayerStackRecord{std::move(r.second), scalar});
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"InterfaceCoefficientsContext", nullptr, Group::SMatrices, &classes::ContextClass<InterfaceBinding>::impl},
     {"LayerStackContext", nullptr, Group::SMatrices, &classes::ContextClass<LayerStackBinding>::impl},

@@ -340,8 +340,6 @@ PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Comp
   return classes::ContextClass<OrientedBinding>::record_tuple(std::move(values), std::move(r.second));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"BandsContext", nullptr, Group::SMatrices, &classes::ContextClass<BandsBinding>::impl},
     {"ChiralityDensityContext", nullptr, Group::SMatrices, &classes::ContextClass<DensityBinding>::impl},

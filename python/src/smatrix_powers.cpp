@@ -382,8 +382,6 @@ PyResult<Ref> smatrix_from_array_entry(views::View<Complex, 2> response, views::
   return classes::ContextClass<FromArrayBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"SMatrixFromArrayContext", nullptr, Group::SMatrices, &classes::ContextClass<FromArrayBinding>::impl},
     {"SMatrixIlluminateContext", nullptr, Group::SMatrices, &classes::ContextClass<IlluminateBinding>::impl},

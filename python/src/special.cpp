@@ -202,8 +202,6 @@ PyResult<Ref> wignerd_record_scalar(special::WignerLabels labels, Angles angles)
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"AngularContext", nullptr, Group::SpecialFunctions, &special_functions::Angular::Class::impl},
     {"BesselContext", nullptr, Group::SpecialFunctions, &special_functions::Bessel::Class::impl},

@@ -204,8 +204,6 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
   return MetricClass::record_tuple(Ref(PyFloat_FromDouble(r.first)), std::move(r.second));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"CylinderContext", nullptr, Group::TMatrices, &CylinderClass::impl},
     {"SphereContext", nullptr, Group::TMatrices, &SphereClass::impl},

@@ -121,8 +121,6 @@ PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
 
 namespace {
 
-using module::Group;
-
 module::Classes class_list{
     {"SphericalTranslationContext", nullptr, Group::Translations, &translations::Translation::Class::impl},
 };

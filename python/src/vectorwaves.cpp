@@ -230,8 +230,6 @@ PyResult<Ref> vector_wave_context(FunctionText function, LabelList labels, Argum
   return WaveClass::new_object(std::move(c));
 }
 
-using module::Group;
-
 module::Classes class_list{
     {"VectorWaveContext", nullptr, Group::VectorWaves, &WaveClass::impl},
 };

@@ -64,8 +64,6 @@ namespace nuvrel::py {
 
 namespace {
 
-using module::Group;
-
 #define NUVREL_COORDINATE_ROWS(name, From, from, to)                                                             \
   {Group::ScalarsAndFrontEnds,                                                                                   \
    bind::function<ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>>(                     \

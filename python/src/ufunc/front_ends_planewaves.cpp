@@ -212,8 +212,6 @@ namespace nuvrel::py {
 
 namespace {
 
-using module::Group;
-
 module::Functions function_list{
     {Group::ScalarsAndFrontEnds, bind::function<ufunc::vpw_A>(
         "vpw_A", {"kx", "ky", "kz", "x", "y", "z", "pol", "*args", "**kwargs"},

@@ -71,8 +71,6 @@ namespace nuvrel::py {
 
 namespace {
 
-using module::Group;
-
 module::Functions function_list{
     {Group::ScalarsAndFrontEnds, bind::function<ufunc::pw_permute_xyz_scalar>(
         "pw_permute_xyz_scalar", {"kx", "ky", "kz", "p", "q", "helicity", "inverse"},

@@ -9,7 +9,7 @@ namespace nuvrel::py::args {
 
 PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    set_expected("a str", o);
     return noted(name);
   }
   const char* s = PyUnicode_AsUTF8(o);
@@ -22,7 +22,7 @@ PyResult<special::AngularFunction> angular_function(PyObject* o, const char* nam
 
 PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    set_expected("a str", o);
     return noted(name);
   }
   Py_ssize_t size = 0;

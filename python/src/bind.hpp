@@ -6,10 +6,10 @@
 // text signature all derive from that one declaration.
 //
 //   PyResult<Ref> hankel_scalar(double order, Complex z, bool first) { ... }
-//   PyMethodDef rows::hankel_scalar = bind::function<hankel_scalar>(
-//       "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...");
+//   bind::function<hankel_scalar>("hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` ...")
 //
-// gives hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
+// (a row of its file's module::Functions, registry.hpp) gives
+// hankel_scalar.__text_signature__ == "(order, z, first)". A parameter
 // is written "name", "name=literal" (None, True, False, (), an int, a float or a quoted str; the
 // literal is converted like a passed argument when the caller omits it), "*"
 // (the parameters after it are keyword-only; no C++ parameter) or "*name"
@@ -80,12 +80,6 @@ struct From<bool> {
 template <>
 struct From<PyObject*> {
   static PyResult<PyObject*> convert(PyObject* o, const char*) { return o; }
-};
-template <>
-struct From<special::AngularFunction> {
-  static PyResult<special::AngularFunction> convert(PyObject* o, const char* name) {
-    return args::angular_function(o, name);
-  }
 };
 template <>
 struct From<convert::Shape> {

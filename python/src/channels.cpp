@@ -162,16 +162,20 @@ PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::
   return classes::ContextClass<CylindricalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
+module::Classes class_list{
+    {"CylindricalChannelsContext", nullptr, Group::Channels, &classes::ContextClass<CylindricalBinding>::impl},
+    {"SphericalChannelsContext", nullptr, Group::Channels, &classes::ContextClass<SphericalBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::Channels, bind::function<spherical_entry>(
+        "spherical_channels", {"modes", "positions", "ks", "q", "polarizations", "area", "helicity", "fixed_q"},
+        "Record the channels of a periodic sphere array: `channels::spherical_channels`.")},
+    {Group::Channels, bind::function<cylindrical_entry>(
+        "cylindrical_channels", {"modes", "positions", "ks", "q", "polarizations", "period", "helicity", "fixed_q"},
+        "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::spherical_channels = bind::function<spherical_entry>(
-    "spherical_channels", {"modes", "positions", "ks", "q", "polarizations", "area", "helicity", "fixed_q"},
-    "Record the channels of a periodic sphere array: `channels::spherical_channels`.");
-PyMethodDef rows::cylindrical_channels = bind::function<cylindrical_entry>(
-    "cylindrical_channels", {"modes", "positions", "ks", "q", "polarizations", "period", "helicity", "fixed_q"},
-    "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.");
-
-const classes::ClassImpl classes::SphericalChannelsContext = classes::ContextClass<SphericalBinding>::impl;
-const classes::ClassImpl classes::CylindricalChannelsContext = classes::ContextClass<CylindricalBinding>::impl;
 
 }  // namespace nuvrel::py

@@ -4,81 +4,9 @@
 
 namespace nuvrel::py::classes {
 
-namespace {
-
-// Every class of the module in registration order (alphabetical within a
-// group). A row's implementation is set when its operation is built; rows
-// without one are not registered.
-const ClassRow kClassTable[] = {
-    {"EigContext", nullptr, Group::LinearAlgebra, &EigContext},
-    {"EigvalsContext", nullptr, Group::LinearAlgebra, &EigvalsContext},
-    {"SolveContext", nullptr, Group::LinearAlgebra, &SolveContext},
-    {"SvdvalsContext", nullptr, Group::LinearAlgebra, &SvdvalsContext},
-    {"CoordinatesContext", "The context of `coordinates_record`: a copy of the points, whose shape the\n"
-     "values and the gradients share.", Group::Coordinates, &CoordinatesContext},
-    {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.", Group::Coordinates, &VectorCoordinatesContext},
-    {"IncgammaContext", nullptr, Group::Integrals, &IncgammaContext},
-    {"IntkambeContext", nullptr, Group::Integrals, &IntkambeContext},
-    {"AngularContext", nullptr, Group::SpecialFunctions, &AngularContext},
-    {"BesselContext", nullptr, Group::SpecialFunctions, &BesselContext},
-    {"WignerdContext", nullptr, Group::SpecialFunctions, &WignerdContext},
-    {"LatticeExpansionContext", nullptr, Group::Lattices, &LatticeExpansionContext},
-    {"LatticeExpansionFromTableContext", nullptr, Group::Lattices, &LatticeExpansionFromTableContext},
-    {"LatticeSumContext", nullptr, Group::Lattices, &LatticeSumContext},
-    {"CylindricalChannelsContext", nullptr, Group::Channels, &CylindricalChannelsContext},
-    {"SphericalChannelsContext", nullptr, Group::Channels, &SphericalChannelsContext},
-    {"ExpansionContext", nullptr, Group::Expansions, &ExpansionContext},
-    {"PeriodicToCwContext", nullptr, Group::Expansions, &PeriodicToCwContext},
-    {"FieldContext", nullptr, Group::Fields, &FieldContext},
-    {"FieldOperatorContext", nullptr, Group::Fields, &FieldOperatorContext},
-    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &PlaneExpansionContext},
-    {"PlaneFieldContext", nullptr, Group::PlaneWaves, &PlaneFieldContext},
-    {"PlanePermutationContext", nullptr, Group::PlaneWaves, &PlanePermutationContext},
-    {"PlanePhasesContext", nullptr, Group::PlaneWaves, &PlanePhasesContext},
-    {"RotationContext", nullptr, Group::Rotations, &RotationContext},
-    {"CylindricalTranslationContext", nullptr, Group::Translations, &CylindricalTranslationContext},
-    {"SphericalTranslationContext", nullptr, Group::Translations, &SphericalTranslationContext},
-    {"VectorWaveContext", nullptr, Group::VectorWaves, &VectorWaveContext},
-    {"IlluminateContext", nullptr, Group::Clusters, &IlluminateContext},
-    {"InteractionContext", nullptr, Group::Clusters, &InteractionContext},
-    {"InteractionFactor", "InteractionFactor(local, coupling)\n--\n\n"
-     "A factor of `I - T C` that solves for requested illuminations:\n"
-     "`cluster::InteractionFactor`.", Group::Clusters, &InteractionFactor},
-    {"ParticleClusterContext", nullptr, Group::Clusters, &ParticleClusterContext},
-    {"SphereClusterContext", nullptr, Group::Clusters, &SphereClusterContext},
-    {"MieContext", nullptr, Group::Mie, &MieContext},
-    {"MieCylContext", nullptr, Group::Mie, &MieCylContext},
-    {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmQmatContext},
-    {"IterativeContext", "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
-     "adjoint systems with GMRES.", Group::IterativeClusters, &IterativeContext},
-    {"IterativeSphereCluster", "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
-     "Matrix-free geometry shared across illumination calls and their residuals.", Group::IterativeClusters,
-     &IterativeSphereCluster},
-    {"CylinderContext", nullptr, Group::TMatrices, &CylinderContext},
-    {"SphereContext", nullptr, Group::TMatrices, &SphereContext},
-    {"TMatrixMetricContext", nullptr, Group::TMatrices, &TMatrixMetricContext},
-    {"BandsContext", nullptr, Group::SMatrices, &BandsContext},
-    {"ChiralityDensityContext", nullptr, Group::SMatrices, &ChiralityDensityContext},
-    {"FresnelContext", nullptr, Group::SMatrices, &FresnelContext},
-    {"InterfaceCoefficientsContext", nullptr, Group::SMatrices, &InterfaceCoefficientsContext},
-    {"LayerStackContext", nullptr, Group::SMatrices, &LayerStackContext},
-    {"OrientedChiralityContext", nullptr, Group::SMatrices, &OrientedChiralityContext},
-    {"PropagationMatrixContext", nullptr, Group::SMatrices, &PropagationMatrixContext},
-    {"SMatrixAddContext", nullptr, Group::SMatrices, &SMatrixAddContext},
-    {"SMatrixFromArrayContext", nullptr, Group::SMatrices, &SMatrixFromArrayContext},
-    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, &SMatrixIlluminateContext},
-    {"SMatrixPeriodicContext", nullptr, Group::SMatrices, &SMatrixPeriodicContext},
-    {"SMatrixTrContext", nullptr, Group::SMatrices, &SMatrixTrContext},
-};
-static_assert(std::size(kClassTable) == 53);
-
-}  // namespace
-
-std::span<const ClassRow> class_table() { return kClassTable; }
-
 const ClassRow* row_of(const TypeCell* cell) {
-  for (const ClassRow& row : kClassTable)
-    if (row.impl != nullptr && row.impl->cell == cell) return &row;
+  for (const ClassRow* row : module::class_rows())
+    if (row->impl->cell == cell) return row;
   return nullptr;
 }
 

@@ -1,6 +1,6 @@
 // The one class template behind every class of the module. A class is a row
-// of the class table (classes.cpp: name, docstring, registration group; data
-// only) plus a binding struct B next to its core code:
+// (name, docstring, registration group; registry.hpp) plus a binding struct
+// B, both in its domain's binding file:
 //
 //   struct BesselBinding {
 //     using Core = special::BesselRecord;          // the instance's contents
@@ -11,10 +11,10 @@
 //               bind::method<&pullback>("pullback", {"cotangent"}, "")};
 //     }
 //   };
-//   const classes::ClassImpl classes::BesselContext = ContextClass<BesselBinding>::impl;  // in the binding file
+//   module::Classes class_list{
+//       {"BesselContext", nullptr, Group::SpecialFunctions, &ContextClass<BesselBinding>::impl}};
 //
-// and, in the class table, the row {"BesselContext", nullptr, Group::SpecialFunctions,
-// &classes::BesselContext} (declared in registry.hpp). A record function hands
+// A record function hands
 // its core value over with ContextClass<B>::new_object(std::move(core)) or
 // record_tuple(values, std::move(core)).
 //
@@ -29,7 +29,7 @@
 // A class with a constructor (the two solver classes) adds
 //     static PyResult<Core> construct(converted arguments...);
 //     static constexpr std::array<const char*, k> construct_params{...};
-// (its docstring in the table starts with the constructor's signature line),
+// (the docstring of its row starts with the constructor's signature line),
 // and a class with read-only properties adds
 //     static std::vector<PyGetSetDef> getters();    // rows from bind::getter<&F>(name, doc)
 //
@@ -96,16 +96,13 @@ struct ClassImpl {
   PyObject* (*create)(const ClassRow& row);  // new reference, or nullptr with the exception set
 };
 
-// One row of the class table.
+// One class of the module.
 struct ClassRow {
   const char* name;
   const char* doc;  // nullptr: no docstring
   Group group;
-  const ClassImpl* impl;  // nullptr until the class's operation exists
+  const ClassImpl* impl;
 };
-
-// All classes of the module, in registration order.
-std::span<const ClassRow> class_table();
 
 // The class object of a row (built on first request; a failure is the
 // RuntimeError "An error occurred while initializing class {}" with the

@@ -15,6 +15,7 @@
 #include "nuvrel/cluster/interaction.hpp"
 #include "nuvrel/cluster/particles.hpp"
 #include "nuvrel/cluster/spheres.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
@@ -91,7 +92,6 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<c
   }
   return dt;
 }
-
 
 struct Illumination {
   cluster::IlluminateState state;
@@ -457,34 +457,38 @@ PyResult<Ref> interaction_entry(views::View<Complex, 2> local, views::View<Compl
   return InteractionClass::record_tuple(std::move(values), std::move(s));
 }
 
+module::Classes class_list{
+    {"IlluminateContext", nullptr, Group::Clusters, &IlluminateClass::impl},
+    {"InteractionContext", nullptr, Group::Clusters, &InteractionClass::impl},
+    {"InteractionFactor",
+     "InteractionFactor(local, coupling)\n--\n\n"
+     "A factor of `I - T C` that solves for requested illuminations:\n"
+     "`cluster::InteractionFactor`.",
+     Group::Clusters, &FactorClass::impl},
+    {"ParticleClusterContext", nullptr, Group::Clusters, &ParticleClusterClass::impl},
+    {"SphereClusterContext", nullptr, Group::Clusters, &SphereClusterClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Clusters,
+     bind::function<particle_cluster_entry<basis_args::SphericalModes, basis::SphericalBasis, cluster::particle_cluster>>(
+         "particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
+         "Record a particle-cluster T-matrix, spherical basis: `cluster::particle_cluster`.")},
+    {Group::Clusters, bind::function<
+        particle_cluster_entry<basis_args::CylindricalModes, basis::CylindricalBasis,
+                               cluster::cylindrical_particle_cluster>>(
+        "cylindrical_particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
+        "Record a particle-cluster T-matrix, cylindrical basis: `cluster::cylindrical_particle_cluster`.")},
+    {Group::Clusters, bind::function<sphere_cluster_entry>(
+        "sphere_cluster", {"lmax", "k0", "radii", "epsilon", "positions"},
+        "Record the T-matrix of a cluster of homogeneous spheres: `cluster::sphere_cluster`.")},
+    {Group::Clusters, bind::function<sphere_cluster_factor_entry>(
+        "sphere_cluster_factor", {"lmax", "k0", "radii", "epsilon", "positions"},
+        "Factor `I - T C` of a cluster of homogeneous spheres once: `cluster::sphere_cluster_factor`.")},
+    {Group::Clusters, bind::function<interaction_entry>(
+        "interaction", {"local", "coupling"}, "Record the solution X of `(I - T C) X = T`: `cluster::interaction`.")},
+};
+
 }  // namespace
-
-const classes::ClassImpl classes::InteractionContext = InteractionClass::impl;
-const classes::ClassImpl classes::IlluminateContext = IlluminateClass::impl;
-const classes::ClassImpl classes::InteractionFactor = FactorClass::impl;
-const classes::ClassImpl classes::SphereClusterContext = SphereClusterClass::impl;
-const classes::ClassImpl classes::ParticleClusterContext = ParticleClusterClass::impl;
-
-PyMethodDef rows::particle_cluster =
-    bind::function<particle_cluster_entry<basis_args::SphericalModes, basis::SphericalBasis, cluster::particle_cluster>>(
-        "particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
-        "Record a particle-cluster T-matrix, spherical basis: `cluster::particle_cluster`.");
-
-PyMethodDef rows::cylindrical_particle_cluster = bind::function<
-    particle_cluster_entry<basis_args::CylindricalModes, basis::CylindricalBasis,
-                           cluster::cylindrical_particle_cluster>>(
-    "cylindrical_particle_cluster", {"local", "modes", "positions", "ks", "helicity"},
-    "Record a particle-cluster T-matrix, cylindrical basis: `cluster::cylindrical_particle_cluster`.");
-
-PyMethodDef rows::sphere_cluster = bind::function<sphere_cluster_entry>(
-    "sphere_cluster", {"lmax", "k0", "radii", "epsilon", "positions"},
-    "Record the T-matrix of a cluster of homogeneous spheres: `cluster::sphere_cluster`.");
-
-PyMethodDef rows::sphere_cluster_factor = bind::function<sphere_cluster_factor_entry>(
-    "sphere_cluster_factor", {"lmax", "k0", "radii", "epsilon", "positions"},
-    "Factor `I - T C` of a cluster of homogeneous spheres once: `cluster::sphere_cluster_factor`.");
-
-PyMethodDef rows::interaction = bind::function<interaction_entry>(
-    "interaction", {"local", "coupling"}, "Record the solution X of `(I - T C) X = T`: `cluster::interaction`.");
 
 }  // namespace nuvrel::py

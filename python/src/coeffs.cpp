@@ -16,6 +16,7 @@
 #include "convert.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
@@ -223,20 +224,23 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
   return MieCylClass::record_tuple(std::move(values), std::move(c));
 }
 
+module::Classes class_list{
+    {"MieContext", nullptr, Group::Mie, &MieClass::impl},
+    {"MieCylContext", nullptr, Group::Mie, &MieCylClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Mie, with_fast_path(
+        bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
+                                  "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
+                                  "their context:\n"
+                                  "`coeffs::mie`."),
+        &mie_fast)},
+    {Group::Mie, bind::function<mie_cyl_entry>(
+        "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
+        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.")},
+};
+
 }  // namespace
-
-const classes::ClassImpl classes::MieContext = MieClass::impl;
-const classes::ClassImpl classes::MieCylContext = MieCylClass::impl;
-
-PyMethodDef rows::mie = with_fast_path(
-    bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
-                              "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
-                              "their context:\n"
-                              "`coeffs::mie`."),
-    &mie_fast);
-
-PyMethodDef rows::mie_cyl = bind::function<mie_cyl_entry>(
-    "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
-    "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.");
 
 }  // namespace nuvrel::py

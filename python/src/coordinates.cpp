@@ -12,6 +12,7 @@
 #include "nuvrel/coordinates/records.hpp"
 #include "recorded.hpp"
 #include "registry.hpp"
+#include "special_args.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py {
@@ -194,20 +195,33 @@ PyResult<Ref> vector_coordinates_context(views::View<Complex> vectors, views::Vi
 
 // The docstrings name the core's transforms special::coordinates::point and
 // ::vector; here they are coordinates::point and coordinates::vector.
-PyMethodDef rows::coordinates_record = bind::function<py::coordinates_record>(
-    "coordinates_record", {"points", "kind"},
-    "Record points in another coordinate system: `special::coordinates::point`.");
-PyMethodDef rows::coordinates_context = bind::function<py::coordinates_context>(
-    "coordinates_context", {"points", "kind"},
-    "Restore an input-only point context without evaluating converted coordinates.");
-PyMethodDef rows::vector_coordinates_record = bind::function<py::vector_coordinates_record>(
-    "vector_coordinates_record", {"vectors", "points", "kind", "shape", "argument_shapes"},
-    "Record vector components in another coordinate system: `special::coordinates::vector`.");
-PyMethodDef rows::vector_coordinates_context = bind::function<py::vector_coordinates_context>(
-    "vector_coordinates_context", {"vectors", "points", "kind", "shape", "argument_shapes"},
-    "Restore an input-only vector context without evaluating converted vectors.");
 
-const classes::ClassImpl classes::CoordinatesContext = classes::ContextClass<CoordinatesBinding>::impl;
-const classes::ClassImpl classes::VectorCoordinatesContext = classes::ContextClass<VectorCoordinatesBinding>::impl;
+namespace {
+
+module::Classes class_list{
+    {"CoordinatesContext",
+     "The context of `coordinates_record`: a copy of the points, whose shape the\n"
+     "values and the gradients share.",
+     Group::Coordinates, &classes::ContextClass<CoordinatesBinding>::impl},
+    {"VectorCoordinatesContext", "The context of `vector_coordinates_record`: copies of the vectors and the points.",
+     Group::Coordinates, &classes::ContextClass<VectorCoordinatesBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::Coordinates, bind::function<py::coordinates_record>(
+        "coordinates_record", {"points", "kind"},
+        "Record points in another coordinate system: `special::coordinates::point`.")},
+    {Group::Coordinates, bind::function<py::coordinates_context>(
+        "coordinates_context", {"points", "kind"},
+        "Restore an input-only point context without evaluating converted coordinates.")},
+    {Group::Coordinates, bind::function<py::vector_coordinates_record>(
+        "vector_coordinates_record", {"vectors", "points", "kind", "shape", "argument_shapes"},
+        "Record vector components in another coordinate system: `special::coordinates::vector`.")},
+    {Group::Coordinates, bind::function<py::vector_coordinates_context>(
+        "vector_coordinates_context", {"vectors", "points", "kind", "shape", "argument_shapes"},
+        "Restore an input-only vector context without evaluating converted vectors.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

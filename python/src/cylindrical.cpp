@@ -109,22 +109,30 @@ Result<Complex> cw_translate_scalar(double kz, std::int64_t mu, std::int64_t p, 
 
 }  // namespace cylindrical
 
-const classes::ClassImpl classes::CylindricalTranslationContext = cylindrical::Translation::Class::impl;
+namespace {
 
-PyMethodDef rows::cylindrical_translation_context = bind::function<cylindrical::translation_context>(
-    "cylindrical_translation_context", {"orders", "arguments", "singular", "shape", "argument_shapes"},
-    "Reconstruct cylindrical-translation inputs without evaluating coefficients.");
-PyMethodDef rows::cylindrical_translation_record = bind::function<cylindrical::translation_record>(
-    "cylindrical_translation_record", {"orders", "arguments", "singular", "shape", "argument_shapes"},
-    "Record translation coefficients of cylindrical mode pairs: `cw::polar_translation_array`.");
-PyMethodDef rows::cylindrical_cartesian_translation_jet = bind::function<cylindrical::cartesian_translation_jet>(
-    "cylindrical_cartesian_translation_jet", {"destination", "source", "k", "position", "singular"},
-    "A cylindrical translation coefficient with its derivatives: `cw::cartesian_translation`.");
-PyMethodDef rows::tl_vcw_scalar = bind::function<cylindrical::tl_vcw_scalar>(
-    "tl_vcw_scalar", {"kz", "mu", "qz", "m", "kr", "phi", "z", "singular"},
-    "One element of `tl_vcw` (`singular`) or `tl_vcw_r`: `cw::tl_vcw`.");
-PyMethodDef rows::cw_translate_scalar = bind::function<cylindrical::cw_translate_scalar>(
-    "cw_translate_scalar", {"kz", "mu", "p", "qz", "m", "q", "kr", "phi", "z", "singular"},
-    "One element of `cw_translate_s` (`singular`) or `cw_translate_r`: `cw::translate`.");
+module::Classes class_list{
+    {"CylindricalTranslationContext", nullptr, Group::Translations, &cylindrical::Translation::Class::impl},
+};
+
+module::Functions function_list{
+    {Group::Translations, bind::function<cylindrical::translation_context>(
+        "cylindrical_translation_context", {"orders", "arguments", "singular", "shape", "argument_shapes"},
+        "Reconstruct cylindrical-translation inputs without evaluating coefficients.")},
+    {Group::Translations, bind::function<cylindrical::translation_record>(
+        "cylindrical_translation_record", {"orders", "arguments", "singular", "shape", "argument_shapes"},
+        "Record translation coefficients of cylindrical mode pairs: `cw::polar_translation_array`.")},
+    {Group::ModuleLevel, bind::function<cylindrical::cartesian_translation_jet>(
+        "cylindrical_cartesian_translation_jet", {"destination", "source", "k", "position", "singular"},
+        "A cylindrical translation coefficient with its derivatives: `cw::cartesian_translation`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<cylindrical::tl_vcw_scalar>(
+        "tl_vcw_scalar", {"kz", "mu", "qz", "m", "kr", "phi", "z", "singular"},
+        "One element of `tl_vcw` (`singular`) or `tl_vcw_r`: `cw::tl_vcw`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<cylindrical::cw_translate_scalar>(
+        "cw_translate_scalar", {"kz", "mu", "p", "qz", "m", "q", "kr", "phi", "z", "singular"},
+        "One element of `cw_translate_s` (`singular`) or `cw_translate_r`: `cw::translate`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

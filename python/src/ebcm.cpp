@@ -100,12 +100,16 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   return EbcmClass::record_tuple(std::move(q), std::move(r.inputs));
 }
 
+module::Classes class_list{
+    {"EbcmQmatContext", nullptr, Group::Ebcm, &EbcmClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Ebcm, bind::function<ebcm_qmat_entry>(
+        "ebcm_qmat", {"samples", "destination", "source", "ks", "zs", "singular", "radial_area_factor"},
+        "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`.")},
+};
+
 }  // namespace
-
-const classes::ClassImpl classes::EbcmQmatContext = EbcmClass::impl;
-
-PyMethodDef rows::ebcm_qmat = bind::function<ebcm_qmat_entry>(
-    "ebcm_qmat", {"samples", "destination", "source", "ks", "zs", "singular", "radial_area_factor"},
-    "Record the EBCM Q matrix of an axisymmetric surface: `ebcm::qmat`.");
 
 }  // namespace nuvrel::py

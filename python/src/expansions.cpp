@@ -263,22 +263,29 @@ PyResult<Ref> periodic_to_cw(CylindricalModes destination, SphericalModes source
 
 }  // namespace expansions
 
-PyMethodDef rows::periodic_to_cw = bind::function<expansions::periodic_to_cw>(
-    "periodic_to_cw",
-    {"destination", "source", "destination_positions", "source_positions", "ks", "period", "helicity"},
-    "Record the expansion of z-periodic spherical in cylindrical waves: `sw::periodic_to_cw_matrix`.");
-const classes::ClassImpl classes::PeriodicToCwContext = expansions::PeriodicToCwClass::impl;
+namespace {
 
-PyMethodDef rows::expansion = bind::function<expansions::expansion>(
-    "expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "singular"},
-    "Record the expansion matrix between two spherical bases: `sw::expansion`.");
-PyMethodDef rows::cylindrical_expansion = bind::function<expansions::cylindrical_expansion>(
-    "cylindrical_expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "singular"},
-    "Record the expansion matrix between two cylindrical bases: `cw::expansion`.");
-PyMethodDef rows::cw_to_sw = bind::function<expansions::cw_to_sw>(
-    "cw_to_sw", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity"},
-    "Record the expansion of a cylindrical basis in a spherical one: `cw::to_sw_matrix`.");
+module::Classes class_list{
+    {"ExpansionContext", nullptr, Group::Expansions, &expansions::Class::impl},
+    {"PeriodicToCwContext", nullptr, Group::Expansions, &expansions::PeriodicToCwClass::impl},
+};
 
-const classes::ClassImpl classes::ExpansionContext = expansions::Class::impl;
+module::Functions function_list{
+    {Group::Expansions, bind::function<expansions::periodic_to_cw>(
+        "periodic_to_cw",
+        {"destination", "source", "destination_positions", "source_positions", "ks", "period", "helicity"},
+        "Record the expansion of z-periodic spherical in cylindrical waves: `sw::periodic_to_cw_matrix`.")},
+    {Group::Expansions, bind::function<expansions::expansion>(
+        "expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "singular"},
+        "Record the expansion matrix between two spherical bases: `sw::expansion`.")},
+    {Group::Expansions, bind::function<expansions::cylindrical_expansion>(
+        "cylindrical_expansion", {"destination", "source", "destination_positions", "source_positions", "ks", "singular"},
+        "Record the expansion matrix between two cylindrical bases: `cw::expansion`.")},
+    {Group::Expansions, bind::function<expansions::cw_to_sw>(
+        "cw_to_sw", {"destination", "source", "destination_positions", "source_positions", "ks", "helicity"},
+        "Record the expansion of a cylindrical basis in a spherical one: `cw::to_sw_matrix`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -279,23 +279,31 @@ struct bind::From<ModeTriple> {
   }
 };
 
-PyMethodDef rows::field = bind::function<field_entry<basis_args::SphericalModes>>(
-    "field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
-    "Record the electric field of spherical-wave coefficients at points: `fields::field`.");
-PyMethodDef rows::cylindrical_field = bind::function<field_entry<basis_args::CylindricalModes>>(
-    "cylindrical_field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
-    "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.");
-PyMethodDef rows::field_operator = bind::function<operator_entry<basis_args::SphericalModes>>(
-    "field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
-    "Record the matrix from spherical-wave coefficients to field samples: `fields::operator`.");
-PyMethodDef rows::cylindrical_field_operator = bind::function<operator_entry<basis_args::CylindricalModes>>(
-    "cylindrical_field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
-    "Record the matrix from cylindrical-wave coefficients to field samples: `fields::operator`.");
-PyMethodDef rows::spherical_wave_jet = bind::function<spherical_wave_jet_entry>(
-    "spherical_wave_jet", {"mode", "k", "position", "helicity", "singular"},
-    "A spherical vector wave with its derivatives: `fields::spherical_wave`.");
+namespace {
 
-const classes::ClassImpl classes::FieldContext = classes::ContextClass<FieldBinding>::impl;
-const classes::ClassImpl classes::FieldOperatorContext = classes::ContextClass<OperatorBinding>::impl;
+module::Classes class_list{
+    {"FieldContext", nullptr, Group::Fields, &classes::ContextClass<FieldBinding>::impl},
+    {"FieldOperatorContext", nullptr, Group::Fields, &classes::ContextClass<OperatorBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::Fields, bind::function<field_entry<basis_args::SphericalModes>>(
+        "field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
+        "Record the electric field of spherical-wave coefficients at points: `fields::field`.")},
+    {Group::Fields, bind::function<field_entry<basis_args::CylindricalModes>>(
+        "cylindrical_field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
+        "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.")},
+    {Group::Fields, bind::function<operator_entry<basis_args::SphericalModes>>(
+        "field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
+        "Record the matrix from spherical-wave coefficients to field samples: `fields::operator`.")},
+    {Group::Fields, bind::function<operator_entry<basis_args::CylindricalModes>>(
+        "cylindrical_field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
+        "Record the matrix from cylindrical-wave coefficients to field samples: `fields::operator`.")},
+    {Group::ModuleLevel, bind::function<spherical_wave_jet_entry>(
+        "spherical_wave_jet", {"mode", "k", "position", "helicity", "singular"},
+        "A spherical vector wave with its derivatives: `fields::spherical_wave`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

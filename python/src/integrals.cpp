@@ -77,24 +77,32 @@ PyResult<Ref> intkambe_record_scalar(std::int32_t n, Complex z, Complex eta) {
 
 }  // namespace integrals
 
-const classes::ClassImpl classes::IncgammaContext = integrals::Incgamma::Class::impl;
-const classes::ClassImpl classes::IntkambeContext = integrals::Kambe::Class::impl;
+namespace {
 
-PyMethodDef rows::incgamma_record = bind::function<integrals::incgamma_record>(
-    "incgamma_record", {"degrees", "arguments", "shape", "argument_shape"},
-    "Record the incomplete gamma function on broadcast arguments: `special::incgamma_array`.");
-PyMethodDef rows::incgamma_context = bind::function<integrals::incgamma_context>(
-    "incgamma_context", {"degrees", "arguments", "shape", "argument_shape"},
-    "Reconstruct the incomplete-gamma derivative context from its broadcast inputs.");
-PyMethodDef rows::incgamma_record_scalar = bind::function<integrals::incgamma_record_scalar>(
-    "incgamma_record_scalar", {"n", "z"}, "Record the incomplete gamma function at one point: `special::incgamma_array`.");
-PyMethodDef rows::intkambe_record = bind::function<integrals::intkambe_record>(
-    "intkambe_record", {"orders", "z", "eta", "shape", "argument_shapes"},
-    "Record the Kambe integral on broadcast arguments: `special::intkambe_array`.");
-PyMethodDef rows::intkambe_context = bind::function<integrals::intkambe_context>(
-    "intkambe_context", {"orders", "z", "eta", "shape", "argument_shapes"},
-    "Reconstruct the Kambe derivative context from its broadcast inputs.");
-PyMethodDef rows::intkambe_record_scalar = bind::function<integrals::intkambe_record_scalar>(
-    "intkambe_record_scalar", {"n", "z", "eta"}, "Record the Kambe integral at one point: `special::intkambe_array`.");
+module::Classes class_list{
+    {"IncgammaContext", nullptr, Group::Integrals, &integrals::Incgamma::Class::impl},
+    {"IntkambeContext", nullptr, Group::Integrals, &integrals::Kambe::Class::impl},
+};
+
+module::Functions function_list{
+    {Group::Integrals, bind::function<integrals::incgamma_record>(
+        "incgamma_record", {"degrees", "arguments", "shape", "argument_shape"},
+        "Record the incomplete gamma function on broadcast arguments: `special::incgamma_array`.")},
+    {Group::Integrals, bind::function<integrals::incgamma_context>(
+        "incgamma_context", {"degrees", "arguments", "shape", "argument_shape"},
+        "Reconstruct the incomplete-gamma derivative context from its broadcast inputs.")},
+    {Group::Integrals, bind::function<integrals::incgamma_record_scalar>(
+        "incgamma_record_scalar", {"n", "z"}, "Record the incomplete gamma function at one point: `special::incgamma_array`.")},
+    {Group::Integrals, bind::function<integrals::intkambe_record>(
+        "intkambe_record", {"orders", "z", "eta", "shape", "argument_shapes"},
+        "Record the Kambe integral on broadcast arguments: `special::intkambe_array`.")},
+    {Group::Integrals, bind::function<integrals::intkambe_context>(
+        "intkambe_context", {"orders", "z", "eta", "shape", "argument_shapes"},
+        "Reconstruct the Kambe derivative context from its broadcast inputs.")},
+    {Group::Integrals, bind::function<integrals::intkambe_record_scalar>(
+        "intkambe_record_scalar", {"n", "z", "eta"}, "Record the Kambe integral at one point: `special::intkambe_array`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -148,9 +148,17 @@ struct ClusterBinding {
 
 using ClusterClass = classes::ContextClass<ClusterBinding>;
 
-}  // namespace
+module::Classes class_list{
+    {"IterativeContext",
+     "The context of `IterativeSphereCluster.record`, whose pullback solves the\n"
+     "adjoint systems with GMRES.",
+     Group::IterativeClusters, &IterContextClass::impl},
+    {"IterativeSphereCluster",
+     "IterativeSphereCluster(lmax, k0, radii, epsilon, positions)\n--\n\n"
+     "Matrix-free geometry shared across illumination calls and their residuals.",
+     Group::IterativeClusters, &ClusterClass::impl},
+};
 
-const classes::ClassImpl classes::IterativeContext = IterContextClass::impl;
-const classes::ClassImpl classes::IterativeSphereCluster = ClusterClass::impl;
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -50,13 +50,21 @@ PyResult<Ref> diffraction_orders(views::View<double, 2> b, double radius) {
 
 namespace nuvrel::py {
 namespace lb = lattice_bindings;
-PyMethodDef rows::lattice_cube = bind::function<lb::lattice_cube>(
-    "lattice_cube", {"dim", "n", "edge"},
-    "All integer points of a cube, or its boundary only: `lattice::cube`.");
-PyMethodDef rows::first_brillouin = bind::function<lb::first_brillouin>(
-    "first_brillouin", {"k", "b", "dim", "n"},
-    "A wavevector reduced to the first Brillouin zone in 2D or 3D: `lattice::first_brillouin`.");
-PyMethodDef rows::diffraction_orders = bind::function<lb::diffraction_orders>(
-    "diffraction_orders", {"b", "radius"},
-    "The diffraction orders inside a circle of a 2D lattice: `lattice::diffraction_orders`.");
+
+namespace {
+
+module::Functions function_list{
+    {Group::Lattices, bind::function<lb::lattice_cube>(
+        "lattice_cube", {"dim", "n", "edge"},
+        "All integer points of a cube, or its boundary only: `lattice::cube`.")},
+    {Group::Lattices, bind::function<lb::first_brillouin>(
+        "first_brillouin", {"k", "b", "dim", "n"},
+        "A wavevector reduced to the first Brillouin zone in 2D or 3D: `lattice::first_brillouin`.")},
+    {Group::Lattices, bind::function<lb::diffraction_orders>(
+        "diffraction_orders", {"b", "radius"},
+        "The diffraction orders inside a circle of a 2D lattice: `lattice::diffraction_orders`.")},
+};
+
+}  // namespace
+
 }  // namespace nuvrel::py

@@ -301,20 +301,28 @@ PyResult<Ref> lattice_expansion_from_table(SphericalModes destination, Spherical
 
 }  // namespace lattice_expansions
 
-PyMethodDef rows::lattice_expansion = bind::function<lattice_expansions::lattice_expansion>(
-    "lattice_expansion",
-    {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "kpar", "a", "eta"},
-    "Record the lattice expansion between two spherical bases: `sw::lattice_expansion`.");
-PyMethodDef rows::cylindrical_lattice_expansion = bind::function<lattice_expansions::cylindrical_lattice_expansion>(
-    "cylindrical_lattice_expansion",
-    {"destination", "source", "destination_positions", "source_positions", "ks", "kpar", "a", "eta"},
-    "Record the lattice expansion between two cylindrical bases: `cw::lattice_expansion`.");
-PyMethodDef rows::lattice_expansion_from_table = bind::function<lattice_expansions::lattice_expansion_from_table>(
-    "lattice_expansion_from_table",
-    {"destination", "source", "destination_positions", "source_positions", "helicity", "table"},
-    "Record a spherical lattice expansion from tabulated sums: `sw::lattice_expansion_from_table`.");
+namespace {
 
-const classes::ClassImpl classes::LatticeExpansionContext = lattice_expansions::ExpansionClass::impl;
-const classes::ClassImpl classes::LatticeExpansionFromTableContext = lattice_expansions::TableClass::impl;
+module::Classes class_list{
+    {"LatticeExpansionContext", nullptr, Group::Lattices, &lattice_expansions::ExpansionClass::impl},
+    {"LatticeExpansionFromTableContext", nullptr, Group::Lattices, &lattice_expansions::TableClass::impl},
+};
+
+module::Functions function_list{
+    {Group::Lattices, bind::function<lattice_expansions::lattice_expansion>(
+        "lattice_expansion",
+        {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "kpar", "a", "eta"},
+        "Record the lattice expansion between two spherical bases: `sw::lattice_expansion`.")},
+    {Group::Lattices, bind::function<lattice_expansions::cylindrical_lattice_expansion>(
+        "cylindrical_lattice_expansion",
+        {"destination", "source", "destination_positions", "source_positions", "ks", "kpar", "a", "eta"},
+        "Record the lattice expansion between two cylindrical bases: `cw::lattice_expansion`.")},
+    {Group::Lattices, bind::function<lattice_expansions::lattice_expansion_from_table>(
+        "lattice_expansion_from_table",
+        {"destination", "source", "destination_positions", "source_positions", "helicity", "table"},
+        "Record a spherical lattice expansion from tabulated sums: `sw::lattice_expansion_from_table`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -235,12 +235,20 @@ PyResult<Ref> lattice_sum_context(NUVREL_SUM_PARAMS) {
 
 }  // namespace lattice_sums
 
-const classes::ClassImpl classes::LatticeSumContext = lattice_sums::Binding::Class::impl;
+namespace {
 
-PyMethodDef rows::lattice_sum_record = bind::function<lattice_sums::lattice_sum_record>(
-    "lattice_sum_record", NUVREL_SUM_NAMES,
-    "Record lattice sums, their Ewald parts or direct shells: `lattice::sum_array`.");
-PyMethodDef rows::lattice_sum_context = bind::function<lattice_sums::lattice_sum_context>(
-    "lattice_sum_context", NUVREL_SUM_NAMES, "Restore an input-only sum context without evaluating any Ewald sums.");
+module::Classes class_list{
+    {"LatticeSumContext", nullptr, Group::Lattices, &lattice_sums::Binding::Class::impl},
+};
+
+module::Functions function_list{
+    {Group::Lattices, bind::function<lattice_sums::lattice_sum_record>(
+        "lattice_sum_record", NUVREL_SUM_NAMES,
+        "Record lattice sums, their Ewald parts or direct shells: `lattice::sum_array`.")},
+    {Group::Lattices, bind::function<lattice_sums::lattice_sum_context>(
+        "lattice_sum_context", NUVREL_SUM_NAMES, "Restore an input-only sum context without evaluating any Ewald sums.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

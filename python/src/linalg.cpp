@@ -194,20 +194,24 @@ PyResult<Ref> svdvals_entry(MatrixArg op) {
   return classes::ContextClass<SvdvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }
 
+module::Classes class_list{
+    {"EigContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<EigContextBinding>::impl},
+    {"EigvalsContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<EigvalsContextBinding>::impl},
+    {"SolveContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<SolveContextBinding>::impl},
+    {"SvdvalsContext", nullptr, Group::LinearAlgebra, &classes::ContextClass<SvdvalsContextBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::LinearAlgebra, bind::function<eig_entry>(
+        "eig", {"operator"}, "Record the eigenvalues and unit right eigenvectors of a matrix: `linalg::eig`.")},
+    {Group::LinearAlgebra, bind::function<eigvals_entry>(
+        "eigvals", {"operator"}, "Record only the eigenvalues, retaining the eigensystem for their derivatives.")},
+    {Group::LinearAlgebra, bind::function<solve_entry>(
+        "solve", {"operator", "rhs"}, "Record the solution X of `operator X = rhs`: `linalg::solve_owned`.")},
+    {Group::LinearAlgebra, bind::function<svdvals_entry>(
+        "svdvals", {"operator"}, "Record the singular values of a matrix: `linalg::svdvals`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::eig = bind::function<eig_entry>(
-    "eig", {"operator"}, "Record the eigenvalues and unit right eigenvectors of a matrix: `linalg::eig`.");
-PyMethodDef rows::eigvals = bind::function<eigvals_entry>(
-    "eigvals", {"operator"}, "Record only the eigenvalues, retaining the eigensystem for their derivatives.");
-PyMethodDef rows::solve = bind::function<solve_entry>(
-    "solve", {"operator", "rhs"}, "Record the solution X of `operator X = rhs`: `linalg::solve_owned`.");
-PyMethodDef rows::svdvals =
-    bind::function<svdvals_entry>("svdvals", {"operator"}, "Record the singular values of a matrix: `linalg::svdvals`.");
-
-const classes::ClassImpl classes::EigContext = classes::ContextClass<EigContextBinding>::impl;
-const classes::ClassImpl classes::EigvalsContext = classes::ContextClass<EigvalsContextBinding>::impl;
-const classes::ClassImpl classes::SolveContext = classes::ContextClass<SolveContextBinding>::impl;
-const classes::ClassImpl classes::SvdvalsContext = classes::ContextClass<SvdvalsContextBinding>::impl;
 
 }  // namespace nuvrel::py

@@ -74,15 +74,19 @@ PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basi
   return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
 }
 
+module::Classes class_list{
+    {"PlaneExpansionContext", nullptr, Group::PlaneWaves, &classes::ContextClass<ExpansionBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::PlaneWaves, bind::function<expansion_entry<basis_args::SphericalModes>>(
+        "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.")},
+    {Group::PlaneWaves, bind::function<expansion_entry<basis_args::CylindricalModes>>(
+        "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
+        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::plane_expansion = bind::function<expansion_entry<basis_args::SphericalModes>>(
-    "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-    "Record the expansion of plane waves in a spherical basis: `pw::expansion`.");
-PyMethodDef rows::cylindrical_plane_expansion = bind::function<expansion_entry<basis_args::CylindricalModes>>(
-    "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-    "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.");
-
-const classes::ClassImpl classes::PlaneExpansionContext = classes::ContextClass<ExpansionBinding>::impl;
 
 }  // namespace nuvrel::py

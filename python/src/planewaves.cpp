@@ -242,23 +242,26 @@ PyResult<Ref> plane_polarization_entry(ComplexTriple vector, PolarizationByte po
   return convert::complex3_to_list(e);
 }
 
+module::Classes class_list{
+    {"PlaneFieldContext", nullptr, Group::PlaneWaves, &classes::ContextClass<FieldBinding>::impl},
+    {"PlanePermutationContext", nullptr, Group::PlaneWaves, &classes::ContextClass<PermutationBinding>::impl},
+    {"PlanePhasesContext", nullptr, Group::PlaneWaves, &classes::ContextClass<PhasesBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::PlaneWaves, bind::function<plane_field_entry>(
+        "plane_field", {"vectors", "polarizations", "points", "coefficients", "helicity", "fixed_vectors"},
+        "Record weighted plane-wave fields at points, or their operator: `pw::field`.")},
+    {Group::PlaneWaves, bind::function<plane_phases_entry>(
+        "plane_phases", {"points", "vectors"}, "Record the phases `exp(i k.r)` of plane waves at points: `pw::phases`.")},
+    {Group::PlaneWaves, bind::function<plane_permutation_entry>(
+        "plane_permutation", {"vectors", "polarizations", "turns", "helicity"},
+        "Record the coefficients of plane waves under a cyclic change of the axes: `pw::permutation`.")},
+    {Group::PlaneWaves, bind::function<plane_polarization_entry>(
+        "plane_polarization", {"vector", "pol", "helicity"},
+        "The polarization vector of one plane wave: `pw::polarization`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::plane_field = bind::function<plane_field_entry>(
-    "plane_field", {"vectors", "polarizations", "points", "coefficients", "helicity", "fixed_vectors"},
-    "Record weighted plane-wave fields at points, or their operator: `pw::field`.");
-PyMethodDef rows::plane_phases = bind::function<plane_phases_entry>(
-    "plane_phases", {"points", "vectors"}, "Record the phases `exp(i k.r)` of plane waves at points: `pw::phases`.");
-
-const classes::ClassImpl classes::PlaneFieldContext = classes::ContextClass<FieldBinding>::impl;
-const classes::ClassImpl classes::PlanePhasesContext = classes::ContextClass<PhasesBinding>::impl;
-const classes::ClassImpl classes::PlanePermutationContext = classes::ContextClass<PermutationBinding>::impl;
-
-PyMethodDef rows::plane_permutation = bind::function<plane_permutation_entry>(
-    "plane_permutation", {"vectors", "polarizations", "turns", "helicity"},
-    "Record the coefficients of plane waves under a cyclic change of the axes: `pw::permutation`.");
-PyMethodDef rows::plane_polarization = bind::function<plane_polarization_entry>(
-    "plane_polarization", {"vector", "pol", "helicity"},
-    "The polarization vector of one plane wave: `pw::polarization`.");
 
 }  // namespace nuvrel::py

@@ -24,6 +24,7 @@
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/basis/basis.hpp"
 #include "nuvrel/sf/recorded.hpp"
 #include "nuvrel/vectorwaves/vectorwaves.hpp"
 #include "views.hpp"

@@ -1,10 +1,85 @@
 // Adding named objects to the module and its __all__.
 #include "registry.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace nuvrel::py::module {
+
+namespace {
+
+// Function-local statics: the lists of every file add themselves during the
+// extension's static initialisation, in no fixed order.
+std::vector<Functions*>& function_lists() {
+  static std::vector<Functions*> lists;
+  return lists;
+}
+std::vector<const Classes*>& class_lists() {
+  static std::vector<const Classes*> lists;
+  return lists;
+}
+
+// By group, then by name with a leading underscore (a private name) ignored.
+bool before(Group a, const char* a_name, Group b, const char* b_name) {
+  if (a != b) return a < b;
+  while (*a_name == '_') ++a_name;
+  while (*b_name == '_') ++b_name;
+  return std::strcmp(a_name, b_name) < 0;
+}
+
+}  // namespace
+
+Functions::Functions(std::initializer_list<Function> functions) : rows_(functions) {
+  function_lists().push_back(this);
+}
+
+Classes::Classes(std::initializer_list<classes::ClassRow> rows) : rows_(rows) { class_lists().push_back(this); }
+
+std::vector<Function*> functions() {
+  std::vector<Function*> all;
+  for (Functions* list : function_lists())
+    for (Function& f : list->rows())
+      if (f.published.attribute == nullptr) all.push_back(&f);
+  std::sort(all.begin(), all.end(), [](const Function* a, const Function* b) {
+    return before(a->group, a->row.ml_name, b->group, b->row.ml_name);
+  });
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (std::strcmp(all[i - 1]->row.ml_name, all[i]->row.ml_name) == 0)
+      bind::declaration_defect(all[i]->row.ml_name, "one name registered twice");
+  return all;
+}
+
+std::vector<Function*> published() {
+  std::vector<Function*> all;
+  for (Functions* list : function_lists())
+    for (Function& f : list->rows())
+      if (f.published.attribute != nullptr) all.push_back(&f);
+  std::sort(all.begin(), all.end(),
+            [](const Function* a, const Function* b) { return a->published.place < b->published.place; });
+  return all;
+}
+
+std::vector<const classes::ClassRow*> class_rows() {
+  std::vector<const classes::ClassRow*> all;
+  for (const Classes* list : class_lists())
+    for (const classes::ClassRow& row : list->rows()) all.push_back(&row);
+  std::sort(all.begin(), all.end(), [](const classes::ClassRow* a, const classes::ClassRow* b) {
+    return before(a->group, a->name, b->group, b->name);
+  });
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (std::strcmp(all[i - 1]->name, all[i]->name) == 0)
+      bind::declaration_defect(all[i]->name, "one name registered twice");
+  return all;
+}
+
+PyMethodDef* function_row(std::string_view name) {
+  for (Functions* list : function_lists())
+    for (Function& f : list->rows())
+      if (name == f.row.ml_name) return &f.row;
+  return nullptr;
+}
 
 PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
   return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +

@@ -98,15 +98,23 @@ Result<Complex> cw_rotate_scalar(double kz, std::int64_t mu, std::int64_t p, dou
 
 }  // namespace rotations
 
-PyMethodDef rows::rotation = bind::function<rotations::spherical_record>(
-    "rotation", {"destination", "source", "destination_positions", "source_positions", "angles"},
-    "Record the rotation matrix of a spherical basis: `rotation::sw_rotation`.");
-PyMethodDef rows::cylindrical_rotation = bind::function<rotations::cylindrical_record>(
-    "cylindrical_rotation", {"destination", "source", "destination_positions", "source_positions", "angles"},
-    "Record the rotation matrix of a cylindrical basis: `rotation::cw_rotation`.");
-PyMethodDef rows::cw_rotate_scalar = bind::function<rotations::cw_rotate_scalar>(
-    "cw_rotate_scalar", {"kz", "mu", "p", "qz", "m", "q", "phi"}, "One element of `cw_rotate`: `rotation::cw_rotate`.");
+namespace {
 
-const classes::ClassImpl classes::RotationContext = rotations::Class::impl;
+module::Classes class_list{
+    {"RotationContext", nullptr, Group::Rotations, &rotations::Class::impl},
+};
+
+module::Functions function_list{
+    {Group::Rotations, bind::function<rotations::spherical_record>(
+        "rotation", {"destination", "source", "destination_positions", "source_positions", "angles"},
+        "Record the rotation matrix of a spherical basis: `rotation::sw_rotation`.")},
+    {Group::Rotations, bind::function<rotations::cylindrical_record>(
+        "cylindrical_rotation", {"destination", "source", "destination_positions", "source_positions", "angles"},
+        "Record the rotation matrix of a cylindrical basis: `rotation::cw_rotation`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<rotations::cw_rotate_scalar>(
+        "cw_rotate_scalar", {"kz", "mu", "p", "qz", "m", "q", "phi"}, "One element of `cw_rotate`: `rotation::cw_rotate`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -92,37 +92,34 @@ PyResult<Ref> fallback_pool_unused_for_tests() {
   return Ref::borrow(threads::start_fallback_pool() ? Py_True : Py_False);
 }
 
+module::Functions function_list{
+    {Group::ThreadControl, bind::function<py::set_num_threads>(
+        "set_num_threads", {"threads"},
+        "Override the process budget; `None` restores the default: `threads::set_num_threads`.")},
+    {Group::ThreadControl, bind::function<py::thread_info>(
+        "thread_info", {},
+        "The budget, its source and the pool state: `threads::info`. Never starts the pool.")},
+    {Group::ThreadControl, bind::function<py::after_fork>(
+        "after_fork", {},
+        "Move a forked child to a fresh pool slot: `threads::after_fork`. Python calls it\n"
+        "through `os.register_at_fork`.")},
+    {Group::ModuleLevel, bind::function<py::build_profile>(
+        "build_profile", {},
+        "The build profile of this module: \"debug\" or \"release\".")},
+    {Group::ModuleLevel, bind::function<py::run_flushing_for_tests>(
+        "_run_flushing_for_tests", {"work"},
+        "Test support only: run `work()` while this thread flushes subnormals to zero\n"
+        "as XLA does, then restore the caller's mode, and return the result.\n\n"
+        "Native calls inside keep subnormals; Python arithmetic there flushes. On\n"
+        "targets other than x86-64 and `AArch64`, `work()` runs unchanged.")},
+    {Group::ModuleLevel, bind::function<py::fallback_pool_unused_for_tests>(
+        "_fallback_pool_unused_for_tests", {},
+        "Test support only: whether the fallback pool of the module's thread library was never started in this "
+        "process. Every parallel region runs on the module's own pool instead. The probe starts the fallback pool "
+        "with one thread, so later calls return `False`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::set_num_threads = bind::function<py::set_num_threads>(
-    "set_num_threads", {"threads"},
-    "Override the process budget; `None` restores the default: `threads::set_num_threads`.");
-
-PyMethodDef rows::thread_info = bind::function<py::thread_info>(
-    "thread_info", {},
-    "The budget, its source and the pool state: `threads::info`. Never starts the pool.");
-
-PyMethodDef rows::after_fork = bind::function<py::after_fork>(
-    "after_fork", {},
-    "Move a forked child to a fresh pool slot: `threads::after_fork`. Python calls it\n"
-    "through `os.register_at_fork`.");
-
-PyMethodDef rows::build_profile = bind::function<py::build_profile>(
-    "build_profile", {},
-    "The build profile of this module: \"debug\" or \"release\".");
-
-PyMethodDef rows::run_flushing_for_tests = bind::function<py::run_flushing_for_tests>(
-    "_run_flushing_for_tests", {"work"},
-    "Test support only: run `work()` while this thread flushes subnormals to zero\n"
-    "as XLA does, then restore the caller's mode, and return the result.\n\n"
-    "Native calls inside keep subnormals; Python arithmetic there flushes. On\n"
-    "targets other than x86-64 and `AArch64`, `work()` runs unchanged.");
-
-PyMethodDef rows::fallback_pool_unused_for_tests = bind::function<py::fallback_pool_unused_for_tests>(
-    "_fallback_pool_unused_for_tests", {},
-    "Test support only: whether the fallback pool of the module's thread library was never started in this "
-    "process. Every parallel region runs on the module's own pool instead. The probe starts the fallback pool "
-    "with one thread, so later calls return `False`.");
 
 }  // namespace nuvrel::py
 

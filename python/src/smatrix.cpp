@@ -362,23 +362,25 @@ PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, Real
                                                                 LayerStackRecord{std::move(r.second), scalar});
 }
 
+module::Classes class_list{
+    {"InterfaceCoefficientsContext", nullptr, Group::SMatrices, &classes::ContextClass<InterfaceBinding>::impl},
+    {"LayerStackContext", nullptr, Group::SMatrices, &classes::ContextClass<LayerStackBinding>::impl},
+    {"PropagationMatrixContext", nullptr, Group::SMatrices, &classes::ContextClass<PropagationBinding>::impl},
+    {"SMatrixAddContext", nullptr, Group::SMatrices, &classes::ContextClass<SMatrixAddBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::SMatrices, bind::function<interface_entry>("interface_coefficients", {"ks", "zs", "q", "axis", "fixed_q"},
+                                        "Record the S-matrix of a planar interface: `smatrix::interface`.")},
+    {Group::SMatrices, bind::function<layer_stack_entry>(
+        "layer_stack", {"ks", "zs", "q", "thickness", "axis", "fixed_q"},
+        "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.")},
+    {Group::SMatrices, bind::function<propagation_entry>("propagation_matrix", {"vectors", "distance"},
+                                          "Record the S-matrix of propagation over a distance: `smatrix::propagation`.")},
+    {Group::SMatrices, bind::function<smatrix_add_entry>(
+        "smatrix_add", {"lower", "upper"}, "Record the S-matrix of `upper` stacked on `lower`: `smatrix::add`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::interface_coefficients =
-    bind::function<interface_entry>("interface_coefficients", {"ks", "zs", "q", "axis", "fixed_q"},
-                                    "Record the S-matrix of a planar interface: `smatrix::interface`.");
-PyMethodDef rows::layer_stack = bind::function<layer_stack_entry>(
-    "layer_stack", {"ks", "zs", "q", "thickness", "axis", "fixed_q"},
-    "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.");
-PyMethodDef rows::propagation_matrix =
-    bind::function<propagation_entry>("propagation_matrix", {"vectors", "distance"},
-                                      "Record the S-matrix of propagation over a distance: `smatrix::propagation`.");
-PyMethodDef rows::smatrix_add = bind::function<smatrix_add_entry>(
-    "smatrix_add", {"lower", "upper"}, "Record the S-matrix of `upper` stacked on `lower`: `smatrix::add`.");
-
-const classes::ClassImpl classes::InterfaceCoefficientsContext = classes::ContextClass<InterfaceBinding>::impl;
-const classes::ClassImpl classes::LayerStackContext = classes::ContextClass<LayerStackBinding>::impl;
-const classes::ClassImpl classes::PropagationMatrixContext = classes::ContextClass<PropagationBinding>::impl;
-const classes::ClassImpl classes::SMatrixAddContext = classes::ContextClass<SMatrixAddBinding>::impl;
 
 }  // namespace nuvrel::py

@@ -340,26 +340,30 @@ PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Comp
   return classes::ContextClass<OrientedBinding>::record_tuple(std::move(values), std::move(r.second));
 }
 
+module::Classes class_list{
+    {"BandsContext", nullptr, Group::SMatrices, &classes::ContextClass<BandsBinding>::impl},
+    {"ChiralityDensityContext", nullptr, Group::SMatrices, &classes::ContextClass<DensityBinding>::impl},
+    {"FresnelContext", nullptr, Group::SMatrices, &classes::ContextClass<FresnelBinding>::impl},
+    {"OrientedChiralityContext", nullptr, Group::SMatrices, &classes::ContextClass<OrientedBinding>::impl},
+    {"SMatrixPeriodicContext", nullptr, Group::SMatrices, &classes::ContextClass<PeriodicBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::SMatrices, bind::function<bands_entry>(
+        "bands", {"smats", "period"},
+        "Record the Bloch wavenumbers and eigenvectors of a periodic stack: `smatrix::bands`.")},
+    {Group::SMatrices, bind::function<density_entry>(
+        "chirality_density", {"ks", "normal", "interval"},
+        "Record the chirality-density coefficients of plane modes: `smatrix::chirality_density`.")},
+    {Group::SMatrices, bind::function<fresnel_entry>(
+        "fresnel", {"ks", "kzs", "zs"}, "Record the Fresnel blocks of a chiral interface: `smatrix::fresnel`.")},
+    {Group::SMatrices, bind::function<oriented_entry>(
+        "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
+        "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.")},
+    {Group::SMatrices, bind::function<periodic_entry>(
+        "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::bands = bind::function<bands_entry>(
-    "bands", {"smats", "period"},
-    "Record the Bloch wavenumbers and eigenvectors of a periodic stack: `smatrix::bands`.");
-PyMethodDef rows::chirality_density = bind::function<density_entry>(
-    "chirality_density", {"ks", "normal", "interval"},
-    "Record the chirality-density coefficients of plane modes: `smatrix::chirality_density`.");
-PyMethodDef rows::fresnel = bind::function<fresnel_entry>(
-    "fresnel", {"ks", "kzs", "zs"}, "Record the Fresnel blocks of a chiral interface: `smatrix::fresnel`.");
-PyMethodDef rows::oriented_chirality = bind::function<oriented_entry>(
-    "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
-    "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.");
-PyMethodDef rows::smatrix_periodic = bind::function<periodic_entry>(
-    "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.");
-
-const classes::ClassImpl classes::BandsContext = classes::ContextClass<BandsBinding>::impl;
-const classes::ClassImpl classes::ChiralityDensityContext = classes::ContextClass<DensityBinding>::impl;
-const classes::ClassImpl classes::FresnelContext = classes::ContextClass<FresnelBinding>::impl;
-const classes::ClassImpl classes::OrientedChiralityContext = classes::ContextClass<OrientedBinding>::impl;
-const classes::ClassImpl classes::SMatrixPeriodicContext = classes::ContextClass<PeriodicBinding>::impl;
 
 }  // namespace nuvrel::py

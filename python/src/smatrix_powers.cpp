@@ -61,9 +61,7 @@ FlaggedMatrix matrix_copy(const views::View<Complex, 2>& v) {
 
 using smatrix_arrays::shape_error;
 
-
 using convert::tuple_of;
-
 
 PyResult<Ref> real_columns(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
   NUVREL_PY_ASSIGN(numerics::Buffer<double> out, from_core(numerics::alloc_buffer<double>(v.size())));
@@ -384,28 +382,31 @@ PyResult<Ref> smatrix_from_array_entry(views::View<Complex, 2> response, views::
   return classes::ContextClass<FromArrayBinding>::record_tuple(std::move(values), std::move(out.second));
 }
 
+module::Classes class_list{
+    {"SMatrixFromArrayContext", nullptr, Group::SMatrices, &classes::ContextClass<FromArrayBinding>::impl},
+    {"SMatrixIlluminateContext", nullptr, Group::SMatrices, &classes::ContextClass<IlluminateBinding>::impl},
+    {"SMatrixTrContext", nullptr, Group::SMatrices, &classes::ContextClass<TrBinding>::impl},
+};
+
+module::Functions function_list{
+    {Group::SMatrices, bind::function<smatrix_from_array_entry>(
+        "smatrix_from_array", {"response", "channels"},
+        "Record the S-matrix of a periodic array from its response and channels: `smatrix::from_array`.")},
+    {Group::SMatrices, bind::function<smatrix_illuminate_entry>(
+        "smatrix_illuminate", {"lower", "upper", "up", "down"},
+        "Record the outgoing and internal fields of two stacked S-matrices: `smatrix::illuminate`.")},
+    {Group::SMatrices, bind::function<smatrix_illuminate_value_entry>(
+        "smatrix_illuminate_value", {"lower", "upper", "up", "down"},
+        "The fields of `smatrix_illuminate` without a context: `smatrix::illuminate_value`.")},
+    {Group::SMatrices, bind::function<smatrix_tr_entry>(
+        "smatrix_tr",
+        {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction", "fixed_q"},
+        "Record the transmitted and reflected powers of illuminations: `smatrix::tr`.")},
+    {Group::SMatrices, bind::function<smatrix_tr_value_entry>(
+        "smatrix_tr_value", {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction"},
+        "The powers of `smatrix_tr` without a context: `smatrix::tr_value`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::smatrix_from_array = bind::function<smatrix_from_array_entry>(
-    "smatrix_from_array", {"response", "channels"},
-    "Record the S-matrix of a periodic array from its response and channels: `smatrix::from_array`.");
-PyMethodDef rows::smatrix_illuminate = bind::function<smatrix_illuminate_entry>(
-    "smatrix_illuminate", {"lower", "upper", "up", "down"},
-    "Record the outgoing and internal fields of two stacked S-matrices: `smatrix::illuminate`.");
-PyMethodDef rows::smatrix_illuminate_value = bind::function<smatrix_illuminate_value_entry>(
-    "smatrix_illuminate_value", {"lower", "upper", "up", "down"},
-    "The fields of `smatrix_illuminate` without a context: `smatrix::illuminate_value`.");
-
-PyMethodDef rows::smatrix_tr = bind::function<smatrix_tr_entry>(
-    "smatrix_tr",
-    {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction", "fixed_q"},
-    "Record the transmitted and reflected powers of illuminations: `smatrix::tr`.");
-PyMethodDef rows::smatrix_tr_value = bind::function<smatrix_tr_value_entry>(
-    "smatrix_tr_value", {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction"},
-    "The powers of `smatrix_tr` without a context: `smatrix::tr_value`.");
-
-const classes::ClassImpl classes::SMatrixFromArrayContext = classes::ContextClass<FromArrayBinding>::impl;
-const classes::ClassImpl classes::SMatrixIlluminateContext = classes::ContextClass<IlluminateBinding>::impl;
-const classes::ClassImpl classes::SMatrixTrContext = classes::ContextClass<TrBinding>::impl;
 
 }  // namespace nuvrel::py

@@ -5,6 +5,7 @@
 
 #include "recorded.hpp"
 #include "registry.hpp"
+#include "special_args.hpp"
 
 namespace nuvrel::py {
 
@@ -199,36 +200,44 @@ PyResult<Ref> wignerd_record_scalar(special::WignerLabels labels, Angles angles)
 
 }  // namespace special_functions
 
-const classes::ClassImpl classes::BesselContext = special_functions::Bessel::Class::impl;
-const classes::ClassImpl classes::AngularContext = special_functions::Angular::Class::impl;
-const classes::ClassImpl classes::WignerdContext = special_functions::Wigner::Class::impl;
+namespace {
 
-PyMethodDef rows::bessel_record = bind::function<special_functions::bessel_record>(
-    "bessel_record", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
-    "Record Bessel or Hankel functions or their derivatives: `special::bessel_array`.");
-PyMethodDef rows::bessel_context = bind::function<special_functions::bessel_context>(
-    "bessel_context", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
-    "Reconstruct the Bessel derivative context from its broadcast inputs.");
-PyMethodDef rows::bessel_record_scalar = bind::function<special_functions::bessel_record_scalar>(
-    "bessel_record_scalar", {"order", "z", "function", "spherical", "derivative"},
-    "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.");
-PyMethodDef rows::angular_record = bind::function<special_functions::angular_record>(
-    "angular_record", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
-    "Record Legendre, pi or tau functions on broadcast arguments: `special::angular_array`.");
-PyMethodDef rows::angular_context = bind::function<special_functions::angular_context>(
-    "angular_context", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
-    "Reconstruct the angular derivative context from its broadcast inputs.");
-PyMethodDef rows::angular_record_scalar = bind::function<special_functions::angular_record_scalar>(
-    "angular_record_scalar", {"degree", "order", "z", "function"},
-    "Record a Legendre, pi or tau function at one point: `special::angular_array`.");
-PyMethodDef rows::wignerd_record = bind::function<special_functions::wignerd_record>(
-    "wignerd_record", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
-    "Record Wigner D functions on broadcast angles: `special::wigner_d_array`.");
-PyMethodDef rows::wignerd_context = bind::function<special_functions::wignerd_context>(
-    "wignerd_context", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
-    "Reconstruct the Wigner derivative context from its broadcast inputs.");
-PyMethodDef rows::wignerd_record_scalar = bind::function<special_functions::wignerd_record_scalar>(
-    "wignerd_record_scalar", {"labels", "angles"},
-    "Record a Wigner D function at one set of angles: `special::wigner_d_array`.");
+module::Classes class_list{
+    {"AngularContext", nullptr, Group::SpecialFunctions, &special_functions::Angular::Class::impl},
+    {"BesselContext", nullptr, Group::SpecialFunctions, &special_functions::Bessel::Class::impl},
+    {"WignerdContext", nullptr, Group::SpecialFunctions, &special_functions::Wigner::Class::impl},
+};
+
+module::Functions function_list{
+    {Group::SpecialFunctions, bind::function<special_functions::bessel_record>(
+        "bessel_record", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
+        "Record Bessel or Hankel functions or their derivatives: `special::bessel_array`.")},
+    {Group::SpecialFunctions, bind::function<special_functions::bessel_context>(
+        "bessel_context", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
+        "Reconstruct the Bessel derivative context from its broadcast inputs.")},
+    {Group::SpecialFunctions, bind::function<special_functions::bessel_record_scalar>(
+        "bessel_record_scalar", {"order", "z", "function", "spherical", "derivative"},
+        "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.")},
+    {Group::SpecialFunctions, bind::function<special_functions::angular_record>(
+        "angular_record", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
+        "Record Legendre, pi or tau functions on broadcast arguments: `special::angular_array`.")},
+    {Group::SpecialFunctions, bind::function<special_functions::angular_context>(
+        "angular_context", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
+        "Reconstruct the angular derivative context from its broadcast inputs.")},
+    {Group::SpecialFunctions, bind::function<special_functions::angular_record_scalar>(
+        "angular_record_scalar", {"degree", "order", "z", "function"},
+        "Record a Legendre, pi or tau function at one point: `special::angular_array`.")},
+    {Group::SpecialFunctions, bind::function<special_functions::wignerd_record>(
+        "wignerd_record", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
+        "Record Wigner D functions on broadcast angles: `special::wigner_d_array`.")},
+    {Group::SpecialFunctions, bind::function<special_functions::wignerd_context>(
+        "wignerd_context", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
+        "Reconstruct the Wigner derivative context from its broadcast inputs.")},
+    {Group::SpecialFunctions, bind::function<special_functions::wignerd_record_scalar>(
+        "wignerd_record_scalar", {"labels", "angles"},
+        "Record a Wigner D function at one set of angles: `special::wigner_d_array`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

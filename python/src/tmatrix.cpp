@@ -13,6 +13,7 @@
 #include "nuvrel/tmatrix/cylinder.hpp"
 #include "nuvrel/tmatrix/metric.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "polarization_bytes.hpp"
 #include "recorded.hpp"
@@ -164,7 +165,6 @@ PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, dou
   return CylinderClass::record_tuple(std::move(values), std::move(t.context));
 }
 
-
 PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes polarizations, PyObject* ks,
                                    PyObject* kind) {
   NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(ks, "ks", 2));
@@ -191,22 +191,24 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
   return MetricClass::record_tuple(Ref(PyFloat_FromDouble(r.first)), std::move(r.second));
 }
 
+module::Classes class_list{
+    {"CylinderContext", nullptr, Group::TMatrices, &CylinderClass::impl},
+    {"SphereContext", nullptr, Group::TMatrices, &SphereClass::impl},
+    {"TMatrixMetricContext", nullptr, Group::TMatrices, &MetricClass::impl},
+};
+
+module::Functions function_list{
+    {Group::TMatrices, bind::function<sphere_entry>(
+        "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
+        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.")},
+    {Group::TMatrices, bind::function<cylinder_entry>(
+        "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
+        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.")},
+    {Group::TMatrices, bind::function<tmatrix_metric_entry>(
+        "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
+        "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.")},
+};
+
 }  // namespace
-
-const classes::ClassImpl classes::TMatrixMetricContext = MetricClass::impl;
-const classes::ClassImpl classes::SphereContext = SphereClass::impl;
-const classes::ClassImpl classes::CylinderContext = CylinderClass::impl;
-
-PyMethodDef rows::sphere = bind::function<sphere_entry>(
-    "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
-    "Record the T-matrix of a layered sphere: `tmatrix::sphere`.");
-
-PyMethodDef rows::cylinder = bind::function<cylinder_entry>(
-    "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
-    "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.");
-
-PyMethodDef rows::tmatrix_metric = bind::function<tmatrix_metric_entry>(
-    "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
-    "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.");
 
 }  // namespace nuvrel::py

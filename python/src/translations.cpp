@@ -119,20 +119,27 @@ PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
 
 }  // namespace translations
 
-const classes::ClassImpl classes::SphericalTranslationContext = translations::Translation::Class::impl;
+namespace {
 
-PyMethodDef rows::spherical_translation_context = bind::function<translations::spherical_translation_context>(
-    "spherical_translation_context", {"modes", "arguments", "helicity", "singular", "shape", "argument_shapes"},
-    "Reconstruct spherical-translation inputs and static coupling plans.");
-PyMethodDef rows::spherical_translation_record = bind::function<translations::spherical_translation_record>(
-    "spherical_translation_record", {"modes", "arguments", "helicity", "singular", "shape", "argument_shapes"},
-    "Record translation coefficients of spherical mode pairs: `sw::polar_translation_array`.");
+module::Classes class_list{
+    {"SphericalTranslationContext", nullptr, Group::Translations, &translations::Translation::Class::impl},
+};
 
-PyMethodDef rows::cartesian_translation_jet = bind::function<translations::cartesian_translation_jet>(
-    "cartesian_translation_jet", {"destination", "source", "k", "position", "helicity", "singular"},
-    "A spherical translation coefficient with its derivatives: `sw::cartesian_translation`.");
-PyMethodDef rows::cylindrical_radial_jet = bind::function<translations::cylindrical_radial_jet>(
-    "cylindrical_radial_jet", {"m", "z", "singular"},
-    "A cylindrical radial function with its first two derivatives: `special::cylindrical_radial`.");
+module::Functions function_list{
+    {Group::Translations, bind::function<translations::spherical_translation_context>(
+        "spherical_translation_context", {"modes", "arguments", "helicity", "singular", "shape", "argument_shapes"},
+        "Reconstruct spherical-translation inputs and static coupling plans.")},
+    {Group::Translations, bind::function<translations::spherical_translation_record>(
+        "spherical_translation_record", {"modes", "arguments", "helicity", "singular", "shape", "argument_shapes"},
+        "Record translation coefficients of spherical mode pairs: `sw::polar_translation_array`.")},
+    {Group::ModuleLevel, bind::function<translations::cartesian_translation_jet>(
+        "cartesian_translation_jet", {"destination", "source", "k", "position", "helicity", "singular"},
+        "A spherical translation coefficient with its derivatives: `sw::cartesian_translation`.")},
+    {Group::ModuleLevel, bind::function<translations::cylindrical_radial_jet>(
+        "cylindrical_radial_jet", {"m", "z", "singular"},
+        "A cylindrical radial function with its first two derivatives: `special::cylindrical_radial`.")},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -230,15 +230,19 @@ PyResult<Ref> vector_wave_context(FunctionText function, LabelList labels, Argum
   return WaveClass::new_object(std::move(c));
 }
 
+module::Classes class_list{
+    {"VectorWaveContext", nullptr, Group::VectorWaves, &WaveClass::impl},
+};
+
+module::Functions function_list{
+    {Group::VectorWaves, bind::function<py::vector_wave_context>(
+        "vector_wave_context", {"function", "labels", "arguments", "shape", "argument_shapes"},
+        "Reconstruct vector-wave derivative inputs without evaluating the waves.")},
+    {Group::VectorWaves, bind::function<py::vector_wave_record>(
+        "vector_wave_record", {"function", "labels", "arguments", "shape", "argument_shapes"},
+        "Record vector spherical harmonics or vector waves: `vectorwaves::vector_wave_array`.")},
+};
+
 }  // namespace
-
-PyMethodDef rows::vector_wave_context = bind::function<py::vector_wave_context>(
-    "vector_wave_context", {"function", "labels", "arguments", "shape", "argument_shapes"},
-    "Reconstruct vector-wave derivative inputs without evaluating the waves.");
-PyMethodDef rows::vector_wave_record = bind::function<py::vector_wave_record>(
-    "vector_wave_record", {"function", "labels", "arguments", "shape", "argument_shapes"},
-    "Record vector spherical harmonics or vector waves: `vectorwaves::vector_wave_array`.");
-
-const classes::ClassImpl classes::VectorWaveContext = WaveClass::impl;
 
 }  // namespace nuvrel::py

@@ -12,7 +12,9 @@
 #include "nuvrel/saved/fields.hpp"
 #include "numpy_api.hpp"
 #include "probe_module.hpp"
+#include "particle_args.hpp"
 #include "registry.hpp"
+#include "special_args.hpp"
 #include "ufunc/fast_paths.hpp"
 #include "ufunc/ffi.hpp"
 #include "ufunc/loop.hpp"
@@ -689,7 +691,8 @@ int exec(PyObject* module) {
     if (probe::add_functions(module, {&row}) != 0) return -1;
   // Its own copies of front ends (without the ufunc registration that fills
   // their registry) and of the thread budget's control.
-  if (probe::add_functions(module, {&rows::car2cyl, &rows::volume, &rows::reciprocal, &rows::set_num_threads}) != 0)
+  if (probe::add_functions(module, {module::function_row("car2cyl"), module::function_row("volume"),
+                                   module::function_row("reciprocal"), module::function_row("set_num_threads")}) != 0)
     return -1;
   if (auto added = add_gufuncs(module); !added.ok()) {
     std::move(added).error().raise();

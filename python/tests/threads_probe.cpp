@@ -93,8 +93,9 @@ PyResult<Ref> limit_threads(std::int64_t allowed) {
 PyMethodDef limit_row = bind::function<limit_threads>("limit_threads", {"allowed"}, "");
 
 int exec(PyObject* module) {
-  return probe::add_functions(module, {&rows::after_fork, &rows::set_num_threads, &rows::thread_info,
-                                       &rows::run_flushing_for_tests, &work_row, &limit_row});
+  return probe::add_functions(module, {module::function_row("after_fork"), module::function_row("set_num_threads"),
+                                       module::function_row("thread_info"),
+                                       module::function_row("_run_flushing_for_tests"), &work_row, &limit_row});
 }
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec)}, {0, nullptr}};
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_threads_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};

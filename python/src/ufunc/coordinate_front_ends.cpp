@@ -62,20 +62,25 @@ PyResult<Ref> vector_front_end(PyObject* vector, PyObject* points, bind::Rest ar
 
 namespace nuvrel::py {
 
+namespace {
+
 #define NUVREL_COORDINATE_ROWS(name, From, from, to)                                                             \
-  PyMethodDef rows::name = bind::function<ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>>( \
-      #name, {"points", "*args", "**kwargs"},                                                                      \
-      "Transform " from " points to " to " coordinates.\n\n"                                                     \
-      "The last axis holds the components; ufunc options are supported.\n\n"                                     \
-      "Mirrors ``nuvrel.special." #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input."); \
-  PyMethodDef rows::v##name =                                                                                      \
-      bind::function<ufunc::fast_paths::vector_front_end<*coordinates::parse_transform(#name)>>(                   \
-          "v" #name, {"vector", "points", "*args", "**kwargs"},                                                    \
-          "Transform vector components from the " from " to the " to " basis.\n\n"                                \
-          "Positions are given in the input coordinate system; the last axis\n"                                   \
-          "holds the components and ufunc options are supported.\n\n"                                            \
-          "Mirrors ``nuvrel.special.v" #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.");
-NUVREL_COORDINATE_TRANSFORMS(NUVREL_COORDINATE_ROWS)
+  {Group::ScalarsAndFrontEnds,                                                                                   \
+   bind::function<ufunc::fast_paths::point_front_end<*coordinates::parse_transform(#name)>>(                     \
+       #name, {"points", "*args", "**kwargs"},                                                                     \
+       "Transform " from " points to " to " coordinates.\n\n"                                                    \
+       "The last axis holds the components; ufunc options are supported.\n\n"                                    \
+       "Mirrors ``nuvrel.special." #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.")}, \
+  {Group::ScalarsAndFrontEnds,                                                                                   \
+   bind::function<ufunc::fast_paths::vector_front_end<*coordinates::parse_transform(#name)>>(                    \
+       "v" #name, {"vector", "points", "*args", "**kwargs"},                                                     \
+       "Transform vector components from the " from " to the " to " basis.\n\n"                                 \
+       "Positions are given in the input coordinate system; the last axis\n"                                    \
+       "holds the components and ufunc options are supported.\n\n"                                             \
+       "Mirrors ``nuvrel.special.v" #name "``.\n\nDifferences from nuvrel: ``ValueError`` for non-finite input.")},
+module::Functions function_list{NUVREL_COORDINATE_TRANSFORMS(NUVREL_COORDINATE_ROWS)};
 #undef NUVREL_COORDINATE_ROWS
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -2,6 +2,7 @@
 // calling thread with the interpreter lock held, without NumPy.
 #include "../bind.hpp"
 #include "../registry.hpp"
+#include "../special_args.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
@@ -46,23 +47,23 @@ PyResult<Ref> lpmv_real_scalar(double degree, double order, double x) {
   return Ref(PyFloat_FromDouble(r.value()));
 }
 
+
+module::Functions function_list{
+    {Group::ScalarsAndFrontEnds, bind::function<angular_scalar>(
+        "angular_scalar", {"degree", "order", "z", "function"},
+        "One element of `lpmv`, `pi_fun` or `tau_fun`: `special::angular_value`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<hankel_scalar>(
+        "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `special::bessel`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<incgamma_scalar>(
+        "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `special::incgamma`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<intkambe_scalar>(
+        "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `special::intkambe`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<lpmv_real_scalar>(
+        "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `special::lpmv_real`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<wigner3j_scalar>(
+        "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `special::wigner3j`.")},
+};
+
 }  // namespace
 
 }  // namespace nuvrel::py::ufunc::fast_paths
-
-namespace nuvrel::py {
-namespace fp = ufunc::fast_paths;
-PyMethodDef rows::angular_scalar = bind::function<fp::angular_scalar>(
-    "angular_scalar", {"degree", "order", "z", "function"},
-    "One element of `lpmv`, `pi_fun` or `tau_fun`: `special::angular_value`.");
-PyMethodDef rows::hankel_scalar = bind::function<fp::hankel_scalar>(
-    "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `special::bessel`.");
-PyMethodDef rows::incgamma_scalar = bind::function<fp::incgamma_scalar>(
-    "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `special::incgamma`.");
-PyMethodDef rows::intkambe_scalar = bind::function<fp::intkambe_scalar>(
-    "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `special::intkambe`.");
-PyMethodDef rows::lpmv_real_scalar = bind::function<fp::lpmv_real_scalar>(
-    "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `special::lpmv_real`.");
-PyMethodDef rows::wigner3j_scalar = bind::function<fp::wigner3j_scalar>(
-    "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `special::wigner3j`.");
-}  // namespace nuvrel::py

@@ -89,31 +89,33 @@ PyResult<Ref> dsumcw2d_scalar(std::int32_t m, Complex k, views::View<double, 1> 
   return cylindrical_dsum(m, k, {q(0), q(1)}, {cell(0, 0), cell(0, 1), cell(1, 0), cell(1, 1)}, {r(0), r(1)}, shell, 2);
 }
 
+
+module::Functions function_list{
+    {Group::ScalarsAndFrontEnds, bind::function<volume>(
+        "volume", {"cell", "*args", "**kwargs"},
+        "Signed volume (area, length) of cells whose rows are lattice vectors.\n\n"
+        "Cells have shape (..., d, d) with d = 1, 2 or 3; integer cells stay integer.\n\n"
+        "Mirrors ``nuvrel.lattice.volume``.\n\n"
+        "Differences from nuvrel: also one-dimensional cells."),
+     {"cell_volume", "nuvrel_rs.lattice", 2}},
+    {Group::ScalarsAndFrontEnds, bind::function<reciprocal>(
+        "reciprocal", {"cell", "*args", "**kwargs"},
+        "Reciprocal lattice vectors as rows, with `a_i . b_j = 2 pi delta_ij`.\n\n"
+        "Cells have shape (..., d, d) with d = 1, 2 or 3 and rows as lattice vectors.\n\n"
+        "Mirrors ``nuvrel.lattice.reciprocal``.\n\n"
+        "Differences from nuvrel: also one-dimensional cells."),
+     {"cell_reciprocal", "nuvrel_rs.lattice", 3}},
+    {Group::ScalarsAndFrontEnds, bind::function<dsumcw1d_scalar>(
+        "dsumcw1d_scalar", {"m", "k", "q", "a", "r", "shell"},
+        "One element of `dsumcw1d`: `lattice::sum_part`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<dsumcw1d_shift_scalar>(
+        "dsumcw1d_shift_scalar", {"m", "k", "q", "a", "r", "shell"},
+        "One element of `dsumcw1d_shift`: `lattice::sum_part`.")},
+    {Group::ScalarsAndFrontEnds, bind::function<dsumcw2d_scalar>(
+        "dsumcw2d_scalar", {"m", "k", "q", "a", "r", "shell"},
+        "One element of `dsumcw2d`: `lattice::sum_part`.")},
+};
+
 }  // namespace
 
 }  // namespace nuvrel::py::ufunc::fast_paths
-
-namespace nuvrel::py {
-namespace fp = ufunc::fast_paths;
-PyMethodDef rows::volume = bind::function<fp::volume>(
-    "volume", {"cell", "*args", "**kwargs"},
-    "Signed volume (area, length) of cells whose rows are lattice vectors.\n\n"
-    "Cells have shape (..., d, d) with d = 1, 2 or 3; integer cells stay integer.\n\n"
-    "Mirrors ``nuvrel.lattice.volume``.\n\n"
-    "Differences from nuvrel: also one-dimensional cells.");
-PyMethodDef rows::reciprocal = bind::function<fp::reciprocal>(
-    "reciprocal", {"cell", "*args", "**kwargs"},
-    "Reciprocal lattice vectors as rows, with `a_i . b_j = 2 pi delta_ij`.\n\n"
-    "Cells have shape (..., d, d) with d = 1, 2 or 3 and rows as lattice vectors.\n\n"
-    "Mirrors ``nuvrel.lattice.reciprocal``.\n\n"
-    "Differences from nuvrel: also one-dimensional cells.");
-PyMethodDef rows::dsumcw1d_scalar = bind::function<fp::dsumcw1d_scalar>(
-    "dsumcw1d_scalar", {"m", "k", "q", "a", "r", "shell"},
-    "One element of `dsumcw1d`: `lattice::sum_part`.");
-PyMethodDef rows::dsumcw1d_shift_scalar = bind::function<fp::dsumcw1d_shift_scalar>(
-    "dsumcw1d_shift_scalar", {"m", "k", "q", "a", "r", "shell"},
-    "One element of `dsumcw1d_shift`: `lattice::sum_part`.");
-PyMethodDef rows::dsumcw2d_scalar = bind::function<fp::dsumcw2d_scalar>(
-    "dsumcw2d_scalar", {"m", "k", "q", "a", "r", "shell"},
-    "One element of `dsumcw2d`: `lattice::sum_part`.");
-}  // namespace nuvrel::py

@@ -224,8 +224,8 @@ PyStatus register_all(PyObject* module) {
     NUVREL_PY_TRY(module::add_object(module, attr.get(), u.get()));
   }
   NUVREL_PY_TRY(add_lattice_sums(module));
-  for (const PublishedFunction& f : published_front_ends())
-    NUVREL_PY_TRY(module::add_function(module, f.row, f.attribute, f.module_name));
+  for (module::Function* f : module::published())
+    NUVREL_PY_TRY(module::add_function(module, &f->row, f->published.attribute, f->published.module_name));
   return register_front_end_ufuncs();
 }
 

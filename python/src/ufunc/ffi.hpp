@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -49,6 +50,23 @@ struct UfuncSpec {
   std::size_t nreal = 0;
 };
 
+// A row named once (attribute and __name__ alike, or both given where they
+// differ), its loop counts those of its arrays.
+template <std::size_t N>
+constexpr UfuncSpec ufunc_row(std::string_view name, const UfuncLoopSpec (&loops)[N], const char* doc) {
+  return UfuncSpec{name, name, loops, N, doc};
+}
+template <std::size_t N, std::size_t R>
+constexpr UfuncSpec ufunc_row(std::string_view name, const UfuncLoopSpec (&loops)[N], const char* doc,
+                              const RealLoopSpec (&real_loops)[R]) {
+  return UfuncSpec{name, name, loops, N, doc, nullptr, real_loops, R};
+}
+template <std::size_t N>
+constexpr UfuncSpec ufunc_row(std::string_view attribute, std::string_view name, const UfuncLoopSpec (&loops)[N],
+                              const char* doc) {
+  return UfuncSpec{attribute, name, loops, N, doc};
+}
+
 // Takes NumPy's ufunc API table from numpy._core.umath (once per process;
 // register_all does it first).
 PyStatus import_ufunc_api();
@@ -56,6 +74,12 @@ PyStatus import_ufunc_api();
 // Creates one ufunc; never frees what NumPy keeps pointers to.
 PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec* loops, std::size_t nloops,
                            const char* signature, const char* doc);
+
+template <std::size_t N>
+PyResult<Ref> create_ufunc(std::string_view name, const UfuncLoopSpec (&loops)[N], const char* signature,
+                           const char* doc) {
+  return create_ufunc(name, loops, N, signature, doc);
+}
 
 // Adds the loops to a ufunc as array methods of its name.
 PyStatus add_real_loops(PyObject* ufunc, std::string_view name, const RealLoopSpec* loops, std::size_t nloops);

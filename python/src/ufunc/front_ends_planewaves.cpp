@@ -192,10 +192,10 @@ PyResult<Ref> translate(PyObject* kx, PyObject* ky, PyObject* kz, PyObject* x, P
 
 PyResult<std::array<Ref, 4>> plane_wave_ufuncs() {
   std::array<Ref, 4> out;
-  NUVREL_PY_ASSIGN(out[0], create_ufunc("translate", kTranslateLoops, 2, nullptr, kUfuncDocs[0]));
-  NUVREL_PY_ASSIGN(out[1], create_ufunc("vpw_M", kWaveLoops<0>, 2, nullptr, kUfuncDocs[1]));
-  NUVREL_PY_ASSIGN(out[2], create_ufunc("vpw_N", kWaveLoops<1>, 2, nullptr, kUfuncDocs[2]));
-  NUVREL_PY_ASSIGN(out[3], create_ufunc("vpw_A", kHelicityLoops, 2, nullptr, kUfuncDocs[3]));
+  NUVREL_PY_ASSIGN(out[0], create_ufunc("translate", kTranslateLoops, nullptr, kUfuncDocs[0]));
+  NUVREL_PY_ASSIGN(out[1], create_ufunc("vpw_M", kWaveLoops<0>, nullptr, kUfuncDocs[1]));
+  NUVREL_PY_ASSIGN(out[2], create_ufunc("vpw_N", kWaveLoops<1>, nullptr, kUfuncDocs[2]));
+  NUVREL_PY_ASSIGN(out[3], create_ufunc("vpw_A", kHelicityLoops, nullptr, kUfuncDocs[3]));
   return out;
 }
 
@@ -210,25 +210,32 @@ namespace nuvrel::py {
   "positions.\n\n"
 #define NUVREL_VPW_TAIL "Differences from nuvrel: ``ValueError`` for ``kx**2 + ky**2 + kz**2 = 0`` and for\nnon-finite input."
 
-PyMethodDef rows::vpw_A = bind::function<ufunc::vpw_A>(
-    "vpw_A", {"kx", "ky", "kz", "x", "y", "z", "pol", "*args", "**kwargs"},
-    "``A_k(r) = (N_k(r) +- M_k(r)) / sqrt(2)``, the vector plane wave of helicity ``pol`` (1 positive, 0 negative).\n\n"
-    NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_A``.\n\n" NUVREL_VPW_TAIL);
-PyMethodDef rows::vpw_M = bind::function<ufunc::vpw_M>(
-    "vpw_M", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
-    "``M_k(r) = -i phi_hat(k) exp(i k.r)``, the vector plane wave ``M``.\n\n"
-    NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_M``.\n\n" NUVREL_VPW_TAIL);
-PyMethodDef rows::vpw_N = bind::function<ufunc::vpw_N>(
-    "vpw_N", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
-    "``N_k(r) = -theta_hat(k) exp(i k.r)``, the vector plane wave ``N``.\n\n"
-    NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_N``.\n\n" NUVREL_VPW_TAIL);
-PyMethodDef rows::translate = bind::function<ufunc::translate>(
-    "translate", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
-    "Plane-wave translation phase exp(i k.r) with array broadcasting.\n\n"
-    "Python scalars take a direct native path that also accepts complex\n"
-    "positions with zero imaginary part. Arrays and ufunc options use the\n"
-    "ufunc of the same name, which requires real positions.\n\n"
-    "Mirrors ``nuvrel.pw.translate``.\n\n"
-    "Differences from nuvrel: real positions; ``ValueError`` for non-finite input.");
+namespace {
+
+module::Functions function_list{
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::vpw_A>(
+        "vpw_A", {"kx", "ky", "kz", "x", "y", "z", "pol", "*args", "**kwargs"},
+        "``A_k(r) = (N_k(r) +- M_k(r)) / sqrt(2)``, the vector plane wave of helicity ``pol`` (1 positive, 0 negative).\n\n"
+        NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_A``.\n\n" NUVREL_VPW_TAIL)},
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::vpw_M>(
+        "vpw_M", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
+        "``M_k(r) = -i phi_hat(k) exp(i k.r)``, the vector plane wave ``M``.\n\n"
+        NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_M``.\n\n" NUVREL_VPW_TAIL)},
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::vpw_N>(
+        "vpw_N", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
+        "``N_k(r) = -theta_hat(k) exp(i k.r)``, the vector plane wave ``N``.\n\n"
+        NUVREL_VPW_NOTE "Mirrors ``nuvrel.special.vpw_N``.\n\n" NUVREL_VPW_TAIL)},
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::translate>(
+        "translate", {"kx", "ky", "kz", "x", "y", "z", "*args", "**kwargs"},
+        "Plane-wave translation phase exp(i k.r) with array broadcasting.\n\n"
+        "Python scalars take a direct native path that also accepts complex\n"
+        "positions with zero imaginary part. Arrays and ufunc options use the\n"
+        "ufunc of the same name, which requires real positions.\n\n"
+        "Mirrors ``nuvrel.pw.translate``.\n\n"
+        "Differences from nuvrel: real positions; ``ValueError`` for non-finite input."),
+     {"pw_translate", "nuvrel_rs.pw", 1}},
+};
+
+}  // namespace
 
 }  // namespace nuvrel::py

@@ -97,54 +97,50 @@ constexpr UfuncLoopSpec kWignerDLoops[] = {
     loop_record<WignerD, double, double, double, Complex, Complex, Complex>()};
 constexpr UfuncLoopSpec kWignerSmallDLoops[] = {loop_record<WignerSmallD, double, double, double, Complex>()};
 
-}  // namespace
+Ufuncs ufunc_list{Family::Angular, {
+    ufunc_row("lpmv", kLpmvLoops,
+        "lpmv(m, v, z, /, out=None, *, where=True)\n\n"
+        "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the Condon-Shortley "
+        "phase for ``m > 0``; real degrees for real ``z`` in ``[-1, 1]``, integer degrees elsewhere, with "
+        "``(1 - z**2)**(1/2)`` on its principal branch. The result is ``0`` for a degree below the order, "
+        "``v < |m|``, by convention also for a non-integer degree (where ``P_v^m`` itself is not zero).\n\n"
+        "Mirrors ``nuvrel.special.lpmv``.\n\n"
+        "Differences from nuvrel: real arguments give real results and ``ValueError`` where the value is not real "
+        "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; ``ValueError`` for non-finite input and "
+        "for degrees or orders outside the supported range."),
+    ufunc_row("pi_fun", kPiLoops,
+        "pi_fun(l, m, x, /, out=None, *, where=True)\n\n"
+        "``pi_lm(x) = m P_l^m(x) / sqrt(1 - x**2)``, the angular function of the vector spherical harmonics.\n\n"
+        "Mirrors ``nuvrel.special.pi_fun``.\n\n"
+        "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
+        "non-finite input and for degrees or orders outside the supported range."),
+    ufunc_row("tau_fun", kTauLoops,
+        "tau_fun(l, m, x, /, out=None, *, where=True)\n\n"
+        "``tau_lm(x) = d P_l^m(cos t) / dt`` at ``x = cos t``, the angular function of the vector spherical "
+        "harmonics.\n\n"
+        "Mirrors ``nuvrel.special.tau_fun``.\n\n"
+        "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
+        "non-finite input and for degrees or orders outside the supported range."),
+    ufunc_row("wignersmalld", kWignerSmallDLoops,
+        "wignersmalld(l, m, k, theta, /, out=None, *, where=True)\n\n"
+        "``d^l_mk(theta)``, the Wigner small-d function, for complex ``theta``.\n\n"
+        "Mirrors ``nuvrel.special.wignersmalld``.\n\n"
+        "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
+        "other labels and for a non-finite angle."),
+    ufunc_row("wignerd", kWignerDLoops,
+        "wignerd(l, m, k, phi, theta, psi, /, out=None, *, where=True)\n\n"
+        "``D^l_mk(phi, theta, psi) = exp(-i m phi) d^l_mk(theta) exp(-i k psi)``, the Wigner D function, for complex "
+        "angles.\n\n"
+        "Mirrors ``nuvrel.special.wignerd``.\n\n"
+        "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
+        "other labels and for non-finite angles."),
+    ufunc_row("wigner3j", kWigner3jLoops,
+        "wigner3j(j1, j2, j3, m1, m2, m3, /, out=None, *, where=True)\n\n"
+        "The Wigner 3j symbol ``(j1 j2 j3; m1 m2 m3)``; 0 where the selection rules forbid it.\n\n"
+        "Mirrors ``nuvrel.special.wigner3j``.\n\n"
+        "Differences from nuvrel: integer labels of magnitude at most 260; ``ValueError`` for other labels."),
+}};
 
-const UfuncSpec rows::lpmv = {
-    "lpmv", "lpmv", kLpmvLoops, 2,
-    "lpmv(m, v, z, /, out=None, *, where=True)\n\n"
-    "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the Condon-Shortley "
-    "phase for ``m > 0``; real degrees for real ``z`` in ``[-1, 1]``, integer degrees elsewhere, with "
-    "``(1 - z**2)**(1/2)`` on its principal branch. The result is ``0`` for a degree below the order, "
-    "``v < |m|``, by convention also for a non-integer degree (where ``P_v^m`` itself is not zero).\n\n"
-    "Mirrors ``nuvrel.special.lpmv``.\n\n"
-    "Differences from nuvrel: real arguments give real results and ``ValueError`` where the value is not real "
-    "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; ``ValueError`` for non-finite input and "
-    "for degrees or orders outside the supported range."};
-const UfuncSpec rows::pi_fun = {
-    "pi_fun", "pi_fun", kPiLoops, 1,
-    "pi_fun(l, m, x, /, out=None, *, where=True)\n\n"
-    "``pi_lm(x) = m P_l^m(x) / sqrt(1 - x**2)``, the angular function of the vector spherical harmonics.\n\n"
-    "Mirrors ``nuvrel.special.pi_fun``.\n\n"
-    "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
-    "non-finite input and for degrees or orders outside the supported range."};
-const UfuncSpec rows::tau_fun = {
-    "tau_fun", "tau_fun", kTauLoops, 1,
-    "tau_fun(l, m, x, /, out=None, *, where=True)\n\n"
-    "``tau_lm(x) = d P_l^m(cos t) / dt`` at ``x = cos t``, the angular function of the vector spherical "
-    "harmonics.\n\n"
-    "Mirrors ``nuvrel.special.tau_fun``.\n\n"
-    "Differences from nuvrel: complex128 results also for real ``x``; the limit at ``x = +-1``; ``ValueError`` for "
-    "non-finite input and for degrees or orders outside the supported range."};
-const UfuncSpec rows::wignersmalld = {
-    "wignersmalld", "wignersmalld", kWignerSmallDLoops, 1,
-    "wignersmalld(l, m, k, theta, /, out=None, *, where=True)\n\n"
-    "``d^l_mk(theta)``, the Wigner small-d function, for complex ``theta``.\n\n"
-    "Mirrors ``nuvrel.special.wignersmalld``.\n\n"
-    "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
-    "other labels and for a non-finite angle."};
-const UfuncSpec rows::wignerd = {
-    "wignerd", "wignerd", kWignerDLoops, 1,
-    "wignerd(l, m, k, phi, theta, psi, /, out=None, *, where=True)\n\n"
-    "``D^l_mk(phi, theta, psi) = exp(-i m phi) d^l_mk(theta) exp(-i k psi)``, the Wigner D function, for complex "
-    "angles.\n\n"
-    "Mirrors ``nuvrel.special.wignerd``.\n\n"
-    "Differences from nuvrel: integer labels of magnitude at most 260 and degrees up to 128; ``ValueError`` for "
-    "other labels and for non-finite angles."};
-const UfuncSpec rows::wigner3j = {
-    "wigner3j", "wigner3j", kWigner3jLoops, 1,
-    "wigner3j(j1, j2, j3, m1, m2, m3, /, out=None, *, where=True)\n\n"
-    "The Wigner 3j symbol ``(j1 j2 j3; m1 m2 m3)``; 0 where the selection rules forbid it.\n\n"
-    "Mirrors ``nuvrel.special.wigner3j``.\n\n"
-    "Differences from nuvrel: integer labels of magnitude at most 260; ``ValueError`` for other labels."};
+}  // namespace
 
 }  // namespace nuvrel::py::ufunc

@@ -100,9 +100,9 @@ PyResult<std::pair<Ref, Ref>> coordinate_pair(Transform kind) {
     using R = CoordinateRecords<K>;
     const auto& names = coordinates::info(K);
     const std::size_t at = static_cast<std::size_t>(K);
-    NUVREL_PY_ASSIGN(Ref point, create_ufunc(names.point, R::point, std::size(R::point),
+    NUVREL_PY_ASSIGN(Ref point, create_ufunc(names.point, R::point,
                                              PointLoop<K>::signature.data(), kPointDocs[at]));
-    NUVREL_PY_ASSIGN(Ref vector, create_ufunc(names.vector, R::vector, std::size(R::vector),
+    NUVREL_PY_ASSIGN(Ref vector, create_ufunc(names.vector, R::vector,
                                               VectorLoop<K, double>::signature.data(), kVectorDocs[at]));
     return std::pair<Ref, Ref>(std::move(point), std::move(vector));
   });

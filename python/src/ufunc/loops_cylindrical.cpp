@@ -79,41 +79,45 @@ constexpr UfuncLoopSpec kCwToSwLoops[] = {loop_record<CwToSw<H>, q, q, q, d, q, 
         "Differences from nuvrel: degrees up to 128; ``ValueError`` for ``k = 0``, where nuvrel raises "           \
         "``ZeroDivisionError``, and for non-finite input."
 
-}  // namespace
+Ufuncs vector_cylindrical_translations{Family::VectorCylindricalTranslations, {
+    ufunc_row("tl_vcw", kTlVcwLoops,
+        "tl_vcw(kz1, mu, kz2, m, xrho, phi, z, /, out=None, *, where=True)\n\n"
+        "``H_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient from singular to "
+        "regular vector cylindrical waves.\n\n"
+        "Mirrors ``nuvrel.special.tl_vcw``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where nuvrel returns NaN, "
+        "and for non-finite input."),
+    ufunc_row("tl_vcw_r", kTlVcwRLoops,
+        "tl_vcw_r(kz1, mu, kz2, m, xrho, phi, z, /, out=None, *, where=True)\n\n"
+        "``J_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient between vector "
+        "cylindrical waves of one kind.\n\n"
+        "Mirrors ``nuvrel.special.tl_vcw_r``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."),
+}};
 
-const UfuncSpec rows::tl_vcw = {
-    "tl_vcw", "tl_vcw", kTlVcwLoops, 1,
-    "tl_vcw(kz1, mu, kz2, m, xrho, phi, z, /, out=None, *, where=True)\n\n"
-    "``H_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient from singular to "
-    "regular vector cylindrical waves.\n\n"
-    "Mirrors ``nuvrel.special.tl_vcw``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where nuvrel returns NaN, "
-    "and for non-finite input."};
-const UfuncSpec rows::tl_vcw_r = {
-    "tl_vcw_r", "tl_vcw_r", kTlVcwRLoops, 2,
-    "tl_vcw_r(kz1, mu, kz2, m, xrho, phi, z, /, out=None, *, where=True)\n\n"
-    "``J_(m-mu)(xrho) exp(i ((m - mu) phi + kz1 z))`` for ``kz1 == kz2``, else 0: the coefficient between vector "
-    "cylindrical waves of one kind.\n\n"
-    "Mirrors ``nuvrel.special.tl_vcw_r``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::cw_translate_s = {
-    "cw_translate_s", "cw_translate_s", kCwTranslateLoops<true>, 2,
-    "cw_translate_s(kz, mu, pol, qz, m, qol, krr, phi, z, /, out=None, *, where=True)\n\n"
-    "The coefficient that translates the singular cylindrical wave ``(qz, m, qol)`` into the regular wave ``(kz, "
-    "mu, pol)`` across the displacement ``(krr, phi, z)``: ``tl_vcw`` for ``pol == qol``, else 0.\n\n"
-    "Mirrors ``nuvrel.cw.translate`` with ``singular=True``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where nuvrel returns NaN, "
-    "and for non-finite input."};
-const UfuncSpec rows::cw_translate_r = {
-    "cw_translate_r", "cw_translate_r", kCwTranslateLoops<false>, 2,
-    "cw_translate_r(kz, mu, pol, qz, m, qol, krr, phi, z, /, out=None, *, where=True)\n\n"
-    "The coefficient that translates the cylindrical wave ``(qz, m, qol)`` into the wave ``(kz, mu, pol)`` of the "
-    "same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, else 0.\n\n"
-    "Mirrors ``nuvrel.cw.translate`` with ``singular=False``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::cw_to_sw_h = {"cw_to_sw_h", "cw_to_sw_h", kCwToSwLoops<true>, 1,
-                                    NUVREL_CW_TO_SW_DOC(cw_to_sw_h, "helicity", "helicity")};
-const UfuncSpec rows::cw_to_sw_p = {"cw_to_sw_p", "cw_to_sw_p", kCwToSwLoops<false>, 1,
-                                    NUVREL_CW_TO_SW_DOC(cw_to_sw_p, "parity", "parity")};
+Ufuncs cylindrical_translations{Family::CylindricalTranslations, {
+    ufunc_row("cw_translate_s", kCwTranslateLoops<true>,
+        "cw_translate_s(kz, mu, pol, qz, m, qol, krr, phi, z, /, out=None, *, where=True)\n\n"
+        "The coefficient that translates the singular cylindrical wave ``(qz, m, qol)`` into the regular wave ``(kz, "
+        "mu, pol)`` across the displacement ``(krr, phi, z)``: ``tl_vcw`` for ``pol == qol``, else 0.\n\n"
+        "Mirrors ``nuvrel.cw.translate`` with ``singular=True``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``krr = 0``, where nuvrel returns NaN, "
+        "and for non-finite input."),
+    ufunc_row("cw_translate_r", kCwTranslateLoops<false>,
+        "cw_translate_r(kz, mu, pol, qz, m, qol, krr, phi, z, /, out=None, *, where=True)\n\n"
+        "The coefficient that translates the cylindrical wave ``(qz, m, qol)`` into the wave ``(kz, mu, pol)`` of the "
+        "same kind across the displacement ``(krr, phi, z)``: ``tl_vcw_r`` for ``pol == qol``, else 0.\n\n"
+        "Mirrors ``nuvrel.cw.translate`` with ``singular=False``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."),
+}};
+
+Ufuncs cylindrical_to_spherical{Family::CylindricalToSpherical, {
+    ufunc_row("cw_to_sw_h", kCwToSwLoops<true>,
+        NUVREL_CW_TO_SW_DOC(cw_to_sw_h, "helicity", "helicity")),
+    ufunc_row("cw_to_sw_p", kCwToSwLoops<false>,
+        NUVREL_CW_TO_SW_DOC(cw_to_sw_p, "parity", "parity")),
+}};
+
+}  // namespace
 
 }  // namespace nuvrel::py::ufunc

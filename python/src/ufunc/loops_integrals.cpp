@@ -42,25 +42,24 @@ struct Intkambe {
 constexpr UfuncLoopSpec kIncgammaLoops[] = {loop_record<Incgamma, double, Complex>()};
 constexpr UfuncLoopSpec kIntkambeLoops[] = {loop_record<Intkambe, double, Complex, Complex>()};
 
+Ufuncs ufunc_list{Family::Integrals, {
+    ufunc_row("incgamma", kIncgammaLoops,
+        "incgamma(l, z, /, out=None, *, where=True)\n\n"
+        "``Gamma(l, z)``, the upper incomplete gamma function of integer or half-integer degree ``l``, with the branch "
+        "cut on the negative real axis.\n\n"
+        "Mirrors ``nuvrel.special.incgamma``.\n\n"
+        "Differences from nuvrel: complex128 results also for real ``z``, with the principal-branch value (``arg z = "
+        "pi``) at ``z < 0``, where nuvrel returns NaN for half-integer ``l`` and for ``l <= 0``; ``|l|`` up to 128; "
+        "``ValueError`` for non-finite ``z``."),
+    ufunc_row("intkambe", kIntkambeLoops,
+        "intkambe(n, z, eta, /, out=None, *, where=True)\n\n"
+        "``I_n(z, eta)``, the integral of ``t**n exp(-z**2 t**2 / 2 + 1 / (2 t**2))`` over ``t`` from ``eta`` to "
+        "infinity: the Kambe integral of the Ewald lattice sums.\n\n"
+        "Mirrors ``nuvrel.special.intkambe``.\n\n"
+        "Differences from nuvrel: complex128 results also for real ``z`` and ``eta``; ``|n|`` up to 260; "
+        "``ValueError`` for non-finite input."),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::incgamma = {
-    "incgamma", "incgamma", kIncgammaLoops, 1,
-    "incgamma(l, z, /, out=None, *, where=True)\n\n"
-    "``Gamma(l, z)``, the upper incomplete gamma function of integer or half-integer degree ``l``, with the branch "
-    "cut on the negative real axis.\n\n"
-    "Mirrors ``nuvrel.special.incgamma``.\n\n"
-    "Differences from nuvrel: complex128 results also for real ``z``, with the principal-branch value (``arg z = "
-    "pi``) at ``z < 0``, where nuvrel returns NaN for half-integer ``l`` and for ``l <= 0``; ``|l|`` up to 128; "
-    "``ValueError`` for non-finite ``z``."};
-
-const UfuncSpec rows::intkambe = {
-    "intkambe", "intkambe", kIntkambeLoops, 1,
-    "intkambe(n, z, eta, /, out=None, *, where=True)\n\n"
-    "``I_n(z, eta)``, the integral of ``t**n exp(-z**2 t**2 / 2 + 1 / (2 t**2))`` over ``t`` from ``eta`` to "
-    "infinity: the Kambe integral of the Ewald lattice sums.\n\n"
-    "Mirrors ``nuvrel.special.intkambe``.\n\n"
-    "Differences from nuvrel: complex128 results also for real ``z`` and ``eta``; ``|n|`` up to 260; "
-    "``ValueError`` for non-finite input."};
 
 }  // namespace nuvrel::py::ufunc

@@ -61,16 +61,17 @@ constexpr UfuncLoopSpec kVolumeLoops[] = {
 constexpr UfuncLoopSpec kReciprocalLoops[] = {loop_record<ReciprocalLoop, double>()};
 constexpr UfuncLoopSpec kFirstBrillouin1dLoops[] = {loop_record<FirstBrillouin1dLoop, double, double>()};
 
-}  // namespace
+Ufuncs ufunc_list{Family::Lattices, {
+    ufunc_row("first_brillouin_1d", "firstbrillouin1d", kFirstBrillouin1dLoops,
+        "firstbrillouin1d(kpar, b, /, out=None, *, where=True)\n\n"
+        "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch ``b``.\n\n"
+        "Mirrors ``nuvrel.misc.firstbrillouin1d``.\n\n"
+        "Differences from nuvrel: broadcasts over arrays, where nuvrel takes scalars; ``ValueError`` unless ``b > 0`` "
+        "and both arguments are finite, where nuvrel raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
+        "non-finite input and an unreduced value for ``b < 0``."),
+}};
 
-const UfuncSpec rows::first_brillouin_1d = {
-    "first_brillouin_1d", "firstbrillouin1d", kFirstBrillouin1dLoops, 1,
-    "firstbrillouin1d(kpar, b, /, out=None, *, where=True)\n\n"
-    "``kpar`` reduced to the first Brillouin zone ``(-b/2, b/2]`` of a lattice with reciprocal pitch ``b``.\n\n"
-    "Mirrors ``nuvrel.misc.firstbrillouin1d``.\n\n"
-    "Differences from nuvrel: broadcasts over arrays, where nuvrel takes scalars; ``ValueError`` unless ``b > 0`` "
-    "and both arguments are finite, where nuvrel raises ``ZeroDivisionError`` for ``b = 0``, returns NaN for "
-    "non-finite input and an unreduced value for ``b < 0``."};
+}  // namespace
 
 namespace {
 constexpr const char* kVolumeDoc =
@@ -88,9 +89,9 @@ constexpr const char* kReciprocalDoc =
 }  // namespace
 
 PyResult<std::pair<Ref, Ref>> cell_ufuncs() {
-  NUVREL_PY_ASSIGN(Ref volume, create_ufunc("volume", kVolumeLoops, std::size(kVolumeLoops),
+  NUVREL_PY_ASSIGN(Ref volume, create_ufunc("volume", kVolumeLoops,
                                             VolumeLoop<double>::signature.data(), kVolumeDoc));
-  NUVREL_PY_ASSIGN(Ref reciprocal, create_ufunc("reciprocal", kReciprocalLoops, std::size(kReciprocalLoops),
+  NUVREL_PY_ASSIGN(Ref reciprocal, create_ufunc("reciprocal", kReciprocalLoops,
                                                 ReciprocalLoop::signature.data(), kReciprocalDoc));
   return std::pair<Ref, Ref>(std::move(volume), std::move(reciprocal));
 }

@@ -103,25 +103,25 @@ constexpr UfuncLoopSpec kToCwLoops[] = {loop_record<SwPeriodicToCw<H>, d, q, q, 
         "Differences from nuvrel: degrees up to 128; ``ValueError`` for ``area = 0`` and a zero wave vector, " \
         "where nuvrel raises ``ZeroDivisionError``, and for non-finite input."
 
+Ufuncs ufunc_list{Family::Periodic, {
+    ufunc_row("sw_periodic_to_pw_h", kSwLoops<true>,
+        NUVREL_SW_PERIODIC_DOC(sw_periodic_to_pw_h, "helicity", "helicity")),
+    ufunc_row("sw_periodic_to_pw_p", kSwLoops<false>,
+        NUVREL_SW_PERIODIC_DOC(sw_periodic_to_pw_p, "parity", "parity")),
+    ufunc_row("cw_periodic_to_pw", "periodic_to_pw", kCwLoops,
+        "periodic_to_pw(kx, ky, kz, pol, qz, m, qol, area, /, out=None, *, where=True)\n\n"
+        "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of singular "
+        "cylindrical waves ``(qz, m, qol)`` with period ``area``.\n\n"
+        "Mirrors ``nuvrel.cw.periodic_to_pw``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at a diffraction threshold (``ky = 0``), "
+        "where nuvrel returns a large finite value; ``ValueError`` for ``area = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("sw_periodic_to_cw_h", kToCwLoops<true>,
+        NUVREL_SW_PERIODIC_CW_DOC(sw_periodic_to_cw_h, "helicity", "helicity")),
+    ufunc_row("sw_periodic_to_cw_p", kToCwLoops<false>,
+        NUVREL_SW_PERIODIC_CW_DOC(sw_periodic_to_cw_p, "parity", "parity")),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::sw_periodic_to_pw_h = {"sw_periodic_to_pw_h", "sw_periodic_to_pw_h", kSwLoops<true>, 2,
-                                             NUVREL_SW_PERIODIC_DOC(sw_periodic_to_pw_h, "helicity", "helicity")};
-const UfuncSpec rows::sw_periodic_to_pw_p = {"sw_periodic_to_pw_p", "sw_periodic_to_pw_p", kSwLoops<false>, 2,
-                                             NUVREL_SW_PERIODIC_DOC(sw_periodic_to_pw_p, "parity", "parity")};
-const UfuncSpec rows::cw_periodic_to_pw = {
-    "cw_periodic_to_pw", "periodic_to_pw", kCwLoops, 2,
-    "periodic_to_pw(kx, ky, kz, pol, qz, m, qol, area, /, out=None, *, where=True)\n\n"
-    "The amplitude of the plane wave ``(kx, ky, kz, pol)`` in the field of a lattice on the x axis of singular "
-    "cylindrical waves ``(qz, m, qol)`` with period ``area``.\n\n"
-    "Mirrors ``nuvrel.cw.periodic_to_pw``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at a diffraction threshold (``ky = 0``), "
-    "where nuvrel returns a large finite value; ``ValueError`` for ``area = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-
-const UfuncSpec rows::sw_periodic_to_cw_h = {"sw_periodic_to_cw_h", "sw_periodic_to_cw_h", kToCwLoops<true>, 1,
-                                             NUVREL_SW_PERIODIC_CW_DOC(sw_periodic_to_cw_h, "helicity", "helicity")};
-const UfuncSpec rows::sw_periodic_to_cw_p = {"sw_periodic_to_cw_p", "sw_periodic_to_cw_p", kToCwLoops<false>, 1,
-                                             NUVREL_SW_PERIODIC_CW_DOC(sw_periodic_to_cw_p, "parity", "parity")};
 
 }  // namespace nuvrel::py::ufunc

@@ -50,23 +50,33 @@ PyResult<Ref> pw_permute_xyz_scalar(Complex kx, Complex ky, Complex kz, std::int
         "Differences from nuvrel: ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = 0`` and for "     \
         "non-finite input."
 
-const UfuncSpec rows::pw_permute_xyz_h = {
-    "pw_permute_xyz_h", "pw_permute_xyz_h", kPermuteLoops<1, true>, 2,
-    NUVREL_PERMUTE_DOC(pw_permute_xyz_h, "one cyclic permutation", "helicity", "False")};
-const UfuncSpec rows::pw_permute_xyz_p = {
-    "pw_permute_xyz_p", "pw_permute_xyz_p", kPermuteLoops<1, false>, 2,
-    NUVREL_PERMUTE_DOC(pw_permute_xyz_p, "one cyclic permutation", "parity", "False")};
-const UfuncSpec rows::pw_permute_xyz_inverse_h = {
-    "pw_permute_xyz_inverse_h", "pw_permute_xyz_inverse_h", kPermuteLoops<2, true>, 2,
-    NUVREL_PERMUTE_DOC(pw_permute_xyz_inverse_h, "the inverse cyclic permutation", "helicity", "True")};
-const UfuncSpec rows::pw_permute_xyz_inverse_p = {
-    "pw_permute_xyz_inverse_p", "pw_permute_xyz_inverse_p", kPermuteLoops<2, false>, 2,
-    NUVREL_PERMUTE_DOC(pw_permute_xyz_inverse_p, "the inverse cyclic permutation", "parity", "True")};
+namespace {
+
+Ufuncs ufunc_list{Family::Permutations, {
+    ufunc_row("pw_permute_xyz_h", kPermuteLoops<1, true>,
+        NUVREL_PERMUTE_DOC(pw_permute_xyz_h, "one cyclic permutation", "helicity", "False")),
+    ufunc_row("pw_permute_xyz_p", kPermuteLoops<1, false>,
+        NUVREL_PERMUTE_DOC(pw_permute_xyz_p, "one cyclic permutation", "parity", "False")),
+    ufunc_row("pw_permute_xyz_inverse_h", kPermuteLoops<2, true>,
+        NUVREL_PERMUTE_DOC(pw_permute_xyz_inverse_h, "the inverse cyclic permutation", "helicity", "True")),
+    ufunc_row("pw_permute_xyz_inverse_p", kPermuteLoops<2, false>,
+        NUVREL_PERMUTE_DOC(pw_permute_xyz_inverse_p, "the inverse cyclic permutation", "parity", "True")),
+}};
+
+}  // namespace
 
 }  // namespace nuvrel::py::ufunc
 
 namespace nuvrel::py {
-PyMethodDef rows::pw_permute_xyz_scalar = bind::function<ufunc::pw_permute_xyz_scalar>(
-    "pw_permute_xyz_scalar", {"kx", "ky", "kz", "p", "q", "helicity", "inverse"},
-    "One element of the `pw_permute_xyz_*` ufuncs: `pw::permute_xyz`.");
+
+namespace {
+
+module::Functions function_list{
+    {Group::ScalarsAndFrontEnds, bind::function<ufunc::pw_permute_xyz_scalar>(
+        "pw_permute_xyz_scalar", {"kx", "ky", "kz", "p", "q", "helicity", "inverse"},
+        "One element of the `pw_permute_xyz_*` ufuncs: `pw::permute_xyz`.")},
+};
+
+}  // namespace
+
 }  // namespace nuvrel::py

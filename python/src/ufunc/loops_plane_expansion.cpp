@@ -69,17 +69,21 @@ constexpr UfuncLoopSpec kToCylindricalLoops[] = {
         "Differences from nuvrel: degrees up to 128; ``ValueError`` for a wave vector with ``kx**2 + ky**2 + kz**2 = " \
         "0``, where nuvrel raises ``ZeroDivisionError``, and for non-finite input."
 
-const UfuncSpec rows::pw_to_sw_h = {"pw_to_sw_h", "pw_to_sw_h", kToSphericalLoops<true>, 2,
-                                    NUVREL_TO_SW_DOC(pw_to_sw_h, "helicity", "helicity")};
-const UfuncSpec rows::pw_to_sw_p = {"pw_to_sw_p", "pw_to_sw_p", kToSphericalLoops<false>, 2,
-                                    NUVREL_TO_SW_DOC(pw_to_sw_p, "parity", "parity")};
+namespace {
 
-const UfuncSpec rows::pw_to_cw = {
-    "pw_to_cw", "to_cw", kToCylindricalLoops, 2,
-    "to_cw(kzcw, m, polcw, kx, ky, kzpw, polpw, /, out=None, *, where=True)\n\n"
-    "The amplitude of the regular cylindrical wave ``(kzcw, m, polcw)`` in the plane wave ``(kx, ky, kzpw, polpw)``, "
-    "and 0 unless ``kzcw == kzpw``.\n\n"
-    "Mirrors ``nuvrel.pw.to_cw``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."};
+Ufuncs ufunc_list{Family::PlaneExpansions, {
+    ufunc_row("pw_to_sw_h", kToSphericalLoops<true>,
+        NUVREL_TO_SW_DOC(pw_to_sw_h, "helicity", "helicity")),
+    ufunc_row("pw_to_sw_p", kToSphericalLoops<false>,
+        NUVREL_TO_SW_DOC(pw_to_sw_p, "parity", "parity")),
+    ufunc_row("pw_to_cw", "to_cw", kToCylindricalLoops,
+        "to_cw(kzcw, m, polcw, kx, ky, kzpw, polpw, /, out=None, *, where=True)\n\n"
+        "The amplitude of the regular cylindrical wave ``(kzcw, m, polcw)`` in the plane wave ``(kx, ky, kzpw, polpw)``, "
+        "and 0 unless ``kzcw == kzpw``.\n\n"
+        "Mirrors ``nuvrel.pw.to_cw``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."),
+}};
+
+}  // namespace
 
 }  // namespace nuvrel::py::ufunc

@@ -47,22 +47,21 @@ using d = double;
 constexpr UfuncLoopSpec kSwRotateLoops[] = {loop_record<SwRotate, q, q, q, q, q, q, d, d, d>()};
 constexpr UfuncLoopSpec kCwRotateLoops[] = {loop_record<CwRotate, d, q, q, d, q, q, d>()};
 
+Ufuncs ufunc_list{Family::Rotations, {
+    ufunc_row("sw_rotate", kSwRotateLoops,
+        "sw_rotate(lambda_, mu, pol, l, m, qol, phi, theta, psi, /, out=None, *, where=True)\n\n"
+        "``D^l_(mu m)(phi, theta, psi)`` for ``lambda_ == l`` and ``pol == qol``, else 0: the coefficient that rotates "
+        "the spherical mode ``(l, m, qol)`` into ``(lambda_, mu, pol)`` by the z-y-z Euler angles.\n\n"
+        "Mirrors ``nuvrel.sw.rotate``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("cw_rotate", kCwRotateLoops,
+        "cw_rotate(kz, mu, pol, qz, m, qol, phi, /, out=None, *, where=True)\n\n"
+        "``exp(-i m phi)`` for equal labels ``(kz, mu, pol) == (qz, m, qol)``, else 0: the coefficient that rotates a "
+        "cylindrical mode about the z axis.\n\n"
+        "Mirrors ``nuvrel.cw.rotate``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::sw_rotate = {
-    "sw_rotate", "sw_rotate", kSwRotateLoops, 1,
-    "sw_rotate(lambda_, mu, pol, l, m, qol, phi, theta, psi, /, out=None, *, where=True)\n\n"
-    "``D^l_(mu m)(phi, theta, psi)`` for ``lambda_ == l`` and ``pol == qol``, else 0: the coefficient that rotates "
-    "the spherical mode ``(l, m, qol)`` into ``(lambda_, mu, pol)`` by the z-y-z Euler angles.\n\n"
-    "Mirrors ``nuvrel.sw.rotate``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-
-const UfuncSpec rows::cw_rotate = {
-    "cw_rotate", "cw_rotate", kCwRotateLoops, 1,
-    "cw_rotate(kz, mu, pol, qz, m, qol, phi, /, out=None, *, where=True)\n\n"
-    "``exp(-i m phi)`` for equal labels ``(kz, mu, pol) == (qz, m, qol)``, else 0: the coefficient that rotates a "
-    "cylindrical mode about the z axis.\n\n"
-    "Mirrors ``nuvrel.cw.rotate``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."};
 
 }  // namespace nuvrel::py::ufunc

@@ -132,62 +132,58 @@ constexpr UfuncLoopSpec kParityLoops[] = {translation_record<ParityCoefficient<P
         "\n\nMirrors ``nuvrel.sw.translate`` with ``poltype='" poltype "'`` and ``singular=" singular "``.\n\n" \
         "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."
 
+Ufuncs spherical_translations{Family::SphericalTranslations, {
+    ufunc_row("sw_translate_sh", kTranslateLoops<true, true>,
+        NUVREL_TRANSLATE_DOC(sw_translate_sh,
+        "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular "
+        "wave ``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the helicity basis.",
+        "helicity", "True")),
+    ufunc_row("sw_translate_rh", kTranslateLoops<true, false>,
+        NUVREL_TRANSLATE_DOC(sw_translate_rh,
+        "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, "
+        "mu, pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the helicity basis.",
+        "helicity", "False")),
+    ufunc_row("sw_translate_sp", kTranslateLoops<false, true>,
+        NUVREL_TRANSLATE_DOC(sw_translate_sp,
+        "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular "
+        "wave ``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the parity basis.",
+        "parity", "True")),
+    ufunc_row("sw_translate_rp", kTranslateLoops<false, false>,
+        NUVREL_TRANSLATE_DOC(sw_translate_rp,
+        "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, "
+        "mu, pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the parity basis.",
+        "parity", "False")),
+}};
+
+Ufuncs vector_spherical_translations{Family::VectorSphericalTranslations, {
+    ufunc_row("tl_vsw_A", kParityLoops<0, true>,
+        "tl_vsw_A(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
+        "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal parity, from "
+        "singular to regular vector spherical waves, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
+        "Mirrors ``nuvrel.special.tl_vsw_A``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("tl_vsw_B", kParityLoops<1, true>,
+        "tl_vsw_B(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
+        "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite parity, from "
+        "singular to regular vector spherical waves, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
+        "Mirrors ``nuvrel.special.tl_vsw_B``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("tl_vsw_rA", kParityLoops<0, false>,
+        "tl_vsw_rA(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
+        "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal parity, between "
+        "vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
+        "Mirrors ``nuvrel.special.tl_vsw_rA``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("tl_vsw_rB", kParityLoops<1, false>,
+        "tl_vsw_rB(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
+        "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite parity, "
+        "between vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
+        "Mirrors ``nuvrel.special.tl_vsw_rB``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::sw_translate_sh = {
-    "sw_translate_sh", "sw_translate_sh", kTranslateLoops<true, true>, 2,
-    NUVREL_TRANSLATE_DOC(sw_translate_sh,
-                         "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular "
-                         "wave ``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the helicity basis.",
-                         "helicity", "True")};
-const UfuncSpec rows::sw_translate_rh = {
-    "sw_translate_rh", "sw_translate_rh", kTranslateLoops<true, false>, 2,
-    NUVREL_TRANSLATE_DOC(sw_translate_rh,
-                         "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, "
-                         "mu, pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the helicity basis.",
-                         "helicity", "False")};
-const UfuncSpec rows::sw_translate_sp = {
-    "sw_translate_sp", "sw_translate_sp", kTranslateLoops<false, true>, 2,
-    NUVREL_TRANSLATE_DOC(sw_translate_sp,
-                         "The coefficient that translates the singular spherical wave ``(l, m, qol)`` into the regular "
-                         "wave ``(lambda_, mu, pol)`` across the displacement ``(kr, theta, phi)``, in the parity basis.",
-                         "parity", "True")};
-const UfuncSpec rows::sw_translate_rp = {
-    "sw_translate_rp", "sw_translate_rp", kTranslateLoops<false, false>, 2,
-    NUVREL_TRANSLATE_DOC(sw_translate_rp,
-                         "The coefficient that translates the spherical wave ``(l, m, qol)`` into the wave ``(lambda_, "
-                         "mu, pol)`` of the same kind across the displacement ``(kr, theta, phi)``, in the parity basis.",
-                         "parity", "False")};
-
-const UfuncSpec rows::tl_vsw_A = {
-    "tl_vsw_A", "tl_vsw_A", kParityLoops<0, true>, 2,
-    "tl_vsw_A(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
-    "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal parity, from "
-    "singular to regular vector spherical waves, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
-    "Mirrors ``nuvrel.special.tl_vsw_A``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::tl_vsw_B = {
-    "tl_vsw_B", "tl_vsw_B", kParityLoops<1, true>, 2,
-    "tl_vsw_B(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
-    "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite parity, from "
-    "singular to regular vector spherical waves, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
-    "Mirrors ``nuvrel.special.tl_vsw_B``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::tl_vsw_rA = {
-    "tl_vsw_rA", "tl_vsw_rA", kParityLoops<0, false>, 2,
-    "tl_vsw_rA(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
-    "The translation coefficient ``A`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of equal parity, between "
-    "vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
-    "Mirrors ``nuvrel.special.tl_vsw_rA``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::tl_vsw_rB = {
-    "tl_vsw_rB", "tl_vsw_rB", kParityLoops<1, false>, 2,
-    "tl_vsw_rB(lambda_, mu, l, m, x, theta, phi, /, out=None, *, where=True)\n\n"
-    "The translation coefficient ``B`` from the parity wave ``(l, m)`` to ``(lambda_, mu)`` of opposite parity, "
-    "between vector spherical waves of one kind, across the displacement ``(x, theta, phi)`` with ``x = k r``.\n\n"
-    "Mirrors ``nuvrel.special.tl_vsw_rB``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
 
 }  // namespace nuvrel::py::ufunc

@@ -125,128 +125,113 @@ constexpr UfuncLoopSpec kCylNLoops[] = {loop_record<Cylindrical<Out, 1>, d, q, D
 template <bool Out>
 constexpr UfuncLoopSpec kCylALoops[] = {loop_record<Cylindrical<Out, 2>, d, q, D, d, d, D, q>()};
 
+Ufuncs ufunc_list{Family::VectorWaves, {
+    ufunc_row("sph_harm", kSphHarmLoops,
+        "sph_harm(m, l, phi, theta, /, out=None, *, where=True)\n\n"
+        "``Y_lm(theta, phi) = N_lm P_l^m(cos theta) exp(i m phi)``, the orthonormal spherical harmonic of order ``m`` "
+        "and degree ``l`` with the Condon-Shortley phase, at the azimuth ``phi`` and the polar angle ``theta``; "
+        "``0`` for ``|m| > l``.\n\n"
+        "Mirrors ``nuvrel.special.sph_harm``.\n\n"
+        "Differences from nuvrel: degrees up to 128; complex polar angles; ``ValueError`` for non-integer labels and "
+        "non-finite input."),
+    ufunc_row("vsh_X", kHarmonicLoops<vectorwaves::kX>,
+        "vsh_X(l, m, theta, phi, /, out=None)\n\n"
+        "``X_lm(theta, phi)``, the vector spherical harmonic tangent to the sphere of the ``M`` waves, in spherical "
+        "components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsh_X``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vsh_Y", kHarmonicLoops<vectorwaves::kY>,
+        "vsh_Y(l, m, theta, phi, /, out=None)\n\n"
+        "``Y_lm(theta, phi) = r_hat x X_lm(theta, phi)``, in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsh_Y``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vsh_Z", kHarmonicLoops<vectorwaves::kZ>,
+        "vsh_Z(l, m, theta, phi, /, out=None)\n\n"
+        "``Z_lm(theta, phi) = i Y_lm(theta, phi) r_hat``, in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsh_Z``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vsw_M", kSphericalLoops<true, 0>,
+        "vsw_M(l, m, x, theta, phi, /, out=None)\n\n"
+        "``M_lm(x, theta, phi) = h_l(x) X_lm(theta, phi)``, the singular vector spherical wave ``M`` at ``x = k r``, "
+        "in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_M``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vsw_N", kSphericalLoops<true, 1>,
+        "vsw_N(l, m, x, theta, phi, /, out=None)\n\n"
+        "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the singular vector spherical wave "
+        "``N``, in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_N``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vsw_A", kHelicityLoops<true>,
+        "vsw_A(l, m, x, theta, phi, p, /, out=None)\n\n"
+        "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the singular vector spherical wave of helicity ``p`` "
+        "(1 positive, 0 negative), in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_A``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vsw_rM", kSphericalLoops<false, 0>,
+        "vsw_rM(l, m, x, theta, phi, /, out=None)\n\n"
+        "``M_lm(x, theta, phi) = j_l(x) X_lm(theta, phi)``, the regular vector spherical wave ``M`` at ``x = k r``, "
+        "in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_rM``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vsw_rN", kSphericalLoops<false, 1>,
+        "vsw_rN(l, m, x, theta, phi, /, out=None)\n\n"
+        "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the regular vector spherical wave "
+        "``N``, in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_rN``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vsw_rA", kHelicityLoops<false>,
+        "vsw_rA(l, m, x, theta, phi, p, /, out=None)\n\n"
+        "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the regular vector spherical wave of helicity ``p`` "
+        "(1 positive, 0 negative), in spherical components ``(r, theta, phi)``.\n\n"
+        "Mirrors ``nuvrel.special.vsw_rA``.\n\n"
+        "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vcw_M", kCylMLoops<true>,
+        "vcw_M(kz, m, xrho, phi, z, /, out=None)\n\n"
+        "``M_kzm(xrho, phi, z)``, the singular vector cylindrical wave ``M`` built on ``H_m(xrho) exp(i (kz z + m "
+        "phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_M``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vcw_N", kCylNLoops<true>,
+        "vcw_N(kz, m, xrho, phi, z, k, /, out=None)\n\n"
+        "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the singular vector cylindrical wave ``N``, "
+        "in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_N``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0`` and ``k = 0``, where nuvrel "
+        "raises ``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vcw_A", kCylALoops<true>,
+        "vcw_A(kz, m, xrho, phi, z, k, pol, /, out=None)\n\n"
+        "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the singular vector cylindrical wave of helicity ``pol`` (1 positive, "
+        "0 negative), in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_A``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0`` and ``k = 0``, where nuvrel "
+        "raises ``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vcw_rM", kCylMLoops<false>,
+        "vcw_rM(kz, m, xrho, phi, z, /, out=None)\n\n"
+        "``M_kzm(xrho, phi, z)``, the regular vector cylindrical wave ``M`` built on ``J_m(xrho) exp(i (kz z + m "
+        "phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_rM``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."),
+    ufunc_row("vcw_rN", kCylNLoops<false>,
+        "vcw_rN(kz, m, xrho, phi, z, k, /, out=None)\n\n"
+        "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the regular vector cylindrical wave ``N``, "
+        "in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_rN``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``k = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+    ufunc_row("vcw_rA", kCylALoops<false>,
+        "vcw_rA(kz, m, xrho, phi, z, k, pol, /, out=None)\n\n"
+        "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the regular vector cylindrical wave of helicity ``pol`` (1 positive, "
+        "0 negative), in cylindrical components ``(rho, phi, z)``.\n\n"
+        "Mirrors ``nuvrel.special.vcw_rA``.\n\n"
+        "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``k = 0``, where nuvrel raises "
+        "``ZeroDivisionError``, and for non-finite input."),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::sph_harm = {
-    "sph_harm", "sph_harm", kSphHarmLoops, 2,
-    "sph_harm(m, l, phi, theta, /, out=None, *, where=True)\n\n"
-    "``Y_lm(theta, phi) = N_lm P_l^m(cos theta) exp(i m phi)``, the orthonormal spherical harmonic of order ``m`` "
-    "and degree ``l`` with the Condon-Shortley phase, at the azimuth ``phi`` and the polar angle ``theta``; "
-    "``0`` for ``|m| > l``.\n\n"
-    "Mirrors ``nuvrel.special.sph_harm``.\n\n"
-    "Differences from nuvrel: degrees up to 128; complex polar angles; ``ValueError`` for non-integer labels and "
-    "non-finite input."};
-
-const UfuncSpec rows::vsh_X = {
-    "vsh_X", "vsh_X", kHarmonicLoops<vectorwaves::kX>, 2,
-    "vsh_X(l, m, theta, phi, /, out=None)\n\n"
-    "``X_lm(theta, phi)``, the vector spherical harmonic tangent to the sphere of the ``M`` waves, in spherical "
-    "components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsh_X``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vsh_Y = {
-    "vsh_Y", "vsh_Y", kHarmonicLoops<vectorwaves::kY>, 2,
-    "vsh_Y(l, m, theta, phi, /, out=None)\n\n"
-    "``Y_lm(theta, phi) = r_hat x X_lm(theta, phi)``, in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsh_Y``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vsh_Z = {
-    "vsh_Z", "vsh_Z", kHarmonicLoops<vectorwaves::kZ>, 2,
-    "vsh_Z(l, m, theta, phi, /, out=None)\n\n"
-    "``Z_lm(theta, phi) = i Y_lm(theta, phi) r_hat``, in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsh_Z``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vsw_M = {
-    "vsw_M", "vsw_M", kSphericalLoops<true, 0>, 2,
-    "vsw_M(l, m, x, theta, phi, /, out=None)\n\n"
-    "``M_lm(x, theta, phi) = h_l(x) X_lm(theta, phi)``, the singular vector spherical wave ``M`` at ``x = k r``, "
-    "in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_M``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vsw_N = {
-    "vsw_N", "vsw_N", kSphericalLoops<true, 1>, 2,
-    "vsw_N(l, m, x, theta, phi, /, out=None)\n\n"
-    "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the singular vector spherical wave "
-    "``N``, in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_N``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vsw_A = {
-    "vsw_A", "vsw_A", kHelicityLoops<true>, 2,
-    "vsw_A(l, m, x, theta, phi, p, /, out=None)\n\n"
-    "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the singular vector spherical wave of helicity ``p`` "
-    "(1 positive, 0 negative), in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_A``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` at ``x = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vsw_rM = {
-    "vsw_rM", "vsw_rM", kSphericalLoops<false, 0>, 2,
-    "vsw_rM(l, m, x, theta, phi, /, out=None)\n\n"
-    "``M_lm(x, theta, phi) = j_l(x) X_lm(theta, phi)``, the regular vector spherical wave ``M`` at ``x = k r``, "
-    "in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_rM``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vsw_rN = {
-    "vsw_rN", "vsw_rN", kSphericalLoops<false, 1>, 2,
-    "vsw_rN(l, m, x, theta, phi, /, out=None)\n\n"
-    "``N_lm(x, theta, phi)``, the curl of ``M_lm`` with respect to ``x = k r``: the regular vector spherical wave "
-    "``N``, in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_rN``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vsw_rA = {
-    "vsw_rA", "vsw_rA", kHelicityLoops<false>, 2,
-    "vsw_rA(l, m, x, theta, phi, p, /, out=None)\n\n"
-    "``A_lm(x, theta, phi) = (N_lm +- M_lm) / sqrt(2)``, the regular vector spherical wave of helicity ``p`` "
-    "(1 positive, 0 negative), in spherical components ``(r, theta, phi)``.\n\n"
-    "Mirrors ``nuvrel.special.vsw_rA``.\n\n"
-    "Differences from nuvrel: degrees up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vcw_M = {
-    "vcw_M", "vcw_M", kCylMLoops<true>, 1,
-    "vcw_M(kz, m, xrho, phi, z, /, out=None)\n\n"
-    "``M_kzm(xrho, phi, z)``, the singular vector cylindrical wave ``M`` built on ``H_m(xrho) exp(i (kz z + m "
-    "phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_M``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vcw_N = {
-    "vcw_N", "vcw_N", kCylNLoops<true>, 1,
-    "vcw_N(kz, m, xrho, phi, z, k, /, out=None)\n\n"
-    "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the singular vector cylindrical wave ``N``, "
-    "in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_N``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0`` and ``k = 0``, where nuvrel "
-    "raises ``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vcw_A = {
-    "vcw_A", "vcw_A", kCylALoops<true>, 1,
-    "vcw_A(kz, m, xrho, phi, z, k, pol, /, out=None)\n\n"
-    "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the singular vector cylindrical wave of helicity ``pol`` (1 positive, "
-    "0 negative), in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_A``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``xrho = 0`` and ``k = 0``, where nuvrel "
-    "raises ``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vcw_rM = {
-    "vcw_rM", "vcw_rM", kCylMLoops<false>, 1,
-    "vcw_rM(kz, m, xrho, phi, z, /, out=None)\n\n"
-    "``M_kzm(xrho, phi, z)``, the regular vector cylindrical wave ``M`` built on ``J_m(xrho) exp(i (kz z + m "
-    "phi))`` with ``xrho = k_rho rho``, in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_rM``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` for non-finite input."};
-const UfuncSpec rows::vcw_rN = {
-    "vcw_rN", "vcw_rN", kCylNLoops<false>, 1,
-    "vcw_rN(kz, m, xrho, phi, z, k, /, out=None)\n\n"
-    "``N_kzm(xrho, phi, z)``, the curl of ``M_kzm`` divided by ``k``: the regular vector cylindrical wave ``N``, "
-    "in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_rN``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``k = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
-const UfuncSpec rows::vcw_rA = {
-    "vcw_rA", "vcw_rA", kCylALoops<false>, 1,
-    "vcw_rA(kz, m, xrho, phi, z, k, pol, /, out=None)\n\n"
-    "``A_kzm = (N_kzm +- M_kzm) / sqrt(2)``, the regular vector cylindrical wave of helicity ``pol`` (1 positive, "
-    "0 negative), in cylindrical components ``(rho, phi, z)``.\n\n"
-    "Mirrors ``nuvrel.special.vcw_rA``.\n\n"
-    "Differences from nuvrel: orders ``|m|`` up to 128; ``ValueError`` at ``k = 0``, where nuvrel raises "
-    "``ZeroDivisionError``, and for non-finite input."};
 
 }  // namespace nuvrel::py::ufunc

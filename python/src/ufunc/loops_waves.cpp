@@ -139,20 +139,19 @@ constexpr UfuncLoopSpec kRefractiveLoops[] = {
     loop_record<RefractiveComplex, Complex, Complex, Complex>(),
 };
 
+Ufuncs ufunc_list{Family::Waves, {
+    ufunc_row("refractive_indices", kRefractiveLoops,
+        "refractive_indices(epsilon, mu, kappa, /, out=None)\n\n"
+        "``(n_-, n_+) = sqrt(epsilon mu) -/+ kappa``, the refractive indices of negative and positive helicity of a "
+        "chiral medium, each with a non-negative imaginary part for complex input; real input needs "
+        "``epsilon * mu >= 0`` (``ValueError`` otherwise).\n\n"
+        "Mirrors ``nuvrel.misc.refractive_index``."),
+    ufunc_row("wave_vector_z", kWaveVectorZLoops,
+        "wave_vector_z(kx, ky, k, /, out=None, *, where=True)\n\n"
+        "``kz = sqrt(k**2 - kx**2 - ky**2)``, the z component of the wave vector, with ``Im kz >= 0``.\n\n"
+        "Mirrors ``nuvrel.misc.wave_vec_z``."),
+}};
+
 }  // namespace
-
-const UfuncSpec rows::refractive_indices = {
-    "refractive_indices", "refractive_indices", kRefractiveLoops, 2,
-    "refractive_indices(epsilon, mu, kappa, /, out=None)\n\n"
-    "``(n_-, n_+) = sqrt(epsilon mu) -/+ kappa``, the refractive indices of negative and positive helicity of a "
-    "chiral medium, each with a non-negative imaginary part for complex input; real input needs "
-    "``epsilon * mu >= 0`` (``ValueError`` otherwise).\n\n"
-    "Mirrors ``nuvrel.misc.refractive_index``."};
-
-const UfuncSpec rows::wave_vector_z = {
-    "wave_vector_z", "wave_vector_z", kWaveVectorZLoops, 2,
-    "wave_vector_z(kx, ky, k, /, out=None, *, where=True)\n\n"
-    "``kz = sqrt(k**2 - kx**2 - ky**2)``, the z component of the wave vector, with ``Im kz >= 0``.\n\n"
-    "Mirrors ``nuvrel.misc.wave_vec_z``."};
 
 }  // namespace nuvrel::py::ufunc

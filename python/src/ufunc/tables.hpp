@@ -1,38 +1,56 @@
-// The registration table: one row per table ufunc, in the order of __all__.
-// Each row is defined beside its loops.
+// The registration of the table ufuncs, each row defined beside its loops,
+// and the ufuncs that the registration builds apart from the table.
 #pragma once
 
 #include <array>
-#include <span>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "ffi.hpp"
 #include "nuvrel/coordinates/coordinates.hpp"
 
 namespace nuvrel::py::ufunc {
 
-namespace rows {
-extern const UfuncSpec jv, yv, hankel1, hankel2, jv_d, yv_d, hankel1_d, hankel2_d;
-extern const UfuncSpec spherical_jn, spherical_yn, spherical_hankel1, spherical_hankel2;
-extern const UfuncSpec spherical_jn_d, spherical_yn_d, spherical_hankel1_d, spherical_hankel2_d;
-extern const UfuncSpec lpmv, pi_fun, tau_fun, wignersmalld, wignerd, wigner3j, incgamma, intkambe;
-extern const UfuncSpec refractive_indices, wave_vector_z;
-extern const UfuncSpec first_brillouin_1d;
-extern const UfuncSpec sph_harm, vsh_X, vsh_Y, vsh_Z, vsw_M, vsw_N, vsw_A, vsw_rM, vsw_rN, vsw_rA;
-extern const UfuncSpec vcw_M, vcw_N, vcw_A, vcw_rM, vcw_rN, vcw_rA;
-extern const UfuncSpec tl_vcw, tl_vcw_r;
-extern const UfuncSpec sw_rotate, cw_rotate;
-extern const UfuncSpec sw_periodic_to_pw_h, sw_periodic_to_pw_p, cw_periodic_to_pw, sw_periodic_to_cw_h,
-    sw_periodic_to_cw_p;
-extern const UfuncSpec sw_translate_sh, sw_translate_rh, sw_translate_sp, sw_translate_rp;
-extern const UfuncSpec cw_translate_s, cw_translate_r;
-extern const UfuncSpec pw_to_sw_h, pw_to_sw_p, pw_to_cw;
-extern const UfuncSpec cw_to_sw_h, cw_to_sw_p;
-extern const UfuncSpec pw_permute_xyz_h, pw_permute_xyz_p, pw_permute_xyz_inverse_h, pw_permute_xyz_inverse_p;
-extern const UfuncSpec tl_vsw_A, tl_vsw_B, tl_vsw_rA, tl_vsw_rB;
-}  // namespace rows
+// The families of table ufuncs, in the module's order. Each loop file lists
+// the rows of a family once, beside their loops:
+//   Ufuncs ufunc_list{Family::Integrals, {ufunc_row("incgamma", kIncgammaLoops, "..."), ...}};
+// (at namespace scope; the list adds itself while the extension loads). The
+// rows of a family keep the order of their list; a family lies in one file.
+enum class Family : std::uint8_t {
+  Bessel = 1,
+  Angular,
+  Integrals,
+  Waves,
+  Lattices,
+  VectorWaves,
+  VectorCylindricalTranslations,
+  Rotations,
+  Periodic,
+  SphericalTranslations,
+  CylindricalTranslations,
+  PlaneExpansions,
+  CylindricalToSpherical,
+  Permutations,
+  VectorSphericalTranslations,
+};
 
-std::span<const UfuncSpec* const> ufunc_table();
+class Ufuncs {
+ public:
+  Ufuncs(Family family, std::initializer_list<UfuncSpec> rows);
+  Ufuncs(const Ufuncs&) = delete;
+  Ufuncs& operator=(const Ufuncs&) = delete;
+  Family family() const { return family_; }
+  const std::vector<UfuncSpec>& rows() const { return rows_; }
+
+ private:
+  Family family_;
+  std::vector<UfuncSpec> rows_;
+};
+
+// Every table ufunc in the order of __all__.
+std::vector<const UfuncSpec*> ufunc_table();
 
 // The coordinate transforms in kind order: name, then the source system's
 // word at the start of a sentence, inside one, and the target's.
@@ -57,14 +75,5 @@ PyStatus add_lattice_sums(PyObject* module);
 PyResult<std::pair<Ref, Ref>> cell_ufuncs();
 // translate, vpw_M, vpw_N, vpw_A, in the order of their slots.
 PyResult<std::array<Ref, 4>> plane_wave_ufuncs();
-
-// Front ends that the registration publishes under another attribute name
-// and with their own __module__.
-struct PublishedFunction {
-  PyMethodDef* row;
-  const char* attribute;
-  const char* module_name;
-};
-std::span<const PublishedFunction> published_front_ends();
 
 }  // namespace nuvrel::py::ufunc

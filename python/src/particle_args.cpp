@@ -1,0 +1,39 @@
+#include "particle_args.hpp"
+
+#include "convert.hpp"
+
+namespace nuvrel::py::args {
+
+PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
+                                                        const views::View<Complex, 1>& mu,
+                                                        const views::View<Complex, 1>& kappa) {
+  const std::uint64_t n = epsilon.size();
+  if (mu.size() != n || kappa.size() != n) return value_error("epsilon, mu and kappa must have equal lengths");
+  std::vector<coeffs::Material> out(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
+  return out;
+}
+
+PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,
+                                                        const views::View<Complex, 1>& epsilon,
+                                                        const views::View<double, 2>& positions) {
+  SphereClusterGeometry g;
+  g.radii = radii.to_vector();
+  g.epsilon = epsilon.to_vector();
+  NUVREL_PY_ASSIGN(g.positions, convert::real_rows3(positions, "positions"));
+  return g;
+}
+
+PyResult<LayeredTangents> layered_tangents(std::uint64_t n, views::View<double> sizes, views::View<Complex> epsilon,
+                                           views::View<Complex> mu, views::View<Complex> kappa) {
+  LayeredTangents t;
+  NUVREL_PY_ASSIGN(t.sizes, convert::real_tangent_vector(std::move(sizes), n));
+  NUVREL_PY_ASSIGN(views::View<Complex> e, convert::complex_tangent_1d(std::move(epsilon), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> m, convert::complex_tangent_1d(std::move(mu), n + 1));
+  NUVREL_PY_ASSIGN(views::View<Complex> k, convert::complex_tangent_1d(std::move(kappa), n + 1));
+  t.materials.resize(static_cast<std::size_t>(n + 1));
+  for (std::uint64_t i = 0; i <= n; ++i) t.materials[i] = {e(i), m(i), k(i)};
+  return t;
+}
+
+}  // namespace nuvrel::py::args

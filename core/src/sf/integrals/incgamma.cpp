@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 
@@ -12,7 +13,7 @@ namespace integrals {
 namespace {
 
 constexpr double kEulerGamma = 0.5772156649015329;
-constexpr double kSqrtPi = 1.7724538509055159;
+using numerics::kSqrtPi;
 
 // |x| as an unsigned exponent, saturated at 2^32 - 1 (NaN gives 0).
 std::uint64_t saturated_exponent(double x) {

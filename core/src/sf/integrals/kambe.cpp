@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
@@ -14,7 +15,7 @@ namespace nuvrel::special {
 namespace integrals {
 namespace {
 
-constexpr double kSqrtPiOver8 = 0.6266570686577502;
+using numerics::kSqrtPiOver8;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kLn10 = 2.302585092994046;
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 using numerics::ScaledComplex;
 using numerics::scaled;
 
-constexpr double kEps = 0x1p-52;
+using numerics::kEps;
 constexpr double kLarge = 45.0;
 
 // A sum with the magnitudes of its terms, for the rounding bound.

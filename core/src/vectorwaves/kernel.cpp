@@ -19,6 +19,7 @@ namespace nuvrel::vectorwaves {
 namespace {
 
 using numerics::Jet;
+using numerics::jet::is_finite;
 
 constexpr double kY00 = 0.28209479177387814;  // 1 / (2 sqrt(pi))
 constexpr double kSmallArgument = 0.5;        // below it, regular z/x from the neighbouring orders
@@ -112,9 +113,6 @@ template <int N> Jet<N> quotient(const Jet<N>& a, const Jet<N>& b) { return nume
 
 inline void set_value(Complex& c, Complex v) { c = v; }
 template <int N> void set_value(Jet<N>& u, Complex v) { u.v = v; }
-
-inline bool finite(Complex c) { return isfinite(c); }
-template <int N> bool finite(const Jet<N>& u) { return numerics::jet::is_finite(u); }
 
 template <class T> using V3 = std::array<T, 3>;
 
@@ -427,7 +425,7 @@ Result<Arguments> cotangent_with(std::uint8_t family, bool outgoing, WaveLabel l
   for (int j = 0; j < 6; ++j) s[j] = j < K ? Jet<K>::variable(a[j], j) : Jet<K>::constant(a[j]);
   NUVREL_ASSIGN(const V3<Jet<K>> f, wave(family, outgoing, label, s, helicity));
   for (const Jet<K>& c : f)
-    if (!finite(c)) return Error::non_finite(kNonFiniteText);
+    if (!is_finite(c)) return Error::non_finite(kNonFiniteText);
   Arguments g{};
   for (int j = 0; j < K; ++j) {
     Complex sum{0.0, 0.0};
@@ -475,7 +473,7 @@ Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel l
   NUVREL_ASSIGN(const V3<Jet<1>> f, wave(family, outgoing, label, s, helicity));
   Vec3 out;
   for (int c = 0; c < 3; ++c) {
-    if (!finite(f[c])) return Error::non_finite(kNonFiniteText);
+    if (!is_finite(f[c])) return Error::non_finite(kNonFiniteText);
     out[c] = f[c].d[0];
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 
 namespace nuvrel {
 
@@ -67,6 +68,17 @@ inline constexpr struct {
   }
   bool operator()(const std::array<Complex, 3>& v) const { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
 } finite3{};
+// Whether every entry of a run is finite (both parts of a complex one).
+inline bool all_finite(std::span<const double> xs) noexcept {
+  for (double x : xs)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+inline bool all_finite(std::span<const Complex> zs) noexcept {
+  for (const Complex& z : zs)
+    if (!isfinite(z)) return false;
+  return true;
+}
 // i * z
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
 constexpr Complex polar1(double c, double s) { return {c, s}; }

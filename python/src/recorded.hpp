@@ -25,7 +25,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/sf/recorded.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py::recorded {

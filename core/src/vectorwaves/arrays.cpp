@@ -6,7 +6,7 @@
 #include "nuvrel/numerics/broadcast.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/pw/polarization.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/arrays.hpp"
 
 namespace nuvrel::vectorwaves {
 
@@ -52,7 +52,7 @@ struct PlaneWaveJetCache {
 
 }  // namespace
 
-Result<VectorWaveInputs> check_wave_arrays(std::uint8_t family, bool outgoing, std::vector<WaveLabel> labels,
+Result<VectorWaveInputs> check_wave_arrays(WaveFamily family, bool outgoing, std::vector<WaveLabel> labels,
                                            std::array<std::vector<Complex>, 6> arguments, bool helicity) {
   const auto n = numerics::broadcast::output_length(
       {labels.size(), arguments[0].size(), arguments[1].size(), arguments[2].size(), arguments[3].size(),

@@ -12,7 +12,7 @@
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/sf/bessel.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 
 namespace nuvrel::vectorwaves {
 
@@ -256,7 +256,7 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
 // ---- the families -----------------------------------------------------------------
 
 template <class T>
-V3<T> harmonic(std::uint8_t family, std::uint32_t l, std::int32_t m, const T& theta, const T& phi) {
+V3<T> harmonic(WaveFamily family, std::uint32_t l, std::int32_t m, const T& theta, const T& phi) {
   AngularT<T> a;
   if (!angular(l, m, theta, phi, family != kZ, a)) return zero3<T>();
   const T z = constant<T>({0.0, 0.0});
@@ -390,7 +390,7 @@ Result<V3<T>> plane(WaveLabel label, const std::array<T, 6>& s, bool helicity) {
 
 // The wave in the number type T; arguments checked by the caller.
 template <class T>
-Result<V3<T>> wave(std::uint8_t family, bool outgoing, WaveLabel label, const std::array<T, 6>& s, bool helicity) {
+Result<V3<T>> wave(WaveFamily family, bool outgoing, WaveLabel label, const std::array<T, 6>& s, bool helicity) {
   switch (family) {
     case kX:
     case kY:
@@ -409,7 +409,7 @@ Status check_arguments(WaveLabel label, const Arguments& a) {
 }
 
 // The number of continuous arguments of a family.
-int slot_count(std::uint8_t family) {
+int slot_count(WaveFamily family) {
   switch (family) {
     case kSpherical: return 3;
     case kCylindrical: return 5;
@@ -419,7 +419,7 @@ int slot_count(std::uint8_t family) {
 }
 
 template <int K>
-Result<Arguments> cotangent_with(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& a,
+Result<Arguments> cotangent_with(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& a,
                                  bool helicity, const Vec3& t) {
   std::array<Jet<K>, 6> s;
   for (int j = 0; j < 6; ++j) s[j] = j < K ? Jet<K>::variable(a[j], j) : Jet<K>::constant(a[j]);
@@ -447,7 +447,7 @@ Result<Vec3> plane_wave_field(const Vec3& polarization, const Vec3& k, const Vec
   return pw::vector_plane_wave(polarization, k, r);
 }
 
-Result<Vec3> vector_wave(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                          bool helicity) {
   NUVREL_TRY(check_arguments(label, arguments));
   NUVREL_ASSIGN(const Vec3 v, wave<Complex>(family, outgoing, label, arguments, helicity));
@@ -456,7 +456,7 @@ Result<Vec3> vector_wave(std::uint8_t family, bool outgoing, WaveLabel label, co
   return v;
 }
 
-Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave_tangent(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                                  bool helicity, const Arguments& tangents) {
   bool all_zero = true;
   for (const Complex& t : tangents) all_zero = all_zero && is_zero(t);
@@ -479,7 +479,7 @@ Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel l
   return out;
 }
 
-Result<Arguments> vector_wave_cotangent(std::uint8_t family, bool outgoing, WaveLabel label,
+Result<Arguments> vector_wave_cotangent(WaveFamily family, bool outgoing, WaveLabel label,
                                         const Arguments& arguments, bool helicity, const Vec3& cotangent) {
   bool all_zero = true;
   for (const Complex& t : cotangent) {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <span>
 
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "nuvrel/smatrix/solve.hpp"
 
 namespace nuvrel::smatrix {

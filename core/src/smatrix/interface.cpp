@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "nuvrel/pw/polarization.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 

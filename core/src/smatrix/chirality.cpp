@@ -29,8 +29,6 @@ constexpr const char* kOverflow = "chirality density overflow";
 constexpr const char* kDerivativeOverflow = "chirality derivative overflow";
 constexpr std::uint64_t kParallelModes = 1024;
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // ---- arithmetic on values and jets ------------------------------------------------
 
 Complex value(Complex z) { return z; }

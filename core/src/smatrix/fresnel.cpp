@@ -20,8 +20,6 @@ constexpr const char* kInputs = "Fresnel inputs must be finite";
 constexpr const char* kTangents = "Fresnel tangents must be finite";
 constexpr const char* kGrazing = "Fresnel derivative is undefined for this grazing-channel limit";
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // 1/D with D scaled by its larger part, so |D|^2 neither overflows nor
 // underflows.
 Complex reciprocal(Complex d) {

@@ -12,8 +12,6 @@ namespace {
 
 using K2 = std::array<Complex, 2>;
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 }  // namespace
 
 Complex interface_ops::scaled_div(Complex num, Complex z) {

@@ -130,7 +130,6 @@ template <class T> V3<T> helicity3(const V3<T>& n, const V3<T>& m, std::uint8_t 
   return {helicity_of(n[0], m[0], pol), helicity_of(n[1], m[1], pol), helicity_of(n[2], m[2], pol)};
 }
 
-bool is_zero(Complex c) { return c.re == 0.0 && c.im == 0.0; }
 double modulus(Complex c) { return std::hypot(c.re, c.im); }
 
 // ---- angular part ---------------------------------------------------------------

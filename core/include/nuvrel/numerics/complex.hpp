@@ -60,6 +60,8 @@ inline double norm1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
 inline double arg(Complex z) { return std::atan2(z.im, z.re); }
 inline bool isfinite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 inline bool isnan(Complex z) { return std::isnan(z.re) || std::isnan(z.im); }
+// Both parts zero, of either sign.
+constexpr bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 // Whether the three entries of a point or of a complex vector are finite (an
 // object, so that it passes to the algorithms as it is).
 inline constexpr struct {

@@ -12,8 +12,6 @@ namespace {
 
 const char* const kDerivative = "non-finite plane-permutation derivative";
 
-double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
-
 // The principal root with a zero imaginary part read as +0, so that the sign
 // of a zero (-0.0 against 0.0 in a component) never picks the branch.
 Complex root(Complex z) { return numerics::csqrt(Complex{z.re, z.im == 0.0 ? 0.0 : z.im}); }

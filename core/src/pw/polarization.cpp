@@ -12,8 +12,6 @@ namespace {
 
 constexpr double kSmall = 1e-150, kLarge = 1e150;
 
-double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
-
 Error pol_error() { return Error::invalid("polarization must be 0 or 1"); }
 
 Jet3 jet(Complex v, Complex dx, Complex dy, Complex dz) {

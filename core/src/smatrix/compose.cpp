@@ -240,7 +240,6 @@ Block2 half(const Pair2x4& x, int h) {
   return b;
 }
 
-double size_of(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 double clamp_scale(double m) {
   constexpr double kScaleFloor = 2.2250738585072014e-308, kScaleCeiling = 4.49423283715579e+307;
   return 1.0 / std::min(std::max(m, kScaleFloor), kScaleCeiling);
@@ -251,17 +250,17 @@ Status equilibrate2(Block2& a, StackCompose& rec) {
   double amax = 0.0, smin = std::numeric_limits<double>::infinity();
   for (const Complex& z : a) {
     if (!isfinite(z)) return Error::invalid(la::kRequireSquareOperator);
-    const double s = size_of(z);
+    const double s = largest_part(z);
     amax = std::max(amax, s);
     if (s > 0.0) smin = std::min(smin, s);
   }
   rec.scaled = false;
   rec.row_scale = rec.col_scale = {1.0, 1.0};
   if (amax > 0.0 && smin / amax >= 0.1) return ok_status();
-  if (amax > 0.0 && size_of(at2(a, 0, 0)) / amax >= 0.1 && size_of(at2(a, 1, 1)) / amax >= 0.1) return ok_status();
+  if (amax > 0.0 && largest_part(at2(a, 0, 0)) / amax >= 0.1 && largest_part(at2(a, 1, 1)) / amax >= 0.1) return ok_status();
   double rmin = std::numeric_limits<double>::infinity(), cmin = rmin;
-  for (int i = 0; i < 2; ++i) rmin = std::min(rmin, std::max(std::max(0.0, size_of(at2(a, i, 0))), size_of(at2(a, i, 1))));
-  for (int j = 0; j < 2; ++j) cmin = std::min(cmin, std::max(std::max(0.0, size_of(at2(a, 0, j))), size_of(at2(a, 1, j))));
+  for (int i = 0; i < 2; ++i) rmin = std::min(rmin, std::max(std::max(0.0, largest_part(at2(a, i, 0))), largest_part(at2(a, i, 1))));
+  for (int j = 0; j < 2; ++j) cmin = std::min(cmin, std::max(std::max(0.0, largest_part(at2(a, 0, j))), largest_part(at2(a, 1, j))));
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return ok_status();
   // rows first, or (cmin < rmin) columns first; the second pass sees the first's entries
@@ -269,12 +268,12 @@ Status equilibrate2(Block2& a, StackCompose& rec) {
   auto entry = [&](int line, int k, bool row) -> Complex& { return row ? at2(a, line, k) : at2(a, k, line); };
   std::array<double, 2> first, second;
   for (int i = 0; i < 2; ++i) {
-    const double m = std::max(std::max(0.0, size_of(entry(i, 0, rows_first))), size_of(entry(i, 1, rows_first)));
+    const double m = std::max(std::max(0.0, largest_part(entry(i, 0, rows_first))), largest_part(entry(i, 1, rows_first)));
     first[i] = clamp_scale(m);
     for (int k = 0; k < 2; ++k) entry(i, k, rows_first) *= first[i];
   }
   for (int j = 0; j < 2; ++j) {
-    const double m = std::max(std::max(0.0, size_of(entry(j, 0, !rows_first))), size_of(entry(j, 1, !rows_first)));
+    const double m = std::max(std::max(0.0, largest_part(entry(j, 0, !rows_first))), largest_part(entry(j, 1, !rows_first)));
     second[j] = clamp_scale(m);
     for (int k = 0; k < 2; ++k) entry(j, k, !rows_first) *= second[j];
   }

@@ -130,8 +130,6 @@ template <class T> V3<T> helicity3(const V3<T>& n, const V3<T>& m, std::uint8_t 
   return {helicity_of(n[0], m[0], pol), helicity_of(n[1], m[1], pol), helicity_of(n[2], m[2], pol)};
 }
 
-double modulus(Complex c) { return std::hypot(c.re, c.im); }
-
 // ---- angular part ---------------------------------------------------------------
 
 // The coefficients of the fixed-order degree recurrence of the normalised
@@ -309,7 +307,7 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
   const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
   if (label.pol == 0 && !helicity) return M;
   T q;
-  if (outgoing || modulus(xv) >= kSmallArgument) {
+  if (outgoing || abs(xv) >= kSmallArgument) {
     q = quotient(z, x);
   } else {
     // j_l(x)/x = (j_(l-1)(x) + j_(l+1)(x)) / (2l + 1), finite at the origin.
@@ -331,7 +329,7 @@ Result<V3<T>> cylindrical(bool outgoing, WaveLabel label, const std::array<T, 6>
   const double dm = static_cast<double>(m);
   T P = constant<T>({0.0, 0.0});
   if (m != 0) {
-    if (outgoing || modulus(xv) >= kSmallArgument) {
+    if (outgoing || abs(xv) >= kSmallArgument) {
       P = quotient(scaled(Z, dm), xrho);
     } else {
       // m J_m(x) / x = (J_(m-1)(x) + J_(m+1)(x)) / 2, finite at the origin.

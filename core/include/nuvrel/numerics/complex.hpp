@@ -57,6 +57,8 @@ constexpr double norm(Complex z) { return z.re * z.re + z.im * z.im; }
 inline double abs(Complex z) { return std::hypot(z.re, z.im); }
 // |re| + |im|: a cheap magnitude for error sums and tests of size.
 inline double norm1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+// max(|re|, |im|): a scale to divide by; a NaN part leaves the other one (fmax).
+inline double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 inline double arg(Complex z) { return std::atan2(z.im, z.re); }
 inline bool isfinite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 inline bool isnan(Complex z) { return std::isnan(z.re) || std::isnan(z.im); }

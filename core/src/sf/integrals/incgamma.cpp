@@ -204,7 +204,7 @@ IncgammaValue incgamma_checked(double a, Complex z) {
       reliable = cf.converged;
       // On the cut the fraction is real; the side sets Im E1(-x +- 0i) = -+pi.
       if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im))
-        b.im = std::ldexp(std::signbit(z.im) ? M_PI : -M_PI, numerics::clamped_exponent(numerics::negate_exponent(scale)));
+        b.im = std::ldexp(std::signbit(z.im) ? numerics::kPi : -numerics::kPi, numerics::clamped_exponent(numerics::negate_exponent(scale)));
     } else {
       b = exponential_integral_series(z);
     }

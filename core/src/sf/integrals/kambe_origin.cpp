@@ -115,7 +115,7 @@ OriginValue origin_value(int n, Complex eta) {
   const auto gamma_part = [&](Complex xx) {
     Complex phase{odd_m, 0.0};
     if (half) {
-      const double k = std::nearbyint((2.0 * arg(eta) + arg(xx)) / (2.0 * M_PI));
+      const double k = std::nearbyint((2.0 * arg(eta) + arg(xx)) / (2.0 * numerics::kPi));
       const double sigma = std::signbit(xx.im) ? -1.0 : 1.0;
       phase = Complex{0.0, odd_m * sigma * (std::fmod(std::fabs(k), 2.0) == 0.0 ? 1.0 : -1.0)};
     }

@@ -12,16 +12,15 @@ unitarity of S = I + 2T (the optical theorem of a lossless particle) and
 reciprocity T[(l, m, p), (l', m', p')] = (-1)^(m + m') T[(l', -m', p'),
 (l, -m, p)]; derivcheck for the derivatives.
 """
-import pathlib
 
 import numpy as np
 import pytest
 
 import derivcheck as dc
+from reference_tables import table
 
 SAMPLES = "require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]"
 STATE = "invalid native derivative state"
-PYTMATRIX = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "ebcm_pytmatrix.txt"
 
 
 def modes_to(lmax):
@@ -64,7 +63,7 @@ def test_spheroid_extinction_against_pytmatrix(native):
     # (direction, E) for the table's columns: axis h, axis v, side h, side v
     lights = [((0, 0, 1.0), (1, 0, 0)), ((0, 0, 1.0), (0, 1, 0)), ((1.0, 0, 0), (0, 1, 0)), ((1.0, 0, 0), (0, 0, 1))]
     lmax = 20
-    for ratio, x, *want in np.loadtxt(PYTMATRIX, ndmin=2):
+    for ratio, x, *want in table("ebcm_pytmatrix.txt"):
         samples = spheroid(x * ratio ** (1 / 3), x * ratio ** (-2 / 3), 100)
         got = np.zeros(len(lights))
         for m in range(-lmax, lmax + 1):

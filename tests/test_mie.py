@@ -8,13 +8,13 @@ In the achiral case a = -(T00 + T01) and b = -(T00 - T01): both come from
 one sum and one difference, so their error is measured against
 max(|a_l|, |b_l|) of the degree.
 """
-import pathlib
 
 import mpmath
 import numpy as np
 import pytest
 
 import derivcheck as dc
+from reference_tables import table
 
 miepython = pytest.importorskip("miepython")
 scattnlay = pytest.importorskip("scattnlay")
@@ -500,11 +500,10 @@ def test_state_rejections(native):
 # there, ours within 1e-14): homogeneous spheres with Im(m x) from 350 to
 # 10000 and three with thick metal shells. Row: x1 x2 x3, the layers'
 # indices (re im), l, a (re im), b (re im); unused layers are zeros.
-ABSORBING = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data" / "mie_absorbing.txt"
 
 
 def absorbing_cases():
-    rows = np.loadtxt(ABSORBING, ndmin=2)
+    rows = table("mie_absorbing.txt")
     cases = {}
     for r in rows:
         cases.setdefault(tuple(r[:9]), []).append(r[9:])

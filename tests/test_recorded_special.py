@@ -11,8 +11,8 @@ import pytest
 
 import derivcheck
 from checks import raises_exactly, together
+from reference_tables import named_rows
 
-DATA = os.path.join(os.path.dirname(__file__), os.pardir, "core", "tests", "data", "recorded_derivatives.txt")
 RNG_SEED = 20261215
 
 
@@ -201,15 +201,6 @@ def test_scalar_forms(native):
     assert abs(ctx.pullback(1j) - 1j * (-1 / np.e)) < 1e-15
 
 
-def reference_rows():
-    rows = []
-    with open(DATA) as f:
-        for line in f:
-            name, *rest = line.split()
-            rows.append((name, [float(x) for x in rest]))
-    return rows
-
-
 def pairs(v):
     return [complex(v[i], v[i + 1]) for i in range(0, len(v), 2)]
 
@@ -222,7 +213,7 @@ def test_derivatives_match_mpmath(native):
     """Scalar records against the mpmath table: the value, and pushforward(1)
     and pullback(1), which are the derivative and its conjugate."""
     worst = {}
-    for name, v in reference_rows():
+    for name, v in named_rows("recorded_derivatives.txt"):
         if name == "bessel":
             kind, spherical, derivative, nu, *rest = v
             z, value, *derivs = pairs(rest)

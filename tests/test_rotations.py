@@ -6,7 +6,6 @@ Convention, fixed once: active rotations R = Rz(phi) Ry(theta) Rz(psi) (z-y-z
 Euler angles, scipy's intrinsic 'ZYZ'), D^l_(m'm) = <l m'| R |l m>; a
 destination row is m', a source column m. sympy's Rotation.D uses the same.
 """
-import os
 import struct
 
 import numpy as np
@@ -15,8 +14,8 @@ from scipy.spatial.transform import Rotation
 from scipy.special import eval_jacobi, gammaln
 
 import derivcheck
+from reference_tables import table
 
-DATA = os.path.join(os.path.dirname(__file__), os.pardir, "core", "tests", "data", "rotation_d_values.txt")
 INVALID = "invalid native derivative state"
 O = [(0.0, 0.0, 0.0)]
 
@@ -44,7 +43,7 @@ def big_d_jacobi(l, mp, m, phi, theta, psi):
 # ---- values against independent references --------------------------------------------------------
 
 def test_sw_rotate_against_sympy(native):
-    rows = np.loadtxt(DATA)
+    rows = table("rotation_d_values.txt")
     l, mp, m = (rows[:, k].astype(np.int64) for k in range(3))
     got = native.sw_rotate(l, mp, 1, l, m, 1, rows[:, 3], rows[:, 4], rows[:, 5])
     ref = rows[:, 6] + 1j * rows[:, 7]

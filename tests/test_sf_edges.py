@@ -5,17 +5,12 @@ from it, large orders, values near the bottom and the top of the double
 range. Where the reference leaves the range the function must fail; inside
 it the error is measured against the value, or the local envelope where the
 function passes a zero."""
-import pathlib
-
 import numpy as np
 import pytest
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "core" / "tests" / "data"
+from reference_tables import table
+
 TINY = 1e-320  # below this a subnormal reference has fewer digits than the tolerance asks for
-
-
-def table(name):
-    return np.loadtxt(DATA / name, ndmin=2)
 
 
 def cplx(re, im):
@@ -172,7 +167,7 @@ def test_bessel_beyond_the_range_is_the_overflow_error(native):
     # The rows of bessel_edges_table.txt (make_bessel_edges.py) whose value leaves the range, also where the
     # pieces are finite and their product is not (the spherical factor, f' ~ 1/z^2 at tiny |z|); their
     # digits inside the range are checked by the C++ table test.
-    t = np.loadtxt(DATA / "bessel_edges_table.txt", ndmin=2)
+    t = table("bessel_edges_table.txt")
     beyond = t[~np.isfinite(t[:, 6])]
     assert len(beyond) > 100
     for kind, sph, deriv, nu, zr, zi in beyond[:, :6]:

@@ -26,7 +26,7 @@
 #include "convert.hpp"
 #include "nuvrel/basis/basis.hpp"
 #include "nuvrel/sf/recorded.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py::recorded {

@@ -13,7 +13,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/smatrix/layers.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "registry.hpp"
 #include "smatrix_arrays.hpp"
 #include "views.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "pyerror.hpp"
 #include "views.hpp"
 

@@ -11,7 +11,7 @@
 #include "broadcast.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/arrays.hpp"
 #include "recorded.hpp"
 #include "registry.hpp"
 #include "views.hpp"
@@ -22,10 +22,11 @@ namespace {
 
 using convert::Shape;
 using vectorwaves::WaveLabel;
+using enum vectorwaves::WaveFamily;
 
 // What a function name selects.
 struct WaveFunction {
-  std::uint8_t family;
+  vectorwaves::WaveFamily family;
   std::size_t count;  // arguments read, in slot order
   bool scalar;        // sph_harm: one value per element
 };
@@ -36,11 +37,25 @@ struct NamedFunction {
 };
 
 constexpr NamedFunction kFunctionTable[] = {
-    {"vsh_X", {0, 2, false}},  {"vsh_Y", {1, 2, false}},  {"vsh_Z", {2, 2, false}},  {"sph_harm", {2, 2, true}},
-    {"vsw_M", {3, 3, false}},  {"vsw_N", {3, 3, false}},  {"vsw_A", {3, 3, false}},  {"vsw_rM", {3, 3, false}},
-    {"vsw_rN", {3, 3, false}}, {"vsw_rA", {3, 3, false}}, {"vcw_M", {4, 4, false}},  {"vcw_N", {4, 5, false}},
-    {"vcw_A", {4, 5, false}},  {"vcw_rM", {4, 4, false}}, {"vcw_rN", {4, 5, false}}, {"vcw_rA", {4, 5, false}},
-    {"vpw_M", {5, 6, false}},  {"vpw_N", {5, 6, false}},  {"vpw_A", {5, 6, false}},
+    {"vsh_X", {kX, 2, false}},
+    {"vsh_Y", {kY, 2, false}},
+    {"vsh_Z", {kZ, 2, false}},
+    {"sph_harm", {kZ, 2, true}},
+    {"vsw_M", {kSpherical, 3, false}},
+    {"vsw_N", {kSpherical, 3, false}},
+    {"vsw_A", {kSpherical, 3, false}},
+    {"vsw_rM", {kSpherical, 3, false}},
+    {"vsw_rN", {kSpherical, 3, false}},
+    {"vsw_rA", {kSpherical, 3, false}},
+    {"vcw_M", {kCylindrical, 4, false}},
+    {"vcw_N", {kCylindrical, 5, false}},
+    {"vcw_A", {kCylindrical, 5, false}},
+    {"vcw_rM", {kCylindrical, 4, false}},
+    {"vcw_rN", {kCylindrical, 5, false}},
+    {"vcw_rA", {kCylindrical, 5, false}},
+    {"vpw_M", {kPlane, 6, false}},
+    {"vpw_N", {kPlane, 6, false}},
+    {"vpw_A", {kPlane, 6, false}},
 };
 
 // ---- converted arguments ----------------------------------------------------------------------

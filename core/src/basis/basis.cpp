@@ -35,8 +35,6 @@ Status check_entries(const Basis& b, Valid valid, const char* label_text) {
   return ok_status();
 }
 
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 }  // namespace
 
 bool valid_mode(const SphericalMode& md) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/legendre.hpp"
 
@@ -9,7 +10,7 @@ namespace nuvrel::channels {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using numerics::kPi;
 
 // z^n by repeated squaring; a negative n powers conj(z) / |z|^2; z^0 = 1.
 Complex powi(Complex z, std::int64_t n) {

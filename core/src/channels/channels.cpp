@@ -15,8 +15,6 @@ constexpr const char* kInputs =
     "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
     "measure";
 
-bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // Every column, then every entry finite.
 template <class Column>
 Status fill(numerics::ComplexMatrix& out, std::uint64_t m, const char* non_finite, Column&& column) {
@@ -42,7 +40,7 @@ void store(numerics::ComplexMatrix& out, const Basis& b, std::uint64_t j, std::u
 Result<CylinderChannel> cylinder_channel(Complex k, double kz, double kx, bool downward, double period) {
   const Complex u = numerics::csqrt(k * k - Complex(kz * kz));
   const Complex w = numerics::csqrt(k * k - Complex(kz * kz) - Complex(kx * kx));
-  if (zero(u) || zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
+  if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   const Complex krho = u.im < 0.0 ? -u : u;
   const Complex ky_up = upper_root(w);
   return CylinderChannel{kx, downward ? -ky_up : ky_up, kz, krho, ky_up, period};
@@ -55,7 +53,7 @@ Status check_inputs(const basis::Wavenumbers& ks, const std::vector<Q>& q, const
   bool good = !q.empty() && q.size() == pols.size();
   for (const Q& v : q) good = good && std::isfinite(v[0]) && std::isfinite(v[1]);
   for (std::uint8_t p : pols) good = good && p <= 1;
-  for (const Complex& k : ks) good = good && isfinite(k) && !zero(k);
+  for (const Complex& k : ks) good = good && isfinite(k) && !is_zero(k);
   good = good && std::isfinite(measure) && measure > 0.0;
   if (!good) return Error::invalid(kInputs);
   if (!helicity && (ks[0].re != ks[1].re || ks[0].im != ks[1].im))

@@ -24,8 +24,6 @@ namespace jet = numerics::jet;
 constexpr const char* kTangents = "channel tangents must be finite and match the input shapes";
 constexpr const char* kDerivative = "non-finite channel derivative";
 
-bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // Sign rules look at the value and negate the whole jet.
 template <int N>
 numerics::Jet<N> upper_root_jet(const numerics::Jet<N>& r) {
@@ -61,7 +59,7 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
   const J7 k2 = kj * kj;
   c.k = jet::sqrt(k2);
   const J7 w = jet::sqrt(k2 - c.kx * c.kx - c.ky * c.ky);
-  if (zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
+  if (is_zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
   c.kz_up = upper_root_jet(w);
   c.kz = downward ? -c.kz_up : c.kz_up;
   const double t = nan_max(std::abs(kx), std::abs(ky));
@@ -136,7 +134,7 @@ Result<CylinderJets> cylinder_channel_jet(Complex k, double kz, double kx, bool 
   c.period = J6::variable(Complex(period), 5);
   const J6 a = kj * kj - c.kz * c.kz;
   const J6 u = jet::sqrt(a), w = jet::sqrt(a - c.kx * c.kx);
-  if (zero(u.v) || zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
+  if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   c.krho = u.v.im < 0.0 ? -u : u;
   c.ky_up = upper_root_jet(w);
   c.ky = downward ? -c.ky_up : c.ky_up;
@@ -148,7 +146,7 @@ std::pair<J6, J6> cylinder_amplitudes_jet(const CylinderJets& c, const basis::Cy
   if (pol != mode.pol || c.kz.v.im != 0.0 || !kz_matches(mode.kz, c.kz.v.re)) return {J6{}, J6{}};
   const J6 e = position_phase(c.kx, c.ky, c.kz, r);
   J6 a = J6::constant(Complex{0.0, 1.0}), b = J6::constant(Complex{0.0, -1.0});
-  if (!zero(c.krho.v)) {
+  if (!is_zero(c.krho.v)) {
     const J6 ikx = jet::mul_i(c.kx, 1.0);
     a = (c.ky + ikx) / c.krho;
     b = (c.ky - ikx) / c.krho;
@@ -264,7 +262,7 @@ Result<ChannelGradients> pullback(const Family& f, const std::vector<Q>& q, cons
           NUVREL_ASSIGN(const typename Family::Jets ch, f.channel(j, dir == 1, hold));
           for (std::uint64_t i = 0; i < n; ++i) {
             const Complex kbar = cot(dir * n + i, j), jbar = cot((2 + dir) * n + i, j);
-            if (zero(kbar) && zero(jbar)) continue;
+            if (is_zero(kbar) && is_zero(jbar)) continue;
             const auto& e = b.entries[i];
             const auto [c0, c1] = f.amplitudes(ch, e.mode, p, b.positions[e.position]);
             std::array<Complex, N> g;

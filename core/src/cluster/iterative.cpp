@@ -4,9 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "../tmatrix/blocks.hpp"
 #include "nuvrel/cluster/spheres.hpp"
+#include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/linalg/gmres.hpp"
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "plan_budget.hpp"
 
@@ -14,7 +15,8 @@ namespace nuvrel::cluster::iterative {
 
 namespace gm = linalg::gmres;
 using coeffs::Material;
-using tmatrix::detail::Block;
+using coeffs::mie::Block;
+using linalg::all_finite;
 
 namespace {
 
@@ -28,12 +30,6 @@ Error options_error() {
 }
 
 Error tangents_error() { return Error::invalid("invalid illumination tangents"); }
-
-bool all_finite(const ComplexMatrix& m) {
-  for (std::uint64_t i = 0; i < m.rows * m.cols; ++i)
-    if (!isfinite(m.data[i])) return false;
-  return true;
-}
 
 std::span<const Complex> run_of(const ComplexMatrix& m) { return {m.data.data(), static_cast<std::size_t>(m.rows * m.cols)}; }
 

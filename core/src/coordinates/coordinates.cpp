@@ -8,8 +8,6 @@ using T = Transform;
 
 Error not_finite() { return Error::invalid("coordinates must be finite"); }
 
-bool finite_parts(const ComplexVector& v) { return finite3(v); }
-
 // The kind's angles: (alpha, beta), beta 0 for the one-angle kinds.
 std::pair<double, double> angles(const Point& p, Transform k) {
   switch (k) {
@@ -225,7 +223,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
 Result<ComplexVector> vector_pushforward(const ComplexVector& v, const Point& p, Transform k,
                                          const ComplexVector& vt, const Point& pt) {
   if (!finite3(p) || !finite3(pt)) return not_finite();
-  if (!finite_parts(v) || !finite_parts(vt)) return Error::invalid("vector and tangent must be finite");
+  if (!finite3(v) || !finite3(vt)) return Error::invalid("vector and tangent must be finite");
   double da = 0.0, db = 0.0;
   switch (k) {
     case T::Cyl2Car:
@@ -258,7 +256,7 @@ Result<ComplexVector> vector_pushforward(const ComplexVector& v, const Point& p,
 Result<VectorCotangents> vector_pullback(const ComplexVector& v, const Point& p, Transform k,
                                          const ComplexVector& wc) {
   if (!finite3(p)) return not_finite();
-  if (!finite_parts(v) || !finite_parts(wc)) return Error::invalid("vector and cotangent must be finite");
+  if (!finite3(v) || !finite3(wc)) return Error::invalid("vector and cotangent must be finite");
   const BasisRotation r = basis_rotation(p, k);
   VectorCotangents out;
   out.vector = apply_transposed(r.matrix, wc);

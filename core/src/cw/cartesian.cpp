@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "nuvrel/cw/polar.hpp"
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
 
@@ -12,7 +13,7 @@ namespace nuvrel::cw {
 namespace {
 
 using J5 = TranslationJet;
-constexpr double kEps = 2.220446049250313e-16;
+using numerics::kEps;
 
 // S(q) = sum_j q^j / (j! (N + j)!) and S'(q); R scales the derivative's
 // share of the stopping rule (0 without partials).

@@ -17,7 +17,7 @@ constexpr std::uint64_t kSingularSerialBelow = 64, kRegularSerialBelow = 512, kD
 const char* const kArgumentText = "require |order difference| <= 256 and finite arguments";
 const char* const kNonFinite = "non-finite cylindrical translation or derivative";
 
-bool finite(const CylindricalTranslationInput& in) {
+bool all_finite(const CylindricalTranslationInput& in) {
   return isfinite(in.xrho) && isfinite(in.phi) && isfinite(in.z) && isfinite(in.kz);
 }
 
@@ -27,7 +27,7 @@ struct Partials {
 
 // The coefficient and its four partials.
 Result<Partials> partials(std::int32_t n, const CylindricalTranslationInput& in, bool singular) {
-  if (std::abs(n) > 256 || !finite(in)) return Error::invalid(kArgumentText);
+  if (std::abs(n) > 256 || !all_finite(in)) return Error::invalid(kArgumentText);
   NUVREL_ASSIGN(const special::Radial r, special::cylindrical_radial(n, in.xrho, singular));
   const Complex E = translation_phase(n, in);
   const Complex V = r.f * E;
@@ -59,7 +59,7 @@ std::pair<std::int32_t, CylindricalTranslationInput> element_at(const Cylindrica
 
 Result<Complex> translation_derivative_element(std::int32_t n, const CylindricalTranslationInput& in,
                                                const CylindricalTranslationInput& t, bool singular) {
-  if (!finite(t)) return Error::invalid(kArgumentText);
+  if (!all_finite(t)) return Error::invalid(kArgumentText);
   NUVREL_ASSIGN(const Partials p, partials(n, in, singular));
   const Complex dc = p.xrho * t.xrho + p.phi * t.phi + p.z * t.z + p.kz * t.kz;
   if (!isfinite(dc)) return Error::non_finite(kNonFinite);

@@ -25,8 +25,6 @@ using numerics::ComplexMatrix;
 
 constexpr std::uint64_t kMinParallel = 8;
 
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-
 Error bad_samples() {
   return Error::invalid("require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]");
 }
@@ -102,7 +100,7 @@ Result<numerics::Buffer<Vec3>> mode_slots(std::uint64_t samples, std::uint64_t m
 
 Status check_finite(const ComplexMatrix& m, const char* text) {
   for (const Complex& z : m.data)
-    if (!finite(z)) return Error::non_finite(text);
+    if (!isfinite(z)) return Error::non_finite(text);
   return ok_status();
 }
 
@@ -114,7 +112,7 @@ bool any_nonfinite_samples(std::span<const double> weight, std::span<const doubl
 }
 
 bool any_nonfinite_wavenumbers(const std::array<Complex, 4>& ks, const std::array<Complex, 2>& zs) {
-  return !std::all_of(ks.begin(), ks.end(), finite) || !std::all_of(zs.begin(), zs.end(), finite);
+  return !all_finite(ks) || !all_finite(zs);
 }
 
 Status validate_inputs(const EbcmInputs& in) {
@@ -635,7 +633,7 @@ Result<ComplexMatrix> pushforward(const EbcmInputs& in, std::span<const double> 
 
 Result<Cotangents> pullback(const EbcmInputs& in, const ComplexMatrix& gm) {
   const std::uint64_t n = in.theta.size(), d = in.destination.size(), s = in.source.size();
-  if (gm.rows != d || gm.cols != s || !std::all_of(gm.data.begin(), gm.data.end(), finite))
+  if (gm.rows != d || gm.cols != s || !all_finite(gm.data))
     return Error::invalid("invalid EBCM cotangent");
   const RowMap rows = rows_by_order(in.destination);
   const std::array<Complex, 4> zc = factor_table(in.zs);

@@ -10,6 +10,7 @@
 #include "nuvrel/cw/cartesian.hpp"
 #include "nuvrel/cw/polar.hpp"
 #include "nuvrel/fields/jets.hpp"
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "point_cache.hpp"
 #include "spherical_parts.hpp"
@@ -21,7 +22,7 @@ namespace nuvrel::fields {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
+using numerics::kFourPi;
 const char* const kSphericalInput = "require a finite nonzero wavenumber and finite position";
 const char* const kCylindricalInput = "require a finite nonzero wavenumber and finite field position";
 const char* const kCylindricalMode = "require finite kz, |m| <= 128 and polarization 0 or 1";

@@ -10,6 +10,7 @@
 
 #include "nuvrel/lattice/harmonic.hpp"
 #include "nuvrel/lattice/walk.hpp"
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/exact.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/harmonics.hpp"
@@ -23,8 +24,8 @@ namespace nuvrel::lattice::ewald {
 namespace {
 
 constexpr Complex kI{0.0, 1.0};
-constexpr double kPi = 3.141592653589793;
-constexpr double kEps = 2.220446049250313e-16;
+using numerics::kPi;
+using numerics::kEps;
 constexpr double kSmallSplit = 5.092958178945745;
 constexpr const char* kNotConverged = "Ewald sum did not converge within the shell limit";
 constexpr const char* kUpperSplitText =

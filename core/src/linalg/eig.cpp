@@ -22,12 +22,6 @@ double column_norm(const ComplexMatrix& m, std::uint64_t j) {
   return std::sqrt(s);
 }
 
-bool finite_values(const std::vector<Complex>& v) {
-  for (const Complex& z : v)
-    if (!isfinite(z)) return false;
-  return true;
-}
-
 }  // namespace
 
 double entry_scale(const ComplexMatrix& m) {
@@ -88,7 +82,7 @@ Result<EigState> eig(const ComplexMatrix& op) {
     }
     st.anchors[j] = anchor;
   }
-  if (!finite_values(st.eigenvalues) || !all_finite(x)) return Error::non_finite("non-finite eigensystem");
+  if (!all_finite(st.eigenvalues) || !all_finite(x)) return Error::non_finite("non-finite eigensystem");
   st.eigenvectors = std::move(x);
   st.scale = s;
   return st;
@@ -168,7 +162,7 @@ Result<std::pair<std::vector<Complex>, ComplexMatrix>> eig_pushforward(const Eig
     const Complex c{h, phi};
     for (std::uint64_t k = 0; k < n; ++k) w(k, j) -= v(k, j) * c;
   }
-  if (!finite_values(dl) || !all_finite(w)) return Error::singular();
+  if (!all_finite(dl) || !all_finite(w)) return Error::singular();
   return std::pair<std::vector<Complex>, ComplexMatrix>(std::move(dl), std::move(w));
 }
 
@@ -188,7 +182,7 @@ Result<std::vector<Complex>> eigvals_pushforward(const EigState& state, const Co
 
 Result<ComplexMatrix> eig_pullback(const EigState& state, const std::vector<Complex>& gbar, ComplexMatrix wbar) {
   const std::uint64_t n = state.order();
-  if (gbar.size() != n || wbar.rows != n || wbar.cols != n || !finite_values(gbar) || !all_finite(wbar))
+  if (gbar.size() != n || wbar.rows != n || wbar.cols != n || !all_finite(gbar) || !all_finite(wbar))
     return Error::invalid("invalid eigensystem cotangent");
   std::vector<bool> active(n, false);
   for (std::uint64_t j = 0; j < n; ++j)
@@ -237,7 +231,7 @@ Result<ComplexMatrix> eig_pullback(const EigState& state, const std::vector<Comp
 
 Result<ComplexMatrix> eigvals_pullback(const EigState& state, const std::vector<Complex>& gbar) {
   const std::uint64_t n = state.order();
-  if (gbar.size() != n || !finite_values(gbar)) return Error::invalid("invalid eigensystem cotangent");
+  if (gbar.size() != n || !all_finite(gbar)) return Error::invalid("invalid eigensystem cotangent");
   NUVREL_ASSIGN(ComplexMatrix zero, numerics::alloc_complex(n, n));
   NUVREL_ASSIGN(ComplexMatrix a, eig_pullback(state, gbar, std::move(zero)));
   const double tol = kResolution * state.scale;

@@ -10,8 +10,6 @@ namespace nuvrel::linalg::gmres {
 
 namespace {
 
-double modulus(Complex z) { return std::hypot(z.re, z.im); }
-
 // Σ conj(v_i) w_i in index order.
 Complex dot(std::span<const Complex> v, std::span<const Complex> w) {
   Complex s{};
@@ -104,8 +102,8 @@ Result<bool> arnoldi_step(GmresState& st, std::vector<Complex> w, std::uint64_t 
     st.h(k + 1, j) = -conj(r.s) * p + r.c * q;
   }
   const Complex u = st.h(j, j), t = st.h(j + 1, j);
-  const double au = modulus(u);
-  const double rho = std::hypot(au, modulus(t));
+  const double au = abs(u);
+  const double rho = std::hypot(au, abs(t));
   if (rho == 0.0 || !std::isfinite(rho)) return Error::invalid("GMRES Arnoldi breakdown before convergence");
   const Complex phase = au == 0.0 ? Complex{1.0, 0.0} : Complex{u.re / au, u.im / au};
   const Complex ps = phase * conj(t);
@@ -118,7 +116,7 @@ Result<bool> arnoldi_step(GmresState& st, std::vector<Complex> w, std::uint64_t 
   st.g[j] = rot.c * gj;
   st.steps = j + 1;
   st.iterations += 1;
-  if (st.iterations == max_iterations || beta == 0.0 || modulus(st.g[j + 1]) <= st.tolerance) return false;
+  if (st.iterations == max_iterations || beta == 0.0 || abs(st.g[j + 1]) <= st.tolerance) return false;
   for (Complex& z : w) z = Complex{z.re / beta, z.im / beta};
   st.basis.push_back(std::move(w));
   return true;

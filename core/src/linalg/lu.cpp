@@ -525,6 +525,13 @@ bool all_finite(const ComplexMatrix& m) {
   return finite.load();
 }
 
+bool all_finite(MatrixView v) {
+  for (std::uint64_t j = 0; j < v.cols; ++j)
+    for (std::uint64_t i = 0; i < v.rows; ++i)
+      if (!isfinite(v(i, j))) return false;
+  return true;
+}
+
 void apply_swaps(MutMatrixView a, const std::uint64_t* t, std::uint64_t count) {
   for (std::uint64_t j = 0; j < a.cols; ++j)
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -18,10 +18,4 @@ std::optional<std::uint64_t> output_length(std::initializer_list<std::uint64_t> 
   return n;
 }
 
-bool all_finite(std::span<const Complex> values) noexcept {
-  for (const Complex& c : values)
-    if (!isfinite(c)) return false;
-  return true;
-}
-
 }  // namespace nuvrel::numerics::broadcast

@@ -8,7 +8,6 @@
 namespace nuvrel::pw::expand {
 
 namespace {
-bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 }  // namespace
 
 Complex spherical_prefactor(std::uint32_t l, std::int32_t m) {
@@ -25,7 +24,7 @@ Complex spherical_amplitude(const basis::SphericalMode& mode, Complex prefactor,
   if (helicity && mode.pol != p) return Complex{0.0, 0.0};
   const std::int32_t l = static_cast<std::int32_t>(mode.l), m = mode.m;
   Complex cos_t, sin_t, az{1.0, 0.0};
-  if (zero(d.krho)) {
+  if (is_zero(d.krho)) {
     sin_t = Complex{0.0, 0.0};
     cos_t = Complex{(kz * conj(d.k)).re >= 0.0 ? 1.0 : -1.0, 0.0};
   } else {
@@ -62,7 +61,7 @@ Result<Complex> checked_to_sw(const basis::SphericalMode& mode, const Vec3& k, s
 }
 
 Complex cylindrical_amplitude(std::int32_t m, const polarization::WaveDirection& d) {
-  if (zero(d.krho)) return numerics::cpowi(Complex{0.0, 1.0}, m);
+  if (is_zero(d.krho)) return numerics::cpowi(Complex{0.0, 1.0}, m);
   const Complex u{d.sin_phi.re - d.cos_phi.im, d.sin_phi.im + d.cos_phi.re};  // i cos phi + sin phi
   return numerics::cpowi(u, m);
 }

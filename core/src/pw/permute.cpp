@@ -12,9 +12,6 @@ namespace {
 
 const char* const kDerivative = "non-finite plane-permutation derivative";
 
-bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
-
 // The principal root with a zero imaginary part read as +0, so that the sign
 // of a zero (-0.0 against 0.0 in a component) never picks the branch.
 Complex root(Complex z) { return numerics::csqrt(Complex{z.re, z.im == 0.0 ? 0.0 : z.im}); }
@@ -30,7 +27,7 @@ Vec3 turned(const Vec3& v, unsigned t) {
 }
 
 Vec3 e0_of(const polarization::WaveDirection& d) {
-  if (zero(d.krho)) return {Complex{0.0, 0.0}, Complex{0.0, -1.0}, Complex{0.0, 0.0}};
+  if (is_zero(d.krho)) return {Complex{0.0, 0.0}, Complex{0.0, -1.0}, Complex{0.0, 0.0}};
   return {mul_i(d.sin_phi), -mul_i(d.cos_phi), Complex{0.0, 0.0}};
 }
 
@@ -42,7 +39,7 @@ Result<Coefficients> direction_form(const Vec3& k, unsigned t) {
   const Vec3 kp = turned(k, t);
   NUVREL_ASSIGN(const polarization::WaveDirection d, polarization::wave_direction(k));
   NUVREL_ASSIGN(const polarization::Transverse tp, polarization::transverse_part(kp[0], kp[1]));
-  if (!zero(d.krho) && !zero(tp.krho)) {
+  if (!is_zero(d.krho) && !is_zero(tp.krho)) {
     const Complex q = scaled_div(d.k, tp.krho);
     if (t == 1) return Coefficients{-(tp.cos_phi * d.sin_phi), -mul_i(d.cos_phi) * q};
     return Coefficients{-(tp.sin_phi * d.cos_phi), mul_i(d.sin_phi) * q};
@@ -68,7 +65,7 @@ bool moderate(const Vec3& k) {
 }
 bool closed_form_applies(Complex r, Complex kn) {
   const double r2 = r.re * r.re + r.im * r.im;
-  return r2 >= 1e-140 && r2 <= 1e140 && !zero(kn);
+  return r2 >= 1e-140 && r2 <= 1e140 && !is_zero(kn);
 }
 
 Jet3 root(Jet3 u) {

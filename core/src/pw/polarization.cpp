@@ -12,9 +12,6 @@ namespace {
 
 constexpr double kSmall = 1e-150, kLarge = 1e150;
 
-bool zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
-
 Error pol_error() { return Error::invalid("polarization must be 0 or 1"); }
 
 Jet3 jet(Complex v, Complex dx, Complex dy, Complex dz) {
@@ -38,7 +35,7 @@ Result<Transverse> transverse_part(Complex kx, Complex ky) {
   // kx^2 + ky^2 = k^2 - kz^2: where it is negative, the root of a wave of real
   // k > 0 and real kz is +i sqrt, whatever signs of zero kx and ky carry.
   const Complex t = numerics::csqrt(numerics::on_side_of(kx * kx + ky * ky, Complex{1.0, 0.0}));
-  if (zero(t)) return Error::invalid("undefined polarization for a null transverse vector");
+  if (is_zero(t)) return Error::invalid("undefined polarization for a null transverse vector");
   return Transverse{t * s, kx / t, ky / t};
 }
 
@@ -61,7 +58,7 @@ Result<WaveDirection> wave_direction(const Vec3& k, const Transverse* known) {
     const Complex a = k[0] / m, b = k[1] / m, c = k[2] / m;
     norm = numerics::csqrt(a * a + b * b + c * c) * m;
   }
-  if (zero(norm) || !isfinite(norm)) return Error::invalid("wavevector must have nonzero algebraic norm");
+  if (is_zero(norm) || !isfinite(norm)) return Error::invalid("wavevector must have nonzero algebraic norm");
   return WaveDirection{norm, t.krho, t.cos_phi, t.sin_phi};
 }
 
@@ -71,7 +68,7 @@ Result<std::array<Complex, 4>> azimuthal_direction(const Vec3& k) {
 }
 
 Result<std::array<Jet3, 4>> direction_derivative(const Vec3& k, const WaveDirection& d) {
-  if (zero(d.krho))
+  if (is_zero(d.krho))
     return Error::invalid("plane-wave direction derivative is undefined on the polarization axis; fix the wavevectors");
   const Complex c = d.cos_phi, s = d.sin_phi, zero_c{0.0, 0.0};
   const Complex cs = (c * s) / d.krho;
@@ -93,7 +90,7 @@ Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t po
   if (pol > 1) return pol_error();
   const Complex cos_theta = k[2] / d.k;
   Vec3 m, n;
-  if (!zero(d.krho)) {
+  if (!is_zero(d.krho)) {
     m = {mul_i(d.sin_phi), -mul_i(d.cos_phi), Complex{0.0, 0.0}};
     n = {-(cos_theta * d.cos_phi), -(cos_theta * d.sin_phi), d.krho / d.k};
   } else {

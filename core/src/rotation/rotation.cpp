@@ -87,17 +87,6 @@ Result<std::uint64_t> pair_count(const std::vector<Key>& destination, const std:
   return p;
 }
 
-bool finite_all(std::span<const double> xs) {
-  for (double x : xs)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-bool finite_all(std::span<const Complex> zs) {
-  for (const Complex& z : zs)
-    if (!isfinite(z)) return false;
-  return true;
-}
-
 }  // namespace
 
 saved::Count block_entries(std::uint32_t l) {
@@ -121,10 +110,10 @@ Status State<Data>::check(const State<Data>& s) {
     if (p.destination >= R || p.source >= C) return bad;
   if (!s.spherical) return ok_status();
   // Saved values are used as they stand, so they must be numbers.
-  if (!finite_all(s.destination_phases) || !finite_all(s.source_phases)) return bad;
+  if (!all_finite(s.destination_phases) || !all_finite(s.source_phases)) return bad;
   std::array<bool, kMaxDegree + 1> seen{};
   for (const Block<Data>& b : s.blocks) {
-    if (seen[b.l] || !finite_all(b.entries)) return bad;  // 1 <= l <= 128 from the size pass
+    if (seen[b.l] || !all_finite(b.entries)) return bad;  // 1 <= l <= 128 from the size pass
     seen[b.l] = true;
   }
   for (std::uint64_t i = 0; i < R; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/integer.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 using std::int32_t;
 using std::int64_t;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kSqrtPi = 1.7724538509055159;
+using numerics::kPi;
+using numerics::kSqrtPi;
 constexpr double kEuler = 0.5772156649015329;
 constexpr double kTailEps = 5.551115123125783e-17;  // 2^-54
 constexpr int kTermBudget = 20001;

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <algorithm>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
@@ -347,7 +348,7 @@ AngleTerms complex_angle_terms(const AngleTermsInput& in) {
   // The sign that gives the principal branch of sqrt(1 - cos^2).
   const double sigma = sine.re < 0.0 ? -1.0 : 1.0;
   out.sin = sigma * sine;
-  if (b == 0.0 && std::fmod(a, M_PI) == 0.0) out.sin = Complex{0.0, 0.0};
+  if (b == 0.0 && std::fmod(a, numerics::kPi) == 0.0) out.sin = Complex{0.0, 0.0};
   for (int i = 0; i < 3; ++i) {
     out.dcos[i] = -sine * in.dtheta[i];
     out.dsin[i] = sigma * out.cos * in.dtheta[i];

@@ -12,6 +12,7 @@ namespace nuvrel::smatrix::array {
 namespace la = nuvrel::linalg;
 namespace cod = nuvrel::saved;
 using la::MatrixView;
+using la::all_finite;
 
 namespace {
 
@@ -19,8 +20,6 @@ constexpr const char* kInputs = "require a finite square response and four match
 constexpr const char* kNonFinite = "non-finite array scattering matrix";
 constexpr const char* kTangent = "invalid array scattering tangent";
 constexpr const char* kCotangent = "invalid array scattering cotangent shape";
-
-bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
 
 bool shaped(const ComplexMatrix& m, std::uint64_t r, std::uint64_t c) { return m.rows == r && m.cols == c; }
 
@@ -31,8 +30,8 @@ MatrixView t(const ComplexMatrix& m) { return la::transposed(la::view(m)); }
 
 Result<std::pair<SMatrix, FromArrayRecord>> from_array(ComplexMatrix response, std::array<ComplexMatrix, 4> ch) {
   const std::uint64_t m = response.rows, n = ch[0].cols;
-  bool ok = m >= 1 && n >= 1 && response.cols == m && finite(response);
-  for (const ComplexMatrix& c : ch) ok = ok && shaped(c, m, n) && finite(c);
+  bool ok = m >= 1 && n >= 1 && response.cols == m && all_finite(response);
+  for (const ComplexMatrix& c : ch) ok = ok && shaped(c, m, n) && all_finite(c);
   if (!ok) return Error::invalid(kInputs);
   FromArrayRecord r;
   r.product0 = la::matmul(v(response), v(ch[0]));
@@ -53,8 +52,8 @@ Result<std::pair<SMatrix, FromArrayRecord>> from_array(ComplexMatrix response, s
 Result<SMatrix> from_array_pushforward(const FromArrayRecord& r, const ComplexMatrix& dr,
                                        const std::array<ComplexMatrix, 4>& dc) {
   const std::uint64_t m = r.multipoles(), n = r.modes();
-  bool ok = shaped(dr, m, m) && finite(dr);
-  for (const ComplexMatrix& c : dc) ok = ok && shaped(c, m, n) && finite(c);
+  bool ok = shaped(dr, m, m) && all_finite(dr);
+  for (const ComplexMatrix& c : dc) ok = ok && shaped(c, m, n) && all_finite(c);
   if (!ok) return Error::invalid(kTangent);
   std::array<ComplexMatrix, 2> dp;
   for (int j = 0; j < 2; ++j) {

@@ -29,9 +29,6 @@ constexpr const char* kOverflow = "chirality density overflow";
 constexpr const char* kDerivativeOverflow = "chirality derivative overflow";
 constexpr std::uint64_t kParallelModes = 1024;
 
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // ---- arithmetic on values and jets ------------------------------------------------
 
 Complex value(Complex z) { return z; }
@@ -224,7 +221,7 @@ Result<ComplexMatrix> fill_columns(std::uint64_t n, Column&& column) {
       NUVREL_ASSIGN(const auto c, column(j));
       for (int r = 0; r < 3; ++r) {
         out(r, j) = c[r];
-        if (!finite(c[r])) return Error::non_finite(kOverflow);
+        if (!isfinite(c[r])) return Error::non_finite(kOverflow);
       }
     }
     return ok_status();
@@ -259,7 +256,7 @@ Result<std::vector<Six<double>>> gradients(const ComplexMatrix& w, std::uint64_t
 bool valid_cotangent(const ComplexMatrix& w, std::uint64_t n) {
   if (w.rows != 3 || w.cols != n) return false;
   for (const Complex& z : w.data)
-    if (!finite(z)) return false;
+    if (!isfinite(z)) return false;
   return true;
 }
 
@@ -305,9 +302,9 @@ Result<std::pair<ComplexMatrix, ChiralityDensityContext>> chirality_density(std:
   const std::uint64_t n = ks.size();
   if (n == 0 || normal.size() != n) return Error::invalid(kDensityInputs);
   for (const Complex& k : ks)
-    if (!finite(k) || is_zero(k)) return Error::invalid(kDensityInputs);
+    if (!isfinite(k) || is_zero(k)) return Error::invalid(kDensityInputs);
   for (const Complex& q : normal)
-    if (!finite(q)) return Error::invalid(kDensityInputs);
+    if (!isfinite(q)) return Error::invalid(kDensityInputs);
   if (!std::isfinite(interval[0]) || !std::isfinite(interval[1])) return Error::invalid(kDensityInputs);
   ChiralityDensityContext c{std::move(ks), std::move(normal), interval};
   NUVREL_ASSIGN(ComplexMatrix out,
@@ -321,7 +318,7 @@ Result<ComplexMatrix> chirality::density_pushforward(const ChiralityDensityConte
   const std::uint64_t n = c.modes();
   if (dks.size() != c.ks.size() || dnormal.size() != n) return Error::invalid(kTangents);
   for (std::uint64_t j = 0; j < n; ++j)
-    if (!finite(dks[j]) || !finite(dnormal[j])) return Error::invalid(kTangents);
+    if (!isfinite(dks[j]) || !isfinite(dnormal[j])) return Error::invalid(kTangents);
   if (!std::isfinite(dinterval[0]) || !std::isfinite(dinterval[1])) return Error::invalid(kTangents);
   return fill_columns(n, [&](std::uint64_t j) -> Result<std::array<Complex, 3>> {
     const Six<double> dv{dks[j].re, dks[j].im, dnormal[j].re, dnormal[j].im, dinterval[0], dinterval[1]};
@@ -377,7 +374,7 @@ Result<std::pair<ComplexMatrix, OrientedChiralityContext>> oriented_chirality(
   for (const auto& t : transverse)
     if (!std::isfinite(t[0]) || !std::isfinite(t[1])) return Error::invalid(kOrientedInputs);
   for (const Complex& q : normal)
-    if (!finite(q)) return Error::invalid(kOrientedInputs);
+    if (!isfinite(q)) return Error::invalid(kOrientedInputs);
   for (std::uint8_t p : polarizations)
     if (p > 1) return Error::invalid(kOrientedInputs);
   if (!std::isfinite(interval[0]) || !std::isfinite(interval[1])) return Error::invalid(kOrientedInputs);
@@ -395,7 +392,7 @@ Result<ComplexMatrix> chirality::oriented_pushforward(const OrientedChiralityCon
   const std::uint64_t n = c.modes();
   if (dtransverse.size() != c.transverse.size() || dnormal.size() != n) return Error::invalid(kTangents);
   for (std::uint64_t j = 0; j < n; ++j)
-    if (!std::isfinite(dtransverse[j][0]) || !std::isfinite(dtransverse[j][1]) || !finite(dnormal[j]))
+    if (!std::isfinite(dtransverse[j][0]) || !std::isfinite(dtransverse[j][1]) || !isfinite(dnormal[j]))
       return Error::invalid(kTangents);
   if (!std::isfinite(dinterval[0]) || !std::isfinite(dinterval[1])) return Error::invalid(kTangents);
   return fill_columns(n, [&](std::uint64_t j) -> Result<std::array<Complex, 3>> {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <span>
 
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "nuvrel/smatrix/solve.hpp"
 
 namespace nuvrel::smatrix {
@@ -219,12 +219,6 @@ namespace {
 Complex& at2(Block2& b, int r, int c) { return b[static_cast<std::size_t>(c * 2 + r)]; }
 Complex at2(const Block2& b, int r, int c) { return b[static_cast<std::size_t>(c * 2 + r)]; }
 
-bool finite_all(std::span<const Complex> v) {
-  for (const Complex& z : v)
-    if (!isfinite(z)) return false;
-  return true;
-}
-
 Block2 mul2(const Block2& a, const Block2& b) {
   Block2 c;
   for (int k = 0; k < 2; ++k)
@@ -246,7 +240,6 @@ Block2 half(const Pair2x4& x, int h) {
   return b;
 }
 
-double size_of(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 double clamp_scale(double m) {
   constexpr double kScaleFloor = 2.2250738585072014e-308, kScaleCeiling = 4.49423283715579e+307;
   return 1.0 / std::min(std::max(m, kScaleFloor), kScaleCeiling);
@@ -257,17 +250,17 @@ Status equilibrate2(Block2& a, StackCompose& rec) {
   double amax = 0.0, smin = std::numeric_limits<double>::infinity();
   for (const Complex& z : a) {
     if (!isfinite(z)) return Error::invalid(la::kRequireSquareOperator);
-    const double s = size_of(z);
+    const double s = largest_part(z);
     amax = std::max(amax, s);
     if (s > 0.0) smin = std::min(smin, s);
   }
   rec.scaled = false;
   rec.row_scale = rec.col_scale = {1.0, 1.0};
   if (amax > 0.0 && smin / amax >= 0.1) return ok_status();
-  if (amax > 0.0 && size_of(at2(a, 0, 0)) / amax >= 0.1 && size_of(at2(a, 1, 1)) / amax >= 0.1) return ok_status();
+  if (amax > 0.0 && largest_part(at2(a, 0, 0)) / amax >= 0.1 && largest_part(at2(a, 1, 1)) / amax >= 0.1) return ok_status();
   double rmin = std::numeric_limits<double>::infinity(), cmin = rmin;
-  for (int i = 0; i < 2; ++i) rmin = std::min(rmin, std::max(std::max(0.0, size_of(at2(a, i, 0))), size_of(at2(a, i, 1))));
-  for (int j = 0; j < 2; ++j) cmin = std::min(cmin, std::max(std::max(0.0, size_of(at2(a, 0, j))), size_of(at2(a, 1, j))));
+  for (int i = 0; i < 2; ++i) rmin = std::min(rmin, std::max(std::max(0.0, largest_part(at2(a, i, 0))), largest_part(at2(a, i, 1))));
+  for (int j = 0; j < 2; ++j) cmin = std::min(cmin, std::max(std::max(0.0, largest_part(at2(a, 0, j))), largest_part(at2(a, 1, j))));
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return ok_status();
   // rows first, or (cmin < rmin) columns first; the second pass sees the first's entries
@@ -275,12 +268,12 @@ Status equilibrate2(Block2& a, StackCompose& rec) {
   auto entry = [&](int line, int k, bool row) -> Complex& { return row ? at2(a, line, k) : at2(a, k, line); };
   std::array<double, 2> first, second;
   for (int i = 0; i < 2; ++i) {
-    const double m = std::max(std::max(0.0, size_of(entry(i, 0, rows_first))), size_of(entry(i, 1, rows_first)));
+    const double m = std::max(std::max(0.0, largest_part(entry(i, 0, rows_first))), largest_part(entry(i, 1, rows_first)));
     first[i] = clamp_scale(m);
     for (int k = 0; k < 2; ++k) entry(i, k, rows_first) *= first[i];
   }
   for (int j = 0; j < 2; ++j) {
-    const double m = std::max(std::max(0.0, size_of(entry(j, 0, !rows_first))), size_of(entry(j, 1, !rows_first)));
+    const double m = std::max(std::max(0.0, largest_part(entry(j, 0, !rows_first))), largest_part(entry(j, 1, !rows_first)));
     second[j] = clamp_scale(m);
     for (int k = 0; k < 2; ++k) entry(j, k, !rows_first) *= second[j];
   }
@@ -310,7 +303,7 @@ Status factor2(Block2 a, StackCompose& rec) {
   rec.forward = swap ? std::array<std::uint64_t, 2>{1, 0} : std::array<std::uint64_t, 2>{0, 1};
   for (int k = 0; k < 2; ++k)
     if (at2(a, k, k).re == 0.0 && at2(a, k, k).im == 0.0) return Error::singular();
-  if (!finite_all(a)) return Error::singular();
+  if (!all_finite(a)) return Error::singular();
   rec.lu = a;
   rec.kind = SolverKind::Factored;
   return ok_status();
@@ -404,7 +397,7 @@ Result<StackCompose> stack_compose(const SMatrixAddContext& c) {
 Result<Blocks2> add2(const Blocks2& lower, const Blocks2& upper, StackCompose& rec) {
   for (const Blocks2* m : {&lower, &upper})
     for (const Block2& b : m->s)
-      if (!finite_all(b)) return Error::invalid(kBlocksMessage);
+      if (!all_finite(b)) return Error::invalid(kBlocksMessage);
   const Block2 &L00 = lower.s[0], &L01 = lower.s[1], &L10 = lower.s[2], &L11 = lower.s[3];
   const Block2 &U00 = upper.s[0], &U01 = upper.s[1], &U10 = upper.s[2], &U11 = upper.s[3];
   // X = (I - L01 U10)^-1 [L00, L01 U11]
@@ -414,14 +407,14 @@ Result<Blocks2> add2(const Blocks2& lower, const Blocks2& upper, StackCompose& r
     x[i] = L00[i];
     x[4 + i] = r2[i];
   }
-  if (!finite_all(x)) return Error::singular();
+  if (!all_finite(x)) return Error::singular();
   Block2 m = mul2(L01, U10);
   for (Complex& z : m) z = -z;
   at2(m, 0, 0).re += 1.0;
   at2(m, 1, 1).re += 1.0;
   NUVREL_TRY(factor2(m, rec));
   solve2(rec, x);
-  if (!finite_all(x)) return Error::singular();
+  if (!all_finite(x)) return Error::singular();
   // T = [U10 X1, U10 X2 + U11]
   const Block2 x1 = half(x, 0), x2 = half(x, 1);
   const Block2 t1 = mul2(U10, x1), t2p = mul2(U10, x2);
@@ -429,7 +422,7 @@ Result<Blocks2> add2(const Blocks2& lower, const Blocks2& upper, StackCompose& r
   for (int i = 0; i < 4; ++i) t2[i] = t2p[i] + U11[i];
   Blocks2 out{{mul2(U00, x1), mul_add2(U01, U00, x2), mul_add2(L10, L11, t1), mul2(L11, t2)}};
   for (const Block2& b : out.s)
-    if (!finite_all(b)) return Error::singular();
+    if (!all_finite(b)) return Error::singular();
   rec.lower01 = L01;
   rec.lower11 = L11;
   rec.upper00 = U00;

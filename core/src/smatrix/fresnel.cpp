@@ -20,9 +20,6 @@ constexpr const char* kInputs = "Fresnel inputs must be finite";
 constexpr const char* kTangents = "Fresnel tangents must be finite";
 constexpr const char* kGrazing = "Fresnel derivative is undefined for this grazing-channel limit";
 
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
-
 // 1/D with D scaled by its larger part, so |D|^2 neither overflows nor
 // underflows.
 Complex reciprocal(Complex d) {
@@ -99,11 +96,11 @@ bool grazing_limit(const FresnelContext& c) {
 Result<std::pair<SMatrix, FresnelContext>> fresnel(const std::array<Complex, 4>& ks, const std::array<Complex, 4>& kzs,
                                                    const std::array<Complex, 2>& zs) {
   for (const Complex& x : ks)
-    if (!finite(x)) return Error::invalid(kInputs);
+    if (!isfinite(x)) return Error::invalid(kInputs);
   for (const Complex& x : kzs)
-    if (!finite(x)) return Error::invalid(kInputs);
+    if (!isfinite(x)) return Error::invalid(kInputs);
   for (const Complex& x : zs)
-    if (!finite(x)) return Error::invalid(kInputs);
+    if (!isfinite(x)) return Error::invalid(kInputs);
   FresnelContext c{ks, kzs, zs};
   if (grazing_limit(c)) {
     std::array<Complex, 16> v{};
@@ -119,11 +116,11 @@ Result<SMatrix> interface_ops::fresnel_pushforward(const FresnelContext& c, cons
                                                    const std::array<Complex, 4>& dkzs,
                                                    const std::array<Complex, 2>& dzs) {
   for (const Complex& x : dks)
-    if (!finite(x)) return Error::invalid(kTangents);
+    if (!isfinite(x)) return Error::invalid(kTangents);
   for (const Complex& x : dkzs)
-    if (!finite(x)) return Error::invalid(kTangents);
+    if (!isfinite(x)) return Error::invalid(kTangents);
   for (const Complex& x : dzs)
-    if (!finite(x)) return Error::invalid(kTangents);
+    if (!isfinite(x)) return Error::invalid(kTangents);
   using J = Jet<1>;
   auto seed = [](Complex v, Complex t) {
     J j = J::constant(v);

@@ -12,6 +12,7 @@ namespace nuvrel::smatrix {
 namespace la = nuvrel::linalg;
 namespace cod = nuvrel::saved;
 using la::MatrixView;
+using la::all_finite;
 using compose::add_into;
 using compose::copy_of;
 
@@ -21,17 +22,6 @@ constexpr const char* kLowerTangent = "invalid lower illumination S matrix tange
 constexpr const char* kUpperTangent = "invalid upper illumination S matrix tangent";
 constexpr const char* kInputTangent = "invalid illumination input tangent";
 constexpr const char* kCotangent = "invalid field coefficient cotangent";
-
-bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
-
-bool finite(MatrixView v) {
-  for (std::uint64_t j = 0; j < v.cols; ++j)
-    for (std::uint64_t i = 0; i < v.rows; ++i) {
-      const Complex z = v(i, j);
-      if (!std::isfinite(z.re) || !std::isfinite(z.im)) return false;
-    }
-  return true;
-}
 
 MatrixView view(const ComplexMatrix& m) { return la::view(m); }
 // A^H B and A B^H, conjugation inside the product.
@@ -55,8 +45,8 @@ Result<IlluminationFields> illuminate_value(const SMatrixView& lower, const SMat
   if (!ok) return Error::invalid(kIlluminationInputs);
   for (const SMatrixView* s : {&lower, &upper})
     for (const MatrixView& b : s->s)
-      if (!finite(b)) return Error::invalid(kIlluminationInputs);
-  if (!finite(up) || !finite(down)) return Error::invalid(kIlluminationInputs);
+      if (!all_finite(b)) return Error::invalid(kIlluminationInputs);
+  if (!all_finite(up) || !all_finite(down)) return Error::invalid(kIlluminationInputs);
   const auto& [l00, l01, l10, l11] = lower.s;
   const auto& [u00, u01, u10, u11] = upper.s;
   ComplexMatrix t = la::matmul(u11, down);
@@ -70,7 +60,7 @@ Result<IlluminationFields> illuminate_value(const SMatrixView& lower, const SMat
   compose::accumulate_product(f.out_up, u01, down);
   f.out_down = la::matmul(l10, up);
   compose::accumulate_product(f.out_down, l11, view(f.inner_down));
-  if (!finite(f.out_up) || !finite(f.out_down) || !finite(f.inner_down)) return Error::singular();
+  if (!all_finite(f.out_up) || !all_finite(f.out_down) || !all_finite(f.inner_down)) return Error::singular();
   f.solve = std::move(st);
   return f;
 }
@@ -105,7 +95,7 @@ Result<IlluminationValues> solve::illuminate_pushforward(const IlluminationRecor
   if (nl != n) return Error::invalid(kLowerTangent);
   NUVREL_ASSIGN(const std::uint64_t nu, check_blocks(du));
   if (nu != n) return Error::invalid(kUpperTangent);
-  if (p.rows != n || p.cols != cols || q.rows != n || q.cols != cols || !finite(p) || !finite(q))
+  if (p.rows != n || p.cols != cols || q.rows != n || q.cols != cols || !all_finite(p) || !all_finite(q))
     return Error::invalid(kInputTangent);
   const SMatrixView lv = flagged_view(r.lower), uv = flagged_view(r.upper);
   const MatrixView x = view(r.solve.solution), y = view(r.inner_down), up = view(r.up), down = view(r.down);
@@ -130,7 +120,7 @@ Result<IlluminationValues> solve::illuminate_pushforward(const IlluminationRecor
   IlluminationValues out{std::move(du_out), std::move(dd_out), std::move(dx), std::move(dy)};
   // A tangent that overflowed is a failure, not a result.
   for (const ComplexMatrix& m : out)
-    if (!finite(m)) return Error::non_finite("non-finite S matrix tangent");
+    if (!all_finite(m)) return Error::non_finite("non-finite S matrix tangent");
   return out;
 }
 
@@ -138,7 +128,7 @@ Result<solve::IlluminationCotangents> solve::illuminate_pullback(const Illuminat
                                                                  const IlluminationValues& g) {
   const std::uint64_t n = r.order(), cols = r.columns();
   for (const ComplexMatrix& m : g)
-    if (m.rows != n || m.cols != cols || !finite(m)) return Error::invalid(kCotangent);
+    if (m.rows != n || m.cols != cols || !all_finite(m)) return Error::invalid(kCotangent);
   const auto& [gu, gd, gx, gy] = g;
   const SMatrixView lv = flagged_view(r.lower), uv = flagged_view(r.upper);
   const MatrixView x = view(r.solve.solution), y = view(r.inner_down), up = view(r.up), down = view(r.down);
@@ -163,7 +153,7 @@ Result<solve::IlluminationCotangents> solve::illuminate_pullback(const Illuminat
   add_into(out.up, mul_ah(lv.s[0], view(lx)));
   out.down = mul_ah(uv.s[1], view(gu));
   add_into(out.down, mul_ah(uv.s[3], view(ly)));
-  if (!check_blocks(out.lower).ok() || !check_blocks(out.upper).ok() || !finite(out.up) || !finite(out.down))
+  if (!check_blocks(out.lower).ok() || !check_blocks(out.upper).ok() || !all_finite(out.up) || !all_finite(out.down))
     return Error::non_finite("non-finite S matrix cotangent");
   return out;
 }

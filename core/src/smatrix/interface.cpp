@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "nuvrel/pw/polarization.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 
 namespace {
 
 using K2 = std::array<Complex, 2>;
-
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 
 }  // namespace
 
@@ -142,8 +139,8 @@ bool interface_ops::interface_inputs_ok(const std::array<K2, 2>& ks, const K2& z
                                         std::uint64_t axis) {
   bool ok = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const K2& km : ks)
-    for (Complex k : km) ok = ok && finite(k) && !is_zero(k);
-  for (Complex z : zs) ok = ok && finite(z) && !is_zero(z);
+    for (Complex k : km) ok = ok && isfinite(k) && !is_zero(k);
+  for (Complex z : zs) ok = ok && isfinite(z) && !is_zero(z);
   return ok;
 }
 
@@ -213,7 +210,7 @@ Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::arra
   if (n == 0) return Error::invalid(kPropagationMessage);
   for (const auto& v : vectors)
     for (Complex z : v)
-      if (!finite(z)) return Error::invalid(kPropagationMessage);
+      if (!isfinite(z)) return Error::invalid(kPropagationMessage);
   for (double x : d)
     if (!std::isfinite(x)) return Error::invalid(kPropagationMessage);
   std::vector<std::array<Complex, 2>> phases(n);
@@ -223,7 +220,7 @@ Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::arra
     phases[j] = {numerics::cexp(mul_i(a + b)), numerics::cexp(mul_i(b - a))};
   }
   for (const auto& p : phases)
-    if (!finite(p[0]) || !finite(p[1])) return Error::non_finite("non-finite propagation phase");
+    if (!isfinite(p[0]) || !isfinite(p[1])) return Error::non_finite("non-finite propagation phase");
   NUVREL_ASSIGN(SMatrix out, zero_smatrix(n));
   for (std::uint64_t j = 0; j < n; ++j) {
     out.s[0][0](j, j) = phases[j][0];
@@ -239,7 +236,7 @@ Result<SMatrix> interface_ops::propagation_pushforward(const PropagationContext&
   const std::uint64_t n = c.vectors.size();
   bool ok = dk.size() == n;
   for (std::size_t j = 0; ok && j < dk.size(); ++j)
-    for (Complex z : dk[j]) ok = ok && finite(z);
+    for (Complex z : dk[j]) ok = ok && isfinite(z);
   for (double x : dd) ok = ok && std::isfinite(x);
   if (!ok) return Error::invalid("propagation tangents must be finite and match inputs");
   const auto& d = c.distance;
@@ -276,7 +273,7 @@ Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> in
   // No overflowed cotangent is returned as a result.
   bool ok = true;
   for (const auto& v : kbar)
-    for (Complex z : v) ok = ok && finite(z);
+    for (Complex z : v) ok = ok && isfinite(z);
   for (double x : dbar) ok = ok && std::isfinite(x);
   if (!ok) return Error::non_finite("non-finite propagation cotangent");
   return std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>(std::move(kbar), dbar);

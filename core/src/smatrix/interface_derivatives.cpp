@@ -5,15 +5,13 @@
 
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/saved/codec.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 
 namespace {
 
 constexpr const char* kThreshold = "interface derivative is undefined at an exact diffraction threshold";
-
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 
 Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
 Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
@@ -103,8 +101,8 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
                                                      const std::array<Complex, 2>& dzs,
                                                      const std::array<double, 2>& dq) {
   bool ok = std::isfinite(dq[0]) && std::isfinite(dq[1]);
-  for (Complex x : dks) ok = ok && finite(x);
-  for (Complex x : dzs) ok = ok && finite(x);
+  for (Complex x : dks) ok = ok && isfinite(x);
+  for (Complex x : dzs) ok = ok && isfinite(x);
   if (!ok) return Error::invalid("interface tangents must be finite");
   if (!c.system_inverse) return Error::invalid(kThreshold);
   const bool fixed = q_fixed(c);
@@ -172,8 +170,8 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
   out.q = {pair_sum(parts[0][3], parts[1][3]).re, pair_sum(parts[0][4], parts[1][4]).re};
   // A stored zero impedance or an overflow gives no cotangent.
   bool ok = std::isfinite(out.q[0]) && std::isfinite(out.q[1]);
-  for (Complex x : out.ks) ok = ok && finite(x);
-  for (Complex x : out.zs) ok = ok && finite(x);
+  for (Complex x : out.ks) ok = ok && isfinite(x);
+  for (Complex x : out.zs) ok = ok && isfinite(x);
   if (!ok) return Error::non_finite("non-finite interface cotangent");
   return out;
 }

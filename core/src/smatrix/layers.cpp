@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "nuvrel/numerics/parallel.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 

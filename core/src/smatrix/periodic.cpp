@@ -22,8 +22,6 @@ using linalg::view;
 constexpr const char* kBandDerivative = "non-finite Bloch wavenumber derivative";
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-
 // [a b] side by side (both n x n).
 ComplexMatrix side_by_side(const ComplexMatrix& a, const ComplexMatrix& b) {
   const std::uint64_t n = a.rows;
@@ -179,7 +177,7 @@ Result<BandsContext> bands(SMatrix s, double period) {
     c.wavenumbers.push_back({(th - 0.0 * lg) / period, ((-0.0) * th - lg) / period});
   }
   for (const Complex& q : c.wavenumbers)
-    if (!finite(q)) return Error::non_finite("zero or non-finite Bloch multiplier");
+    if (!isfinite(q)) return Error::non_finite("zero or non-finite Bloch multiplier");
   return c;
 }
 
@@ -195,7 +193,7 @@ Result<std::pair<std::vector<Complex>, ComplexMatrix>> periodic_ops::bands_pushf
     dq[j] = wavenumber_slope(c.eig.eigenvalues[j], c.period) * dq[j] - c.wavenumbers[j] * rate;
   // A subnormal period or a restored zero multiplier overflows the slope.
   for (const Complex& z : dq)
-    if (!finite(z)) return Error::non_finite(kBandDerivative);
+    if (!isfinite(z)) return Error::non_finite(kBandDerivative);
   if (!linalg::all_finite(ev.second)) return Error::non_finite(kBandDerivative);
   return ev;
 }
@@ -206,7 +204,7 @@ Result<std::pair<SMatrix, double>> periodic_ops::bands_pullback(const BandsConte
   const std::uint64_t m = c.wavenumbers.size();
   if (wavenumbers.size() != m) return Error::invalid("invalid Bloch wavenumber cotangent");
   for (const Complex& z : wavenumbers)
-    if (!finite(z)) return Error::invalid("invalid Bloch wavenumber cotangent");
+    if (!isfinite(z)) return Error::invalid("invalid Bloch wavenumber cotangent");
   double sum = -0.0;
   for (std::uint64_t j = 0; j < m; ++j)
     sum += c.wavenumbers[j].re * wavenumbers[j].re + c.wavenumbers[j].im * wavenumbers[j].im;
@@ -215,7 +213,7 @@ Result<std::pair<SMatrix, double>> periodic_ops::bands_pullback(const BandsConte
   for (std::uint64_t j = 0; j < m; ++j) lbar[j] = conj(wavenumber_slope(c.eig.eigenvalues[j], c.period)) * wavenumbers[j];
   if (!std::isfinite(pbar)) return Error::non_finite(kBandDerivative);
   for (const Complex& z : lbar)
-    if (!finite(z)) return Error::non_finite(kBandDerivative);
+    if (!isfinite(z)) return Error::non_finite(kBandDerivative);
   NUVREL_ASSIGN(const ComplexMatrix tbar, linalg::eig_pullback(c.eig, lbar, std::move(eigenvectors)));
   if (!linalg::all_finite(tbar)) return Error::non_finite(kBandDerivative);
   NUVREL_ASSIGN(SMatrix sbar, transfer_pullback(c.transfer, tbar));

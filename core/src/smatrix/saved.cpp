@@ -5,7 +5,7 @@
 
 #include "nuvrel/linalg/saved.hpp"
 #include "nuvrel/saved/codec.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 

@@ -13,6 +13,7 @@ namespace nuvrel::smatrix {
 namespace la = nuvrel::linalg;
 namespace cod = nuvrel::saved;
 using la::MatrixView;
+using la::all_finite;
 using tr::ChannelMode;
 using tr::ChannelModeJetTable;
 using tr::ChannelModeTable;
@@ -32,16 +33,6 @@ constexpr const char* kTangentShape = "power matrix tangent shape mismatch";
 constexpr const char* kTangents = "power tangents must be finite and match inputs";
 constexpr const char* kDerivative = "non-finite power derivative";
 constexpr const char* kCotangent = "power cotangent must be finite and match output";
-
-bool finite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
-bool finite(const ComplexMatrix& m) { return la::all_finite(m); }
-
-bool view_has_non_finite(MatrixView v) {
-  for (std::uint64_t j = 0; j < v.cols; ++j)
-    for (std::uint64_t i = 0; i < v.rows; ++i)
-      if (!finite(v(i, j))) return true;
-  return false;
-}
 
 // Table slots of the incident, transmitted and reflected waves of
 // polarization p: 16 medium + 8 propagation + 4 p.
@@ -77,8 +68,8 @@ Status tr::check_ports(const PowerPorts& p) {
   for (const auto& q : p.q)
     if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return Error::invalid(kPowerInputs);
   for (const auto& k : p.ks)
-    if (!finite(k[0]) || !finite(k[1])) return Error::invalid(kPowerInputs);
-  if (!finite(p.zs[0]) || !finite(p.zs[1])) return Error::invalid(kPowerInputs);
+    if (!isfinite(k[0]) || !isfinite(k[1])) return Error::invalid(kPowerInputs);
+  if (!isfinite(p.zs[0]) || !isfinite(p.zs[1])) return Error::invalid(kPowerInputs);
   if (!p.helicity)
     for (const auto& k : p.ks)
       if (k[0].re != k[1].re || k[0].im != k[1].im) return Error::invalid(kParity);
@@ -104,7 +95,7 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
   if (n == 0 || incident.rows != n || cols == 0) return Error::invalid(kPowerInputs);
   for (const MatrixView& b : blocks)
     if (b.rows != n || b.cols != n) return Error::invalid(kPowerInputs);
-  if (!finite(incident) || view_has_non_finite(blocks[0]) || view_has_non_finite(blocks[1]))
+  if (!all_finite(incident) || !all_finite(blocks[0]) || !all_finite(blocks[1]))
     return Error::invalid(kPowerInputs);
   NUVREL_TRY(check_ports(ports));
   PowerValues out;
@@ -186,11 +177,11 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
   NUVREL_ASSIGN(const std::uint64_t bn, check_blocks(dm));
   const std::uint64_t n = r.modes(), cols = r.columns(), groups = r.ports.q.size();
   if (bn != n) return Error::invalid(kTangentShape);
-  if (dinc.rows != n || dinc.cols != cols || dq.size() != groups || !finite(dinc)) return Error::invalid(kTangents);
+  if (dinc.rows != n || dinc.cols != cols || dq.size() != groups || !all_finite(dinc)) return Error::invalid(kTangents);
   for (const Complex& z : dks)
-    if (!finite(z)) return Error::invalid(kTangents);
+    if (!isfinite(z)) return Error::invalid(kTangents);
   for (const Complex& z : dzs)
-    if (!finite(z)) return Error::invalid(kTangents);
+    if (!isfinite(z)) return Error::invalid(kTangents);
   for (const auto& q : dq)
     if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return Error::invalid(kTangents);
   const std::uint64_t d = r.ports.direction;
@@ -343,12 +334,12 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
       }
     }
   }
-  bool ok = finite(out.incident);
+  bool ok = all_finite(out.incident);
   for (const auto& row : out.matrices.s)
-    for (const ComplexMatrix& b : row) ok = ok && finite(b);
+    for (const ComplexMatrix& b : row) ok = ok && all_finite(b);
   for (const auto& q : out.q) ok = ok && std::isfinite(q[0]) && std::isfinite(q[1]);
-  for (const Complex& z : out.ks) ok = ok && finite(z);
-  for (const Complex& z : out.zs) ok = ok && finite(z);
+  for (const Complex& z : out.ks) ok = ok && isfinite(z);
+  for (const Complex& z : out.zs) ok = ok && isfinite(z);
   if (!ok) return Error::non_finite(kDerivative);
   return out;
 }

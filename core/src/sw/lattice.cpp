@@ -7,6 +7,7 @@
 
 #include "nuvrel/expansion/expansion.hpp"
 #include "nuvrel/lattice/sum.hpp"
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::sw::plan {
@@ -29,7 +30,7 @@ namespace nuvrel::sw::expansion {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
+using numerics::kFourPi;
 // Coefficients per run of groups: bounds the temporaries whatever the matrix.
 constexpr std::uint64_t kRunHarmonics = std::uint64_t{1} << 20;
 

@@ -23,10 +23,4 @@ inline Block gather(const numerics::ComplexMatrix& c, std::uint64_t j) {
   return {c(2 * j + 1, 2 * j + 1), c(2 * j, 2 * j + 1), c(2 * j + 1, 2 * j), c(2 * j, 2 * j)};
 }
 
-inline bool all_finite(const numerics::ComplexMatrix& c) {
-  for (std::uint64_t k = 0; k < c.rows * c.cols; ++k)
-    if (!isfinite(c.data[k])) return false;
-  return true;
-}
-
 }  // namespace nuvrel::tmatrix::detail

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "blocks.hpp"
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::tmatrix {
@@ -97,7 +98,7 @@ Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<
 
 Result<Cotangents> pullback(const CylinderContext& c, const numerics::ComplexMatrix& cotangent) {
   const std::uint64_t n = 2 * c.blocks.size();
-  if (cotangent.rows != n || cotangent.cols != n || !detail::all_finite(cotangent))
+  if (cotangent.rows != n || cotangent.cols != n || !linalg::all_finite(cotangent))
     return Error::invalid("invalid cylinder T-matrix cotangent");
   NUVREL_ASSIGN(const std::vector<mie_cyl::Cotangents> g,
                 threads::collect<mie_cyl::Cotangents>(c.blocks.size(), [&](std::uint64_t j) {

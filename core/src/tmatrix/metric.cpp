@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/linalg/svd.hpp"
 
 namespace nuvrel::tmatrix {
@@ -13,6 +14,7 @@ namespace nuvrel::tmatrix {
 namespace {
 
 using numerics::ComplexMatrix;
+using linalg::all_finite;
 
 constexpr const char* kDeferred[] = {
     "chirality is not differentiable at zero contrast",
@@ -176,11 +178,6 @@ Status chi(const ComplexMatrix& sm, std::span<const std::uint8_t> pol, double& v
   }
   if (c.status != 0) std::fill(c.gradient.data.begin(), c.gradient.data.end(), Complex{});
   return ok_status();
-}
-
-bool all_finite(const ComplexMatrix& m) {
-  return std::all_of(m.data.begin(), m.data.end(),
-                     [](const Complex& z) { return std::isfinite(z.re) && std::isfinite(z.im); });
 }
 
 // The ratios are scale-free, so their slopes grow as 1/|T|: at entries near

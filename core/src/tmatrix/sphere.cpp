@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "blocks.hpp"
+#include "nuvrel/linalg/solve.hpp"
 
 namespace nuvrel::tmatrix {
 
@@ -69,7 +70,7 @@ Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, 
 
 Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatrix& cotangent) {
   NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(c.lmax()));
-  if (cotangent.rows != n || cotangent.cols != n || !detail::all_finite(cotangent))
+  if (cotangent.rows != n || cotangent.cols != n || !linalg::all_finite(cotangent))
     return Error::invalid("invalid spherical T-matrix cotangent");
   const std::size_t b = c.radii.size();
   coeffs::LayerCotangents acc = coeffs::material::cotangents_new(b);

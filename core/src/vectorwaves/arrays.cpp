@@ -6,7 +6,7 @@
 #include "nuvrel/numerics/broadcast.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/pw/polarization.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/arrays.hpp"
 
 namespace nuvrel::vectorwaves {
 
@@ -14,8 +14,6 @@ namespace {
 
 using numerics::broadcast::at;
 using numerics::broadcast::on_pool;
-
-bool zero(Complex c) { return c.re == 0.0 && c.im == 0.0; }
 
 // Whether the plane-wave shortcut applies: one label and one wave vector
 // for two or more positions.
@@ -52,7 +50,7 @@ struct PlaneWaveJetCache {
 
 }  // namespace
 
-Result<VectorWaveInputs> check_wave_arrays(std::uint8_t family, bool outgoing, std::vector<WaveLabel> labels,
+Result<VectorWaveInputs> check_wave_arrays(WaveFamily family, bool outgoing, std::vector<WaveLabel> labels,
                                            std::array<std::vector<Complex>, 6> arguments, bool helicity) {
   const auto n = numerics::broadcast::output_length(
       {labels.size(), arguments[0].size(), arguments[1].size(), arguments[2].size(), arguments[3].size(),
@@ -104,7 +102,7 @@ Result<Vectors> vector_wave_pushforward(const VectorWaveInputs& in,
     cache.k = shared_k(in);
     bool moving = false;  // a non-zero (or NaN) wave-vector tangent
     for (int j = 0; j < 3; ++j)
-      for (const Complex& t : tangents[j]) moving = moving || !zero(t);
+      for (const Complex& t : tangents[j]) moving = moving || !is_zero(t);
     if (moving) {
       NUVREL_ASSIGN(cache.polarization, pw::polarization::vector_derivative(cache.k, label.pol, in.helicity));
     } else {
@@ -144,7 +142,7 @@ Result<std::array<Values, 6>> vector_wave_pullback(const VectorWaveInputs& in, s
   PlaneWaveJetCache cache;
   if (shared_plane_wave(in)) {
     bool any = false;  // NaN counts as non-zero
-    for (const Complex& w : cotangent) any = any || !zero(w);
+    for (const Complex& w : cotangent) any = any || !is_zero(w);
     if (any) {
       cache.k = shared_k(in);
       NUVREL_ASSIGN(cache.polarization, pw::polarization::vector_derivative(cache.k, in.labels[0].pol, in.helicity));

@@ -12,13 +12,14 @@
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/sf/bessel.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 
 namespace nuvrel::vectorwaves {
 
 namespace {
 
 using numerics::Jet;
+using numerics::jet::is_finite;
 
 constexpr double kY00 = 0.28209479177387814;  // 1 / (2 sqrt(pi))
 constexpr double kSmallArgument = 0.5;        // below it, regular z/x from the neighbouring orders
@@ -113,9 +114,6 @@ template <int N> Jet<N> quotient(const Jet<N>& a, const Jet<N>& b) { return nume
 inline void set_value(Complex& c, Complex v) { c = v; }
 template <int N> void set_value(Jet<N>& u, Complex v) { u.v = v; }
 
-inline bool finite(Complex c) { return isfinite(c); }
-template <int N> bool finite(const Jet<N>& u) { return numerics::jet::is_finite(u); }
-
 template <class T> using V3 = std::array<T, 3>;
 
 template <class T> V3<T> zero3() { return {constant<T>({0.0, 0.0}), constant<T>({0.0, 0.0}), constant<T>({0.0, 0.0})}; }
@@ -131,9 +129,6 @@ template <int N> Jet<N> helicity_of(const Jet<N>& n, const Jet<N>& m, std::uint8
 template <class T> V3<T> helicity3(const V3<T>& n, const V3<T>& m, std::uint8_t pol) {
   return {helicity_of(n[0], m[0], pol), helicity_of(n[1], m[1], pol), helicity_of(n[2], m[2], pol)};
 }
-
-bool is_zero(Complex c) { return c.re == 0.0 && c.im == 0.0; }
-double modulus(Complex c) { return std::hypot(c.re, c.im); }
 
 // ---- angular part ---------------------------------------------------------------
 
@@ -258,7 +253,7 @@ bool angular(std::uint32_t l, std::int32_t m, const T& theta, const T& phi, bool
 // ---- the families -----------------------------------------------------------------
 
 template <class T>
-V3<T> harmonic(std::uint8_t family, std::uint32_t l, std::int32_t m, const T& theta, const T& phi) {
+V3<T> harmonic(WaveFamily family, std::uint32_t l, std::int32_t m, const T& theta, const T& phi) {
   AngularT<T> a;
   if (!angular(l, m, theta, phi, family != kZ, a)) return zero3<T>();
   const T z = constant<T>({0.0, 0.0});
@@ -312,7 +307,7 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
   const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
   if (label.pol == 0 && !helicity) return M;
   T q;
-  if (outgoing || modulus(xv) >= kSmallArgument) {
+  if (outgoing || abs(xv) >= kSmallArgument) {
     q = quotient(z, x);
   } else {
     // j_l(x)/x = (j_(l-1)(x) + j_(l+1)(x)) / (2l + 1), finite at the origin.
@@ -334,7 +329,7 @@ Result<V3<T>> cylindrical(bool outgoing, WaveLabel label, const std::array<T, 6>
   const double dm = static_cast<double>(m);
   T P = constant<T>({0.0, 0.0});
   if (m != 0) {
-    if (outgoing || modulus(xv) >= kSmallArgument) {
+    if (outgoing || abs(xv) >= kSmallArgument) {
       P = quotient(scaled(Z, dm), xrho);
     } else {
       // m J_m(x) / x = (J_(m-1)(x) + J_(m+1)(x)) / 2, finite at the origin.
@@ -392,7 +387,7 @@ Result<V3<T>> plane(WaveLabel label, const std::array<T, 6>& s, bool helicity) {
 
 // The wave in the number type T; arguments checked by the caller.
 template <class T>
-Result<V3<T>> wave(std::uint8_t family, bool outgoing, WaveLabel label, const std::array<T, 6>& s, bool helicity) {
+Result<V3<T>> wave(WaveFamily family, bool outgoing, WaveLabel label, const std::array<T, 6>& s, bool helicity) {
   switch (family) {
     case kX:
     case kY:
@@ -411,7 +406,7 @@ Status check_arguments(WaveLabel label, const Arguments& a) {
 }
 
 // The number of continuous arguments of a family.
-int slot_count(std::uint8_t family) {
+int slot_count(WaveFamily family) {
   switch (family) {
     case kSpherical: return 3;
     case kCylindrical: return 5;
@@ -421,13 +416,13 @@ int slot_count(std::uint8_t family) {
 }
 
 template <int K>
-Result<Arguments> cotangent_with(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& a,
+Result<Arguments> cotangent_with(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& a,
                                  bool helicity, const Vec3& t) {
   std::array<Jet<K>, 6> s;
   for (int j = 0; j < 6; ++j) s[j] = j < K ? Jet<K>::variable(a[j], j) : Jet<K>::constant(a[j]);
   NUVREL_ASSIGN(const V3<Jet<K>> f, wave(family, outgoing, label, s, helicity));
   for (const Jet<K>& c : f)
-    if (!finite(c)) return Error::non_finite(kNonFiniteText);
+    if (!is_finite(c)) return Error::non_finite(kNonFiniteText);
   Arguments g{};
   for (int j = 0; j < K; ++j) {
     Complex sum{0.0, 0.0};
@@ -449,7 +444,7 @@ Result<Vec3> plane_wave_field(const Vec3& polarization, const Vec3& k, const Vec
   return pw::vector_plane_wave(polarization, k, r);
 }
 
-Result<Vec3> vector_wave(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                          bool helicity) {
   NUVREL_TRY(check_arguments(label, arguments));
   NUVREL_ASSIGN(const Vec3 v, wave<Complex>(family, outgoing, label, arguments, helicity));
@@ -458,7 +453,7 @@ Result<Vec3> vector_wave(std::uint8_t family, bool outgoing, WaveLabel label, co
   return v;
 }
 
-Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave_tangent(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                                  bool helicity, const Arguments& tangents) {
   bool all_zero = true;
   for (const Complex& t : tangents) all_zero = all_zero && is_zero(t);
@@ -475,13 +470,13 @@ Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel l
   NUVREL_ASSIGN(const V3<Jet<1>> f, wave(family, outgoing, label, s, helicity));
   Vec3 out;
   for (int c = 0; c < 3; ++c) {
-    if (!finite(f[c])) return Error::non_finite(kNonFiniteText);
+    if (!is_finite(f[c])) return Error::non_finite(kNonFiniteText);
     out[c] = f[c].d[0];
   }
   return out;
 }
 
-Result<Arguments> vector_wave_cotangent(std::uint8_t family, bool outgoing, WaveLabel label,
+Result<Arguments> vector_wave_cotangent(WaveFamily family, bool outgoing, WaveLabel label,
                                         const Arguments& arguments, bool helicity, const Vec3& cotangent) {
   bool all_zero = true;
   for (const Complex& t : cotangent) {

@@ -19,6 +19,7 @@ import sympy
 from sympy.physics.wigner import wigner_3j
 
 from make_legendre_wigner import angular_rows, small_d  # small_d is checked there against sympy
+from tablegen import write_table
 
 BIG = mp.mpf("1.7976931348623157e308")
 
@@ -46,8 +47,7 @@ def legendre():
     cases += [(128, 116, (-1.000000971389557, 0.0)), (80, 76, (0.9999999983402776, 0.0)), (2, 2, (0.999999999, 0.0)),
               (128, -128, (1e4, 0.0)), (128, -120, (0.0, 3e3)), (100, 90, (1 - 1e-7, 0.0)), (100, -90, (1 + 1e-6, 0.0))]
     rows = angular_rows(cases, r)
-    with open("angular_edges.txt", "w") as fh:
-        fh.write("# n m Re z Im z P(re im) pi(re im) tau(re im) envelope(P) envelope(tau)\n" + "\n".join(rows) + "\n")
+    write_table("angular_edges.txt", "n m Re z Im z P(re im) pi(re im) tau(re im) envelope(P) envelope(tau)", rows)
 
 
 def ferrers():
@@ -62,8 +62,7 @@ def ferrers():
                     q = (1 - mx * mx) ** (mp.mpf(a) / 2) / (2**a * mp.factorial(a)) * mp.hyp2f1(a - mv, a + mv + 1, a + 1, (1 - mx) / 2)
                     p = q if m <= 0 else (-1) ** a * mp.gamma(mv + a + 1) / mp.gamma(mv - a + 1) * q
                     rows.append(f"{v!r} {m} {x!r} {r(p)}")
-    with open("ferrers_edges.txt", "w") as fh:
-        fh.write("# v m x P^m_v(x)\n" + "\n".join(rows) + "\n")
+    write_table("ferrers_edges.txt", "v m x P^m_v(x)", rows)
 
 
 def threej():
@@ -97,8 +96,8 @@ def threej():
         j1, j2, j3, m1, m2, m3 = c
         near = [w((j1, j2, j3 + d, m1, m2, m3)) for d in (-1, 0, 1) if j3 + d >= 0]
         rows.append(" ".join(map(str, c)) + f" {r(w(c))} {r(max(abs(v) for v in near))}")
-    with open("wigner3j_edges.txt", "w") as fh:
-        fh.write("# j1 j2 j3 m1 m2 m3 value envelope (largest |value| over j3 - 1, j3, j3 + 1)\n" + "\n".join(rows) + "\n")
+    write_table("wigner3j_edges.txt",
+                "j1 j2 j3 m1 m2 m3 value envelope (largest |value| over j3 - 1, j3, j3 + 1)", rows)
 
 
 def wigner_d():
@@ -128,8 +127,7 @@ def wigner_d():
         for th in (1e-3, 0.05, 3.1, 3.14159, 3.1415926):
             v = small_d(l, m, k, mp.mpf(th))
             rows.append(f"{l} {m} {k} {th!r} 0.0 {r(mp.re(v))} {r(mp.im(v))}")
-    with open("wigner_d_edges.txt", "w") as fh:
-        fh.write("# l m k Re theta Im theta d(re im)\n" + "\n".join(rows) + "\n")
+    write_table("wigner_d_edges.txt", "l m k Re theta Im theta d(re im)", rows)
 
 
 if __name__ == "__main__":

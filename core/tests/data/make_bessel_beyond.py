@@ -21,13 +21,12 @@ Run: python3 make_bessel_beyond.py   (a few seconds)
 """
 
 import math
-import os
 import random
 
 import mpmath as mp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_beyond_table.txt")
+from tablegen import write_table
+
 
 
 def spherical(kind, n, x, d, dps):
@@ -71,9 +70,8 @@ def main():
         n = rng.randint(0, 30)
         for d in range(3):
             out.append(row(1, n, x, d))
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_beyond.py: kind sph deriv nu zre zim ref_re ref_im\n")
-        fh.write("\n".join(out) + "\n")
+    write_table("bessel_beyond_table.txt",
+                "made by make_bessel_beyond.py: kind sph deriv nu zre zim ref_re ref_im", out)
 
 
 if __name__ == "__main__":

@@ -33,15 +33,14 @@ Run: python3 make_bessel_edges.py   (about two minutes on 4 cores)
 """
 
 import math
-import multiprocessing as mproc
 import os
 import random
 
 import mpmath as mp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_edges_table.txt")
-BIG = 1.7976931348623157e308
+from tablegen import BIG, HERE, parts, pool_map, settled, write_table
+
+NAME = "bessel_edges_table.txt"
 FUNCS = [mp.besselj, mp.bessely, mp.hankel1, mp.hankel2]
 
 
@@ -78,17 +77,8 @@ def value(kind, sph, deriv, nu, z, dps):
 def row(task):
     kind, sph, deriv, nu, z = task
     # the spherical derivative cancels at tiny |z|: raise the precision until two levels agree
-    dps = 30
-    while True:
-        a, b = value(kind, sph, deriv, nu, z, dps), value(kind, sph, deriv, nu, z, dps + 15)
-        if abs(a - b) <= 1e-20 * abs(b):
-            break
-        dps *= 2
-        assert dps < 3000, task
-    if abs(mp.re(b)) > BIG or abs(mp.im(b)) > BIG:
-        re, im = "inf", "inf"
-    else:
-        re, im = repr(float(mp.re(b))), repr(float(mp.im(b)))
+    b = settled(lambda dps: value(kind, sph, deriv, nu, z, dps), 30, 15, 3000, task)
+    re, im = parts(b)
     return f"{kind} {sph} {deriv} {nu!r} {z.real!r} {z.imag!r} {re} {im}"
 
 
@@ -198,10 +188,9 @@ def in_window(line):
 
 def main_append(candidates=window_candidates):
     """Appends the rows of window_candidates() that the table lacks."""
-    with open(OUT) as fh:
+    with open(os.path.join(HERE, NAME)) as fh:
         have = {" ".join(l.split()[:6]) for l in fh if not l.startswith("#")}
-    with mproc.Pool(4) as pool:
-        rows = pool.map(row, candidates(), chunksize=4)
+    rows = pool_map(row, candidates(), chunksize=4)
     keep, beyond = [], set()
     for r in rows:
         key = " ".join(r.split()[:6])
@@ -213,18 +202,14 @@ def main_append(candidates=window_candidates):
                 continue
             beyond.add(group)
         keep.append(r)
-    with open(OUT, "a") as fh:
-        fh.write("\n".join(keep) + "\n")
+    write_table(NAME, None, keep, "a")
     print(f"appended {len(keep)} rows")
 
 
 def main():
     rng = random.Random(20261216)
-    with mproc.Pool(4) as pool:
-        rows = pool.map(row, tasks(rng), chunksize=4)
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_edges.py: kind sph deriv nu zre zim ref_re ref_im\n")
-        fh.write("\n".join(rows) + "\n")
+    rows = pool_map(row, tasks(rng), chunksize=4)
+    write_table(NAME, "made by make_bessel_edges.py: kind sph deriv nu zre zim ref_re ref_im", rows)
 
 
 if __name__ == "__main__":

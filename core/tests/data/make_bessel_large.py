@@ -27,15 +27,12 @@ Run: python3 make_bessel_large.py   (about a minute on 4 cores)
 """
 
 import math
-import multiprocessing as mproc
-import os
 import random
 
 import mpmath as mp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_large_table.txt")
-BIG = 1.7976931348623157e308
+from tablegen import parts, pool_map, write_table
+
 
 
 def hankel_sum(v, zz):
@@ -123,10 +120,7 @@ def row_at(task):
             break
         dps *= 2
         assert dps < 4000, task
-    if abs(mp.re(b)) > BIG or abs(mp.im(b)) > BIG:
-        re, im = "inf", "inf"
-    else:
-        re, im = repr(float(mp.re(b))), repr(float(mp.im(b)))
+    re, im = parts(b)
     return f"{kind} {sph} {deriv} {nu!r} {z.real!r} {z.imag!r} {re} {im}"
 
 
@@ -173,11 +167,9 @@ def tasks(rng):
 
 def main():
     rng = random.Random(20261217)
-    with mproc.Pool(4) as pool:
-        rows = [r for r in pool.map(row, tasks(rng), chunksize=2) if r is not None]
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_large.py: kind sph deriv nu zre zim ref_re ref_im\n")
-        fh.write("\n".join(rows) + "\n")
+    rows = [r for r in pool_map(row, tasks(rng), chunksize=2) if r is not None]
+    write_table("bessel_large_table.txt",
+                "made by make_bessel_large.py: kind sph deriv nu zre zim ref_re ref_im", rows)
 
 
 if __name__ == "__main__":

@@ -26,16 +26,14 @@ Run: python3 make_bessel_real.py   (about two minutes on 4 cores)
 """
 
 import math
-import multiprocessing as mproc
-import os
 import random
 
 import mpmath as mp
 import numpy as np
 import scipy.special as sc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_real_table.txt")
+from tablegen import pool_map, write_table
+
 
 
 def points(rng, count, half):
@@ -133,12 +131,10 @@ def main():
         n = rng.randint(0, 50)
         x = 10.0 ** rng.uniform(3, 5)
         tasks.append((False, float(n), -x if i % 2 else x))
-    with mproc.Pool(4) as pool:
-        results = pool.map(rows, tasks, chunksize=20)
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_real.py: kind sph deriv order x h ref_re ref_im env scipy_err\n")
-        for r in results:
-            fh.write("\n".join(r) + "\n")
+    results = pool_map(rows, tasks, chunksize=20)
+    write_table("bessel_real_table.txt",
+                "made by make_bessel_real.py: kind sph deriv order x h ref_re ref_im env scipy_err",
+                ["\n".join(r) for r in results])
 
 
 if __name__ == "__main__":

@@ -26,14 +26,12 @@ Run: python3 make_bessel_sequences.py   (a few minutes on 4 cores)
 """
 
 import math
-import multiprocessing as mproc
-import os
 import random
 
 import mpmath as mp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_sequences_table.txt")
+from tablegen import pool_map, write_table
+
 
 
 def value(kind, nu, z, dps):
@@ -163,12 +161,11 @@ def underflow_tasks(rng):
 
 def main():
     rng = random.Random(20261217)
-    with mproc.Pool(4) as pool:
-        work = tasks(rng) + band_tasks(random.Random(20261218)) + underflow_tasks(random.Random(20261219))
-        rows = pool.map(sequence, work, chunksize=1)
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_sequences.py: S kind nu0 n zre zim / V i ref_re ref_im env\n")
-        fh.write("\n".join(r for r in rows if r) + "\n")
+    work = tasks(rng) + band_tasks(random.Random(20261218)) + underflow_tasks(random.Random(20261219))
+    rows = pool_map(sequence, work, chunksize=1)
+    write_table("bessel_sequences_table.txt",
+                "made by make_bessel_sequences.py: S kind nu0 n zre zim / V i ref_re ref_im env",
+                [r for r in rows if r])
 
 
 if __name__ == "__main__":

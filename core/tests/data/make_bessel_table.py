@@ -30,17 +30,14 @@ Run: python3 make_bessel_table.py   (about seven minutes on 8 cores)
 """
 
 import math
-import multiprocessing as mproc
-import os
 import random
 
 import mpmath as mp
 import numpy as np
 import scipy.special as sc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_table.txt")
-BIG = 1.7976931348623157e308
+from tablegen import BIG, pool_map, write_table
+
 
 
 def orders(rng):
@@ -214,13 +211,10 @@ def main():
     for nu in orders(rng):
         for z in arguments(rng, 9):
             pts.append((nu, z))
-    with mproc.Pool() as pool:
-        res = pool.map(point, pts, chunksize=4)
-    with open(OUT, "w") as f:
-        f.write("# made by make_bessel_table.py; kind sph deriv nu zre zim ref_re ref_im denom scipy_err\n")
-        for lines in res:
-            for line in lines:
-                f.write(line + "\n")
+    res = pool_map(point, pts, processes=None, chunksize=4)
+    write_table("bessel_table.txt",
+                "made by make_bessel_table.py; kind sph deriv nu zre zim ref_re ref_im denom scipy_err",
+                [line for lines in res for line in lines])
 
 
 if __name__ == "__main__":

@@ -20,27 +20,17 @@ Run: python3 make_bessel_turning.py   (a few minutes on 4 cores)
 
 import cmath
 import math
-import multiprocessing as mproc
-import os
 import random
 
 import mpmath as mp
 
 from make_bessel_large import value  # the same forms (mpmath at these orders)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "bessel_turning_table.txt")
+from tablegen import pool_map, settled, write_table
 
 
 def row(task):
     kind, sph, deriv, nu, z = task
-    dps = 30
-    while True:
-        a, b = value(kind, sph, deriv, nu, z, dps), value(kind, sph, deriv, nu, z, dps + 20)
-        if abs(a - b) <= 1e-20 * abs(b):
-            break
-        dps *= 2
-        assert dps < 4000, task
+    b = settled(lambda dps: value(kind, sph, deriv, nu, z, dps), 30, 20, 4000, task)
     return f"{kind} {sph} {deriv} {nu!r} {z.real!r} {z.imag!r} {float(mp.re(b))!r} {float(mp.im(b))!r}"
 
 
@@ -65,11 +55,9 @@ def tasks(rng):
 
 def main():
     rng = random.Random(20261215)
-    with mproc.Pool(4) as pool:
-        rows = pool.map(row, tasks(rng), chunksize=1)
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_bessel_turning.py: kind sph deriv nu zre zim ref_re ref_im\n")
-        fh.write("\n".join(rows) + "\n")
+    rows = pool_map(row, tasks(rng), chunksize=1)
+    write_table("bessel_turning_table.txt",
+                "made by make_bessel_turning.py: kind sph deriv nu zre zim ref_re ref_im", rows)
 
 
 if __name__ == "__main__":

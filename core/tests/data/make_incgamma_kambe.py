@@ -12,13 +12,13 @@ kambe_coef_ref.txt: Re eta  Im eta  k  Re c_k  Im c_k   c_k = x^k / k!
 Run: python3 make_incgamma_kambe.py  (writes the three files beside it, ~1 min).
 """
 import math
-import os
 import random
 
 import mpmath as mp
 
+from tablegen import write_table
+
 mp.mp.dps = 30
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def fmt(v):
@@ -169,9 +169,7 @@ def coef_rows():
 
 
 def write(name, rows):
-    with open(os.path.join(HERE, name), "w") as f:
-        for r in rows:
-            f.write(" ".join(str(v) if isinstance(v, int) else fmt(v) for v in r) + "\n")
+    write_table(name, None, [" ".join(str(v) if isinstance(v, int) else fmt(v) for v in r) for r in rows])
 
 
 if __name__ == "__main__":

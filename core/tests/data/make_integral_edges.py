@@ -17,6 +17,7 @@ Run from this directory: python3 make_integral_edges.py
 import mpmath as mp
 
 from make_angular_edges import r  # inf beyond the double range
+from tablegen import write_table
 
 
 def incgamma():
@@ -45,8 +46,7 @@ def incgamma():
         g = mp.gammainc(mp.mpf(a), mz)
         kappa = abs(mz ** a * mp.exp(-mz) / g)
         rows.append(f"{a!r} {z.real!r} {z.imag!r} {r(mp.re(g))} {r(mp.im(g))} {r(kappa)}")
-    with open("incgamma_edges.txt", "w") as fh:
-        fh.write("# a Re z Im z Re Gamma(a, z) Im Gamma(a, z) kappa\n" + "\n".join(rows) + "\n")
+    write_table("incgamma_edges.txt", "a Re z Im z Re Gamma(a, z) Im Gamma(a, z) kappa", rows)
 
 
 def kambe_series(n, z, eta):
@@ -112,8 +112,7 @@ def kambe():
         mz, me = mp.mpc(z), mp.mpf(eta)
         s, q = kambe_series(n, mz, me), kambe_quad(n, mz, me)
         assert abs(s - q) <= mp.mpf(10) ** -20 * abs(s), (n, z, eta, s, q)
-    with open("kambe_edges.txt", "w") as fh:
-        fh.write("# n Re z Im z Re eta Im eta Re I Im I kappa\n" + "\n".join(rows) + "\n")
+    write_table("kambe_edges.txt", "n Re z Im z Re eta Im eta Re I Im I kappa", rows)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import random
 import mpmath as mp
 
 from make_angular_edges import r  # inf beyond the double range
+from tablegen import write_table
 
 
 def closed(n, eta, dps):
@@ -82,9 +83,8 @@ def main():
             kappa = abs(e * de / b)
         rows.append(f"{n} {eta.real!r} {eta.imag!r} {r(b.real)} {r(b.imag)} {r(de.real)} {r(de.imag)} "
                     f"{float(min(kappa, 1e300))!r}")
-    with open("kambe_origin.txt", "w") as f:
-        f.write("# n  eta.re eta.im  I.re I.im  dI/deta.re dI/deta.im  kappa  (make_kambe_origin.py)\n")
-        f.write("\n".join(rows) + "\n")
+    write_table("kambe_origin.txt",
+                "n  eta.re eta.im  I.re I.im  dI/deta.re dI/deta.im  kappa  (make_kambe_origin.py)", rows)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import sys
 import mpmath as mp
 
 from make_angular_edges import r  # inf beyond the double range
+from tablegen import write_table
 
 
 def series(n, z, eta, dps):
@@ -137,8 +138,7 @@ def merged():
         endpoint, saddle = endpoint + below, saddle + (not below)
         rows.append(row(n, z, eta, v))
         print(rows[-1], flush=True)
-    with open("kambe_small_eta.txt", "a") as fh:
-        fh.write("\n".join(rows) + "\n")
+    write_table("kambe_small_eta.txt", None, rows, "a")
 
 
 def main():
@@ -182,9 +182,8 @@ def main():
         rows.append(" ".join([str(n), str(int(endpoint)), repr(z.real), repr(z.imag), repr(eta.real), repr(eta.imag),
                               r(mp.re(v)), r(mp.im(v)), r(mp.re(dz)), r(mp.im(dz)), r(mp.re(de)), r(mp.im(de)),
                               r(kappa)]))
-    with open("kambe_small_eta.txt", "w") as fh:
-        fh.write("# n endpoint Re z Im z Re eta Im eta Re I Im I Re dI/dz Im dI/dz Re dI/deta Im dI/deta kappa\n")
-        fh.write("\n".join(rows) + "\n")
+    write_table("kambe_small_eta.txt",
+                "n endpoint Re z Im z Re eta Im eta Re I Im I Re dI/dz Im dI/dz Re dI/deta Im dI/deta kappa", rows)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import sympy
 from sympy.physics.quantum.spin import Rotation
 from sympy.physics.wigner import wigner_3j
 
+from tablegen import write_table
+
 mp.mp.dps = 50
 
 
@@ -57,8 +59,7 @@ def ferrers():
                 env = mp.sqrt(p * p + (s * dp / (mv + mp.mpf(0.5))) ** 2)
                 denv = mp.sqrt(dp * dp + (s * d2p / (mv + mp.mpf(0.5))) ** 2)
                 rows.append(f"{r(v)} {m} {r(x)} {r(p)} {r(dp)} {r(env)} {r(denv)}")
-    with open("ferrers_values.txt", "w") as fh:
-        fh.write("# v m x P dP/dx envelope(P) envelope(dP/dx)\n" + "\n".join(rows) + "\n")
+    write_table("ferrers_values.txt", "v m x P dP/dx envelope(P) envelope(dP/dx)", rows)
 
 
 def angular_rows(cases, fmt):
@@ -102,8 +103,7 @@ def legendre():
             for a in args:
                 cases.append((n, m, a))
     rows = angular_rows(cases, r)
-    with open("legendre_values.txt", "w") as fh:
-        fh.write("# n m Re z Im z P(re im) pi(re im) tau(re im) envelope(P) envelope(tau)\n" + "\n".join(rows) + "\n")
+    write_table("legendre_values.txt", "n m Re z Im z P(re im) pi(re im) tau(re im) envelope(P) envelope(tau)", rows)
     mp.mp.dps = 50
 
 
@@ -124,16 +124,14 @@ def threej():
             continue
         rows.append((j1, j2, j3, m1, m2, m3))
     out = [" ".join(map(str, c)) + " " + r(sympy.N(wigner_3j(*c), 30)) for c in rows]
-    with open("wigner3j_values.txt", "w") as fh:
-        fh.write("# j1 j2 j3 m1 m2 m3 value\n" + "\n".join(out) + "\n")
+    write_table("wigner3j_values.txt", "j1 j2 j3 m1 m2 m3 value", out)
     rowsets = [(60, 45, 3, -20), (60, 60, 0, 0), (60, 60, 17, -17), (10, 50, -10, 2), (40, 40, 40, -40), (2, 60, 1, 55)]
     out = []
     for j1, j2, m1, m2 in rowsets:
         jmin = max(abs(j1 - j2), abs(m1 + m2))
         vals = [r(sympy.N(wigner_3j(j1, j2, J, m1, m2, -m1 - m2), 30)) for J in range(jmin, j1 + j2 + 1)]
         out.append(f"{j1} {j2} {m1} {m2} {jmin} " + " ".join(vals))
-    with open("wigner3j_rows.txt", "w") as fh:
-        fh.write("# j1 j2 m1 m2 jmin values...\n" + "\n".join(out) + "\n")
+    write_table("wigner3j_rows.txt", "j1 j2 m1 m2 jmin values...", out)
 
 
 def small_d(l, m, k, th):
@@ -164,8 +162,7 @@ def wigner_d():
             for a in angles:
                 v = small_d(l, m, k, mp.mpc(*a))
                 rows.append(f"{l} {m} {k} {r(a[0])} {r(a[1])} {r(mp.re(v))} {r(mp.im(v))}")
-    with open("wigner_d_values.txt", "w") as fh:
-        fh.write("# l m k Re theta Im theta d(re im)\n" + "\n".join(rows) + "\n")
+    write_table("wigner_d_values.txt", "l m k Re theta Im theta d(re im)", rows)
     mp.mp.dps = 50
 
 

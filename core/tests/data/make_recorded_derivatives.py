@@ -17,12 +17,12 @@ recorded_derivatives.txt, one case per line, the family name first:
 
 Run: python3 make_recorded_derivatives.py  (writes the file beside it, a few seconds).
 """
-import os
 
 import mpmath as mp
 
+from tablegen import write_table
+
 mp.mp.dps = 30
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def c(v):
@@ -141,9 +141,7 @@ def kambe_rows():
 
 def main():
     rows = bessel_rows() + angular_rows() + wigner_rows() + incgamma_rows() + kambe_rows()
-    with open(os.path.join(HERE, "recorded_derivatives.txt"), "w") as f:
-        for r in rows:
-            f.write(" ".join(str(x) for x in r) + "\n")
+    write_table("recorded_derivatives.txt", None, [" ".join(str(x) for x in r) for r in rows])
 
 
 if __name__ == "__main__":

@@ -4,11 +4,10 @@ exp(-i m psi), active rotations), every order pair for l = 1 ... 10 at two
 angle triples. Writes rotation_d_values.txt beside this script:
     l m' m phi theta psi re im
 Run: python3 make_rotation_d.py (a few minutes; sympy only)."""
-import os
-from multiprocessing import Pool
-
 from sympy import Rational
 from sympy.physics.quantum.spin import Rotation
+
+from tablegen import pool_map, write_table
 
 ANGLES = [(Rational(3, 10), Rational(7, 10), Rational(-2, 5)), (Rational(-11, 10), Rational(29, 10), Rational(5, 4))]
 LMAX = 10
@@ -23,12 +22,8 @@ def row(args):
 def main():
     jobs = [(l, mp, m, a) for a in ANGLES for l in range(1, LMAX + 1) for mp in range(-l, l + 1)
             for m in range(-l, l + 1)]
-    with Pool(3) as p:
-        lines = p.map(row, jobs, chunksize=8)
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rotation_d_values.txt")
-    with open(out, "w") as f:
-        f.write("# l m' m phi theta psi re im: sympy Rotation.D, see make_rotation_d.py\n")
-        f.write("\n".join(lines) + "\n")
+    lines = pool_map(row, jobs, processes=3, chunksize=8)
+    write_table("rotation_d_values.txt", "l m' m phi theta psi re im: sympy Rotation.D, see make_rotation_d.py", lines)
 
 
 if __name__ == "__main__":

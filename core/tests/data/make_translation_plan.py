@@ -7,11 +7,10 @@ mpmath at 40 digits. Writes translation_plan_values.txt beside this script:
 magnitudes of the terms, the size that rounding in double precision is
 measured against where the terms cancel.
 Run: python3 make_translation_plan.py (a minute or two; sympy and mpmath)."""
-import os
-from multiprocessing import Pool
-
 import mpmath
 from sympy.physics.wigner import wigner_3j
+
+from tablegen import pool_map, write_table
 
 CASES = [
     ((128, 128, 1), (128, -128, 1), True, True, 1.0, (-120.0, 90.0, 30.0)),
@@ -72,12 +71,9 @@ def coefficient(case):
 
 
 def main():
-    with Pool(3) as p:
-        lines = p.map(coefficient, CASES)
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "translation_plan_values.txt")
-    with open(out, "w") as f:
-        f.write("# lambda mu pi l m q helicity singular k x y z re im scale: see make_translation_plan.py\n")
-        f.write("\n".join(lines) + "\n")
+    lines = pool_map(coefficient, CASES, processes=3)
+    write_table("translation_plan_values.txt",
+                "lambda mu pi l m q helicity singular k x y z re im scale: see make_translation_plan.py", lines)
 
 
 if __name__ == "__main__":

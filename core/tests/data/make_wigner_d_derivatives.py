@@ -13,13 +13,12 @@ Each line: l m k theta_re theta_im ref_re ref_im
 Run: python3 make_wigner_d_derivatives.py   (a few seconds)
 """
 
-import os
 import random
 
 import mpmath as mp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "wigner_d_derivatives.txt")
+from tablegen import write_table
+
 
 
 def d_prime(l, m, k, t):
@@ -65,9 +64,8 @@ def main():
                         rng.uniform(0.0, 3.141592653589793)])
         th = complex(t, rng.choice([0.0, 0.0, 0.0, rng.uniform(-1.0, 1.0)]))
         rows.append(row(l, m, k, th))
-    with open(OUT, "w") as fh:
-        fh.write("# made by make_wigner_d_derivatives.py: l m k theta_re theta_im ref_re ref_im\n")
-        fh.write("\n".join(rows) + "\n")
+    write_table("wigner_d_derivatives.txt",
+                "made by make_wigner_d_derivatives.py: l m k theta_re theta_im ref_re ref_im", rows)
 
 
 if __name__ == "__main__":

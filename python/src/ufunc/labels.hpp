@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "nuvrel/numerics/error.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 
 namespace nuvrel::py::ufunc {
 

@@ -4,7 +4,7 @@
 #include "labels.hpp"
 #include "loop.hpp"
 #include "nuvrel/sf/labels.hpp"
-#include "nuvrel/vectorwaves/vectorwaves.hpp"
+#include "nuvrel/vectorwaves/kernel.hpp"
 #include "tables.hpp"
 
 namespace nuvrel::py::ufunc {
@@ -50,7 +50,7 @@ struct SphHarm {
 };
 
 // vsh_X, vsh_Y, vsh_Z(l, m, theta, phi).
-template <std::uint8_t Family, class Theta>
+template <vectorwaves::WaveFamily Family, class Theta>
 struct Harmonic {
   using Out = Vec3;
   static constexpr int nin = 4;
@@ -106,7 +106,7 @@ using D = Complex;
 constexpr UfuncLoopSpec kSphHarmLoops[] = {loop_record<SphHarm<d>, d, d, d, d>(),
                                            loop_record<SphHarm<D>, d, d, d, D>()};
 
-template <std::uint8_t F>
+template <vectorwaves::WaveFamily F>
 constexpr UfuncLoopSpec kHarmonicLoops[] = {loop_record<Harmonic<F, d>, q, q, d, d>(),
                                             loop_record<Harmonic<F, D>, q, q, D, d>()};
 

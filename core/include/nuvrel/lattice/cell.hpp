@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/error.hpp"
 
 namespace nuvrel::lattice {
@@ -15,7 +16,7 @@ namespace nuvrel::lattice {
 using Mat3 = std::array<double, 9>;
 using Vec3 = std::array<double, 3>;
 
-inline constexpr double kTwoPi = 6.283185307179586;
+using numerics::kTwoPi;
 
 // A change of basis found by the reduction: row i of the reduced basis is
 // sum_j transform[i][j] row j; dual_transform = transform^-T. Both are

@@ -35,6 +35,8 @@ Result<std::pair<ComplexMatrix, ComplexMatrix>> solve_pullback(const SolveState&
 
 // Whether every part of every entry is finite.
 bool all_finite(const ComplexMatrix& m);
+bool all_finite(MatrixView v);
+using nuvrel::all_finite;  // runs of doubles and complex values
 
 }  // namespace nuvrel::linalg
 

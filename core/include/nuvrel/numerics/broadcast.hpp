@@ -43,8 +43,8 @@ const T& at(const std::vector<T>& a, std::uint64_t i) noexcept {
 }
 
 // A tangent or cotangent is used only when both parts of every element are finite.
-bool all_finite(std::span<const Complex> values) noexcept;
-inline bool is_zero(Complex c) noexcept { return c.re == 0.0 && c.im == 0.0; }
+using nuvrel::all_finite;
+using nuvrel::is_zero;
 
 // A tangent of an input: length 1 or n, finite. A cotangent: length n, finite.
 inline bool tangent_ok(std::uint64_t n, std::span<const Complex> t) noexcept {

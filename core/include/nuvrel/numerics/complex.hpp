@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 
 namespace nuvrel {
 
@@ -56,9 +57,13 @@ constexpr double norm(Complex z) { return z.re * z.re + z.im * z.im; }
 inline double abs(Complex z) { return std::hypot(z.re, z.im); }
 // |re| + |im|: a cheap magnitude for error sums and tests of size.
 inline double norm1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+// max(|re|, |im|): a scale to divide by; a NaN part leaves the other one (fmax).
+inline double largest_part(Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); }
 inline double arg(Complex z) { return std::atan2(z.im, z.re); }
 inline bool isfinite(Complex z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 inline bool isnan(Complex z) { return std::isnan(z.re) || std::isnan(z.im); }
+// Both parts zero, of either sign.
+constexpr bool is_zero(Complex z) { return z.re == 0.0 && z.im == 0.0; }
 // Whether the three entries of a point or of a complex vector are finite (an
 // object, so that it passes to the algorithms as it is).
 inline constexpr struct {
@@ -67,6 +72,17 @@ inline constexpr struct {
   }
   bool operator()(const std::array<Complex, 3>& v) const { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
 } finite3{};
+// Whether every entry of a run is finite (both parts of a complex one).
+inline bool all_finite(std::span<const double> xs) noexcept {
+  for (double x : xs)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+inline bool all_finite(std::span<const Complex> zs) noexcept {
+  for (const Complex& z : zs)
+    if (!isfinite(z)) return false;
+  return true;
+}
 // i * z
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
 constexpr Complex polar1(double c, double s) { return {c, s}; }

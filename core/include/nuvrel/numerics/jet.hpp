@@ -44,8 +44,6 @@ inline Complex scaled_quotient(Complex p, double f, Complex h) {
   const double n2 = h.re * h.re + h.im * h.im;
   return {num.re / n2, num.im / n2};
 }
-// The larger part's magnitude; a NaN part leaves the other one (fmax).
-inline double larger_part(Complex w) { return std::fmax(std::fabs(w.re), std::fabs(w.im)); }
 }  // namespace detail
 
 template <int N>
@@ -58,7 +56,7 @@ Jet<N> mul(const Jet<N>& u, const Jet<N>& w) {
 
 template <int N>
 Jet<N> div(const Jet<N>& u, const Jet<N>& w) {
-  const double f = detail::larger_part(w.v);
+  const double f = largest_part(w.v);
   const Complex h{w.v.re / f, w.v.im / f};
   Jet<N> r;
   r.v = detail::scaled_quotient(u.v, f, h);
@@ -128,7 +126,7 @@ Jet<N> mul_i(const Jet<N>& u, double x) {
 
 template <int N>
 Jet<N> div_complex(const Jet<N>& u, Complex c) {
-  const double f = detail::larger_part(c);
+  const double f = largest_part(c);
   const double g = c.re / f, k = c.im / f;
   const double den = g * g + k * k;
   auto q = [&](Complex p) {

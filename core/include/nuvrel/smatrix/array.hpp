@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "nuvrel/linalg/matrix.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "nuvrel/smatrix/solve.hpp"
 
 namespace nuvrel::smatrix {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix::layers {
 

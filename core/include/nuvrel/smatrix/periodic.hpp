@@ -7,7 +7,7 @@
 // and the impedances z[i]; nothing is derived from a transverse vector.
 //
 // Transfer matrix of a period with S-matrix S (block convention of
-// smatrix.hpp): T = [[s00, s01], [X1, X2]], X = s11^-1 [-s10 s00, I - s10 s01],
+// planar.hpp): T = [[s00, s01], [X1, X2]], X = s11^-1 [-s10 s00, I - s10 s01],
 // mapping (up entering from below, down entering from above) of one period to
 // the same vector of the period above. Bloch multipliers are the eigenvalues
 // of T, wavenumbers q = -i Log(lambda) / period.
@@ -21,7 +21,7 @@
 
 #include "nuvrel/linalg/eig.hpp"
 #include "nuvrel/linalg/solve.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 

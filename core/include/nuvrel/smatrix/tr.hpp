@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "nuvrel/linalg/matrix.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 #include "nuvrel/smatrix/solve.hpp"
 #include "nuvrel/smatrix/tr_kernels.hpp"
 

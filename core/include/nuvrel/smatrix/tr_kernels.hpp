@@ -17,7 +17,7 @@
 
 #include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/saved/codec.hpp"
-#include "nuvrel/smatrix/smatrix.hpp"
+#include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix::tr {
 

@@ -42,7 +42,7 @@ Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
   return out;
 }
 
-bool finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinite(r.d2f); }
+bool all_finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinite(r.d2f); }
 
 Error radial_overflow() { return Error::special_function("radial function or derivative overflow"); }
 
@@ -54,7 +54,7 @@ Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z, bo
   r.f = f;
   r.df = lf * q - next;
   if (second) r.d2f = (lf * (lf + 1.0)) * complex_div(q, z) - 2.0 * complex_div(r.df, z) - r.f;
-  if (!finite(r)) return radial_overflow();
+  if (!all_finite(r)) return radial_overflow();
   return r;
 }
 
@@ -188,7 +188,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool 
     // the oscillating region of the real axis: value and derivatives rounded once
     Radial r;
     bessel::real_axis::spherical(kind, l, 1, z.re, &r.f, &r.df, second ? &r.d2f : nullptr);
-    if (!finite(r)) return radial_overflow();
+    if (!all_finite(r)) return radial_overflow();
     return r;
   }
   NUVREL_ASSIGN(const bessel::Pair p, bessel::spherical_pair(kind, l, z));
@@ -216,7 +216,7 @@ std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Comple
     bessel::real_axis::spherical(kind, 1, real, z.re, f.data(), df.data(), d2f.data());
     for (std::uint32_t i = 0; i < real; ++i) {
       const Radial r{f[i], df[i], d2f[i]};
-      out.push_back(finite(r) ? Result<Radial>(r) : Result<Radial>(radial_overflow()));
+      out.push_back(all_finite(r) ? Result<Radial>(r) : Result<Radial>(radial_overflow()));
     }
   }
   if (real < lmax) {
@@ -263,7 +263,7 @@ Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {
     r.d2f = (complex_div(complex_div(mf * mf, z), z) - 1.0) * r.f - complex_div(r.df, z);
   }
   // an overflowing derivative is a failure, as for the spherical functions
-  if (!finite(r)) return radial_overflow();
+  if (!all_finite(r)) return radial_overflow();
   return r;
 }
 

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "debye.hpp"
@@ -33,9 +34,9 @@ namespace nuvrel::special::bessel {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kPiLo = 1.2246467991473532e-16;  // pi - kPi
-constexpr double kEps = 2.220446049250313e-16;
+using numerics::kPi;
+using numerics::kPiLo;
+using numerics::kEps;
 constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)

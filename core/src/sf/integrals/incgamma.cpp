@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 
@@ -12,7 +13,7 @@ namespace integrals {
 namespace {
 
 constexpr double kEulerGamma = 0.5772156649015329;
-constexpr double kSqrtPi = 1.7724538509055159;
+using numerics::kSqrtPi;
 
 // |x| as an unsigned exponent, saturated at 2^32 - 1 (NaN gives 0).
 std::uint64_t saturated_exponent(double x) {
@@ -203,7 +204,7 @@ IncgammaValue incgamma_checked(double a, Complex z) {
       reliable = cf.converged;
       // On the cut the fraction is real; the side sets Im E1(-x +- 0i) = -+pi.
       if (z.re < 0.0 && z.im == 0.0 && !std::isnan(b.im))
-        b.im = std::ldexp(std::signbit(z.im) ? M_PI : -M_PI, numerics::clamped_exponent(numerics::negate_exponent(scale)));
+        b.im = std::ldexp(std::signbit(z.im) ? numerics::kPi : -numerics::kPi, numerics::clamped_exponent(numerics::negate_exponent(scale)));
     } else {
       b = exponential_integral_series(z);
     }

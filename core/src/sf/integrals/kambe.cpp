@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
@@ -14,11 +15,9 @@ namespace nuvrel::special {
 namespace integrals {
 namespace {
 
-constexpr double kSqrtPiOver8 = 0.6266570686577502;
+using numerics::kSqrtPiOver8;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kLn10 = 2.302585092994046;
-
-inline bool is_zero(Complex v) { return v.re == 0.0 && v.im == 0.0; }
 
 // A value safe to divide by: both parts finite with the larger in a range
 // where the scaled quotient neither over- nor underflows.
@@ -611,10 +610,10 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   namespace k = integrals::kambe;
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
-  if (integrals::is_zero(eta) || (integrals::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
+  if (nuvrel::is_zero(eta) || (nuvrel::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
   // At z = 0 off the real axis the series in 1/eta cancels and the
   // recurrences' estimates do not see it: the forms of the origin.
-  if (integrals::is_zero(z) && eta.im != 0.0) {
+  if (nuvrel::is_zero(z) && eta.im != 0.0) {
     const k::OriginValue o = k::origin_value(n, eta);
     return {numerics::to_complex(o.value), o.reliable};
   }
@@ -664,7 +663,7 @@ bool derivative_order_ok(std::int32_t n) { return label_in_range(n); }
 
 // dI/dz = -z I_(n+2) vanishes at z = 0 where I_(n+2) is finite (n + 2 < 0).
 Complex z_partial(std::int32_t n, Complex z, Complex eta) {
-  if (n < -2 && integrals::is_zero(z)) return Complex{};
+  if (n < -2 && nuvrel::is_zero(z)) return Complex{};
   return -(z * intkambe(static_cast<std::int32_t>(std::int64_t{n} + 2), z, eta));
 }
 
@@ -673,7 +672,7 @@ Error derivative_error() { return Error::special_function(integrals::kKambeDeriv
 }  // namespace
 
 Result<std::pair<Complex, Complex>> intkambe_pullback(std::int32_t n, Complex z, Complex eta, Complex c) {
-  if (integrals::is_zero(c)) return std::pair<Complex, Complex>{c, c};
+  if (nuvrel::is_zero(c)) return std::pair<Complex, Complex>{c, c};
   if (!derivative_order_ok(n)) return derivative_error();
   const Complex dz = z_partial(n, z, eta);
   const Complex de = integrals::kambe::eta_derivative(n, z, eta);
@@ -683,7 +682,7 @@ Result<std::pair<Complex, Complex>> intkambe_pullback(std::int32_t n, Complex z,
 }
 
 Result<Complex> intkambe_pushforward(std::int32_t n, Complex z, Complex eta, Complex dz, Complex deta) {
-  const bool tz = !integrals::is_zero(dz), te = !integrals::is_zero(deta);
+  const bool tz = !nuvrel::is_zero(dz), te = !nuvrel::is_zero(deta);
   if (!tz && !te) return Complex{};
   if (!derivative_order_ok(n)) return derivative_error();
   Complex r{};

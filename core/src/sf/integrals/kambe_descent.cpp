@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 
 namespace nuvrel::special::integrals::kambe {
@@ -388,8 +389,8 @@ std::optional<Valley> valley_of(const Exponent& f, const Path& path, double arg_
     const Complex ie = numerics::complex_div(Complex{1.0, 0.0}, e);
     const double a = modulus(f.z2 * e), b = modulus(ie);
     if (a > 10.0 * (b + std::fabs(f.m)) && (f.z2 * e).re > 0.0)
-      return Valley{true, std::llround((tau.im + arg_z) / M_PI)};
-    if (b > 10.0 * (a + std::fabs(f.m)) && ie.re < 0.0) return Valley{false, std::llround((tau.im - 0.5 * M_PI) / M_PI)};
+      return Valley{true, std::llround((tau.im + arg_z) / numerics::kPi)};
+    if (b > 10.0 * (a + std::fabs(f.m)) && ie.re < 0.0) return Valley{false, std::llround((tau.im - 0.5 * numerics::kPi) / numerics::kPi)};
     const double next = 1.3 * p + 2.0;
     if (!advance(f, path.psi0, std::sqrt(p), tau, x.value, std::sqrt(next), Complex{}, path.rho)) return std::nullopt;
     p = next;
@@ -404,7 +405,7 @@ double saddle_log_size(const Exponent& f, Complex T) {
   const Complex tau = 0.5 * numerics::clog(T);
   const Exponent::Value v = f.at(tau);
   const double d2 = abs(v.d2), d3 = 4.0 * abs(f.z2 * T + numerics::complex_div(Complex{1.0, 0.0}, T));
-  const double width = std::fmin(std::sqrt(2.0 * M_PI / d2), 3.0 * std::cbrt(6.0 / d3));
+  const double width = std::fmin(std::sqrt(2.0 * numerics::kPi / d2), 3.0 * std::cbrt(6.0 / d3));
   if (!(width < INFINITY) || !isfinite(v.psi)) return INFINITY;
   return v.psi.re + std::log(width);
 }
@@ -508,7 +509,7 @@ int cluster_crossings(const Exponent& f, const std::array<Complex, 2>& roots, do
     r.center = c;
     r.psi_center = psi_c;
     // d3 u^3 / 6 real and negative.
-    r.origin = reach * expi((M_PI - phase + 2.0 * M_PI * static_cast<double>(k)) / 3.0);
+    r.origin = reach * expi((numerics::kPi - phase + 2.0 * numerics::kPi * static_cast<double>(k)) / 3.0);
     r.rho = Complex{1.0, 0.0};
     r.from_center = true;
     if (!aim(f, r, arg_z)) return -1;
@@ -573,7 +574,7 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
     const Complex zp = std::signbit(z.re) && z.re != 0.0 ? -z : z;
     theta -= arg(zp * eta);
   }
-  const Valley target{true, std::llround((theta + arg_z) / M_PI)};
+  const Valley target{true, std::llround((theta + arg_z) / numerics::kPi)};
   const std::optional<Valley> first = valley_of(f, *end, arg_z);
   if (!first) return std::nullopt;
   if (*first == target) return from_eta;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 using numerics::ScaledComplex;
 using numerics::scaled;
 
-constexpr double kEps = 0x1p-52;
+using numerics::kEps;
 constexpr double kLarge = 45.0;
 
 // A sum with the magnitudes of its terms, for the rounding bound.
@@ -114,7 +115,7 @@ OriginValue origin_value(int n, Complex eta) {
   const auto gamma_part = [&](Complex xx) {
     Complex phase{odd_m, 0.0};
     if (half) {
-      const double k = std::nearbyint((2.0 * arg(eta) + arg(xx)) / (2.0 * M_PI));
+      const double k = std::nearbyint((2.0 * arg(eta) + arg(xx)) / (2.0 * numerics::kPi));
       const double sigma = std::signbit(xx.im) ? -1.0 : 1.0;
       phase = Complex{0.0, odd_m * sigma * (std::fmod(std::fabs(k), 2.0) == 0.0 ? 1.0 : -1.0)};
     }

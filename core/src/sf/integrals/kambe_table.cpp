@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
@@ -11,7 +12,7 @@
 namespace nuvrel::special::integrals::kambe {
 namespace {
 
-constexpr double kSqrtPiOver8 = 0.6266570686577502;
+using numerics::kSqrtPiOver8;
 
 using numerics::DD;
 using numerics::two_prod;

@@ -3,8 +3,8 @@
 // cylindrical (rho, phi, z) and plane (x, y, z), singular (on h_l^(1) and
 // H_m^(1)) or regular (on j_l and J_m). One element kernel serves the values,
 // the forward derivative (one direction) and the reverse derivative (one
-// partial per continuous argument); the arrays evaluate it over flat
-// broadcast inputs (each of length 1 or n).
+// partial per continuous argument); the arrays (arrays.hpp) evaluate it over
+// flat broadcast inputs (each of length 1 or n).
 //
 // Harmonics are orthonormal with the Condon-Shortley phase: Y_lm =
 // N_lm P_l^m(cos theta) exp(i m phi); X_lm = (0, -pi, -i tau) with
@@ -21,11 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <utility>
-#include <vector>
 
-#include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 
@@ -60,51 +56,18 @@ struct Angular {
 std::optional<Angular> angular_functions(std::uint32_t l, std::int32_t m, Complex theta, Complex phi, bool parts);
 
 // One wave or harmonic at one point.
-Result<Vec3> vector_wave(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                          bool helicity);
 
 // polarization exp(i k.r).
 Result<Vec3> plane_wave_field(const Vec3& polarization, const Vec3& k, const Vec3& r);
 
 // The directional derivative of one element along six argument tangents.
-Result<Vec3> vector_wave_tangent(std::uint8_t family, bool outgoing, WaveLabel label, const Arguments& arguments,
+Result<Vec3> vector_wave_tangent(WaveFamily family, bool outgoing, WaveLabel label, const Arguments& arguments,
                                  bool helicity, const Arguments& tangents);
 
 // g_j = sum_c conj(df_c / da_j) t_c for the six slots (spare slots 0).
-Result<Arguments> vector_wave_cotangent(std::uint8_t family, bool outgoing, WaveLabel label,
+Result<Arguments> vector_wave_cotangent(WaveFamily family, bool outgoing, WaveLabel label,
                                         const Arguments& arguments, bool helicity, const Vec3& cotangent);
-
-// ---- arrays ------------------------------------------------------------------
-
-// Checked, owned inputs of one recorded evaluation. Every list has length 1
-// or n; a slot the family does not read holds one zero.
-struct VectorWaveInputs {
-  std::vector<WaveLabel> labels;
-  std::array<std::vector<Complex>, 6> arguments;
-  std::uint64_t len = 0;
-  std::uint8_t family = 0;
-  bool outgoing = false;
-  bool helicity = false;
-};
-
-using Vectors = numerics::Buffer<Vec3>;
-using Values = numerics::Buffer<Complex>;
-
-Result<VectorWaveInputs> check_wave_arrays(std::uint8_t family, bool outgoing, std::vector<WaveLabel> labels,
-                                           std::array<std::vector<Complex>, 6> arguments, bool helicity);
-
-std::pair<WaveLabel, Arguments> wave_arguments_at(const VectorWaveInputs& in, std::uint64_t i);
-
-// The n values in element order; the lowest failing element's error.
-Result<Vectors> vector_wave_array(const VectorWaveInputs& in);
-
-// Six tangent lists (length 1 or n; one zero for a spare slot) to n tangents.
-Result<Vectors> vector_wave_pushforward(const VectorWaveInputs& in, const std::array<std::span<const Complex>, 6>& tangents);
-
-// A cotangent of `count` three-component elements to six cotangent lists:
-// length 1 (the sum over the elements) where the argument has length 1,
-// else n. Sums are formed in element order, so they do not depend on threads.
-Result<std::array<Values, 6>> vector_wave_pullback(const VectorWaveInputs& in, std::span<const Complex> cotangent,
-                                                   std::uint64_t count);
 
 }  // namespace nuvrel::vectorwaves

@@ -42,6 +42,7 @@
 // them).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -164,6 +165,26 @@ NUVREL_SAVED_ITEM(double, 8, put_f64, read_f64)
 NUVREL_SAVED_ITEM(Complex, 16, put_complex, read_complex)
 NUVREL_SAVED_ITEM(basis::Position, 24, put_position, read_position_item)
 #undef NUVREL_SAVED_ITEM
+
+// A fixed-size array of items, one after another (four wavenumbers, an
+// interval's two ends).
+template <class T, std::size_t N>
+struct Item<std::array<T, N>> {
+  static constexpr std::uint64_t bytes = N * Item<T>::bytes;
+  static void put(Writer& w, const std::array<T, N>& v) {
+    for (const T& x : v) Item<T>::put(w, x);
+  }
+  static Result<std::array<T, N>> get(SavedCursor& c) {
+    if (!c.has(bytes)) return invalid_state();
+    std::array<T, N> v{};
+    for (T& x : v) {
+      auto r = Item<T>::get(c);
+      if (!r.ok()) return std::move(r).error();
+      x = r.value();
+    }
+    return v;
+  }
+};
 
 // An item made of complex values only: Fields gives `bytes` and
 // `each(record, f)`, which calls f on every value in layout order (for a

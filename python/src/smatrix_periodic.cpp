@@ -87,9 +87,6 @@ PyResult<std::array<double, 2>> interval_tangent(views::View<double> v) {
 struct FresnelBinding {
   using Core = sm::FresnelContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_fresnel_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::interface_ops::read_fresnel_state(bytes); }
-  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kFresnelStateBytes; }
   static constexpr std::array<const char*, 0> state_spec_params{};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike kzs, ComplexLike zs) {

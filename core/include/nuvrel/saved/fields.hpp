@@ -40,6 +40,8 @@
 // with its own `fields` and a `min_bytes` that bounds the count by the bytes
 // left (std::vector<R<L>> in both forms: the Dims records keep what sizes
 // them).
+// v.checkpoint(s, f) runs f(s) -> Status at that point of a read (the Data
+// form only): a content check that must come before later structural faults.
 #pragma once
 
 #include <array>
@@ -284,6 +286,8 @@ class SizeVisitor {
       sum_.add_product(n.n, kComplexBytes);
     }
   }
+  template <class S, class F>
+  void checkpoint(const S&, F&&) {}
   Result<std::uint64_t> total() const { return sum_.total(); }
 
  private:
@@ -329,6 +333,8 @@ class WriteVisitor {
       saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
     w_.put_complex_matrix(m);
   }
+  template <class S, class F>
+  void checkpoint(const S&, F&&) {}
 
  private:
   Writer& w_;
@@ -403,6 +409,8 @@ class SkimVisitor {
     m = {rows.n, cols.n};
     move_past(n.n, kComplexBytes);
   }
+  template <class S, class F>
+  void checkpoint(const S&, F&&) {}
   bool failed() const noexcept { return failed_; }
 
  private:
@@ -470,6 +478,13 @@ class ReadVisitor {
     if (error_) return;
     if (rows.overflow || cols.overflow) return fail(invalid_state());
     take(m, read_complex_matrix(c_, rows.n, cols.n));
+  }
+
+  template <class S, class F>
+  void checkpoint(const S& s, F&& f) {
+    if (error_) return;
+    Status st = f(s);
+    if (!st.ok()) fail(std::move(st).error());
   }
 
   Status finish_state() {

@@ -40,6 +40,9 @@
 // with its own `fields` and a `min_bytes` that bounds the count by the bytes
 // left (std::vector<R<L>> in both forms: the Dims records keep what sizes
 // them).
+// v.interleaved(a, b) stores two lists of a's length (counted earlier) item
+// by item, a[0] b[0] a[1] b[1] ...; v.flags(x, y) stores two bools as bits 0
+// and 1 of one byte (any other bit is a structural fault).
 // v.checkpoint(s, f) runs f(s) -> Status at that point of a read (the Data
 // form only): a content check that must come before later structural faults.
 #pragma once
@@ -286,6 +289,12 @@ class SizeVisitor {
       sum_.add_product(n.n, kComplexBytes);
     }
   }
+  template <class A, class B>
+  void interleaved(const A& a, const B&) {
+    const std::uint64_t bytes = Item<typename ItemOf<A>::type>::bytes + Item<typename ItemOf<B>::type>::bytes;
+    sum_.add_product(length(a).n, bytes);
+  }
+  void flags(bool, bool) { sum_.add(1); }
   template <class S, class F>
   void checkpoint(const S&, F&&) {}
   Result<std::uint64_t> total() const { return sum_.total(); }
@@ -333,6 +342,15 @@ class WriteVisitor {
       saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
     w_.put_complex_matrix(m);
   }
+  template <class T, class A, class U, class B>
+  void interleaved(const std::vector<T, A>& a, const std::vector<U, B>& b) {
+    if (a.size() != b.size()) saved::detail::length_mismatch(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      Item<T>::put(w_, a[i]);
+      Item<U>::put(w_, b[i]);
+    }
+  }
+  void flags(bool x, bool y) { w_.put_u8(static_cast<std::uint8_t>((x ? 1 : 0) | (y ? 2 : 0))); }
   template <class S, class F>
   void checkpoint(const S&, F&&) {}
 
@@ -409,6 +427,18 @@ class SkimVisitor {
     m = {rows.n, cols.n};
     move_past(n.n, kComplexBytes);
   }
+  template <class T, class U>
+  void interleaved(const Length<T>& a, Length<U>& b) {
+    b.n = a.n;
+    move_past(a.n, Item<T>::bytes + Item<U>::bytes);
+  }
+  void flags(bool& x, bool& y) {
+    std::uint8_t f = 0;
+    value(f);
+    if (f > 3) return fail();
+    x = (f & 1) != 0;
+    y = (f & 2) != 0;
+  }
   template <class S, class F>
   void checkpoint(const S&, F&&) {}
   bool failed() const noexcept { return failed_; }
@@ -480,6 +510,24 @@ class ReadVisitor {
     take(m, read_complex_matrix(c_, rows.n, cols.n));
   }
 
+  template <class T, class A, class U, class B>
+  void interleaved(std::vector<T, A>& a, std::vector<U, B>& b) {
+    if (error_) return;
+    if (a.size() > c_.left / (Item<T>::bytes + Item<U>::bytes)) return fail(invalid_state());
+    b.resize(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      value(a[i]);
+      value(b[i]);
+    }
+  }
+  void flags(bool& x, bool& y) {
+    std::uint8_t f = 0;
+    value(f);
+    if (error_) return;
+    if (f > 3) return fail(invalid_state());
+    x = (f & 1) != 0;
+    y = (f & 2) != 0;
+  }
   template <class S, class F>
   void checkpoint(const S& s, F&& f) {
     if (error_) return;

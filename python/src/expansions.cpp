@@ -13,6 +13,7 @@
 #include "registry.hpp"
 #include "nuvrel/cw/expansion.hpp"
 #include "nuvrel/cw/to_sw.hpp"
+#include "nuvrel/expansion/records.hpp"
 #include "nuvrel/sw/expansion.hpp"
 #include "nuvrel/sw/periodic_to_cw.hpp"
 
@@ -28,14 +29,11 @@ using nuvrel::expansion::Family;
 using basis_args::Ks;
 
 // One record per family, in family order.
-using Record = std::variant<sw::expansion::SphericalExpansionRecord, cw::expansion::CylindricalExpansionRecord,
-                            cw::to_sw::CylindricalToSphericalRecord>;
+using Record = nuvrel::expansion::ExpansionRecord;
 
 }  // namespace expansions
 
 namespace expansions {
-
-PyError size_overflow_error() { return value_error("saved expansion size overflow"); }
 
 // Rows of an (n, 3) real tangent.
 PyResult<std::vector<basis::Position>> position_tangent(PyObject* o, const char* name) {
@@ -90,59 +88,12 @@ const char* const kAxialFamily = "axial expansion derivatives require two cylind
 struct ExpansionBinding {
   using Core = Record;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> payload, std::visit(
-        [](const auto& r) -> Result<numerics::Buffer<std::uint8_t>> {
-          using R = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, sw::expansion::SphericalExpansionRecord>)
-            return sw::expansion::write_context_state(r);
-          else if constexpr (std::is_same_v<R, cw::expansion::CylindricalExpansionRecord>)
-            return cw::expansion::write_context_state(r);
-          else
-            return cw::to_sw::write_context_state(r);
-        },
-        c));
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(payload.size() + 1));
-    out[0] = static_cast<std::uint8_t>(c.index());
-    for (std::size_t i = 0; i < payload.size(); ++i) out[i + 1] = payload[i];
-    return out;
-  }
-
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return Error::invalid("empty expansion state");
-    const std::span<const std::uint8_t> payload = bytes.subspan(1);
-    switch (bytes[0]) {
-      case 0: {
-        NUVREL_ASSIGN(auto r, sw::expansion::read_context_state(payload));
-        return Core(std::move(r));
-      }
-      case 1: {
-        NUVREL_ASSIGN(auto r, cw::expansion::read_context_state(payload));
-        return Core(std::move(r));
-      }
-      case 2: {
-        NUVREL_ASSIGN(auto r, cw::to_sw::read_context_state(payload));
-        return Core(std::move(r));
-      }
-      default:
-        return Error::invalid("invalid expansion family");
-    }
-  }
-
   static PyResult<Ref> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
                                   std::uint64_t source_modes, std::uint64_t source_positions, std::uint64_t family) {
     if (family > 255)
       return args::out_of_range("family");
-    Result<std::uint64_t> n = std::uint64_t{0};
-    switch (family) {
-      case 0: n = sw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
-      case 1: n = cw::expansion::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
-      case 2: n = cw::to_sw::state_len(destination_modes, destination_positions, source_modes, source_positions); break;
-      default: return value_error("invalid expansion family");
-    }
-    if (n.ok() && n.value() == ~std::uint64_t{0}) return size_overflow_error();
-    if (n.ok()) n = n.value() + 1;
-    return bind::to_python(std::move(n));
+    return bind::to_python(saved::Codec<Core>::size(destination_modes, destination_positions, source_modes,
+                                                    source_positions, family));
   }
   static constexpr std::array<const char*, 5> state_spec_params{
       "destination_modes", "destination_positions", "source_modes", "source_positions", "family"};
@@ -256,12 +207,6 @@ PyResult<Ref> cw_to_sw(SphericalModes destination, CylindricalModes source, Posi
 struct PeriodicToCwBinding {
   using Core = sw::periodic_to_cw::PeriodicToCwRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sw::periodic_to_cw::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sw::periodic_to_cw::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
-                                          std::uint64_t source_modes, std::uint64_t source_positions) {
-    return sw::periodic_to_cw::state_len(destination_modes, destination_positions, source_modes, source_positions);
-  }
   static constexpr std::array<const char*, 4> state_spec_params{"destination_modes", "destination_positions",
                                                                 "source_modes", "source_positions"};
 

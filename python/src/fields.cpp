@@ -90,22 +90,11 @@ PyResult<Ref> cotangents_tuple(fl::FieldCotangents r, bool field, bool axial) {
   return convert::tuple_of(std::move(items));
 }
 
-Result<std::uint64_t> spec_of(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cyl,
-                              bool coefficients) {
-  return fl::state_size(modes, positions, points, cyl, coefficients);
-}
-
 // ---- FieldContext ----------------------------------------------------------------
 
 struct FieldBinding {
   using Core = fl::FieldContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return fl::write_field_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return fl::read_field_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
-                                          bool cylindrical) {
-    return spec_of(modes, positions, points, cylindrical, true);
-  }
   static constexpr std::array<const char*, 4> state_spec_params{"modes", "positions", "points", "cylindrical"};
 
   static PyResult<Ref> push(const Core& c, ArrayLike coefficients, PyObject* points, PyObject* positions, ArrayLike ks,
@@ -153,12 +142,6 @@ struct FieldBinding {
 struct OperatorBinding {
   using Core = fl::FieldInput;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return fl::write_operator_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return fl::read_operator_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
-                                          bool cylindrical) {
-    return spec_of(modes, positions, points, cylindrical, false);
-  }
   static constexpr std::array<const char*, 4> state_spec_params{"modes", "positions", "points", "cylindrical"};
 
   static PyResult<Ref> push(const Core& c, PyObject* points, PyObject* positions, ArrayLike ks, PyObject* kz) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "nuvrel/cw/lattice.hpp"
+#include "nuvrel/expansion/records.hpp"
 #include "nuvrel/lattice/cell.hpp"
 #include "nuvrel/sw/lattice.hpp"
 #include "registry.hpp"
@@ -24,13 +25,10 @@ using basis_args::RealRows;
 using basis_args::Reals;
 using basis_args::CylindricalModes;
 using basis_args::SphericalModes;
-namespace state = sw::expansion_lattice_state;
 
 // The family byte that leads a saved state is the variant index.
-using LatticeRecord = std::variant<sw::SphericalLatticeExpansionRecord, cw::expansion::CylindricalLatticeExpansionRecord>;
+using LatticeRecord = nuvrel::expansion::LatticeExpansionRecord;
 constexpr const char* kAxialRefused = "axial periodic derivatives require two cylindrical bases";
-
-Error invalid_context() { return Error::invalid("invalid saved lattice context"); }
 
 PyResult<Ref> real_buffer_array(numerics::Buffer<double> values, const convert::Shape& shape) {
   return convert::real_output_array(std::move(values), shape);
@@ -46,40 +44,6 @@ PyResult<Ref> positions_array(numerics::Buffer<basis::Position> p) {
 struct LatticeExpansionBinding {
   using Core = LatticeRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> payload,
-                  c.index() == 0 ? state::write_state(std::get<0>(c))
-                                 : cw::expansion::write_lattice_state(std::get<1>(c)));
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(payload.size() + 1));
-    out[0] = static_cast<std::uint8_t>(c.index());
-    std::memcpy(out.data() + 1, payload.data(), payload.size());
-    return out;
-  }
-
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || bytes[0] > 1) return invalid_context();
-    if (bytes[0] == 0) {
-      NUVREL_ASSIGN(sw::SphericalLatticeExpansionRecord r, state::read_state(bytes.subspan(1)));
-      return Core(std::move(r));
-    }
-    NUVREL_ASSIGN(cw::expansion::CylindricalLatticeExpansionRecord r,
-                  cw::expansion::read_lattice_state(bytes.subspan(1)));
-    return Core(std::move(r));
-  }
-
-  static Result<std::uint64_t> state_spec(std::uint64_t destination_count, std::uint64_t source_count,
-                                          std::uint64_t destination_positions, std::uint64_t source_positions,
-                                          bool cylindrical) {
-    Result<std::uint64_t> n = std::uint64_t{0};
-    if (cylindrical) {
-      n = cw::expansion::lattice_state_len(destination_count, destination_positions, source_count, source_positions);
-    } else {
-      n = state::state_len(destination_count, destination_positions, source_count, source_positions);
-    }
-    NUVREL_ASSIGN(const std::uint64_t payload, std::move(n));
-    if (payload == UINT64_MAX) return invalid_context();
-    return payload + 1;
-  }
   static constexpr std::array<const char*, 5> state_spec_params{
       "destination_count", "source_count", "destination_positions", "source_positions", "cylindrical"};
 
@@ -271,12 +235,6 @@ PyResult<numerics::Buffer<Complex>> row_major_copy(const views::View<Complex, 4>
 struct LatticeTableBinding {
   using Core = sw::LatticeTableRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return state::write_table_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return state::read_table_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t destination_count, std::uint64_t source_count,
-                                          std::uint64_t destination_positions, std::uint64_t source_positions) {
-    return state::table_state_len(destination_count, destination_positions, source_count, source_positions);
-  }
   static constexpr std::array<const char*, 4> state_spec_params{"destination_count", "source_count",
                                                                 "destination_positions", "source_positions"};
 

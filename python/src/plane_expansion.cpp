@@ -25,12 +25,6 @@ using ArrayLike = views::AsArray<Complex>;
 struct ExpansionBinding {
   using Core = ex::ExpansionContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ex::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ex::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t modes,
-                                          bool cylindrical) {
-    return ex::state_len(multipoles, positions, modes, cylindrical);
-  }
   static constexpr std::array<const char*, 4> state_spec_params{"multipoles", "positions", "modes",
                                                                 "cylindrical=False"};
 

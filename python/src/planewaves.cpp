@@ -51,11 +51,6 @@ PyResult<std::vector<pw::Vec3>> vector_tangent(const ArrayLike& t) {
 struct FieldBinding {
   using Core = pf::FieldContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pf::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pf::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t points, std::uint64_t modes, bool weighted) {
-    return pf::state_len(points, modes, weighted);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"points", "modes", "weighted"};
 
   static convert::Shape values_shape(const Core& c) {
@@ -124,11 +119,6 @@ PyResult<Ref> plane_field_entry(views::View<Complex, 2> vectors, PolarizationByt
 struct PhasesBinding {
   using Core = pf::PhasesContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pf::write_phases_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pf::read_phases_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t points, std::uint64_t modes) {
-    return pf::phases_state_len(points, modes);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"points", "modes"};
 
   static PyResult<Ref> pushforward(const Core& c, PyObject* points, ArrayLike vectors) {
@@ -170,9 +160,6 @@ namespace pp = nuvrel::pw::permute;
 struct PermutationBinding {
   using Core = pp::PermutationContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return pp::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return pp::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t modes) { return pp::state_len(modes); }
   static constexpr std::array<const char*, 1> state_spec_params{"modes"};
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike vectors) {

@@ -19,9 +19,6 @@ using basis_args::SphericalModes;
 struct RotationBinding {
   using Core = rotation::Context;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return rotation::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return rotation::read_state(bytes); }
-
   // The mode lists are converted by the kind `cylindrical` names, so their
   // conversion errors carry no argument note.
   static PyResult<Ref> state_spec(PyObject* destination, PyObject* source, bool cylindrical) {
@@ -29,11 +26,11 @@ struct RotationBinding {
     if (cylindrical) {
       NUVREL_PY_ASSIGN(CylindricalModes d, basis_args::cylindrical_modes(destination, nullptr));
       NUVREL_PY_ASSIGN(CylindricalModes s, basis_args::cylindrical_modes(source, nullptr));
-      n = rotation::cw_state_spec(d.entries, s.entries);
+      n = saved::Codec<Core>::size(d.entries, s.entries);
     } else {
       NUVREL_PY_ASSIGN(SphericalModes d, basis_args::spherical_modes(destination, nullptr));
       NUVREL_PY_ASSIGN(SphericalModes s, basis_args::spherical_modes(source, nullptr));
-      n = rotation::sw_state_spec(d.entries, s.entries);
+      n = saved::Codec<Core>::size(d.entries, s.entries);
     }
     return bind::to_python(std::move(n));
   }

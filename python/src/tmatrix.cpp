@@ -183,7 +183,7 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
     NUVREL_PY_ASSIGN(k[i], args::to_double(PySequence_Fast_GET_ITEM(seq.get(), i), "ks"));
   }
   if (!PyUnicode_Check(kind)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(kind)->tp_name);
+    set_expected("a str", kind);
     return args::noted("kind");
   }
   const char* text = PyUnicode_AsUTF8(kind);

@@ -293,20 +293,6 @@ Result<FieldCotangents> operator_pullback(const FieldInput& in, const ComplexMat
 
 // ---- saved states ------------------------------------------------------------------------
 
-Result<std::uint64_t> state_size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cyl,
-                                 bool coefficients) {
-  if (coefficients) {
-    FieldState<saved::Dims> d;
-    d.points.n = points;
-    d.basis = {cyl ? basis::BasisKind::Cylindrical : basis::BasisKind::Spherical, modes, positions};
-    return saved::state_size(d);
-  }
-  OperatorState<saved::Dims> d;
-  d.points.n = points;
-  d.basis = {cyl ? basis::BasisKind::Cylindrical : basis::BasisKind::Spherical, modes, positions};
-  return saved::state_size(d);
-}
-
 namespace {
 
 template <class S>
@@ -329,29 +315,54 @@ Result<FieldInput> input_of(S& s) {
   return FieldInput{std::move(t), std::move(s.points)};
 }
 
+template <class S>
+Result<std::uint64_t> size_of(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cyl) {
+  S d;
+  d.points.n = points;
+  d.basis = {cyl ? basis::BasisKind::Cylindrical : basis::BasisKind::Spherical, modes, positions};
+  return saved::state_size(d);
+}
+
 }  // namespace
 
-Result<Buffer<std::uint8_t>> write_field_state(const FieldContext& c) {
-  auto s = state_of<FieldState<saved::Data>>(c.input);
+}  // namespace nuvrel::fields
+
+namespace nuvrel::saved {
+
+using fields::FieldContext;
+using fields::FieldInput;
+
+Result<std::uint64_t> Codec<FieldContext>::size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                                bool cylindrical) {
+  return fields::size_of<fields::FieldState<Dims>>(modes, positions, points, cylindrical);
+}
+
+Result<std::uint64_t> Codec<FieldInput>::size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                              bool cylindrical) {
+  return fields::size_of<fields::OperatorState<Dims>>(modes, positions, points, cylindrical);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<FieldContext>::save(const FieldContext& c) {
+  auto s = fields::state_of<fields::FieldState<Data>>(c.input);
   s.coefficients = c.coefficients;
   return saved::save(s);
 }
 
-Result<Buffer<std::uint8_t>> write_operator_state(const FieldInput& in) {
-  return saved::save(state_of<OperatorState<saved::Data>>(in));
+Result<numerics::Buffer<std::uint8_t>> Codec<FieldInput>::save(const FieldInput& in) {
+  return saved::save(fields::state_of<fields::OperatorState<Data>>(in));
 }
 
-Result<FieldContext> read_field_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(FieldState<saved::Data> s, saved::restore<FieldState>(bytes));
+Result<FieldContext> Codec<FieldContext>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(fields::FieldState<Data> s, saved::restore<fields::FieldState>(bytes));
   std::vector<Complex> coefficients = std::move(s.coefficients);
-  NUVREL_ASSIGN(FieldInput in, input_of(s));
-  NUVREL_TRY(check_coefficients(in.table, coefficients));
+  NUVREL_ASSIGN(FieldInput in, fields::input_of(s));
+  NUVREL_TRY(fields::check_coefficients(in.table, coefficients));
   return FieldContext{std::move(in), std::move(coefficients)};
 }
 
-Result<FieldInput> read_operator_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(OperatorState<saved::Data> s, saved::restore<OperatorState>(bytes));
-  return input_of(s);
+Result<FieldInput> Codec<FieldInput>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(fields::OperatorState<Data> s, saved::restore<fields::OperatorState>(bytes));
+  return fields::input_of(s);
 }
 
-}  // namespace nuvrel::fields
+}  // namespace nuvrel::saved

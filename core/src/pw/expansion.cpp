@@ -295,17 +295,17 @@ Result<ExpansionCotangents> pullback(const ExpansionContext& c, const ComplexMat
   return out;
 }
 
-Result<std::uint64_t> state_len(std::uint64_t modes, std::uint64_t positions, std::uint64_t waves, bool cylindrical) {
-  ExpansionState<saved::Dims> d;
+}  // namespace nuvrel::pw::expand
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<pw::expand::ExpansionContext>::size(std::uint64_t modes, std::uint64_t positions,
+                                                                 std::uint64_t waves, bool cylindrical) {
+  pw::expand::ExpansionState<Dims> d;
   d.vectors.n = waves;
   d.polarizations.n = waves;
   d.basis = {cylindrical ? basis::BasisKind::Cylindrical : basis::BasisKind::Spherical, modes, positions};
-  return saved::state_size(d);
+  return state_size(d);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const ExpansionContext& c) { return saved::save(c); }
-Result<ExpansionContext> read_state(std::span<const std::uint8_t> bytes) {
-  return saved::restore<ExpansionState>(bytes);
-}
-
-}  // namespace nuvrel::pw::expand
+}  // namespace nuvrel::saved

@@ -408,29 +408,26 @@ Result<PhasesCotangents> phases_pullback(const PhasesContext& c, const ComplexMa
   return out;
 }
 
+}  // namespace field
+}  // namespace nuvrel::pw
+
 // ---- saved states ------------------------------------------------------------------
 
-Result<std::uint64_t> state_len(std::uint64_t points, std::uint64_t modes, bool weighted) {
-  FieldState<saved::Dims> d;
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<pw::field::FieldContext>::size(std::uint64_t points, std::uint64_t modes, bool weighted) {
+  pw::field::FieldState<Dims> d;
   d.points.n = points;
   d.vectors.n = modes;
   d.weighted = weighted;
-  return saved::state_size(d);
+  return state_size(d);
 }
 
-Result<std::uint64_t> phases_state_len(std::uint64_t points, std::uint64_t modes) {
-  PhasesState<saved::Dims> d;
+Result<std::uint64_t> Codec<pw::field::PhasesContext>::size(std::uint64_t points, std::uint64_t modes) {
+  pw::field::PhasesState<Dims> d;
   d.points.n = points;
   d.vectors.n = modes;
-  return saved::state_size(d);
+  return state_size(d);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const FieldContext& c) { return saved::save(c); }
-Result<FieldContext> read_state(std::span<const std::uint8_t> bytes) { return saved::restore<FieldState>(bytes); }
-Result<numerics::Buffer<std::uint8_t>> write_phases_state(const PhasesContext& c) { return saved::save(c); }
-Result<PhasesContext> read_phases_state(std::span<const std::uint8_t> bytes) {
-  return saved::restore<PhasesState>(bytes);
-}
-
-}  // namespace field
-}  // namespace nuvrel::pw
+}  // namespace nuvrel::saved

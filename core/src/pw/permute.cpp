@@ -200,16 +200,6 @@ Result<std::vector<Vec3>> pullback(const PermutationContext& c, const numerics::
   return out;
 }
 
-Result<std::uint64_t> state_len(std::uint64_t modes) {
-  PermutationState<saved::Dims> d;
-  d.vectors.n = modes;
-  return saved::state_size(d);
-}
-Result<numerics::Buffer<std::uint8_t>> write_state(const PermutationContext& c) { return saved::save(c); }
-Result<PermutationContext> read_state(std::span<const std::uint8_t> bytes) {
-  return saved::restore<PermutationState>(bytes);
-}
-
 Result<Coefficients> coefficients(const Vec3& k, unsigned t) {
   if (t == 0) {
     NUVREL_TRY(polarization::wave_direction(k));
@@ -272,3 +262,13 @@ Result<Complex> permute_xyz(const Vec3& k, std::uint8_t p, std::uint8_t q, std::
 }
 
 }  // namespace nuvrel::pw
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<pw::permute::PermutationContext>::size(std::uint64_t modes) {
+  pw::permute::PermutationState<Dims> d;
+  d.vectors.n = modes;
+  return state_size(d);
+}
+
+}  // namespace nuvrel::saved

@@ -296,27 +296,33 @@ Result<std::uint64_t> state_spec(std::span<const Entry> destination, std::span<c
 
 }  // namespace
 
-Result<std::uint64_t> sw_state_spec(std::span<const basis::SphericalEntry> destination,
-                                    std::span<const basis::SphericalEntry> source) {
-  return state_spec(destination, source, "invalid spherical mode", true);
+}  // namespace nuvrel::rotation
+
+namespace nuvrel::saved {
+
+using rotation::Context;
+
+Result<std::uint64_t> Codec<Context>::size(std::span<const basis::SphericalEntry> destination,
+                                           std::span<const basis::SphericalEntry> source) {
+  return rotation::state_spec(destination, source, "invalid spherical mode", true);
 }
 
-Result<std::uint64_t> cw_state_spec(std::span<const basis::CylindricalEntry> destination,
-                                    std::span<const basis::CylindricalEntry> source) {
-  return state_spec(destination, source, "require finite kz, |m| <= 128 and polarization 0 or 1", false);
+Result<std::uint64_t> Codec<Context>::size(std::span<const basis::CylindricalEntry> destination,
+                                           std::span<const basis::CylindricalEntry> source) {
+  return rotation::state_spec(destination, source, "require finite kz, |m| <= 128 and polarization 0 or 1", false);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const Context& c) { return saved::save(c.state); }
+Result<numerics::Buffer<std::uint8_t>> Codec<Context>::save(const Context& c) { return saved::save(c.state); }
 
-Result<Context> read_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(State<Data> s, saved::restore<State>(bytes));
+Result<Context> Codec<Context>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(rotation::State<Data> s, saved::restore<rotation::State>(bytes));
   Context c;
   c.state = std::move(s);
   // The blocks are written back in ascending degree.
   std::sort(c.state.blocks.begin(), c.state.blocks.end(),
-            [](const Block<Data>& a, const Block<Data>& b) { return a.l < b.l; });
-  index_blocks(c);
+            [](const rotation::Block<Data>& a, const rotation::Block<Data>& b) { return a.l < b.l; });
+  rotation::index_blocks(c);
   return c;
 }
 
-}  // namespace nuvrel::rotation
+}  // namespace nuvrel::saved

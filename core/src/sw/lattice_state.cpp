@@ -79,10 +79,6 @@ Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t 
   return LatticePayload::length(a, b, c, d);
 }
 
-Result<std::uint64_t> table_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-  return saved::state_size(TableState<saved::Dims>{{a, b}, {c, d}, false, 0, 0, 0, 0});
-}
-
 Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& r) {
   return LatticePayload::write(r, {r.eta, r.helicity, r.cell});
 }
@@ -98,16 +94,30 @@ Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t>
   return r;
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecord& r) {
-  const TableState<saved::Data> s{r.destination,           r.source,           r.helicity, r.destination_positions,
-                                  r.source_positions, r.channels, r.harmonics};
+}  // namespace nuvrel::sw::expansion_lattice_state
+
+namespace nuvrel::saved {
+
+using sw::LatticeTableRecord;
+using sw::expansion_lattice_state::TableState;
+
+Result<std::uint64_t> Codec<LatticeTableRecord>::size(std::uint64_t destination_count, std::uint64_t source_count,
+                                                      std::uint64_t destination_positions,
+                                                      std::uint64_t source_positions) {
+  return state_size(TableState<Dims>{
+      {destination_count, destination_positions}, {source_count, source_positions}, false, 0, 0, 0, 0});
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<LatticeTableRecord>::save(const LatticeTableRecord& r) {
+  const TableState<Data> s{r.destination,       r.source,   r.helicity, r.destination_positions,
+                           r.source_positions, r.channels, r.harmonics};
   return saved::save(s);
 }
 
-Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(TableState<saved::Data> s, saved::restore<TableState>(bytes));
+Result<LatticeTableRecord> Codec<LatticeTableRecord>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(TableState<Data> s, saved::restore<TableState>(bytes));
   LatticeTableRecord r;
-  NUVREL_TRY(take_bases(r, s));
+  NUVREL_TRY(sw::expansion_lattice_state::take_bases(r, s));
   r.destination_positions = s.pd;
   r.source_positions = s.ps;
   r.channels = s.channels;
@@ -115,4 +125,4 @@ Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes)
   return r;
 }
 
-}  // namespace nuvrel::sw::expansion_lattice_state
+}  // namespace nuvrel::saved

@@ -230,20 +230,29 @@ using Payload = ex::PayloadWith<ex::CylindricalSide, ex::SphericalSide, Tail>;
 
 }  // namespace
 
-Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-  return Payload::length(a, b, c, d);
+}  // namespace nuvrel::sw::periodic_to_cw
+
+namespace nuvrel::saved {
+
+using sw::periodic_to_cw::PeriodicToCwRecord;
+using sw::periodic_to_cw::Payload;
+
+Result<std::uint64_t> Codec<PeriodicToCwRecord>::size(std::uint64_t destination_modes,
+                                                      std::uint64_t destination_positions,
+                                                      std::uint64_t source_modes, std::uint64_t source_positions) {
+  return Payload::length(destination_modes, destination_positions, source_modes, source_positions);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const PeriodicToCwRecord& r) {
+Result<numerics::Buffer<std::uint8_t>> Codec<PeriodicToCwRecord>::save(const PeriodicToCwRecord& r) {
   return Payload::write(r, {r.period, r.helicity});
 }
 
-Result<PeriodicToCwRecord> read_state(std::span<const std::uint8_t> bytes) {
-  NUVREL_ASSIGN(Payload::State<saved::Data> s, Payload::read(bytes));
+Result<PeriodicToCwRecord> Codec<PeriodicToCwRecord>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(Payload::State<Data> s, Payload::read(bytes));
   PeriodicToCwRecord r{std::move(s.destination), std::move(s.source), {s.k0, s.k1}, s.period, s.helicity};
   NUVREL_TRY(basis::check_media(r.ks, r.helicity, false));
-  if (!(r.period > 0.0) || !std::isfinite(r.period)) return saved::invalid_state();
+  if (!(r.period > 0.0) || !std::isfinite(r.period)) return invalid_state();
   return r;
 }
 
-}  // namespace nuvrel::sw::periodic_to_cw
+}  // namespace nuvrel::saved

@@ -162,11 +162,21 @@ struct FieldContext {
   std::vector<Complex> coefficients;
 };
 
-Result<std::uint64_t> state_size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points, bool cylindrical,
-                                 bool coefficients);
-Result<numerics::Buffer<std::uint8_t>> write_field_state(const FieldContext& c);
-Result<numerics::Buffer<std::uint8_t>> write_operator_state(const FieldInput& in);
-Result<FieldContext> read_field_state(std::span<const std::uint8_t> bytes);
-Result<FieldInput> read_operator_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::fields
+
+// The field lists above; a read state passes the recorder's checks in its
+// order, and the basis table is rebuilt from it.
+template <>
+struct nuvrel::saved::Codec<nuvrel::fields::FieldContext> {
+  static Result<std::uint64_t> size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                    bool cylindrical);
+  static Result<numerics::Buffer<std::uint8_t>> save(const fields::FieldContext& c);
+  static Result<fields::FieldContext> restore(std::span<const std::uint8_t> bytes);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::fields::FieldInput> {
+  static Result<std::uint64_t> size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
+                                    bool cylindrical);
+  static Result<numerics::Buffer<std::uint8_t>> save(const fields::FieldInput& in);
+  static Result<fields::FieldInput> restore(std::span<const std::uint8_t> bytes);
+};

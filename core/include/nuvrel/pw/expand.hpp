@@ -91,8 +91,9 @@ struct ExpansionCotangents {
 // The cotangent has the values' shape (M x n).
 Result<ExpansionCotangents> pullback(const ExpansionContext& c, const numerics::ComplexMatrix& cotangent);
 
-Result<std::uint64_t> state_len(std::uint64_t modes, std::uint64_t positions, std::uint64_t waves, bool cylindrical);
-Result<numerics::Buffer<std::uint8_t>> write_state(const ExpansionContext& c);
-Result<ExpansionContext> read_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::pw::expand
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::pw::expand::ExpansionContext> : FieldCodec<pw::expand::ExpansionState> {
+  static Result<std::uint64_t> size(std::uint64_t modes, std::uint64_t positions, std::uint64_t waves, bool cylindrical);
+};

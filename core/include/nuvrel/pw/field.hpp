@@ -123,12 +123,14 @@ struct PhasesCotangents {
 };
 Result<PhasesCotangents> phases_pullback(const PhasesContext& c, const numerics::ComplexMatrix& cotangent);
 
-Result<std::uint64_t> state_len(std::uint64_t points, std::uint64_t modes, bool weighted);
-Result<std::uint64_t> phases_state_len(std::uint64_t points, std::uint64_t modes);
-Result<numerics::Buffer<std::uint8_t>> write_state(const FieldContext& c);
-Result<FieldContext> read_state(std::span<const std::uint8_t> bytes);
-Result<numerics::Buffer<std::uint8_t>> write_phases_state(const PhasesContext& c);
-Result<PhasesContext> read_phases_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace field
 }  // namespace nuvrel::pw
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::pw::field::FieldContext> : FieldCodec<pw::field::FieldState> {
+  static Result<std::uint64_t> size(std::uint64_t points, std::uint64_t modes, bool weighted);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::pw::field::PhasesContext> : FieldCodec<pw::field::PhasesState> {
+  static Result<std::uint64_t> size(std::uint64_t points, std::uint64_t modes);
+};

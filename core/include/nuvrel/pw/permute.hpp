@@ -68,10 +68,6 @@ Result<numerics::ComplexMatrix> pushforward(const PermutationContext& c, std::sp
 // The cotangent is 2 x N like the values; one wave-vector cotangent per wave.
 Result<std::vector<Vec3>> pullback(const PermutationContext& c, const numerics::ComplexMatrix& cotangent);
 
-Result<std::uint64_t> state_len(std::uint64_t modes);
-Result<numerics::Buffer<std::uint8_t>> write_state(const PermutationContext& c);
-Result<PermutationContext> read_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace permute
 
 Result<permute::PermutationRecord> permutation(std::vector<Vec3> vectors, std::vector<std::uint8_t> polarizations,
@@ -81,3 +77,8 @@ Result<permute::PermutationRecord> permutation(std::vector<Vec3> vectors, std::v
 Result<Complex> permute_xyz(const Vec3& k, std::uint8_t p, std::uint8_t q, std::uint64_t turns, bool helicity);
 
 }  // namespace nuvrel::pw
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::pw::permute::PermutationContext> : FieldCodec<pw::permute::PermutationState> {
+  static Result<std::uint64_t> size(std::uint64_t modes);
+};

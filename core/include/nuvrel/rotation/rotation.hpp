@@ -173,22 +173,27 @@ Result<numerics::ComplexMatrix> pushforward(const Context& c, const Angles& tang
 // "invalid rotation cotangent" for another shape or a non-finite entry.
 Result<Angles> pullback(const Context& c, const numerics::ComplexMatrix& cotangent);
 
-// The byte count of the state of a rotation between these modes (position
-// indices unchecked): "invalid spherical mode" or "require finite kz, |m| <=
-// 128 and polarization 0 or 1" for a bad mode, "invalid native derivative
-// state" when the count does not fit 64 bits.
-Result<std::uint64_t> sw_state_spec(std::span<const basis::SphericalEntry> destination,
-                                    std::span<const basis::SphericalEntry> source);
-Result<std::uint64_t> cw_state_spec(std::span<const basis::CylindricalEntry> destination,
-                                    std::span<const basis::CylindricalEntry> source);
 // From the counts and, for a spherical rotation, the distinct destination
 // degrees in ascending order (nullptr for a cylindrical one).
 Result<std::uint64_t> state_layout(std::uint64_t rows, std::uint64_t cols, std::uint64_t pairs,
                                    const std::vector<std::uint32_t>* degrees);
 
-Result<numerics::Buffer<std::uint8_t>> write_state(const Context& c);
-// Every fault is "invalid native derivative state" (a values matrix that
-// cannot be allocated: the allocation error).
-Result<Context> read_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::rotation
+
+// The saved state is the field list State; the block index is rebuilt after
+// reading (the blocks in ascending degree).
+template <>
+struct nuvrel::saved::Codec<nuvrel::rotation::Context> {
+  // The byte count of the state of a rotation between these modes (position
+  // indices unchecked): "invalid spherical mode" or "require finite kz, |m| <=
+  // 128 and polarization 0 or 1" for a bad mode, "invalid native derivative
+  // state" when the count does not fit 64 bits.
+  static Result<std::uint64_t> size(std::span<const basis::SphericalEntry> destination,
+                                    std::span<const basis::SphericalEntry> source);
+  static Result<std::uint64_t> size(std::span<const basis::CylindricalEntry> destination,
+                                    std::span<const basis::CylindricalEntry> source);
+  static Result<numerics::Buffer<std::uint8_t>> save(const rotation::Context& c);
+  // Every fault is "invalid native derivative state" (a values matrix that
+  // cannot be allocated: the allocation error).
+  static Result<rotation::Context> restore(std::span<const std::uint8_t> bytes);
+};

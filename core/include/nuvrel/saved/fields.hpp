@@ -238,6 +238,9 @@ inline basis::BasisKind kind_of_tagged(const basis::TaggedBasis& b) { return bas
 // items together; basis(b) and tagged_basis(b) for bases in their saved form;
 // matrix(m, rows, cols) for a complex matrix of implied dimensions, stored
 // column-major without them (read back finite only).
+// require(ok, error) is a content check at its place in the layout, for an
+// item that checks itself as it is read (the reader fails with error() if
+// !ok once the fields before it are in; the other visitors pass it by).
 
 // Sums the bytes of either form.
 class SizeVisitor {
@@ -246,6 +249,7 @@ class SizeVisitor {
   void value(const T&) {
     sum_.add(Item<T>::bytes);
   }
+  void require(bool, Error (*)()) {}
   template <class L>
   void count(const L&) {
     sum_.add(kWordBytes);
@@ -310,6 +314,7 @@ class WriteVisitor {
   void value(const T& x) {
     Item<T>::put(w_, x);
   }
+  void require(bool, Error (*)()) {}
   template <class T, class A>
   void count(const std::vector<T, A>& list) {
     w_.put_word(list.size());
@@ -370,6 +375,7 @@ class SkimVisitor {
     if (!r.ok()) return fail();
     x = r.value();
   }
+  void require(bool, Error (*)()) {}
   template <class T>
   void count(Length<T>& l) {
     if (failed_) return;
@@ -466,6 +472,9 @@ class ReadVisitor {
     auto r = Item<T>::get(c_);
     if (!r.ok()) return fail(std::move(r).error());
     x = r.value();
+  }
+  void require(bool ok, Error (*error)()) {
+    if (!error_ && !ok) fail(error());
   }
   template <class T, class A>
   void count(std::vector<T, A>& list) {

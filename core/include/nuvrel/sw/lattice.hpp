@@ -27,6 +27,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/sw/expansion.hpp"
 #include "nuvrel/sw/plan.hpp"
 
@@ -172,9 +173,13 @@ Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansi
 // unchanged; a non-finite eta is "invalid native derivative state".
 Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload);
 
-// The same for the tabulated form: both bases and 33 bytes.
-Result<std::uint64_t> table_state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
-Result<numerics::Buffer<std::uint8_t>> write_table_state(const LatticeTableRecord& record);
-Result<LatticeTableRecord> read_table_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::sw::expansion_lattice_state
+
+// The tabulated form: both bases and 33 bytes (the flag and the table sizes).
+template <>
+struct nuvrel::saved::Codec<nuvrel::sw::LatticeTableRecord> {
+  static Result<std::uint64_t> size(std::uint64_t destination_count, std::uint64_t source_count,
+                                    std::uint64_t destination_positions, std::uint64_t source_positions);
+  static Result<numerics::Buffer<std::uint8_t>> save(const sw::LatticeTableRecord& record);
+  static Result<sw::LatticeTableRecord> restore(std::span<const std::uint8_t> bytes);
+};

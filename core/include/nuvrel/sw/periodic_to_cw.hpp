@@ -18,6 +18,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/jet.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::sw::periodic_to_cw {
 
@@ -76,9 +77,14 @@ struct PeriodicToCwGradient {
 // "invalid periodic conversion cotangent".
 Result<PeriodicToCwGradient> pullback(const PeriodicToCwRecord& r, const numerics::ComplexMatrix& cotangent);
 
-// (16 + 21a + 24b) + (16 + 17c + 24d) + 41, or "invalid native derivative state".
-Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d);
-Result<numerics::Buffer<std::uint8_t>> write_state(const PeriodicToCwRecord& r);
-Result<PeriodicToCwRecord> read_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::sw::periodic_to_cw
+
+// The expansion payload with the period and the helicity flag after it.
+template <>
+struct nuvrel::saved::Codec<nuvrel::sw::periodic_to_cw::PeriodicToCwRecord> {
+  // (16 + 21a + 24b) + (16 + 17c + 24d) + 41, or "invalid native derivative state".
+  static Result<std::uint64_t> size(std::uint64_t destination_modes, std::uint64_t destination_positions,
+                                    std::uint64_t source_modes, std::uint64_t source_positions);
+  static Result<numerics::Buffer<std::uint8_t>> save(const sw::periodic_to_cw::PeriodicToCwRecord& r);
+  static Result<sw::periodic_to_cw::PeriodicToCwRecord> restore(std::span<const std::uint8_t> bytes);
+};

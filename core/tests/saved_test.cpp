@@ -3,6 +3,7 @@
 // decode, finish, content checks).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -549,5 +551,84 @@ TEST(SavedFields, OverflowingSizesAndContentChecks) {
   // A writer whose list disagrees with its implied count is a defect.
   TwoBases<saved::Data> bad = two_bases();
   bad.flags.pop_back();
+  EXPECT_THROW((void)saved::save(bad), std::logic_error);
+}
+
+namespace {
+
+// Fixed-size arrays, two lists stored item by item, two bools in one byte,
+// and a content check placed between two structural ones.
+template <class L>
+struct Mixed {
+  std::array<double, 2> interval{};
+  typename L::template List<std::array<double, 2>> q;
+  typename L::template List<std::uint8_t> pols;
+  bool first = false, second = false;
+  typename L::Matrix weights;  // 1 x channels
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.interval);
+    v.count(s.q);
+    v.interleaved(s.q, s.pols);
+    v.flags(s.first, s.second);
+    v.verify(
+        [](const auto& r) -> nuvrel::Status {
+          if (r.interval[0] < 0.0) return Error::invalid("interval starts below zero");
+          return nuvrel::ok_status();
+        },
+        s);
+    v.matrix(s.weights, 1, saved::length(s.q));
+  }
+};
+
+Bytes mixed_fixture(double start, std::uint8_t flags, double last) {
+  Bytes b;
+  le_f64(b, start);
+  le_f64(b, 2.0);
+  le(b, 2, 8);
+  for (const auto& [x, y, p] : {std::tuple{0.5, -0.5, 1}, std::tuple{1.5, 2.5, 0}}) {
+    le_f64(b, x);
+    le_f64(b, y);
+    le(b, p, 1);
+  }
+  le(b, flags, 1);
+  for (double v : {1.0, -1.0, 0.0, last}) le_f64(b, v);
+  return b;
+}
+
+}  // namespace
+
+TEST(SavedFields, ArraysInterleavedListsFlagsAndCheckpoints) {
+  const Bytes b = mixed_fixture(0.25, 2, 3.0);
+  Mixed<saved::Dims> d;
+  d.q.n = d.pols.n = 2;
+  ASSERT_EQ(saved::state_size(d).value(), 16u + 8 + 2 * 17 + 1 + 2 * 16);
+  ASSERT_EQ(b.size(), saved::state_size(d).value());
+  auto s = saved::restore<Mixed>(b);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s.value().interval[1], 2.0);
+  EXPECT_EQ(s.value().q[1][1], 2.5);
+  EXPECT_EQ(s.value().pols, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_FALSE(s.value().first);
+  EXPECT_TRUE(s.value().second);
+  EXPECT_EQ(s.value().weights(0, 1).im, 3.0);
+  auto again = saved::save(s.value());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), again.value().data()));
+
+  // A flag byte with a bit past the second is structural.
+  EXPECT_TRUE(InvalidState(saved::restore<Mixed>(mixed_fixture(0.25, 4, 3.0))));
+  // The verify step's text wins over a fault read after it...
+  auto late = saved::restore<Mixed>(mixed_fixture(-1.0, 0, kNaN));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(Error::Kind::Invalid, "interval starts below zero"));
+  // ...and loses to one read before it.
+  EXPECT_TRUE(InvalidState(saved::restore<Mixed>(mixed_fixture(-1.0, 7, 3.0))));
+  for (std::size_t n = 0; n < b.size(); ++n)
+    EXPECT_TRUE(InvalidState(saved::restore<Mixed>(std::span<const std::uint8_t>(b).first(n)))) << n;
+
+  // Lists of different lengths stored together are a defect of their owner.
+  Mixed<saved::Data> bad = std::move(s).value();
+  bad.pols.pop_back();
   EXPECT_THROW((void)saved::save(bad), std::logic_error);
 }

@@ -117,22 +117,12 @@ struct Derivatives {
 struct SphericalBinding
     : Derivatives<ch::SphericalChannelsRecord, &ch::spherical_pushforward, &ch::spherical_pullback> {
   using Core = ch::SphericalChannelsRecord;
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ch::write_spherical_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ch::read_spherical_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels) {
-    return ch::state_size(basis::BasisKind::Spherical, multipoles, positions, channels);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"multipoles", "positions", "channels"};
 };
 
 struct CylindricalBinding
     : Derivatives<ch::CylindricalChannelsRecord, &ch::cylindrical_pushforward, &ch::cylindrical_pullback> {
   using Core = ch::CylindricalChannelsRecord;
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return ch::write_cylindrical_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return ch::read_cylindrical_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels) {
-    return ch::state_size(basis::BasisKind::Cylindrical, multipoles, positions, channels);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"multipoles", "positions", "channels"};
 };
 

@@ -162,11 +162,6 @@ PyResult<Ref> smatrix_add_entry(views::View<Complex, 4> lower, views::View<Compl
 struct InterfaceBinding {
   using Core = sm::InterfaceCoefficientsContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_interface_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return sm::interface_ops::read_interface_state(bytes);
-  }
-  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kInterfaceStateBytes; }
   static constexpr std::array<const char*, 0> state_spec_params{};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q) {
@@ -217,13 +212,6 @@ PyResult<Ref> interface_entry(ComplexLike ks, ComplexLike zs, RealLike q, std::u
 struct PropagationBinding {
   using Core = sm::PropagationContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    return sm::interface_ops::write_propagation_state(c);
-  }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return sm::interface_ops::read_propagation_state(bytes);
-  }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::interface_ops::propagation_state_spec(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike vectors, RealLike distance) {

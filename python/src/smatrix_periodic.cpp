@@ -87,9 +87,6 @@ PyResult<std::array<double, 2>> interval_tangent(views::View<double> v) {
 struct FresnelBinding {
   using Core = sm::FresnelContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::interface_ops::write_fresnel_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::interface_ops::read_fresnel_state(bytes); }
-  static Result<std::uint64_t> state_spec() { return sm::interface_ops::kFresnelStateBytes; }
   static constexpr std::array<const char*, 0> state_spec_params{};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike kzs, ComplexLike zs) {
@@ -223,20 +220,9 @@ PyResult<Ref> bands_entry(views::View<Complex, 4> smats, double period) {
 
 // ---- chirality densities ------------------------------------------------------------
 
-// State sizes are the binding's own: n = 0 or an overflowing count fails.
-Result<std::uint64_t> checked_size(std::uint64_t n, std::uint64_t per_mode, std::uint64_t fixed) {
-  std::uint64_t p, s;
-  if (n == 0 || __builtin_mul_overflow(n, per_mode, &p) || __builtin_add_overflow(p, fixed, &s))
-    return Error::invalid("invalid native derivative state");
-  return s;
-}
-
 struct DensityBinding {
   using Core = sm::ChiralityDensityContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::chirality::write_density_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::chirality::read_density_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return checked_size(n, 32, 24); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike normal, PyObject* interval) {
@@ -282,9 +268,6 @@ PyResult<Ref> density_entry(views::View<Complex, 1> ks, views::View<Complex, 1> 
 struct OrientedBinding {
   using Core = sm::OrientedChiralityContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::chirality::write_oriented_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::chirality::read_oriented_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return checked_size(n, 33, 32); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   // Converted in argument order: transverse, normal, interval.

@@ -118,11 +118,6 @@ PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const
 struct TrBinding {
   using Core = sm::PowerRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::tr::write_tr_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::tr::read_tr_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t columns, std::uint64_t groups) {
-    return sm::tr::tr_state_spec(n, columns, groups);
-  }
   static constexpr std::array<const char*, 3> state_spec_params{"n", "columns", "groups"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike matrices, ComplexLike incident, ComplexLike ks,
@@ -330,11 +325,6 @@ std::array<numerics::ComplexMatrix, 4> channel_blocks(const views::View<Complex,
 struct FromArrayBinding {
   using Core = sm::FromArrayRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::array::write_from_array_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::array::read_from_array_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t multipoles, std::uint64_t modes) {
-    return sm::array::from_array_state_spec(multipoles, modes);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"multipoles", "modes"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike response, ComplexLike channels) {

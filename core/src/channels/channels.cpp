@@ -116,103 +116,49 @@ Result<std::pair<numerics::ComplexMatrix, CylindricalChannelsRecord>> cylindrica
 
 // ---- saved state ---------------------------------------------------------------
 
-namespace {
-
-constexpr std::uint64_t kChannelBytes = 17;  // two doubles and a byte
-constexpr std::uint64_t kBodyBytes = 49;     // ks, the count, the measure, the flags
-
-void write_body(saved::Writer& w, const basis::Wavenumbers& ks, const std::vector<Q>& q,
-                const std::vector<std::uint8_t>& pols, double measure) {
-  w.put_complex(ks[0]);
-  w.put_complex(ks[1]);
-  w.put_word(q.size());
-  for (std::size_t j = 0; j < q.size(); ++j) {
-    w.put_f64(q[j][0]);
-    w.put_f64(q[j][1]);
-    w.put_u8(pols[j]);
-  }
-  w.put_f64(measure);
+template <>
+Status SphericalChannelsState<saved::Data>::check(const SphericalChannelsState& s) {
+  return check_inputs(s.ks, s.q, s.polarizations, s.area, s.helicity);
 }
 
-struct Body {
-  basis::Wavenumbers ks{};
-  std::vector<Q> q;
-  std::vector<std::uint8_t> pols;
-  double measure = 0.0;
-  std::uint8_t flags = 0;
-};
-
-// The count is bounded by the bytes left before any product; the bytes left
-// must then be exactly the body.
-Result<Body> read_body(saved::SavedCursor& c) {
-  Body b;
-  for (Complex& k : b.ks) {
-    NUVREL_ASSIGN(k, saved::read_complex(c));
-  }
-  NUVREL_ASSIGN(const std::uint64_t m, saved::read_len(c, kChannelBytes));
-  if (c.left != kChannelBytes * m + 9) return saved::invalid_state();
-  b.q.resize(m);
-  b.pols.resize(m);
-  for (std::uint64_t j = 0; j < m; ++j) {
-    NUVREL_ASSIGN(b.q[j][0], saved::read_f64(c));
-    NUVREL_ASSIGN(b.q[j][1], saved::read_f64(c));
-    NUVREL_ASSIGN(b.pols[j], saved::read_u8(c));
-
-  }
-  NUVREL_ASSIGN(b.measure, saved::read_f64(c));
-  NUVREL_ASSIGN(b.flags, saved::read_u8(c));
-  NUVREL_TRY(saved::finish(c));
-  return b;
-}
-
-}  // namespace
-
-Result<std::uint64_t> state_size(basis::BasisKind kind, std::uint64_t modes, std::uint64_t positions,
-                                 std::uint64_t channels) {
-  saved::SizeSum s = saved::basis_size(kind, modes, positions);
-  s.add(kBodyBytes).add_product(channels, kChannelBytes);
-  return s.total();
-}
-
-Result<numerics::Buffer<std::uint8_t>> write_spherical_state(const SphericalChannelsRecord& r) {
-  return saved::write_state(
-      state_size(basis::BasisKind::Spherical, r.basis.entries.size(), r.basis.positions.size(), r.q.size()),
-      [&](saved::Writer& w) {
-        saved::write_spherical_basis(w, r.basis);
-        write_body(w, r.ks, r.q, r.polarizations, r.area);
-        w.put_u8(static_cast<std::uint8_t>((r.helicity ? 1 : 0) | (r.fixed_q ? 2 : 0)));
-      });
-}
-
-Result<numerics::Buffer<std::uint8_t>> write_cylindrical_state(const CylindricalChannelsRecord& r) {
-  return saved::write_state(
-      state_size(basis::BasisKind::Cylindrical, r.basis.entries.size(), r.basis.positions.size(), r.q.size()),
-      [&](saved::Writer& w) {
-        saved::write_cylindrical_basis(w, r.basis);
-        write_body(w, r.ks, r.q, r.polarizations, r.period);
-        w.put_u8(r.fixed_q ? 1 : 0);
-      });
-}
-
-Result<SphericalChannelsRecord> read_spherical_state(std::span<const std::uint8_t> bytes) {
-  saved::SavedCursor c(bytes);
-  NUVREL_ASSIGN(basis::SphericalBasis basis, saved::read_spherical_basis(c));
-  NUVREL_ASSIGN(Body b, read_body(c));
-  if (b.flags > 3) return saved::invalid_state();
-  const bool helicity = (b.flags & 1) != 0;
-  NUVREL_TRY(check_inputs(b.ks, b.q, b.pols, b.measure, helicity));
-  return SphericalChannelsRecord{std::move(basis), std::move(b.q), std::move(b.pols), b.ks, b.measure, helicity,
-                                 (b.flags & 2) != 0};
-}
-
-Result<CylindricalChannelsRecord> read_cylindrical_state(std::span<const std::uint8_t> bytes) {
-  saved::SavedCursor c(bytes);
-  NUVREL_ASSIGN(basis::CylindricalBasis basis, saved::read_cylindrical_basis(c));
-  NUVREL_ASSIGN(Body b, read_body(c));
-  if (b.flags > 1) return saved::invalid_state();
-  NUVREL_TRY(check_inputs(b.ks, b.q, b.pols, b.measure, true));
-  return CylindricalChannelsRecord{std::move(basis), std::move(b.q), std::move(b.pols), b.ks, b.measure,
-                                   b.flags == 1};
+template <>
+Status CylindricalChannelsState<saved::Data>::check(const CylindricalChannelsState& s) {
+  return check_inputs(s.ks, s.q, s.polarizations, s.period, true);
 }
 
 }  // namespace nuvrel::channels
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<channels::SphericalChannelsRecord>::size(std::uint64_t multipoles, std::uint64_t positions,
+                                                                      std::uint64_t channels) {
+  channels::SphericalChannelsState<Dims> d;
+  d.basis = {multipoles, positions};
+  d.q.n = d.polarizations.n = channels;
+  return state_size(d);
+}
+
+Result<channels::SphericalChannelsRecord> Codec<channels::SphericalChannelsRecord>::restore(
+    std::span<const std::uint8_t> bytes) {
+  SavedCursor c(bytes);
+  NUVREL_TRY(read_spherical_basis(c));
+  return FieldCodec::restore(bytes);
+}
+
+Result<std::uint64_t> Codec<channels::CylindricalChannelsRecord>::size(std::uint64_t multipoles,
+                                                                        std::uint64_t positions,
+                                                                        std::uint64_t channels) {
+  channels::CylindricalChannelsState<Dims> d;
+  d.basis = {multipoles, positions};
+  d.q.n = d.polarizations.n = channels;
+  return state_size(d);
+}
+
+Result<channels::CylindricalChannelsRecord> Codec<channels::CylindricalChannelsRecord>::restore(
+    std::span<const std::uint8_t> bytes) {
+  SavedCursor c(bytes);
+  NUVREL_TRY(read_cylindrical_basis(c));
+  return FieldCodec::restore(bytes);
+}
+
+}  // namespace nuvrel::saved

@@ -88,40 +88,27 @@ Result<std::pair<ComplexMatrix, std::array<ComplexMatrix, 4>>> from_array_pullba
   return std::pair{std::move(rbar), std::move(cbar)};
 }
 
-Result<std::uint64_t> from_array_state_spec(std::uint64_t m, std::uint64_t d) {
-  if (m == 0 || d == 0) return cod::invalid_state();
-  cod::SizeSum s(16);
-  s.add_product(m, m, 16).add_product(m, d, 96);
-  return s.total();
-}
-
-Result<Bytes> write_from_array_state(const FromArrayRecord& r) {
-  return cod::write_state(from_array_state_spec(r.multipoles(), r.modes()), [&](cod::Writer& w) {
-    w.put_word(r.multipoles());
-    w.put_word(r.modes());
-    w.put_complex_matrix(r.response);
-    for (const ComplexMatrix& c : r.channels) w.put_complex_matrix(c);
-    w.put_complex_matrix(r.product0);
-    w.put_complex_matrix(r.product1);
-  });
-}
-
-// Every entry is checked finite on reading, as in every other state.
-Result<FromArrayRecord> read_from_array_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 16) return cod::invalid_state();
-  cod::SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t m, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t d, cod::read_word(c));
-  NUVREL_TRY(cod::check_length(bytes.size(), from_array_state_spec(m, d)));
-  FromArrayRecord r;
-  NUVREL_ASSIGN(r.response, cod::read_complex_matrix(c, m, m));
-  for (ComplexMatrix& ch : r.channels) {
-    NUVREL_ASSIGN(ch, cod::read_complex_matrix(c, m, d));
-  }
-  NUVREL_ASSIGN(r.product0, cod::read_complex_matrix(c, m, d));
-  NUVREL_ASSIGN(r.product1, cod::read_complex_matrix(c, m, d));
-  NUVREL_TRY(cod::finish(c));
-  return r;
-}
-
 }  // namespace nuvrel::smatrix::array
+
+namespace nuvrel::smatrix {
+
+// An empty state is no state (the entries were read finite).
+template <>
+Status FromArrayState<saved::Data>::check(const FromArrayState& s) {
+  if (s.multipoles() == 0 || s.modes() == 0) return saved::invalid_state();
+  return ok_status();
+}
+
+}  // namespace nuvrel::smatrix
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<smatrix::FromArrayRecord>::size(std::uint64_t multipoles, std::uint64_t modes) {
+  if (multipoles == 0 || modes == 0) return invalid_state();
+  smatrix::FromArrayState<Dims> d;
+  d.response = {multipoles, multipoles};
+  d.channels[0] = {multipoles, modes};
+  return state_size(d);
+}
+
+}  // namespace nuvrel::saved

@@ -283,13 +283,6 @@ Six<double> oriented_point(const OrientedChiralityContext& c, std::uint64_t j) {
   return {c.transverse[j][0], c.transverse[j][1], c.normal[j].re, c.normal[j].im, c.interval[0], c.interval[1]};
 }
 
-Result<std::uint64_t> count_size(std::uint64_t n, std::uint64_t per_mode, std::uint64_t fixed) {
-  if (n == 0) return cod::invalid_state();
-  cod::SizeSum s(fixed);
-  s.add_product(n, per_mode);
-  return s.total();
-}
-
 }  // namespace
 
 Complex chirality::interval_mean(Complex a, double z0, double z1) { return mean(a, Complex{z0, 0.0}, Complex{z1, 0.0}); }
@@ -338,30 +331,13 @@ Result<DensityCotangent> chirality::density_pullback(const ChiralityDensityConte
   return out;
 }
 
-Result<std::uint64_t> chirality::density_state_spec(std::uint64_t n) { return count_size(n, 32, 24); }
-
-Result<Bytes> chirality::write_density_state(const ChiralityDensityContext& c) {
-  return cod::write_state(density_state_spec(c.ks.size()), [&](cod::Writer& w) {
-    w.put_word(c.ks.size());
-    w.put_complexes(c.ks);
-    w.put_complexes(c.normal);
-    w.put_f64(c.interval[0]);
-    w.put_f64(c.interval[1]);
-  });
-}
-
-Result<ChiralityDensityContext> chirality::read_density_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) return cod::invalid_state();
-  cod::SavedCursor cur(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(cur));
-  NUVREL_TRY(cod::check_length(bytes.size(), density_state_spec(n)));
-  ChiralityDensityContext c;
-  NUVREL_ASSIGN(c.ks, cod::read_items(cur, n, cod::read_finite_complex));
-  NUVREL_ASSIGN(c.normal, cod::read_items(cur, n, cod::read_finite_complex));
-  NUVREL_ASSIGN(c.interval[0], cod::read_finite_f64(cur));
-  NUVREL_ASSIGN(c.interval[1], cod::read_finite_f64(cur));
-  NUVREL_TRY(cod::finish(cur));
-  return c;
+template <>
+Status DensityState<saved::Data>::check(const DensityState& s) {
+  if (s.ks.empty()) return saved::invalid_state();
+  for (std::uint64_t j = 0; j < s.ks.size(); ++j)
+    if (!finite(s.ks[j]) || !finite(s.normal[j])) return saved::invalid_state();
+  if (!std::isfinite(s.interval[0]) || !std::isfinite(s.interval[1])) return saved::invalid_state();
+  return ok_status();
 }
 
 // ---- oriented chirality ---------------------------------------------------------------
@@ -416,38 +392,33 @@ Result<OrientedCotangent> chirality::oriented_pullback(const OrientedChiralityCo
   return out;
 }
 
-Result<std::uint64_t> chirality::oriented_state_spec(std::uint64_t n) { return count_size(n, 33, 32); }
-
-Result<Bytes> chirality::write_oriented_state(const OrientedChiralityContext& c) {
-  return cod::write_state(oriented_state_spec(c.normal.size()), [&](cod::Writer& w) {
-    w.put_word(c.normal.size());
-    w.put_word(c.axis);
-    for (const auto& t : c.transverse) {
-      w.put_f64(t[0]);
-      w.put_f64(t[1]);
-    }
-    w.put_complexes(c.normal);
-    for (std::uint8_t p : c.polarizations) w.put_u8(p);
-    w.put_f64(c.interval[0]);
-    w.put_f64(c.interval[1]);
-  });
-}
-
-Result<OrientedChiralityContext> chirality::read_oriented_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 16) return cod::invalid_state();
-  cod::SavedCursor cur(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(cur));
-  OrientedChiralityContext c;
-  NUVREL_ASSIGN(c.axis, cod::read_word(cur));
-  if (c.axis > 2) return cod::invalid_state();
-  NUVREL_TRY(cod::check_length(bytes.size(), oriented_state_spec(n)));
-  NUVREL_ASSIGN(c.transverse, cod::read_items(cur, n, cod::read_finite_pair_item));
-  NUVREL_ASSIGN(c.normal, cod::read_items(cur, n, cod::read_finite_complex));
-  NUVREL_ASSIGN(c.polarizations, cod::read_items(cur, n, cod::read_polarization_item));
-  NUVREL_ASSIGN(c.interval[0], cod::read_finite_f64(cur));
-  NUVREL_ASSIGN(c.interval[1], cod::read_finite_f64(cur));
-  NUVREL_TRY(cod::finish(cur));
-  return c;
+template <>
+Status OrientedState<saved::Data>::check(const OrientedState& s) {
+  if (s.normal.empty() || s.axis > 2) return saved::invalid_state();
+  for (std::uint64_t j = 0; j < s.normal.size(); ++j)
+    if (!std::isfinite(s.transverse[j][0]) || !std::isfinite(s.transverse[j][1]) || !finite(s.normal[j]) ||
+        s.polarizations[j] > 1)
+      return saved::invalid_state();
+  if (!std::isfinite(s.interval[0]) || !std::isfinite(s.interval[1])) return saved::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+namespace nuvrel::saved {
+
+// An empty state is no state.
+Result<std::uint64_t> Codec<smatrix::ChiralityDensityContext>::size(std::uint64_t n) {
+  if (n == 0) return invalid_state();
+  smatrix::DensityState<Dims> d;
+  d.ks.n = d.normal.n = n;
+  return state_size(d);
+}
+Result<std::uint64_t> Codec<smatrix::OrientedChiralityContext>::size(std::uint64_t n) {
+  if (n == 0) return invalid_state();
+  smatrix::OrientedState<Dims> d;
+  d.transverse.n = d.normal.n = d.polarizations.n = n;
+  return state_size(d);
+}
+
+}  // namespace nuvrel::saved

@@ -6,6 +6,7 @@ namespace nuvrel::smatrix {
 
 namespace cod = nuvrel::saved;
 
+template <>
 linalg::MatrixView FlaggedMatrix::view() const {
   const std::int64_t stored_rows = static_cast<std::int64_t>(matrix.rows);
   if (flag == 1) return {matrix.data.data(), matrix.cols, matrix.rows, stored_rows, 1};

@@ -168,29 +168,19 @@ Result<std::array<Complex, 10>> interface_ops::fresnel_pullback(const FresnelCon
   return out;
 }
 
-Result<Bytes> interface_ops::write_fresnel_state(const FresnelContext& c) {
-  return cod::write_state(kFresnelStateBytes, [&](cod::Writer& w) {
-    w.put_complexes(c.ks);
-    w.put_complexes(c.kzs);
-    w.put_complexes(c.zs);
-  });
-}
-
-Result<FresnelContext> interface_ops::read_fresnel_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kFresnelStateBytes) return cod::invalid_state();
-  cod::SavedCursor cur(bytes);
-  FresnelContext c;
-  for (Complex& x : c.ks) {
-    NUVREL_ASSIGN(x, cod::read_finite_complex(cur));
-  }
-  for (Complex& x : c.kzs) {
-    NUVREL_ASSIGN(x, cod::read_finite_complex(cur));
-  }
-  for (Complex& x : c.zs) {
-    NUVREL_ASSIGN(x, cod::read_finite_complex(cur));
-  }
-  NUVREL_TRY(cod::finish(cur));
-  return c;
+template <>
+Status FresnelState<saved::Data>::check(const FresnelState& s) {
+  for (const Complex& x : s.ks)
+    if (!finite(x)) return saved::invalid_state();
+  for (const Complex& x : s.kzs)
+    if (!finite(x)) return saved::invalid_state();
+  for (const Complex& x : s.zs)
+    if (!finite(x)) return saved::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+nuvrel::Result<std::uint64_t> nuvrel::saved::Codec<nuvrel::smatrix::FresnelContext>::size() {
+  return state_size(smatrix::FresnelState<Dims>{});
+}

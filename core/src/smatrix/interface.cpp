@@ -160,7 +160,8 @@ Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2
   ctx.q = q;
   ctx.axis = axis;
   ctx.fixed_q = fixed_q;
-  ctx.system_inverse.reset();
+  ctx.has_inverse = false;
+  ctx.system_inverse = {};
   if (threshold) {
     ctx.scattering = identity4();
   } else {
@@ -174,7 +175,8 @@ Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2
       }
     }
     NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
-    ctx.scattering = identical ? identity4() : mul4(*ctx.system_inverse, b);
+    ctx.has_inverse = true;
+    ctx.scattering = identical ? identity4() : mul4(ctx.system_inverse, b);
   }
   return ok_status();
 }

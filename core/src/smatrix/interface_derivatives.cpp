@@ -104,7 +104,7 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
   for (Complex x : dks) ok = ok && isfinite(x);
   for (Complex x : dzs) ok = ok && isfinite(x);
   if (!ok) return Error::invalid("interface tangents must be finite");
-  if (!c.system_inverse) return Error::invalid(kThreshold);
+  if (!c.has_inverse) return Error::invalid(kThreshold);
   const bool fixed = q_fixed(c);
   const std::array<double, 2> t{fixed ? 0.0 : dq[0], fixed ? 0.0 : dq[1]};
   std::array<Mat4, 2> dm{};
@@ -121,7 +121,7 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
     for (int kk = 0; kk < 4; ++kk)
       for (int i = 0; i < 4; ++i) at(rhs, i, j) -= at(da, i, kk) * at(c.scattering, kk, j);
   NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
-  const Mat4& inv = *c.system_inverse;
+  const Mat4& inv = c.system_inverse;
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) {
       Complex acc{};
@@ -136,8 +136,8 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
                                                                             const SMatrix& g) {
   NUVREL_ASSIGN(const std::uint64_t n, check_blocks(g));
   if (n != 2) return Error::invalid("interface cotangent blocks must be 2 by 2");
-  if (!c.system_inverse) return Error::invalid(kThreshold);
-  const Mat4& inv = *c.system_inverse;
+  if (!c.has_inverse) return Error::invalid(kThreshold);
+  const Mat4& inv = c.system_inverse;
   Mat4 sbar{};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) at(sbar, i, j) = g.s[i / 2][j / 2](i % 2, j % 2);
@@ -178,51 +178,30 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
 
 // ---- saved state ------------------------------------------------------------------
 
-Result<Bytes> interface_ops::write_interface_state(const InterfaceCoefficientsContext& c) {
-  return saved::write_state(Result<std::uint64_t>(kInterfaceStateBytes), [&](saved::Writer& w) {
-    w.put_complexes(c.ks);
-    w.put_complexes(c.zs);
-    w.put_f64(c.q[0]);
-    w.put_f64(c.q[1]);
-    w.put_word(c.axis);
-    w.put_bool(c.fixed_q);
-    w.put_bool(c.system_inverse.has_value());
-    if (c.system_inverse) {
-      w.put_complexes(*c.system_inverse);
-    } else {
-      for (int i = 0; i < 16; ++i) w.put_complex(Complex(0.0));
-    }
-    w.put_complexes(c.scattering);
-  });
-}
-
-Result<InterfaceCoefficientsContext> interface_ops::read_interface_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kInterfaceStateBytes) return saved::invalid_state();
-  saved::SavedCursor cur(bytes);
-  InterfaceCoefficientsContext c;
-  for (Complex& z : c.ks) {
-    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
-  }
-  for (Complex& z : c.zs) {
-    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
-  }
-  for (double& x : c.q) {
-    NUVREL_ASSIGN(x, saved::read_finite_f64(cur));
-  }
-  NUVREL_ASSIGN(c.axis, saved::read_word(cur));
-  if (c.axis > 2) return saved::invalid_state();
-  NUVREL_ASSIGN(c.fixed_q, saved::read_bool(cur));
-  NUVREL_ASSIGN(const bool has_inverse, saved::read_bool(cur));
-  Mat4 inv{};
-  for (Complex& z : inv) {
-    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
-  }
-  for (Complex& z : c.scattering) {
-    NUVREL_ASSIGN(z, saved::read_finite_complex(cur));
-  }
-  NUVREL_TRY(saved::finish(cur));
-  if (has_inverse) c.system_inverse = inv;
-  return c;
+template <>
+Status InterfaceState<saved::Data>::check(const InterfaceState& s) {
+  bool ok = std::isfinite(s.q[0]) && std::isfinite(s.q[1]) && s.axis <= 2;
+  for (Complex x : s.ks) ok = ok && finite(x);
+  for (Complex x : s.zs) ok = ok && finite(x);
+  for (Complex x : s.system_inverse) ok = ok && finite(x);
+  for (Complex x : s.scattering) ok = ok && finite(x);
+  if (!ok) return saved::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<smatrix::InterfaceCoefficientsContext>::size() {
+  return state_size(smatrix::InterfaceState<Dims>{});
+}
+
+Result<smatrix::InterfaceCoefficientsContext> Codec<smatrix::InterfaceCoefficientsContext>::restore(
+    std::span<const std::uint8_t> bytes) {
+  NUVREL_ASSIGN(smatrix::InterfaceCoefficientsContext c, FieldCodec::restore(bytes));
+  if (!c.has_inverse) c.system_inverse = {};
+  return c;
+}
+
+}  // namespace nuvrel::saved

@@ -16,7 +16,7 @@ using cod::Writer;
 
 namespace {
 
-constexpr std::uint64_t kInterfaceBytes = interface_ops::kInterfaceStateBytes;  // 634
+constexpr std::uint64_t kInterfaceBytes = 634;                                       // an interface state
 constexpr std::uint64_t kAddBytes = 649;                                         // star product of order 2
 constexpr std::uint64_t kLayerBytes = 4 * 16 + 3 * 64 + kAddBytes + kInterfaceBytes;  // 1539
 
@@ -36,7 +36,7 @@ Result<double> read_thickness(SavedCursor& c) {
 
 Result<InterfaceCoefficientsContext> read_interface(SavedCursor& c) {
   NUVREL_ASSIGN(auto bytes, cod::read_bytes(c, kInterfaceBytes));
-  return interface_ops::read_interface_state(bytes);
+  return cod::Codec<InterfaceCoefficientsContext>::restore(bytes);
 }
 
 Result<StackLayerRecord> read_layer_record(SavedCursor& c) {
@@ -70,7 +70,7 @@ Result<StackChannelRecord> read_channel_record(SavedCursor& c, std::uint64_t lay
 }
 
 Status append_interface(Writer& w, const InterfaceCoefficientsContext& c) {
-  NUVREL_ASSIGN(const Bytes b, interface_ops::write_interface_state(c));
+  NUVREL_ASSIGN(const Bytes b, cod::Codec<InterfaceCoefficientsContext>::save(c));
   w.put_bytes({b.data(), b.size()});
   return ok_status();
 }

@@ -121,44 +121,24 @@ Result<SMatrixAddContext> compose::read_add_state(std::span<const std::uint8_t> 
 
 // ---- propagation ----------------------------------------------------------------
 
-Result<std::uint64_t> interface_ops::propagation_state_spec(std::uint64_t n) {
-  if (n == 0) return cod::invalid_state();
-  SizeSum s(32);
-  s.add_product(n, 80);
-  return s.total();
-}
-
-Result<Bytes> interface_ops::write_propagation_state(const PropagationContext& ctx) {
-  return cod::write_state(propagation_state_spec(ctx.vectors.size()), [&](Writer& w) {
-    w.put_word(ctx.vectors.size());
-    for (const auto& v : ctx.vectors) w.put_complexes(v);
-    for (double d : ctx.distance) w.put_f64(d);
-    for (const auto& p : ctx.phases) w.put_complexes(p);
-  });
-}
-
-Result<PropagationContext> interface_ops::read_propagation_state(std::span<const std::uint8_t> bytes) {
-  SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(c));
-  NUVREL_TRY(cod::check_length(bytes.size(), propagation_state_spec(n)));
-  PropagationContext ctx;
-  ctx.vectors.resize(n);
-  ctx.phases.resize(n);
-  for (auto& v : ctx.vectors) {
-    for (Complex& z : v) {
-      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
-    }
-  }
-  for (double& d : ctx.distance) {
-    NUVREL_ASSIGN(d, cod::read_finite_f64(c));
-  }
-  for (auto& p : ctx.phases) {
-    for (Complex& z : p) {
-      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
-    }
-  }
-  NUVREL_TRY(cod::finish(c));
-  return ctx;
+template <>
+Status PropagationState<cod::Data>::check(const PropagationState& s) {
+  bool ok = !s.vectors.empty();
+  for (const auto& v : s.vectors)
+    for (const Complex& z : v) ok = ok && std::isfinite(z.re) && std::isfinite(z.im);
+  for (double d : s.distance) ok = ok && std::isfinite(d);
+  for (const auto& p : s.phases)
+    for (const Complex& z : p) ok = ok && std::isfinite(z.re) && std::isfinite(z.im);
+  if (!ok) return cod::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+// An empty state is no state.
+nuvrel::Result<std::uint64_t> nuvrel::saved::Codec<nuvrel::smatrix::PropagationContext>::size(std::uint64_t n) {
+  if (n == 0) return invalid_state();
+  smatrix::PropagationState<Dims> d;
+  d.vectors.n = d.phases.n = n;
+  return state_size(d);
+}

@@ -346,83 +346,39 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
 
 // ---- saved state -------------------------------------------------------------------
 
-Result<std::uint64_t> tr::tr_state_spec(std::uint64_t n, std::uint64_t c, std::uint64_t g) {
-  if (n == 0 || c == 0 || g == 0) return cod::invalid_state();
-  cod::SizeSum s(140);
-  s.add_product(n, n, 32).add_product(n, c, 48).add_product(g, 528).add_product(n, 9).add_product(c, 24);
-  return s.total();
+// Read faults of what was read so far first, then the ports' own checks.
+template <>
+Status PowerState<cod::Data>::ports_check(const PowerState& r) {
+  bool ok = r.modes() != 0 && r.columns() != 0 && !r.ports.q.empty() && r.ports.axis <= 2 &&
+            r.ports.direction <= 1 && r.transmission.flag <= 1 && r.reflection.flag <= 1;
+  for (const auto& k : r.ports.ks) ok = ok && finite(k[0]) && finite(k[1]);
+  ok = ok && finite(r.ports.zs[0]) && finite(r.ports.zs[1]);
+  for (const auto& q : r.ports.q) ok = ok && std::isfinite(q[0]) && std::isfinite(q[1]);
+  if (!ok) return cod::invalid_state();
+  return tr::check_ports(r.ports);
 }
 
-Result<Bytes> tr::write_tr_state(const PowerRecord& r) {
-  const std::uint64_t n = r.modes(), c = r.columns(), g = r.ports.q.size();
-  return cod::write_state(tr_state_spec(n, c, g), [&](cod::Writer& w) {
-    w.put_word(n);
-    w.put_word(c);
-    w.put_word(g);
-    w.put_word(r.ports.axis);
-    w.put_word(r.ports.direction);
-    w.put_bool(r.ports.helicity);
-    w.put_bool(r.fixed_q);
-    saved::write_flagged_matrix(w, r.transmission);
-    saved::write_flagged_matrix(w, r.reflection);
-    w.put_complex_matrix(r.incident);
-    for (const auto& k : r.ports.ks) w.put_complexes(k);
-    w.put_complexes(r.ports.zs);
-    for (const auto& q : r.ports.q) {
-      w.put_f64(q[0]);
-      w.put_f64(q[1]);
-    }
-    for (const ChannelMode& m : r.ports.modes) {
-      w.put_word(m.group);
-      w.put_u8(m.polarization);
-    }
-    for (double v : r.values.powers) w.put_f64(v);
-    for (double v : r.values.incident_power) w.put_f64(v);
-    w.put_complex_matrix(r.values.transmitted);
-    w.put_complex_matrix(r.values.reflected);
-    for (const auto& t : r.values.table) w.put_complexes(t);
-  });
-}
-
-Result<PowerRecord> tr::read_tr_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() <= 40) return cod::invalid_state();
-  cod::SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t cols, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t groups, cod::read_word(c));
-  PowerRecord r;
-  NUVREL_ASSIGN(r.ports.axis, cod::read_word(c));
-  NUVREL_ASSIGN(r.ports.direction, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint8_t hel, cod::read_u8(c));
-  NUVREL_ASSIGN(const std::uint8_t fixed, cod::read_u8(c));
-  if (r.ports.direction > 1 || r.ports.axis > 2 || hel > 1 || fixed > 1) return cod::invalid_state();
-  r.ports.helicity = hel == 1;
-  r.fixed_q = fixed == 1;
-  NUVREL_TRY(cod::check_length(bytes.size(), tr_state_spec(n, cols, groups)));
-  NUVREL_ASSIGN(r.transmission, saved::read_flagged_matrix(c, n));
-  NUVREL_ASSIGN(r.reflection, saved::read_flagged_matrix(c, n));
-  NUVREL_ASSIGN(r.incident, cod::read_complex_matrix(c, n, cols));
-  for (auto& k : r.ports.ks)
-    for (Complex& z : k) {
-      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
-    }
-  for (Complex& z : r.ports.zs) {
-    NUVREL_ASSIGN(z, cod::read_finite_complex(c));
-  }
-  NUVREL_ASSIGN(r.ports.q, cod::read_items(c, groups, [](cod::SavedCursor& k) { return cod::read_finite_pair_item(k); }));
-  NUVREL_ASSIGN(r.ports.modes, cod::read_items(c, n, [](cod::SavedCursor& k) { return read_mode(k); }));
-  NUVREL_TRY(check_ports(r.ports));
-  NUVREL_ASSIGN(r.values.powers, cod::read_items(c, 2 * cols, [](cod::SavedCursor& k) { return cod::read_finite_f64(k); }));
-  NUVREL_ASSIGN(r.values.incident_power, cod::read_items(c, cols, [](cod::SavedCursor& k) { return read_incident_flux(k); }));
-  NUVREL_ASSIGN(r.values.transmitted, cod::read_complex_matrix(c, n, cols));
-  NUVREL_ASSIGN(r.values.reflected, cod::read_complex_matrix(c, n, cols));
-  r.values.table.assign(groups, ChannelModeTable{});
-  for (auto& t : r.values.table)
-    for (Complex& z : t) {
-      NUVREL_ASSIGN(z, cod::read_finite_complex(c));
-    }
-  NUVREL_TRY(cod::finish(c));
-  return r;
+template <>
+Status PowerState<cod::Data>::check(const PowerState& r) {
+  bool ok = true;
+  for (double v : r.values.powers) ok = ok && std::isfinite(v);
+  for (double f : r.values.incident_power) ok = ok && std::isfinite(f) && f > 0.0;
+  for (const auto& t : r.values.table)
+    for (const Complex& z : t) ok = ok && finite(z);
+  if (!ok) return cod::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<smatrix::PowerRecord>::size(std::uint64_t n, std::uint64_t columns, std::uint64_t groups) {
+  if (n == 0 || columns == 0 || groups == 0) return invalid_state();
+  smatrix::PowerState<Dims> d;
+  d.incident = {n, columns};
+  d.ports.q.n = groups;
+  return state_size(d);
+}
+
+}  // namespace nuvrel::saved

@@ -15,28 +15,56 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::channels {
 
 using Q = std::array<double, 2>;
 
-struct SphericalChannelsRecord {
-  basis::SphericalBasis basis;
-  std::vector<Q> q;  // (kx, ky)
-  std::vector<std::uint8_t> polarizations;
+// Saved: the basis, ks, the channel count, each channel's q and
+// polarization, the measure, then the flags (bit 0 helicity, bit 1 fixed_q).
+template <class L>
+struct SphericalChannelsState {
+  typename L::Spherical basis;
+  typename L::template List<Q> q;  // (kx, ky)
+  typename L::template List<std::uint8_t> polarizations;
   basis::Wavenumbers ks{};
   double area = 0.0;
   bool helicity = false, fixed_q = false;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.basis);
+    v.value(s.ks);
+    v.count(s.q);
+    v.interleaved(s.q, s.polarizations);
+    v.value(s.area);
+    v.flags(s.helicity, s.fixed_q);
+  }
+  static Status check(const SphericalChannelsState& s);
 };
+using SphericalChannelsRecord = SphericalChannelsState<saved::Data>;
 
-struct CylindricalChannelsRecord {
-  basis::CylindricalBasis basis;
-  std::vector<Q> q;  // (kz, kx)
-  std::vector<std::uint8_t> polarizations;
+// Saved as the spherical record, with the period and fixed_q as its flag byte.
+template <class L>
+struct CylindricalChannelsState {
+  typename L::Cylindrical basis;
+  typename L::template List<Q> q;  // (kz, kx)
+  typename L::template List<std::uint8_t> polarizations;
   basis::Wavenumbers ks{};
   double period = 0.0;
   bool fixed_q = false;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.basis(s.basis);
+    v.value(s.ks);
+    v.count(s.q);
+    v.interleaved(s.q, s.polarizations);
+    v.value(s.period);
+    v.value(s.fixed_q);
+  }
+  static Status check(const CylindricalChannelsState& s);
 };
+using CylindricalChannelsRecord = CylindricalChannelsState<saved::Data>;
 
 Status check_inputs(const basis::Wavenumbers& ks, const std::vector<Q>& q, const std::vector<std::uint8_t>& pols,
                     double measure, bool helicity);
@@ -79,13 +107,17 @@ Result<ChannelGradients> spherical_pullback(const SphericalChannelsRecord& r, co
 Result<ChannelGradients> cylindrical_pullback(const CylindricalChannelsRecord& r,
                                               const numerics::ComplexMatrix& cotangent);
 
-// Saved state: the basis, ks, the channels (q, polarization), the measure and
-// a flag byte.
-Result<std::uint64_t> state_size(basis::BasisKind kind, std::uint64_t modes, std::uint64_t positions,
-                                 std::uint64_t channels);
-Result<numerics::Buffer<std::uint8_t>> write_spherical_state(const SphericalChannelsRecord& r);
-Result<numerics::Buffer<std::uint8_t>> write_cylindrical_state(const CylindricalChannelsRecord& r);
-Result<SphericalChannelsRecord> read_spherical_state(std::span<const std::uint8_t> bytes);
-Result<CylindricalChannelsRecord> read_cylindrical_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace nuvrel::channels
+
+// The basis is read (and checked) first, as ever; then the rest.
+template <>
+struct nuvrel::saved::Codec<nuvrel::channels::SphericalChannelsRecord> : FieldCodec<channels::SphericalChannelsState> {
+  static Result<std::uint64_t> size(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels);
+  static Result<channels::SphericalChannelsRecord> restore(std::span<const std::uint8_t> bytes);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::channels::CylindricalChannelsRecord>
+    : FieldCodec<channels::CylindricalChannelsState> {
+  static Result<std::uint64_t> size(std::uint64_t multipoles, std::uint64_t positions, std::uint64_t channels);
+  static Result<channels::CylindricalChannelsRecord> restore(std::span<const std::uint8_t> bytes);
+};

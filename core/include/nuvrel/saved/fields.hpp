@@ -48,8 +48,12 @@
 // v.verify(f, s) runs the content check f(s) -> Status at that point of the
 // read, so a check keeps its place among the faults of the fields around it
 // (f is a generic lambda: only the reader calls it, on the Data form).
+// v.interleaved(a, b) stores two lists of a's length (counted earlier) item
+// by item, a[0] b[0] a[1] b[1] ...; v.flags(x, y) stores two bools as bits 0
+// and 1 of one byte (any other bit is a structural fault).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -173,6 +177,26 @@ NUVREL_SAVED_ITEM(Complex, 16, put_complex, read_complex)
 NUVREL_SAVED_ITEM(basis::Position, 24, put_position, read_position_item)
 #undef NUVREL_SAVED_ITEM
 
+// A fixed-size array of items, one after another (four wavenumbers, an
+// interval's two ends).
+template <class T, std::size_t N>
+struct Item<std::array<T, N>> {
+  static constexpr std::uint64_t bytes = N * Item<T>::bytes;
+  static void put(Writer& w, const std::array<T, N>& v) {
+    for (const T& x : v) Item<T>::put(w, x);
+  }
+  static Result<std::array<T, N>> get(SavedCursor& c) {
+    if (!c.has(bytes)) return invalid_state();
+    std::array<T, N> v{};
+    for (T& x : v) {
+      auto r = Item<T>::get(c);
+      if (!r.ok()) return std::move(r).error();
+      x = r.value();
+    }
+    return v;
+  }
+};
+
 // An item made of complex values only: Fields gives `bytes` and
 // `each(record, f)`, which calls f on every value in layout order (for a
 // const record when writing, a mutable one when reading).
@@ -286,6 +310,12 @@ class SizeVisitor {
       sum_.add_product(n.n, kComplexBytes);
     }
   }
+  template <class A, class B>
+  void interleaved(const A& a, const B&) {
+    const std::uint64_t bytes = Item<typename ItemOf<A>::type>::bytes + Item<typename ItemOf<B>::type>::bytes;
+    sum_.add_product(length(a).n, bytes);
+  }
+  void flags(bool, bool) { sum_.add(1); }
   Result<std::uint64_t> total() const { return sum_.total(); }
 
  private:
@@ -338,6 +368,15 @@ class WriteVisitor {
       saved::detail::length_mismatch(m.rows * m.cols, rows.n * cols.n);
     w_.put_complex_matrix(m);
   }
+  template <class T, class A, class U, class B>
+  void interleaved(const std::vector<T, A>& a, const std::vector<U, B>& b) {
+    if (a.size() != b.size()) saved::detail::length_mismatch(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      Item<T>::put(w_, a[i]);
+      Item<U>::put(w_, b[i]);
+    }
+  }
+  void flags(bool x, bool y) { w_.put_u8(static_cast<std::uint8_t>((x ? 1 : 0) | (y ? 2 : 0))); }
 
  private:
   Writer& w_;
@@ -420,6 +459,18 @@ class SkimVisitor {
     if (n.overflow) return fail();
     m = {rows.n, cols.n};
     move_past(n.n, kComplexBytes);
+  }
+  template <class T, class U>
+  void interleaved(const Length<T>& a, Length<U>& b) {
+    b.n = a.n;
+    move_past(a.n, Item<T>::bytes + Item<U>::bytes);
+  }
+  void flags(bool& x, bool& y) {
+    std::uint8_t f = 0;
+    value(f);
+    if (f > 3) return fail();
+    x = (f & 1) != 0;
+    y = (f & 2) != 0;
   }
   bool failed() const noexcept { return failed_; }
 
@@ -504,6 +555,25 @@ class ReadVisitor {
     if (error_) return;
     if (rows.overflow || cols.overflow) return fail(invalid_state());
     take(m, read_complex_matrix(c_, rows.n, cols.n));
+  }
+
+  template <class T, class A, class U, class B>
+  void interleaved(std::vector<T, A>& a, std::vector<U, B>& b) {
+    if (error_) return;
+    if (a.size() > c_.left / (Item<T>::bytes + Item<U>::bytes)) return fail(invalid_state());
+    b.resize(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      value(a[i]);
+      value(b[i]);
+    }
+  }
+  void flags(bool& x, bool& y) {
+    std::uint8_t f = 0;
+    value(f);
+    if (error_) return;
+    if (f > 3) return fail(invalid_state());
+    x = (f & 1) != 0;
+    y = (f & 2) != 0;
   }
 
   Status finish_state() {

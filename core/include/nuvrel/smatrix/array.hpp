@@ -13,14 +13,30 @@
 
 namespace nuvrel::smatrix {
 
-struct FromArrayRecord {
-  ComplexMatrix response;
-  std::array<ComplexMatrix, 4> channels;
-  ComplexMatrix product0, product1;  // R C0, R C1
+// Saved: the multipoles m and modes d, then R (m x m), C0..C3, R C0 and R C1
+// (m x d each), column-major and finite.
+template <class L>
+struct FromArrayState {
+  typename L::Matrix response;
+  std::array<typename L::Matrix, 4> channels;
+  typename L::Matrix product0, product1;  // R C0, R C1
 
   std::uint64_t multipoles() const noexcept { return response.rows; }
   std::uint64_t modes() const noexcept { return channels[0].cols; }
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    // The sizes stored are those of the matrices (read into these, then used).
+    std::uint64_t m = s.response.rows, d = s.channels[0].cols;
+    v.value(m);
+    v.value(d);
+    v.matrix(s.response, m, m);
+    for (auto& c : s.channels) v.matrix(c, m, d);
+    v.matrix(s.product0, m, d);
+    v.matrix(s.product1, m, d);
+  }
+  static Status check(const FromArrayState& s);
 };
+using FromArrayRecord = FromArrayState<saved::Data>;
 
 namespace array {
 
@@ -29,9 +45,11 @@ Result<SMatrix> from_array_pushforward(const FromArrayRecord& r, const ComplexMa
                                        const std::array<ComplexMatrix, 4>& d_channels);
 Result<std::pair<ComplexMatrix, std::array<ComplexMatrix, 4>>> from_array_pullback(const FromArrayRecord& r,
                                                                                    const SMatrix& cotangent);
-Result<std::uint64_t> from_array_state_spec(std::uint64_t multipoles, std::uint64_t modes);
-Result<Bytes> write_from_array_state(const FromArrayRecord& r);
-Result<FromArrayRecord> read_from_array_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace array
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::FromArrayRecord> : FieldCodec<smatrix::FromArrayState> {
+  static Result<std::uint64_t> size(std::uint64_t multipoles, std::uint64_t modes);
+};

@@ -18,32 +18,56 @@
 #include <span>
 #include <vector>
 
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 
-struct ChiralityDensityContext {
-  std::vector<Complex> ks;
-  std::vector<Complex> normal;
+// Saved: n, ks, normal (n each), interval; every value finite.
+template <class L>
+struct DensityState {
+  typename L::template List<Complex> ks;
+  typename L::template List<Complex> normal;
   std::array<double, 2> interval{};
 
   std::uint64_t modes() const noexcept { return normal.size(); }
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.counted(s.ks);
+    v.items(s.normal, saved::length(s.ks));
+    v.value(s.interval);
+  }
+  static Status check(const DensityState& s);
 };
+using ChiralityDensityContext = DensityState<saved::Data>;
 
 // Coefficients as a 3 x n matrix, column j holding (c0, c1, c2) of mode j.
 Result<std::pair<ComplexMatrix, ChiralityDensityContext>> chirality_density(std::vector<Complex> ks,
                                                                             std::vector<Complex> normal,
                                                                             const std::array<double, 2>& interval);
 
-struct OrientedChiralityContext {
-  std::vector<std::array<double, 2>> transverse;
-  std::vector<Complex> normal;
-  std::vector<std::uint8_t> polarizations;
+// Saved: n, axis, transverse, normal, polarizations (n each), interval.
+template <class L>
+struct OrientedState {
+  typename L::template List<std::array<double, 2>> transverse;
+  typename L::template List<Complex> normal;
+  typename L::template List<std::uint8_t> polarizations;
   std::uint64_t axis = 2;
   std::array<double, 2> interval{};
 
   std::uint64_t modes() const noexcept { return normal.size(); }
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.transverse);
+    v.value(s.axis);
+    v.items(s.transverse);
+    v.items(s.normal, saved::length(s.transverse));
+    v.items(s.polarizations, saved::length(s.transverse));
+    v.value(s.interval);
+  }
+  static Status check(const OrientedState& s);
 };
+using OrientedChiralityContext = OrientedState<saved::Data>;
 
 Result<std::pair<ComplexMatrix, OrientedChiralityContext>> oriented_chirality(
     std::vector<std::array<double, 2>> transverse, std::vector<Complex> normal, std::vector<std::uint8_t> polarizations,
@@ -69,18 +93,21 @@ struct OrientedCotangent {
 Result<ComplexMatrix> density_pushforward(const ChiralityDensityContext& c, std::span<const Complex> dks,
                                           std::span<const Complex> dnormal, const std::array<double, 2>& dinterval);
 Result<DensityCotangent> density_pullback(const ChiralityDensityContext& c, const ComplexMatrix& cotangent);
-Result<std::uint64_t> density_state_spec(std::uint64_t n);
-Result<Bytes> write_density_state(const ChiralityDensityContext& c);
-Result<ChiralityDensityContext> read_density_state(std::span<const std::uint8_t> bytes);
 
 Result<ComplexMatrix> oriented_pushforward(const OrientedChiralityContext& c,
                                            std::span<const std::array<double, 2>> dtransverse,
                                            std::span<const Complex> dnormal, const std::array<double, 2>& dinterval);
 Result<OrientedCotangent> oriented_pullback(const OrientedChiralityContext& c, const ComplexMatrix& cotangent);
-Result<std::uint64_t> oriented_state_spec(std::uint64_t n);
-Result<Bytes> write_oriented_state(const OrientedChiralityContext& c);
-Result<OrientedChiralityContext> read_oriented_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace chirality
 
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::ChiralityDensityContext> : FieldCodec<smatrix::DensityState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::OrientedChiralityContext> : FieldCodec<smatrix::OrientedState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+};

@@ -21,29 +21,37 @@
 
 #include "nuvrel/linalg/eig.hpp"
 #include "nuvrel/linalg/solve.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
 
 // ---- Fresnel blocks ---------------------------------------------------------------
 
-struct FresnelContext {
+// Saved: ks, kzs, zs, every value finite (160 bytes).
+template <class L>
+struct FresnelState {
   std::array<Complex, 4> ks;   // k00, k01, k10, k11
   std::array<Complex, 4> kzs;  // same order
   std::array<Complex, 2> zs;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.ks);
+    v.value(s.kzs);
+    v.value(s.zs);
+  }
+  static Status check(const FresnelState& s);
 };
+using FresnelContext = FresnelState<saved::Data>;
 
 Result<std::pair<SMatrix, FresnelContext>> fresnel(const std::array<Complex, 4>& ks, const std::array<Complex, 4>& kzs,
                                                    const std::array<Complex, 2>& zs);
 
 namespace interface_ops {
-inline constexpr std::uint64_t kFresnelStateBytes = 160;
 Result<SMatrix> fresnel_pushforward(const FresnelContext& c, const std::array<Complex, 4>& dks,
                                     const std::array<Complex, 4>& dkzs, const std::array<Complex, 2>& dzs);
 // Cotangents in the order k00, k01, k10, k11, kz00, kz01, kz10, kz11, z0, z1.
 Result<std::array<Complex, 10>> fresnel_pullback(const FresnelContext& c, const SMatrix& cotangent);
-Result<Bytes> write_fresnel_state(const FresnelContext& c);
-Result<FresnelContext> read_fresnel_state(std::span<const std::uint8_t> bytes);
 }  // namespace interface_ops
 
 // ---- transfer matrix of one period -----------------------------------------------
@@ -94,3 +102,8 @@ Result<BandsContext> read_bands_state(std::span<const std::uint8_t> bytes);
 }  // namespace periodic_ops
 
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::FresnelContext> : FieldCodec<smatrix::FresnelState> {
+  static Result<std::uint64_t> size();
+};

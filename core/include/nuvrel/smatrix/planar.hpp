@@ -23,6 +23,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/pw/polarization.hpp"
+#include "nuvrel/saved/fields.hpp"
 
 namespace nuvrel::smatrix {
 
@@ -102,15 +103,32 @@ inline constexpr const char* kInterfaceMessage =
 
 using Mat4 = std::array<Complex, 16>;  // column-major 4 x 4
 
-struct InterfaceCoefficientsContext {
+// Saved in 634 bytes: ks, zs, q, axis, fixed_q, has_inverse, the inverse
+// (zero when absent), scattering; every value finite.
+template <class L>
+struct InterfaceState {
   std::array<Complex, 4> ks;  // [0][0], [0][1], [1][0], [1][1]
   std::array<Complex, 2> zs;
   std::array<double, 2> q;
   std::uint64_t axis = 2;
   bool fixed_q = false;
-  std::optional<Mat4> system_inverse;  // absent for identical media at a threshold
+  bool has_inverse = false;  // false for identical media at a threshold
+  Mat4 system_inverse{};     // zero when absent
   Mat4 scattering;
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.ks);
+    v.value(s.zs);
+    v.value(s.q);
+    v.value(s.axis);
+    v.value(s.fixed_q);
+    v.value(s.has_inverse);
+    v.value(s.system_inverse);
+    v.value(s.scattering);
+  }
+  static Status check(const InterfaceState& s);
 };
+using InterfaceCoefficientsContext = InterfaceState<saved::Data>;
 
 namespace interface_ops {
 // The checks of interface on its inputs.
@@ -131,11 +149,21 @@ Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::ar
 
 // ---- propagation ------------------------------------------------------------------
 
-struct PropagationContext {
-  std::vector<std::array<Complex, 3>> vectors;
-  std::vector<std::array<Complex, 2>> phases;  // (f_j, g_j)
+// Saved: n, the n vectors, distance, the n phase pairs; every value finite.
+template <class L>
+struct PropagationState {
+  typename L::template List<std::array<Complex, 3>> vectors;
+  typename L::template List<std::array<Complex, 2>> phases;  // (f_j, g_j)
   std::array<double, 3> distance{};
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.counted(s.vectors);
+    v.value(s.distance);
+    v.items(s.phases, saved::length(s.vectors));
+  }
+  static Status check(const PropagationState& s);
 };
+using PropagationContext = PropagationState<saved::Data>;
 
 Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
                                                            const std::array<double, 3>& distance);
@@ -169,17 +197,11 @@ struct InterfaceCotangent {
   std::array<double, 2> q;
 };
 Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent);
-inline constexpr std::uint64_t kInterfaceStateBytes = 634;
-Result<Bytes> write_interface_state(const InterfaceCoefficientsContext& c);
-Result<InterfaceCoefficientsContext> read_interface_state(std::span<const std::uint8_t> bytes);
 
 Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
                                         const std::array<double, 3>& distance);
 Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> propagation_pullback(
     const PropagationContext& c, const SMatrix& cotangent);
-Result<std::uint64_t> propagation_state_spec(std::uint64_t n);
-Result<Bytes> write_propagation_state(const PropagationContext& c);
-Result<PropagationContext> read_propagation_state(std::span<const std::uint8_t> bytes);
 }  // namespace interface_ops
 
 // ---- layer stacks ----------------------------------------------------------------
@@ -249,3 +271,14 @@ Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vect
                                                                        std::uint64_t axis, bool fixed_q);
 
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::InterfaceCoefficientsContext> : FieldCodec<smatrix::InterfaceState> {
+  static Result<std::uint64_t> size();
+  // An absent inverse reads back as zero, whatever finite bytes it had.
+  static Result<smatrix::InterfaceCoefficientsContext> restore(std::span<const std::uint8_t> bytes);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::PropagationContext> : FieldCodec<smatrix::PropagationState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+};

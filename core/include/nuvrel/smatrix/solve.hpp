@@ -19,6 +19,7 @@
 
 #include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/saved/codec.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
@@ -26,13 +27,15 @@ namespace nuvrel::smatrix {
 // A block with the order its buffer holds it in: flag 0 column-major (the
 // buffer is the block), flag 1 row by row (the buffer is the column-major
 // transpose of the block).
-struct FlaggedMatrix {
-  ComplexMatrix matrix;
+template <class L>
+struct FlaggedState {
+  typename L::Matrix matrix;
   std::uint8_t flag = 0;
 
   // The block itself, whatever the flag.
   linalg::MatrixView view() const;
 };
+using FlaggedMatrix = FlaggedState<nuvrel::saved::Data>;
 
 // A copy in the view's own memory order: a view with unit column stride and
 // another row stride is copied row by row (flag 1), every other one column

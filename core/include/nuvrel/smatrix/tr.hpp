@@ -19,42 +19,92 @@
 #include <vector>
 
 #include "nuvrel/linalg/matrix.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 #include "nuvrel/smatrix/solve.hpp"
 #include "nuvrel/smatrix/tr_kernels.hpp"
+
+// A mode as stored: the group index and the polarization byte.
+template <>
+struct nuvrel::saved::Item<nuvrel::smatrix::tr::ChannelMode> {
+  static constexpr std::uint64_t bytes = 9;
+  static void put(Writer& w, const smatrix::tr::ChannelMode& m) {
+    w.put_word(m.group);
+    w.put_u8(m.polarization);
+  }
+  static Result<smatrix::tr::ChannelMode> get(SavedCursor& c) { return smatrix::tr::read_mode(c); }
+};
 
 namespace nuvrel::smatrix {
 
 inline constexpr const char* kPowerInputs =
     "require matching finite square S blocks, illumination columns, port media and valid plane modes";
 
-struct PowerPorts {
-  std::vector<std::array<double, 2>> q;  // one per group, along (axis+1)%3, (axis+2)%3
-  std::vector<tr::ChannelMode> modes;    // one per block row
+template <class L>
+struct PortsState {
+  typename L::template List<std::array<double, 2>> q;  // one per group, along (axis+1)%3, (axis+2)%3
+  typename L::template List<tr::ChannelMode> modes;    // one per block row
   std::array<std::array<Complex, 2>, 2> ks{};  // ks[medium][polarization]
   std::array<Complex, 2> zs{};
   std::uint64_t axis = 2;
   std::uint64_t direction = 0;
   bool helicity = true;
 };
+using PowerPorts = PortsState<nuvrel::saved::Data>;
 
-struct PowerValues {
-  std::vector<double> powers;          // 2 x columns, column-major: transmittance, reflectance
-  std::vector<double> incident_power;  // one per column
-  ComplexMatrix transmitted, reflected;
-  std::vector<tr::ChannelModeTable> table;  // one per group
+template <class L>
+struct ValuesState {
+  typename L::template List<double> powers;          // 2 x columns, column-major: transmittance, reflectance
+  typename L::template List<double> incident_power;  // one per column
+  typename L::Matrix transmitted, reflected;
+  typename L::template List<tr::ChannelModeTable> table;  // one per group
 };
+using PowerValues = ValuesState<nuvrel::saved::Data>;
 
-struct PowerRecord {
-  FlaggedMatrix transmission, reflection;
-  ComplexMatrix incident;
-  PowerPorts ports;
-  PowerValues values;
+// Saved: n, columns, groups, axis, direction, helicity, fixed_q, the two
+// flagged n x n blocks, incident, ks, zs, q, modes, then the values. The
+// ports are checked (with their own texts) before the values are read.
+template <class L>
+struct PowerState {
+  FlaggedState<L> transmission, reflection;
+  typename L::Matrix incident;
+  PortsState<L> ports;
+  ValuesState<L> values;
   bool fixed_q = false;
 
   std::uint64_t modes() const noexcept { return incident.rows; }
   std::uint64_t columns() const noexcept { return incident.cols; }
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    // n and columns are those of the incident matrix.
+    std::uint64_t n = s.incident.rows, c = s.incident.cols;
+    v.value(n);
+    v.value(c);
+    v.count(s.ports.q);
+    v.value(s.ports.axis);
+    v.value(s.ports.direction);
+    v.value(s.ports.helicity);
+    v.value(s.fixed_q);
+    v.value(s.transmission.flag);
+    v.matrix(s.transmission.matrix, n, n);
+    v.value(s.reflection.flag);
+    v.matrix(s.reflection.matrix, n, n);
+    v.matrix(s.incident, n, c);
+    v.value(s.ports.ks);
+    v.value(s.ports.zs);
+    v.items(s.ports.q);
+    v.items(s.ports.modes, n);
+    v.verify([](const auto& r) { return std::decay_t<decltype(r)>::ports_check(r); }, s);
+    v.items(s.values.powers, nuvrel::saved::Count(2) * c);
+    v.items(s.values.incident_power, c);
+    v.matrix(s.values.transmitted, n, c);
+    v.matrix(s.values.reflected, n, c);
+    v.items(s.values.table, nuvrel::saved::length(s.ports.q));
+  }
+  static Status ports_check(const PowerState& s);
+  static Status check(const PowerState& s);
 };
+using PowerRecord = PowerState<nuvrel::saved::Data>;
 
 namespace tr {
 
@@ -86,9 +136,11 @@ struct PowerCotangents {
 Result<PowerCotangents> tr_pullback(const PowerRecord& r, std::span<const double> cotangent, std::uint64_t rows,
                                     std::uint64_t cols);
 
-Result<std::uint64_t> tr_state_spec(std::uint64_t n, std::uint64_t columns, std::uint64_t groups);
-Result<Bytes> write_tr_state(const PowerRecord& r);
-Result<PowerRecord> read_tr_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace tr
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::PowerRecord> : FieldCodec<smatrix::PowerState> {
+  static Result<std::uint64_t> size(std::uint64_t n, std::uint64_t columns, std::uint64_t groups);
+};

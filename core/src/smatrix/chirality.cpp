@@ -335,7 +335,7 @@ template <>
 Status DensityState<saved::Data>::check(const DensityState& s) {
   if (s.ks.empty()) return saved::invalid_state();
   for (std::uint64_t j = 0; j < s.ks.size(); ++j)
-    if (!finite(s.ks[j]) || !finite(s.normal[j])) return saved::invalid_state();
+    if (!isfinite(s.ks[j]) || !isfinite(s.normal[j])) return saved::invalid_state();
   if (!std::isfinite(s.interval[0]) || !std::isfinite(s.interval[1])) return saved::invalid_state();
   return ok_status();
 }
@@ -396,7 +396,7 @@ template <>
 Status OrientedState<saved::Data>::check(const OrientedState& s) {
   if (s.normal.empty() || s.axis > 2) return saved::invalid_state();
   for (std::uint64_t j = 0; j < s.normal.size(); ++j)
-    if (!std::isfinite(s.transverse[j][0]) || !std::isfinite(s.transverse[j][1]) || !finite(s.normal[j]) ||
+    if (!std::isfinite(s.transverse[j][0]) || !std::isfinite(s.transverse[j][1]) || !isfinite(s.normal[j]) ||
         s.polarizations[j] > 1)
       return saved::invalid_state();
   if (!std::isfinite(s.interval[0]) || !std::isfinite(s.interval[1])) return saved::invalid_state();

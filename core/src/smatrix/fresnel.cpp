@@ -171,11 +171,11 @@ Result<std::array<Complex, 10>> interface_ops::fresnel_pullback(const FresnelCon
 template <>
 Status FresnelState<saved::Data>::check(const FresnelState& s) {
   for (const Complex& x : s.ks)
-    if (!finite(x)) return saved::invalid_state();
+    if (!isfinite(x)) return saved::invalid_state();
   for (const Complex& x : s.kzs)
-    if (!finite(x)) return saved::invalid_state();
+    if (!isfinite(x)) return saved::invalid_state();
   for (const Complex& x : s.zs)
-    if (!finite(x)) return saved::invalid_state();
+    if (!isfinite(x)) return saved::invalid_state();
   return ok_status();
 }
 

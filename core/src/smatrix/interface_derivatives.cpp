@@ -181,10 +181,10 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
 template <>
 Status InterfaceState<saved::Data>::check(const InterfaceState& s) {
   bool ok = std::isfinite(s.q[0]) && std::isfinite(s.q[1]) && s.axis <= 2;
-  for (Complex x : s.ks) ok = ok && finite(x);
-  for (Complex x : s.zs) ok = ok && finite(x);
-  for (Complex x : s.system_inverse) ok = ok && finite(x);
-  for (Complex x : s.scattering) ok = ok && finite(x);
+  for (Complex x : s.ks) ok = ok && isfinite(x);
+  for (Complex x : s.zs) ok = ok && isfinite(x);
+  for (Complex x : s.system_inverse) ok = ok && isfinite(x);
+  for (Complex x : s.scattering) ok = ok && isfinite(x);
   if (!ok) return saved::invalid_state();
   return ok_status();
 }

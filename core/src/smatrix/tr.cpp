@@ -351,8 +351,8 @@ template <>
 Status PowerState<cod::Data>::ports_check(const PowerState& r) {
   bool ok = r.modes() != 0 && r.columns() != 0 && !r.ports.q.empty() && r.ports.axis <= 2 &&
             r.ports.direction <= 1 && r.transmission.flag <= 1 && r.reflection.flag <= 1;
-  for (const auto& k : r.ports.ks) ok = ok && finite(k[0]) && finite(k[1]);
-  ok = ok && finite(r.ports.zs[0]) && finite(r.ports.zs[1]);
+  for (const auto& k : r.ports.ks) ok = ok && isfinite(k[0]) && isfinite(k[1]);
+  ok = ok && isfinite(r.ports.zs[0]) && isfinite(r.ports.zs[1]);
   for (const auto& q : r.ports.q) ok = ok && std::isfinite(q[0]) && std::isfinite(q[1]);
   if (!ok) return cod::invalid_state();
   return tr::check_ports(r.ports);
@@ -364,7 +364,7 @@ Status PowerState<cod::Data>::check(const PowerState& r) {
   for (double v : r.values.powers) ok = ok && std::isfinite(v);
   for (double f : r.values.incident_power) ok = ok && std::isfinite(f) && f > 0.0;
   for (const auto& t : r.values.table)
-    for (const Complex& z : t) ok = ok && finite(z);
+    for (const Complex& z : t) ok = ok && isfinite(z);
   if (!ok) return cod::invalid_state();
   return ok_status();
 }

@@ -313,7 +313,7 @@ def test_lane_widths_agree(native):
         env.pop("NUVREL_RS_LANES", None)
         if lanes:
             env["NUVREL_RS_LANES"] = lanes
-        r = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True, text=True, timeout=120)
+        r = subprocess.run([sys.executable, "-P", "-c", code, here], env=env, capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stderr
         out.add(r.stdout.split()[-1])
     assert len(out) == 1

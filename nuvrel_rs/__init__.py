@@ -20,3 +20,6 @@ finally:
 # exist there.
 if hasattr(_os, "register_at_fork"):
     _os.register_at_fork(after_in_child=_native.after_fork)
+
+# Ufuncs listed under another name than their __name__ pickle through there.
+from . import _ufunc_names  # noqa: E402, F401

@@ -20,7 +20,7 @@ PyResult<Ref> sequence(PyObject* o, const char* name) {
     return noted(name);
   }
   if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
+    set_expected("a sequence", o);
     return noted(name);
   }
   Ref seq(PySequence_Fast(o, ""));
@@ -89,7 +89,7 @@ PyResult<bool> to_bool(PyObject* o, const char* name) {
   // NumPy's bool scalar counts too.
   if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool") == 0 || std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool_") == 0)
     return PyObject_IsTrue(o) == 1;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(o)->tp_name);
+  set_expected("a bool", o);
   return noted(name);
 }
 
@@ -99,7 +99,7 @@ namespace nuvrel::py::args {
 
 PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    set_expected("a str", o);
     return noted(name);
   }
   const char* s = PyUnicode_AsUTF8(o);
@@ -119,7 +119,7 @@ namespace nuvrel::py::args {
 
 PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    set_expected("a str", o);
     return noted(name);
   }
   Py_ssize_t size = 0;

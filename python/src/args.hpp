@@ -35,8 +35,8 @@ PyError noted(const char* name);
 PyError out_of_range(const char* name);
 
 // The items of a sequence argument that is not a str, as a new fast
-// sequence: TypeError "Can't extract `str` to `Vec`" or "'{}' object cannot
-// be converted to 'Sequence'" otherwise.
+// sequence: TypeError "Can't extract `str` to `Vec`" or "expected a
+// sequence, got {type}" otherwise.
 PyResult<Ref> sequence(PyObject* o, const char* name);
 
 // The items of such a sequence, each converted by `item` (PyObject* to

@@ -18,14 +18,13 @@
 // its core value over with ContextClass<B>::new_object(std::move(core)) or
 // record_tuple(values, std::move(core)).
 //
-// A class whose contents can be saved adds to B (the saved-state concept):
-//     static Result<numerics::Buffer<std::uint8_t>> save(const Core&);
-//     static Result<Core> restore(std::span<const std::uint8_t> bytes);
-//     static Result<std::uint64_t> state_spec(sizes...);       // the byte count
+// A class whose contents can be saved has a saved::Codec<Core> in core (its
+// field list gives save, restore and size; saved/fields.hpp), and B names the
+// sizes `_state_spec` takes:
 //     static constexpr std::array<const char*, k> state_spec_params{...};
-// and the template writes `_state_spec`, `_state` and `_from_state` before
-// B's own methods (saved/fields.hpp gives save and restore from one field
-// list).
+// (B's own `state_spec` replaces Codec<Core>::size where the sizes need
+// converting from Python objects first). The template writes `_state_spec`,
+// `_state` and `_from_state` before B's own methods.
 //
 // A class with a constructor (the two solver classes) adds
 //     static PyResult<Core> construct(converted arguments...);
@@ -51,6 +50,7 @@
 #include <vector>
 
 #include "bind.hpp"
+#include "nuvrel/saved/fields.hpp"
 #include "convert.hpp"
 #include "views.hpp"
 
@@ -134,10 +134,43 @@ PyObject* type_for_instance(TypeCell& cell);
 
 template <class B>
 concept SavedState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
+  { saved::Codec<typename B::Core>::save(c) } -> std::same_as<Result<numerics::Buffer<std::uint8_t>>>;
+  { saved::Codec<typename B::Core>::restore(bytes) } -> std::same_as<Result<typename B::Core>>;
+  B::state_spec_params;
+};
+
+// Until every state has its Codec: a binding that forwards save and restore.
+template <class B>
+concept ForwardedState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
   { B::save(c) } -> std::same_as<Result<numerics::Buffer<std::uint8_t>>>;
   { B::restore(bytes) } -> std::same_as<Result<typename B::Core>>;
   B::state_spec;
   B::state_spec_params;
+};
+
+template <class B>
+concept OwnStateSpec = requires { &B::state_spec; };
+
+template <class B>
+struct StateOps {
+  static auto save(const typename B::Core& c) {
+    if constexpr (ForwardedState<B>)
+      return B::save(c);
+    else
+      return saved::Codec<typename B::Core>::save(c);
+  }
+  static auto restore(std::span<const std::uint8_t> bytes) {
+    if constexpr (ForwardedState<B>)
+      return B::restore(bytes);
+    else
+      return saved::Codec<typename B::Core>::restore(bytes);
+  }
+  static constexpr auto spec() {
+    if constexpr (OwnStateSpec<B>)
+      return &B::state_spec;
+    else
+      return &saved::Codec<typename B::Core>::size;
+  }
 };
 
 template <class B>
@@ -199,28 +232,30 @@ class ContextClass {
     Py_DECREF(tp);
   }
 
+  static constexpr bool kSaved = SavedState<B> || ForwardedState<B>;
+
   static PyResult<Ref> state(const Core& c)
-    requires SavedState<B>
+    requires kSaved
   {
-    NUVREL_PY_ASSIGN(numerics::Buffer<std::uint8_t> bytes, core_call([&] { return B::save(c); }));
+    NUVREL_PY_ASSIGN(numerics::Buffer<std::uint8_t> bytes, core_call([&] { return StateOps<B>::save(c); }));
     const std::uint64_t n = bytes.size();
     return convert::byte_output_array(std::move(bytes), convert::Shape{n});
   }
 
   static PyResult<Ref> from_state(PyObject* state)
-    requires SavedState<B>
+    requires kSaved
   {
     NUVREL_PY_ASSIGN(auto v, views::state_bytes(state, "state"));
     std::span<const std::uint8_t> bytes(v.data(), static_cast<std::size_t>(v.size()));
-    NUVREL_PY_ASSIGN(Core value, from_core(B::restore(bytes)));
+    NUVREL_PY_ASSIGN(Core value, from_core(StateOps<B>::restore(bytes)));
     return new_object(std::move(value));
   }
 
   static std::vector<PyMethodDef>& methods() {
     static std::vector<PyMethodDef> rows = [] {
       std::vector<PyMethodDef> m;
-      if constexpr (SavedState<B>) {
-        m.push_back(bind::static_method<&B::state_spec>("_state_spec", B::state_spec_params, ""));
+      if constexpr (kSaved) {
+        m.push_back(bind::static_method<StateOps<B>::spec()>("_state_spec", B::state_spec_params, ""));
         m.push_back(bind::method<&ContextClass::state>("_state", {}, ""));
         m.push_back(bind::static_method<&ContextClass::from_state>("_from_state", {"state"}, ""));
       }

@@ -33,7 +33,7 @@ template <>
 struct bind::From<KindText> {
   static PyResult<KindText> convert(PyObject* o, const char* name) {
     if (!PyUnicode_Check(o)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+      set_expected("a str", o);
       return args::noted(name);
     }
     return KindText{o};

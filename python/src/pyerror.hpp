@@ -88,6 +88,11 @@ inline PyResult<Ref> made(PyObject* o) {
   return Ref(o);
 }
 inline PyError type_error(std::string m) { return PyError(PyExc_TypeError, std::move(m)); }
+// Sets TypeError "expected {what}, got {type name}": an argument of the
+// wrong kind, in plain words ("expected a bool, got int").
+inline void set_expected(const char* what, PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(o)->tp_name);
+}
 
 // Adds "while processing '{name}'" as a note to the exception the error
 // carries (building it if it was deferred); the type and message stay.

@@ -16,7 +16,7 @@ PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
 
 PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
   if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(o)->tp_name);
+    set_expected("a tuple", o);
     return args::noted(name);
   }
   const Py_ssize_t len = PyTuple_GET_SIZE(o);

@@ -156,7 +156,7 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
 // sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
 PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
 // A tuple (a subclass counts, a list does not) of exactly n items: TypeError
-// "'{}' object cannot be converted to 'PyTuple'" or ValueError "expected
+// "expected a tuple, got {type}" or ValueError "expected
 // tuple of length {n}, but got tuple of length {len}" otherwise.
 PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n);
 

@@ -37,7 +37,7 @@ using Wigner = recorded::Recorded<WignerFamily>;
 // "j", "y", "h1", "h2" (exact) to the kind code; a str is required.
 PyResult<std::uint8_t> bessel_kind(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name);
+    set_expected("a str", o);
     return args::noted(name);
   }
   const char* s = PyUnicode_AsUTF8(o);

@@ -141,9 +141,6 @@ struct MetricBinding {
     return tuple_of({op.release(), ks.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return tm::metric_ops::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return tm::metric_ops::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t dimension) { return tm::metric_ops::state_size(dimension); }
   static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
 
   static std::vector<PyMethodDef> methods() {
@@ -186,7 +183,7 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
     NUVREL_PY_ASSIGN(k[i], args::to_double(PySequence_Fast_GET_ITEM(seq.get(), i), "ks"));
   }
   if (!PyUnicode_Check(kind)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(kind)->tp_name);
+    set_expected("a str", kind);
     return args::noted("kind");
   }
   const char* text = PyUnicode_AsUTF8(kind);

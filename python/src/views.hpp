@@ -58,9 +58,12 @@ class View {
   // number) and, for a fixed rank, that many axes; otherwise TypeError with
   // the note "while processing '{name}'".
   static PyResult<View> from(PyObject* o, const char* name) {
-    if (!PyArray_Check(o))
-      return with_argument_note(
-          type_error(std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to a NumPy array"), name);
+    if (!PyArray_Check(o)) {
+      const std::string dtype = dtype_name(typenum<T>());
+      return with_argument_note(type_error(std::string(dtype[0] == 'i' ? "expected an " : "expected a ") + dtype +
+                                           " array, got " + Py_TYPE(o)->tp_name),
+                                name);
+    }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // (the type number itself first: equivalence asks NumPy for two descriptors)
     if ((PyArray_TYPE(a) != typenum<T>() && !PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) ||

@@ -271,26 +271,27 @@ Result<MetricCotangents> pullback(const TMatrixMetricContext& c, double x) {
   return out;
 }
 
-Result<std::uint64_t> state_size(std::uint64_t dimension) {
-  if (dimension == 0) return saved::invalid_state();
-  MetricState<saved::Dims> d;
-  d.dimension = dimension;
-  d.gradient = {dimension, dimension};
-  auto r = saved::state_size(d);
-  if (!r.ok()) return saved::invalid_state();
-  return r;
-}
-
-Result<numerics::Buffer<std::uint8_t>> write_state(const TMatrixMetricContext& c) {
-  NUVREL_TRY(state_size(c.dimension));
-  if (c.status > 4) return saved::invalid_state();
-  return saved::save(c);
-}
-
-Result<TMatrixMetricContext> read_state(std::span<const std::uint8_t> bytes) {
-  return saved::restore<MetricState>(bytes);
-}
-
 }  // namespace metric_ops
 
 }  // namespace nuvrel::tmatrix
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<tmatrix::TMatrixMetricContext>::size(std::uint64_t dimension) {
+  if (dimension == 0) return invalid_state();
+  tmatrix::MetricState<Dims> d;
+  d.dimension = dimension;
+  d.gradient = {dimension, dimension};
+  auto r = state_size(d);
+  if (!r.ok()) return invalid_state();
+  return r;
+}
+
+// Status 5 (an overflowing gradient) lives in memory only.
+Result<numerics::Buffer<std::uint8_t>> Codec<tmatrix::TMatrixMetricContext>::save(const tmatrix::TMatrixMetricContext& c) {
+  NUVREL_TRY(size(c.dimension));
+  if (c.status > 4) return invalid_state();
+  return saved::save(c);
+}
+
+}  // namespace nuvrel::saved

@@ -514,4 +514,26 @@ Result<State<Form>> restore(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
+// The saved state of a core type T, declared beside T and defined from its
+// field list; the binding's class template finds it here, so no binding
+// forwards save or restore:
+//
+//   template <>
+//   struct saved::Codec<tmatrix::TMatrixMetricContext> : saved::FieldCodec<tmatrix::MetricState> {
+//     static Result<std::uint64_t> size(std::uint64_t dimension);  // what _state_spec reports
+//     static Result<numerics::Buffer<std::uint8_t>> save(const tmatrix::TMatrixMetricContext& c);  // if more than the list
+//   };
+//
+// `size` takes the sizes `_state_spec` takes (the binding names them); save
+// and restore come from FieldCodec unless the type needs more than its list
+// (a state that cannot be saved, a value rebuilt after reading).
+template <class T>
+struct Codec;
+
+template <template <class> class State, class Form = Data>
+struct FieldCodec {
+  static Result<numerics::Buffer<std::uint8_t>> save(const State<Data>& s) { return saved::save(s); }
+  static Result<State<Form>> restore(std::span<const std::uint8_t> bytes) { return saved::restore<State, Form>(bytes); }
+};
+
 }  // namespace nuvrel::saved

@@ -54,11 +54,13 @@ struct MetricCotangents {
 };
 Result<MetricCotangents> pullback(const TMatrixMetricContext& c, double cotangent);
 
-// 25 + 16 n^2 bytes: n, status, g_0, g_1, then G column-major.
-Result<std::uint64_t> state_size(std::uint64_t dimension);
-Result<numerics::Buffer<std::uint8_t>> write_state(const TMatrixMetricContext& c);
-Result<TMatrixMetricContext> read_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace metric_ops
 
 }  // namespace nuvrel::tmatrix
+
+// 25 + 16 n^2 bytes: n, status, g_0, g_1, then G column-major.
+template <>
+struct nuvrel::saved::Codec<nuvrel::tmatrix::TMatrixMetricContext> : FieldCodec<tmatrix::MetricState> {
+  static Result<std::uint64_t> size(std::uint64_t dimension);
+  static Result<numerics::Buffer<std::uint8_t>> save(const tmatrix::TMatrixMetricContext& c);
+};

@@ -54,16 +54,6 @@ struct InteractionBinding {
     return convert::tuple_of_refs(std::move(t), std::move(k));
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    return cluster::saved::write_interaction_state(c);
-  }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return cluster::saved::read_interaction_state(bytes);
-  }
-  static Result<std::uint64_t> state_spec(std::uint64_t dimension) {
-    const std::uint64_t sizes[] = {dimension};
-    return cluster::saved::interaction_state_size(sizes);
-  }
   static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
 
   static std::vector<PyMethodDef> methods() {

@@ -83,13 +83,8 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<c
   return dt;
 }
 
-struct Illumination {
-  cluster::IlluminateState state;
-  bool block_local = false;
-};
-
 struct IlluminateBinding {
-  using Core = Illumination;
+  using Core = cluster::Illumination;
 
   static PyResult<ComplexMatrix> wave_tangents(const Core& c, ArrayLike coupling, ArrayLike incident,
                                                ComplexMatrix& dc) {
@@ -153,27 +148,9 @@ struct IlluminateBinding {
     return convert::tuple_of_refs(std::move(list), std::move(k), std::move(a));
   }
 
-  // The core's bytes and one more, the factor kind.
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, cluster::saved::write_illuminate_state(c.state));
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(core.size() + 1));
-    std::memcpy(out.data(), core.data(), core.size());
-    out[core.size()] = c.block_local ? 1 : 0;
-    return out;
-  }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return Error::invalid("empty cluster derivative state");
-    const std::uint8_t kind = bytes.back();
-    if (kind > 1) return cluster::saved::invalid_state_error();
-    NUVREL_ASSIGN(cluster::IlluminateState s, cluster::saved::read_illuminate_state(bytes.first(bytes.size() - 1)));
-    if (kind == 0 && s.factor->local.size() != 1) return Error::invalid("dense factor requires one local matrix");
-    return Core{std::move(s), kind == 1};
-  }
   static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, std::uint64_t columns) {
     NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
-    NUVREL_PY_ASSIGN(const std::uint64_t n, from_core(cluster::saved::illuminate_state_size(sizes, columns)));
-    if (n == UINT64_MAX) return value_error("cluster derivative state is too large");
-    return n + 1;
+    return from_core(saved::Codec<Core>::size(sizes, columns));
   }
   static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "columns"};
 
@@ -222,7 +199,7 @@ struct FactorBinding {
     NUVREL_PY_ASSIGN(ComplexMatrix a, incident_columns(incident));
     NUVREL_PY_ASSIGN(cluster::IlluminateState s, core_call([&] { return cluster::record(c.factor, std::move(a)); }));
     NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.scattered));
-    return IlluminateClass::record_tuple(std::move(values), Illumination{std::move(s), c.block_local});
+    return IlluminateClass::record_tuple(std::move(values), cluster::Illumination{std::move(s), c.block_local});
   }
 
   static PyResult<Ref> pullback_incident(const Core& c, ArrayLike cotangent) {

@@ -123,13 +123,13 @@ Result<std::uint64_t> uniform_interaction_state_size(std::uint64_t blocks, std::
 Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns) {
   if (columns == 0) return invalid_state_error();
   NUVREL_ASSIGN(const Totals t, totals(sizes));
-  NUVREL_ASSIGN(const std::uint64_t f, factor_size(sizes.size(), t));
+  NUVREL_TRY(factor_bounds(sizes.size(), t));
   std::uint64_t nk;
   if (__builtin_mul_overflow(t.n, columns, &nk) || nk > kLimit) return invalid_state_error();
-  codec::SizeSum sum(f);
-  sum.add(8).add_product(nk, 32);
-  if (sum.overflowed()) return invalid_state_error();
-  return sum.total();
+  IlluminateRecord<codec::Dims> d;
+  d.columns = columns;
+  d.factor = factor_dims(sizes);
+  return size_of(d);
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const InteractionState& s) {
@@ -139,14 +139,9 @@ Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const Interaction
 }
 
 Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s) {
-  const FactorView f(*s.factor);
-  return codec::write_state(illuminate_state_size(f.sizes, s.scattered.cols), [&](codec::Writer& w) {
-    w.put_word(s.scattered.cols);
-    codec::detail::WriteVisitor v(w);
-    FactorView::fields(v, f);
-    w.put_complex_matrix(s.exciting);
-    w.put_complex_matrix(s.scattered);
-  });
+  const IlluminateView r{s.scattered.cols, FactorView(*s.factor), s.exciting, s.scattered};
+  NUVREL_TRY(illuminate_state_size(r.factor.sizes, r.columns));
+  return codec::save(r);
 }
 
 void write_interaction(const InteractionState& s, codec::Writer& w) {
@@ -172,18 +167,18 @@ Result<InteractionState> read_interaction(codec::SavedCursor& c) {
   return InteractionState{factor_of(std::move(r.factor)), std::move(r.interacting)};
 }
 
+// K and the sizes must give the exact length before anything is allocated.
 Result<IlluminateState> read_illuminate_state(std::span<const std::uint8_t> bytes) {
   codec::SavedCursor c(bytes);
   NUVREL_ASSIGN(const std::uint64_t k, codec::read_word(c));
   NUVREL_ASSIGN(const std::vector<std::uint64_t> sizes, read_local_sizes(c));
   NUVREL_ASSIGN(const std::uint64_t expected, illuminate_state_size(sizes, k));
   if (bytes.size() != expected) return invalid_state_error();
-  NUVREL_ASSIGN(FactorRecord<codec::Data> f, codec::read_fields<FactorRecord>(c));
-  const std::uint64_t n = FactorRecord<codec::Data>::dimension(f.sizes).n;
-  NUVREL_ASSIGN(ComplexMatrix e, codec::read_complex_matrix(c, n, k));
-  NUVREL_ASSIGN(ComplexMatrix x, codec::read_complex_matrix(c, n, k));
+  c = codec::SavedCursor(bytes);
+  NUVREL_ASSIGN(IlluminateRecord<codec::Data> r, codec::read_fields<IlluminateRecord>(c));
   NUVREL_TRY(codec::finish(c));
-  return IlluminateState{std::move(e), std::move(x), std::make_shared<const InteractionFactor>(factor_of(std::move(f)))};
+  return IlluminateState{std::move(r.exciting), std::move(r.scattered),
+                         std::make_shared<const InteractionFactor>(factor_of(std::move(r.factor)))};
 }
 
 }  // namespace nuvrel::cluster::saved
@@ -199,6 +194,37 @@ Result<numerics::Buffer<std::uint8_t>> Codec<cluster::InteractionState>::save(co
 }
 Result<cluster::InteractionState> Codec<cluster::InteractionState>::restore(std::span<const std::uint8_t> bytes) {
   return cluster::saved::read_interaction_state(bytes);
+}
+
+}  // namespace nuvrel::saved
+
+namespace nuvrel::saved {
+
+Result<std::uint64_t> Codec<cluster::Illumination>::size(std::span<const std::uint64_t> local_sizes,
+                                                        std::uint64_t columns) {
+  NUVREL_ASSIGN(const std::uint64_t n, cluster::saved::illuminate_state_size(local_sizes, columns));
+  if (n == UINT64_MAX) return Error::invalid("cluster derivative state is too large");
+  return n + 1;
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<cluster::Illumination>::save(const cluster::Illumination& c) {
+  const cluster::IlluminateState& s = c.state;
+  const cluster::saved::IlluminateView r{s.scattered.cols, cluster::saved::FactorView(*s.factor), s.exciting, s.scattered};
+  return write_state(size(r.factor.sizes, r.columns), [&](Writer& w) {
+    detail::WriteVisitor v(w);
+    cluster::saved::IlluminateView::fields(v, r);
+    w.put_u8(c.block_local ? 1 : 0);
+  });
+}
+
+// The kind byte first; a dense factor has one local matrix.
+Result<cluster::Illumination> Codec<cluster::Illumination>::restore(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return Error::invalid("empty cluster derivative state");
+  const std::uint8_t kind = bytes.back();
+  if (kind > 1) return cluster::saved::invalid_state_error();
+  NUVREL_ASSIGN(cluster::IlluminateState s, cluster::saved::read_illuminate_state(bytes.first(bytes.size() - 1)));
+  if (kind == 0 && s.factor->local.size() != 1) return Error::invalid("dense factor requires one local matrix");
+  return cluster::Illumination{std::move(s), kind == 1};
 }
 
 }  // namespace nuvrel::saved

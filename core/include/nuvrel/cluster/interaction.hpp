@@ -47,6 +47,13 @@ struct IlluminateState {
   SharedFactor factor;
 };
 
+// An illumination and the kind of factor it came from (separate blocks or
+// one dense local matrix), which fixes the derivatives it answers.
+struct Illumination {
+  IlluminateState state;
+  bool block_local = false;
+};
+
 namespace interaction {
 
 // Block products: T M (or T^H M) with each block on its own rows.
@@ -154,6 +161,23 @@ struct InteractionRecord {
   }
 };
 
+// K, the factor, E, X (the kind byte of an Illumination follows).
+template <class L>
+struct IlluminateRecord {
+  std::uint64_t columns = 0;
+  FactorRecord<L> factor;
+  typename L::Matrix exciting, scattered;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.columns);
+    FactorRecord<L>::fields(v, s.factor);
+    const nuvrel::saved::Count n = FactorRecord<L>::dimension(s.factor.sizes);
+    v.matrix(s.exciting, n, s.columns);
+    v.matrix(s.scattered, n, s.columns);
+  }
+};
+
 // The same fields of a factor or an interaction being saved, by reference.
 struct FactorView {
   std::vector<std::uint64_t> sizes;
@@ -172,6 +196,15 @@ struct InteractionView {
   template <class V>
   static void fields(V& v, const InteractionView& s) {
     InteractionRecord<nuvrel::saved::Data>::fields(v, s);
+  }
+};
+struct IlluminateView {
+  std::uint64_t columns;
+  FactorView factor;
+  const ComplexMatrix &exciting, &scattered;
+  template <class V>
+  static void fields(V& v, const IlluminateView& s) {
+    IlluminateRecord<nuvrel::saved::Data>::fields(v, s);
   }
 };
 
@@ -202,6 +235,14 @@ struct Codec<cluster::InteractionState> {
   static Result<std::uint64_t> size(std::uint64_t dimension);
   static Result<numerics::Buffer<std::uint8_t>> save(const cluster::InteractionState& s);
   static Result<cluster::InteractionState> restore(std::span<const std::uint8_t> bytes);
+};
+
+// An illumination's state and one byte more, its kind.
+template <>
+struct Codec<cluster::Illumination> {
+  static Result<std::uint64_t> size(std::span<const std::uint64_t> local_sizes, std::uint64_t columns);
+  static Result<numerics::Buffer<std::uint8_t>> save(const cluster::Illumination& c);
+  static Result<cluster::Illumination> restore(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace nuvrel::saved

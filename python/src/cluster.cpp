@@ -304,11 +304,6 @@ struct SphereClusterBinding {
     return convert::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cluster::spheres::saved::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t particles) {
-    return cluster::spheres::saved::state_size(lmax, particles);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"lmax", "particles"};
 
   static std::vector<PyMethodDef> methods() {

@@ -138,12 +138,6 @@ Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const Interaction
   return codec::save(r);
 }
 
-Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s) {
-  const IlluminateView r{s.scattered.cols, FactorView(*s.factor), s.exciting, s.scattered};
-  NUVREL_TRY(illuminate_state_size(r.factor.sizes, r.columns));
-  return codec::save(r);
-}
-
 void write_interaction(const InteractionState& s, codec::Writer& w) {
   const InteractionView r{FactorView(s.factor), s.interacting};
   codec::detail::WriteVisitor v(w);

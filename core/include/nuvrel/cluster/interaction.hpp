@@ -216,7 +216,6 @@ Result<std::uint64_t> interaction_state_size(std::span<const std::uint64_t> size
 Result<std::uint64_t> uniform_interaction_state_size(std::uint64_t blocks, std::uint64_t size);
 Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns);
 Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const InteractionState& s);
-Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s);
 Result<InteractionState> read_interaction_state(std::span<const std::uint8_t> bytes);
 Result<IlluminateState> read_illuminate_state(std::span<const std::uint8_t> bytes);
 Error invalid_state_error();

@@ -380,13 +380,9 @@ struct ParticleClusterBinding {
     return convert::tuple_of_refs(std::move(list), std::move(ps), std::move(ks));
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::particles::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return cluster::particles::saved::read_state(bytes);
-  }
   static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, bool cylindrical) {
     NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
-    return from_core(cluster::particles::saved::state_size(sizes, cylindrical));
+    return from_core(saved::Codec<Core>::size(sizes, cylindrical));
   }
   static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "cylindrical"};
 

@@ -54,16 +54,6 @@ struct InteractionBinding {
     return convert::tuple_of_refs(std::move(t), std::move(k));
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    return cluster::saved::write_interaction_state(c);
-  }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return cluster::saved::read_interaction_state(bytes);
-  }
-  static Result<std::uint64_t> state_spec(std::uint64_t dimension) {
-    const std::uint64_t sizes[] = {dimension};
-    return cluster::saved::interaction_state_size(sizes);
-  }
   static constexpr std::array<const char*, 1> state_spec_params{"dimension"};
 
   static std::vector<PyMethodDef> methods() {
@@ -93,13 +83,8 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<c
   return dt;
 }
 
-struct Illumination {
-  cluster::IlluminateState state;
-  bool block_local = false;
-};
-
 struct IlluminateBinding {
-  using Core = Illumination;
+  using Core = cluster::Illumination;
 
   static PyResult<ComplexMatrix> wave_tangents(const Core& c, ArrayLike coupling, ArrayLike incident,
                                                ComplexMatrix& dc) {
@@ -163,27 +148,9 @@ struct IlluminateBinding {
     return convert::tuple_of_refs(std::move(list), std::move(k), std::move(a));
   }
 
-  // The core's bytes and one more, the factor kind.
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, cluster::saved::write_illuminate_state(c.state));
-    NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(core.size() + 1));
-    std::memcpy(out.data(), core.data(), core.size());
-    out[core.size()] = c.block_local ? 1 : 0;
-    return out;
-  }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return Error::invalid("empty cluster derivative state");
-    const std::uint8_t kind = bytes.back();
-    if (kind > 1) return cluster::saved::invalid_state_error();
-    NUVREL_ASSIGN(cluster::IlluminateState s, cluster::saved::read_illuminate_state(bytes.first(bytes.size() - 1)));
-    if (kind == 0 && s.factor->local.size() != 1) return Error::invalid("dense factor requires one local matrix");
-    return Core{std::move(s), kind == 1};
-  }
   static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, std::uint64_t columns) {
     NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
-    NUVREL_PY_ASSIGN(const std::uint64_t n, from_core(cluster::saved::illuminate_state_size(sizes, columns)));
-    if (n == UINT64_MAX) return value_error("cluster derivative state is too large");
-    return n + 1;
+    return from_core(saved::Codec<Core>::size(sizes, columns));
   }
   static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "columns"};
 
@@ -232,7 +199,7 @@ struct FactorBinding {
     NUVREL_PY_ASSIGN(ComplexMatrix a, incident_columns(incident));
     NUVREL_PY_ASSIGN(cluster::IlluminateState s, core_call([&] { return cluster::record(c.factor, std::move(a)); }));
     NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.scattered));
-    return IlluminateClass::record_tuple(std::move(values), Illumination{std::move(s), c.block_local});
+    return IlluminateClass::record_tuple(std::move(values), cluster::Illumination{std::move(s), c.block_local});
   }
 
   static PyResult<Ref> pullback_incident(const Core& c, ArrayLike cotangent) {
@@ -337,11 +304,6 @@ struct SphereClusterBinding {
     return convert::tuple_of({PyFloat_FromDouble(g.k0), rs.release(), es.release(), ps.release()});
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::spheres::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return cluster::spheres::saved::read_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t lmax, std::uint64_t particles) {
-    return cluster::spheres::saved::state_size(lmax, particles);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"lmax", "particles"};
 
   static std::vector<PyMethodDef> methods() {
@@ -418,13 +380,9 @@ struct ParticleClusterBinding {
     return convert::tuple_of_refs(std::move(list), std::move(ps), std::move(ks));
   }
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return cluster::particles::saved::write_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
-    return cluster::particles::saved::read_state(bytes);
-  }
   static PyResult<std::uint64_t> state_spec(PyObject* local_sizes, bool cylindrical) {
     NUVREL_PY_ASSIGN(const std::vector<std::uint64_t> sizes, args::to_shape(local_sizes, "local_sizes"));
-    return from_core(cluster::particles::saved::state_size(sizes, cylindrical));
+    return from_core(saved::Codec<Core>::size(sizes, cylindrical));
   }
   static constexpr std::array<const char*, 2> state_spec_params{"local_sizes", "cylindrical"};
 

@@ -17,9 +17,7 @@ bool same_mode(const basis::CylindricalMode& a, const basis::CylindricalMode& b)
   return a.kz == b.kz && a.m == b.m && a.pol == b.pol;
 }
 
-struct Parts {
-  std::uint64_t d = 0, e = 0;
-};
+}  // namespace
 
 Result<Parts> parts(std::span<const std::uint64_t> sizes, bool cylindrical) {
   Parts p;
@@ -33,57 +31,44 @@ Result<Parts> parts(std::span<const std::uint64_t> sizes, bool cylindrical) {
   return p;
 }
 
-Result<std::uint64_t> total(const Parts& p) {
-  std::uint64_t t;
-  if (__builtin_add_overflow(p.d, p.e, &t) || __builtin_add_overflow(t, std::uint64_t{17}, &t)) return invalid_state();
-  return t;
-}
-
-}  // namespace
-
-Result<std::uint64_t> state_size(std::span<const std::uint64_t> sizes, bool cylindrical) {
-  NUVREL_ASSIGN(const Parts p, parts(sizes, cylindrical));
-  return total(p);
-}
-
-Result<numerics::Buffer<std::uint8_t>> write_state(const ParticleClusterState& s) {
+std::vector<std::uint64_t> sizes_of(const ParticleClusterState& s) {
   std::vector<std::uint64_t> sizes;
   for (const ComplexMatrix& b : s.interaction.factor.local) sizes.push_back(b.rows);
-  const bool cylindrical = s.expansion.index() == 1;
-  NUVREL_ASSIGN(const Parts p, parts(sizes, cylindrical));
-  return codec::write_state(total(p), [&](codec::Writer& w) {
-    w.put_u8(cylindrical ? 1 : 0);
-    w.put_word(p.d);
-    w.put_word(p.e);
-    std::visit([&](const auto& r) {
-      using R = std::decay_t<decltype(r)>;
-      if constexpr (std::is_same_v<R, sw::expansion::SphericalExpansionRecord>)
-        sw::expansion::write_state(r, w);
-      else
-        cw::expansion::write_state(r, w);
-    }, s.expansion);
-    cluster::saved::write_interaction(s.interaction, w);
-  });
+  return sizes;
 }
 
-Result<ParticleClusterState> read_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return codec::invalid_state();
-  const std::uint8_t family = bytes[0];
-  if (family > 1) return invalid_state();
-  if (bytes.size() < 17) return codec::invalid_state();
-  codec::SavedCursor cur(bytes.subspan(1));
-  const std::uint64_t d = codec::read_word(cur).value(), e = codec::read_word(cur).value();
-  const Result<std::uint64_t> t = total({d, e});
-  if (!t.ok() || t.value() != bytes.size()) return invalid_state();
-  const auto expansion_part = bytes.subspan(17, static_cast<std::size_t>(d));
-  const auto interaction_part = bytes.subspan(17 + static_cast<std::size_t>(d));
-  ParticleClusterState s;
+void ExpansionBlock::put(codec::Writer& w, const ExpansionRecord& r, std::uint64_t, std::uint64_t) {
+  std::visit([&](const auto& x) {
+    using R = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<R, sw::expansion::SphericalExpansionRecord>)
+      sw::expansion::write_state(x, w);
+    else
+      cw::expansion::write_state(x, w);
+  }, r);
+}
+
+Status ExpansionBlock::get(codec::SavedCursor& c, ExpansionRecord& r, std::uint64_t family, std::uint64_t d) {
+  const std::span<const std::uint8_t> part(c.data, static_cast<std::size_t>(d));
   if (family == 0) {
-    NUVREL_ASSIGN(s.expansion, sw::expansion::read_context_state(expansion_part));
+    NUVREL_ASSIGN(r, sw::expansion::read_context_state(part));
   } else {
-    NUVREL_ASSIGN(s.expansion, cw::expansion::read_context_state(expansion_part));
+    NUVREL_ASSIGN(r, cw::expansion::read_context_state(part));
   }
-  NUVREL_ASSIGN(s.interaction, cluster::saved::read_interaction_state(interaction_part));
+  c.advance(d);
+  return ok_status();
+}
+
+void InteractionPart::put(codec::Writer& w, const InteractionState& s, std::uint64_t) {
+  cluster::saved::write_interaction(s, w);
+}
+
+Status InteractionPart::get(codec::SavedCursor& c, InteractionState& s, std::uint64_t e) {
+  NUVREL_ASSIGN(s, cluster::saved::read_interaction_state({c.data, static_cast<std::size_t>(e)}));
+  c.advance(e);
+  return ok_status();
+}
+
+Status consistent(const ParticleClusterState& s) {
   // The bases must be the one basis of the particles (the destination a copy
   // of the source), with one block per position; the coupling must be their
   // expansion.
@@ -118,7 +103,73 @@ Result<ParticleClusterState> read_state(std::span<const std::uint8_t> bytes) {
   const ComplexMatrix& stored = s.interaction.factor.coupling;
   for (std::uint64_t k = 0; k < stored.rows * stored.cols; ++k)
     if (!(stored.data[k] == c.data[k])) return invalid_state();
-  return s;
+  return ok_status();
+}
+
+Result<std::uint64_t> state_size(std::span<const std::uint64_t> sizes, bool cylindrical) {
+  return codec::Codec<ParticleClusterState>::size(sizes, cylindrical);
+}
+Result<numerics::Buffer<std::uint8_t>> write_state(const ParticleClusterState& s) {
+  return codec::Codec<ParticleClusterState>::save(s);
+}
+Result<ParticleClusterState> read_state(std::span<const std::uint8_t> bytes) {
+  return codec::Codec<ParticleClusterState>::restore(bytes);
 }
 
 }  // namespace nuvrel::cluster::particles::saved
+
+namespace nuvrel::saved {
+
+namespace ps = cluster::particles::saved;
+
+namespace {
+
+Result<std::uint64_t> total(std::uint8_t family, std::uint64_t d, std::uint64_t e) {
+  ps::Record<Dims> r;
+  r.family = family;
+  r.d = d;
+  r.e = e;
+  const Result<std::uint64_t> t = state_size(r);
+  if (!t.ok()) return ps::invalid_state();
+  return t;
+}
+
+}  // namespace
+
+Result<std::uint64_t> Codec<cluster::ParticleClusterState>::size(std::span<const std::uint64_t> local_sizes,
+                                                                 bool cylindrical) {
+  NUVREL_ASSIGN(const ps::Parts p, ps::parts(local_sizes, cylindrical));
+  return total(cylindrical ? 1 : 0, p.d, p.e);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<cluster::ParticleClusterState>::save(
+    const cluster::ParticleClusterState& s) {
+  const bool cylindrical = s.expansion.index() == 1;
+  NUVREL_ASSIGN(const ps::Parts p, ps::parts(ps::sizes_of(s), cylindrical));
+  const std::uint8_t family = cylindrical ? 1 : 0;
+  return write_state(total(family, p.d, p.e), [&](Writer& w) {
+    detail::WriteVisitor v(w);
+    ps::RecordView::fields(v, ps::RecordView{family, p.d, p.e, s.expansion, s.interaction});
+  });
+}
+
+// The family and the two lengths give the exact length before either part
+// is read; each part is read as a state of its own.
+Result<cluster::ParticleClusterState> Codec<cluster::ParticleClusterState>::restore(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return invalid_state();
+  const std::uint8_t family = bytes[0];
+  if (family > 1) return ps::invalid_state();
+  if (bytes.size() < 17) return invalid_state();
+  SavedCursor cur(bytes.subspan(1));
+  const std::uint64_t d = read_word(cur).value(), e = read_word(cur).value();
+  const Result<std::uint64_t> t = total(family, d, e);
+  if (!t.ok() || t.value() != bytes.size()) return ps::invalid_state();
+  cur = SavedCursor(bytes);
+  NUVREL_ASSIGN(ps::Record<Data> r, read_fields<ps::Record>(cur));
+  cluster::ParticleClusterState s{std::move(r.interaction), std::move(r.expansion)};
+  NUVREL_TRY(ps::consistent(s));
+  return s;
+}
+
+}  // namespace nuvrel::saved

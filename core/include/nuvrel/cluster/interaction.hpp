@@ -47,6 +47,13 @@ struct IlluminateState {
   SharedFactor factor;
 };
 
+// An illumination and the kind of factor it came from (separate blocks or
+// one dense local matrix), which fixes the derivatives it answers.
+struct Illumination {
+  IlluminateState state;
+  bool block_local = false;
+};
+
 namespace interaction {
 
 // Block products: T M (or T^H M) with each block on its own rows.
@@ -103,6 +110,104 @@ Result<ComplexMatrix> illuminate_pushforward(const IlluminateState& s, std::span
 Result<IlluminateCotangents> illuminate_pullback(const IlluminateState& s, const ComplexMatrix& cotangent);
 
 namespace saved {
+
+// A saved factor: P and the P sizes, the blocks, C, the LU block; read back
+// only when factoring I - T C again gives the stored LU bit for bit (the
+// derivatives trust it), and then it is the factor made again.
+template <class L>
+struct FactorRecord;
+
+// Factors I - T C of the blocks and C just read and keeps that factor if its
+// LU is the stored one (a step of the list with no bytes of its own).
+struct Refactored {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count) { return 0; }
+  template <class S>
+  static void put(nuvrel::saved::Writer&, const S&, std::uint64_t) {}
+  static Status get(nuvrel::saved::SavedCursor&, FactorRecord<nuvrel::saved::Data>& f, std::uint64_t);
+};
+
+template <class L>
+struct FactorRecord {
+  std::vector<std::uint64_t> sizes;
+  std::vector<typename L::Matrix> local;
+  typename L::Matrix coupling;
+  linalg::LuFactor lu;
+
+  static nuvrel::saved::Count dimension(const std::vector<std::uint64_t>& sizes) {
+    nuvrel::saved::Count n = 0;
+    for (std::uint64_t k : sizes) n = n + k;
+    return n;
+  }
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.words(s.sizes);
+    const nuvrel::saved::Count n = dimension(s.sizes);
+    v.square_matrices(s.local, s.sizes);
+    v.matrix(s.coupling, n, n);
+    v.template block<linalg::LuBlock>(s.lu, n);
+    v.template block<Refactored>(s, n);
+  }
+};
+
+template <class L>
+struct InteractionRecord {
+  FactorRecord<L> factor;
+  typename L::Matrix interacting;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    FactorRecord<L>::fields(v, s.factor);
+    v.matrix(s.interacting, FactorRecord<L>::dimension(s.factor.sizes), FactorRecord<L>::dimension(s.factor.sizes));
+  }
+};
+
+// K, the factor, E, X (the kind byte of an Illumination follows).
+template <class L>
+struct IlluminateRecord {
+  std::uint64_t columns = 0;
+  FactorRecord<L> factor;
+  typename L::Matrix exciting, scattered;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.columns);
+    FactorRecord<L>::fields(v, s.factor);
+    const nuvrel::saved::Count n = FactorRecord<L>::dimension(s.factor.sizes);
+    v.matrix(s.exciting, n, s.columns);
+    v.matrix(s.scattered, n, s.columns);
+  }
+};
+
+// The same fields of a factor or an interaction being saved, by reference.
+struct FactorView {
+  std::vector<std::uint64_t> sizes;
+  const std::vector<ComplexMatrix>& local;
+  const ComplexMatrix& coupling;
+  const linalg::LuFactor& lu;
+  explicit FactorView(const InteractionFactor& f);
+  template <class V>
+  static void fields(V& v, const FactorView& s) {
+    FactorRecord<nuvrel::saved::Data>::fields(v, s);
+  }
+};
+struct InteractionView {
+  FactorView factor;
+  const ComplexMatrix& interacting;
+  template <class V>
+  static void fields(V& v, const InteractionView& s) {
+    InteractionRecord<nuvrel::saved::Data>::fields(v, s);
+  }
+};
+struct IlluminateView {
+  std::uint64_t columns;
+  FactorView factor;
+  const ComplexMatrix &exciting, &scattered;
+  template <class V>
+  static void fields(V& v, const IlluminateView& s) {
+    IlluminateRecord<nuvrel::saved::Data>::fields(v, s);
+  }
+};
+
 // The factor: P, the P sizes, the blocks, C, the LU block (8 + 8 P + 16 S +
 // 32 N^2 + 24 N bytes). Interaction: the factor, X. Illumination: K, the
 // factor, E, X.
@@ -111,7 +216,6 @@ Result<std::uint64_t> interaction_state_size(std::span<const std::uint64_t> size
 Result<std::uint64_t> uniform_interaction_state_size(std::uint64_t blocks, std::uint64_t size);
 Result<std::uint64_t> illuminate_state_size(std::span<const std::uint64_t> sizes, std::uint64_t columns);
 Result<numerics::Buffer<std::uint8_t>> write_interaction_state(const InteractionState& s);
-Result<numerics::Buffer<std::uint8_t>> write_illuminate_state(const IlluminateState& s);
 Result<InteractionState> read_interaction_state(std::span<const std::uint8_t> bytes);
 Result<IlluminateState> read_illuminate_state(std::span<const std::uint8_t> bytes);
 Error invalid_state_error();
@@ -121,3 +225,23 @@ Result<InteractionState> read_interaction(nuvrel::saved::SavedCursor& c);
 }  // namespace saved
 
 }  // namespace nuvrel::cluster
+
+namespace nuvrel::saved {
+
+// The interaction of one dense local matrix of the given dimension.
+template <>
+struct Codec<cluster::InteractionState> {
+  static Result<std::uint64_t> size(std::uint64_t dimension);
+  static Result<numerics::Buffer<std::uint8_t>> save(const cluster::InteractionState& s);
+  static Result<cluster::InteractionState> restore(std::span<const std::uint8_t> bytes);
+};
+
+// An illumination's state and one byte more, its kind.
+template <>
+struct Codec<cluster::Illumination> {
+  static Result<std::uint64_t> size(std::span<const std::uint64_t> local_sizes, std::uint64_t columns);
+  static Result<numerics::Buffer<std::uint8_t>> save(const cluster::Illumination& c);
+  static Result<cluster::Illumination> restore(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace nuvrel::saved

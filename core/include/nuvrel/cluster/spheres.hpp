@@ -75,8 +75,66 @@ namespace saved {
 Result<std::uint64_t> state_size(std::uint64_t lmax, std::uint64_t particles);
 Result<numerics::Buffer<std::uint8_t>> write_state(const SphereClusterContext& c);
 Result<SphereClusterContext> read_state(std::span<const std::uint8_t> bytes);
+
+// The n sphere records (1232 lmax + 32 bytes each), each read as its own
+// counts say and then required to have lmax degrees and one radius.
+struct SphereBlocks {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count n, nuvrel::saved::Count lmax);
+  static void put(nuvrel::saved::Writer& w, const std::vector<tmatrix::SphereContext>& s, std::uint64_t n,
+                  std::uint64_t lmax);
+  static Status get(nuvrel::saved::SavedCursor& c, std::vector<tmatrix::SphereContext>& s, std::uint64_t n,
+                    std::uint64_t lmax);
+};
+// The interaction of n blocks of e modes each.
+struct InteractionBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count n, nuvrel::saved::Count e);
+  static void put(nuvrel::saved::Writer& w, const InteractionState& s, std::uint64_t n, std::uint64_t e);
+  static Status get(nuvrel::saved::SavedCursor& c, InteractionState& s, std::uint64_t n, std::uint64_t e);
+};
+Status finite_geometry(double k0, std::span<const Position> positions);
+Status rebuild(SphereClusterContext& c, std::uint64_t lmax);
+Error invalid_cluster_state();
+
+template <class L>
+struct Record {
+  std::uint64_t lmax = 0, n = 0;
+  double k0 = 0.0;
+  typename L::template List<Position> positions;
+  std::vector<tmatrix::SphereContext> spheres;
+  InteractionState interaction;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.lmax);
+    v.value(s.n);
+    v.value(s.k0);
+    v.items(s.positions, s.n);
+    v.verify([](const auto& r) { return finite_geometry(r.k0, r.positions); }, s);
+    v.template block<SphereBlocks>(s.spheres, s.n, s.lmax);
+    v.template block<InteractionBlock>(s.interaction, s.n, 2 * s.lmax * (s.lmax + 2));
+  }
+};
+// The same fields of a cluster being saved, by reference.
+struct RecordView {
+  std::uint64_t lmax, n;
+  double k0;
+  const std::vector<Position>& positions;
+  const std::vector<tmatrix::SphereContext>& spheres;
+  const InteractionState& interaction;
+  template <class V>
+  static void fields(V& v, const RecordView& s) {
+    Record<nuvrel::saved::Data>::fields(v, s);
+  }
+};
 }  // namespace saved
 
 }  // namespace spheres
 
 }  // namespace nuvrel::cluster
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::cluster::SphereClusterContext> {
+  static Result<std::uint64_t> size(std::uint64_t lmax, std::uint64_t particles);
+  static Result<numerics::Buffer<std::uint8_t>> save(const cluster::SphereClusterContext& c);
+  static Result<cluster::SphereClusterContext> restore(std::span<const std::uint8_t> bytes);
+};

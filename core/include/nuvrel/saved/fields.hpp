@@ -48,6 +48,12 @@
 // v.verify(f, s) runs the content check f(s) -> Status at that point of the
 // read, so a check keeps its place among the faults of the fields around it
 // (f is a generic lambda: only the reader calls it, on the Data form).
+// v.words(list) is a u64 count and that many u64 values, read in both forms
+// (std::vector<std::uint64_t> in both: sizes the skim must see);
+// v.square_matrices(list, sizes) is one k x k complex matrix per size k,
+// column-major, one after another. read_fields<State>(cursor) reads a Data
+// state at a cursor and moves it past (a state nested in another, or one
+// whose length is checked by its owner).
 // v.interleaved(a, b) stores two lists of a's length (counted earlier) item
 // by item, a[0] b[0] a[1] b[1] ...; v.flags(x, y) stores two bools as bits 0
 // and 1 of one byte (any other bit is a structural fault).
@@ -288,6 +294,11 @@ class SizeVisitor {
   }
   template <class F, class S>
   void verify(F&&, const S&) {}
+  void words(const std::vector<std::uint64_t>& list) { sum_.add(kWordBytes).add_product(list.size(), kWordBytes); }
+  template <class M>
+  void square_matrices(const std::vector<M>&, const std::vector<std::uint64_t>& sizes) {
+    for (std::uint64_t k : sizes) matrix(M{}, k, k);
+  }
   template <class R>
   void records(const std::vector<R>& list) {
     sum_.add(kWordBytes);
@@ -355,6 +366,14 @@ class WriteVisitor {
   }
   template <class F, class S>
   void verify(F&&, const S&) {}
+  void words(const std::vector<std::uint64_t>& list) {
+    w_.put_word(list.size());
+    for (std::uint64_t x : list) w_.put_word(x);
+  }
+  void square_matrices(const std::vector<numerics::ComplexMatrix>& list, const std::vector<std::uint64_t>& sizes) {
+    if (list.size() != sizes.size()) saved::detail::length_mismatch(list.size(), sizes.size());
+    for (std::size_t i = 0; i < list.size(); ++i) matrix(list[i], sizes[i], sizes[i]);
+  }
   template <class R>
   void records(const std::vector<R>& list) {
     w_.put_word(list.size());
@@ -425,6 +444,17 @@ class SkimVisitor {
   }
   template <class F, class S>
   void verify(F&&, const S&) {}
+  void words(std::vector<std::uint64_t>& list) {
+    if (failed_) return;
+    auto n = read_len(c_, kWordBytes);
+    if (!n.ok()) return fail();
+    list.resize(static_cast<std::size_t>(n.value()));
+    for (std::uint64_t& x : list) value(x);
+  }
+  void square_matrices(std::vector<MatrixDims>& list, const std::vector<std::uint64_t>& sizes) {
+    list.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) matrix(list[i], sizes[i], sizes[i]);
+  }
   template <class R>
   void records(std::vector<R>& list) {
     if (failed_) return;
@@ -537,6 +567,18 @@ class ReadVisitor {
     Status st = f(s);
     if (!st.ok()) fail(std::move(st).error());
   }
+  void words(std::vector<std::uint64_t>& list) {
+    if (error_) return;
+    auto n = read_len(c_, kWordBytes);
+    if (!n.ok()) return fail(std::move(n).error());
+    list.resize(static_cast<std::size_t>(n.value()));
+    for (std::uint64_t& x : list) value(x);
+  }
+  void square_matrices(std::vector<numerics::ComplexMatrix>& list, const std::vector<std::uint64_t>& sizes) {
+    if (error_) return;
+    list.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) matrix(list[i], sizes[i], sizes[i]);
+  }
   template <class R>
   void records(std::vector<R>& list) {
     if (error_) return;
@@ -579,6 +621,11 @@ class ReadVisitor {
   Status finish_state() {
     if (error_) return std::move(*error_);
     return finish(c_);
+  }
+  // The first fault, or the cursor past what was read.
+  Result<SavedCursor> read_so_far() {
+    if (error_) return std::move(*error_);
+    return c_;
   }
 
  private:
@@ -636,6 +683,18 @@ Result<State<Form>> restore(std::span<const std::uint8_t> bytes) {
   State<Form>::fields(read, s);
   NUVREL_TRY(read.finish_state());
   if constexpr (detail::HasCheck<State<Form>>) NUVREL_TRY(State<Form>::check(s));
+  return s;
+}
+
+// A Data state read at c (no length check, trailing bytes left to the
+// caller); c moves past it.
+template <template <class> class State>
+Result<State<Data>> read_fields(SavedCursor& c) {
+  State<Data> s;
+  detail::ReadVisitor read(c);
+  State<Data>::fields(read, s);
+  NUVREL_ASSIGN(c, read.read_so_far());
+  if constexpr (detail::HasCheck<State<Data>>) NUVREL_TRY(State<Data>::check(s));
   return s;
 }
 

@@ -123,9 +123,6 @@ PyResult<Ref> rows_to_array(const std::vector<std::array<T, K>>& rows) {
 struct SMatrixAddBinding {
   using Core = sm::SMatrixAddContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::compose::write_add_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::compose::read_add_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::compose::add_state_spec(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike lower, ComplexLike upper) {

@@ -49,7 +49,7 @@ Result<StackLayerRecord> read_layer_record(SavedCursor& c) {
     for (int i = 0; i < 4; ++i) (*b)[i] = m.data[i];
   }
   NUVREL_ASSIGN(auto add_bytes, cod::read_bytes(c, kAddBytes));
-  NUVREL_ASSIGN(const SMatrixAddContext added, compose::read_add_state(add_bytes));
+  NUVREL_ASSIGN(const SMatrixAddContext added, cod::Codec<SMatrixAddContext>::restore(add_bytes));
   if (added.order() != 2) return cod::invalid_state();
   auto compact = compose::stack_compose(added);
   if (!compact.ok()) return cod::invalid_state();
@@ -108,7 +108,7 @@ Result<Bytes> write_state(const LayerStackContext& ctx) {
       w.put_complexes(l.below00);
       w.put_complexes(l.below01);
       w.put_complexes(l.below11);
-      NUVREL_ASSIGN(const Bytes add_bytes, compose::write_add_state(compose::add_context(l.compose)));
+      NUVREL_ASSIGN(const Bytes add_bytes, cod::Codec<SMatrixAddContext>::save(compose::add_context(l.compose)));
       w.put_bytes({add_bytes.data(), add_bytes.size()});
       NUVREL_TRY(append_interface(w, l.top));
     }

@@ -64,6 +64,16 @@ Result<ComplexMatrix> recorded_tangent(const SolverState& state, linalg::MatrixV
                                        ComplexMatrix f, bool adjoint);
 
 namespace saved {
+// r, c, the kind byte, the r x c solution, then 16 r^2 + 24 r bytes by kind:
+// zeros (Iterative), I - A B and zeros (Assembled) or the factor (Factored).
+struct SolverBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count r, nuvrel::saved::Count c) {
+    return nuvrel::saved::Count(17) + r * c * 16 + linalg::LuBlock::bytes(r);
+  }
+  static void put(nuvrel::saved::Writer& w, const SolverState& st, std::uint64_t r, std::uint64_t c);
+  // The stored r and c must be the given ones.
+  static Status get(nuvrel::saved::SavedCursor& c, SolverState& st, std::uint64_t r, std::uint64_t cols);
+};
 Result<std::uint64_t> solver_state_spec(std::uint64_t r, std::uint64_t c);
 Result<Bytes> write_solver_state(const SolverState& state);
 Result<SolverState> read_solver_state(std::span<const std::uint8_t> bytes);
@@ -72,13 +82,28 @@ Result<SolverState> read_solver_state(std::span<const std::uint8_t> bytes);
 
 // ---- star product -----------------------------------------------------------------
 
-struct SMatrixAddContext {
-  ComplexMatrix lower01, lower11, upper00, upper10;
-  SolverState solve;            // X = (I - L01 U10)^-1 [L00, L01 U11], n x 2n
-  ComplexMatrix internal_down;  // T = [U10 X1, U10 X2 + U11], n x 2n
+// Saved as n, the four n x n blocks, T, then the solve (n x 2n).
+template <class L>
+struct AddState {
+  typename L::Matrix lower01, lower11, upper00, upper10;
+  SolverState solve;                 // X = (I - L01 U10)^-1 [L00, L01 U11], n x 2n
+  typename L::Matrix internal_down;  // T = [U10 X1, U10 X2 + U11], n x 2n
 
   std::uint64_t order() const noexcept { return internal_down.rows; }
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.internal_down.rows);
+    const nuvrel::saved::Count n = s.internal_down.rows;
+    v.matrix(s.lower01, n, n);
+    v.matrix(s.lower11, n, n);
+    v.matrix(s.upper00, n, n);
+    v.matrix(s.upper10, n, n);
+    v.matrix(s.internal_down, n, n * 2);
+    v.template block<solve::saved::SolverBlock>(s.solve, n, n * 2);
+  }
 };
+using SMatrixAddContext = AddState<nuvrel::saved::Data>;
 
 // Consumes both.
 Result<std::pair<SMatrix, SMatrixAddContext>> add(SMatrix lower, SMatrix upper);
@@ -91,9 +116,6 @@ void add_into(ComplexMatrix& dst, const ComplexMatrix& src);
 ComplexMatrix copy_of(const ComplexMatrix& m);
 Result<SMatrix> add_pushforward(const SMatrixAddContext& c, const SMatrix& lower, const SMatrix& upper);
 Result<std::pair<SMatrix, SMatrix>> add_pullback(const SMatrixAddContext& c, const SMatrix& cotangent);
-Result<std::uint64_t> add_state_spec(std::uint64_t n);
-Result<Bytes> write_add_state(const SMatrixAddContext& c);
-Result<SMatrixAddContext> read_add_state(std::span<const std::uint8_t> bytes);
 }  // namespace compose
 
 // ---- planar interface ----------------------------------------------------------------
@@ -280,5 +302,9 @@ struct nuvrel::saved::Codec<nuvrel::smatrix::InterfaceCoefficientsContext> : Fie
 };
 template <>
 struct nuvrel::saved::Codec<nuvrel::smatrix::PropagationContext> : FieldCodec<smatrix::PropagationState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::SMatrixAddContext> : FieldCodec<smatrix::AddState> {
   static Result<std::uint64_t> size(std::uint64_t n);
 };

@@ -278,13 +278,45 @@ struct StackChannelRecord {
   std::vector<StackLayerRecord> layers;
 };
 
-struct LayerStackContext {
-  std::vector<std::array<Complex, 2>> ks;
-  std::vector<std::array<double, 2>> q;
-  std::vector<double> thickness;
+// Per channel: the bottom interface state, then per interior layer kz0, kz1,
+// phase0, phase1, the three blocks below it, the order-2 star-product state
+// and the top interface state, each nested state as its own list writes it.
+struct StackChannelsBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count channels, nuvrel::saved::Count layers) {
+    return channels * (nuvrel::saved::Count(634) + layers * 1539);
+  }
+  static void put(nuvrel::saved::Writer& w, const std::vector<StackChannelRecord>& channels, std::uint64_t,
+                  std::uint64_t);
+  static Status get(nuvrel::saved::SavedCursor& c, std::vector<StackChannelRecord>& channels,
+                    std::uint64_t count, std::uint64_t layers);
+};
+
+// Saved as M, C, fixed_q, ks, q, the M - 2 thicknesses, then the channels;
+// M >= 2, C >= 1, every value finite, thicknesses nonnegative.
+template <class L>
+struct StackState {
+  typename L::template List<std::array<Complex, 2>> ks;
+  typename L::template List<std::array<double, 2>> q;
+  typename L::template List<double> thickness;
   std::vector<StackChannelRecord> channels;
   bool fixed_q = false;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.ks);
+    v.count(s.q);
+    v.value(s.fixed_q);
+    v.items(s.ks);
+    v.items(s.q);
+    const std::uint64_t media = nuvrel::saved::length(s.ks).n;
+    nuvrel::saved::Count layers = media - 2;
+    layers.overflow = media < 2;
+    v.items(s.thickness, layers);
+    v.template block<StackChannelsBlock>(s.channels, nuvrel::saved::length(s.q), layers);
+  }
+  static Status check(const StackState& s);
 };
+using LayerStackContext = StackState<nuvrel::saved::Data>;
 
 Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>> ks,
                                                                        std::vector<Complex> zs,
@@ -307,4 +339,10 @@ struct nuvrel::saved::Codec<nuvrel::smatrix::PropagationContext> : FieldCodec<sm
 template <>
 struct nuvrel::saved::Codec<nuvrel::smatrix::SMatrixAddContext> : FieldCodec<smatrix::AddState> {
   static Result<std::uint64_t> size(std::uint64_t n);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::LayerStackContext> : FieldCodec<smatrix::StackState> {
+  // 17 + 32 M + 16 C + 8 (M - 2) + C (634 + 1539 (M - 2)); M >= 2, C >= 1.
+  static Result<std::uint64_t> size(std::uint64_t media, std::uint64_t channels);
+  static Result<smatrix::LayerStackContext> restore(std::span<const std::uint8_t> bytes);
 };

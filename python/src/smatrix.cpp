@@ -123,9 +123,6 @@ PyResult<Ref> rows_to_array(const std::vector<std::array<T, K>>& rows) {
 struct SMatrixAddBinding {
   using Core = sm::SMatrixAddContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::compose::write_add_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::compose::read_add_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::compose::add_state_spec(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike lower, ComplexLike upper) {
@@ -262,7 +259,7 @@ struct LayerStackBinding {
   using Core = LayerStackRecord;
 
   static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
-    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, sm::layers::saved::write_state(c.stack));
+    NUVREL_ASSIGN(const numerics::Buffer<std::uint8_t> core, saved::Codec<sm::LayerStackContext>::save(c.stack));
     NUVREL_ASSIGN(numerics::Buffer<std::uint8_t> out, numerics::alloc_buffer<std::uint8_t>(core.size() + 1));
     std::copy(core.begin(), core.end(), out.begin());
     out[core.size()] = c.thickness_is_scalar;
@@ -270,13 +267,13 @@ struct LayerStackBinding {
   }
   static Result<Core> restore(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return Error::invalid("invalid layer-stack state");
-    NUVREL_ASSIGN(sm::LayerStackContext stack, sm::layers::saved::read_state(bytes.first(bytes.size() - 1)));
+    NUVREL_ASSIGN(sm::LayerStackContext stack, saved::Codec<sm::LayerStackContext>::restore(bytes.first(bytes.size() - 1)));
     const std::uint8_t flag = bytes.back();
     if (flag > 1 || (flag == 1 && stack.ks.size() != 3)) return Error::invalid("invalid layer-stack state");
     return Core{std::move(stack), flag};
   }
   static Result<std::uint64_t> state_spec(std::uint64_t media, std::uint64_t channels) {
-    NUVREL_ASSIGN(const std::uint64_t n, sm::layers::saved::state_spec(media, channels));
+    NUVREL_ASSIGN(const std::uint64_t n, saved::Codec<sm::LayerStackContext>::size(media, channels));
     if (n == UINT64_MAX) return Error::invalid("invalid layer-stack state size");
     return n + 1;
   }

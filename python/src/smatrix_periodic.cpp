@@ -131,9 +131,6 @@ PyResult<Ref> fresnel_entry(Complex22 ks, Complex22 kzs, Complex2 zs) {
 struct PeriodicBinding {
   using Core = sm::SMatrixPeriodicContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::periodic_ops::write_transfer_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::periodic_ops::read_transfer_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::periodic_ops::transfer_state_spec(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike smats) {
@@ -167,9 +164,6 @@ PyResult<Ref> periodic_entry(views::View<Complex, 4> smats) {
 struct BandsBinding {
   using Core = sm::BandsContext;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::periodic_ops::write_bands_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::periodic_ops::read_bands_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n) { return sm::periodic_ops::bands_state_spec(n); }
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike smats, PyObject* period) {

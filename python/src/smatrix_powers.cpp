@@ -231,11 +231,6 @@ PyResult<Ref> field_stack(const sm::IlluminationValues& f) {
 struct IlluminateBinding {
   using Core = sm::IlluminationRecord;
 
-  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) { return sm::solve::write_illuminate_state(c); }
-  static Result<Core> restore(std::span<const std::uint8_t> bytes) { return sm::solve::read_illuminate_state(bytes); }
-  static Result<std::uint64_t> state_spec(std::uint64_t n, std::uint64_t columns) {
-    return sm::solve::illuminate_state_spec(n, columns);
-  }
   static constexpr std::array<const char*, 2> state_spec_params{"n", "columns"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike lower, ComplexLike upper, ComplexLike up,

@@ -81,16 +81,6 @@ Result<LuFactor> read_factor(SavedCursor& c, std::uint64_t n) {
   return f;
 }
 
-// The codecs own the states; these names serve the states that nest them.
-Result<std::uint64_t> eig_state_size(std::uint64_t n) { return codec::Codec<EigState>::size(n); }
-Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k) { return codec::Codec<SolveState>::size(n, k); }
-Result<Bytes> write_solve_state(const SolveState& state) { return codec::Codec<SolveState>::save(state); }
-Result<SolveState> read_solve_state(std::span<const std::uint8_t> bytes) {
-  return codec::Codec<SolveState>::restore(bytes);
-}
-Result<Bytes> write_eig_state(const EigState& state) { return codec::Codec<EigState>::save(state); }
-Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes) { return codec::Codec<EigState>::restore(bytes); }
-
 }  // namespace nuvrel::linalg::saved
 
 namespace nuvrel::linalg {

@@ -160,49 +160,20 @@ Result<solve::IlluminationCotangents> solve::illuminate_pullback(const Illuminat
 
 // ---- saved state -------------------------------------------------------------------
 
-Result<std::uint64_t> solve::illuminate_state_spec(std::uint64_t n, std::uint64_t c) {
-  NUVREL_ASSIGN(const std::uint64_t solver, saved::solver_state_spec(n, c));
-  cod::SizeSum s(16);
-  s.add(8).add_product(n, n, 128).add_product(n, c, 48).add(solver);
-  return s.total();
-}
-
-Result<Bytes> solve::write_illuminate_state(const IlluminationRecord& r) {
-  NUVREL_ASSIGN(const Bytes solver, saved::write_solver_state(r.solve));
-  return cod::write_state(illuminate_state_spec(r.order(), r.columns()), [&](cod::Writer& w) {
-    w.put_word(r.order());
-    w.put_word(r.columns());
-    for (const FlaggedMatrix& b : r.lower) smatrix::saved::write_flagged_matrix(w, b);
-    for (const FlaggedMatrix& b : r.upper) smatrix::saved::write_flagged_matrix(w, b);
-    w.put_complex_matrix(r.up);
-    w.put_complex_matrix(r.down);
-    w.put_complex_matrix(r.inner_down);
-    w.put_bytes({solver.data(), solver.size()});
-  });
-}
-
-Result<IlluminationRecord> solve::read_illuminate_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 16) return cod::invalid_state();
-  cod::SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t cols, cod::read_word(c));
-  NUVREL_TRY(cod::check_length(bytes.size(), illuminate_state_spec(n, cols)));
-  IlluminationRecord r;
-  for (FlaggedMatrix& b : r.lower) {
-    NUVREL_ASSIGN(b, smatrix::saved::read_flagged_matrix(c, n));
-  }
-  for (FlaggedMatrix& b : r.upper) {
-    NUVREL_ASSIGN(b, smatrix::saved::read_flagged_matrix(c, n));
-  }
-  NUVREL_ASSIGN(r.up, cod::read_complex_matrix(c, n, cols));
-  NUVREL_ASSIGN(r.down, cod::read_complex_matrix(c, n, cols));
-  NUVREL_ASSIGN(r.inner_down, cod::read_complex_matrix(c, n, cols));
-  NUVREL_ASSIGN(const std::uint64_t solver_bytes, saved::solver_state_spec(n, cols));
-  NUVREL_ASSIGN(const auto span, cod::read_bytes(c, solver_bytes));
-  NUVREL_ASSIGN(r.solve, saved::read_solver_state(span));
-  if (r.solve.solution.rows != n || r.solve.solution.cols != cols) return cod::invalid_state();
-  NUVREL_TRY(cod::finish(c));
-  return r;
+template <>
+Status IlluminationRecord::check(const IlluminationRecord& s) {
+  for (const auto* blocks : {&s.lower, &s.upper})
+    for (const FlaggedMatrix& b : *blocks)
+      if (b.flag > 1) return cod::invalid_state();
+  return ok_status();
 }
 
 }  // namespace nuvrel::smatrix
+
+nuvrel::Result<std::uint64_t> nuvrel::saved::Codec<nuvrel::smatrix::IlluminationRecord>::size(std::uint64_t n,
+                                                                                             std::uint64_t columns) {
+  if (n == 0 || columns == 0) return invalid_state();
+  smatrix::IlluminationState<Dims> d;
+  d.up = {n, columns};
+  return state_size(d);
+}

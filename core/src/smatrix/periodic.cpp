@@ -14,13 +14,11 @@ namespace nuvrel::smatrix {
 namespace {
 
 namespace cod = nuvrel::saved;
-namespace las = nuvrel::linalg::saved;
 using linalg::MatrixView;
 using linalg::transposed;
 using linalg::view;
 
 constexpr const char* kBandDerivative = "non-finite Bloch wavenumber derivative";
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // [a b] side by side (both n x n).
 ComplexMatrix side_by_side(const ComplexMatrix& a, const ComplexMatrix& b) {
@@ -123,41 +121,6 @@ Result<SMatrix> periodic_ops::transfer_pullback(const SMatrixPeriodicContext& c,
   return out;
 }
 
-Result<std::uint64_t> periodic_ops::transfer_state_spec(std::uint64_t n) {
-  if (n == 0 || n > kMaxSigned) return cod::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t solve, las::solve_state_size(n, 2 * n));
-  cod::SizeSum s(8);
-  s.add_product(n, n, 48).add(solve);
-  return s.total();
-}
-
-Result<Bytes> periodic_ops::write_transfer_state(const SMatrixPeriodicContext& c) {
-  NUVREL_ASSIGN(const std::uint64_t size, transfer_state_spec(c.order()));
-  NUVREL_ASSIGN(const Bytes solve, las::write_solve_state(c.solve));
-  return cod::write_state(size, [&](cod::Writer& w) {
-    w.put_word(c.order());
-    w.put_complex_matrix(c.r);
-    w.put_complex_matrix(c.s10);
-    w.put_bytes({solve.data(), static_cast<std::size_t>(solve.size())});
-  });
-}
-
-Result<SMatrixPeriodicContext> periodic_ops::read_transfer_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) return cod::invalid_state();
-  cod::SavedCursor cur(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(cur));
-  NUVREL_TRY(cod::check_length(bytes.size(), transfer_state_spec(n)));
-  SMatrixPeriodicContext c;
-  NUVREL_ASSIGN(c.r, cod::read_complex_matrix(cur, n, 2 * n));
-  NUVREL_ASSIGN(c.s10, cod::read_complex_matrix(cur, n, n));
-  NUVREL_ASSIGN(const std::uint64_t solve_bytes, las::solve_state_size(n, 2 * n));
-  NUVREL_ASSIGN(const auto part, cod::read_bytes(cur, solve_bytes));
-  NUVREL_ASSIGN(c.solve, las::read_solve_state(part));
-  if (c.solve.solution.rows != n || c.solve.solution.cols != 2 * n) return cod::invalid_state();
-  NUVREL_TRY(cod::finish(cur));
-  return c;
-}
-
 // ---- Bloch bands ------------------------------------------------------------------
 
 Result<BandsContext> bands(SMatrix s, double period) {
@@ -220,51 +183,65 @@ Result<std::pair<SMatrix, double>> periodic_ops::bands_pullback(const BandsConte
   return std::pair{std::move(sbar), pbar};
 }
 
-Result<std::uint64_t> periodic_ops::bands_state_spec(std::uint64_t n) {
-  if (n > kMaxSigned || 2 * n >= (1ULL << 60)) return cod::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t transfer, transfer_state_spec(n));
-  NUVREL_ASSIGN(const std::uint64_t eig, las::eig_state_size(2 * n));
-  cod::SizeSum s(16);
-  s.add_product(n, 32).add(transfer).add(eig);
-  return s.total();
-}
-
-Result<Bytes> periodic_ops::write_bands_state(const BandsContext& c) {
-  NUVREL_ASSIGN(const std::uint64_t size, bands_state_spec(c.order()));
-  NUVREL_ASSIGN(const Bytes transfer, write_transfer_state(c.transfer));
-  NUVREL_ASSIGN(const Bytes eig, las::write_eig_state(c.eig));
-  return cod::write_state(size, [&](cod::Writer& w) {
-    w.put_word(c.order());
-    w.put_f64(c.period);
-    w.put_complexes(c.wavenumbers);
-    w.put_bytes({transfer.data(), static_cast<std::size_t>(transfer.size())});
-    w.put_bytes({eig.data(), static_cast<std::size_t>(eig.size())});
-  });
-}
-
-Result<BandsContext> periodic_ops::read_bands_state(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 8) return cod::invalid_state();
-  cod::SavedCursor cur(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(cur));
-  NUVREL_TRY(cod::check_length(bytes.size(), bands_state_spec(n)));
-  BandsContext c;
-  NUVREL_ASSIGN(c.period, cod::read_finite_f64(cur));
-  if (!(c.period > 0.0)) return cod::invalid_state();
-  NUVREL_ASSIGN(numerics::Buffer<Complex> q, numerics::alloc_complex_alt(2 * n));
-  for (Complex& z : q) {
-    NUVREL_ASSIGN(z, cod::read_finite_complex(cur));
-  }
-  c.wavenumbers.assign(q.begin(), q.end());
-  NUVREL_ASSIGN(const std::uint64_t transfer_bytes, transfer_state_spec(n));
-  NUVREL_ASSIGN(const auto transfer_part, cod::read_bytes(cur, transfer_bytes));
-  NUVREL_ASSIGN(c.transfer, read_transfer_state(transfer_part));
-  if (c.transfer.order() != n) return cod::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t eig_bytes, las::eig_state_size(2 * n));
-  NUVREL_ASSIGN(const auto eig_part, cod::read_bytes(cur, eig_bytes));
-  NUVREL_ASSIGN(c.eig, las::read_eig_state(eig_part));
-  if (c.eig.order() != 2 * n) return cod::invalid_state();
-  NUVREL_TRY(cod::finish(cur));
-  return c;
+template <>
+Status BandsContext::check(const BandsContext& s) {
+  if (!(std::isfinite(s.period) && s.period > 0.0)) return cod::invalid_state();
+  for (const Complex& q : s.wavenumbers)
+    if (!isfinite(q)) return cod::invalid_state();
+  return linalg::EigState::check(s.eig);
 }
 
 }  // namespace nuvrel::smatrix
+
+namespace nuvrel::saved {
+
+namespace {
+
+// The leading order word, and the length it implies, before any field is read.
+Status order_gate(std::span<const std::uint8_t> bytes, Result<std::uint64_t> (*size)(std::uint64_t)) {
+  SavedCursor c(bytes);
+  if (!c.has(8)) return invalid_state();
+  return check_length(bytes.size(), size(read_word(c).value()));
+}
+
+}  // namespace
+
+Result<std::uint64_t> Codec<smatrix::SMatrixPeriodicContext>::size(std::uint64_t n) {
+  if (n == 0 || n > smatrix::kMaxSigned) return invalid_state();
+  NUVREL_TRY(Codec<linalg::SolveState>::size(n, 2 * n));
+  smatrix::PeriodicState<Dims> d;
+  d.s10.rows = n;
+  d.solve.solution = {n, 2 * n};
+  return state_size(d);
+}
+
+Result<smatrix::SMatrixPeriodicContext> Codec<smatrix::SMatrixPeriodicContext>::restore(
+    std::span<const std::uint8_t> bytes) {
+  NUVREL_TRY(order_gate(bytes, &size));
+  return saved::restore<smatrix::PeriodicState>(bytes);
+}
+
+Result<std::uint64_t> Codec<smatrix::BandsContext>::size(std::uint64_t n) {
+  if (n > smatrix::kMaxSigned || 2 * n >= (1ULL << 60)) return invalid_state();
+  NUVREL_TRY(Codec<smatrix::SMatrixPeriodicContext>::size(n));
+  smatrix::BandsState<Dims> d;
+  d.transfer.s10.rows = n;
+  d.transfer.solve.solution = {n, 2 * n};
+  d.wavenumbers.n = d.eig.eigenvalues.n = d.eig.anchors.n = 2 * n;
+  d.eig.eigenvectors = {2 * n, 2 * n};
+  return state_size(d);
+}
+
+Result<numerics::Buffer<std::uint8_t>> Codec<smatrix::BandsContext>::save(const smatrix::BandsContext& c) {
+  NUVREL_TRY(size(c.order()));
+  auto factor = linalg::eig_factor(c.eig);
+  if (!factor.ok() && factor.error().kind() != Error::Kind::Singular) return std::move(factor).error();
+  return saved::save(c);
+}
+
+Result<smatrix::BandsContext> Codec<smatrix::BandsContext>::restore(std::span<const std::uint8_t> bytes) {
+  NUVREL_TRY(order_gate(bytes, &size));
+  return saved::restore<smatrix::BandsState>(bytes);
+}
+
+}  // namespace nuvrel::saved

@@ -15,30 +15,56 @@ using cod::SavedCursor;
 using cod::SizeSum;
 using cod::Writer;
 
-namespace {
-
-void append_solver_state(Writer& w, const SolverState& st) {
-  const std::uint64_t r = st.solution.rows;
+void solve::saved::SolverBlock::put(Writer& w, const SolverState& st, std::uint64_t r, std::uint64_t c) {
   w.put_word(r);
-  w.put_word(st.solution.cols);
+  w.put_word(c);
   w.put_u8(static_cast<std::uint8_t>(st.kind));
   w.put_complex_matrix(st.solution);
-  const std::uint64_t payload = 16 * r * r + 24 * r;
   switch (st.kind) {
     case SolverKind::Iterative:
-      for (std::uint64_t i = 0; i < payload; ++i) w.put_u8(0);
+      for (std::uint64_t i = 0; i < 16 * r * r + 24 * r; ++i) w.put_u8(0);
       break;
     case SolverKind::Assembled:
       w.put_complex_matrix(st.assembled);
       for (std::uint64_t i = 0; i < 24 * r; ++i) w.put_u8(0);
       break;
     case SolverKind::Factored:
-      las::write_matrix(st.factor, w);
+      linalg::LuBlock::put(w, st.factor, r);
       break;
   }
 }
 
+namespace {
+
+Status zeros(SavedCursor& c, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    NUVREL_ASSIGN(const std::uint8_t b, cod::read_u8(c));
+    if (b != 0) return cod::invalid_state();
+  }
+  return ok_status();
+}
+
 }  // namespace
+
+Status solve::saved::SolverBlock::get(SavedCursor& c, SolverState& st, std::uint64_t r, std::uint64_t cols) {
+  NUVREL_ASSIGN(const std::uint64_t rows, cod::read_word(c));
+  NUVREL_ASSIGN(const std::uint64_t stored_cols, cod::read_word(c));
+  NUVREL_ASSIGN(const std::uint8_t kind, cod::read_u8(c));
+  if (rows != r || stored_cols != cols || r == 0 || cols == 0 || kind > 2) return cod::invalid_state();
+  st.kind = static_cast<SolverKind>(kind);
+  NUVREL_ASSIGN(st.solution, cod::read_complex_matrix(c, r, cols));
+  switch (st.kind) {
+    case SolverKind::Iterative:
+      return zeros(c, 16 * r * r + 24 * r);
+    case SolverKind::Assembled: {
+      NUVREL_ASSIGN(st.assembled, cod::read_complex_matrix(c, r, r));
+      return zeros(c, 24 * r);
+    }
+    case SolverKind::Factored:
+      return linalg::LuBlock::get(c, st.factor, r);
+  }
+  return cod::invalid_state();
+}
 
 Result<std::uint64_t> solve::saved::solver_state_spec(std::uint64_t r, std::uint64_t c) {
   if (r == 0 || c == 0 || r > (1ULL << 60) - 1) return cod::invalid_state();
@@ -49,74 +75,21 @@ Result<std::uint64_t> solve::saved::solver_state_spec(std::uint64_t r, std::uint
 }
 
 Result<Bytes> solve::saved::write_solver_state(const SolverState& st) {
-  return cod::write_state(solver_state_spec(st.solution.rows, st.solution.cols),
-                          [&](Writer& w) { append_solver_state(w, st); });
+  const std::uint64_t r = st.solution.rows, c = st.solution.cols;
+  return cod::write_state(solver_state_spec(r, c), [&](Writer& w) { SolverBlock::put(w, st, r, c); });
 }
 
 Result<SolverState> solve::saved::read_solver_state(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 17) return cod::invalid_state();
   SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t r, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint64_t cols, cod::read_word(c));
-  NUVREL_ASSIGN(const std::uint8_t kind, cod::read_u8(c));
+  SavedCursor head = c;
+  NUVREL_ASSIGN(const std::uint64_t r, cod::read_word(head));
+  NUVREL_ASSIGN(const std::uint64_t cols, cod::read_word(head));
   NUVREL_TRY(cod::check_length(bytes.size(), solver_state_spec(r, cols)));
-  if (kind > 2) return cod::invalid_state();
   SolverState st;
-  st.kind = static_cast<SolverKind>(kind);
-  NUVREL_ASSIGN(st.solution, cod::read_complex_matrix(c, r, cols));
-  if (st.kind == SolverKind::Assembled) {
-    NUVREL_ASSIGN(st.assembled, cod::read_complex_matrix(c, r, r));
-  } else if (st.kind == SolverKind::Factored) {
-    NUVREL_ASSIGN(st.factor, las::read_factor(c, r));
-  }
-  while (c.left > 0) {
-    NUVREL_ASSIGN(const std::uint8_t b, cod::read_u8(c));
-    if (b != 0) return cod::invalid_state();
-  }
+  NUVREL_TRY(SolverBlock::get(c, st, r, cols));
   NUVREL_TRY(cod::finish(c));
   return st;
-}
-
-// ---- star product ---------------------------------------------------------------
-
-Result<std::uint64_t> compose::add_state_spec(std::uint64_t n) {
-  if (n == 0 || n >= (1ULL << 63)) return cod::invalid_state();
-  std::uint64_t two_n;
-  if (__builtin_mul_overflow(n, 2, &two_n)) return cod::invalid_state();
-  NUVREL_ASSIGN(const std::uint64_t solve_bytes, solve::saved::solver_state_spec(n, two_n));
-  SizeSum s(8);
-  s.add_product(n, n, 96).add(solve_bytes);
-  return s.total();
-}
-
-Result<Bytes> compose::write_add_state(const SMatrixAddContext& ctx) {
-  return cod::write_state(add_state_spec(ctx.order()), [&](Writer& w) {
-    w.put_word(ctx.order());
-    w.put_complex_matrix(ctx.lower01);
-    w.put_complex_matrix(ctx.lower11);
-    w.put_complex_matrix(ctx.upper00);
-    w.put_complex_matrix(ctx.upper10);
-    w.put_complex_matrix(ctx.internal_down);
-    append_solver_state(w, ctx.solve);
-  });
-}
-
-Result<SMatrixAddContext> compose::read_add_state(std::span<const std::uint8_t> bytes) {
-  SavedCursor c(bytes);
-  NUVREL_ASSIGN(const std::uint64_t n, cod::read_word(c));
-  NUVREL_TRY(cod::check_length(bytes.size(), add_state_spec(n)));
-  SMatrixAddContext ctx;
-  NUVREL_ASSIGN(ctx.lower01, cod::read_complex_matrix(c, n, n));
-  NUVREL_ASSIGN(ctx.lower11, cod::read_complex_matrix(c, n, n));
-  NUVREL_ASSIGN(ctx.upper00, cod::read_complex_matrix(c, n, n));
-  NUVREL_ASSIGN(ctx.upper10, cod::read_complex_matrix(c, n, n));
-  NUVREL_ASSIGN(ctx.internal_down, cod::read_complex_matrix(c, n, 2 * n));
-  NUVREL_ASSIGN(const std::uint64_t solve_bytes, solve::saved::solver_state_spec(n, 2 * n));
-  NUVREL_ASSIGN(auto span, cod::read_bytes(c, solve_bytes));
-  NUVREL_ASSIGN(ctx.solve, solve::saved::read_solver_state(span));
-  if (ctx.solve.solution.rows != n || ctx.solve.solution.cols != 2 * n) return cod::invalid_state();
-  NUVREL_TRY(cod::finish(c));
-  return ctx;
 }
 
 // ---- propagation ----------------------------------------------------------------
@@ -140,5 +113,13 @@ nuvrel::Result<std::uint64_t> nuvrel::saved::Codec<nuvrel::smatrix::PropagationC
   if (n == 0) return invalid_state();
   smatrix::PropagationState<Dims> d;
   d.vectors.n = d.phases.n = n;
+  return state_size(d);
+}
+
+// Above 2^63 - 1 the doubled order has no 64-bit count.
+nuvrel::Result<std::uint64_t> nuvrel::saved::Codec<nuvrel::smatrix::SMatrixAddContext>::size(std::uint64_t n) {
+  if (n == 0 || n >= (1ULL << 63)) return invalid_state();
+  smatrix::AddState<Dims> d;
+  d.internal_down.rows = n;
   return state_size(d);
 }

@@ -26,16 +26,9 @@ namespace nuvrel::linalg::saved {
 using Bytes = numerics::Buffer<std::uint8_t>;
 
 Result<std::uint64_t> square_matrix_size(std::uint64_t n);
-Result<std::uint64_t> eig_state_size(std::uint64_t n);
-Result<std::uint64_t> solve_state_size(std::uint64_t n, std::uint64_t k);
 
 void write_entries(MatrixView v, nuvrel::saved::Writer& w);
 void write_matrix(const LuFactor& factor, nuvrel::saved::Writer& w);
 Result<LuFactor> read_factor(nuvrel::saved::SavedCursor& c, std::uint64_t n);
-
-Result<Bytes> write_solve_state(const SolveState& state);
-Result<SolveState> read_solve_state(std::span<const std::uint8_t> bytes);
-Result<Bytes> write_eig_state(const EigState& state);
-Result<EigState> read_eig_state(std::span<const std::uint8_t> bytes);
 
 }  // namespace nuvrel::linalg::saved

@@ -29,15 +29,40 @@ struct IlluminationFields {
   SolverState solve;  // inner_up is its solution
 };
 
-struct IlluminationRecord {
-  std::array<FlaggedMatrix, 4> lower, upper;
-  ComplexMatrix up, down;
+// Saved as n, columns, the eight flagged blocks, up, down, inner_down, then
+// the solve (n x columns).
+template <class L>
+struct IlluminationState {
+  std::array<FlaggedState<L>, 4> lower, upper;
+  typename L::Matrix up, down;
   SolverState solve;
-  ComplexMatrix inner_down;
+  typename L::Matrix inner_down;
 
   std::uint64_t order() const noexcept { return solve.solution.rows; }
   std::uint64_t columns() const noexcept { return solve.solution.cols; }
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    // n and columns are those of up.
+    std::uint64_t n = s.up.rows, c = s.up.cols;
+    v.value(n);
+    v.value(c);
+    for (auto& b : s.lower) {
+      v.value(b.flag);
+      v.matrix(b.matrix, n, n);
+    }
+    for (auto& b : s.upper) {
+      v.value(b.flag);
+      v.matrix(b.matrix, n, n);
+    }
+    v.matrix(s.up, n, c);
+    v.matrix(s.down, n, c);
+    v.matrix(s.inner_down, n, c);
+    v.template block<solve::saved::SolverBlock>(s.solve, n, c);
+  }
+  static Status check(const IlluminationState& s);
 };
+using IlluminationRecord = IlluminationState<nuvrel::saved::Data>;
 
 // Fields in the order out_up, out_down, inner_up, inner_down.
 using IlluminationValues = std::array<ComplexMatrix, 4>;
@@ -60,9 +85,10 @@ struct IlluminationCotangents {
 };
 Result<IlluminationCotangents> illuminate_pullback(const IlluminationRecord& r, const IlluminationValues& g);
 
-Result<std::uint64_t> illuminate_state_spec(std::uint64_t n, std::uint64_t columns);
-Result<Bytes> write_illuminate_state(const IlluminationRecord& r);
-Result<IlluminationRecord> read_illuminate_state(std::span<const std::uint8_t> bytes);
-
 }  // namespace solve
 }  // namespace nuvrel::smatrix
+
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::IlluminationRecord> : FieldCodec<smatrix::IlluminationState> {
+  static Result<std::uint64_t> size(std::uint64_t n, std::uint64_t columns);
+};

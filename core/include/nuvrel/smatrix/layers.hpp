@@ -43,11 +43,4 @@ ComplexMatrix two_sided_phase_tangent(const std::array<Complex, 2>& dphase, cons
 ComplexMatrix right_phase_tangent(const ComplexMatrix& dx, const std::array<Complex, 2>& phase, const Block2& b,
                                   const std::array<Complex, 2>& dphase);
 
-namespace saved {
-// 17 + 32 M + 16 C + 8 (M - 2) + C (634 + 1539 (M - 2)); M >= 2, C >= 1.
-Result<std::uint64_t> state_spec(std::uint64_t media, std::uint64_t channels);
-Result<Bytes> write_state(const LayerStackContext& c);
-Result<LayerStackContext> read_state(std::span<const std::uint8_t> bytes);
-}  // namespace saved
-
 }  // namespace nuvrel::smatrix::layers

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -56,13 +57,29 @@ Result<std::array<Complex, 10>> fresnel_pullback(const FresnelContext& c, const 
 
 // ---- transfer matrix of one period -----------------------------------------------
 
-struct SMatrixPeriodicContext {
-  ComplexMatrix r;           // [s00 s01], n x 2n
-  ComplexMatrix s10;         // n x n
-  linalg::SolveState solve;  // s11 X = [-s10 s00, I - s10 s01]
+// The largest order a signed 64-bit index can hold.
+inline constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Saved as n, r, s10, then the solve (n x 2n).
+template <class L>
+struct PeriodicState {
+  typename L::Matrix r;            // [s00 s01], n x 2n
+  typename L::Matrix s10;          // n x n
+  linalg::SolveRecord<L> solve;    // s11 X = [-s10 s00, I - s10 s01]
 
   std::uint64_t order() const noexcept { return s10.rows; }
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    std::uint64_t n = s.s10.rows;
+    v.value(n);
+    v.matrix(s.r, n, nuvrel::saved::Count(n) * 2);
+    v.matrix(s.s10, n, n);
+    linalg::SolveRecord<L>::fields(v, s.solve);
+    v.require(s.solve.solution.rows == n && s.solve.solution.cols == 2 * n, nuvrel::saved::invalid_state);
+  }
 };
+using SMatrixPeriodicContext = PeriodicState<nuvrel::saved::Data>;
 
 // Consumes S; returns T (2n x 2n) and the context.
 Result<std::pair<ComplexMatrix, SMatrixPeriodicContext>> periodic(SMatrix s);
@@ -70,21 +87,35 @@ Result<std::pair<ComplexMatrix, SMatrixPeriodicContext>> periodic(SMatrix s);
 namespace periodic_ops {
 Result<ComplexMatrix> transfer_pushforward(const SMatrixPeriodicContext& c, const SMatrix& tangent);
 Result<SMatrix> transfer_pullback(const SMatrixPeriodicContext& c, const ComplexMatrix& cotangent);
-Result<std::uint64_t> transfer_state_spec(std::uint64_t n);
-Result<Bytes> write_transfer_state(const SMatrixPeriodicContext& c);
-Result<SMatrixPeriodicContext> read_transfer_state(std::span<const std::uint8_t> bytes);
 }  // namespace periodic_ops
 
 // ---- Bloch bands ------------------------------------------------------------------
 
-struct BandsContext {
-  SMatrixPeriodicContext transfer;
-  linalg::EigState eig;            // of T
-  std::vector<Complex> wavenumbers;  // 2n, in the order of the eigenvalues
+// Saved as n, the period, the wavenumbers, the transfer state, then the
+// eigen-decomposition of T (2n); the period positive, every value finite.
+template <class L>
+struct BandsState {
+  PeriodicState<L> transfer;
+  linalg::EigRecord<L> eig;                               // of T
+  typename L::template List<Complex> wavenumbers;         // 2n, in the order of the eigenvalues
   double period = 1.0;
 
   std::uint64_t order() const noexcept { return transfer.order(); }
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    std::uint64_t n = s.transfer.s10.rows;
+    v.value(n);
+    v.value(s.period);
+    v.items(s.wavenumbers, nuvrel::saved::Count(n) * 2);
+    PeriodicState<L>::fields(v, s.transfer);
+    v.require(s.transfer.s10.rows == n, nuvrel::saved::invalid_state);
+    linalg::EigRecord<L>::fields(v, s.eig);
+    v.require(nuvrel::saved::length(s.eig.eigenvalues).n == 2 * n, nuvrel::saved::invalid_state);
+  }
+  static Status check(const BandsState& s);
 };
+using BandsContext = BandsState<nuvrel::saved::Data>;
 
 // Consumes S.
 Result<BandsContext> bands(SMatrix s, double period);
@@ -96,9 +127,6 @@ Result<std::pair<std::vector<Complex>, ComplexMatrix>> bands_pushforward(const B
 // Consumes the eigenvector cotangent; returns (S̄, p̄).
 Result<std::pair<SMatrix, double>> bands_pullback(const BandsContext& c, std::span<const Complex> wavenumbers,
                                                   ComplexMatrix eigenvectors);
-Result<std::uint64_t> bands_state_spec(std::uint64_t n);
-Result<Bytes> write_bands_state(const BandsContext& c);
-Result<BandsContext> read_bands_state(std::span<const std::uint8_t> bytes);
 }  // namespace periodic_ops
 
 }  // namespace nuvrel::smatrix
@@ -106,4 +134,16 @@ Result<BandsContext> read_bands_state(std::span<const std::uint8_t> bytes);
 template <>
 struct nuvrel::saved::Codec<nuvrel::smatrix::FresnelContext> : FieldCodec<smatrix::FresnelState> {
   static Result<std::uint64_t> size();
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::SMatrixPeriodicContext> : FieldCodec<smatrix::PeriodicState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+  static Result<smatrix::SMatrixPeriodicContext> restore(std::span<const std::uint8_t> bytes);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::BandsContext> : FieldCodec<smatrix::BandsState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+  // Factors the eigenvectors first, as the eigen state's own save does.
+  static Result<numerics::Buffer<std::uint8_t>> save(const smatrix::BandsContext& c);
+  static Result<smatrix::BandsContext> restore(std::span<const std::uint8_t> bytes);
 };

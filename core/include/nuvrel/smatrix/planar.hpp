@@ -64,6 +64,16 @@ Result<ComplexMatrix> recorded_tangent(const SolverState& state, linalg::MatrixV
                                        ComplexMatrix f, bool adjoint);
 
 namespace saved {
+// r, c, the kind byte, the r x c solution, then 16 r^2 + 24 r bytes by kind:
+// zeros (Iterative), I - A B and zeros (Assembled) or the factor (Factored).
+struct SolverBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count r, nuvrel::saved::Count c) {
+    return nuvrel::saved::Count(17) + r * c * 16 + linalg::LuBlock::bytes(r);
+  }
+  static void put(nuvrel::saved::Writer& w, const SolverState& st, std::uint64_t r, std::uint64_t c);
+  // The stored r and c must be the given ones.
+  static Status get(nuvrel::saved::SavedCursor& c, SolverState& st, std::uint64_t r, std::uint64_t cols);
+};
 Result<std::uint64_t> solver_state_spec(std::uint64_t r, std::uint64_t c);
 Result<Bytes> write_solver_state(const SolverState& state);
 Result<SolverState> read_solver_state(std::span<const std::uint8_t> bytes);
@@ -72,13 +82,28 @@ Result<SolverState> read_solver_state(std::span<const std::uint8_t> bytes);
 
 // ---- star product -----------------------------------------------------------------
 
-struct SMatrixAddContext {
-  ComplexMatrix lower01, lower11, upper00, upper10;
-  SolverState solve;            // X = (I - L01 U10)^-1 [L00, L01 U11], n x 2n
-  ComplexMatrix internal_down;  // T = [U10 X1, U10 X2 + U11], n x 2n
+// Saved as n, the four n x n blocks, T, then the solve (n x 2n).
+template <class L>
+struct AddState {
+  typename L::Matrix lower01, lower11, upper00, upper10;
+  SolverState solve;                 // X = (I - L01 U10)^-1 [L00, L01 U11], n x 2n
+  typename L::Matrix internal_down;  // T = [U10 X1, U10 X2 + U11], n x 2n
 
   std::uint64_t order() const noexcept { return internal_down.rows; }
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.value(s.internal_down.rows);
+    const nuvrel::saved::Count n = s.internal_down.rows;
+    v.matrix(s.lower01, n, n);
+    v.matrix(s.lower11, n, n);
+    v.matrix(s.upper00, n, n);
+    v.matrix(s.upper10, n, n);
+    v.matrix(s.internal_down, n, n * 2);
+    v.template block<solve::saved::SolverBlock>(s.solve, n, n * 2);
+  }
 };
+using SMatrixAddContext = AddState<nuvrel::saved::Data>;
 
 // Consumes both.
 Result<std::pair<SMatrix, SMatrixAddContext>> add(SMatrix lower, SMatrix upper);
@@ -91,9 +116,6 @@ void add_into(ComplexMatrix& dst, const ComplexMatrix& src);
 ComplexMatrix copy_of(const ComplexMatrix& m);
 Result<SMatrix> add_pushforward(const SMatrixAddContext& c, const SMatrix& lower, const SMatrix& upper);
 Result<std::pair<SMatrix, SMatrix>> add_pullback(const SMatrixAddContext& c, const SMatrix& cotangent);
-Result<std::uint64_t> add_state_spec(std::uint64_t n);
-Result<Bytes> write_add_state(const SMatrixAddContext& c);
-Result<SMatrixAddContext> read_add_state(std::span<const std::uint8_t> bytes);
 }  // namespace compose
 
 // ---- planar interface ----------------------------------------------------------------
@@ -256,13 +278,45 @@ struct StackChannelRecord {
   std::vector<StackLayerRecord> layers;
 };
 
-struct LayerStackContext {
-  std::vector<std::array<Complex, 2>> ks;
-  std::vector<std::array<double, 2>> q;
-  std::vector<double> thickness;
+// Per channel: the bottom interface state, then per interior layer kz0, kz1,
+// phase0, phase1, the three blocks below it, the order-2 star-product state
+// and the top interface state, each nested state as its own list writes it.
+struct StackChannelsBlock {
+  static nuvrel::saved::Count bytes(nuvrel::saved::Count channels, nuvrel::saved::Count layers) {
+    return channels * (nuvrel::saved::Count(634) + layers * 1539);
+  }
+  static void put(nuvrel::saved::Writer& w, const std::vector<StackChannelRecord>& channels, std::uint64_t,
+                  std::uint64_t);
+  static Status get(nuvrel::saved::SavedCursor& c, std::vector<StackChannelRecord>& channels,
+                    std::uint64_t count, std::uint64_t layers);
+};
+
+// Saved as M, C, fixed_q, ks, q, the M - 2 thicknesses, then the channels;
+// M >= 2, C >= 1, every value finite, thicknesses nonnegative.
+template <class L>
+struct StackState {
+  typename L::template List<std::array<Complex, 2>> ks;
+  typename L::template List<std::array<double, 2>> q;
+  typename L::template List<double> thickness;
   std::vector<StackChannelRecord> channels;
   bool fixed_q = false;
+
+  template <class V, class S>
+  static void fields(V& v, S& s) {
+    v.count(s.ks);
+    v.count(s.q);
+    v.value(s.fixed_q);
+    v.items(s.ks);
+    v.items(s.q);
+    const std::uint64_t media = nuvrel::saved::length(s.ks).n;
+    nuvrel::saved::Count layers = media - 2;
+    layers.overflow = media < 2;
+    v.items(s.thickness, layers);
+    v.template block<StackChannelsBlock>(s.channels, nuvrel::saved::length(s.q), layers);
+  }
+  static Status check(const StackState& s);
 };
+using LayerStackContext = StackState<nuvrel::saved::Data>;
 
 Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>> ks,
                                                                        std::vector<Complex> zs,
@@ -281,4 +335,14 @@ struct nuvrel::saved::Codec<nuvrel::smatrix::InterfaceCoefficientsContext> : Fie
 template <>
 struct nuvrel::saved::Codec<nuvrel::smatrix::PropagationContext> : FieldCodec<smatrix::PropagationState> {
   static Result<std::uint64_t> size(std::uint64_t n);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::SMatrixAddContext> : FieldCodec<smatrix::AddState> {
+  static Result<std::uint64_t> size(std::uint64_t n);
+};
+template <>
+struct nuvrel::saved::Codec<nuvrel::smatrix::LayerStackContext> : FieldCodec<smatrix::StackState> {
+  // 17 + 32 M + 16 C + 8 (M - 2) + C (634 + 1539 (M - 2)); M >= 2, C >= 1.
+  static Result<std::uint64_t> size(std::uint64_t media, std::uint64_t channels);
+  static Result<smatrix::LayerStackContext> restore(std::span<const std::uint8_t> bytes);
 };

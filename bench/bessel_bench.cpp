@@ -13,7 +13,7 @@
 #include "nuvrel/sf/bessel.hpp"
 
 using nuvrel::Complex;
-namespace bessel = nuvrel::special::bessel;
+namespace bessel = nuvrel::sf::bessel;
 
 int main() {
   struct Case {

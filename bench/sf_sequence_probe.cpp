@@ -12,7 +12,7 @@
 #include "nuvrel/sf/bessel.hpp"
 
 using nuvrel::Complex;
-namespace special = nuvrel::special;
+namespace sf = nuvrel::sf;
 
 namespace {
 
@@ -39,12 +39,12 @@ int main() {
     s >> what >> order >> n >> zr >> zi;
     const Complex z{zr, zi};
     if (what.size() == 4 && what.rfind("seq", 0) == 0) {
-      put_all(special::bessel::sequence(static_cast<std::uint8_t>(what[3] - '0'), order, z, n), n);
+      put_all(sf::bessel::sequence(static_cast<std::uint8_t>(what[3] - '0'), order, z, n), n);
     } else if (what == "hseq") {
       const auto first = static_cast<std::uint32_t>(order);
-      put_all(special::bessel::spherical_hankel_sequence(first, first + static_cast<std::uint32_t>(n) - 1, z), n);
+      put_all(sf::bessel::spherical_hankel_sequence(first, first + static_cast<std::uint32_t>(n) - 1, z), n);
     } else if (what == "rad0" || what == "rad1") {
-      for (const auto& r : special::spherical_radial_sequence(static_cast<std::uint32_t>(n), z, what == "rad1")) {
+      for (const auto& r : sf::spherical_radial_sequence(static_cast<std::uint32_t>(n), z, what == "rad1")) {
         if (!r.ok()) {
           std::printf("err %s\nerr %s\n", r.error().fmt().c_str(), r.error().fmt().c_str());
         } else {

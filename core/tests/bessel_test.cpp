@@ -22,7 +22,7 @@
 #include "nuvrel/numerics/lanes.hpp"
 #include "nuvrel/sf/bessel.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace {
 
 using bessel::value;
@@ -720,4 +720,4 @@ TEST(BesselEdges, TurningPointAtLargeOrders) {
 }
 
 }  // namespace
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

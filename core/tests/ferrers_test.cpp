@@ -10,7 +10,7 @@
 #include "reference_table.hpp"
 
 using nuvrel::Error;
-namespace fr = nuvrel::special::ferrers;
+namespace fr = nuvrel::sf::ferrers;
 
 namespace {
 
@@ -67,10 +67,10 @@ TEST(Ferrers, ValueAndDerivativeMatchMpmath) {
 }
 
 TEST(Ferrers, ThroughAngularValue) {
-  using nuvrel::special::AngularFunction;
+  using nuvrel::sf::AngularFunction;
   for (const auto& c : read_table("ferrers_values.txt")) {
     if (c[0] != 2.5 && c[0] != 40.6) continue;
-    auto r = nuvrel::special::angular_value(c[0], c[1], c[2], 0.0, AngularFunction::Legendre);
+    auto r = nuvrel::sf::angular_value(c[0], c[1], c[2], 0.0, AngularFunction::Legendre);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->re, value_of(c[0], static_cast<int>(c[1]), c[2]));
     EXPECT_EQ(r->im, 0.0);
@@ -102,7 +102,7 @@ TEST(Ferrers, ContinuousAcrossBoundariesAndNearIntegers) {
   for (const int n : {3, 4, 12}) {
     for (const int m : {0, 1, -2}) {
       for (const double x : {-0.97, -0.6, -0.2, 0.3, 0.8}) {
-        auto ref = nuvrel::special::angular_value(n, m, x, 0.0, nuvrel::special::AngularFunction::Legendre);
+        auto ref = nuvrel::sf::angular_value(n, m, x, 0.0, nuvrel::sf::AngularFunction::Legendre);
         ASSERT_TRUE(ref.ok());
         const double lo = value_of(n - 1e-9, m, x), hi = value_of(n + 1e-9, m, x);
         const double tol = 1e-7 * std::fmax(1.0, std::fabs(ref->re));

@@ -15,8 +15,8 @@
 #include "nuvrel/sf/harmonics.hpp"
 
 using nuvrel::Complex;
-namespace sp = nuvrel::special;
-namespace hm = nuvrel::special::harmonics;
+namespace sp = nuvrel::sf;
+namespace hm = nuvrel::sf::harmonics;
 
 TEST(LnFactorial, TableAndLogGammaAboveIt) {
   EXPECT_EQ(sp::ln_factorial(0), 0.0);
@@ -251,15 +251,15 @@ namespace {
 // equal bit for bit, up to degree 128, where the negative orders need the
 // factorial ratio in two halves.
 TEST(SolidHarmonics, TableEqualsSingleEvaluations) {
-  using special::harmonics::SolidHarmonicDerivatives;
-  const special::harmonics::Point p{0.31, -0.62, 0.44};
+  using sf::harmonics::SolidHarmonicDerivatives;
+  const sf::harmonics::Point p{0.31, -0.62, 0.44};
   for (std::int32_t top : {0, 5, 128}) {
     std::vector<SolidHarmonicDerivatives> table(static_cast<std::size_t>((top + 1) * (top + 1)));
-    special::harmonics::cartesian_table(table, top, p, true);
+    sf::harmonics::cartesian_table(table, top, p, true);
     for (std::int32_t l = 0; l <= top; ++l)
       for (std::int32_t m = -l; m <= l; ++m) {
         SolidHarmonicDerivatives one;
-        special::harmonics::cartesian_second_derivatives(one, l, m, p);
+        sf::harmonics::cartesian_second_derivatives(one, l, m, p);
         const auto& t = table[static_cast<std::size_t>(l * (l + 1) + m)];
         ASSERT_EQ(t.value, one.value) << l << " " << m;
         for (int i = 0; i < 3; ++i) {

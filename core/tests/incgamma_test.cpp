@@ -8,8 +8,8 @@
 
 using nuvrel::Complex;
 using nuvrel::Error;
-namespace sp = nuvrel::special;
-namespace si = nuvrel::special::integrals;
+namespace sp = nuvrel::sf;
+namespace si = nuvrel::sf::integrals;
 using nuvrel::testing::read_ref_table;
 using nuvrel::testing::rel_error;
 

@@ -11,9 +11,9 @@
 
 using nuvrel::Complex;
 using nuvrel::Error;
-namespace sp = nuvrel::special;
-namespace si = nuvrel::special::integrals;
-namespace sk = nuvrel::special::integrals::kambe;
+namespace sp = nuvrel::sf;
+namespace si = nuvrel::sf::integrals;
+namespace sk = nuvrel::sf::integrals::kambe;
 using nuvrel::testing::read_ref_table;
 using nuvrel::testing::rel_error;
 

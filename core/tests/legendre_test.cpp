@@ -10,9 +10,9 @@
 
 using nuvrel::Complex;
 using nuvrel::Error;
-using nuvrel::special::AngularFunction;
-namespace sp = nuvrel::special;
-namespace lg = nuvrel::special::legendre;
+using nuvrel::sf::AngularFunction;
+namespace sp = nuvrel::sf;
+namespace lg = nuvrel::sf::legendre;
 namespace nm = nuvrel::numerics;
 
 namespace {

@@ -14,7 +14,7 @@
 using nuvrel::Complex;
 using nuvrel::Error;
 namespace rt = nuvrel::rotation;
-namespace wg = nuvrel::special::wigner;
+namespace wg = nuvrel::sf::wigner;
 
 TEST(SmallDMatrix, EdgesAgreeWithTheJacobiForm) {
   // Degree 0 is 1 at any angle; -0.0 gives the identity.

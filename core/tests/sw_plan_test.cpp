@@ -135,16 +135,16 @@ TEST(CouplingSeries, WeightsMatchSympy) {
                           {2, 1, 1, 0, 1, 2, {0.0, -0.45643546458763834}},
                           {2, -1, 1, 0, 1, 2, {0.0, 2.7386127875258297}}};
   for (const Weight& c : cases) {
-    const auto zero = nuvrel::special::wigner::three_j_array(c.l, c.lambda, 0, 0);
+    const auto zero = nuvrel::sf::wigner::three_j_array(c.l, c.lambda, 0, 0);
     const auto s = nuvrel::sw::coupling::pair_series(c.l, c.m, c.lambda, c.mu, zero, true, true);
     const auto& terms = c.kind == 0 ? s.a : s.b;
     const auto it = std::find_if(terms.begin(), terms.end(), [&](const auto& t) { return t.p == c.p; });
     ASSERT_NE(it, terms.end()) << c.l << " " << c.m << " " << c.p;
-    const Complex w = it->weight * nuvrel::special::factorial_ratio_sqrt(c.p, c.m - c.mu);
+    const Complex w = it->weight * nuvrel::sf::factorial_ratio_sqrt(c.p, c.m - c.mu);
     EXPECT_LT(abs(w - c.w), 1e-15) << c.l << " " << c.m << " " << c.p;
   }
   // (1 1 1; 0 0 0) = 0: no B term for l = lambda = 1, m = mu = 0.
-  const auto zero = nuvrel::special::wigner::three_j_array(1, 1, 0, 0);
+  const auto zero = nuvrel::sf::wigner::three_j_array(1, 1, 0, 0);
   EXPECT_TRUE(nuvrel::sw::coupling::pair_series(1, 0, 1, 0, zero, true, true).b.empty());
 }
 
@@ -293,7 +293,7 @@ TEST(TranslationPlan, RadialRowsOnBothSidesOfTheSwitch) {
       auto rows = pl::radial_rows(60, x, singular);
       ASSERT_TRUE(rows.ok());
       for (std::uint32_t n = 0; n <= 60; ++n) {
-        const auto want = *nuvrel::special::spherical_radial(n, x, singular);
+        const auto want = *nuvrel::sf::spherical_radial(n, x, singular);
         const Complex got[3] = {(*rows)[n].f, (*rows)[n].df, (*rows)[n].d2f};
         const Complex ref[3] = {want.f, want.df, want.d2f};
         for (int j = 0; j < 3; ++j) EXPECT_LT(abs(got[j] - ref[j]), 1e-13 * abs(ref[j]) + 1e-300) << n << " " << j;
@@ -303,7 +303,7 @@ TEST(TranslationPlan, RadialRowsOnBothSidesOfTheSwitch) {
   EXPECT_EQ(pl::radial_rows(3, {NAN, 0.0}, true).error().text(), "require finite argument and 0 <= l <= 256");
   EXPECT_EQ(pl::radial_rows(3, {0.0, 0.0}, true).error().text(), "outgoing spherical waves are singular at zero");
   EXPECT_EQ(pl::radial_rows(256, {1e-3, 0.0}, true).error().text(),
-            nuvrel::special::bessel::spherical_hankel_sequence(0, 257, {1e-3, 0.0}).error().text());
+            nuvrel::sf::bessel::spherical_hankel_sequence(0, 257, {1e-3, 0.0}).error().text());
 }
 
 // Derivatives: the harmonic jets against central differences of the values,

@@ -12,8 +12,8 @@
 
 using nuvrel::Complex;
 using nuvrel::Error;
-namespace sp = nuvrel::special;
-namespace wg = nuvrel::special::wigner;
+namespace sp = nuvrel::sf;
+namespace wg = nuvrel::sf::wigner;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // B, both in its domain's binding file:
 //
 //   struct BesselBinding {
-//     using Core = special::BesselRecord;          // the instance's contents
+//     using Core = sf::BesselRecord;          // the instance's contents
 //     static PyResult<Ref> pushforward(const Core& c, bind::Rest tangents);
 //     static PyResult<Ref> pullback(const Core& c, PyObject* cotangent);
 //     static std::vector<PyMethodDef> methods() {

@@ -193,7 +193,7 @@ PyResult<Ref> vector_coordinates_context(views::View<Complex> vectors, views::Vi
 
 }  // namespace
 
-// The docstrings name the core's transforms special::coordinates::point and
+// The docstrings name the core's transforms sf::coordinates::point and
 // ::vector; here they are coordinates::point and coordinates::vector.
 
 namespace {
@@ -210,13 +210,13 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Coordinates, bind::function<py::coordinates_record>(
         "coordinates_record", {"points", "kind"},
-        "Record points in another coordinate system: `special::coordinates::point`.")},
+        "Record points in another coordinate system: `sf::coordinates::point`.")},
     {Group::Coordinates, bind::function<py::coordinates_context>(
         "coordinates_context", {"points", "kind"},
         "Restore an input-only point context without evaluating converted coordinates.")},
     {Group::Coordinates, bind::function<py::vector_coordinates_record>(
         "vector_coordinates_record", {"vectors", "points", "kind", "shape", "argument_shapes"},
-        "Record vector components in another coordinate system: `special::coordinates::vector`.")},
+        "Record vector components in another coordinate system: `sf::coordinates::vector`.")},
     {Group::Coordinates, bind::function<py::vector_coordinates_context>(
         "vector_coordinates_context", {"vectors", "points", "kind", "shape", "argument_shapes"},
         "Restore an input-only vector context without evaluating converted vectors.")},

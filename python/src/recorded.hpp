@@ -4,7 +4,7 @@
 // family is a traits struct F:
 //
 //   struct F {
-//     using Context = special::BesselDerivativeContext;
+//     using Context = sf::BesselDerivativeContext;
 //     static constexpr std::size_t inputs = 1;   // differentiated inputs, in tangent order
 //     static Result<Values> pushforward(const Context&, const std::vector<Tangent>& tangents);
 //     static Result<std::array<Values, inputs>> pullback(const Context&, std::span<const Complex> cotangent);
@@ -32,7 +32,7 @@
 namespace nuvrel::py::recorded {
 
 using convert::Shape;
-using special::Values;
+using sf::Values;
 using Tangent = numerics::Buffer<Complex>;
 using VReal = views::View<double, 1>;
 using VComplex = views::View<Complex, 1>;
@@ -109,7 +109,7 @@ struct Recorded {
 
   // The record pair of a record form: the values in the output shape and a
   // new context.
-  static PyResult<Ref> record_pair(special::Recorded<typename F::Context> r, Shape shape,
+  static PyResult<Ref> record_pair(sf::Recorded<typename F::Context> r, Shape shape,
                                    std::array<Shape, F::inputs> argument_shapes) {
     NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(r.values), shape));
     return Class::record_tuple(std::move(values), Core{std::move(r.context), std::move(shape),

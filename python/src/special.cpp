@@ -13,19 +13,19 @@ namespace special_functions {
 
 using namespace recorded;  // NOLINT: the shared steps of every family
 
-using BesselFamily = recorded::OneInput<special::BesselDerivativeContext, &special::bessel_pushforward,
-                                        &special::bessel_pullback>;
-using AngularFamily = recorded::OneInput<special::AngularDerivativeContext, &special::angular_pushforward,
-                                         &special::angular_pullback>;
+using BesselFamily = recorded::OneInput<sf::BesselDerivativeContext, &sf::bessel_pushforward,
+                                        &sf::bessel_pullback>;
+using AngularFamily = recorded::OneInput<sf::AngularDerivativeContext, &sf::angular_pushforward,
+                                         &sf::angular_pullback>;
 
 struct WignerFamily {
-  using Context = special::WignerDerivativeContext;
+  using Context = sf::WignerDerivativeContext;
   static constexpr std::size_t inputs = 3;
   static Result<Values> pushforward(const Context& c, const std::vector<Tangent>& t) {
-    return special::wigner_d_pushforward(c, span_of(t[0]), span_of(t[1]), span_of(t[2]));
+    return sf::wigner_d_pushforward(c, span_of(t[0]), span_of(t[1]), span_of(t[2]));
   }
   static Result<std::array<Values, 3>> pullback(const Context& c, std::span<const Complex> w) {
-    return special::wigner_d_pullback(c, w);
+    return sf::wigner_d_pullback(c, w);
   }
 };
 
@@ -60,17 +60,17 @@ struct Angles {
 };
 
 // One label triple (l, m, k): a sequence of exactly three ints in 32 bits.
-PyResult<special::WignerLabels> label_triple(PyObject* o, const char* name) {
+PyResult<sf::WignerLabels> label_triple(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
   std::int32_t v[3];
   for (Py_ssize_t j = 0; j < 3; ++j) {
     NUVREL_PY_ASSIGN(v[j], args::to_int32(PySequence_Fast_GET_ITEM(seq.get(), j), name));
   }
-  return special::WignerLabels{v[0], v[1], v[2]};
+  return sf::WignerLabels{v[0], v[1], v[2]};
 }
 
 struct Labels {
-  std::vector<special::WignerLabels> items;
+  std::vector<sf::WignerLabels> items;
 };
 
 }  // namespace special_functions
@@ -80,7 +80,7 @@ template <>
 struct From<special_functions::Labels> {
   static PyResult<special_functions::Labels> convert(PyObject* o, const char* name) {
     auto triple = [name](PyObject* item) { return special_functions::label_triple(item, name); };
-    NUVREL_PY_ASSIGN(auto items, args::items<special::WignerLabels>(o, name, triple));
+    NUVREL_PY_ASSIGN(auto items, args::items<sf::WignerLabels>(o, name, triple));
     return special_functions::Labels{std::move(items)};
   }
 };
@@ -103,8 +103,8 @@ struct From<special_functions::Angles> {
   }
 };
 template <>
-struct From<special::WignerLabels> {
-  static PyResult<special::WignerLabels> convert(PyObject* o, const char* name) { return special_functions::label_triple(o, name); }
+struct From<sf::WignerLabels> {
+  static PyResult<sf::WignerLabels> convert(PyObject* o, const char* name) { return special_functions::label_triple(o, name); }
 };
 }  // namespace bind
 
@@ -119,7 +119,7 @@ PyResult<Ref> bessel_record(VReal orders, VComplex arguments, PyObject* function
   std::vector<double> nu = copy(orders);
   std::vector<Complex> z = copy(arguments);
   return recorded::record_form<BesselFamily>(shape, {std::move(argument_shape)}, [&] {
-    return special::bessel_array(std::move(nu), std::move(z), kind, spherical, d);
+    return sf::bessel_array(std::move(nu), std::move(z), kind, spherical, d);
   });
 }
 
@@ -132,7 +132,7 @@ PyResult<Ref> bessel_context(VReal orders, VComplex arguments, PyObject* functio
   std::vector<Complex> z = copy(arguments);
   NUVREL_PY_ASSIGN(std::uint8_t kind, bessel_kind(function, "function"));
   return recorded::context_form<BesselFamily>(shape, {std::move(argument_shape)}, [&] {
-    return special::bessel_derivative_context(std::move(nu), std::move(z), kind, spherical, d);
+    return sf::bessel_derivative_context(std::move(nu), std::move(z), kind, spherical, d);
   });
 }
 
@@ -140,7 +140,7 @@ PyResult<Ref> bessel_record_scalar(double order, Complex z, PyObject* function, 
                                    DerivativeOrder derivative) {
   const std::uint8_t d = derivative.value;
   NUVREL_PY_ASSIGN(std::uint8_t kind, bessel_kind(function, "function"));
-  return recorded::scalar_form<BesselFamily>([&] { return special::bessel_array({order}, {z}, kind, spherical, d); });
+  return recorded::scalar_form<BesselFamily>([&] { return sf::bessel_array({order}, {z}, kind, spherical, d); });
 }
 
 // ---- angular functions --------------------------------------------------------------------------
@@ -149,9 +149,9 @@ PyResult<Ref> angular_record(VReal degrees, VReal orders, VComplex arguments, Py
                              Shape argument_shape) {
   std::vector<double> nu = copy(degrees), mu = copy(orders);
   std::vector<Complex> z = copy(arguments);
-  NUVREL_PY_ASSIGN(special::AngularFunction f, args::angular_function(function, "function"));
+  NUVREL_PY_ASSIGN(sf::AngularFunction f, args::angular_function(function, "function"));
   return recorded::record_form<AngularFamily>(shape, {std::move(argument_shape)}, [&] {
-    return special::angular_array(std::move(nu), std::move(mu), std::move(z), f);
+    return sf::angular_array(std::move(nu), std::move(mu), std::move(z), f);
   });
 }
 
@@ -161,15 +161,15 @@ PyResult<Ref> angular_context(VReal degrees, VReal orders, VComplex arguments, P
   NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
   std::vector<double> nu = copy(degrees), mu = copy(orders);
   std::vector<Complex> z = copy(arguments);
-  NUVREL_PY_ASSIGN(special::AngularFunction f, args::angular_function(function, "function"));
+  NUVREL_PY_ASSIGN(sf::AngularFunction f, args::angular_function(function, "function"));
   return recorded::context_form<AngularFamily>(shape, {std::move(argument_shape)}, [&] {
-    return special::angular_derivative_context(std::move(nu), std::move(mu), std::move(z), f);
+    return sf::angular_derivative_context(std::move(nu), std::move(mu), std::move(z), f);
   });
 }
 
 PyResult<Ref> angular_record_scalar(double degree, double order, Complex z, PyObject* function) {
-  NUVREL_PY_ASSIGN(special::AngularFunction f, args::angular_function(function, "function"));
-  return recorded::scalar_form<AngularFamily>([&] { return special::angular_array({degree}, {order}, {z}, f); });
+  NUVREL_PY_ASSIGN(sf::AngularFunction f, args::angular_function(function, "function"));
+  return recorded::scalar_form<AngularFamily>([&] { return sf::angular_array({degree}, {order}, {z}, f); });
 }
 
 // ---- Wigner D -----------------------------------------------------------------------------------
@@ -178,7 +178,7 @@ PyResult<Ref> wignerd_record(Labels labels, VComplex phi, VComplex theta, VCompl
                              recorded::ShapeList<3> argument_shapes) {
   std::vector<Complex> a = copy(phi), b = copy(theta), g = copy(psi);
   return recorded::record_form<WignerFamily>(shape, std::move(argument_shapes.items), [&] {
-    return special::wigner_d_array(std::move(labels.items), std::move(a), std::move(b), std::move(g));
+    return sf::wigner_d_array(std::move(labels.items), std::move(a), std::move(b), std::move(g));
   });
 }
 
@@ -188,13 +188,13 @@ PyResult<Ref> wignerd_context(Labels labels, VComplex phi, VComplex theta, VComp
   NUVREL_PY_TRY(broadcast::check_output_shape(shape, lengths));
   std::vector<Complex> a = copy(phi), b = copy(theta), g = copy(psi);
   return recorded::context_form<WignerFamily>(shape, std::move(argument_shapes.items), [&] {
-    return special::wigner_derivative_context(std::move(labels.items), std::move(a), std::move(b), std::move(g));
+    return sf::wigner_derivative_context(std::move(labels.items), std::move(a), std::move(b), std::move(g));
   });
 }
 
-PyResult<Ref> wignerd_record_scalar(special::WignerLabels labels, Angles angles) {
+PyResult<Ref> wignerd_record_scalar(sf::WignerLabels labels, Angles angles) {
   return recorded::scalar_form<WignerFamily>([&] {
-    return special::wigner_d_array({labels}, {angles.phi}, {angles.theta}, {angles.psi});
+    return sf::wigner_d_array({labels}, {angles.phi}, {angles.theta}, {angles.psi});
   });
 }
 
@@ -211,31 +211,31 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::SpecialFunctions, bind::function<special_functions::bessel_record>(
         "bessel_record", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
-        "Record Bessel or Hankel functions or their derivatives: `special::bessel_array`.")},
+        "Record Bessel or Hankel functions or their derivatives: `sf::bessel_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::bessel_context>(
         "bessel_context", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
         "Reconstruct the Bessel derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::bessel_record_scalar>(
         "bessel_record_scalar", {"order", "z", "function", "spherical", "derivative"},
-        "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.")},
+        "Record a Bessel or Hankel function or its derivative at one point: `sf::bessel_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_record>(
         "angular_record", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
-        "Record Legendre, pi or tau functions on broadcast arguments: `special::angular_array`.")},
+        "Record Legendre, pi or tau functions on broadcast arguments: `sf::angular_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_context>(
         "angular_context", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
         "Reconstruct the angular derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_record_scalar>(
         "angular_record_scalar", {"degree", "order", "z", "function"},
-        "Record a Legendre, pi or tau function at one point: `special::angular_array`.")},
+        "Record a Legendre, pi or tau function at one point: `sf::angular_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_record>(
         "wignerd_record", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
-        "Record Wigner D functions on broadcast angles: `special::wigner_d_array`.")},
+        "Record Wigner D functions on broadcast angles: `sf::wigner_d_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_context>(
         "wignerd_context", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
         "Reconstruct the Wigner derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_record_scalar>(
         "wignerd_record_scalar", {"labels", "angles"},
-        "Record a Wigner D function at one set of angles: `special::wigner_d_array`.")},
+        "Record a Wigner D function at one set of angles: `sf::wigner_d_array`.")},
 };
 
 }  // namespace

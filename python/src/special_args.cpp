@@ -7,16 +7,16 @@
 
 namespace nuvrel::py::args {
 
-PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name) {
+PyResult<sf::AngularFunction> angular_function(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     set_expected("a str", o);
     return noted(name);
   }
   const char* s = PyUnicode_AsUTF8(o);
   if (s == nullptr) return noted(name);
-  if (std::strcmp(s, "legendre") == 0) return special::AngularFunction::Legendre;
-  if (std::strcmp(s, "pi") == 0) return special::AngularFunction::Pi;
-  if (std::strcmp(s, "tau") == 0) return special::AngularFunction::Tau;
+  if (std::strcmp(s, "legendre") == 0) return sf::AngularFunction::Legendre;
+  if (std::strcmp(s, "pi") == 0) return sf::AngularFunction::Pi;
+  if (std::strcmp(s, "tau") == 0) return sf::AngularFunction::Tau;
   return value_error("invalid angular function");
 }
 

@@ -10,7 +10,7 @@
 namespace nuvrel::py::args {
 
 // "legendre", "pi" or "tau" (case-sensitive).
-PyResult<special::AngularFunction> angular_function(PyObject* o, const char* name);
+PyResult<sf::AngularFunction> angular_function(PyObject* o, const char* name);
 
 // The coordinate change of the coordinate records, selected by its plain
 // name from the core's table (the vector-form names are those of the vector
@@ -29,8 +29,8 @@ PyResult<CoordinateTransform> coordinate_transform(PyObject* o, const char* name
 namespace nuvrel::py::bind {
 
 template <>
-struct From<special::AngularFunction> {
-  static PyResult<special::AngularFunction> convert(PyObject* o, const char* name) {
+struct From<sf::AngularFunction> {
+  static PyResult<sf::AngularFunction> convert(PyObject* o, const char* name) {
     return args::angular_function(o, name);
   }
 };

@@ -110,7 +110,7 @@ PyResult<Ref> cartesian_translation_jet(Mode destination, Mode source, Complex k
 }
 
 PyResult<Ref> cylindrical_radial_jet(std::int32_t m, Complex z, bool singular) {
-  NUVREL_PY_ASSIGN(const special::Radial r, recorded::checked(special::cylindrical_radial(m, z, singular)));
+  NUVREL_PY_ASSIGN(const sf::Radial r, recorded::checked(sf::cylindrical_radial(m, z, singular)));
   NUVREL_PY_ASSIGN(Ref f, bind::python_value(r.f));
   NUVREL_PY_ASSIGN(Ref df, bind::python_value(r.df));
   NUVREL_PY_ASSIGN(Ref d2f, bind::python_value(r.d2f));
@@ -137,7 +137,7 @@ module::Functions function_list{
         "A spherical translation coefficient with its derivatives: `sw::cartesian_translation`.")},
     {Group::ModuleLevel, bind::function<translations::cylindrical_radial_jet>(
         "cylindrical_radial_jet", {"m", "z", "singular"},
-        "A cylindrical radial function with its first two derivatives: `special::cylindrical_radial`.")},
+        "A cylindrical radial function with its first two derivatives: `sf::cylindrical_radial`.")},
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ Complex i_power(std::uint32_t l, bool negative) {
 
 double mode_norm(std::int32_t l, std::int32_t m) {
   return std::sqrt(static_cast<double>(2 * l + 1) * kPi / static_cast<double>(l * (l + 1))) *
-         special::factorial_ratio_sqrt(l, m);
+         sf::factorial_ratio_sqrt(l, m);
 }
 
 bool kz_matches(double mode_kz, double kz) {
@@ -89,7 +89,7 @@ std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basi
                                               std::uint8_t pol, const basis::Position& r, bool helicity) {
   if (helicity && pol != mode.pol) return {Complex{}, Complex{}};
   const auto l = static_cast<std::int32_t>(mode.l);
-  const Complex pi = special::legendre::pi_tau(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
+  const Complex pi = sf::legendre::pi_tau(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
   const double n = mode_norm(l, mode.m);
   const Complex e = phase_at(c.kx, c.ky, c.kz, r);
   const Complex c0 = 2.0 * n * i_power(mode.l, false) * powi(c.phase, -mode.m) * pi * e;

@@ -85,7 +85,7 @@ std::pair<J7, J7> sphere_amplitudes_jet(const SphereJets& c, const basis::Spheri
                                         const basis::Position& r, bool helicity) {
   if (helicity && pol != mode.pol) return {J7{}, J7{}};
   const auto l = static_cast<std::int32_t>(mode.l);
-  const J7 pi = special::legendre::pi_tau_jet<7>(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
+  const J7 pi = sf::legendre::pi_tau_jet<7>(l, mode.m, c.cos_theta, c.sin_theta, pol, mode.pol, helicity);
   const double n = mode_norm(l, mode.m);
   const J7 e = position_phase(c.kx, c.ky, c.kz, r);
   const J7 c0 = jet::powi(c.phase, -mode.m) * pi * e * (2.0 * n * i_power(mode.l, false));

@@ -150,12 +150,12 @@ const Error& non_finite_derivative() {
 }  // namespace
 
 Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
-  NUVREL_ASSIGN(const special::Radial j, special::spherical_radial(l, z, false));
-  NUVREL_ASSIGN(const special::Radial h, special::spherical_radial(l, z, true));
+  NUVREL_ASSIGN(const sf::Radial j, sf::spherical_radial(l, z, false));
+  NUVREL_ASSIGN(const sf::Radial h, sf::spherical_radial(l, z, true));
   return radial_set(j, h, z);
 }
 
-RadialSet radial_set(const special::Radial& j, const special::Radial& h, Complex z) {
+RadialSet radial_set(const sf::Radial& j, const sf::Radial& h, Complex z) {
   const Complex inv = conj(z) / norm(z);
   const Complex z2 = z * z;
   const Complex inv2 = conj(z2) / norm(z2);
@@ -364,7 +364,7 @@ std::uint32_t sequence_degrees(std::uint32_t top, double outer_size) {
 struct SequenceTable {
   struct Column {
     std::vector<RadialSet> sets;                // degree l at l - 1, where the recurrences apply
-    std::vector<Result<special::Radial>> j, h;  // else the special functions' sequences
+    std::vector<Result<sf::Radial>> j, h;  // else the special functions' sequences
     std::vector<ScaledSet> scaled;              // the scaled sets, once asked for; empty where they fail
   };
   std::uint32_t top = 0;
@@ -380,7 +380,7 @@ struct SequenceTable {
 using Scratch = std::array<RadialSet, kTop>;
 
 // The set from the special functions' values, or their error.
-Status special_set(const Result<special::Radial>& j, const Result<special::Radial>& h, Complex z, RadialSet& out) {
+Status special_set(const Result<sf::Radial>& j, const Result<sf::Radial>& h, Complex z, RadialSet& out) {
   if (!j.ok()) return j.error();
   if (!h.ok()) return h.error();
   out = radial_set(j.value(), h.value(), z);
@@ -394,8 +394,8 @@ Status column_set(std::uint32_t top, std::uint32_t l, Complex z, Scratch& scratc
     out = scratch[l - 1];
     return ok_status();
   }
-  const auto j = special::spherical_radial_sequence(top, z, false);
-  const auto h = special::spherical_radial_sequence(top, z, true);
+  const auto j = sf::spherical_radial_sequence(top, z, false);
+  const auto h = sf::spherical_radial_sequence(top, z, true);
   return special_set(j[l - 1], h[l - 1], z, out);
 }
 
@@ -416,8 +416,8 @@ void tabulate_plain(SequenceTable& t) {
     for (std::size_t c = 0; c < m; ++c) {
       if (ok[c]) continue;
       cols[c]->sets.clear();
-      cols[c]->j = special::spherical_radial_sequence(top, zs[c], false);
-      cols[c]->h = special::spherical_radial_sequence(top, zs[c], true);
+      cols[c]->j = sf::spherical_radial_sequence(top, zs[c], false);
+      cols[c]->h = sf::spherical_radial_sequence(top, zs[c], true);
     }
     m = 0;
   };

@@ -93,7 +93,7 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
   const double md = static_cast<double>(m);
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      const special::Radial& j = l.jet[h][kind];
+      const sf::Radial& j = l.jet[h][kind];
       const int c = h + 2 * kind;
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
@@ -143,7 +143,7 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   for (int h = 0; h < 2; ++h) {
     NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz));
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      NUVREL_ASSIGN(l.jet[h][kind], special::cylindrical_radial(m, l.x[h], kind == 1));
+      NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
     }
   }
   return l;
@@ -174,7 +174,7 @@ bool scaled_layer(const Material& mat, double radius, bool innermost, double k0,
   return true;
 }
 
-void shift(special::Radial& j, std::int64_t e) {
+void shift(sf::Radial& j, std::int64_t e) {
   j = {scaled::shifted(j.f, e), scaled::shifted(j.df, e), scaled::shifted(j.d2f, e)};
 }
 
@@ -313,7 +313,7 @@ Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost) 
   Matrix4 w{};
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      const special::Radial& j = l.jet[h][kind];
+      const sf::Radial& j = l.jet[h][kind];
       const int c = h + 2 * kind;
       const double s = kSign[h];
       const Complex w0 = -quotient(l.krho[h] * j.f, l.k[h]);

@@ -243,8 +243,8 @@ bool cylindrical_runs(std::uint32_t count, Complex z, Run& j, Run& h) {
   if (w.im <= 600.0) {
     // in range: the evaluator's own values
     Complex jv[2], hv[2];
-    if (!special::bessel::routine(special::bessel::kJ, 0.0, w, 2, jv).ok ||
-        !special::bessel::routine(special::bessel::kH1, 0.0, w, 2, hv).ok)
+    if (!sf::bessel::routine(sf::bessel::kJ, 0.0, w, 2, jv).ok ||
+        !sf::bessel::routine(sf::bessel::kH1, 0.0, w, 2, hv).ok)
       return false;
     js = seeds(jv[0], jv[1], numerics::ScaledComplex{});
     hs = seeds(hv[0], hv[1], numerics::ScaledComplex{});

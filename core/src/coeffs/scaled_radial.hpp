@@ -45,7 +45,7 @@ bool cylindrical_runs(std::uint32_t count, Complex z, Run& j, Run& h);
 
 // A radial jet (f, f', f'') = m 2^e.
 struct Jet {
-  special::Radial m;
+  sf::Radial m;
   std::int64_t e = 0;
 };
 

@@ -21,7 +21,7 @@ struct Series {
   Complex s, ds;
 };
 Series bessel_series(std::int32_t N, Complex q, double R) {
-  const Complex t0{std::exp(-special::ln_factorial(N)), 0.0};
+  const Complex t0{std::exp(-sf::ln_factorial(N)), 0.0};
   Complex t = t0, u{0.0, 0.0}, s = t0, ds{0.0, 0.0};
   for (int j = 1; j <= 31; ++j) {
     const double den = static_cast<double>(j) * (N + j);
@@ -109,7 +109,7 @@ Result<TranslationJet> cartesian_translation(const basis::CylindricalMode& desti
     return cartesian::translation_terms(n, polar::radial_jet(kj, kzj), xyz, kzj);
   }
   const double phi = std::atan2(y, x);
-  NUVREL_ASSIGN(const special::Radial r, special::cylindrical_radial(n, X, singular));
+  NUVREL_ASSIGN(const sf::Radial r, sf::cylindrical_radial(n, X, singular));
   const double theta = kz * z + n * phi;
   // kz z beyond the double range: the product of the two phases.
   const Complex E = std::isfinite(theta) ? expi(theta) : expi_product(kz, z) * expi_product(n, phi);

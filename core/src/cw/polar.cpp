@@ -47,8 +47,8 @@ Result<Complex> translation_kernel(std::int32_t n, const CylindricalTranslationI
                                    std::optional<Complex> phase) {
   if (std::abs(n) > 256 || !isfinite(in.xrho) || !isfinite(in.phi) || !isfinite(in.z) || !isfinite(in.kz))
     return Error::invalid("require |order difference| <= 256 and finite arguments");
-  NUVREL_ASSIGN(const Complex zf, special::bessel::value(static_cast<double>(n), in.xrho,
-                                                         singular ? special::bessel::kH1 : special::bessel::kJ,
+  NUVREL_ASSIGN(const Complex zf, sf::bessel::value(static_cast<double>(n), in.xrho,
+                                                         singular ? sf::bessel::kH1 : sf::bessel::kJ,
                                                          false, 0));
   const Complex c = zf * (phase ? *phase : translation_phase(n, in));
   if (!isfinite(c)) return Error::non_finite("non-finite cylindrical translation or derivative");

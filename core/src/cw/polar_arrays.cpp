@@ -28,7 +28,7 @@ struct Partials {
 // The coefficient and its four partials.
 Result<Partials> partials(std::int32_t n, const CylindricalTranslationInput& in, bool singular) {
   if (std::abs(n) > 256 || !all_finite(in)) return Error::invalid(kArgumentText);
-  NUVREL_ASSIGN(const special::Radial r, special::cylindrical_radial(n, in.xrho, singular));
+  NUVREL_ASSIGN(const sf::Radial r, sf::cylindrical_radial(n, in.xrho, singular));
   const Complex E = translation_phase(n, in);
   const Complex V = r.f * E;
   Partials p{V, r.df * E, mul_i(static_cast<double>(n) * V), mul_i(in.kz * V), mul_i(in.z * V)};
@@ -108,7 +108,7 @@ Result<std::array<Buffer<Complex>, 4>> translation_pullback(const CylindricalTra
 
 namespace nuvrel::cw {
 
-Result<special::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(
+Result<sf::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(
     std::vector<std::int32_t> orders, std::vector<Complex> xrho, std::vector<Complex> phi, std::vector<Complex> z,
     std::vector<Complex> kz, bool singular) {
   NUVREL_ASSIGN(polar::CylindricalTranslationContext c,
@@ -123,7 +123,7 @@ Result<special::Recorded<polar::CylindricalTranslationContext>> polar_translatio
                   const auto [n, in] = polar::element_at(c, i);
                   return polar::translation_kernel(n, in, c.singular, phase);
                 }));
-  return special::Recorded<polar::CylindricalTranslationContext>{std::move(values), std::move(c)};
+  return sf::Recorded<polar::CylindricalTranslationContext>{std::move(values), std::move(c)};
 }
 
 }  // namespace nuvrel::cw

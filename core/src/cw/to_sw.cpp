@@ -40,15 +40,15 @@ AxialAngle axial_angle(double kz, Complex k) {
 Complex coefficient(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t polcw, bool helicity) {
   const AxialAngle a = axial_angle(kz, k);
   const std::int32_t l = static_cast<std::int32_t>(mode.l);
-  const Complex f = special::legendre::pi_tau(l, mode.m, a.cos, a.sin, mode.pol, polcw, helicity);
+  const Complex f = sf::legendre::pi_tau(l, mode.m, a.cos, a.sin, mode.pol, polcw, helicity);
   const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
-                   special::factorial_ratio_sqrt(l, mode.m);
+                   sf::factorial_ratio_sqrt(l, mode.m);
   return i_power(static_cast<std::int64_t>(l) - mode.m) * (n * f);
 }
 
 Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, double kz, Complex k, std::uint8_t q,
                                            bool helicity) {
-  using T1 = special::legendre::Tangent1;
+  using T1 = sf::legendre::Tangent1;
   const AxialAngle a = axial_angle(kz, k);
   if (a.sin.re == 0.0 && a.sin.im == 0.0)
     return Error::invalid("cylindrical conversion cutoff requires a limiting formulation");
@@ -58,11 +58,11 @@ Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, dou
   T1 pi, tau;
   if (m != 0) {
     const std::int32_t e = std::abs(m) - 1;
-    const auto top = special::legendre::lpmv_top_with_derivative(l, m, z);
-    pi = special::legendre::lpmv_with_power_derivative(l, m, z, e) * Complex{static_cast<double>(m), 0.0};
-    tau = special::legendre::sine_power_derivative(z, e) * special::legendre::tau_numerator_derivative(l, m, top, z);
+    const auto top = sf::legendre::lpmv_top_with_derivative(l, m, z);
+    pi = sf::legendre::lpmv_with_power_derivative(l, m, z, e) * Complex{static_cast<double>(m), 0.0};
+    tau = sf::legendre::sine_power_derivative(z, e) * sf::legendre::tau_numerator_derivative(l, m, top, z);
   } else {
-    tau = special::legendre::lpmv_with_power_derivative(l, 1, z, 1);
+    tau = sf::legendre::lpmv_with_power_derivative(l, 1, z, 1);
   }
   T1 f;
   if (helicity) f = tau + pi * Complex{2.0 * q - 1.0, 0.0};
@@ -72,7 +72,7 @@ Result<CoefficientSlope> coefficient_slope(const basis::SphericalMode& mode, dou
   // root (even m) change sign.
   if (m % 2 == 0 && a.cos.im == 0.0 && a.sin.re == 0.0 && a.sin.im < 0.0) f = -f;
   const double n = std::sqrt(12.566370614359172 * (2.0 * l + 1.0) / static_cast<double>(l * (l + 1))) *
-                   special::factorial_ratio_sqrt(l, m);
+                   sf::factorial_ratio_sqrt(l, m);
   const Complex ip = i_power(static_cast<std::int64_t>(l) - m);
   return CoefficientSlope{ip * (n * f.v), ip * (n * f.d[0])};
 }

@@ -23,8 +23,8 @@ namespace {
 
 using numerics::ComplexLanes;
 using numerics::RealLanes;
-using special::harmonics::Reflection;
-using special::harmonics::SolidGradient;
+using sf::harmonics::Reflection;
+using sf::harmonics::SolidGradient;
 
 const basis::SphericalBasis& spherical(const FieldTable& t) { return std::get<basis::SphericalBasis>(t.basis); }
 
@@ -149,7 +149,7 @@ Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, st
         continue;
       }
       const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
-      const bool free = special::bessel::spherical_hankel_start_free(low, z);
+      const bool free = sf::bessel::spherical_hankel_start_free(low, z);
       const std::uint32_t was = entry.first[i];
       if (was == low || (was != kNoRun && free && entry.free[i] && was <= low)) continue;
       entry.first[i] = kNoRun;
@@ -282,7 +282,7 @@ std::vector<ModePlan> mode_plans(const FieldTable& t) {
     p.a = static_cast<std::uint32_t>(md.m < 0 ? -static_cast<std::int64_t>(md.m) : md.m);
     p.w = group_of(t, entries[j]);
     p.reflect = md.m < 0;
-    if (p.reflect) p.reflection = special::harmonics::reflection(static_cast<std::int32_t>(md.l), p.a);
+    if (p.reflect) p.reflection = sf::harmonics::reflection(static_cast<std::int32_t>(md.l), p.a);
     p.prefactor = t.prefactors[j];
     p.weights = weights(t.helicity, md.pol);
   }
@@ -352,7 +352,7 @@ NUVREL_LANES const double* harmonic(Sweeps<W>& sw, std::uint32_t l, std::uint32_
       r.value = C{numerics::splat<W>(1.0), R{}};
     } else {
       const SolidGradient<C> o = load_entry<W>(sw.sectoral.data() + (b - 1) * Sweeps<W>::kEntry);
-      special::harmonics::sectoral_gradient_step(r, o, -(2.0 * b - 1.0), c);
+      sf::harmonics::sectoral_gradient_step(r, o, -(2.0 * b - 1.0), c);
     }
     store_entry<W>(sw.sectoral.data() + b * Sweeps<W>::kEntry, r);
   }
@@ -367,9 +367,9 @@ NUVREL_LANES const double* harmonic(Sweeps<W>& sw, std::uint32_t l, std::uint32_
     const SolidGradient<C> prev = j >= a + 2 ? load_entry<W>(sw.entry(j - 2, a)) : SolidGradient<C>{};
     const SolidGradient<C> cur = load_entry<W>(sw.entry(j - 1, a));
     double K, L;
-    special::harmonics::degree_coefficients(j, a, K, L);
+    sf::harmonics::degree_coefficients(j, a, K, L);
     SolidGradient<C> n;
-    special::harmonics::degree_gradient_step(n, prev, cur, K, L, p, r2);
+    sf::harmonics::degree_gradient_step(n, prev, cur, K, L, p, r2);
     store_entry<W>(sw.entry(j, a), n);
     sw.done[a] = j;
   }
@@ -502,8 +502,8 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, const BlockPlan& pl
         if (static_cast<std::int64_t>(p.l) != last_l || p.m != last_m || p.w != last_w) {
           SolidGradient<C> h = load_entry<W>(harmonic<W>(sets[set_of[2 * b + p.w]], p.l, p.a));
           if (p.reflect) {
-            h.value = special::harmonics::reflect_entry(h.value, p.reflection);
-            for (C& e : h.gradient) e = special::harmonics::reflect_entry(e, p.reflection);
+            h.value = sf::harmonics::reflect_entry(h.value, p.reflection);
+            for (C& e : h.gradient) e = sf::harmonics::reflect_entry(e, p.reflection);
           }
           const RadialPlanes& planes = jobs[b].planes[p.w];
           pair_values(p.l, sc[p.w], h, plane_lanes<W>(planes, p.l, i0), plane_lanes<W>(planes, p.l + 1, i0), first,

@@ -41,17 +41,17 @@ class PointCache {
   Result<Complex> radial(const FieldTable& t, std::size_t group, std::uint32_t n, const Scaled& s);
   Status spherical_pair(const FieldTable& t, std::size_t j, const Point& point, bool jets);
   Status cylindrical_pair(const FieldTable& t, std::size_t j, const Point& point);
-  const special::harmonics::SolidHarmonicDerivatives& harmonic(const FieldTable& t, std::size_t group,
+  const sf::harmonics::SolidHarmonicDerivatives& harmonic(const FieldTable& t, std::size_t group,
                                                               const basis::SphericalEntry& en, const Point& x,
                                                               bool second);
 
   struct HarmonicSlot {
     bool built = false, second = false;
     std::uint64_t position = 0;
-    std::vector<special::harmonics::SolidHarmonicDerivatives> values;
+    std::vector<sf::harmonics::SolidHarmonicDerivatives> values;
   };
   HarmonicSlot slots_[2];
-  special::harmonics::SolidHarmonicDerivatives single_{};
+  sf::harmonics::SolidHarmonicDerivatives single_{};
 
   // One radial slot per wavenumber index, for the group it was filled for.
   struct RadialSlot {

@@ -28,7 +28,7 @@ const char* const kCylindricalInput = "require a finite nonzero wavenumber and f
 const char* const kCylindricalMode = "require finite kz, |m| <= 128 and polarization 0 or 1";
 
 using J5 = numerics::Jet<5>;
-using Harmonic = special::harmonics::SolidHarmonicDerivatives;
+using Harmonic = sf::harmonics::SolidHarmonicDerivatives;
 
 bool zero_k(Complex k) { return k.re * k.re + k.im * k.im == 0.0; }
 
@@ -39,7 +39,7 @@ bool zero_k(Complex k) { return k.re * k.re + k.im * k.im == 0.0; }
 Complex mode_prefactor(std::uint32_t l, std::int32_t m) {
   const double dl = static_cast<double>(l);
   const double a = std::sqrt((2.0 * dl + 1.0) / (kFourPi * dl * (dl + 1.0)));
-  return Complex{0.0, a * special::factorial_ratio_sqrt(static_cast<std::int32_t>(l), m)};
+  return Complex{0.0, a * sf::factorial_ratio_sqrt(static_cast<std::int32_t>(l), m)};
 }
 
 std::uint64_t mode_count(const FieldTable& t) {
@@ -144,7 +144,7 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
   const Complex z{kappa.re * r, kappa.im * r};
   if (singular) {
     if (z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
-    NUVREL_ASSIGN(const Complex h, special::bessel::single_order(n, z, special::bessel::kH1, true));
+    NUVREL_ASSIGN(const Complex h, sf::bessel::single_order(n, z, sf::bessel::kH1, true));
     return h / std::pow(r, static_cast<double>(n));
   }
   if (std::hypot(z.re, z.im) < 0.5) {
@@ -161,7 +161,7 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
     }
     return numerics::cpowi(kappa, n) * sum / dfact;
   }
-  NUVREL_ASSIGN(const Complex j, special::bessel::single_order(n, z, special::bessel::kJ, true));
+  NUVREL_ASSIGN(const Complex j, sf::bessel::single_order(n, z, sf::bessel::kJ, true));
   return j / std::pow(r, static_cast<double>(n));
 }
 
@@ -173,7 +173,7 @@ bool radial_sequence(const FieldTable& t, std::size_t group, const Scaled& s) {
 Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values) {
   const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
   const std::uint32_t lo = t.group_low[group], hi = t.group_high[group] + 2;
-  NUVREL_ASSIGN(const special::bessel::Sequence h, special::bessel::spherical_hankel_sequence(lo, hi, z));
+  NUVREL_ASSIGN(const sf::bessel::Sequence h, sf::bessel::spherical_hankel_sequence(lo, hi, z));
   for (std::uint32_t k = lo; k <= hi; ++k) {
     const Complex v = h[k - lo];
     if (!isfinite(v)) return Error::special_function("non-finite Bessel result");
@@ -209,14 +209,14 @@ const Harmonic& PointCache::harmonic(const FieldTable& t, std::size_t group, con
   const std::int32_t top = t.table_degree[group];
   const std::int32_t l = static_cast<std::int32_t>(en.mode.l);
   if (top < 0) {
-    if (second) special::harmonics::cartesian_second_derivatives(single_, l, en.mode.m, x);
-    else special::harmonics::cartesian_with_derivatives(single_, l, en.mode.m, x);
+    if (second) sf::harmonics::cartesian_second_derivatives(single_, l, en.mode.m, x);
+    else sf::harmonics::cartesian_with_derivatives(single_, l, en.mode.m, x);
     return single_;
   }
   HarmonicSlot& slot = slots_[group & 1];
   if (!slot.built || slot.position != en.position || slot.second < second) {
     slot.values.resize(static_cast<std::size_t>(top + 1) * static_cast<std::size_t>(top + 1));
-    special::harmonics::cartesian_table(slot.values, top, x, second);
+    sf::harmonics::cartesian_table(slot.values, top, x, second);
     slot.built = true;
     slot.position = en.position;
     slot.second = second;
@@ -363,7 +363,7 @@ Status PointCache::cylindrical_pair(const FieldTable& t, std::size_t j, const Po
     if (rho == 0.0) return Error::non_finite("outgoing cylindrical wave is singular on the axis");
     const J5 rj = numerics::jet::sqrt(add(mul(x, x), mul(y, y)));
     const J5 wj = mul(krho, rj);
-    NUVREL_ASSIGN(const special::Radial zr, special::cylindrical_radial(m, wj.v, t.singular));
+    NUVREL_ASSIGN(const sf::Radial zr, sf::cylindrical_radial(m, wj.v, t.singular));
     J5 Z, Zp;
     Z.v = zr.f;
     Zp.v = zr.df;

@@ -20,11 +20,11 @@ template <class T>
 Result<T> radial(const LatticeSumMode& mode, const T& krho) {
   if constexpr (kPlain<T>) {
     const double order = mode.cylindrical() ? static_cast<double>(mode.m) : static_cast<double>(mode.l);
-    return special::bessel::value(order, krho, special::bessel::kH1, !mode.cylindrical(), 0);
+    return sf::bessel::value(order, krho, sf::bessel::kH1, !mode.cylindrical(), 0);
   } else {
     const Complex z = krho.v;
-    NUVREL_ASSIGN(const special::Radial f, mode.cylindrical() ? special::cylindrical_radial(mode.m, z, true)
-                                                               : special::spherical_radial(mode.l, z, true));
+    NUVREL_ASSIGN(const sf::Radial f, mode.cylindrical() ? sf::cylindrical_radial(mode.m, z, true)
+                                                               : sf::spherical_radial(mode.l, z, true));
     T out;
     out.v = f.f;
     for (std::size_t i = 0; i < out.d.size(); ++i) out.d[i] = f.df * krho.d[i];

@@ -74,7 +74,7 @@ Complex gap_squared(const Vec3& q, Complex k) {
   return {hi + lo, -2.0 * (p.hi + p.lo)};
 }
 
-double inv_factorial(std::int32_t n) { return std::exp(-special::ln_factorial(n)); }
+double inv_factorial(std::int32_t n) { return std::exp(-sf::ln_factorial(n)); }
 
 Complex minus_i_power(std::int32_t m) {
   return numerics::cpowi(m >= 0 ? Complex{0.0, -1.0} : Complex{0.0, 1.0}, std::llabs(static_cast<long long>(m)));
@@ -108,7 +108,7 @@ SeriesValue reduced_series_kambe(std::int32_t n, Complex z, Complex x) {
       v = -v;
     }
   }
-  const special::integrals::KambeEstimate k = special::integrals::kambe::value_with_error(n - 1, s, v);
+  const sf::integrals::KambeEstimate k = sf::integrals::kambe::value_with_error(n - 1, s, v);
   const Complex hn = numerics::cpowi(h, n);
   return {hn * k.value * sigma, std::fabs(sigma) * abs(hn) * (k.error + 8.0 * abs(k.value))};
 }
@@ -189,8 +189,8 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
     for (std::int32_t w = 0; w <= am; ++w) {
       T o{};
       for (std::int32_t i = w; i <= std::min(am, 2 * w); ++i) {
-        const double c = std::exp(special::ln_factorial(am) - special::ln_factorial(2 * w - i) -
-                                  special::ln_factorial(am - i) - special::ln_factorial(i - w) -
+        const double c = std::exp(sf::ln_factorial(am) - sf::ln_factorial(2 * w - i) -
+                                  sf::ln_factorial(am - i) - sf::ln_factorial(i - w) -
                                   i * 0.6931471805599453);
         o = o + num::powi(-dd, 2 * w - i) * num::powi(e, am - i) * Complex{c, 0.0};
       }
@@ -214,7 +214,7 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
            (k * k * k * d.volume);
   }
   const auto li = static_cast<std::int32_t>(l);
-  const double root = std::exp((special::ln_factorial(li + m) + special::ln_factorial(li - m)) / 2.0);
+  const double root = std::exp((sf::ln_factorial(li + m) + sf::ln_factorial(li - m)) / 2.0);
   if (d.dim == 2) {
     const T dd = k * d.shift[2];
     const T u = (q[0] + q[1] * is) / k;
@@ -296,16 +296,16 @@ T kambe(std::int32_t n, const T& z, Complex eta, bool split_derivative, double& 
   const Complex z0 = num::value(z);
   if (split_derivative) {
     T out{};
-    if constexpr (!kPlain<T>) num::comp(out, 1) = special::integrals::kambe::eta_derivative(n, z0, eta);
+    if constexpr (!kPlain<T>) num::comp(out, 1) = sf::integrals::kambe::eta_derivative(n, z0, eta);
     return out;
   }
-  const special::integrals::KambeEstimate ke = special::integrals::kambe::value_with_error(n, z0, eta);
+  const sf::integrals::KambeEstimate ke = sf::integrals::kambe::value_with_error(n, z0, eta);
   const Complex v = ke.value;
   error = ke.error;
   if constexpr (kPlain<T>) {
     return v;
   } else {
-    return lift(v, -z0 * special::intkambe(n + 2, z0, eta), z);
+    return lift(v, -z0 * sf::intkambe(n + 2, z0, eta), z);
   }
 }
 
@@ -340,7 +340,7 @@ Status real_term_cached(RealData<Complex>& d, ShellContext<Complex>& ctx, const 
     e.kambe = zero;
     if (!(x[0] == zero && x[1] == zero && x[2] == zero)) {
       const Complex z = in.k * num::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
-      e.kambe = special::integrals::kambe::value_with_error(2 * static_cast<std::int32_t>(d.mode.l), z, d.eta).value;
+      e.kambe = sf::integrals::kambe::value_with_error(2 * static_cast<std::int32_t>(d.mode.l), z, d.eta).value;
       ++cache.kambe_evaluations;
     }
     Complex phase_arg{};
@@ -464,7 +464,7 @@ std::optional<SpectralSum<T>> spectral_sum(const LatticeSumMode& mode, const Lat
       if (num::value(gamma).im < 0.0) gamma = -gamma;
       const T zh = gamma * rho;
       const Complex zh0 = num::value(zh);
-      auto pair = special::bessel::hankel1_pair(am, zh0);
+      auto pair = sf::bessel::hankel1_pair(am, zh0);
       if (!pair.ok()) return std::nullopt;
       // F(z) = z^|m| H_|m|(z), F'(z) = z^|m| H_(|m|-1)(z): the pair holds
       // (H_(|m|-1), H_|m|), H_-1 = -H_1 for m = 0.
@@ -474,12 +474,12 @@ std::optional<SpectralSum<T>> spectral_sum(const LatticeSumMode& mode, const Lat
       const T c = (beta * (1.0 / sc)) / (k * (1.0 / sc));
       T p;
       if constexpr (kPlain<T>) {
-        p = special::legendre::lpmv_top(l, m, c).top;
+        p = sf::legendre::lpmv_top(l, m, c).top;
       } else {
         numerics::Jet<1> cj;
         cj.v = num::value(c);
         cj.d[0] = Complex{1.0, 0.0};
-        const numerics::Jet<1> pj = special::legendre::lpmv_top_with_derivative(l, m, cj).top;
+        const numerics::Jet<1> pj = sf::legendre::lpmv_top_with_derivative(l, m, cj).top;
         p = lift(pj.v, pj.d[0], c);
       }
       const T e = num::exp(beta * in.shift[2] * Complex{0.0, -1.0});
@@ -501,7 +501,7 @@ std::optional<SpectralSum<T>> spectral_sum(const LatticeSumMode& mode, const Lat
   }
   if (!converged) return std::nullopt;
   const Complex cc = minus_i_power(l) * numerics::cpowi(Complex{0.0, 1.0}, am) *
-                     ((am & 1 ? -1.0 : 1.0) * special::harmonics::normalization(l, m) * kPi);
+                     ((am & 1 ? -1.0 : 1.0) * sf::harmonics::normalization(l, m) * kPi);
   const T big_c = cst<T>(cc) / (k * in.abs_volume);
   const T q = in.shift[0] + in.shift[1] * Complex{0.0, m < 0 ? -1.0 : 1.0};
   const T f = num::powi(q / (k * rho * rho), am);
@@ -538,14 +538,14 @@ T self_term(const LatticeSumMode& mode, const T& k, Complex eta, const Vec3Of<T>
   if (!mode.cylindrical()) {
     const std::int32_t l = label;
     const double a = -l - 0.5;
-    Complex g = special::incgamma(a, z);
+    Complex g = sf::incgamma(a, z);
     if (std::fmod(nb, 2.0) != 0.0) g = Complex{2.0 * std::tgamma(a), 0.0} - g;
     const T kl = num::powi(k, l);
     const T y = inputs::harmonic<T>(static_cast<std::uint32_t>(l), mode.m, r);
     return (y * kl) * (g * (std::pow(2.0, -l - 1.0) / 1.7724538509055159));
   }
   const std::int32_t n = label;
-  const Complex g = special::incgamma(-n, z);
+  const Complex g = sf::incgamma(-n, z);
   const double t = (n & 1) ? -1.0 : 1.0;
   const Complex gp = g - Complex{0.0, 2.0 * kPi * nb * t * inv_factorial(n)};
   const double s = (mode.m < 0 && (n & 1)) ? -1.0 : 1.0;
@@ -665,7 +665,7 @@ Error hint_larger_split(Error error, Complex eta) {
 Complex reduced_term(std::int32_t n, Complex z) {
   Complex zp = z;
   if (zp.im == 0.0) zp.im = -0.0;
-  const Complex g = special::incgamma(0.5 * n, zp);
+  const Complex g = sf::incgamma(0.5 * n, zp);
   const Complex mz{-zp.re, -zp.im};
   Complex p = numerics::cpowi(mz, n >> 1);
   if (n & 1) p = p * numerics::csqrt(mz);

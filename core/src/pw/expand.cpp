@@ -13,7 +13,7 @@ namespace {
 Complex spherical_prefactor(std::uint32_t l, std::int32_t m) {
   double t = static_cast<double>(2 * static_cast<std::int64_t>(l) + 1) * 3.141592653589793;
   t = t / static_cast<double>(static_cast<std::int64_t>(l) * (l + 1));
-  const double s = 2.0 * std::sqrt(t) * special::factorial_ratio_sqrt(static_cast<std::int32_t>(l), m);
+  const double s = 2.0 * std::sqrt(t) * sf::factorial_ratio_sqrt(static_cast<std::int32_t>(l), m);
   Complex il{1.0, 0.0};
   for (std::uint32_t i = 0; i < l % 4; ++i) il = Complex{-il.im, il.re};
   return il * s;
@@ -38,12 +38,12 @@ Complex spherical_amplitude(const basis::SphericalMode& mode, Complex prefactor,
   }
   Complex pi, tau;
   if (m != 0) {
-    const special::legendre::TwoTop<Complex> q = special::legendre::lpmv_top(l, m, cos_t);
+    const sf::legendre::TwoTop<Complex> q = sf::legendre::lpmv_top(l, m, cos_t);
     const Complex w = numerics::cpowi(sin_t, std::abs(m) - 1);
     pi = w * q.top * static_cast<double>(m);
     tau = w * (static_cast<double>(l) * cos_t * q.top - static_cast<double>(l + m) * q.below);
   } else {
-    const special::legendre::TwoTop<Complex> q = special::legendre::lpmv_top(l, 1, cos_t);
+    const sf::legendre::TwoTop<Complex> q = sf::legendre::lpmv_top(l, 1, cos_t);
     pi = Complex{0.0, 0.0};
     tau = sin_t * q.top;
   }

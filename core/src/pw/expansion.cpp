@@ -126,7 +126,7 @@ Result<std::vector<Jet3>> label_jets(const ExpansionContext& c, const ModeTable&
       continue;
     }
     const std::int32_t l = static_cast<std::int32_t>(md.l), m = md.m;
-    const Jet3 f = special::legendre::pi_tau_jet<3>(l, m, cos_t, sin_t, p, md.pol, c.helicity);
+    const Jet3 f = sf::legendre::pi_tau_jet<3>(l, m, cos_t, sin_t, p, md.pol, c.helicity);
     a[q] = scale(mul(powi(e, m), f), t.prefactor[q]);
   }
   return a;

@@ -148,7 +148,7 @@ Result<Context> sw_rotation(const basis::SphericalBasis& destination, const basi
   for (const auto& e : destination.entries) wanted[e.mode.l] = true;
   for (std::uint32_t l = 1; l <= kMaxDegree; ++l) {
     if (!wanted[l]) continue;
-    NUVREL_ASSIGN(std::vector<double> d, special::wigner::small_d_matrix(l, a.theta));
+    NUVREL_ASSIGN(std::vector<double> d, sf::wigner::small_d_matrix(l, a.theta));
     s.blocks.push_back(Block<Data>{l, std::move(d)});
   }
   index_blocks(c);
@@ -213,7 +213,7 @@ Complex theta_derivative(const Context& c, std::uint64_t i, std::uint64_t j) {
   const std::int64_t n = 2 * l + 1;
   auto at = [&](std::int64_t r, std::int64_t col) { return d[static_cast<std::size_t>(col * n + r)]; };
   auto ladder = [&](std::int64_t k) {
-    return special::wigner::ladder_coefficient(static_cast<std::int32_t>(l), static_cast<std::int32_t>(k));
+    return sf::wigner::ladder_coefficient(static_cast<std::int32_t>(l), static_cast<std::int32_t>(k));
   };
   // d/dtheta <l m| exp(-i theta J_y) |l m'> = <l m| (J- - J+)/2 exp(-i theta J_y) |l m'>.
   const double up = m < l ? ladder(m) * at(l + m + 1, l + mp) : 0.0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 // lgamma_r, not lgamma: glibc's lgamma writes the global signgam.
@@ -113,4 +113,4 @@ double factorial_quotient_sqrt(std::initializer_list<std::int64_t> numerator,
   return std::ldexp(std::sqrt(m), static_cast<int>(e / 2));
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -8,7 +8,7 @@
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/integer.hpp"
 
-namespace nuvrel::special::ferrers {
+namespace nuvrel::sf::ferrers {
 
 namespace {
 
@@ -701,4 +701,4 @@ Result<DoublePair> value_and_derivative(double v, int32_t m, double x) {
   return to_double_with_derivative(r.value, r.weighted_derivative, x);
 }
 
-}  // namespace nuvrel::special::ferrers
+}  // namespace nuvrel::sf::ferrers

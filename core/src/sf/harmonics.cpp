@@ -6,7 +6,7 @@
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/harmonic_steps.hpp"
 
-namespace nuvrel::special::harmonics {
+namespace nuvrel::sf::harmonics {
 
 double normalization(std::int32_t l, std::int32_t m) {
   const double s = std::sqrt((2.0 * l + 1.0) / 12.566370614359172);  // 4 pi
@@ -174,4 +174,4 @@ FactorialRatioTable factorial_ratio_table(std::int32_t lmax) {
   return t;
 }
 
-}  // namespace nuvrel::special::harmonics
+}  // namespace nuvrel::sf::harmonics

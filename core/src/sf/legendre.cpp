@@ -11,7 +11,7 @@
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/ferrers.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace legendre {
 namespace {
 
@@ -390,4 +390,4 @@ Result<double> lpmv_real(double degree, double order, double x) {
   return v.re;
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

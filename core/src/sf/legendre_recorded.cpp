@@ -6,7 +6,7 @@
 #include "nuvrel/sf/ferrers.hpp"
 #include "nuvrel/sf/recorded.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 
@@ -108,4 +108,4 @@ Result<Values> angular_pullback(const AngularDerivativeContext& c, std::span<con
                           [&](std::uint64_t i) { return angular_argument_derivative(c, i); });
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -9,7 +9,7 @@
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace wigner {
 namespace {
@@ -305,4 +305,4 @@ Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta) {
 }
 
 }  // namespace wigner
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -2,7 +2,7 @@
 #include "nuvrel/sf/recorded.hpp"
 #include "nuvrel/sf/wigner.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::array<Values, 3>> wigner_d_pullback(const WignerDerivativeContext& c
   });
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -30,7 +30,7 @@ Result<CartesianTranslationJet> cartesian_translation(const basis::SphericalMode
   }
   const Complex kr{k.re * geometry.r, k.im * geometry.r};
   for (const auto& t : terms) {
-    NUVREL_ASSIGN(const special::Radial z, special::spherical_radial(static_cast<std::uint32_t>(t.p), kr, singular));
+    NUVREL_ASSIGN(const sf::Radial z, sf::spherical_radial(static_cast<std::uint32_t>(t.p), kr, singular));
     const plan::HarmonicJet f = coupling::term_jet(t.p, t.dm, k, geometry, z);
     for (int c = 0; c < 5; ++c) out[c] += f[c] * t.weight;
   }

@@ -7,7 +7,7 @@ namespace nuvrel::sw::coupling {
 
 namespace {
 
-double row_at(const special::wigner::ThreeJRow& row, std::int32_t p) {
+double row_at(const sf::wigner::ThreeJRow& row, std::int32_t p) {
   const std::int64_t k = static_cast<std::int64_t>(p) - row.jmin;
   if (k < 0 || k >= static_cast<std::int64_t>(row.values.size())) return 0.0;
   return row.values[static_cast<std::size_t>(k)];
@@ -26,8 +26,8 @@ Complex i_power(std::int32_t n) {
 struct PairData {
   std::int32_t l, m, lambda, mu;
   double prefactor;
-  const special::wigner::ThreeJRow* row;
-  const special::wigner::ThreeJRow* zero_row;
+  const sf::wigner::ThreeJRow* row;
+  const sf::wigner::ThreeJRow* zero_row;
 };
 
 // The normalised weight of kind k (0: A, 1: B) at degree p; false where it vanishes.
@@ -52,13 +52,13 @@ bool series_term(const PairData& d, int k, std::int32_t p, Complex& out) {
 }  // namespace
 
 PairSeries pair_series(std::int32_t l, std::int32_t m, std::int32_t lambda, std::int32_t mu,
-                       const special::wigner::ThreeJRow& zero_row, bool want_a, bool want_b) {
+                       const sf::wigner::ThreeJRow& zero_row, bool want_a, bool want_b) {
   PairSeries out;
   if (!want_a && !want_b) return out;
   const double s = (m % 2 != 0) ? -0.5 : 0.5;
   const double num = static_cast<double>((2 * lambda + 1) * (2 * l + 1));
   const double den = static_cast<double>(lambda * (lambda + 1)) * static_cast<double>(l * (l + 1));
-  const special::wigner::ThreeJRow row = special::wigner::three_j_array(l, lambda, m, -mu);
+  const sf::wigner::ThreeJRow row = sf::wigner::three_j_array(l, lambda, m, -mu);
   const PairData d{l, m, lambda, mu, s * std::sqrt(num / den), &row, &zero_row};
   for (int k = 0; k < 2; ++k) {
     if ((k == 0 && !want_a) || (k == 1 && !want_b)) continue;
@@ -77,7 +77,7 @@ std::vector<CouplingTerm> pair_terms(const SphericalMode& destination, const Sph
   const bool same = destination.pol == source.pol;
   if (helicity && !same) return terms;
   const auto l = static_cast<std::int32_t>(source.l), lambda = static_cast<std::int32_t>(destination.l);
-  const special::wigner::ThreeJRow zero_row = special::wigner::three_j_array(l, lambda, 0, 0);
+  const sf::wigner::ThreeJRow zero_row = sf::wigner::three_j_array(l, lambda, 0, 0);
   const PairSeries s = pair_series(l, source.m, lambda, destination.m, zero_row, same, same != !helicity);
   const std::int32_t dm = source.m - destination.m;
   const double x = helicity ? 2.0 * source.pol - 1.0 : 1.0;

@@ -65,14 +65,14 @@ Result<std::vector<Complex>> radial_values(std::int32_t L, Complex kr, bool sing
   if (singular) {
     // The one text every radial path gives at kr = 0 (the sequence's own is vaguer).
     if (kr.re == 0.0 && kr.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
-    NUVREL_ASSIGN(const special::bessel::Sequence h,
-                  special::bessel::spherical_hankel_sequence(0, static_cast<std::uint32_t>(L), kr));
+    NUVREL_ASSIGN(const sf::bessel::Sequence h,
+                  sf::bessel::spherical_hankel_sequence(0, static_cast<std::uint32_t>(L), kr));
     for (std::size_t p = 0; p < z.size(); ++p) {
       if (!isfinite(h[p])) return Error::non_finite("radial function overflow");
       z[p] = h[p];
     }
   } else {
-    NUVREL_ASSIGN(const std::vector<special::Radial> rows, radial_rows(L, kr, false));
+    NUVREL_ASSIGN(const std::vector<sf::Radial> rows, radial_rows(L, kr, false));
     for (std::size_t p = 0; p < z.size(); ++p) z[p] = rows[p].f;
   }
   return z;
@@ -219,10 +219,10 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
         degree_pairs.emplace_back(l, lambda);
       }
   }
-  std::vector<special::wigner::ThreeJRow> rows(degree_pairs.size());
+  std::vector<sf::wigner::ThreeJRow> rows(degree_pairs.size());
   NUVREL_TRY(threads::for_each_chunk(rows.size(), 1, 16, [&](std::uint64_t b, std::uint64_t e) -> Status {
     for (std::uint64_t i = b; i < e; ++i)
-      rows[i] = special::wigner::three_j_array(degree_pairs[i].first, degree_pairs[i].second, 0, 0);
+      rows[i] = sf::wigner::three_j_array(degree_pairs[i].first, degree_pairs[i].second, 0, 0);
     return Ok{};
   }));
 
@@ -274,19 +274,19 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
   return plan;
 }
 
-Result<std::vector<special::Radial>> radial_rows(std::int32_t L, Complex x, bool singular) {
+Result<std::vector<sf::Radial>> radial_rows(std::int32_t L, Complex x, bool singular) {
   if (L < 0 || L > 256 || !isfinite(x)) return Error::invalid("require finite argument and 0 <= l <= 256");
   const std::size_t n = static_cast<std::size_t>(L) + 1;
-  std::vector<special::Radial> rows(n);
+  std::vector<sf::Radial> rows(n);
   std::vector<Complex> v(n + 1);
   if (singular) {
     if (x.re == 0.0 && x.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
-    NUVREL_ASSIGN(const special::bessel::Sequence h,
-                  special::bessel::spherical_hankel_sequence(0, static_cast<std::uint32_t>(L) + 1, x));
+    NUVREL_ASSIGN(const sf::bessel::Sequence h,
+                  sf::bessel::spherical_hankel_sequence(0, static_cast<std::uint32_t>(L) + 1, x));
     for (std::size_t i = 0; i <= n; ++i) v[i] = h[i];
   } else if (std::hypot(x.re, x.im) < 0.5) {
     for (std::size_t i = 0; i < n; ++i) {
-      NUVREL_ASSIGN(rows[i], special::spherical_radial(static_cast<std::uint32_t>(i), x, false));
+      NUVREL_ASSIGN(rows[i], sf::spherical_radial(static_cast<std::uint32_t>(i), x, false));
     }
     return rows;
   } else {
@@ -296,8 +296,8 @@ Result<std::vector<special::Radial>> radial_rows(std::int32_t L, Complex x, bool
     const double pi = 3.141592653589793;
     const Complex root = numerics::csqrt(Complex{2.0 * x.re * pi / t, -2.0 * x.im * pi / t});
     for (std::size_t i = 0; i <= n; ++i) {
-      NUVREL_ASSIGN(const Complex j, special::bessel::single_order(static_cast<double>(i) + 0.5, x,
-                                                                   special::bessel::kJ, false));
+      NUVREL_ASSIGN(const Complex j, sf::bessel::single_order(static_cast<double>(i) + 0.5, x,
+                                                                   sf::bessel::kJ, false));
       v[i] = root * j;
     }
   }
@@ -320,7 +320,7 @@ Result<numerics::Buffer<Complex>> evaluate(const TranslationPlan& plan, Complex 
   const Geometry g = geometry_of(d);
   if (g.zero) {
     if (singular) return V;
-    NUVREL_ASSIGN(const special::Radial z0, special::spherical_radial(0, k * 0.0, false));
+    NUVREL_ASSIGN(const sf::Radial z0, sf::spherical_radial(0, k * 0.0, false));
     V[0] = z0.f;
     return V;
   }
@@ -409,7 +409,7 @@ Result<numerics::Buffer<HarmonicJet>> evaluate_gradient(const TranslationPlan& p
   NUVREL_ASSIGN(numerics::Buffer<HarmonicJet> J, numerics::alloc_buffer<HarmonicJet>(plan.harmonic_count()));
   const Geometry g = geometry_of(d);
   if (g.zero && singular) return J;
-  NUVREL_ASSIGN(const std::vector<special::Radial> rows,
+  NUVREL_ASSIGN(const std::vector<sf::Radial> rows,
                 radial_rows(L, Complex{k.re * g.r, k.im * g.r}, singular));
   if (g.zero) {
     const coupling::TermGeometry zero{};
@@ -469,7 +469,7 @@ Result<std::array<double, 5>> pullback(const TranslationPlan& plan, Complex k, c
 namespace coupling {
 
 plan::HarmonicJet term_jet(std::int32_t p, std::int32_t s, Complex k, const TermGeometry& geometry,
-                           const special::Radial& row) {
+                           const sf::Radial& row) {
   plan::HarmonicJet f{};
   if (p < std::abs(s)) return f;
   if (geometry.positive) {

@@ -75,12 +75,12 @@ Result<Complex> translation_coefficient(const ModePairCouplings& pair, const Sph
     if (d.kr.re == 0.0 && d.kr.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
     const auto first = static_cast<std::uint32_t>(std::max(pair.lowest, 0));
     const auto last = static_cast<std::uint32_t>(std::max(pair.highest, 0));
-    NUVREL_ASSIGN(const special::bessel::Sequence h, special::bessel::spherical_hankel_sequence(first, last, d.kr));
+    NUVREL_ASSIGN(const sf::bessel::Sequence h, sf::bessel::spherical_hankel_sequence(first, last, d.kr));
     for (const CouplingTerm& t : pair.terms)
       sum += (t.weight * h[static_cast<std::size_t>(t.p) - first]) * (legendre[t.p - k] * factor);
   } else {
     for (const CouplingTerm& t : pair.terms) {
-      NUVREL_ASSIGN(const Complex j, special::bessel::value(t.p, d.kr, special::bessel::kJ, true, 0));
+      NUVREL_ASSIGN(const Complex j, sf::bessel::value(t.p, d.kr, sf::bessel::kJ, true, 0));
       sum += (t.weight * j) * (legendre[t.p - k] * factor);
     }
   }

@@ -138,7 +138,7 @@ Result<CoefficientPartials> coefficient_partials(const ModePairCouplings& pair, 
     if (d.kr.re == 0.0 && d.kr.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
     const auto first = static_cast<std::uint32_t>(std::max(pair.lowest, 0));
     const auto last = static_cast<std::uint32_t>(std::max(pair.highest, 0)) + 1;
-    NUVREL_ASSIGN(const special::bessel::Sequence h, special::bessel::spherical_hankel_sequence(first, last, d.kr));
+    NUVREL_ASSIGN(const sf::bessel::Sequence h, sf::bessel::spherical_hankel_sequence(first, last, d.kr));
     const Complex inv = reciprocal(d.kr);
     for (const CouplingTerm& t : pair.terms) {
       const std::size_t j = static_cast<std::size_t>(t.p) - first;
@@ -148,7 +148,7 @@ Result<CoefficientPartials> coefficient_partials(const ModePairCouplings& pair, 
   } else {
     for (const CouplingTerm& t : pair.terms) {
       // Accurate also near kr = 0, where the recurrence would divide by kr.
-      NUVREL_ASSIGN(const special::Radial r, special::spherical_radial(static_cast<std::uint32_t>(t.p), d.kr, false));
+      NUVREL_ASSIGN(const sf::Radial r, sf::spherical_radial(static_cast<std::uint32_t>(t.p), d.kr, false));
       add(t, r.f, r.df);
     }
   }
@@ -203,13 +203,13 @@ Result<std::array<Buffer<Complex>, 3>> translation_pullback(const SphericalTrans
 
 namespace nuvrel::sw {
 
-Result<special::Recorded<polar::SphericalTranslationContext>> polar_translation_array(
+Result<sf::Recorded<polar::SphericalTranslationContext>> polar_translation_array(
     const std::vector<polar::ModePair>& pairs, std::vector<Complex> kr, std::vector<Complex> theta,
     std::vector<Complex> phi, bool helicity, bool singular) {
   NUVREL_ASSIGN(polar::SphericalTranslationContext c,
                 polar::translation_context(pairs, std::move(kr), std::move(theta), std::move(phi), helicity, singular));
   NUVREL_ASSIGN(numerics::Buffer<Complex> values, polar::translation_values(c));
-  return special::Recorded<polar::SphericalTranslationContext>{std::move(values), std::move(c)};
+  return sf::Recorded<polar::SphericalTranslationContext>{std::move(values), std::move(c)};
 }
 
 }  // namespace nuvrel::sw

@@ -286,7 +286,7 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
   if constexpr (!IsJet<T>::value) {
     if (outgoing && xv.im == 0.0) {
       // values only: h_l and h_(l-1) from one recurrence in double, (x h_l)'/x = h_(l-1) - l h_l/x
-      if (const auto p = special::bessel::spherical_hankel_pair_double(l, xv.re)) {
+      if (const auto p = sf::bessel::spherical_hankel_pair_double(l, xv.re)) {
         const Complex z = p->second;
         const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
         if (label.pol == 0 && !helicity) return M;
@@ -295,14 +295,14 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
       }
     }
     if (label.pol == 0 && !helicity) {
-      NUVREL_ASSIGN(const Complex z, special::bessel::value(static_cast<double>(l), xv,
-                                                            outgoing ? special::bessel::kH1 : special::bessel::kJ,
+      NUVREL_ASSIGN(const Complex z, sf::bessel::value(static_cast<double>(l), xv,
+                                                            outgoing ? sf::bessel::kH1 : sf::bessel::kJ,
                                                             true, 0));
       return V3<T>{zc, -(a.pi * z), -times_i(a.tau * z)};
     }
   }
   // the second derivative only for the jets' partials
-  NUVREL_ASSIGN(const special::Radial r, special::spherical_radial(l, xv, outgoing, IsJet<T>::value));
+  NUVREL_ASSIGN(const sf::Radial r, sf::spherical_radial(l, xv, outgoing, IsJet<T>::value));
   const T z = chain(x, r.f, r.df), zp = chain(x, r.df, r.d2f);
   const V3<T> M{zc, -(a.pi * z), -times_i(a.tau * z)};
   if (label.pol == 0 && !helicity) return M;
@@ -311,8 +311,8 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
     q = quotient(z, x);
   } else {
     // j_l(x)/x = (j_(l-1)(x) + j_(l+1)(x)) / (2l + 1), finite at the origin.
-    NUVREL_ASSIGN(const special::Radial lo, special::spherical_radial(l - 1, xv, false));
-    NUVREL_ASSIGN(const special::Radial hi, special::spherical_radial(l + 1, xv, false));
+    NUVREL_ASSIGN(const sf::Radial lo, sf::spherical_radial(l - 1, xv, false));
+    NUVREL_ASSIGN(const sf::Radial hi, sf::spherical_radial(l + 1, xv, false));
     const double f = 2.0 * static_cast<double>(l) + 1.0;
     q = chain(x, (lo.f + hi.f) / f, (lo.df + hi.df) / f);
   }
@@ -324,7 +324,7 @@ Result<V3<T>> cylindrical(bool outgoing, WaveLabel label, const std::array<T, 6>
   const T &kz = s[0], &xrho = s[1], &phi = s[2], &z = s[3], &k = s[4];
   const std::int32_t m = label.m;
   const Complex xv = val(xrho);
-  NUVREL_ASSIGN(const special::Radial r, special::cylindrical_radial(m, xv, outgoing));
+  NUVREL_ASSIGN(const sf::Radial r, sf::cylindrical_radial(m, xv, outgoing));
   const T Z = chain(xrho, r.f, r.df), Zp = chain(xrho, r.df, r.d2f);
   const double dm = static_cast<double>(m);
   T P = constant<T>({0.0, 0.0});
@@ -333,8 +333,8 @@ Result<V3<T>> cylindrical(bool outgoing, WaveLabel label, const std::array<T, 6>
       P = quotient(scaled(Z, dm), xrho);
     } else {
       // m J_m(x) / x = (J_(m-1)(x) + J_(m+1)(x)) / 2, finite at the origin.
-      NUVREL_ASSIGN(const special::Radial lo, special::cylindrical_radial(m - 1, xv, false));
-      NUVREL_ASSIGN(const special::Radial hi, special::cylindrical_radial(m + 1, xv, false));
+      NUVREL_ASSIGN(const sf::Radial lo, sf::cylindrical_radial(m - 1, xv, false));
+      NUVREL_ASSIGN(const sf::Radial hi, sf::cylindrical_radial(m + 1, xv, false));
       P = chain(xrho, (lo.f + hi.f) * 0.5, (lo.df + hi.df) * 0.5);
     }
   }

@@ -20,29 +20,29 @@ PyResult<Ref> complex_result(Result<Complex> r) {
 }
 
 PyResult<Ref> hankel_scalar(double order, Complex z, bool first) {
-  const auto kind = first ? special::bessel::kH1 : special::bessel::kH2;
-  return complex_result(special::bessel::value(order, z, kind, false, 0));
+  const auto kind = first ? sf::bessel::kH1 : sf::bessel::kH2;
+  return complex_result(sf::bessel::value(order, z, kind, false, 0));
 }
 
-PyResult<Ref> angular_scalar(double degree, double order, Complex z, special::AngularFunction f) {
-  return complex_result(special::angular_value(degree, order, z.re, z.im, f));
+PyResult<Ref> angular_scalar(double degree, double order, Complex z, sf::AngularFunction f) {
+  return complex_result(sf::angular_value(degree, order, z.re, z.im, f));
 }
 
-PyResult<Ref> incgamma_scalar(double n, Complex z) { return complex_result(special::incgamma_element(n, z)); }
+PyResult<Ref> incgamma_scalar(double n, Complex z) { return complex_result(sf::incgamma_element(n, z)); }
 
 PyResult<Ref> intkambe_scalar(std::int32_t n, Complex z, Complex eta) {
-  return complex_result(special::intkambe_element(n, z, eta));
+  return complex_result(sf::intkambe_element(n, z, eta));
 }
 
 PyResult<Ref> wigner3j_scalar(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t m1, std::int32_t m2,
                               std::int32_t m3) {
   for (std::int32_t v : {j1, j2, j3, m1, m2, m3})
-    if (!special::label_in_range(v)) return value_error("Wigner labels must be integers in [-260, 260]");
-  return Ref(PyFloat_FromDouble(special::wigner3j(j1, j2, j3, m1, m2, m3)));
+    if (!sf::label_in_range(v)) return value_error("Wigner labels must be integers in [-260, 260]");
+  return Ref(PyFloat_FromDouble(sf::wigner3j(j1, j2, j3, m1, m2, m3)));
 }
 
 PyResult<Ref> lpmv_real_scalar(double degree, double order, double x) {
-  Result<double> r = special::lpmv_real(degree, order, x);
+  Result<double> r = sf::lpmv_real(degree, order, x);
   if (!r.ok()) return core_error_to_exception(std::move(r).error());
   return Ref(PyFloat_FromDouble(r.value()));
 }
@@ -51,17 +51,17 @@ PyResult<Ref> lpmv_real_scalar(double degree, double order, double x) {
 module::Functions function_list{
     {Group::ScalarsAndFrontEnds, bind::function<angular_scalar>(
         "angular_scalar", {"degree", "order", "z", "function"},
-        "One element of `lpmv`, `pi_fun` or `tau_fun`: `special::angular_value`.")},
+        "One element of `lpmv`, `pi_fun` or `tau_fun`: `sf::angular_value`.")},
     {Group::ScalarsAndFrontEnds, bind::function<hankel_scalar>(
-        "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `special::bessel`.")},
+        "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `sf::bessel`.")},
     {Group::ScalarsAndFrontEnds, bind::function<incgamma_scalar>(
-        "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `special::incgamma`.")},
+        "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `sf::incgamma`.")},
     {Group::ScalarsAndFrontEnds, bind::function<intkambe_scalar>(
-        "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `special::intkambe`.")},
+        "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `sf::intkambe`.")},
     {Group::ScalarsAndFrontEnds, bind::function<lpmv_real_scalar>(
-        "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `special::lpmv_real`.")},
+        "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `sf::lpmv_real`.")},
     {Group::ScalarsAndFrontEnds, bind::function<wigner3j_scalar>(
-        "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `special::wigner3j`.")},
+        "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `sf::wigner3j`.")},
 };
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 constexpr LoopFamily kAngularFamily{1024, true};
 
 // Labels given as float64.
-Result<std::int32_t> label(double x) { return special::float_label(x); }
+Result<std::int32_t> label(double x) { return sf::float_label(x); }
 
-template <special::AngularFunction F, int DegreeArg>
+template <sf::AngularFunction F, int DegreeArg>
 struct Angular {
   using Out = Complex;
   static constexpr int nin = 3;
@@ -25,7 +25,7 @@ struct Angular {
     // lpmv takes (m, v, z), pi_fun and tau_fun (l, m, x).
     const double degree = in.get<double>(DegreeArg, i), order = in.get<double>(1 - DegreeArg, i);
     const Complex x = in.get<Complex>(2, i);
-    return special::angular_value(degree, order, x.re, x.im, F);
+    return sf::angular_value(degree, order, x.re, x.im, F);
   }
 };
 
@@ -34,7 +34,7 @@ struct LpmvReal {
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kAngularFamily;
   static Result<double> element(const Inputs& in, std::size_t i) {
-    return special::lpmv_real(in.get<double>(1, i), in.get<double>(0, i), in.get<double>(2, i));
+    return sf::lpmv_real(in.get<double>(1, i), in.get<double>(0, i), in.get<double>(2, i));
   }
 };
 
@@ -47,7 +47,7 @@ struct Wigner3j {
     for (int k = 0; k < 6; ++k) {
       NUVREL_ASSIGN(j[k], label(in.get<double>(k, i)));
     }
-    return special::wigner3j(j[0], j[1], j[2], j[3], j[4], j[5]);
+    return sf::wigner3j(j[0], j[1], j[2], j[3], j[4], j[5]);
   }
 };
 
@@ -70,7 +70,7 @@ struct WignerD {
   static constexpr LoopFamily family = kAngularFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     NUVREL_ASSIGN(DLabels d, d_labels(in, i));
-    return special::wigner::big_d(d.l, d.m, d.k, in.get<Complex>(3, i), in.get<Complex>(4, i), in.get<Complex>(5, i));
+    return sf::wigner::big_d(d.l, d.m, d.k, in.get<Complex>(3, i), in.get<Complex>(4, i), in.get<Complex>(5, i));
   }
 };
 
@@ -80,11 +80,11 @@ struct WignerSmallD {
   static constexpr LoopFamily family = kAngularFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     NUVREL_ASSIGN(DLabels d, d_labels(in, i));
-    return special::wigner::small_d(d.l, d.m, d.k, in.get<Complex>(3, i));
+    return sf::wigner::small_d(d.l, d.m, d.k, in.get<Complex>(3, i));
   }
 };
 
-using AF = special::AngularFunction;
+using AF = sf::AngularFunction;
 constexpr UfuncLoopSpec kLpmvLoops[] = {
     loop_record<LpmvReal, double, double, double>(),
     loop_record<Angular<AF::Legendre, 1>, double, double, Complex>(),

@@ -18,12 +18,12 @@ struct Bessel {
   static constexpr int nin = 2;
   static constexpr LoopFamily family = kBesselFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    return special::bessel::value(in.get<double>(0, i), in.get<Complex>(1, i), Kind, Spherical, Derivative);
+    return sf::bessel::value(in.get<double>(0, i), in.get<Complex>(1, i), Kind, Spherical, Derivative);
   }
   // y_n on the real axis, eight elements at once where they take its
   // recurrence at small orders (the values element gives), the rest left
   static std::uint32_t block(const Inputs& in, std::size_t i, Complex* out)
-    requires(Kind == special::bessel::kY && Spherical && Derivative == 0)
+    requires(Kind == sf::bessel::kY && Spherical && Derivative == 0)
   {
     double n[8], x[8];
     for (std::size_t k = 0; k < 8; ++k) {
@@ -31,7 +31,7 @@ struct Bessel {
       const Complex z = in.get<Complex>(1, i + k);
       x[k] = z.im == 0.0 ? z.re : std::numeric_limits<double>::quiet_NaN();
     }
-    return special::bessel::spherical_y_block(n, x, out);
+    return sf::bessel::spherical_y_block(n, x, out);
   }
 };
 
@@ -47,10 +47,10 @@ constexpr UfuncSpec row(std::string_view name, const char* doc) {
   return ufunc_row(name, kLoops<Kind, Spherical, Derivative>, doc, kRealLoops<Kind, Spherical, Derivative>);
 }
 
-using special::bessel::kH1;
-using special::bessel::kH2;
-using special::bessel::kJ;
-using special::bessel::kY;
+using sf::bessel::kH1;
+using sf::bessel::kH2;
+using sf::bessel::kJ;
+using sf::bessel::kY;
 
 #define NUVREL_CYL_DIFF_J                                                                                         \
   "Differences from nuvrel: complex128 results also for real ``z``, with the principal-branch value (``arg z = " \

@@ -19,7 +19,7 @@ struct Incgamma {
   static constexpr int nin = 2;
   static constexpr LoopFamily family = kIntegralFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    return special::incgamma_element(in.get<double>(0, i), in.get<Complex>(1, i));
+    return sf::incgamma_element(in.get<double>(0, i), in.get<Complex>(1, i));
   }
 };
 
@@ -28,8 +28,8 @@ struct Intkambe {
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kIntegralFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    NUVREL_ASSIGN(const std::int32_t n, special::float_label(in.get<double>(0, i)));
-    return special::intkambe_element(n, in.get<Complex>(1, i), in.get<Complex>(2, i));
+    NUVREL_ASSIGN(const std::int32_t n, sf::float_label(in.get<double>(0, i)));
+    return sf::intkambe_element(n, in.get<Complex>(1, i), in.get<Complex>(2, i));
   }
   // One odd (or non-integer) order for all elements makes every element
   // costly enough to split from 8 elements on.

@@ -105,7 +105,7 @@ inline Result<std::int32_t> label(std::int64_t v) {
   if (v < INT32_MIN || v > INT32_MAX) return Error::invalid(kModeRangeText);
   return static_cast<std::int32_t>(v);
 }
-inline Result<std::int32_t> label(double x) { return special::float_label(x); }
+inline Result<std::int32_t> label(double x) { return sf::float_label(x); }
 
 // One lattice-sum loop: kind K, part code Part (3: a direct shell), labels of
 // type Label. Operands: the labels, k, kpar, a, r, then eta or the shell.

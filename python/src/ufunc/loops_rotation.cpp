@@ -26,7 +26,7 @@ struct SwRotate {
       if (!basis::valid_mode(basis::SphericalMode{w.l, w.m, w.pol}))
         return Error::invalid("invalid spherical mode");
     if (d.l != s.l || d.pol != s.pol) return Complex{0.0, 0.0};
-    return special::wigner::big_d(d.l, d.m, s.m, Complex{in.get<double>(6, i), 0.0},
+    return sf::wigner::big_d(d.l, d.m, s.m, Complex{in.get<double>(6, i), 0.0},
                                   Complex{in.get<double>(7, i), 0.0}, Complex{in.get<double>(8, i), 0.0});
   }
 };

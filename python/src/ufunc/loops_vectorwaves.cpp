@@ -39,8 +39,8 @@ struct SphHarm {
   static constexpr int nin = 4;
   static constexpr LoopFamily family = kWaveFamily;
   static Result<Complex> element(const Inputs& in, std::size_t i) {
-    NUVREL_ASSIGN(const std::int32_t l, special::float_label(in.get<double>(1, i)));
-    NUVREL_ASSIGN(const std::int32_t m, special::float_label(in.get<double>(0, i)));
+    NUVREL_ASSIGN(const std::int32_t l, sf::float_label(in.get<double>(1, i)));
+    NUVREL_ASSIGN(const std::int32_t m, sf::float_label(in.get<double>(0, i)));
     const vectorwaves::Arguments a = arguments(complex_at<Theta>(in, 3, i), Complex{in.get<double>(2, i), 0.0});
     NUVREL_ASSIGN(const Vec3 z, vectorwaves::vector_wave(vectorwaves::kZ, false,
                                                          WaveLabel{static_cast<std::uint32_t>(l), m, 0}, a, false));

@@ -63,7 +63,7 @@ struct Record {
 };
 
 Result<RadialSet> radial_set(std::uint32_t l, Complex z);
-RadialSet radial_set(const special::Radial& j, const special::Radial& h, Complex z);
+RadialSet radial_set(const sf::Radial& j, const sf::Radial& h, Complex z);
 
 }  // namespace mie
 

@@ -27,7 +27,7 @@ using Block = std::array<Complex, 4>;     // 2 x 2
 struct Layer {
   std::array<Complex, 2> k, krho, x;
   Complex z;
-  std::array<std::array<special::Radial, 2>, 2> jet;
+  std::array<std::array<sf::Radial, 2>, 2> jet;
 };
 // The core's layer at the first boundary: regular jets only.
 struct CoreLayer : Layer {};

@@ -101,7 +101,7 @@ Result<std::array<numerics::Buffer<Complex>, 4>> translation_pullback(const Cyli
 }  // namespace polar
 
 // The context and its n values; with only x_rho varying the phase is computed once.
-Result<special::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(
+Result<sf::Recorded<polar::CylindricalTranslationContext>> polar_translation_array(
     std::vector<std::int32_t> orders, std::vector<Complex> xrho, std::vector<Complex> phi, std::vector<Complex> z,
     std::vector<Complex> kz, bool singular);
 

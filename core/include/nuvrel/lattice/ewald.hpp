@@ -7,7 +7,7 @@
 // One name per concept where neighbouring modules name things apart:
 //   the series state of the real-space Kambe integrals (KambeState,
 //   real_space_*) is the Kambe module's KambeCoefficients / pair_value; the
-//   sums here call special::intkambe and value_with_error directly;
+//   sums here call sf::intkambe and value_with_error directly;
 //   combining the parts with the Bloch phase (combine_parts_*) and assembling
 //   the finished sum (assemble_sum_*) are one step, `assemble` in ewald_sum;
 //   the bounds of a product (jet*_product_bounds, jet*_product_bound) are

@@ -15,12 +15,12 @@ namespace nuvrel::lattice::inputs {
 
 template <class T>
 T harmonic(std::uint32_t l, std::int32_t m, const Vec3Of<T>& u) {
-  special::harmonics::SolidHarmonicDerivatives h;
-  const special::harmonics::Point p{num::value(u[0]).re, num::value(u[1]).re, num::value(u[2]).re};
+  sf::harmonics::SolidHarmonicDerivatives h;
+  const sf::harmonics::Point p{num::value(u[0]).re, num::value(u[1]).re, num::value(u[2]).re};
   const auto degree = static_cast<std::int32_t>(l);
-  special::harmonics::cartesian_with_derivatives(h, degree, m, p);
+  sf::harmonics::cartesian_with_derivatives(h, degree, m, p);
   const double scale =
-      special::factorial_ratio_sqrt(degree, m) * std::sqrt((2.0 * l + 1.0) / (4.0 * 3.141592653589793));
+      sf::factorial_ratio_sqrt(degree, m) * std::sqrt((2.0 * l + 1.0) / (4.0 * 3.141592653589793));
   T out{};
   num::comp(out, 0) = h.value * scale;
   for (int j = 1; j < num::components<T>; ++j) {

@@ -2,8 +2,8 @@
 // spherical forms f_n(z) = sqrt(pi/(2z)) F_(n+1/2)(z), first and second
 // derivatives, order sequences and the radial functions of the waves.
 //
-// Naming: the single-value entry that other code calls "special::bessel" is
-// special::bessel::value here (a function cannot share the namespace's name).
+// Naming: the single-value entry that other code calls "sf::bessel" is
+// sf::bessel::value here (a function cannot share the namespace's name).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace bessel {
 
@@ -134,4 +134,4 @@ std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Comple
 // J_m (or H(1)_m when singular), |m| <= 256.
 Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular);
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

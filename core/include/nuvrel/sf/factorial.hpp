@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 inline constexpr int kLnFactorialTableSize = 257;
 
@@ -33,4 +33,4 @@ ScaledFactorial scaled_factorial(int n);
 double factorial_quotient_sqrt(std::initializer_list<std::int64_t> numerator,
                                std::initializer_list<std::int64_t> denominator);
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

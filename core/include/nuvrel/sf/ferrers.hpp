@@ -13,7 +13,7 @@
 
 #include "nuvrel/numerics/error.hpp"
 
-namespace nuvrel::special::ferrers {
+namespace nuvrel::sf::ferrers {
 
 // mantissa * 2^exponent, mantissa normalised as frexp does (0.5 <= |m| < 1
 // or 0); zero, infinities and NaN keep exponent 0.
@@ -87,4 +87,4 @@ Result<DoublePair> reflected_with_derivative(double v, std::int32_t m, double y)
 Result<double> value(double v, std::int32_t m, double x);
 Result<DoublePair> value_and_derivative(double v, std::int32_t m, double x);
 
-}  // namespace nuvrel::special::ferrers
+}  // namespace nuvrel::sf::ferrers

@@ -11,7 +11,7 @@
 
 #include "nuvrel/numerics/lanes.hpp"
 
-namespace nuvrel::special::harmonics {
+namespace nuvrel::sf::harmonics {
 
 template <class C>
 struct SolidGradient {
@@ -66,4 +66,4 @@ NUVREL_LANES C reflect_entry(C e, const Reflection& r) {
   return e;
 }
 
-}  // namespace nuvrel::special::harmonics
+}  // namespace nuvrel::sf::harmonics

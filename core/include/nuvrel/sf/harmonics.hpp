@@ -3,7 +3,7 @@
 // recurrence carries the value with its Cartesian gradient and Hessian, so no
 // angle is ever formed. Callers normalise (normalization below).
 //
-// Names used elsewhere: special::harmonics::table_index is factorial_ratio_table.
+// Names used elsewhere: sf::harmonics::table_index is factorial_ratio_table.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 
 #include "nuvrel/numerics/complex.hpp"
 
-namespace nuvrel::special::harmonics {
+namespace nuvrel::sf::harmonics {
 
 // N_lm = sqrt((2l+1)/(4 pi)) sqrt((l-m)!/(l+m)!), m with its sign.
 double normalization(std::int32_t l, std::int32_t m);
@@ -47,4 +47,4 @@ struct FactorialRatioTable {
 };
 FactorialRatioTable factorial_ratio_table(std::int32_t lmax);
 
-}  // namespace nuvrel::special::harmonics
+}  // namespace nuvrel::sf::harmonics

@@ -8,7 +8,7 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/integer.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 // Labels lie in [-kMaxLabel, kMaxLabel]; beyond it the recurrences grow
 // without bound in work.
@@ -24,4 +24,4 @@ inline Result<std::int32_t> float_label(double x) {
   return numerics::saturate_i32(x);
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

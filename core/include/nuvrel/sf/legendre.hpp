@@ -14,7 +14,7 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/jet.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 // Selector of the angular functions; the binding maps "legendre", "pi", "tau".
 enum class AngularFunction : std::uint8_t { Legendre = 0, Pi = 1, Tau = 2 };
@@ -84,4 +84,4 @@ struct AngleTerms {
 AngleTerms complex_angle_terms(const AngleTermsInput& in);
 
 }  // namespace legendre
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

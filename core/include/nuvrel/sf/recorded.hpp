@@ -23,7 +23,7 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/sf/legendre.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 using numerics::broadcast::Values;
 
@@ -125,4 +125,4 @@ Result<Values> intkambe_pushforward(const KambeDerivativeContext& c, std::span<c
 // Cotangents of z and eta.
 Result<std::array<Values, 2>> intkambe_pullback(const KambeDerivativeContext& c, std::span<const Complex> cotangent);
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

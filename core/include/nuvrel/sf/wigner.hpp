@@ -16,9 +16,9 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/sf/labels.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace wigner {
-using special::kMaxLabel;
+using sf::kMaxLabel;
 }
 
 // (j1 j2 j3; m1 m2 m3); 0 where a selection rule forbids it, NaN for an
@@ -89,4 +89,4 @@ double ladder_coefficient(std::int32_t l, std::int32_t m);
 Result<std::vector<double>> small_d_matrix(std::uint32_t l, double theta);
 
 }  // namespace wigner
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -38,7 +38,7 @@ struct PairSeries {
 // The A and B series of the source (l, m) and the destination (lambda, mu);
 // zero_row is (l lambda p; 0 0 0) over p. A series not asked for is empty.
 PairSeries pair_series(std::int32_t l, std::int32_t m, std::int32_t lambda, std::int32_t mu,
-                       const special::wigner::ThreeJRow& zero_row, bool want_a, bool want_b);
+                       const sf::wigner::ThreeJRow& zero_row, bool want_a, bool want_b);
 
 // The coupling list of a checked mode pair: in the parity basis the A terms
 // (equal parities) or the B terms (opposite); in the helicity basis nothing

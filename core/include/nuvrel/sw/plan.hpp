@@ -77,7 +77,7 @@ Result<numerics::Buffer<Complex>> evaluate(const TranslationPlan& plan, Complex 
 // z_n(x), z_n'(x), z_n''(x) for n = 0 .. L. "require finite argument and
 // 0 <= l <= 256"; singular at x exactly 0 "outgoing spherical waves are
 // singular at zero"; "radial function or derivative overflow".
-Result<std::vector<special::Radial>> radial_rows(std::int32_t L, Complex x, bool singular);
+Result<std::vector<sf::Radial>> radial_rows(std::int32_t L, Complex x, bool singular);
 
 // G[g] = sum over the entries e of group g of w_e values[n_e].
 void group_sums_into(const TranslationPlan& plan, std::span<const Complex> values, std::span<Complex> out);
@@ -142,7 +142,7 @@ struct TermGeometry {
 // The jet of the harmonic (p, s) from its radial row at k r. At r = 0 only
 // degree 0 (value z_0) and degree 1 (gradient k z_1' grad R_1^s) survive.
 plan::HarmonicJet term_jet(std::int32_t p, std::int32_t s, Complex k, const TermGeometry& geometry,
-                           const special::Radial& row);
+                           const sf::Radial& row);
 
 }  // namespace coupling
 }  // namespace nuvrel::sw

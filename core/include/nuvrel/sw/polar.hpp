@@ -123,7 +123,7 @@ Result<std::array<numerics::Buffer<Complex>, 3>> translation_pullback(const Sphe
 namespace nuvrel::sw {
 
 // The context of the inputs and the n coefficients of its elements.
-Result<special::Recorded<polar::SphericalTranslationContext>> polar_translation_array(
+Result<sf::Recorded<polar::SphericalTranslationContext>> polar_translation_array(
     const std::vector<polar::ModePair>& pairs, std::vector<Complex> kr, std::vector<Complex> theta,
     std::vector<Complex> phi, bool helicity, bool singular);
 

@@ -7,7 +7,7 @@
 #include "nuvrel/numerics/double_double.hpp"
 #include "real_axis.hpp"
 
-namespace nuvrel::special::bessel::debye {
+namespace nuvrel::sf::bessel::debye {
 
 namespace {
 
@@ -221,4 +221,4 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
   return true;
 }
 
-}  // namespace nuvrel::special::bessel::debye
+}  // namespace nuvrel::sf::bessel::debye

@@ -11,7 +11,7 @@
 
 #include "nuvrel/numerics/complex.hpp"
 
-namespace nuvrel::special::bessel::debye {
+namespace nuvrel::sf::bessel::debye {
 
 // A value m e^L phase with |phase| = 1 and m of moderate size; e^L is applied
 // by the caller, which may lie outside the range of doubles.
@@ -50,4 +50,4 @@ bool preferred(double nu, double x);
 // settle.
 bool expand(double nu, Complex zeta, Values& out, double nu_lo = 0.0);
 
-}  // namespace nuvrel::special::bessel::debye
+}  // namespace nuvrel::sf::bessel::debye

@@ -9,7 +9,7 @@
 #include "debye.hpp"
 #include "real_axis.hpp"
 
-namespace nuvrel::special::bessel {
+namespace nuvrel::sf::bessel {
 
 namespace {
 
@@ -304,4 +304,4 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
   return v;
 }
 
-}  // namespace nuvrel::special::bessel
+}  // namespace nuvrel::sf::bessel

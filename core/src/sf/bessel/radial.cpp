@@ -12,7 +12,7 @@
 #include "nuvrel/sf/factorial.hpp"
 #include "real_axis.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 
@@ -267,4 +267,4 @@ Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {
   return r;
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

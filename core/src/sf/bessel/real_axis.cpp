@@ -14,7 +14,7 @@
 
 #include "nuvrel/numerics/lanes.hpp"
 
-namespace nuvrel::special::bessel::real_axis {
+namespace nuvrel::sf::bessel::real_axis {
 
 namespace {
 
@@ -715,4 +715,4 @@ std::uint32_t spherical_y_lanes(const double* n, const double* x, double* y) {
   return fn == nullptr ? 0 : fn(n, x, y);
 }
 
-}  // namespace nuvrel::special::bessel::real_axis
+}  // namespace nuvrel::sf::bessel::real_axis

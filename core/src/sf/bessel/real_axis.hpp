@@ -11,7 +11,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/double_double.hpp"
 
-namespace nuvrel::special::bessel::real_axis {
+namespace nuvrel::sf::bessel::real_axis {
 
 using numerics::DD;
 
@@ -72,4 +72,4 @@ double near_limit(double x);
 bool near_axis(bool integral, std::uint32_t first, std::size_t count, Complex zeta, bool want_y, Complex* j,
                Complex* y);
 
-}  // namespace nuvrel::special::bessel::real_axis
+}  // namespace nuvrel::sf::bessel::real_axis

@@ -3,7 +3,7 @@
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/recorded.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 
@@ -47,4 +47,4 @@ Result<Values> bessel_pullback(const BesselDerivativeContext& c, std::span<const
                           [&](std::uint64_t i) { return argument_derivative(c, i); });
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

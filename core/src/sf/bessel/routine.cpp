@@ -30,7 +30,7 @@
 #include "debye.hpp"
 #include "real_axis.hpp"
 
-namespace nuvrel::special::bessel {
+namespace nuvrel::sf::bessel {
 
 namespace {
 
@@ -1378,4 +1378,4 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
   }
 }
 
-}  // namespace nuvrel::special::bessel
+}  // namespace nuvrel::sf::bessel

@@ -8,7 +8,7 @@ __complex__ double cerfcx(__complex__ double z);
 __complex__ double w_of_z(__complex__ double z);
 }
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace {
 
 __complex__ double to_c(Complex z) {
@@ -26,4 +26,4 @@ Complex erfc(Complex z) { return from_c(cerfc(to_c(z))); }
 Complex erfcx(Complex z) { return from_c(cerfcx(to_c(z))); }
 Complex faddeeva_w(Complex z) { return from_c(w_of_z(to_c(z))); }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

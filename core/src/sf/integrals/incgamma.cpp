@@ -8,7 +8,7 @@
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/integrals/erfc.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace integrals {
 namespace {
 
@@ -279,4 +279,4 @@ Result<Complex> incgamma_element(double a, Complex z) {
   return v.value;
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

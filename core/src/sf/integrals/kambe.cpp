@@ -11,7 +11,7 @@
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/labels.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 namespace integrals {
 namespace {
 
@@ -699,4 +699,4 @@ Result<std::pair<Complex, Complex>> intkambe_pullback_element(std::size_t i, std
   return intkambe_pullback(at(n), at(z), at(eta), c);
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -16,7 +16,7 @@
 #include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 
-namespace nuvrel::special::integrals::kambe {
+namespace nuvrel::sf::integrals::kambe {
 namespace {
 
 // Gauss-Kronrod 7-15 on [-1, 1]: Kronrod nodes (the odd ones are Gauss nodes).
@@ -670,4 +670,4 @@ std::optional<numerics::ScaledComplex> descent_value(int n, Complex z, Complex e
   return total;
 }
 
-}  // namespace nuvrel::special::integrals::kambe
+}  // namespace nuvrel::sf::integrals::kambe

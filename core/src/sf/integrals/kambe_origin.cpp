@@ -18,7 +18,7 @@
 #include "nuvrel/sf/integrals/incgamma.hpp"
 #include "nuvrel/sf/integrals/kambe.hpp"
 
-namespace nuvrel::special::integrals::kambe {
+namespace nuvrel::sf::integrals::kambe {
 namespace {
 
 using numerics::ScaledComplex;
@@ -164,4 +164,4 @@ OriginValue origin_value(int n, Complex eta) {
   return {value, reliable};
 }
 
-}  // namespace nuvrel::special::integrals::kambe
+}  // namespace nuvrel::sf::integrals::kambe

@@ -9,7 +9,7 @@
 #include "nuvrel/sf/integrals/kambe.hpp"
 #include "nuvrel/sf/labels.hpp"
 
-namespace nuvrel::special::integrals::kambe {
+namespace nuvrel::sf::integrals::kambe {
 namespace {
 
 using numerics::kSqrtPiOver8;
@@ -159,4 +159,4 @@ WeightedSumBound weighted_sum_bound(const KambeEvenTable& table, std::span<const
   return out;
 }
 
-}  // namespace nuvrel::special::integrals::kambe
+}  // namespace nuvrel::sf::integrals::kambe

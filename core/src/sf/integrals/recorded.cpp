@@ -4,7 +4,7 @@
 #include "nuvrel/sf/integrals/kambe.hpp"
 #include "nuvrel/sf/recorded.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 namespace {
 
@@ -93,4 +93,4 @@ Result<std::array<Values, 2>> intkambe_pullback(const KambeDerivativeContext& c,
                           });
 }
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

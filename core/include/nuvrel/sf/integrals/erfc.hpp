@@ -6,7 +6,7 @@
 
 #include "nuvrel/numerics/complex.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 // erfc(z) = 1 - erf(z) (DLMF 7.2.2).
 Complex erfc(Complex z);
@@ -17,4 +17,4 @@ Complex erfcx(Complex z);
 // Faddeeva w(z) = exp(-z^2) erfc(-iz) (DLMF 7.2.3).
 Complex faddeeva_w(Complex z);
 
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

@@ -7,7 +7,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 // Gamma(a, z) for 2a integral. Checks nothing and never fails: the value may
 // be infinite or NaN.
@@ -65,4 +65,4 @@ struct IncgammaValue {
 IncgammaValue incgamma_checked(double a, Complex z);
 
 }  // namespace integrals
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

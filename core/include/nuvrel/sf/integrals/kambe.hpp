@@ -22,7 +22,7 @@
 #include "nuvrel/numerics/error.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 
-namespace nuvrel::special {
+namespace nuvrel::sf {
 
 // I_n(z, eta). Checks nothing and never fails; may be infinite.
 Complex intkambe(std::int32_t n, Complex z, Complex eta);
@@ -195,4 +195,4 @@ WeightedSumBound weighted_sum_bound(const KambeEvenTable& table, std::span<const
 
 }  // namespace kambe
 }  // namespace integrals
-}  // namespace nuvrel::special
+}  // namespace nuvrel::sf

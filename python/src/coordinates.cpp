@@ -210,13 +210,13 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Coordinates, bind::function<py::coordinates_record>(
         "coordinates_record", {"points", "kind"},
-        "Record points in another coordinate system: `sf::coordinates::point`.")},
+        "Record points in another coordinate system: `special::coordinates::point`.")},
     {Group::Coordinates, bind::function<py::coordinates_context>(
         "coordinates_context", {"points", "kind"},
         "Restore an input-only point context without evaluating converted coordinates.")},
     {Group::Coordinates, bind::function<py::vector_coordinates_record>(
         "vector_coordinates_record", {"vectors", "points", "kind", "shape", "argument_shapes"},
-        "Record vector components in another coordinate system: `sf::coordinates::vector`.")},
+        "Record vector components in another coordinate system: `special::coordinates::vector`.")},
     {Group::Coordinates, bind::function<py::vector_coordinates_context>(
         "vector_coordinates_context", {"vectors", "points", "kind", "shape", "argument_shapes"},
         "Restore an input-only vector context without evaluating converted vectors.")},

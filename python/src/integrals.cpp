@@ -87,20 +87,20 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Integrals, bind::function<integrals::incgamma_record>(
         "incgamma_record", {"degrees", "arguments", "shape", "argument_shape"},
-        "Record the incomplete gamma function on broadcast arguments: `sf::incgamma_array`.")},
+        "Record the incomplete gamma function on broadcast arguments: `special::incgamma_array`.")},
     {Group::Integrals, bind::function<integrals::incgamma_context>(
         "incgamma_context", {"degrees", "arguments", "shape", "argument_shape"},
         "Reconstruct the incomplete-gamma derivative context from its broadcast inputs.")},
     {Group::Integrals, bind::function<integrals::incgamma_record_scalar>(
-        "incgamma_record_scalar", {"n", "z"}, "Record the incomplete gamma function at one point: `sf::incgamma_array`.")},
+        "incgamma_record_scalar", {"n", "z"}, "Record the incomplete gamma function at one point: `special::incgamma_array`.")},
     {Group::Integrals, bind::function<integrals::intkambe_record>(
         "intkambe_record", {"orders", "z", "eta", "shape", "argument_shapes"},
-        "Record the Kambe integral on broadcast arguments: `sf::intkambe_array`.")},
+        "Record the Kambe integral on broadcast arguments: `special::intkambe_array`.")},
     {Group::Integrals, bind::function<integrals::intkambe_context>(
         "intkambe_context", {"orders", "z", "eta", "shape", "argument_shapes"},
         "Reconstruct the Kambe derivative context from its broadcast inputs.")},
     {Group::Integrals, bind::function<integrals::intkambe_record_scalar>(
-        "intkambe_record_scalar", {"n", "z", "eta"}, "Record the Kambe integral at one point: `sf::intkambe_array`.")},
+        "intkambe_record_scalar", {"n", "z", "eta"}, "Record the Kambe integral at one point: `special::intkambe_array`.")},
 };
 
 }  // namespace

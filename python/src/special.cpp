@@ -211,31 +211,31 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::SpecialFunctions, bind::function<special_functions::bessel_record>(
         "bessel_record", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
-        "Record Bessel or Hankel functions or their derivatives: `sf::bessel_array`.")},
+        "Record Bessel or Hankel functions or their derivatives: `special::bessel_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::bessel_context>(
         "bessel_context", {"orders", "arguments", "function", "spherical", "derivative", "shape", "argument_shape"},
         "Reconstruct the Bessel derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::bessel_record_scalar>(
         "bessel_record_scalar", {"order", "z", "function", "spherical", "derivative"},
-        "Record a Bessel or Hankel function or its derivative at one point: `sf::bessel_array`.")},
+        "Record a Bessel or Hankel function or its derivative at one point: `special::bessel_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_record>(
         "angular_record", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
-        "Record Legendre, pi or tau functions on broadcast arguments: `sf::angular_array`.")},
+        "Record Legendre, pi or tau functions on broadcast arguments: `special::angular_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_context>(
         "angular_context", {"degrees", "orders", "arguments", "function", "shape", "argument_shape"},
         "Reconstruct the angular derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::angular_record_scalar>(
         "angular_record_scalar", {"degree", "order", "z", "function"},
-        "Record a Legendre, pi or tau function at one point: `sf::angular_array`.")},
+        "Record a Legendre, pi or tau function at one point: `special::angular_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_record>(
         "wignerd_record", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
-        "Record Wigner D functions on broadcast angles: `sf::wigner_d_array`.")},
+        "Record Wigner D functions on broadcast angles: `special::wigner_d_array`.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_context>(
         "wignerd_context", {"labels", "phi", "theta", "psi", "shape", "argument_shapes"},
         "Reconstruct the Wigner derivative context from its broadcast inputs.")},
     {Group::SpecialFunctions, bind::function<special_functions::wignerd_record_scalar>(
         "wignerd_record_scalar", {"labels", "angles"},
-        "Record a Wigner D function at one set of angles: `sf::wigner_d_array`.")},
+        "Record a Wigner D function at one set of angles: `special::wigner_d_array`.")},
 };
 
 }  // namespace

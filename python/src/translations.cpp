@@ -137,7 +137,7 @@ module::Functions function_list{
         "A spherical translation coefficient with its derivatives: `sw::cartesian_translation`.")},
     {Group::ModuleLevel, bind::function<translations::cylindrical_radial_jet>(
         "cylindrical_radial_jet", {"m", "z", "singular"},
-        "A cylindrical radial function with its first two derivatives: `sf::cylindrical_radial`.")},
+        "A cylindrical radial function with its first two derivatives: `special::cylindrical_radial`.")},
 };
 
 }  // namespace

@@ -51,17 +51,17 @@ PyResult<Ref> lpmv_real_scalar(double degree, double order, double x) {
 module::Functions function_list{
     {Group::ScalarsAndFrontEnds, bind::function<angular_scalar>(
         "angular_scalar", {"degree", "order", "z", "function"},
-        "One element of `lpmv`, `pi_fun` or `tau_fun`: `sf::angular_value`.")},
+        "One element of `lpmv`, `pi_fun` or `tau_fun`: `special::angular_value`.")},
     {Group::ScalarsAndFrontEnds, bind::function<hankel_scalar>(
-        "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `sf::bessel`.")},
+        "hankel_scalar", {"order", "z", "first"}, "One element of `hankel1` (`first`) or `hankel2`: `special::bessel`.")},
     {Group::ScalarsAndFrontEnds, bind::function<incgamma_scalar>(
-        "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `sf::incgamma`.")},
+        "incgamma_scalar", {"n", "z"}, "One element of `incgamma`: `special::incgamma`.")},
     {Group::ScalarsAndFrontEnds, bind::function<intkambe_scalar>(
-        "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `sf::intkambe`.")},
+        "intkambe_scalar", {"n", "z", "eta"}, "One element of `intkambe`: `special::intkambe`.")},
     {Group::ScalarsAndFrontEnds, bind::function<lpmv_real_scalar>(
-        "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `sf::lpmv_real`.")},
+        "lpmv_real_scalar", {"degree", "order", "x"}, "One element of `lpmv` with real arguments: `special::lpmv_real`.")},
     {Group::ScalarsAndFrontEnds, bind::function<wigner3j_scalar>(
-        "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `sf::wigner3j`.")},
+        "wigner3j_scalar", {"j1", "j2", "j3", "m1", "m2", "m3"}, "One element of `wigner3j`: `special::wigner3j`.")},
 };
 
 }  // namespace

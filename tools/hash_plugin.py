@@ -162,8 +162,26 @@ def _hook_class(cls):
     cell.value |= _IMMUTABLE
 
 
+def _surface(native):
+    """The names, kinds, docstrings and signatures of the module and of its
+    classes' members, as one pseudo-test."""
+    h = hashlib.blake2b(digest_size=12)
+    for name in native.__all__:
+        obj = getattr(native, name)
+        h.update(f"{name}|{type(obj).__name__}|{getattr(obj, '__name__', '')}|{obj.__doc__}|"
+                 f"{getattr(obj, '__text_signature__', None)}".encode())
+        if isinstance(obj, type):
+            for attr, member in sorted(vars(obj).items()):
+                h.update(f"{attr}|{getattr(member, '__doc__', None)}|"
+                         f"{getattr(member, '__text_signature__', None)}".encode())
+        if isinstance(obj, np.ufunc):
+            h.update(f"{obj.nin}|{obj.nout}|{obj.ntypes}|{obj.types}|{obj.signature}".encode())
+    _results["<module surface>"] = {"hash": h.hexdigest(), "calls": len(native.__all__), "passed": True}
+
+
 def pytest_configure(config):
     native = __import__("nuvrel_rs._native", fromlist=["_native"])
+    _surface(native)
     for name in list(native.__all__):
         obj = getattr(native, name)
         if isinstance(obj, type):

@@ -304,6 +304,12 @@ def test_forked_child_builds_its_own_pool(register):
     assert rep["parent"]["forked"] is False and rep["parent"]["pool_threads"] == 3
 
 
+# gcc 12's AddressSanitizer keeps its allocator's locks across fork: a child's
+# first allocation can wait forever on a lock that a parent thread held.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe while other threads allocate")
 def test_fork_while_other_threads_run_parallel_work():
     # The parent's pools and their locks are busy at the moment of fork; each
     # child must neither wait on them nor use their threads.

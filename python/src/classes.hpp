@@ -136,9 +136,10 @@ concept SavedState = requires(const typename B::Core& c, std::span<const std::ui
   B::state_spec_params;
 };
 
-// Until every state has its Codec: a binding that forwards save and restore.
+// A binding that adds bytes of its own around its core's state (the layer
+// stack's thickness flag) writes and reads the whole state itself.
 template <class B>
-concept ForwardedState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
+concept BindingState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
   { B::save(c) } -> std::same_as<Result<numerics::Buffer<std::uint8_t>>>;
   { B::restore(bytes) } -> std::same_as<Result<typename B::Core>>;
   B::state_spec;
@@ -151,13 +152,13 @@ concept OwnStateSpec = requires { &B::state_spec; };
 template <class B>
 struct StateOps {
   static auto save(const typename B::Core& c) {
-    if constexpr (ForwardedState<B>)
+    if constexpr (BindingState<B>)
       return B::save(c);
     else
       return saved::Codec<typename B::Core>::save(c);
   }
   static auto restore(std::span<const std::uint8_t> bytes) {
-    if constexpr (ForwardedState<B>)
+    if constexpr (BindingState<B>)
       return B::restore(bytes);
     else
       return saved::Codec<typename B::Core>::restore(bytes);
@@ -229,7 +230,7 @@ class ContextClass {
     Py_DECREF(tp);
   }
 
-  static constexpr bool kSaved = SavedState<B> || ForwardedState<B>;
+  static constexpr bool kSaved = SavedState<B> || BindingState<B>;
 
   static PyResult<Ref> state(const Core& c)
     requires kSaved

@@ -367,3 +367,58 @@ def test_outgoing_runs_reused_only_where_they_agree(native):
     cold = q(64)
     q(1)
     np.testing.assert_array_equal(q(64), cold)
+
+
+# Calls before a target call on the same samples, and the target: (m, lmax,
+# singular) each. The target must have the bits it has in a fresh process.
+WARM_CASES = {
+    "higher degrees after lower ones": ([(2, 4, True), (2, 4, False)], (2, 9, True)),
+    "order -m after m": ([(3, 9, True)], (-3, 9, True)),
+    "orders rising, as a T-matrix takes them": ([(0, 9, True), (0, 9, False), (1, 9, True), (2, 9, True)], (3, 9, True)),
+    "a lower order after a higher one": ([(6, 9, True), (7, 9, False)], (2, 9, True)),
+    "regular sources after outgoing ones": ([(4, 9, True)], (4, 9, False)),
+    "outgoing after regular at another top degree": ([(1, 6, False), (5, 11, False)], (1, 11, True)),
+}
+
+
+def _warm_call(native, samples, call):
+    m, lmax, singular = call
+    modes = [(l, m, p) for l in range(max(1, abs(m)), lmax + 1) for p in (1, 0)]
+    ks = np.array([[1.6 + 0.02j, 1.6 + 0.02j], [1.0, 1.0]], complex)
+    return native.ebcm_qmat(samples, modes, modes, ks, (1.0, 1.6), singular, True)[0]
+
+
+def _warm_samples(i):
+    # |k r| from about 1.5 to 6: low degrees within the real-axis forms, high ones beyond;
+    # 45 samples leave a part-filled block of samples at every lane width
+    return spheroid(2.0 + 0.13 * i, 3.7 - 0.11 * i, 45)
+
+
+def test_kept_tables_give_first_call_bits(native):
+    """Each thread keeps per sample set the destination fields, the radial
+    tables and the outgoing runs with the powers of the radii, each built on
+    as later calls need more degrees or other orders: a call after any others
+    on the same samples has the bits of the same call in a fresh process."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import test_ebcm as t
+        import nuvrel_rs._native as native
+        for i, (_, target) in enumerate(t.WARM_CASES.values()):
+            print(t._warm_call(native, t._warm_samples(i), target).tobytes().hex())
+    """)
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, "-P", "-c", code, here], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    cold = r.stdout.split()
+    assert len(cold) == len(WARM_CASES)
+    for i, (name, (warm, target)) in enumerate(WARM_CASES.items()):
+        s = _warm_samples(i)
+        for call in warm:
+            _warm_call(native, s, call)
+        assert _warm_call(native, s, target).tobytes().hex() == cold[i], name

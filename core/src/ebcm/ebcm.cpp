@@ -362,6 +362,15 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
       {&b.destination, planes[0], {tb.dest, tb.dest_stride, dest_offset, dest_stride, kept.magnitude.data()}},
       {&b.source, planes[1], {tb.src, tb.src_stride, src_offset, src_stride, magnitude.data()}}};
   const std::span<const fields::BlockJob> run = reuse ? std::span(jobs).subspan(1) : std::span(jobs);
+  if (!reuse) {
+    // The padding lanes of each order's last block of rows read as zeros;
+    // kept tables keep them. Zeroed whole before the fields and factors go in.
+    for (const OrderGroup& g : tb.groups) {
+      if (g.rows.size() % w == 0) continue;
+      const std::uint64_t last = g.dest + (g.blocks - 1) * kParts * w;
+      for (std::uint64_t i = 0; i < n; ++i) std::memset(tb.dest + i * tb.dest_stride + last, 0, kParts * w * sizeof(double));
+    }
+  }
   fields::block_fields(run, points);
   if (!reuse && (dest_cells + 8) * sizeof(double) <= kKeptDestinationBytes) {
     kept.modes.assign(in.destination.begin(), in.destination.end());
@@ -398,9 +407,6 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
           c[2 * w + lane] = f[2 * pu + 1].re;
           c[3 * w + lane] = f[2 * pu + 1].im;
         }
-        if (used == w) continue;
-        for (std::uint64_t part = 0; part < kParts; ++part)
-          std::fill_n(row + g.dest + blk * kParts * w + part * w + used, w - used, 0.0);
       }
     tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
     tb.all_quick = tb.all_quick && tb.quick[i];

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "nuvrel/numerics/lanes.hpp"
@@ -89,6 +90,7 @@ struct RunEntry {
   std::uint32_t high = 0;  // the last degree of the runs
   std::vector<std::uint32_t> first;  // per point: the start of its run, UINT32_MAX none
   std::vector<std::uint8_t> free;    // per point: that start is start-free there
+  std::vector<double> powers;        // per point, high + 1 degrees: r^n of the scaled radius, NaN not yet
   std::shared_ptr<RadialPlanes::Storage> storage;
 };
 constexpr std::size_t kRunEntries = 2;
@@ -124,6 +126,7 @@ Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, st
     entry.high = high;
     entry.first.assign(n, kNoRun);
     entry.free.assign(n, 0);
+    entry.powers.assign(n * (std::uint64_t{high} + 1), std::numeric_limits<double>::quiet_NaN());
     entry.storage = std::make_shared<RadialPlanes::Storage>();
     RadialPlanes::Storage& st = *entry.storage;
     st.points = n;
@@ -153,7 +156,7 @@ Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, st
       const std::uint32_t was = entry.first[i];
       if (was == low || (was != kNoRun && free && entry.free[i] && was <= low)) continue;
       entry.first[i] = kNoRun;
-      NUVREL_TRY(sequence_radial(t, w, s, seq.data()));
+      NUVREL_TRY(sequence_radial(t, w, s, seq.data(), entry.powers.data() + i * (std::uint64_t{high} + 1)));
       for (std::uint32_t d = low; d <= high; ++d) {
         st.re[d * st.stride + i] = seq[d].re;
         st.im[d * st.stride + i] = seq[d].im;

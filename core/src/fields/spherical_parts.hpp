@@ -123,8 +123,10 @@ Result<Complex> radial_function(std::uint32_t n, Complex kappa, double r, bool s
 // wherever k r is finite and nonzero.
 bool radial_sequence(const FieldTable& t, std::size_t group, const Scaled& s);
 // Fills values[n] for n in that range, or fails with the sequence's error or
-// "non-finite Bessel result".
-Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values);
+// "non-finite Bessel result". powers, if given, keeps r^n by degree (NaN: not
+// yet computed) for later calls at the same point.
+Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values,
+                       double* powers = nullptr);
 
 }  // namespace nuvrel::fields
 

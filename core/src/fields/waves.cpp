@@ -170,14 +170,21 @@ bool radial_sequence(const FieldTable& t, std::size_t group, const Scaled& s) {
   return t.singular && t.group_dense[group] && isfinite(z) && !(z.re == 0.0 && z.im == 0.0);
 }
 
-Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values) {
+Status sequence_radial(const FieldTable& t, std::size_t group, const Scaled& s, Complex* values, double* powers) {
   const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
   const std::uint32_t lo = t.group_low[group], hi = t.group_high[group] + 2;
   NUVREL_ASSIGN(const sf::bessel::Sequence h, sf::bessel::spherical_hankel_sequence(lo, hi, z));
   for (std::uint32_t k = lo; k <= hi; ++k) {
     const Complex v = h[k - lo];
     if (!isfinite(v)) return Error::special_function("non-finite Bessel result");
-    values[k] = v / std::pow(s.r, static_cast<double>(k));
+    double p;
+    if (powers == nullptr) {
+      p = std::pow(s.r, static_cast<double>(k));
+    } else {
+      if (std::isnan(powers[k])) powers[k] = std::pow(s.r, static_cast<double>(k));
+      p = powers[k];
+    }
+    values[k] = v / p;
   }
   return ok_status();
 }

@@ -1105,9 +1105,12 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   if (!k_orders(nu, n, x, az, ks)) return RoutineError::NoConvergence;
   // H1 at zeta, and the H1 of an order at zeta from the K of x = -i zeta
   const Complex two_over_ipi{0.0, -2.0 / kPi};
+  // e^(i Re zeta), once for every order: conj(zeta) has the same real part
+  const bool far = az > top + 40.0 && zeta.im <= 2.0;
+  const Complex e_re = (need != Need::J || far) ? Complex{std::cos(zeta.re), std::sin(zeta.re)} : Complex{};
   auto hankel1 = [&](const Scaled& k, double order, Complex at, bool& over) {
     // (2/(i pi)) e^(-i order pi/2) K e^(-x), e^(-x) = e^(-Im at) e^(i Re at)
-    const Complex ph = two_over_ipi * phase_half_pi(order, -1.0) * Complex(std::cos(at.re), std::sin(at.re));
+    const Complex ph = two_over_ipi * phase_half_pi(order, -1.0) * e_re;
     Complex out;
     over = !finalize(Scaled{k.m, k.e - q.shift}, -at.im, ph, out);
     return out;
@@ -1121,7 +1124,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   }
   if (need == Need::H1 || j_done) return RoutineError::Invalid;
 
-  if (az > top + 40.0 && zeta.im <= 2.0) {
+  if (far) {
     // far into the oscillating region near the real axis: J = (H1 + H2)/2
     // with H2(zeta) = conj H1(conj zeta) (DLMF 10.4.4, 10.11.9), both from
     // upward recurrences of K; the ratio recurrence of I loses digits over

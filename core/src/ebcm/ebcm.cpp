@@ -287,6 +287,10 @@ struct DestinationFields {
   numerics::Buffer<double> table;  // n x dest_stride (+ 8 for the 64-byte boundary)
   std::vector<double> magnitude;   // per sample: the sum of |part|
   bool valid = false;
+  // The factors c in the table are those of these areas W_s and zs.
+  std::vector<double> areas;
+  std::array<Complex, 2> zs;
+  bool factors = false;
 
   bool matches(const EbcmInputs& in, std::span<const fields::Point> at, std::uint64_t w) const {
     auto same = [](const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; };
@@ -336,6 +340,7 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   const bool reuse = kept.matches(in, points, w);
   if (!reuse) {
     kept.valid = false;
+    kept.factors = false;
     if (kept.table.size() < dest_cells + 8) {
       kept.table = {};
       NUVREL_ASSIGN(kept.table, numerics::alloc_buffer_uninit<double>(dest_cells + 8));
@@ -368,7 +373,8 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
     for (const OrderGroup& g : tb.groups) {
       if (g.rows.size() % w == 0) continue;
       const std::uint64_t last = g.dest + (g.blocks - 1) * kParts * w;
-      for (std::uint64_t i = 0; i < n; ++i) std::memset(tb.dest + i * tb.dest_stride + last, 0, kParts * w * sizeof(double));
+      for (std::uint64_t i = 0; i < n; ++i)
+        std::memset(tb.dest + i * tb.dest_stride + last, 0, kParts * w * sizeof(double));
     }
   }
   fields::block_fields(run, points);
@@ -390,9 +396,17 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   tb.quick.resize(n);
   std::vector<std::uint8_t> pol(d);
   for (std::uint64_t u = 0; u < d; ++u) pol[u] = in.destination[u].pol;
+  std::vector<double> areas(n);
+  for (std::uint64_t i = 0; i < n; ++i) areas[i] = geo[i].area;
+  // A kept table with the factors of bitwise equal areas and zs has them already.
+  const bool same_factors = reuse && kept.factors && std::memcmp(kept.zs.data(), in.zs.data(), sizeof kept.zs) == 0 &&
+                            std::memcmp(kept.areas.data(), areas.data(), n * sizeof(double)) == 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     tb.nx[i] = geo[i].normal[0];
     tb.nz[i] = geo[i].normal[2];
+    tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
+    tb.all_quick = tb.all_quick && tb.quick[i];
+    if (same_factors) continue;
     Complex f[4];
     for (int k = 0; k < 4; ++k) f[k] = geo[i].area * zc[k];
     double* row = tb.dest + i * tb.dest_stride;
@@ -408,8 +422,11 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
           c[3 * w + lane] = f[2 * pu + 1].im;
         }
       }
-    tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
-    tb.all_quick = tb.all_quick && tb.quick[i];
+  }
+  if (kept.valid && !same_factors) {
+    kept.areas = std::move(areas);
+    kept.zs = in.zs;
+    kept.factors = true;
   }
   if (!kept.valid) {
     // too large to keep: given back with the tables

@@ -479,9 +479,12 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, const BlockPlan& pl
       for (int c = 0; c < 3; ++c)
         for (int s = 0; s < W; ++s) d[c][s] = points[i0 + (static_cast<std::uint64_t>(s) < count ? s : 0)][c] - pos[c];
       ScaledAt<R, C> sc[2];
+      bool unit_den[2] = {false, false};
       for (std::uint8_t w = 0; w < 2; ++w) {
         if (jobs[b].planes[w].empty()) continue;
         sc[w] = scaled<R, C>(d, t.ks[w], t.singular);
+        unit_den[w] = true;
+        for (int s = 0; s < W; ++s) unit_den[w] = unit_den[w] && sc[w].by_kappa.den[s] == 1.0;
         double x[3 * W];
         for (int c = 0; c < 3; ++c) numerics::store<W>(x + c * W, sc[w].x[c]);
         std::size_t at = used;
@@ -510,7 +513,7 @@ NUVREL_LANES void block_impl(std::span<const BlockJob> jobs, const BlockPlan& pl
           }
           const RadialPlanes& planes = jobs[b].planes[p.w];
           pair_values(p.l, sc[p.w], h, plane_lanes<W>(planes, p.l, i0), plane_lanes<W>(planes, p.l + 1, i0), first,
-                      second);
+                      second, unit_den[p.w]);
           last_l = p.l;
           last_m = p.m;
           last_w = p.w;

@@ -83,12 +83,22 @@ NUVREL_LANES std::array<C, 3> cross(const std::array<R, 3>& x, const std::array<
   return {x[1] * v[2] - x[2] * v[1], x[2] * v[0] - x[0] * v[2], x[0] * v[1] - x[1] * v[0]};
 }
 
+// numerics::divide by a divisor whose den is exactly 1 (a real kappa): the
+// two divisions by it return their operands.
+template <class R, class C>
+NUVREL_LANES C divide_unit_den(C a, const numerics::Divisor<R>& d) {
+  const R a1 = a.re / d.f, b1 = a.im / d.f;
+  return C{a1 * d.c1 + b1 * d.d1, b1 * d.c1 - a1 * d.d1};
+}
+
 // first = N and second = -M, values only, from the radial factors g_l, g_(l+1)
-// and the solid harmonic h (anything with `value` and `gradient`).
+// and the solid harmonic h (anything with `value` and `gradient`); unit_den
+// when s.by_kappa.den is 1 in every lane.
 template <class R, class C, class H>
 NUVREL_LANES void pair_values(std::uint32_t l, const ScaledAt<R, C>& s, const H& h, C gl, C gl1,
-                              std::array<C, 3>& first, std::array<C, 3>& second) {
-  const C W = numerics::divide(static_cast<double>(l + 1) * gl, s.by_kappa) - s.rho2 * gl1;
+                              std::array<C, 3>& first, std::array<C, 3>& second, bool unit_den = false) {
+  const C a = static_cast<double>(l + 1) * gl;
+  const C W = (unit_den ? divide_unit_den(a, s.by_kappa) : numerics::divide(a, s.by_kappa)) - s.rho2 * gl1;
   const C lg = static_cast<double>(l) * gl1 * h.value;
   const std::array<C, 3> xg = cross(s.x, h.gradient);
   for (int i = 0; i < 3; ++i) {

@@ -370,8 +370,8 @@ def test_outgoing_runs_reused_only_where_they_agree(native):
 
 
 # Calls before a target call on the same samples, and the target: (m, lmax,
-# singular[, inner impedance factor, radial area factor]) each. The target
-# must have the bits it has in a fresh process.
+# singular[, inner impedance factor, radial area factor, factor on the
+# weights]) each. The target must have the bits it has in a fresh process.
 WARM_CASES = {
     "higher degrees after lower ones": ([(2, 4, True), (2, 4, False)], (2, 9, True)),
     "order -m after m": ([(3, 9, True)], (-3, 9, True)),
@@ -381,11 +381,14 @@ WARM_CASES = {
     "outgoing after regular at another top degree": ([(1, 6, False), (5, 11, False)], (1, 11, True)),
     "the same waves with other impedances": ([(2, 9, True)], (2, 9, False, 1.3 + 0.1j)),
     "the same waves without the radial area factor": ([(2, 9, True)], (2, 9, False, 1.6, False)),
+    "the same points with other weights": ([(2, 9, True)], (2, 9, False, 1.6, True, 0.75)),
 }
 
 
 def _warm_call(native, samples, call):
-    m, lmax, singular, z1, area = call + (1.6, True)[len(call) - 3:]
+    m, lmax, singular, z1, area, weight = call + (1.6, True, 1.0)[len(call) - 3:]
+    samples = samples.copy()
+    samples[:, 1] *= weight
     modes = [(l, m, p) for l in range(max(1, abs(m)), lmax + 1) for p in (1, 0)]
     ks = np.array([[1.6 + 0.02j, 1.6 + 0.02j], [1.0, 1.0]], complex)
     return native.ebcm_qmat(samples, modes, modes, ks, (1.0, z1), singular, area)[0]
@@ -398,11 +401,11 @@ def _warm_samples(i):
 
 
 def test_kept_tables_give_first_call_bits(native):
-    """Each thread keeps per sample set the destination fields with their
-    factors, the radial tables and the outgoing runs with the powers of the
-    radii, each built on as later calls need more degrees or other orders: a
-    call after any others on the same samples has the bits of the same call
-    in a fresh process."""
+    """Each thread keeps per sample set the geometry, the destination fields
+    with their factors, the radial tables and the outgoing runs with the
+    powers of the radii, each built on as later calls need more degrees or
+    other orders: a call after any others on the same samples has the bits of
+    the same call in a fresh process."""
     import os
     import subprocess
     import sys

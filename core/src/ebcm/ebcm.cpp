@@ -310,6 +310,47 @@ DestinationFields& destination_fields() {
   return d;
 }
 
+// The geometry of the thread's last samples: a T-matrix takes every order
+// on the same samples. Kept for up to kKeptGeometrySamples samples.
+struct SampleGeometry {
+  std::vector<double> theta, weight, radius, slope;
+  bool radial_area_factor = false;
+  std::vector<fields::Point> points;
+  std::vector<Geometry> geo;
+};
+constexpr std::uint64_t kKeptGeometrySamples = 4096;
+
+void fill_geometry(const EbcmInputs& in, SampleGeometry& sg) {
+  const std::uint64_t n = in.theta.size();
+  sg.points.resize(n);
+  sg.geo.resize(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    sg.geo[i] = geometry(in, i);
+    sg.points[i] = sg.geo[i].point;
+  }
+}
+
+const SampleGeometry& sample_geometry(const EbcmInputs& in, SampleGeometry& unkept) {
+  if (in.theta.size() > kKeptGeometrySamples) {
+    fill_geometry(in, unkept);
+    return unkept;
+  }
+  thread_local SampleGeometry kept;
+  auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  if (kept.radial_area_factor == in.radial_area_factor && same(kept.theta, in.theta) && same(kept.weight, in.weight) &&
+      same(kept.radius, in.radius) && same(kept.slope, in.slope))
+    return kept;
+  kept.theta = in.theta;
+  kept.weight = in.weight;
+  kept.radius = in.radius;
+  kept.slope = in.slope;
+  kept.radial_area_factor = in.radial_area_factor;
+  fill_geometry(in, kept);
+  return kept;
+}
+
 double* aligned(double* p) {
   return reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
 }
@@ -330,12 +371,10 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   NUVREL_ASSIGN(tb.block, numerics::ScratchBlock::take(src_cells + 8, sizeof(double)));
   tb.src = aligned(static_cast<double*>(tb.block.data()));
 
-  std::vector<fields::Point> points(n);
-  std::vector<Geometry> geo(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    geo[i] = geometry(in, i);
-    points[i] = geo[i].point;
-  }
+  SampleGeometry unkept;
+  const SampleGeometry& sg = sample_geometry(in, unkept);
+  const std::vector<fields::Point>& points = sg.points;
+  const std::vector<Geometry>& geo = sg.geo;
   DestinationFields& kept = destination_fields();
   const bool reuse = kept.matches(in, points, w);
   if (!reuse) {

@@ -532,6 +532,8 @@ NUVREL_LANES void tile_impl(const Tables& tb, const EbcmInputs& in, const Tile& 
 }
 
 constexpr int kColumnsPerTile = 4;
+// Column-samples of W-row blocks (about 7 ns each) below which the tiles run inline.
+constexpr std::uint64_t kParallelTileWork = 1536;
 
 template <int W>
 NUVREL_LANES void tile_width(const Tables& tb, const EbcmInputs& in, const Tile& t, ComplexMatrix& q) {
@@ -580,7 +582,11 @@ Status tabled_q(const EbcmInputs& in, const Bases& b, ComplexMatrix& q) {
   Kernel kernel = tile_sse2;
   if (tb.width == 8) kernel = tile_avx512;
   else if (tb.width == 4) kernel = tile_avx2;
-  threads::for_each_range(tiles.size(), 1, 2, [&](std::uint64_t t0, std::uint64_t t1) {
+  // A few microseconds of tiles run on the calling thread: waking the pool costs as much.
+  std::uint64_t work = 0;
+  for (const Tile& t : tiles) work += static_cast<std::uint64_t>(t.count) * tb.n;
+  const std::uint64_t min_parallel = work < kParallelTileWork ? UINT64_MAX : 2;
+  threads::for_each_range(tiles.size(), 1, min_parallel, [&](std::uint64_t t0, std::uint64_t t1) {
     for (std::uint64_t t = t0; t < t1; ++t) {
       const Tile& tile = tiles[t];
       kernel(tb, in, tile, q);

@@ -561,6 +561,8 @@ void block_sse2(std::span<const BlockJob> jobs, const BlockPlan& plan, std::span
 
 // Points per task of the parallel loop.
 constexpr std::uint64_t kPointBlock = 16;
+// Mode-points (a few ns each) below which the blocks run inline.
+constexpr std::uint64_t kParallelModePoints = 3072;
 
 }  // namespace
 
@@ -574,7 +576,11 @@ void block_fields(std::span<const BlockJob> jobs, std::span<const Point> points)
   }();
   const BlockPlan plan = block_plan(jobs, static_cast<std::size_t>(numerics::lane_width()));
   const std::uint64_t n = points.size(), blocks = (n + kPointBlock - 1) / kPointBlock;
-  threads::for_each_range(blocks, 1, 2, [&](std::uint64_t b0, std::uint64_t b1) {
+  // A few microseconds of fields run on the calling thread: waking the pool costs as much.
+  std::uint64_t modes = 0;
+  for (const JobState& s : plan.state) modes += s.plans.size();
+  const std::uint64_t min_parallel = modes * n < kParallelModePoints ? UINT64_MAX : 2;
+  threads::for_each_range(blocks, 1, min_parallel, [&](std::uint64_t b0, std::uint64_t b1) {
     fn(jobs, plan, points, b0 * kPointBlock, std::min(n, b1 * kPointBlock));
   });
 }

@@ -43,13 +43,15 @@ PyResult<Ref> block_array(const mie::Block& b) {
   return convert::complex_output_array(std::move(out), convert::Shape{2, 2});
 }
 
-// The context object shares the degree's record with the thread's table of
-// that sphere (records never change once made).
+// The context object shares the degree with the thread's kept degrees of
+// that sphere (a degree never changes once made; its record is made on the
+// first request).
 struct MieBinding {
-  using Core = std::shared_ptr<const MieContext>;
+  using Core = std::shared_ptr<const coeffs::MieDegree>;
 
-  static PyResult<Ref> pushforward(const Core& record, PyObject* sizes, views::AsArray<Complex> epsilon,
+  static PyResult<Ref> pushforward(const Core& degree, PyObject* sizes, views::AsArray<Complex> epsilon,
                                    views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(const MieContext* record, from_core(degree->context()));
     const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<double> ds, convert::tangent_argument(sizes, "sizes"));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
@@ -61,7 +63,8 @@ struct MieBinding {
     return block_array(dt);
   }
 
-  static PyResult<Ref> pullback(const Core& record, views::AsArray<Complex> cotangent) {
+  static PyResult<Ref> pullback(const Core& degree, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(const MieContext* record, from_core(degree->context()));
     const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
@@ -128,7 +131,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
   // A few layers are compared with the thread's kept degrees from the stack.
   constexpr std::size_t kInline = 8;
   const std::uint64_t n = sizes.size();
-  std::shared_ptr<const MieContext> c;
+  std::shared_ptr<const coeffs::MieDegree> c;
   if (n <= kInline && epsilon.size() == n + 1 && mu.size() == n + 1 && kappa.size() == n + 1) {
     std::array<double, kInline> x;
     // the records' bytes, written without clearing them first (Material is
@@ -136,8 +139,11 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
     for (std::uint64_t i = 0; i < n; ++i) x[i] = sizes(i);
     for (std::uint64_t i = 0; i <= n; ++i) {
-      const Complex v[3] = {epsilon(i), mu(i), kappa(i)};
-      std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+      // value by value: one copy of a record's 48 bytes becomes a slow string move
+      const Complex e = epsilon(i), m = mu(i), k = kappa(i);
+      std::memcpy(bytes + i * sizeof(coeffs::Material), &e, sizeof(Complex));
+      std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), &m, sizeof(Complex));
+      std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), &k, sizeof(Complex));
     }
     static_assert(sizeof(coeffs::Material) == 3 * sizeof(Complex) && std::is_trivially_copyable_v<coeffs::Material>);
     c = coeffs::mie_degree_kept(l, {x.data(), n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
@@ -152,7 +158,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
       NUVREL_PY_ASSIGN(c, core_call(run));
     }
   }
-  const mie::Block& b = c->t;
+  const mie::Block& b = c->t();
   static constexpr std::uint64_t kShape[2] = {2, 2};
   NUVREL_PY_ASSIGN(Ref values, convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape));
   return MieClass::record_tuple(std::move(values), std::move(c));
@@ -189,13 +195,14 @@ PyObject* mie_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (ka && n >= 1 && n <= kInline && ne == n + 1 && nm == n + 1 && nk == n + 1) {
       alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
       for (std::uint64_t i = 0; i <= n; ++i) {
-        const Complex v[3] = {e[i], mu[i], ka[i]};
-        std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+        std::memcpy(bytes + i * sizeof(coeffs::Material), e + i, sizeof(Complex));
+        std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), mu + i, sizeof(Complex));
+        std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), ka + i, sizeof(Complex));
       }
-      std::shared_ptr<const MieContext> c = coeffs::mie_degree_kept(
+      std::shared_ptr<const coeffs::MieDegree> c = coeffs::mie_degree_kept(
           static_cast<std::uint32_t>(l), {x, n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
       if (c) {
-        const mie::Block& b = c->t;
+        const mie::Block& b = c->t();
         static constexpr std::uint64_t kShape[2] = {2, 2};
         PyResult<Ref> r = convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape);
         if (r.ok()) r = MieClass::record_tuple(std::move(r).value(), std::move(c));

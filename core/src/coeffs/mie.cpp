@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "nuvrel/sf/bessel.hpp"
 #include "lanes.hpp"
@@ -523,24 +524,33 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   tabulate_plain(t);
 }
 
+}  // namespace
+
+// A table that degrees whose contexts are still to be made keep (read only).
+struct DegreeTable : SequenceTable {};
+
+namespace {
+
 // The last table of this thread, for the next degree of the same layers,
-// with the contexts of the degrees asked for so far (few layers only),
-// shared with whoever holds them: a context never changes once made.
+// with the degrees asked for so far (few layers only), shared with whoever
+// holds them: a degree never changes once made, nor does the table while a
+// degree that is still to make its context holds it.
 struct Memo {
   bool valid = false;
-  SequenceTable table;
-  std::vector<std::shared_ptr<const MieContext>> contexts;  // degree l at l - 1
+  std::shared_ptr<DegreeTable> table = std::make_shared<DegreeTable>();
+  std::vector<std::shared_ptr<const MieDegree>> degrees;  // degree l at l - 1
 
   std::uint32_t natural = 0;  // the degrees the outer size needs (sequence_degrees of degree 1)
 
   bool same_layers(std::span<const double> sizes, std::span<const Material> materials) const {
     // exact bits: equal values of other bits (-0.0) may take other branches
-    return table.sizes.size() == sizes.size() && table.materials.size() == materials.size() &&
-           std::memcmp(table.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
-           std::memcmp(table.materials.data(), materials.data(), materials.size_bytes()) == 0;
+    const SequenceTable& t = *table;
+    return t.sizes.size() == sizes.size() && t.materials.size() == materials.size() &&
+           std::memcmp(t.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
+           std::memcmp(t.materials.data(), materials.data(), materials.size_bytes()) == 0;
   }
   bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
-    return valid && table.top == top && same_layers(sizes, materials);
+    return valid && table->top == top && same_layers(sizes, materials);
   }
 };
 
@@ -560,12 +570,15 @@ SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
   Memo& memo = thread_memo();
   if (!memo.holds(top, sizes, materials)) {
     memo.valid = false;
-    memo.contexts.clear();
-    tabulate(memo.table, top, sizes, materials);
+    memo.degrees.clear();
+    // degrees still out keep the old table; otherwise its storage is reused
+    if (memo.table.use_count() != 1) memo.table = std::make_shared<DegreeTable>();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    tabulate(*memo.table, top, sizes, materials);
     memo.natural = sequence_degrees(1, sizes.back());
     memo.valid = true;
   }
-  return memo.table;
+  return *memo.table;
 }
 
 // Layers up to this many boundaries keep their degrees' contexts too (128
@@ -680,55 +693,77 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   return c;
 }
 
-Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
-                                                            std::span<const Material> materials) {
+MieDegree::MieDegree(MieContext made) : t_(made.t), made_(new MieContext(std::move(made))) {}
+
+MieDegree::MieDegree(const mie::DegreeTable* table, std::uint32_t l, const mie::Block& t) noexcept
+    : table_(table), l_(l), t_(t) {}
+
+MieDegree::~MieDegree() { delete made_.load(std::memory_order_relaxed); }
+
+Result<const MieContext*> MieDegree::context() const {
+  if (const MieContext* c = made_.load(std::memory_order_acquire)) return c;
+  // the sweep that gave t, now with its record kept (it cannot fail where
+  // that one did not: the same table and the same steps)
+  auto c = std::make_unique<MieContext>();
+  NUVREL_TRY(mie::sequence_degree(*table_, l_, *c));
+  const MieContext* expected = nullptr;
+  if (made_.compare_exchange_strong(expected, c.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return c.release();
+  return expected;  // another thread made it first
+}
+
+Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                           std::span<const Material> materials) {
   if (sizes.size() > mie::kKeptContextBoundaries || l - 1u >= mie::kTop) {
     NUVREL_ASSIGN(MieContext c, mie_degree(l, sizes, materials));
-    return std::make_shared<const MieContext>(std::move(c));
+    return std::make_shared<const MieDegree>(std::move(c));
   }
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
   mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
-  // A new table makes the contexts of all its degrees at once (a degree
-  // that fails is left for its own call to report): a loop over the degrees
-  // then finds each one made.
-  auto& kept = mie::thread_memo().contexts;
+  // A new table makes all its degrees at once (a degree that fails is left
+  // for its own call to report): a loop over the degrees then finds each
+  // one made. A degree keeps only its coefficients and makes its context
+  // from the table when asked; one that needed a rescue keeps its context.
+  mie::Memo& memo = mie::thread_memo();
+  auto& kept = memo.degrees;
   if (kept.empty()) {
-    // The records of all degrees with their lists in one arena, as
-    // mie_sequence makes them; each kept context shares the whole block.
     struct Degrees {
-      std::unique_ptr<numerics::Arena> arena;  // declared first: outlives the records
-      std::vector<MieContext> records;
+      std::shared_ptr<const mie::DegreeTable> table;
+      std::unique_ptr<std::optional<MieDegree>[]> all;
     };
-    const std::size_t n = sizes.size();
-    const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
     auto block = std::make_shared<Degrees>();
-    block->arena = std::make_unique<numerics::Arena>(std::size_t{top} * record);
-    block->records.reserve(top);
-    const numerics::ArenaAllocator<char> arena(block->arena.get());
-    std::vector<std::shared_ptr<const MieContext>> all(top);
+    block->table = memo.table;
+    block->all = std::make_unique<std::optional<MieDegree>[]>(top);
+    thread_local MieContext scratch;  // the sweep's record, its storage reused
+    std::vector<std::shared_ptr<const MieDegree>> all(top);
     for (std::uint32_t k = 1; k <= top; ++k) {
-      MieContext& c = block->records.emplace_back(decltype(MieContext::sizes)(arena),
-                                                  decltype(MieContext::materials)(arena),
-                                                  decltype(MieContext::boundaries)(arena));
-      if (mie::sequence_degree_or_rescue(t, k, c).ok()) all[k - 1] = std::shared_ptr<const MieContext>(block, &c);
+      std::optional<MieDegree>& d = block->all[k - 1];
+      if (mie::sequence_degree(t, k, scratch).ok()) {
+        d.emplace(block->table.get(), k, scratch.t);
+      } else {
+        MieContext c;
+        if (!mie::rescue(t, k, c, Error::singular()).ok()) continue;
+        d.emplace(std::move(c));
+      }
+      all[k - 1] = std::shared_ptr<const MieDegree>(block, &*d);
     }
     kept = std::move(all);
   }
   if (kept[l - 1]) return kept[l - 1];
-  auto c = std::make_shared<MieContext>();
-  NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, *c));
-  return std::shared_ptr<const MieContext>(std::move(c));
+  MieContext c;
+  NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, c));
+  return std::make_shared<const MieDegree>(std::move(c));
 }
 
-std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
-                                                  std::span<const Material> materials) {
+std::shared_ptr<const MieDegree> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                 std::span<const Material> materials) {
   const mie::Memo& memo = mie::thread_memo();
   // these very bits were validated when the table was made; its top follows
   // from l as sequence_degrees gives it (natural, or 128 above it)
-  if (!memo.valid || l - 1u >= memo.contexts.size() || !memo.same_layers(sizes, materials)) return nullptr;
-  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table.top) return nullptr;
-  return memo.contexts[l - 1];
+  if (!memo.valid || l - 1u >= memo.degrees.size() || !memo.same_layers(sizes, materials)) return nullptr;
+  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table->top) return nullptr;
+  return memo.degrees[l - 1];
 }
 
 bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {

@@ -45,12 +45,15 @@ Factors pair_factors(const std::array<Complex, 4>& z, Complex z_in, Complex z_ou
   return f;
 }
 
+// The radial sets of a boundary's four arguments.
+using Sets = std::array<const RadialSet*, 4>;
+
 // The four entries of M in the pair (outer b, inner a).
 template <int A, int B>
-void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+void matrix_pair(const Sets& s, const Factors& f, Matrix4& m) {
   constexpr double p = A == B ? 1.0 : -1.0;
-  const RadialSet& in = r.radial[A];
-  const RadialSet& out = r.radial[2 + B];
+  const RadialSet& in = *s[A];
+  const RadialSet& out = *s[2 + B];
   const Complex pc = f[2 * A + B], mc = -pc;
   m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
   m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
@@ -59,7 +62,8 @@ void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
 }
 
 // Both sides achiral: each helicity's arguments equal its partner's.
-bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
+bool achiral(const std::array<Complex, 4>& z) { return z[1] == z[0] && z[3] == z[2]; }
+bool achiral(const BoundaryRecord& r) { return achiral(r.z); }
 
 // u v - p U w for p = +1 and p = -1 (first, second) from one set of
 // products: (p U) w is p (U w) part by part, exactly.
@@ -69,19 +73,19 @@ inline std::array<Complex, 2> both_signs(Complex u, Complex v, Complex uu, Compl
   return {a - Complex{rr - ii, ri + ir}, a - Complex{(-rr) - (-ii), (-ri) + (-ir)}};
 }
 
-void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
-  if (!achiral(r)) {
-    matrix_pair<0, 0>(r, f, m);
-    matrix_pair<0, 1>(r, f, m);
-    matrix_pair<1, 0>(r, f, m);
-    matrix_pair<1, 1>(r, f, m);
+void boundary_matrix(const Sets& s, bool achiral, const Factors& f, Matrix4& m) {
+  if (!achiral) {
+    matrix_pair<0, 0>(s, f, m);
+    matrix_pair<0, 1>(s, f, m);
+    matrix_pair<1, 0>(s, f, m);
+    matrix_pair<1, 1>(s, f, m);
     return;
   }
   // Achiral on both sides: the helicities share their sets, so the pairs
   // (0, 0) and (0, 1) share their products, and (1, 1) and (1, 0) repeat
   // them bit for bit.
-  const RadialSet& in = r.radial[0];
-  const RadialSet& out = r.radial[2];
+  const RadialSet& in = *s[0];
+  const RadialSet& out = *s[2];
   const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
   const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
   const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
@@ -99,6 +103,10 @@ void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   entries(2, 7, 3, 6, pc0, pc1, e2);
   entries(8, 13, 9, 12, mc0, mc1, e8);
   entries(10, 15, 11, 14, pc0, pc1, e10);
+}
+
+void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+  boundary_matrix({&r.radial[0], &r.radial[1], &r.radial[2], &r.radial[3]}, achiral(r), f, m);
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and
@@ -599,6 +607,68 @@ Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
                   });
 }
 
+// What degree_coefficients writes as it goes, made once for all degrees
+// (clearing it for each would cost as much as a boundary's arithmetic).
+struct SweepScratch {
+  RadialSet own[4];  // sets of a column without recurrences
+  Matrix4 m;
+  Block b;
+};
+
+// B and T of degree l (1 ... top) from the table, as the record of
+// sequence_degree has them, and failing as it fails, but without the
+// record: the sets are read in the table, the matrices kept one at a time.
+Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch& w, Block& out) {
+  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
+  const std::size_t n = t.sizes.size();
+  RadialSet* own = w.own;
+  Matrix4& m = w.m;
+  Block& b = w.b;
+  Sets s;
+  auto sets = [&](std::size_t i) -> Status {
+    const auto& z = t.geometry[i].z;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k % 2 == 1 && z[k] == z[k - 1]) {
+        s[k] = s[k - 1];
+        continue;
+      }
+      const SequenceTable::Column& col = t.columns[4 * i + k];
+      if (!col.sets.empty()) {
+        s[k] = &col.sets[l - 1];
+      } else {
+        NUVREL_TRY(special_set(col.j[l - 1], col.h[l - 1], z[k], own[k]));
+        s[k] = &own[k];
+      }
+    }
+    return ok_status();
+  };
+  Parity p;  // while every boundary so far is achiral
+  std::size_t i = 0;
+  bool chiral = false;
+  for (; i < n; ++i) {
+    NUVREL_TRY(sets(i));
+    const bool plain = achiral(t.geometry[i].z);
+    boundary_matrix(s, plain, t.geometry[i].factors, m);
+    if (!plain) {
+      chiral = true;
+      break;
+    }
+    p = through(m, p);
+  }
+  if (!chiral) return solve_parity(p, b, out);
+  Columns a = times(m, helicity(p));
+  for (++i; i < n; ++i) {
+    NUVREL_TRY(sets(i));
+    boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
+    small::rebase(a, m);
+    a = times(m, a);
+  }
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
+  b = solved.b;
+  out = solved.t;
+  return ok_status();
+}
+
 // The context of degree l from a table of a rescue (out of line, so that
 // the common sweep keeps its two callers).
 [[gnu::cold, gnu::noinline]] Status own_degree(const SequenceTable& u, std::uint32_t l, MieContext& c) {
@@ -734,13 +804,14 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     };
     auto block = std::make_shared<Degrees>();
     block->table = memo.table;
-    block->all = std::make_unique<std::optional<MieDegree>[]>(top);
-    thread_local MieContext scratch;  // the sweep's record, its storage reused
+    block->all.reset(new std::optional<MieDegree>[top]);  // each disengaged, not cleared
     std::vector<std::shared_ptr<const MieDegree>> all(top);
+    mie::SweepScratch scratch;
+    mie::Block coefficients;
     for (std::uint32_t k = 1; k <= top; ++k) {
       std::optional<MieDegree>& d = block->all[k - 1];
-      if (mie::sequence_degree(t, k, scratch).ok()) {
-        d.emplace(block->table.get(), k, scratch.t);
+      if (mie::degree_coefficients(t, k, scratch, coefficients).ok()) {
+        d.emplace(block->table.get(), k, coefficients);
       } else {
         MieContext c;
         if (!mie::rescue(t, k, c, Error::singular()).ok()) continue;

@@ -534,19 +534,23 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
 
 }  // namespace
 
-// A table that degrees whose contexts are still to be made keep (read only).
-struct DegreeTable : SequenceTable {};
+// A table with the degrees made from it at once (mie_degree_shared), which
+// make their contexts from it when asked: while any is held elsewhere the
+// table is read only.
+struct DegreeTable : SequenceTable {
+  std::unique_ptr<std::optional<MieDegree>[]> degrees;  // degree l at l - 1; disengaged where it failed
+  std::uint32_t slots = 0;
+  bool made = false;  // the degrees are those of this tabulation
+};
 
 namespace {
 
 // The last table of this thread, for the next degree of the same layers,
-// with the degrees asked for so far (few layers only), shared with whoever
-// holds them: a degree never changes once made, nor does the table while a
-// degree that is still to make its context holds it.
+// with its degrees (few layers only), shared with whoever holds them: a
+// degree never changes once made, nor does the table it is part of.
 struct Memo {
   bool valid = false;
   std::shared_ptr<DegreeTable> table = std::make_shared<DegreeTable>();
-  std::vector<std::shared_ptr<const MieDegree>> degrees;  // degree l at l - 1
 
   std::uint32_t natural = 0;  // the degrees the outer size needs (sequence_degrees of degree 1)
 
@@ -578,10 +582,10 @@ SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
   Memo& memo = thread_memo();
   if (!memo.holds(top, sizes, materials)) {
     memo.valid = false;
-    memo.degrees.clear();
     // degrees still out keep the old table; otherwise its storage is reused
     if (memo.table.use_count() != 1) memo.table = std::make_shared<DegreeTable>();
     std::atomic_thread_fence(std::memory_order_acquire);
+    memo.table->made = false;
     tabulate(*memo.table, top, sizes, materials);
     memo.natural = sequence_degrees(1, sizes.back());
     memo.valid = true;
@@ -795,33 +799,28 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
   // for its own call to report): a loop over the degrees then finds each
   // one made. A degree keeps only its coefficients and makes its context
   // from the table when asked; one that needed a rescue keeps its context.
-  mie::Memo& memo = mie::thread_memo();
-  auto& kept = memo.degrees;
-  if (kept.empty()) {
-    struct Degrees {
-      std::shared_ptr<const mie::DegreeTable> table;
-      std::unique_ptr<std::optional<MieDegree>[]> all;
-    };
-    auto block = std::make_shared<Degrees>();
-    block->table = memo.table;
-    block->all.reset(new std::optional<MieDegree>[top]);  // each disengaged, not cleared
-    std::vector<std::shared_ptr<const MieDegree>> all(top);
+  const std::shared_ptr<mie::DegreeTable>& table = mie::thread_memo().table;
+  mie::DegreeTable& dt = *table;
+  if (!dt.made) {
+    if (dt.slots < top) {
+      dt.degrees.reset(new std::optional<MieDegree>[top]);  // each disengaged, not cleared
+      dt.slots = top;
+    }
     mie::SweepScratch scratch;
     mie::Block coefficients;
     for (std::uint32_t k = 1; k <= top; ++k) {
-      std::optional<MieDegree>& d = block->all[k - 1];
+      std::optional<MieDegree>& d = dt.degrees[k - 1];
       if (mie::degree_coefficients(t, k, scratch, coefficients).ok()) {
-        d.emplace(block->table.get(), k, coefficients);
-      } else {
-        MieContext c;
-        if (!mie::rescue(t, k, c, Error::singular()).ok()) continue;
-        d.emplace(std::move(c));
+        d.emplace(&dt, k, coefficients);
+        continue;
       }
-      all[k - 1] = std::shared_ptr<const MieDegree>(block, &*d);
+      d.reset();
+      MieContext c;
+      if (mie::rescue(t, k, c, Error::singular()).ok()) d.emplace(std::move(c));
     }
-    kept = std::move(all);
+    dt.made = true;
   }
-  if (kept[l - 1]) return kept[l - 1];
+  if (const std::optional<MieDegree>& d = dt.degrees[l - 1]) return std::shared_ptr<const MieDegree>(table, &*d);
   MieContext c;
   NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, c));
   return std::make_shared<const MieDegree>(std::move(c));
@@ -832,9 +831,12 @@ std::shared_ptr<const MieDegree> mie_degree_kept(std::uint32_t l, std::span<cons
   const mie::Memo& memo = mie::thread_memo();
   // these very bits were validated when the table was made; its top follows
   // from l as sequence_degrees gives it (natural, or 128 above it)
-  if (!memo.valid || l - 1u >= memo.degrees.size() || !memo.same_layers(sizes, materials)) return nullptr;
-  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table->top) return nullptr;
-  return memo.degrees[l - 1];
+  const mie::DegreeTable& t = *memo.table;
+  if (!memo.valid || !t.made || l - 1u >= t.top || !memo.same_layers(sizes, materials)) return nullptr;
+  if ((l <= memo.natural ? memo.natural : mie::kTop) != t.top) return nullptr;
+  const std::optional<MieDegree>& d = t.degrees[l - 1];
+  if (!d) return nullptr;
+  return std::shared_ptr<const MieDegree>(memo.table, &*d);
 }
 
 bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {

@@ -558,9 +558,24 @@ struct Memo {
     // exact bits: equal values of other bits (-0.0) may take other branches
     const SequenceTable& t = *table;
     return t.sizes.size() == sizes.size() && t.materials.size() == materials.size() &&
-           std::memcmp(t.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
-           std::memcmp(t.materials.data(), materials.data(), materials.size_bytes()) == 0;
+           same_words(t.sizes.data(), sizes.data(), sizes.size_bytes()) &&
+           same_words(t.materials.data(), materials.data(), materials.size_bytes());
   }
+  // memcmp's equality for a few 8-byte words, without the call (every
+  // degree of a loop compares)
+  static bool same_words(const void* a, const void* b, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < bytes; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, p + i, 8);
+      std::memcpy(&y, q + i, 8);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
+  static_assert(sizeof(Material) % 8 == 0);
   bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
     return valid && table->top == top && same_layers(sizes, materials);
   }

@@ -145,7 +145,8 @@ using MieCylClass = classes::ContextClass<MieCylBinding>;
 // the context object's own copy of T (written by the caller's array only).
 PyResult<Ref> mie_pair(MieDegreePtr degree) {
   const mie::Block& b = degree->t();
-  NUVREL_PY_ASSIGN(Ref context, MieClass::new_object(MieObject{std::move(degree), {b[0], b[2], b[1], b[3]}}));
+  const std::array<Complex, 4> rows{b[0], b[2], b[1], b[3]};
+  NUVREL_PY_ASSIGN(Ref context, MieClass::new_object(MieObject{std::move(degree), rows}));
   // complex128's descriptor is NumPy's own singleton: taken once
   static PyArray_Descr* const descr = PyArray_DescrFromType(NPY_CDOUBLE);
   npy_intp dims[2] = {2, 2};
@@ -164,9 +165,8 @@ PyResult<Ref> mie_pair(MieDegreePtr degree) {
 }
 
 // A loop over the degrees of one sphere finds the thread's table at hand
-// from its second call on: then the degree is assembled with the
-// interpreter lock held (releasing it would cost more than the work), and
-// its block goes to a small array of NumPy's own.
+// from its second call on: then the kept degree is taken with the
+// interpreter lock held (releasing it would cost more than the work).
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
   // A few layers are compared with the thread's kept degrees from the stack.

@@ -243,13 +243,19 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
-// 1 / z scaled by its larger part; false for a zero or non-finite z.
-inline bool reciprocal(Complex z, Complex& out) {
-  const double s = small::larger(std::fabs(z.re), std::fabs(z.im));
-  if (!(s <= DBL_MAX) || s == 0.0) return false;
-  const double rs = 1.0 / s;
-  const Complex zs = z * rs;
-  out = conj(zs) * ((1.0 / norm(zs)) * rs);
+// 1 / a and 1 / b, each z scaled by its larger part s: conj(z / s) (1 /
+// |z / s|^2 / s); false for a zero or non-finite one. Side by side: each
+// takes two divisions in a row, which alone would wait for each other.
+inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
+  const double sa = small::larger(std::fabs(a.re), std::fabs(a.im));
+  const double sb = small::larger(std::fabs(b.re), std::fabs(b.im));
+  if (!(sa <= DBL_MAX) || sa == 0.0 || !(sb <= DBL_MAX) || sb == 0.0) return false;
+  const Double2 rs = 1.0 / Double2{sa, sb};
+  const Lanes zs{lanes(a, b).re * rs, lanes(a, b).im * rs};
+  const Double2 k = (1.0 / (zs.re * zs.re + zs.im * zs.im)) * rs;
+  const Lanes r{zs.re * k, (-zs.im) * k};
+  ra = lane(r, 0);
+  rb = lane(r, 1);
   return true;
 }
 
@@ -257,7 +263,7 @@ inline bool reciprocal(Complex z, Complex& out) {
 // place: a returned pair of blocks is copied through the stack in halves).
 Status solve_parity(const Parity& p, Block& b, Block& t) {
   Complex be, bo;
-  if (!reciprocal(p.eu, be) || !reciprocal(p.ou, bo)) return Error::singular();
+  if (!reciprocals(p.eu, p.ou, be, bo)) return Error::singular();
   const Complex te = p.el * be, to = p.ol * bo;
   if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;

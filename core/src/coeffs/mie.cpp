@@ -694,6 +694,71 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   return ok_status();
 }
 
+// Whether every boundary of the table is achiral and each of its arguments
+// has sets from the recurrences: then degree_pair serves its degrees.
+bool pairs_apply(const SequenceTable& t) {
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    if (!achiral(t.geometry[i].z)) return false;
+    if (t.columns[4 * i].sets.empty() || t.columns[4 * i + 2].sets.empty()) return false;
+  }
+  return true;
+}
+
+using Mask2 = long long __attribute__((vector_size(16)));
+
+// x y + z w in each lane, where a zero amplitude contributes nothing: as
+// combine, whose sum s starts at +0 and so is never -0 after a term (adding
+// +0 for a term left out changes no bit).
+inline Lanes combine_lanes(const Lanes& x, const Lanes& y, const Lanes& z, const Lanes& w) {
+  const Mask2 ym = (y.re != 0.0) | (y.im != 0.0), wm = (w.re != 0.0) | (w.im != 0.0);
+  const Lanes xy = x * y, zw = z * w;
+  const Double2 zero{0.0, 0.0};
+  Lanes s{zero + (Double2)((Mask2)xy.re & ym), zero + (Double2)((Mask2)xy.im & ym)};
+  return {s.re + (Double2)((Mask2)zw.re & wm), s.im + (Double2)((Mask2)zw.im & wm)};
+}
+
+// The parity columns of degrees l (lane 0) and l + 1 (lane 1) past every
+// boundary of a table where pairs_apply, each lane by the operations of
+// boundary_matrix and through for its degree alone.
+void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1) {
+  const Lanes one{Double2{1.0, 1.0}, Double2{0.0, 0.0}}, none{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
+  Lanes eu = one, el = none, ou = one, ol = none;
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    const RadialSet* in = &t.columns[4 * i].sets[l - 1];
+    const RadialSet* out = &t.columns[4 * i + 2].sets[l - 1];
+    auto pair = [](const RadialSet* s, Complex RadialSet::*f) { return lanes(s[0].*f, s[1].*f); };
+    const Lanes j = pair(in, &RadialSet::j), jr = pair(in, &RadialSet::jr), h = pair(in, &RadialSet::h),
+                hr = pair(in, &RadialSet::hr);
+    const Lanes oj = pair(out, &RadialSet::j), ojr = pair(out, &RadialSet::jr), oh = pair(out, &RadialSet::h),
+                ohr = pair(out, &RadialSet::hr);
+    // both_signs: u v - U w and u v + U w from one set of products
+    auto signs = [](const Lanes& u, const Lanes& v, const Lanes& uu, const Lanes& w, Lanes& plus, Lanes& minus) {
+      const Lanes a = u * v;
+      const Double2 rr = uu.re * w.re, ii = uu.im * w.im, ri = uu.re * w.im, ir = uu.im * w.re;
+      plus = a - Lanes{rr - ii, ri + ir};
+      minus = a - Lanes{(-rr) - (-ii), (-ri) + (-ir)};
+    };
+    Lanes e0p, e0m, e2p, e2m, e8p, e8m, e10p, e10m;
+    signs(j, ohr, jr, oh, e0p, e0m);
+    signs(j, ojr, jr, oj, e2p, e2m);
+    signs(h, ohr, hr, oh, e8p, e8m);
+    signs(h, ojr, hr, oj, e10p, e10m);
+    const Factors& f = t.geometry[i].factors;
+    const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
+    const Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
+                m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
+                m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    const Lanes neu = combine_lanes(m0 + m1, eu, m8 + m9, el), nel = combine_lanes(m2 + m3, eu, m10 + m11, el);
+    const Lanes nou = combine_lanes(m0 - m1, ou, m8 - m9, ol), nol = combine_lanes(m2 - m3, ou, m10 - m11, ol);
+    eu = neu;
+    el = nel;
+    ou = nou;
+    ol = nol;
+  }
+  p0 = {lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)};
+  p1 = {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)};
+}
+
 // The context of degree l from a table of a rescue (out of line, so that
 // the common sweep keeps its two callers).
 [[gnu::cold, gnu::noinline]] Status own_degree(const SequenceTable& u, std::uint32_t l, MieContext& c) {
@@ -829,15 +894,23 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     }
     mie::SweepScratch scratch;
     mie::Block coefficients;
-    for (std::uint32_t k = 1; k <= top; ++k) {
-      std::optional<MieDegree>& d = dt.degrees[k - 1];
-      if (mie::degree_coefficients(t, k, scratch, coefficients).ok()) {
-        d.emplace(&dt, k, coefficients);
-        continue;
+    const bool pairs = mie::pairs_apply(t);
+    mie::Parity p[2];
+    for (std::uint32_t k = 1; k <= top;) {
+      const std::uint32_t count = pairs && k < top ? 2 : 1;
+      if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
+      for (std::uint32_t q = 0; q < count; ++q, ++k) {
+        std::optional<MieDegree>& d = dt.degrees[k - 1];
+        const Status st = count == 2 ? mie::solve_parity(p[q], scratch.b, coefficients)
+                                     : mie::degree_coefficients(t, k, scratch, coefficients);
+        if (st.ok()) {
+          d.emplace(&dt, k, coefficients);
+          continue;
+        }
+        d.reset();
+        MieContext c;
+        if (mie::rescue(t, k, c, Error::singular()).ok()) d.emplace(std::move(c));
       }
-      d.reset();
-      MieContext c;
-      if (mie::rescue(t, k, c, Error::singular()).ok()) d.emplace(std::move(c));
     }
     dt.made = true;
   }

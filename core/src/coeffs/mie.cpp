@@ -442,9 +442,13 @@ void tabulate_plain(SequenceTable& t) {
       SequenceTable::Column& col = t.columns[4 * i + k];
       col.j.clear();
       col.h.clear();
-      col.sets.clear();
       col.scaled.clear();
-      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      if (k % 2 == 1 && z[k] == z[k - 1]) {
+        col.sets.clear();
+        continue;
+      }
+      // the recurrences write every degree (or the column is cleared): a
+      // table made again keeps its sets uncleared
       col.sets.resize(top);
       zs[m] = z[k];
       outs[m] = col.sets.data();

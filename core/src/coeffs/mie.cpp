@@ -243,9 +243,9 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
-// 1 / a and 1 / b, each z scaled by its larger part s: conj(z / s) (1 /
-// |z / s|^2 / s); false for a zero or non-finite one. Side by side: each
-// takes two divisions in a row, which alone would wait for each other.
+// 1 / a and 1 / b, each as conj(z / s) / |z / s|^2 / s with s the larger
+// part of z; false for a zero or non-finite one. Side by side: each takes
+// two divisions in a row, which alone would wait for each other.
 inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
   const double sa = small::larger(std::fabs(a.re), std::fabs(a.im));
   const double sb = small::larger(std::fabs(b.re), std::fabs(b.im));

@@ -8,9 +8,10 @@ one busy spell).
 What each column times:
 - "py loop": `[mie(l, ...) for l in 1 ... L]` from Python, the way the
   one-degree interface is used. Each thread keeps the radial table of its
-  last sphere (and, up to 8 boundaries, the records of all its degrees, made
-  with the table), so the loop tabulates once; the rounds alternate between
-  two outer sizes one ulp apart, so every round pays for its table.
+  last sphere (and, up to 8 boundaries, the coefficients of all its degrees,
+  made with the table; a context makes its record from the table when first
+  asked), so the loop tabulates once; the rounds alternate between two outer
+  sizes one ulp apart, so every round pays for its table.
 - "core seq": the core's whole-sequence path `coeffs::mie_sequence` (what
   `sphere` and the clusters use), every degree's full context (the records
   the derivatives and the saved state need), no Python; timed by

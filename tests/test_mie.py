@@ -282,6 +282,67 @@ def test_degree_loops_in_threads(native):
         same_record(a, b, len(case[0]))
 
 
+def test_held_contexts_keep_their_sphere(native):
+    # Contexts of a loop make their records when first asked: asked only
+    # after the thread has gone on to other spheres (and their whole loops),
+    # they still give the records of their own sphere.
+    sizes, eps, mu, kappa = MEMO_CASES[1]
+    call(native, 1, [1.0], [2.0, 1.0])
+    held = [call(native, l, sizes, eps, mu, kappa) for l in range(1, 8)]
+    for other in ([3.0], [0.5, 2.5]):
+        materials = [2.0 + 0.1j] * len(other) + [1.0]
+        for l in range(1, terms(other[-1]) + 1):
+            call(native, l, other, materials)
+    states = [bytes(c._state()) for _, c in held]
+    for l, (t, _), state in zip(range(1, 8), held, states):
+        assert np.array_equal(np.frombuffer(state[-64:], complex), t.T.ravel())
+        call(native, 1, [1.0], [2.0, 1.0])
+        assert state == bytes(call(native, l, sizes, eps, mu, kappa)[1]._state())
+
+
+def test_one_context_asked_by_threads_at_once(native):
+    # A context of a loop makes its record when first asked; threads asking
+    # one context at the same moment all get the record of a later call.
+    import concurrent.futures as cf
+    import threading
+    sizes, eps = [10.0], [2.25 + 0.1j, 1.0]
+    call(native, 1, [1.0], [2.0, 1.0])  # another sphere takes the table
+    held = [call(native, l, sizes, eps)[1] for l in range(1, 9)]
+    barrier = threading.Barrier(4)
+
+    def ask(c):
+        barrier.wait()
+        return bytes(c._state())
+
+    with cf.ThreadPoolExecutor(4) as pool:
+        for l, c in enumerate(held, 1):
+            states = list(pool.map(ask, [c] * 4))
+            call(native, 1, [1.0], [2.0, 1.0])
+            assert states == [bytes(call(native, l, sizes, eps)[1]._state())] * 4
+
+
+def test_values_are_the_callers_own(native):
+    # Calls of one held degree share its context's record but not their
+    # values: writing to one array changes no other array nor the record (T
+    # closes the state, column by column), and an array outlives its pair.
+    import gc
+    sizes, eps = [10.0], [2.25 + 0.1j, 1.0]
+    for l in (1, 7, 30):
+        call(native, 1, [1.0], [2.0, 1.0])
+        t, c = call(native, l, sizes, eps)
+        u, d = call(native, l, sizes, eps)
+        want = t.copy()
+        assert np.array_equal(u, want) and not np.shares_memory(t, u)
+        t[...] = np.nan
+        assert np.array_equal(np.frombuffer(bytes(c._state())[-64:], complex), want.T.ravel())
+        assert np.array_equal(u, want) and np.array_equal(call(native, l, sizes, eps)[0], want)
+        v = call(native, l, sizes, eps)[0]
+        del c, d
+        call(native, 1, [1.0], [2.0, 1.0])
+        gc.collect()
+        assert np.array_equal(u, want) and np.array_equal(v, want)
+
+
 LAYER = "radii and size parameters must be finite, positive and strictly increasing"
 MATERIAL = "require finite materials with nonzero epsilon and mu"
 ERRORS = [

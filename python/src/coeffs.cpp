@@ -43,13 +43,23 @@ PyResult<Ref> block_array(const mie::Block& b) {
   return convert::complex_output_array(std::move(out), convert::Shape{2, 2});
 }
 
-// The context object shares the degree's record with the thread's table of
-// that sphere (records never change once made).
-struct MieBinding {
-  using Core = std::shared_ptr<const MieContext>;
+using MieDegreePtr = std::shared_ptr<const coeffs::MieDegree>;
 
-  static PyResult<Ref> pushforward(const Core& record, PyObject* sizes, views::AsArray<Complex> epsilon,
+// The context object shares the degree with the thread's kept degrees of
+// that sphere (a degree never changes once made; its record is made on the
+// first request), and holds the data of the values array it is returned
+// with, that array's base: one allocation less a call.
+struct MieObject {
+  MieDegreePtr degree;
+  std::array<Complex, 4> values;  // T row by row, for the values array alone
+};
+
+struct MieBinding {
+  using Core = MieObject;
+
+  static PyResult<Ref> pushforward(const Core& object, PyObject* sizes, views::AsArray<Complex> epsilon,
                                    views::AsArray<Complex> mu, views::AsArray<Complex> kappa) {
+    NUVREL_PY_ASSIGN(const MieContext* record, from_core(object.degree->context()));
     const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<double> ds, convert::tangent_argument(sizes, "sizes"));
     NUVREL_PY_ASSIGN(args::LayeredTangents t,
@@ -61,7 +71,8 @@ struct MieBinding {
     return block_array(dt);
   }
 
-  static PyResult<Ref> pullback(const Core& record, views::AsArray<Complex> cotangent) {
+  static PyResult<Ref> pullback(const Core& object, views::AsArray<Complex> cotangent) {
+    NUVREL_PY_ASSIGN(const MieContext* record, from_core(object.degree->context()));
     const MieContext& c = *record;
     NUVREL_PY_ASSIGN(views::View<Complex> w, convert::complex_cotangent_2d(std::move(cotangent.view), 2, 2));
     const mie::Block bar{w(0, 0), w(1, 0), w(0, 1), w(1, 1)};
@@ -70,6 +81,17 @@ struct MieBinding {
     return tuple_of({a[0].release(), a[1].release(), a[2].release(), a[3].release()});
   }
 
+  // the saved block of the degree's context, nothing of the object's own
+  static Result<numerics::Buffer<std::uint8_t>> save(const Core& c) {
+    return saved::Codec<MieDegreePtr>::save(c.degree);
+  }
+  static Result<Core> restore(std::span<const std::uint8_t> bytes) {
+    NUVREL_ASSIGN(MieDegreePtr d, saved::Codec<MieDegreePtr>::restore(bytes));
+    return Core{std::move(d), {}};
+  }
+  static Result<std::uint64_t> state_spec(std::uint64_t boundaries) {
+    return saved::Codec<MieDegreePtr>::size(boundaries);
+  }
   static constexpr std::array<const char*, 1> state_spec_params{"boundaries"};
 
   static std::vector<PyMethodDef> methods() {
@@ -119,16 +141,38 @@ struct MieCylBinding {
 
 using MieCylClass = classes::ContextClass<MieCylBinding>;
 
+// The pair (values, context) of a degree: the values array is a view of
+// the context object's own copy of T (written by the caller's array only).
+PyResult<Ref> mie_pair(MieDegreePtr degree) {
+  const mie::Block& b = degree->t();
+  const std::array<Complex, 4> rows{b[0], b[2], b[1], b[3]};
+  NUVREL_PY_ASSIGN(Ref context, MieClass::new_object(MieObject{std::move(degree), rows}));
+  // complex128's descriptor is NumPy's own singleton: taken once
+  static PyArray_Descr* const descr = PyArray_DescrFromType(NPY_CDOUBLE);
+  npy_intp dims[2] = {2, 2};
+  Complex* data = reinterpret_cast<bind::Instance<MieObject>*>(context.get())->value.values.data();
+  Py_INCREF(descr);
+  Ref values(PyArray_NewFromDescr(&PyArray_Type, descr, 2, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
+  if (!values) return PyError::fetch();
+  Py_INCREF(context.get());
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(values.get()), context.get()) < 0)
+    return PyError::fetch();
+  PyObject* t = PyTuple_New(2);
+  if (t == nullptr) return PyError::fetch();
+  PyTuple_SET_ITEM(t, 0, values.release());
+  PyTuple_SET_ITEM(t, 1, context.release());
+  return Ref(t);
+}
+
 // A loop over the degrees of one sphere finds the thread's table at hand
-// from its second call on: then the degree is assembled with the
-// interpreter lock held (releasing it would cost more than the work), and
-// its block goes to a small array of NumPy's own.
+// from its second call on: then the kept degree is taken with the
+// interpreter lock held (releasing it would cost more than the work).
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
   // A few layers are compared with the thread's kept degrees from the stack.
   constexpr std::size_t kInline = 8;
   const std::uint64_t n = sizes.size();
-  std::shared_ptr<const MieContext> c;
+  std::shared_ptr<const coeffs::MieDegree> c;
   if (n <= kInline && epsilon.size() == n + 1 && mu.size() == n + 1 && kappa.size() == n + 1) {
     std::array<double, kInline> x;
     // the records' bytes, written without clearing them first (Material is
@@ -136,8 +180,11 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
     for (std::uint64_t i = 0; i < n; ++i) x[i] = sizes(i);
     for (std::uint64_t i = 0; i <= n; ++i) {
-      const Complex v[3] = {epsilon(i), mu(i), kappa(i)};
-      std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+      // value by value: one copy of a record's 48 bytes becomes a slow string move
+      const Complex e = epsilon(i), m = mu(i), k = kappa(i);
+      std::memcpy(bytes + i * sizeof(coeffs::Material), &e, sizeof(Complex));
+      std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), &m, sizeof(Complex));
+      std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), &k, sizeof(Complex));
     }
     static_assert(sizeof(coeffs::Material) == 3 * sizeof(Complex) && std::is_trivially_copyable_v<coeffs::Material>);
     c = coeffs::mie_degree_kept(l, {x.data(), n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
@@ -152,10 +199,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
       NUVREL_PY_ASSIGN(c, core_call(run));
     }
   }
-  const mie::Block& b = c->t;
-  static constexpr std::uint64_t kShape[2] = {2, 2};
-  NUVREL_PY_ASSIGN(Ref values, convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape));
-  return MieClass::record_tuple(std::move(values), std::move(c));
+  return mie_pair(std::move(c));
 }
 
 // The data of an exact 1-D NumPy array of the type, native, aligned and
@@ -189,16 +233,14 @@ PyObject* mie_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (ka && n >= 1 && n <= kInline && ne == n + 1 && nm == n + 1 && nk == n + 1) {
       alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
       for (std::uint64_t i = 0; i <= n; ++i) {
-        const Complex v[3] = {e[i], mu[i], ka[i]};
-        std::memcpy(bytes + i * sizeof(coeffs::Material), v, sizeof v);
+        std::memcpy(bytes + i * sizeof(coeffs::Material), e + i, sizeof(Complex));
+        std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), mu + i, sizeof(Complex));
+        std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), ka + i, sizeof(Complex));
       }
-      std::shared_ptr<const MieContext> c = coeffs::mie_degree_kept(
+      std::shared_ptr<const coeffs::MieDegree> c = coeffs::mie_degree_kept(
           static_cast<std::uint32_t>(l), {x, n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
       if (c) {
-        const mie::Block& b = c->t;
-        static constexpr std::uint64_t kShape[2] = {2, 2};
-        PyResult<Ref> r = convert::small_complex_array({b[0], b[2], b[1], b[3]}, kShape);
-        if (r.ok()) r = MieClass::record_tuple(std::move(r).value(), std::move(c));
+        PyResult<Ref> r = mie_pair(std::move(c));
         if (r.ok()) return std::move(r).value().release();
         std::move(r).error().raise();
         return nullptr;

@@ -60,27 +60,6 @@ PyStatus check_count(std::size_t have, std::span<const std::uint64_t> shape) {
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_CDOUBLE, false);
 }
-PyResult<Ref> small_complex_array(std::initializer_list<Complex> values, std::span<const std::uint64_t> shape) {
-  if (shape.size() > NPY_MAXDIMS) return shape_error_to_exception(ShapeError::Unsupported);
-  npy_intp dims[NPY_MAXDIMS];
-  std::uint64_t count = 1;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    dims[i] = static_cast<npy_intp>(shape[i]);
-    count *= shape[i];
-  }
-  // a few values: a product past 64 bits would not match their count either
-  if (count != values.size()) NUVREL_PY_TRY(check_count(values.size(), shape));
-  // the descriptor of complex128 is NumPy's own singleton: taken once
-  static PyArray_Descr* const descr = PyArray_DescrFromType(NPY_CDOUBLE);
-  Py_INCREF(descr);
-  Ref a(PyArray_NewFromDescr(&PyArray_Type, descr, static_cast<int>(shape.size()), dims, nullptr, nullptr, 0,
-                             nullptr));
-  if (!a) return PyError::fetch();
-  std::copy(values.begin(), values.end(),
-            static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get()))));
-  return a;
-}
-
 PyResult<Ref> real_output_array(numerics::Buffer<double> values, const Shape& shape) {
   return wrap(std::move(values), shape, NPY_DOUBLE, false);
 }

@@ -37,9 +37,6 @@ PyStatus check_count(std::size_t have, std::span<const std::uint64_t> shape);
 // A C-contiguous array of the given shape over the buffer (consumed). A
 // buffer whose length differs from the shape's count is a shape error.
 PyResult<Ref> complex_output_array(numerics::Buffer<Complex> values, const Shape& shape);
-// A few values copied into an array NumPy allocates (C order): for a result
-// this small a handed-over buffer and its capsule cost more than the copy.
-PyResult<Ref> small_complex_array(std::initializer_list<Complex> values, std::span<const std::uint64_t> shape);
 PyResult<Ref> real_output_array(numerics::Buffer<double> values, const Shape& shape);
 PyResult<Ref> int_output_array(numerics::Buffer<std::int64_t> values, const Shape& shape);
 PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Shape& shape);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "nuvrel/sf/bessel.hpp"
 #include "lanes.hpp"
@@ -44,12 +45,15 @@ Factors pair_factors(const std::array<Complex, 4>& z, Complex z_in, Complex z_ou
   return f;
 }
 
+// The radial sets of a boundary's four arguments.
+using Sets = std::array<const RadialSet*, 4>;
+
 // The four entries of M in the pair (outer b, inner a).
 template <int A, int B>
-void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+void matrix_pair(const Sets& s, const Factors& f, Matrix4& m) {
   constexpr double p = A == B ? 1.0 : -1.0;
-  const RadialSet& in = r.radial[A];
-  const RadialSet& out = r.radial[2 + B];
+  const RadialSet& in = *s[A];
+  const RadialSet& out = *s[2 + B];
   const Complex pc = f[2 * A + B], mc = -pc;
   m[B + 4 * A] = mc * (in.j * out.hr - p * in.jr * out.h);
   m[2 + B + 4 * A] = pc * (in.j * out.jr - p * in.jr * out.j);
@@ -58,7 +62,8 @@ void matrix_pair(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
 }
 
 // Both sides achiral: each helicity's arguments equal its partner's.
-bool achiral(const BoundaryRecord& r) { return r.z[1] == r.z[0] && r.z[3] == r.z[2]; }
+bool achiral(const std::array<Complex, 4>& z) { return z[1] == z[0] && z[3] == z[2]; }
+bool achiral(const BoundaryRecord& r) { return achiral(r.z); }
 
 // u v - p U w for p = +1 and p = -1 (first, second) from one set of
 // products: (p U) w is p (U w) part by part, exactly.
@@ -68,19 +73,19 @@ inline std::array<Complex, 2> both_signs(Complex u, Complex v, Complex uu, Compl
   return {a - Complex{rr - ii, ri + ir}, a - Complex{(-rr) - (-ii), (-ri) + (-ir)}};
 }
 
-void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
-  if (!achiral(r)) {
-    matrix_pair<0, 0>(r, f, m);
-    matrix_pair<0, 1>(r, f, m);
-    matrix_pair<1, 0>(r, f, m);
-    matrix_pair<1, 1>(r, f, m);
+void boundary_matrix(const Sets& s, bool achiral, const Factors& f, Matrix4& m) {
+  if (!achiral) {
+    matrix_pair<0, 0>(s, f, m);
+    matrix_pair<0, 1>(s, f, m);
+    matrix_pair<1, 0>(s, f, m);
+    matrix_pair<1, 1>(s, f, m);
     return;
   }
   // Achiral on both sides: the helicities share their sets, so the pairs
   // (0, 0) and (0, 1) share their products, and (1, 1) and (1, 0) repeat
   // them bit for bit.
-  const RadialSet& in = r.radial[0];
-  const RadialSet& out = r.radial[2];
+  const RadialSet& in = *s[0];
+  const RadialSet& out = *s[2];
   const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
   const auto e0 = both_signs(in.j, out.hr, in.jr, out.h), e2 = both_signs(in.j, out.jr, in.jr, out.j);
   const auto e8 = both_signs(in.h, out.hr, in.hr, out.h), e10 = both_signs(in.h, out.jr, in.hr, out.j);
@@ -98,6 +103,10 @@ void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
   entries(2, 7, 3, 6, pc0, pc1, e2);
   entries(8, 13, 9, 12, mc0, mc1, e8);
   entries(10, 15, 11, 14, pc0, pc1, e10);
+}
+
+void boundary_matrix(const BoundaryRecord& r, const Factors& f, Matrix4& m) {
+  boundary_matrix({&r.radial[0], &r.radial[1], &r.radial[2], &r.radial[3]}, achiral(r), f, m);
 }
 
 // dM for argument tangents dz (inner 0, inner 1, outer 0, outer 1) and
@@ -234,13 +243,19 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
-// 1 / z scaled by its larger part; false for a zero or non-finite z.
-inline bool reciprocal(Complex z, Complex& out) {
-  const double s = small::larger(std::fabs(z.re), std::fabs(z.im));
-  if (!(s <= DBL_MAX) || s == 0.0) return false;
-  const double rs = 1.0 / s;
-  const Complex zs = z * rs;
-  out = conj(zs) * ((1.0 / norm(zs)) * rs);
+// 1 / a and 1 / b, each as conj(z / s) / |z / s|^2 / s with s the larger
+// part of z; false for a zero or non-finite one. Side by side: each takes
+// two divisions in a row, which alone would wait for each other.
+inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
+  const double sa = small::larger(std::fabs(a.re), std::fabs(a.im));
+  const double sb = small::larger(std::fabs(b.re), std::fabs(b.im));
+  if (!(sa <= DBL_MAX) || sa == 0.0 || !(sb <= DBL_MAX) || sb == 0.0) return false;
+  const Double2 rs = 1.0 / Double2{sa, sb};
+  const Lanes zs{lanes(a, b).re * rs, lanes(a, b).im * rs};
+  const Double2 k = (1.0 / (zs.re * zs.re + zs.im * zs.im)) * rs;
+  const Lanes r{zs.re * k, (-zs.im) * k};
+  ra = lane(r, 0);
+  rb = lane(r, 1);
   return true;
 }
 
@@ -248,7 +263,7 @@ inline bool reciprocal(Complex z, Complex& out) {
 // place: a returned pair of blocks is copied through the stack in halves).
 Status solve_parity(const Parity& p, Block& b, Block& t) {
   Complex be, bo;
-  if (!reciprocal(p.eu, be) || !reciprocal(p.ou, bo)) return Error::singular();
+  if (!reciprocals(p.eu, p.ou, be, bo)) return Error::singular();
   const Complex te = p.el * be, to = p.ol * bo;
   if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
@@ -427,9 +442,13 @@ void tabulate_plain(SequenceTable& t) {
       SequenceTable::Column& col = t.columns[4 * i + k];
       col.j.clear();
       col.h.clear();
-      col.sets.clear();
       col.scaled.clear();
-      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      if (k % 2 == 1 && z[k] == z[k - 1]) {
+        col.sets.clear();
+        continue;
+      }
+      // the recurrences write every degree (or the column is cleared): a
+      // table made again keeps its sets uncleared
       col.sets.resize(top);
       zs[m] = z[k];
       outs[m] = col.sets.data();
@@ -523,24 +542,52 @@ void tabulate(SequenceTable& t, std::uint32_t top, std::span<const double> sizes
   tabulate_plain(t);
 }
 
+}  // namespace
+
+// A table with the degrees made from it at once (mie_degree_shared), which
+// make their contexts from it when asked: while any is held elsewhere the
+// table is read only.
+struct DegreeTable : SequenceTable {
+  std::unique_ptr<std::optional<MieDegree>[]> degrees;  // degree l at l - 1; disengaged where it failed
+  std::uint32_t slots = 0;
+  bool made = false;  // the degrees are those of this tabulation
+};
+
+namespace {
+
 // The last table of this thread, for the next degree of the same layers,
-// with the contexts of the degrees asked for so far (few layers only),
-// shared with whoever holds them: a context never changes once made.
+// with its degrees (few layers only), shared with whoever holds them: a
+// degree never changes once made, nor does the table it is part of.
 struct Memo {
   bool valid = false;
-  SequenceTable table;
-  std::vector<std::shared_ptr<const MieContext>> contexts;  // degree l at l - 1
+  std::shared_ptr<DegreeTable> table = std::make_shared<DegreeTable>();
 
   std::uint32_t natural = 0;  // the degrees the outer size needs (sequence_degrees of degree 1)
 
   bool same_layers(std::span<const double> sizes, std::span<const Material> materials) const {
     // exact bits: equal values of other bits (-0.0) may take other branches
-    return table.sizes.size() == sizes.size() && table.materials.size() == materials.size() &&
-           std::memcmp(table.sizes.data(), sizes.data(), sizes.size_bytes()) == 0 &&
-           std::memcmp(table.materials.data(), materials.data(), materials.size_bytes()) == 0;
+    const SequenceTable& t = *table;
+    return t.sizes.size() == sizes.size() && t.materials.size() == materials.size() &&
+           same_words(t.sizes.data(), sizes.data(), sizes.size_bytes()) &&
+           same_words(t.materials.data(), materials.data(), materials.size_bytes());
   }
+  // memcmp's equality for a few 8-byte words, without the call (every
+  // degree of a loop compares)
+  static bool same_words(const void* a, const void* b, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < bytes; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, p + i, 8);
+      std::memcpy(&y, q + i, 8);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
+  static_assert(sizeof(Material) % 8 == 0);
   bool holds(std::uint32_t top, std::span<const double> sizes, std::span<const Material> materials) const {
-    return valid && table.top == top && same_layers(sizes, materials);
+    return valid && table->top == top && same_layers(sizes, materials);
   }
 };
 
@@ -560,12 +607,15 @@ SequenceTable& thread_table(std::uint32_t top, std::span<const double> sizes,
   Memo& memo = thread_memo();
   if (!memo.holds(top, sizes, materials)) {
     memo.valid = false;
-    memo.contexts.clear();
-    tabulate(memo.table, top, sizes, materials);
+    // degrees still out keep the old table; otherwise its storage is reused
+    if (memo.table.use_count() != 1) memo.table = std::make_shared<DegreeTable>();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    memo.table->made = false;
+    tabulate(*memo.table, top, sizes, materials);
     memo.natural = sequence_degrees(1, sizes.back());
     memo.valid = true;
   }
-  return memo.table;
+  return *memo.table;
 }
 
 // Layers up to this many boundaries keep their degrees' contexts too (128
@@ -584,6 +634,133 @@ Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
                     }
                     return special_set(col.j[l - 1], col.h[l - 1], z, out);
                   });
+}
+
+// What degree_coefficients writes as it goes, made once for all degrees
+// (clearing it for each would cost as much as a boundary's arithmetic).
+struct SweepScratch {
+  RadialSet own[4];  // sets of a column without recurrences
+  Matrix4 m;
+  Block b;
+};
+
+// B and T of degree l (1 ... top) from the table, as the record of
+// sequence_degree has them, and failing as it fails, but without the
+// record: the sets are read in the table, the matrices kept one at a time.
+Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch& w, Block& out) {
+  if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
+  const std::size_t n = t.sizes.size();
+  RadialSet* own = w.own;
+  Matrix4& m = w.m;
+  Block& b = w.b;
+  Sets s;
+  auto sets = [&](std::size_t i) -> Status {
+    const auto& z = t.geometry[i].z;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k % 2 == 1 && z[k] == z[k - 1]) {
+        s[k] = s[k - 1];
+        continue;
+      }
+      const SequenceTable::Column& col = t.columns[4 * i + k];
+      if (!col.sets.empty()) {
+        s[k] = &col.sets[l - 1];
+      } else {
+        NUVREL_TRY(special_set(col.j[l - 1], col.h[l - 1], z[k], own[k]));
+        s[k] = &own[k];
+      }
+    }
+    return ok_status();
+  };
+  Parity p;  // while every boundary so far is achiral
+  std::size_t i = 0;
+  bool chiral = false;
+  for (; i < n; ++i) {
+    NUVREL_TRY(sets(i));
+    const bool plain = achiral(t.geometry[i].z);
+    boundary_matrix(s, plain, t.geometry[i].factors, m);
+    if (!plain) {
+      chiral = true;
+      break;
+    }
+    p = through(m, p);
+  }
+  if (!chiral) return solve_parity(p, b, out);
+  Columns a = times(m, helicity(p));
+  for (++i; i < n; ++i) {
+    NUVREL_TRY(sets(i));
+    boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
+    small::rebase(a, m);
+    a = times(m, a);
+  }
+  NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
+  b = solved.b;
+  out = solved.t;
+  return ok_status();
+}
+
+// Whether every boundary of the table is achiral and each of its arguments
+// has sets from the recurrences: then degree_pair serves its degrees.
+bool pairs_apply(const SequenceTable& t) {
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    if (!achiral(t.geometry[i].z)) return false;
+    if (t.columns[4 * i].sets.empty() || t.columns[4 * i + 2].sets.empty()) return false;
+  }
+  return true;
+}
+
+using Mask2 = long long __attribute__((vector_size(16)));
+
+// x y + z w in each lane, where a zero amplitude contributes nothing: as
+// combine, whose sum s starts at +0 and so is never -0 after a term (adding
+// +0 for a term left out changes no bit).
+inline Lanes combine_lanes(const Lanes& x, const Lanes& y, const Lanes& z, const Lanes& w) {
+  const Mask2 ym = (y.re != 0.0) | (y.im != 0.0), wm = (w.re != 0.0) | (w.im != 0.0);
+  const Lanes xy = x * y, zw = z * w;
+  const Double2 zero{0.0, 0.0};
+  Lanes s{zero + (Double2)((Mask2)xy.re & ym), zero + (Double2)((Mask2)xy.im & ym)};
+  return {s.re + (Double2)((Mask2)zw.re & wm), s.im + (Double2)((Mask2)zw.im & wm)};
+}
+
+// The parity columns of degrees l (lane 0) and l + 1 (lane 1) past every
+// boundary of a table where pairs_apply, each lane by the operations of
+// boundary_matrix and through for its degree alone.
+void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1) {
+  const Lanes one{Double2{1.0, 1.0}, Double2{0.0, 0.0}}, none{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
+  Lanes eu = one, el = none, ou = one, ol = none;
+  for (std::size_t i = 0; i < t.sizes.size(); ++i) {
+    const RadialSet* in = &t.columns[4 * i].sets[l - 1];
+    const RadialSet* out = &t.columns[4 * i + 2].sets[l - 1];
+    auto pair = [](const RadialSet* s, Complex RadialSet::*f) { return lanes(s[0].*f, s[1].*f); };
+    const Lanes j = pair(in, &RadialSet::j), jr = pair(in, &RadialSet::jr), h = pair(in, &RadialSet::h),
+                hr = pair(in, &RadialSet::hr);
+    const Lanes oj = pair(out, &RadialSet::j), ojr = pair(out, &RadialSet::jr), oh = pair(out, &RadialSet::h),
+                ohr = pair(out, &RadialSet::hr);
+    // both_signs: u v - U w and u v + U w from one set of products
+    auto signs = [](const Lanes& u, const Lanes& v, const Lanes& uu, const Lanes& w, Lanes& plus, Lanes& minus) {
+      const Lanes a = u * v;
+      const Double2 rr = uu.re * w.re, ii = uu.im * w.im, ri = uu.re * w.im, ir = uu.im * w.re;
+      plus = a - Lanes{rr - ii, ri + ir};
+      minus = a - Lanes{(-rr) - (-ii), (-ri) + (-ir)};
+    };
+    Lanes e0p, e0m, e2p, e2m, e8p, e8m, e10p, e10m;
+    signs(j, ohr, jr, oh, e0p, e0m);
+    signs(j, ojr, jr, oj, e2p, e2m);
+    signs(h, ohr, hr, oh, e8p, e8m);
+    signs(h, ojr, hr, oj, e10p, e10m);
+    const Factors& f = t.geometry[i].factors;
+    const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
+    const Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
+                m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
+                m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    const Lanes neu = combine_lanes(m0 + m1, eu, m8 + m9, el), nel = combine_lanes(m2 + m3, eu, m10 + m11, el);
+    const Lanes nou = combine_lanes(m0 - m1, ou, m8 - m9, ol), nol = combine_lanes(m2 - m3, ou, m10 - m11, ol);
+    eu = neu;
+    el = nel;
+    ou = nou;
+    ol = nol;
+  }
+  p0 = {lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)};
+  p1 = {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)};
 }
 
 // The context of degree l from a table of a rescue (out of line, so that
@@ -680,55 +857,84 @@ Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, st
   return c;
 }
 
-Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
-                                                            std::span<const Material> materials) {
+MieDegree::MieDegree(MieContext made) : t_(made.t), made_(new MieContext(std::move(made))) {}
+
+MieDegree::MieDegree(const mie::DegreeTable* table, std::uint32_t l, const mie::Block& t) noexcept
+    : table_(table), l_(l), t_(t) {}
+
+MieDegree::~MieDegree() { delete made_.load(std::memory_order_relaxed); }
+
+Result<const MieContext*> MieDegree::context() const {
+  if (const MieContext* c = made_.load(std::memory_order_acquire)) return c;
+  // the sweep that gave t, now with its record kept (it cannot fail where
+  // that one did not: the same table and the same steps)
+  auto c = std::make_unique<MieContext>();
+  NUVREL_TRY(mie::sequence_degree(*table_, l_, *c));
+  const MieContext* expected = nullptr;
+  if (made_.compare_exchange_strong(expected, c.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return c.release();
+  return expected;  // another thread made it first
+}
+
+Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                           std::span<const Material> materials) {
   if (sizes.size() > mie::kKeptContextBoundaries || l - 1u >= mie::kTop) {
     NUVREL_ASSIGN(MieContext c, mie_degree(l, sizes, materials));
-    return std::make_shared<const MieContext>(std::move(c));
+    return std::make_shared<const MieDegree>(std::move(c));
   }
   NUVREL_TRY(material::validate_layers(sizes, materials));
   const std::uint32_t top = mie::sequence_degrees(l, sizes.back());
   mie::SequenceTable& t = mie::thread_table(top, sizes, materials);
-  // A new table makes the contexts of all its degrees at once (a degree
-  // that fails is left for its own call to report): a loop over the degrees
-  // then finds each one made.
-  auto& kept = mie::thread_memo().contexts;
-  if (kept.empty()) {
-    // The records of all degrees with their lists in one arena, as
-    // mie_sequence makes them; each kept context shares the whole block.
-    struct Degrees {
-      std::unique_ptr<numerics::Arena> arena;  // declared first: outlives the records
-      std::vector<MieContext> records;
-    };
-    const std::size_t n = sizes.size();
-    const std::size_t record = n * sizeof(double) + (n + 1) * sizeof(Material) + n * sizeof(mie::BoundaryRecord);
-    auto block = std::make_shared<Degrees>();
-    block->arena = std::make_unique<numerics::Arena>(std::size_t{top} * record);
-    block->records.reserve(top);
-    const numerics::ArenaAllocator<char> arena(block->arena.get());
-    std::vector<std::shared_ptr<const MieContext>> all(top);
-    for (std::uint32_t k = 1; k <= top; ++k) {
-      MieContext& c = block->records.emplace_back(decltype(MieContext::sizes)(arena),
-                                                  decltype(MieContext::materials)(arena),
-                                                  decltype(MieContext::boundaries)(arena));
-      if (mie::sequence_degree_or_rescue(t, k, c).ok()) all[k - 1] = std::shared_ptr<const MieContext>(block, &c);
+  // A new table makes all its degrees at once (a degree that fails is left
+  // for its own call to report): a loop over the degrees then finds each
+  // one made. A degree keeps only its coefficients and makes its context
+  // from the table when asked; one that needed a rescue keeps its context.
+  const std::shared_ptr<mie::DegreeTable>& table = mie::thread_memo().table;
+  mie::DegreeTable& dt = *table;
+  if (!dt.made) {
+    if (dt.slots < top) {
+      dt.degrees.reset(new std::optional<MieDegree>[top]);  // each disengaged, not cleared
+      dt.slots = top;
     }
-    kept = std::move(all);
+    mie::SweepScratch scratch;
+    mie::Block coefficients;
+    const bool pairs = mie::pairs_apply(t);
+    mie::Parity p[2];
+    for (std::uint32_t k = 1; k <= top;) {
+      const std::uint32_t count = pairs && k < top ? 2 : 1;
+      if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
+      for (std::uint32_t q = 0; q < count; ++q, ++k) {
+        std::optional<MieDegree>& d = dt.degrees[k - 1];
+        const Status st = count == 2 ? mie::solve_parity(p[q], scratch.b, coefficients)
+                                     : mie::degree_coefficients(t, k, scratch, coefficients);
+        if (st.ok()) {
+          d.emplace(&dt, k, coefficients);
+          continue;
+        }
+        d.reset();
+        MieContext c;
+        if (mie::rescue(t, k, c, Error::singular()).ok()) d.emplace(std::move(c));
+      }
+    }
+    dt.made = true;
   }
-  if (kept[l - 1]) return kept[l - 1];
-  auto c = std::make_shared<MieContext>();
-  NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, *c));
-  return std::shared_ptr<const MieContext>(std::move(c));
+  if (const std::optional<MieDegree>& d = dt.degrees[l - 1]) return std::shared_ptr<const MieDegree>(table, &*d);
+  MieContext c;
+  NUVREL_TRY(mie::sequence_degree_or_rescue(t, l, c));
+  return std::make_shared<const MieDegree>(std::move(c));
 }
 
-std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
-                                                  std::span<const Material> materials) {
+std::shared_ptr<const MieDegree> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                 std::span<const Material> materials) {
   const mie::Memo& memo = mie::thread_memo();
   // these very bits were validated when the table was made; its top follows
   // from l as sequence_degrees gives it (natural, or 128 above it)
-  if (!memo.valid || l - 1u >= memo.contexts.size() || !memo.same_layers(sizes, materials)) return nullptr;
-  if ((l <= memo.natural ? memo.natural : mie::kTop) != memo.table.top) return nullptr;
-  return memo.contexts[l - 1];
+  const mie::DegreeTable& t = *memo.table;
+  if (!memo.valid || !t.made || l - 1u >= t.top || !memo.same_layers(sizes, materials)) return nullptr;
+  if ((l <= memo.natural ? memo.natural : mie::kTop) != t.top) return nullptr;
+  const std::optional<MieDegree>& d = t.degrees[l - 1];
+  if (!d) return nullptr;
+  return std::shared_ptr<const MieDegree>(memo.table, &*d);
 }
 
 bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {

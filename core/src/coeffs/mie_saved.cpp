@@ -67,19 +67,20 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes) {
 
 namespace nuvrel::saved {
 
-using MieRecordPtr = std::shared_ptr<const coeffs::MieContext>;
+using MieDegreePtr = std::shared_ptr<const coeffs::MieDegree>;
 
-Result<std::uint64_t> Codec<MieRecordPtr>::size(std::uint64_t boundaries) {
+Result<std::uint64_t> Codec<MieDegreePtr>::size(std::uint64_t boundaries) {
   return coeffs::mie::saved::state_size(boundaries);
 }
 
-Result<numerics::Buffer<std::uint8_t>> Codec<MieRecordPtr>::save(const MieRecordPtr& c) {
-  return coeffs::mie::saved::state(*c);
+Result<numerics::Buffer<std::uint8_t>> Codec<MieDegreePtr>::save(const MieDegreePtr& c) {
+  NUVREL_ASSIGN(const coeffs::MieContext* context, c->context());
+  return coeffs::mie::saved::state(*context);
 }
 
-Result<MieRecordPtr> Codec<MieRecordPtr>::restore(std::span<const std::uint8_t> bytes) {
+Result<MieDegreePtr> Codec<MieDegreePtr>::restore(std::span<const std::uint8_t> bytes) {
   NUVREL_ASSIGN(coeffs::MieContext c, coeffs::mie::saved::from_state(bytes));
-  return MieRecordPtr(std::make_shared<const coeffs::MieContext>(std::move(c)));
+  return MieDegreePtr(std::make_shared<const coeffs::MieDegree>(std::move(c)));
 }
 
 }  // namespace nuvrel::saved

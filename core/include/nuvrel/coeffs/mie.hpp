@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -121,14 +122,42 @@ Result<MieSequence> mie_sequence(std::uint32_t lmax, std::span<const double> siz
 // radial table of its last layers (up to 64 boundaries), so a loop over the
 // degrees of one sphere, or a sequence and then its degrees, tabulate once.
 Result<MieContext> mie_degree(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
-// mie_degree's context, made once per degree for the thread's last layers
+
+namespace mie {
+struct DegreeTable;  // the radial table a lazily made degree keeps
+}
+
+// One degree as the thread's kept degrees hand it out: T at once, the full
+// context on first request (made then from the table it keeps, exactly as
+// mie_degree makes it; once, whichever thread asks first).
+class MieDegree {
+ public:
+  explicit MieDegree(MieContext made);
+  // Degree l with coefficients t, its context to be made from the table
+  // (which whoever owns this degree keeps alive).
+  MieDegree(const mie::DegreeTable* table, std::uint32_t l, const mie::Block& t) noexcept;
+  MieDegree(const MieDegree&) = delete;
+  MieDegree& operator=(const MieDegree&) = delete;
+  ~MieDegree();
+
+  const mie::Block& t() const noexcept { return t_; }
+  Result<const MieContext*> context() const;
+
+ private:
+  const mie::DegreeTable* table_ = nullptr;  // null when made at construction
+  std::uint32_t l_ = 0;
+  mie::Block t_{};
+  mutable std::atomic<const MieContext*> made_{nullptr};
+};
+
+// mie_degree's degree, made once per degree for the thread's last layers
 // (up to 8 boundaries) and shared from then on: the same bits as made anew.
-Result<std::shared_ptr<const MieContext>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
-                                                            std::span<const Material> materials);
-// The context of degree l that mie_degree_shared kept for exactly these
-// inputs (bit for bit), or null: no checks beyond that comparison.
-std::shared_ptr<const MieContext> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
-                                                  std::span<const Material> materials);
+Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std::span<const double> sizes,
+                                                           std::span<const Material> materials);
+// The degree l that mie_degree_shared kept for exactly these inputs (bit
+// for bit), or null: no checks beyond that comparison.
+std::shared_ptr<const MieDegree> mie_degree_kept(std::uint32_t l, std::span<const double> sizes,
+                                                 std::span<const Material> materials);
 // Whether mie_degree would find this thread's table of exactly these inputs
 // and so only assemble the one degree (well under a microsecond).
 bool mie_degree_is_quick(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
@@ -180,13 +209,13 @@ struct MieBoundaryFields {
 template <>
 struct Item<coeffs::mie::BoundaryRecord> : ComplexItem<coeffs::mie::BoundaryRecord, MieBoundaryFields> {};
 
-// 1048 N + 184 bytes; the context object shares its record with the
-// sequence it came from.
+// 1048 N + 184 bytes; the context object shares its degree with the
+// thread's kept degrees it came from.
 template <>
-struct Codec<std::shared_ptr<const coeffs::MieContext>> {
+struct Codec<std::shared_ptr<const coeffs::MieDegree>> {
   static Result<std::uint64_t> size(std::uint64_t boundaries);
-  static Result<numerics::Buffer<std::uint8_t>> save(const std::shared_ptr<const coeffs::MieContext>& c);
-  static Result<std::shared_ptr<const coeffs::MieContext>> restore(std::span<const std::uint8_t> bytes);
+  static Result<numerics::Buffer<std::uint8_t>> save(const std::shared_ptr<const coeffs::MieDegree>& c);
+  static Result<std::shared_ptr<const coeffs::MieDegree>> restore(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace nuvrel::saved

@@ -138,10 +138,11 @@ Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatri
   NUVREL_ASSIGN(InteractionFactor f, factor(std::move(blocks), std::move(coupling)));
   const std::uint64_t e = j.partner.size(), p = f.local.size(), n = f.dimension();
   if (j.sign.size() != e || p * e != n) linalg::defect("reciprocity does not match the blocks");
-  NUVREL_ASSIGN(ComplexMatrix x, dense_local(f));
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> wanted, numerics::alloc_buffer<std::uint64_t>(n));
-  for (std::uint64_t c = 0; c < n; ++c) wanted[c] = c / e * e;
-  NUVREL_TRY(linalg::lu_solve_in_place(f.lu, view_mut(x), false, {wanted.data(), n}));
+  bool finite = false;
+  NUVREL_ASSIGN(ComplexMatrix x, linalg::lu_solve_block_diagonal(f.lu, f.local, finite));
+  // The blocks above the diagonal are signed copies of solved entries: the
+  // solved ones decide.
+  if (!finite) return Error::singular();
   // Block (r, s), r < s: X(i, k) = sign_i sign_k X(partner k, partner i),
   // an entry of the solved block (s, r).
   NUVREL_TRY(threads::for_each_chunk(p * p, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
@@ -156,7 +157,6 @@ Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatri
     }
     return ok_status();
   }));
-  if (!all_finite(x)) return Error::singular();
   return InteractionState{std::move(f), std::move(x)};
 }
 

@@ -29,6 +29,7 @@ constexpr std::uint64_t kParallelScan = 256;              // scans of matrices t
 constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
 constexpr std::uint64_t kWideRun = 256;                   // most columns per run that skips leading zero rows
 constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
+constexpr std::uint64_t kStepRows = 64;                   // least rows per step of a block-diagonal solve
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
 double size_of(Complex z) {
@@ -715,6 +716,94 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
       }
     });
   return ok_status();
+}
+
+Result<ComplexMatrix> lu_solve_block_diagonal(const LuFactor& factor, std::span<const ComplexMatrix> blocks,
+                                              bool& finite) {
+  const std::uint64_t n = factor.order();
+  std::vector<std::uint64_t> first;
+  std::uint64_t end = 0;
+  for (const ComplexMatrix& t : blocks) {
+    if (t.rows != t.cols || t.rows > n - end) defect("block-diagonal solve shapes do not match the factor");
+    first.push_back(end);
+    end += t.rows;
+  }
+  if (end != n || factor.inverse.size() != n) defect("block-diagonal solve shapes do not match the factor");
+  NUVREL_ASSIGN(ComplexMatrix x, numerics::alloc_complex(n, n));
+  const double* pre = !factor.scaling ? nullptr : factor.scaling->row_scale.data();
+  const double* post = !factor.scaling ? nullptr : factor.scaling->col_scale.data();
+  const bool careful = has_large_pivot(factor.lu);
+  const MatrixView lu = view(factor.lu);
+  const MutMatrixView w = view_mut(x);
+  std::atomic<bool> all{true};
+  run_claimed(blocks.size(), lu_factor_parts(n, threads::current_num_threads()), [&](std::uint64_t j) {
+    const ComplexMatrix& t = blocks[j];
+    const std::uint64_t o = first[j], m = t.rows;
+    // The block's columns in the order of their first nonzero permuted row
+    // (lead): column o + p of x holds column order[p] of the block.
+    std::vector<std::uint64_t> lead(m, n), order(m);
+    for (std::uint64_t c = 0; c < m; ++c)
+      for (std::uint64_t i = 0; i < m; ++i) {
+        const Complex z = t(i, c);
+        if ((z.re != 0.0 || z.im != 0.0) && factor.inverse[o + i] < lead[c]) lead[c] = factor.inverse[o + i];
+      }
+    for (std::uint64_t p = 0; p < m; ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return lead[a] < lead[b]; });
+    for (std::uint64_t p = 0; p < m; ++p)
+      for (std::uint64_t i = 0; i < m; ++i) {
+        const Complex z = t(i, order[p]);
+        w(factor.inverse[o + i], o + p) = pre != nullptr ? z * pre[o + i] : z;
+      }
+    // L in steps down the leads: a step solves the rows from its lead to
+    // the next step's for the columns that start above that, and updates
+    // the rows below; columns join at the step whose rows hold their lead.
+    // Steps span at least kStepRows rows, so the updates run near the
+    // product kernel's speed, and zero rows above a lead cost little.
+    std::uint64_t live = 0;
+    while (live < m && lead[order[live]] < n) ++live;
+    for (std::uint64_t p = 0; p < live;) {
+      const std::uint64_t r0 = lead[order[p]];
+      std::uint64_t q = p;
+      while (q < live && lead[order[q]] < r0 + kStepRows) ++q;
+      const std::uint64_t r1 = q < live ? lead[order[q]] : n;
+      const MutMatrixView cols = w.block(r0, o, r1 - r0, q);
+      kernel::trsm(kernel::Triangle::UnitLower, lu.block(r0, r0, r1 - r0, r1 - r0), cols);
+      if (r1 < n) kernel::gemm(w.block(r1, o, n - r1, q), lu.block(r1, r0, n - r1, r1 - r0), false, cols, false, true);
+      p = q;
+    }
+    if (live > 0) {
+      const MatrixView u = lu.block(o, o, n - o, n - o);
+      const MutMatrixView cols = w.block(o, o, n - o, m);
+      if (careful) upper_substitution(u, cols, false);
+      else kernel::trsm(kernel::Triangle::Upper, u, cols);
+    }
+    for (std::uint64_t p = 0; p < m; ++p) {
+      Complex* z = &w(o, o + p);
+      if (post != nullptr)
+        for (std::uint64_t i = 0; i < n - o; ++i) z[i] *= post[o + i];
+      if (!finite_run(z, n - o)) all.store(false, std::memory_order_relaxed);
+    }
+    // Back to the block's own column order (rows o .. n-1), a cycle of the
+    // permutation at a time: column o + c takes column o + where[c].
+    std::vector<std::uint64_t> where(m);
+    for (std::uint64_t p = 0; p < m; ++p) where[order[p]] = p;
+    std::vector<Complex> held(n - o);
+    for (std::uint64_t c = 0; c < m; ++c) {
+      if (where[c] == c) continue;
+      std::copy_n(&w(o, o + c), n - o, held.begin());
+      std::uint64_t at = c;
+      while (where[at] != c) {
+        const std::uint64_t from = where[at];
+        std::copy_n(&w(o, o + from), n - o, &w(o, o + at));
+        where[at] = at;
+        at = from;
+      }
+      std::copy(held.begin(), held.end(), &w(o, o + at));
+      where[at] = at;
+    }
+  });
+  finite = all.load();
+  return x;
 }
 
 }  // namespace nuvrel::linalg

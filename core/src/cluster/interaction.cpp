@@ -1,5 +1,6 @@
 #include "nuvrel/cluster/interaction.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "nuvrel/linalg/solve.hpp"
@@ -144,15 +145,19 @@ Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatri
   // solved ones decide.
   if (!finite) return Error::singular();
   // Block (r, s), r < s: X(i, k) = sign_i sign_k X(partner k, partner i),
-  // an entry of the solved block (s, r).
+  // an entry of the solved block (s, r). Eight columns k at a time, so that
+  // each source column is read a few cache lines at once, not one entry.
+  constexpr std::uint64_t kRun = 8;
   NUVREL_TRY(threads::for_each_chunk(p * p, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
     for (std::uint64_t q = begin; q < end; ++q) {
       const std::uint64_t r = q / p, s = q % p;
       if (r >= s) continue;
-      for (std::uint64_t k = 0; k < e; ++k) {
-        const Complex* from = &x(s * e + j.partner[k], 0);
-        for (std::uint64_t i = 0; i < e; ++i)
-          x(r * e + i, s * e + k) = (j.sign[i] * j.sign[k]) * from[(r * e + j.partner[i]) * n];
+      for (std::uint64_t k0 = 0; k0 < e; k0 += kRun) {
+        const std::uint64_t k1 = std::min(e, k0 + kRun);
+        for (std::uint64_t i = 0; i < e; ++i) {
+          const Complex* from = &x(s * e, r * e + j.partner[i]);
+          for (std::uint64_t k = k0; k < k1; ++k) x(r * e + i, s * e + k) = (j.sign[i] * j.sign[k]) * from[j.partner[k]];
+        }
       }
     }
     return ok_status();

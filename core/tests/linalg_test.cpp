@@ -339,10 +339,10 @@ TEST(Lu, WantedRowsOnly) {
 TEST(Lu, BlockDiagonalSolve) {
   // Rows o_j .. n-1 of the columns of block j are those of the full solve
   // of the dense block-diagonal right-hand side, bit for bit the same on
-  // every thread count. Uneven blocks; a matrix without a dominant diagonal
-  // (its pivots move rows across blocks); rows spanning 1e6 (the
-  // equilibrated path); blocks of 2 x 2 pairs (their columns start at
-  // different rows) and with a zero column.
+  // every thread count. Uneven blocks, alone and solved together in bands;
+  // a matrix without a dominant diagonal (its pivots move rows across
+  // blocks); rows spanning 1e6 (the equilibrated path); blocks of 2 x 2
+  // pairs (their columns start at different rows) and with a zero column.
   const struct {
     const char* name;
     std::vector<std::uint64_t> sizes;
@@ -350,7 +350,8 @@ TEST(Lu, BlockDiagonalSolve) {
     int pattern;  // 0 dense, 1 2 x 2 pairs, 2 dense with a zero column
   } cases[] = {{"one", {1}, false, 0},           {"three", {3, 5, 2}, false, 0},
                {"uneven", {40, 7, 64, 33, 16}, true, 0}, {"pairs", {48, 48, 48, 48}, false, 1},
-               {"zero column", {30, 50, 70}, true, 2}};
+               {"zero column", {30, 50, 70}, true, 2},
+               {"many small", {8, 12, 8, 16, 8, 24, 8, 8, 40, 8, 8, 8, 4}, true, 1}};
   for (const auto& c : cases) {
     std::uint64_t n = 0;
     for (std::uint64_t s : c.sizes) n += s;

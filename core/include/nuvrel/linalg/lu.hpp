@@ -61,11 +61,12 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint,
 // The columns of A^-1 D for the block-diagonal D of the square `blocks`
 // (block j on rows and columns o_j .. o_j + n_j - 1, in list order), as a
 // new n x n matrix: in the columns of block j only rows o_j .. n-1 are
-// solved for, the rows above are left unspecified. Each block is one task
-// on the pool: its columns are built, solved from their first nonzero row
-// on (L) and from row o_j on (U), scaled, and tested while in cache;
-// `finite` tells whether every entry solved is finite. The tasks depend on
-// the blocks alone, and earlier blocks (larger triangles) are claimed first.
+// solved for, the rows above are left unspecified. Each band of
+// consecutive blocks (96 columns or more) is one task on the pool: its
+// columns are built, solved from their first nonzero row on (L) and from
+// row o_j on (U), scaled, and tested while in cache; `finite` tells whether
+// every entry solved is finite. The tasks depend on the blocks alone, and
+// earlier bands (larger triangles) are claimed first.
 Result<ComplexMatrix> lu_solve_block_diagonal(const LuFactor& factor, std::span<const ComplexMatrix> blocks,
                                               bool& finite);
 

@@ -335,3 +335,106 @@ TEST(Lu, WantedRowsOnly) {
   }
   nuvrel::threads::set_num_threads(std::nullopt);
 }
+
+TEST(Lu, BlockDiagonalSolve) {
+  // Rows o_j .. n-1 of the columns of block j are those of the full solve
+  // of the dense block-diagonal right-hand side, bit for bit the same on
+  // every thread count. Uneven blocks, alone and solved together in bands;
+  // a matrix without a dominant diagonal (its pivots move rows across
+  // blocks); rows spanning 1e6 (the equilibrated path); blocks of 2 x 2
+  // pairs (their columns start at different rows) and with a zero column.
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    bool scaled;
+    int pattern;  // 0 dense, 1 2 x 2 pairs, 2 dense with a zero column
+  } cases[] = {{"one", {1}, false, 0},           {"three", {3, 5, 2}, false, 0},
+               {"uneven", {40, 7, 64, 33, 16}, true, 0}, {"pairs", {48, 48, 48, 48}, false, 1},
+               {"zero column", {30, 50, 70}, true, 2},
+               {"many small", {8, 12, 8, 16, 8, 24, 8, 8, 40, 8, 8, 8, 4}, true, 1}};
+  for (const auto& c : cases) {
+    std::uint64_t n = 0;
+    for (std::uint64_t s : c.sizes) n += s;
+    la::ComplexMatrix a = random_matrix(n, n, 31);
+    if (c.scaled)
+      for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) a(i, j) *= std::pow(10.0, (6.0 * i) / n);
+    std::vector<la::ComplexMatrix> blocks;
+    la::ComplexMatrix d = la::zero_matrix(n, n);
+    std::uint64_t o = 0;
+    for (std::uint64_t b = 0; b < c.sizes.size(); ++b) {
+      const std::uint64_t m = c.sizes[b];
+      la::ComplexMatrix t = random_matrix(m, m, 40 + unsigned(b), 1.0);
+      for (std::uint64_t j = 0; j < m; ++j)
+        for (std::uint64_t i = 0; i < m; ++i)
+          if ((c.pattern == 1 && i / 2 != j / 2) || (c.pattern == 2 && j == m / 2)) t(i, j) = Complex{};
+      for (std::uint64_t j = 0; j < m; ++j)
+        for (std::uint64_t i = 0; i < m; ++i) d(o + i, o + j) = t(i, j);
+      blocks.push_back(std::move(t));
+      o += m;
+    }
+    la::ComplexMatrix first;
+    for (std::uint64_t threads : {1u, 3u, 8u}) {
+      nuvrel::threads::set_num_threads(threads);
+      auto f = la::lu_factor(copy_of(a));
+      ASSERT_TRUE(f.ok()) << c.name;
+      la::ComplexMatrix full = copy_of(d);
+      ASSERT_TRUE(la::lu_solve_in_place(*f, la::view_mut(full), false).ok());
+      bool finite = false;
+      auto part = la::lu_solve_block_diagonal(*f, blocks, finite);
+      ASSERT_TRUE(part.ok() && finite) << c.name;
+      double scale = 0.0;
+      for (const Complex& z : full.data) scale = std::max(scale, nuvrel::abs(z));
+      if (threads == 1) first = copy_of(*part);
+      o = 0;
+      for (std::uint64_t m : c.sizes) {
+        for (std::uint64_t j = o; j < o + m; ++j)
+          for (std::uint64_t i = o; i < n; ++i) {
+            ASSERT_LE(nuvrel::abs((*part)(i, j) - full(i, j)), 1e-12 * scale) << c.name << " " << i << " " << j;
+            ASSERT_TRUE((*part)(i, j).re == first(i, j).re && (*part)(i, j).im == first(i, j).im)
+                << c.name << " threads " << threads << " " << i << " " << j;
+          }
+        o += m;
+      }
+    }
+  }
+  nuvrel::threads::set_num_threads(std::nullopt);
+}
+
+TEST(Lu, BlockDiagonalSolveEdges) {
+  // A solution past the largest double is reported as not finite; a pivot
+  // near the largest double takes the substitution with scaled division.
+  const std::uint64_t n = 6;
+  std::vector<la::ComplexMatrix> blocks;
+  blocks.push_back(random_matrix(2, 2, 3, 1e300));
+  blocks.push_back(random_matrix(4, 4, 4, 1e300));
+  la::ComplexMatrix tiny = la::zero_matrix(n, n);
+  for (std::uint64_t i = 0; i < n; ++i) tiny(i, i) = 1e-300;
+  bool finite = true;
+  auto f = la::lu_factor(copy_of(tiny));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(la::lu_solve_block_diagonal(*f, blocks, finite).ok());
+  EXPECT_FALSE(finite);
+
+  la::ComplexMatrix huge = random_matrix(n, n, 5);
+  for (std::uint64_t i = 0; i < n; ++i) huge(i, i) = Complex{1.5e308, 0.0};
+  blocks[0] = random_matrix(2, 2, 6, 1e300);
+  blocks[1] = random_matrix(4, 4, 7, 1e300);
+  la::ComplexMatrix d = la::zero_matrix(n, n);
+  for (std::uint64_t j = 0; j < 2; ++j)
+    for (std::uint64_t i = 0; i < 2; ++i) d(i, j) = blocks[0](i, j);
+  for (std::uint64_t j = 0; j < 4; ++j)
+    for (std::uint64_t i = 0; i < 4; ++i) d(2 + i, 2 + j) = blocks[1](i, j);
+  f = la::lu_factor(copy_of(huge));
+  ASSERT_TRUE(f.ok());
+  la::ComplexMatrix full = copy_of(d);
+  ASSERT_TRUE(la::lu_solve_in_place(*f, la::view_mut(full), false).ok());
+  auto part = la::lu_solve_block_diagonal(*f, blocks, finite);
+  ASSERT_TRUE(part.ok() && finite);
+  double scale = 0.0;
+  for (const Complex& z : full.data) scale = std::max(scale, nuvrel::abs(z));
+  EXPECT_GT(scale, 1e-9);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = j < 2 ? 0 : 2; i < n; ++i)
+      EXPECT_LE(nuvrel::abs((*part)(i, j) - full(i, j)), 1e-14 * scale) << i << " " << j;
+}

@@ -322,7 +322,9 @@ PyResult<Ref> sphere_cluster_entry(std::uint32_t lmax, double k0, views::View<do
   NUVREL_PY_ASSIGN(cluster::SphereClusterContext c, core_call([&] {
                      return cluster::sphere_cluster(lmax, k0, g.radii, g.epsilon, g.positions);
                    }));
-  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(c.interaction.interacting));
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> rows, core_call([&] { return cluster::spheres::row_major_interacting(c); }));
+  const std::uint64_t n = c.interaction.interacting.rows;
+  NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(rows), convert::Shape{n, n}));
   return SphereClusterClass::record_tuple(std::move(values), std::move(c));
 }
 

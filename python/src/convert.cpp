@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "call.hpp"
+#include "nuvrel/linalg/matrix.hpp"
 #include "numpy_api.hpp"
 
 namespace nuvrel::py::convert {
@@ -117,20 +118,9 @@ PyResult<Ref> real_array_from_shape(numerics::Buffer<double> values, std::uint64
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
   std::uint64_t n;
   if (__builtin_mul_overflow(m.rows, m.cols, &n)) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));
-  auto buf = numerics::alloc_buffer_uninit<Complex>(n);
+  auto buf = linalg::row_major(m);
   if (!buf.ok()) return core_error_to_exception(std::move(buf).error());
-  numerics::Buffer<Complex> out = std::move(buf).value();
-  // Column-major to row-major in square tiles, so that both sides move a
-  // cache line at a time (by whole rows a large matrix missed the cache on
-  // every entry read).
-  constexpr std::uint64_t kTile = 64;
-  for (std::uint64_t i0 = 0; i0 < m.rows; i0 += kTile)
-    for (std::uint64_t j0 = 0; j0 < m.cols; j0 += kTile) {
-      const std::uint64_t i1 = std::min(m.rows, i0 + kTile), j1 = std::min(m.cols, j0 + kTile);
-      for (std::uint64_t i = i0; i < i1; ++i)
-        for (std::uint64_t j = j0; j < j1; ++j) out[i * m.cols + j] = m(i, j);
-    }
-  return complex_output_array(std::move(out), Shape{m.rows, m.cols});
+  return complex_output_array(std::move(buf).value(), Shape{m.rows, m.cols});
 }
 
 // The real part of a cotangent: a float64 array as it is, a complex128

@@ -1,5 +1,6 @@
 #include "nuvrel/cluster/interaction.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "nuvrel/linalg/solve.hpp"
@@ -138,25 +139,29 @@ Result<InteractionState> reciprocal_interacting_tmatrix(std::vector<ComplexMatri
   NUVREL_ASSIGN(InteractionFactor f, factor(std::move(blocks), std::move(coupling)));
   const std::uint64_t e = j.partner.size(), p = f.local.size(), n = f.dimension();
   if (j.sign.size() != e || p * e != n) linalg::defect("reciprocity does not match the blocks");
-  NUVREL_ASSIGN(ComplexMatrix x, dense_local(f));
-  NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> wanted, numerics::alloc_buffer<std::uint64_t>(n));
-  for (std::uint64_t c = 0; c < n; ++c) wanted[c] = c / e * e;
-  NUVREL_TRY(linalg::lu_solve_in_place(f.lu, view_mut(x), false, {wanted.data(), n}));
+  bool finite = false;
+  NUVREL_ASSIGN(ComplexMatrix x, linalg::lu_solve_block_diagonal(f.lu, f.local, finite));
+  // The blocks above the diagonal are signed copies of solved entries: the
+  // solved ones decide.
+  if (!finite) return Error::singular();
   // Block (r, s), r < s: X(i, k) = sign_i sign_k X(partner k, partner i),
-  // an entry of the solved block (s, r).
+  // an entry of the solved block (s, r). Eight columns k at a time, so that
+  // each source column is read a few cache lines at once, not one entry.
+  constexpr std::uint64_t kRun = 8;
   NUVREL_TRY(threads::for_each_chunk(p * p, 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
     for (std::uint64_t q = begin; q < end; ++q) {
       const std::uint64_t r = q / p, s = q % p;
       if (r >= s) continue;
-      for (std::uint64_t k = 0; k < e; ++k) {
-        const Complex* from = &x(s * e + j.partner[k], 0);
-        for (std::uint64_t i = 0; i < e; ++i)
-          x(r * e + i, s * e + k) = (j.sign[i] * j.sign[k]) * from[(r * e + j.partner[i]) * n];
+      for (std::uint64_t k0 = 0; k0 < e; k0 += kRun) {
+        const std::uint64_t k1 = std::min(e, k0 + kRun);
+        for (std::uint64_t i = 0; i < e; ++i) {
+          const Complex* from = &x(s * e, r * e + j.partner[i]);
+          for (std::uint64_t k = k0; k < k1; ++k) x(r * e + i, s * e + k) = (j.sign[i] * j.sign[k]) * from[j.partner[k]];
+        }
       }
     }
     return ok_status();
   }));
-  if (!all_finite(x)) return Error::singular();
   return InteractionState{std::move(f), std::move(x)};
 }
 

@@ -254,6 +254,25 @@ Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& 
   return out;
 }
 
+Result<numerics::Buffer<Complex>> row_major_interacting(const SphereClusterContext& c) {
+  const ComplexMatrix& x = c.interaction.interacting;
+  const std::uint64_t n = x.rows, e = c.couplings->modes, p = n / e;
+  NUVREL_ASSIGN(const std::vector<basis::SphericalMode> modes, sw::modes_up_to(c.couplings->lmax));
+  const interaction::Reciprocity j = reciprocity(modes);
+  NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer_uninit<Complex>(n * n));
+  threads::for_each_range(n, e, 2, [&](std::uint64_t a0, std::uint64_t a1) {
+    for (std::uint64_t a = a0; a < a1; ++a) {
+      const std::uint64_t r = a / e, i = a % e;
+      const Complex* mirror = &x(0, r * e + j.partner[i]);
+      Complex* row = &out[a * n];
+      for (std::uint64_t s = 0; s < p; ++s)
+        for (std::uint64_t k = 0; k < e; ++k)
+          row[s * e + k] = s == r ? x(a, s * e + k) : (j.sign[i] * j.sign[k]) * mirror[s * e + j.partner[k]];
+    }
+  });
+  return out;
+}
+
 }  // namespace spheres
 
 }  // namespace nuvrel::cluster

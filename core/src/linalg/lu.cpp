@@ -29,6 +29,8 @@ constexpr std::uint64_t kParallelScan = 256;              // scans of matrices t
 constexpr std::uint64_t kSolveTiles = 8;                  // right-hand-side tiles a wide solve is cut into
 constexpr std::uint64_t kWideRun = 256;                   // most columns per run that skips leading zero rows
 constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
+constexpr std::uint64_t kStepRows = 64;                   // least rows per step of a block-diagonal solve
+constexpr std::uint64_t kBandColumns = 96;                // least columns per task of a block-diagonal solve
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
 double size_of(Complex z) {
@@ -715,6 +717,124 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
       }
     });
   return ok_status();
+}
+
+Result<ComplexMatrix> lu_solve_block_diagonal(const LuFactor& factor, std::span<const ComplexMatrix> blocks,
+                                              bool& finite) {
+  const std::uint64_t n = factor.order(), count = blocks.size();
+  std::vector<std::uint64_t> first;  // each block's first row and column, then n
+  std::uint64_t end = 0;
+  for (const ComplexMatrix& t : blocks) {
+    if (t.rows != t.cols || t.rows > n - end) defect("block-diagonal solve shapes do not match the factor");
+    first.push_back(end);
+    end += t.rows;
+  }
+  if (end != n || factor.inverse.size() != n) defect("block-diagonal solve shapes do not match the factor");
+  first.push_back(n);
+  // Bands of consecutive blocks, each at least kBandColumns wide but the
+  // last: narrower kernel calls run well below the kernels' speed.
+  std::vector<std::uint64_t> bands;  // each band's first block, then count
+  for (std::uint64_t b = 0; b < count;) {
+    bands.push_back(b);
+    const std::uint64_t start = first[b];
+    while (b < count && first[b] - start < kBandColumns) ++b;
+  }
+  bands.push_back(count);
+  NUVREL_ASSIGN(ComplexMatrix x, numerics::alloc_complex(n, n));
+  const double* pre = !factor.scaling ? nullptr : factor.scaling->row_scale.data();
+  const double* post = !factor.scaling ? nullptr : factor.scaling->col_scale.data();
+  const bool careful = has_large_pivot(factor.lu);
+  const MatrixView lu = view(factor.lu);
+  const MutMatrixView w = view_mut(x);
+  std::atomic<bool> all{true};
+  run_claimed(bands.size() - 1, lu_factor_parts(n, threads::current_num_threads()), [&](std::uint64_t g) {
+    const std::uint64_t b0 = bands[g], b1 = bands[g + 1], c0 = first[b0], m = first[b1] - c0;
+    std::vector<std::uint64_t> block_of(m);
+    for (std::uint64_t b = b0; b < b1; ++b)
+      for (std::uint64_t c = first[b]; c < first[b + 1]; ++c) block_of[c - c0] = b;
+    // The band's columns in the order of their first nonzero permuted row
+    // (lead): column c0 + p of x holds column c0 + order[p].
+    std::vector<std::uint64_t> lead(m, n), order(m);
+    for (std::uint64_t q = 0; q < m; ++q) {
+      const std::uint64_t b = block_of[q], o = first[b];
+      for (std::uint64_t i = 0; i < blocks[b].rows; ++i) {
+        const Complex z = blocks[b](i, c0 + q - o);
+        if ((z.re != 0.0 || z.im != 0.0) && factor.inverse[o + i] < lead[q]) lead[q] = factor.inverse[o + i];
+      }
+    }
+    for (std::uint64_t p = 0; p < m; ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return lead[a] < lead[b]; });
+    for (std::uint64_t p = 0; p < m; ++p) {
+      const std::uint64_t q = order[p], b = block_of[q], o = first[b];
+      for (std::uint64_t i = 0; i < blocks[b].rows; ++i) {
+        const Complex z = blocks[b](i, c0 + q - o);
+        w(factor.inverse[o + i], c0 + p) = pre != nullptr ? z * pre[o + i] : z;
+      }
+    }
+    // L in steps down the leads: a step solves the rows from its lead to
+    // the next step's for the columns that start above that, and updates
+    // the rows below; columns join at the step whose rows hold their lead.
+    // Steps span at least kStepRows rows, so the updates run near the
+    // product kernel's speed, and zero rows above a lead cost little.
+    std::uint64_t live = 0;
+    while (live < m && lead[order[live]] < n) ++live;
+    for (std::uint64_t p = 0; p < live;) {
+      const std::uint64_t r0 = lead[order[p]];
+      std::uint64_t q = p;
+      while (q < live && lead[order[q]] < r0 + kStepRows) ++q;
+      const std::uint64_t r1 = q < live ? lead[order[q]] : n;
+      const MutMatrixView cols = w.block(r0, c0, r1 - r0, q);
+      kernel::trsm(kernel::Triangle::UnitLower, lu.block(r0, r0, r1 - r0, r1 - r0), cols);
+      if (r1 < n) kernel::gemm(w.block(r1, c0, n - r1, q), lu.block(r1, r0, n - r1, r1 - r0), false, cols, false, true);
+      p = q;
+    }
+    // Back to the band's own column order (rows c0 .. n-1), a cycle of the
+    // permutation at a time: column c0 + c takes column c0 + where[c].
+    std::vector<std::uint64_t> where(m);
+    for (std::uint64_t p = 0; p < m; ++p) where[order[p]] = p;
+    std::vector<Complex> held(n - c0);
+    for (std::uint64_t c = 0; c < m; ++c) {
+      if (where[c] == c) continue;
+      std::copy_n(&w(c0, c0 + c), n - c0, held.begin());
+      std::uint64_t at = c;
+      while (where[at] != c) {
+        const std::uint64_t from = where[at];
+        std::copy_n(&w(c0, c0 + from), n - c0, &w(c0, c0 + at));
+        where[at] = at;
+        at = from;
+      }
+      std::copy(held.begin(), held.end(), &w(c0, c0 + at));
+      where[at] = at;
+    }
+    // U for rows o_b .. n-1 of block b's columns: the last block's rows for
+    // the whole band, then up the band each block's own rows for the
+    // columns of the blocks up to it.
+    if (live > 0) {
+      if (careful) {
+        for (std::uint64_t b = b0; b < b1; ++b)
+          upper_substitution(lu.block(first[b], first[b], n - first[b], n - first[b]),
+                             w.block(first[b], first[b], n - first[b], blocks[b].rows), false);
+      } else {
+        const std::uint64_t ol = first[b1 - 1];
+        kernel::trsm(kernel::Triangle::Upper, lu.block(ol, ol, n - ol, n - ol), w.block(ol, c0, n - ol, m));
+        for (std::uint64_t b = b1 - 1; b-- > b0;) {
+          const std::uint64_t o = first[b], h = first[b + 1] - o, nc = first[b + 1] - c0;
+          const MutMatrixView rows = w.block(o, c0, h, nc);
+          kernel::gemm(rows, lu.block(o, o + h, h, n - o - h), false, w.block(o + h, c0, n - o - h, nc), false, true);
+          kernel::trsm(kernel::Triangle::Upper, lu.block(o, o, h, h), rows);
+        }
+      }
+    }
+    for (std::uint64_t q = 0; q < m; ++q) {
+      const std::uint64_t o = first[block_of[q]];
+      Complex* z = &w(o, c0 + q);
+      if (post != nullptr)
+        for (std::uint64_t i = 0; i < n - o; ++i) z[i] *= post[o + i];
+      if (!finite_run(z, n - o)) all.store(false, std::memory_order_relaxed);
+    }
+  });
+  finite = all.load();
+  return x;
 }
 
 }  // namespace nuvrel::linalg

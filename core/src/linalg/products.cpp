@@ -149,6 +149,23 @@ void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatri
   });
 }
 
+Result<numerics::Buffer<Complex>> row_major(const ComplexMatrix& m) {
+  NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer_uninit<Complex>(m.rows * m.cols));
+  // By whole rows a large matrix missed the cache on every entry read.
+  constexpr std::uint64_t kTile = 64, kParallelEntries = 1 << 16;
+  const std::uint64_t bands = (m.rows + kTile - 1) / kTile;
+  threads::for_each_range(bands, 1, m.rows * m.cols >= kParallelEntries ? 2 : UINT64_MAX,
+                          [&](std::uint64_t b0, std::uint64_t b1) {
+                            for (std::uint64_t i0 = b0 * kTile; i0 < std::min(m.rows, b1 * kTile); i0 += kTile)
+                              for (std::uint64_t j0 = 0; j0 < m.cols; j0 += kTile) {
+                                const std::uint64_t i1 = std::min(m.rows, i0 + kTile), j1 = std::min(m.cols, j0 + kTile);
+                                for (std::uint64_t i = i0; i < i1; ++i)
+                                  for (std::uint64_t j = j0; j < j1; ++j) out[i * m.cols + j] = m(i, j);
+                              }
+                          });
+  return out;
+}
+
 std::uint64_t product_parts(std::uint64_t m, std::uint64_t n, std::uint64_t k) {
   const std::uint64_t work = sat_mul(sat_mul(m, n), k);
   if (work < kProductWork || m == 1 || n == 1) return 1;

@@ -69,6 +69,12 @@ struct Cotangents {
 };
 Result<Cotangents> pullback(const SphereClusterContext& c, const ComplexMatrix& cotangent);
 
+// X of a context made by cluster::sphere_cluster, row by row (row-major).
+// Off the diagonal blocks an entry is the signed mirror that the solve made
+// it, X(i, k) = sign_i sign_k X(partner k, partner i) either way round, so
+// each row is read down one column; only the diagonal blocks are transposed.
+Result<numerics::Buffer<Complex>> row_major_interacting(const SphereClusterContext& c);
+
 namespace saved {
 // lmax, n, k0, the n centres, the n sphere T-matrix records (one radius
 // each), the interaction: 24 + n (1232 lmax + 56) + the interaction's bytes.

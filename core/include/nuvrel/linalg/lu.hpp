@@ -58,6 +58,18 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix);
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint,
                          std::span<const std::uint64_t> wanted = {});
 
+// The columns of A^-1 D for the block-diagonal D of the square `blocks`
+// (block j on rows and columns o_j .. o_j + n_j - 1, in list order), as a
+// new n x n matrix: in the columns of block j only rows o_j .. n-1 are
+// solved for, the rows above are left unspecified. Each band of
+// consecutive blocks (96 columns or more) is one task on the pool: its
+// columns are built, solved from their first nonzero row on (L) and from
+// row o_j on (U), scaled, and tested while in cache; `finite` tells whether
+// every entry solved is finite. The tasks depend on the blocks alone, and
+// earlier bands (larger triangles) are claimed first.
+Result<ComplexMatrix> lu_solve_block_diagonal(const LuFactor& factor, std::span<const ComplexMatrix> blocks,
+                                              bool& finite);
+
 // The threads a factorization of order n, and a solve of n x k, may use.
 std::uint64_t lu_factor_parts(std::uint64_t n, std::uint64_t threads);
 std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t threads);

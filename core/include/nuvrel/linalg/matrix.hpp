@@ -85,6 +85,10 @@ Result<std::vector<Complex>> solve_product(const ComplexMatrix& shape, const Com
 void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
                                  bool negate = false);
 
+// The entries of m row by row (row-major), in tiles that move a cache line
+// at a time on both sides; bands of rows on the pool for a large m.
+Result<numerics::Buffer<Complex>> row_major(const ComplexMatrix& m);
+
 // The threads a product of this shape may use (1: the calling thread).
 std::uint64_t product_parts(std::uint64_t m, std::uint64_t n, std::uint64_t k);
 

@@ -351,7 +351,7 @@ void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex
 
 // ztrevc3 with its back-transform: column j of v is z x_j, x_j the
 // eigenvector of the triangular t for its j-th diagonal entry. Each column
-// tile solves for its own x_j on a copy of the leading block of t it needs
+// tile solves for its own x_j on a copy of the leading triangle of t it needs
 // (ztrevc3 shifts the diagonal of its argument in place), then multiplies.
 void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
   std::vector<Complex> xbuf(un(n * n));
@@ -362,7 +362,7 @@ void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
     std::vector<double> rwork(un(m));
     std::vector<blasint> select(un(m), 0);
     for (blasint j = c0; j < m; ++j) select[un(j)] = 1;
-    for (blasint j = 1; j <= m; ++j) std::copy(t.at(1, j), t.at(1, j) + m, lead.data() + (j - 1) * m);
+    for (blasint j = 1; j <= m; ++j) std::copy(t.at(1, j), t.at(1, j) + j, lead.data() + (j - 1) * m);
     blasint found = 0, info = 0, lwork = 2 * m;
     Complex vl{};
     scipy_ztrevc3_64_("R", "S", select.data(), &m, lead.data(), &m, &vl, &kOne, x.at(1, c0 + 1), &x.ld, &nc, &found,

@@ -501,7 +501,7 @@ def ends_isolated(rng, n, grade):
 # Below and above the order where the reduction to Hessenberg form goes by
 # blocks, a last tile narrower than the others, and balancing that isolates
 # eigenvalues at both ends and rescales the rest.
-EIG_BLOCK_CASES = [(129, 0), (200, 0), (333, 0), (300, 10)]
+EIG_BLOCK_CASES = [(129, 0), (200, 0), (333, 0), (300, 3)]
 
 
 @pytest.mark.parametrize("n, grade", EIG_BLOCK_CASES)

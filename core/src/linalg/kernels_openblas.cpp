@@ -178,6 +178,7 @@ constexpr blasint kOne = 1;
 const Complex kC1{1.0, 0.0}, kCm1{-1.0, 0.0}, kC0{0.0, 0.0};
 constexpr blasint kPanel = 32;       // reflectors per block, as zgehrd
 constexpr blasint kUnblocked = 128;  // trailing columns zgehd2 reduces one by one, as zgehrd
+constexpr std::uint64_t kCopyBytes = std::uint64_t{1} << 28;  // for the triangles the eigenvector tiles copy
 constexpr blasint kRowBlock = 64;    // rows per matrix-vector call of a panel column
 
 // A column-major matrix addressed from 1, as in the LAPACK routines mirrored here.
@@ -190,30 +191,32 @@ struct F77 {
 
 std::uint64_t un(blasint v) { return static_cast<std::uint64_t>(v); }
 
-// body(r0, count) over the rows [0, total) in blocks of kRowBlock.
+// body(tile) for every tile, each claimed by the next free thread of up to
+// `parts`: a thread held up by other work on the machine takes fewer tiles.
+// With last_first the last tiles (the costliest for the triangular factors
+// here) go first.
 template <class F>
-void row_blocks(blasint total, std::uint64_t parts, F&& body) {
-  if (total <= 0) return;
-  run_tiles(Tiling(un(total), 1, false, un(kRowBlock)), parts,
-            [&](Tile t) { body(bi(t.r0), bi(t.nr)); });
-}
-
-// body(tile) for every tile, the last (the costliest for the triangular
-// factors here) first, each claimed by the next free thread of up to `parts`.
-template <class F>
-void last_first(const Tiling& tiles, std::uint64_t parts, F&& body) {
-  if (parts < 2 || tiles.count < 2) {
-    for (std::uint64_t t = tiles.count; t-- > 0;) body(tiles[t]);
+void claimed(const Tiling& tiles, std::uint64_t parts, F&& body, bool last_first = false) {
+  const std::uint64_t count = tiles.count;
+  auto tile = [&](std::uint64_t i) { return tiles[last_first ? count - 1 - i : i]; };
+  if (parts < 2 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) body(tile(i));
     return;
   }
   struct alignas(64) Cursor {
     std::atomic<std::uint64_t> next{0};
   } cursor;
   threads::Team team;
-  team.run(std::min(parts, tiles.count), [&](std::uint64_t) {
-    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < tiles.count;)
-      body(tiles[tiles.count - 1 - i]);
+  team.run(std::min(parts, count), [&](std::uint64_t) {
+    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) body(tile(i));
   });
+}
+
+// body(r0, count) over the rows [0, total) in blocks of kRowBlock.
+template <class F>
+void row_blocks(blasint total, std::uint64_t parts, F&& body) {
+  if (total <= 0) return;
+  claimed(Tiling(un(total), 1, false, un(kRowBlock)), parts, [&](Tile t) { body(bi(t.r0), bi(t.nr)); });
 }
 
 // zlahr2: the panel's columns k+1.. reduced, with T of its block reflector
@@ -288,7 +291,7 @@ void hessenberg(blasint n, blasint ilo, blasint ihi, F77 a, Complex* tau, std::u
       const Complex ei = a(i + ib, i + ib - 1);
       a(i + ib, i + ib - 1) = kC1;
       const blasint cols = ihi - i - ib + 1;
-      run_tiles(Tiling(un(ihi), un(cols), false), parts, [&](Tile tl) {
+      claimed(Tiling(un(ihi), un(cols), false), parts, [&](Tile tl) {
         const blasint nr = bi(tl.nr), nc = bi(tl.nc), r0 = bi(tl.r0), c0 = bi(tl.c0);
         scipy_zgemm_64_("N", "C", &nr, &nc, &ib, &kCm1, y.at(1 + r0, 1), &y.ld, a.at(i + ib + c0, i), &a.ld, &kC1,
                         a.at(1 + r0, i + ib + c0), &a.ld, 1, 1);
@@ -300,7 +303,7 @@ void hessenberg(blasint n, blasint ilo, blasint ihi, F77 a, Complex* tau, std::u
         scipy_zaxpy_64_(&i, &kCm1, y.at(1, j + 1), &kOne, a.at(1, i + j + 1), &kOne);
       // From the left: A(i+1:ihi, i+ib:n) = (I - V T V^H)^H A, by column tiles.
       const blasint rows = ihi - i, right = n - i - ib + 1;
-      run_tiles(Tiling(un(rows), un(right), true), parts, [&](Tile tl) {
+      claimed(Tiling(un(rows), un(right), true), parts, [&](Tile tl) {
         const blasint nc = bi(tl.nc), c0 = bi(tl.c0);
         scipy_zlarfb_64_("L", "C", "F", "C", &rows, &nc, &ib, a.at(i + 1, i), &a.ld, t.p, &t.ld, a.at(i + 1, i + ib + c0),
                          &a.ld, wbuf.data() + c0 * ib, &nc, 1, 1, 1, 1);
@@ -332,31 +335,33 @@ void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex
   std::vector<Complex> tbuf(un(blocks * kPanel * kPanel)), wbuf(un(m * kPanel));
   auto first = [](blasint b) { return b * kPanel + 1; };
   auto width = [&](blasint b) { return std::min(kPanel, m - first(b) + 1); };
-  run_tiles(Tiling(un(blocks), 1, false, 1), parts, [&](Tile tl) {
+  claimed(Tiling(un(blocks), 1, false, 1), parts, [&](Tile tl) {
     for (std::uint64_t e = tl.r0; e < tl.r0 + tl.nr; ++e) {
       const blasint b = bi(e), r0 = first(b), kb = width(b), len = m - r0 + 1;
       scipy_zlarft_64_("F", "C", &len, &kb, v.at(r0, r0), &v.ld, t_of + (r0 - 1), tbuf.data() + b * kPanel * kPanel,
                        &kPanel, 1, 1);
     }
   });
-  last_first(Tiling(un(m), un(m), true), parts, [&](Tile tl) {
+  claimed(Tiling(un(m), un(m), true), parts, [&](Tile tl) {
     const blasint nc = bi(tl.nc), c0 = bi(tl.c0);
     for (blasint b = (c0 + nc - 1) / kPanel; b >= 0; --b) {
       const blasint r0 = first(b), kb = width(b), len = m - r0 + 1;
       scipy_zlarfb_64_("L", "N", "F", "C", &len, &nc, &kb, v.at(r0, r0), &v.ld, tbuf.data() + b * kPanel * kPanel, &kPanel,
                        q.at(ilo + r0, ilo + 1 + c0), &q.ld, wbuf.data() + c0 * kPanel, &nc, 1, 1, 1, 1);
     }
-  });
+  }, true);
 }
 
 // ztrevc3 with its back-transform: column j of v is z x_j, x_j the
 // eigenvector of the triangular t for its j-th diagonal entry. Each column
 // tile solves for its own x_j on a copy of the leading triangle of t it needs
 // (ztrevc3 shifts the diagonal of its argument in place), then multiplies.
+// Fewer threads share the tiles where their copies would exceed kCopyBytes.
 void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
   std::vector<Complex> xbuf(un(n * n));
   const F77 x{xbuf.data(), n};
-  last_first(Tiling(un(n), un(n), true), parts, [&](Tile tl) {
+  parts = std::min(parts, std::max<std::uint64_t>(1, kCopyBytes / (un(n * n) * sizeof(Complex))));
+  claimed(Tiling(un(n), un(n), true), parts, [&](Tile tl) {
     const blasint c0 = bi(tl.c0), nc = bi(tl.nc), m = c0 + nc;
     std::vector<Complex> lead(un(m * m)), work(un(2 * m));
     std::vector<double> rwork(un(m));
@@ -369,7 +374,7 @@ void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
                       work.data(), &lwork, rwork.data(), &m, &info, 1, 1);
     check_info(info);
     scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.at(1, c0 + 1), &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
-  });
+  }, true);
 }
 
 double machine(const char* what) { return scipy_dlamch_64_(what, 1); }

@@ -530,6 +530,29 @@ def test_blocked_eig_on_any_thread_count(native, n, grade):
     assert np.abs(plain @ u - u * w).max() <= 1e-13 * n * scale
 
 
+def test_eigenvectors_of_fast_growth_on_any_thread_count(native):
+    # Close eigenvalues under a unit superdiagonal: the back substitution for
+    # the later eigenvectors grows beyond 1e150 before its scaling.
+    n = 200
+    rng = np.random.default_rng(3)
+    a = np.diag(2.1e-3 * np.arange(n) * (1 + 0.5j)) + np.diag(np.ones(n - 1), 1)
+    a[np.triu_indices(n, 2)] = 0.1 * rng.standard_normal(n * (n - 1) // 2 - (n - 1))
+    try:
+        results = []
+        for t in (1, 3, 8):
+            native.set_num_threads(t)
+            results.append(native.eig(a)[:2])
+    finally:
+        native.set_num_threads(None)
+    for other in results[1:]:
+        for p, q in zip(results[0], other):
+            assert np.array_equal(p, q)
+    w, v = results[0]
+    assert np.array_equal(np.sort_complex(w), np.sort_complex(np.diag(a)))
+    assert np.allclose(np.linalg.norm(v, axis=0), 1, rtol=0, atol=1e-14)
+    assert np.abs(a @ v - v * w).max() <= 1e-14 * n
+
+
 # ---- saved states ---------------------------------------------------------------
 
 

@@ -74,6 +74,8 @@ void scipy_ztrmm_64_(const char* side, const char* uplo, const char* transa, con
                      const blasint* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
 void scipy_zaxpy_64_(const blasint* n, const void* alpha, const void* x, const blasint* incx, void* y,
                      const blasint* incy);
+void scipy_zgeru_64_(const blasint* m, const blasint* n, const void* alpha, const void* x, const blasint* incx,
+                     const void* y, const blasint* incy, void* a, const blasint* lda);
 void scipy_zcopy_64_(const blasint* n, const void* x, const blasint* incx, void* y, const blasint* incy);
 void scipy_zscal_64_(const blasint* n, const void* alpha, void* x, const blasint* incx);
 void scipy_zdscal_64_(const blasint* n, const double* alpha, void* x, const blasint* incx);
@@ -178,7 +180,6 @@ constexpr blasint kOne = 1;
 const Complex kC1{1.0, 0.0}, kCm1{-1.0, 0.0}, kC0{0.0, 0.0};
 constexpr blasint kPanel = 32;       // reflectors per block, as zgehrd
 constexpr blasint kUnblocked = 128;  // trailing columns zgehd2 reduces one by one, as zgehrd
-constexpr std::uint64_t kCopyBytes = std::uint64_t{1} << 28;  // for the triangles the eigenvector tiles copy
 constexpr blasint kRowBlock = 64;    // rows per matrix-vector call of a panel column
 
 // A column-major matrix addressed from 1, as in the LAPACK routines mirrored here.
@@ -352,32 +353,84 @@ void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex
   }, true);
 }
 
+double machine(const char* what) { return scipy_dlamch_64_(what, 1); }
+
+double cabs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+
+// The eigenvectors x_k of the upper triangular t for its diagonal entries
+// k = c0+1..c1, as ztrevc3 defines them (a shifted diagonal entry below smin
+// becomes smin; each x_k scaled to a largest |re| + |im| of 1), by one back
+// substitution for all of them: each column of t is read once for the tile,
+// not once for each eigenvector. False when an x_k grows beyond kGrowth,
+// where ztrevc3's scaled solves must take the tile.
+constexpr double kGrowth = 1e150;
+
+bool triangular_vectors(blasint c0, blasint c1, F77 t, F77 x, double ulp, double smlnum) {
+  for (blasint k = c0 + 1; k <= c1; ++k) {
+    for (blasint i = 1; i < k; ++i) x(i, k) = -t(i, k);
+    x(k, k) = kC1;
+  }
+  for (blasint j = c1 - 1; j >= 1; --j) {
+    const blasint first = std::max(j + 1, c0 + 1), cols = c1 - first + 1, rows = j - 1;
+    for (blasint k = first; k <= c1; ++k) {
+      const Complex lambda = t(k, k);
+      const double smin = std::max(ulp * cabs1(lambda), smlnum);
+      Complex d = t(j, j) - lambda;
+      if (cabs1(d) < smin) d = Complex{smin, 0.0};
+      x(j, k) = numerics::complex_div(x(j, k), d);
+    }
+    if (rows > 0)
+      scipy_zgeru_64_(&rows, &cols, &kCm1, t.at(1, j), &kOne, x.at(j, first), &x.ld, x.at(1, first), &x.ld);
+  }
+  for (blasint k = c0 + 1; k <= c1; ++k) {
+    double big = 0.0;
+    for (blasint i = 1; i <= k; ++i) big = std::max(big, cabs1(x(i, k)));
+    if (!(big <= kGrowth)) return false;
+    const double scale = 1.0 / big;
+    for (blasint i = 1; i <= k; ++i) x(i, k) = Complex{x(i, k).re * scale, x(i, k).im * scale};
+  }
+  return true;
+}
+
 // ztrevc3 with its back-transform: column j of v is z x_j, x_j the
-// eigenvector of the triangular t for its j-th diagonal entry. Each column
-// tile solves for its own x_j on a copy of the leading triangle of t it needs
-// (ztrevc3 shifts the diagonal of its argument in place), then multiplies.
-// Fewer threads share the tiles where their copies would exceed kCopyBytes.
+// eigenvector of the triangular t for its j-th diagonal entry, by column
+// tiles. A tile whose eigenvectors grow too large is solved again, after the
+// others, by ztrevc3 itself on a copy of the leading triangle of t (it shifts
+// the diagonal of its argument in place).
 void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
   std::vector<Complex> xbuf(un(n * n));
   const F77 x{xbuf.data(), n};
-  parts = std::min(parts, std::max<std::uint64_t>(1, kCopyBytes / (un(n * n) * sizeof(Complex))));
-  claimed(Tiling(un(n), un(n), true), parts, [&](Tile tl) {
+  const double ulp = machine("P"), smlnum = machine("S") * (static_cast<double>(n) / ulp);
+  const Tiling tiles(un(n), un(n), true);
+  std::vector<unsigned char> solved(tiles.count, 0);
+  auto product = [&](blasint c0, blasint nc) {
+    const blasint m = c0 + nc;
+    scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.at(1, c0 + 1), &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
+  };
+  claimed(tiles, parts, [&](Tile tl) {
+    const blasint c0 = bi(tl.c0), nc = bi(tl.nc);
+    if (!triangular_vectors(c0, c0 + nc, t, x, ulp, smlnum)) return;
+    product(c0, nc);
+    solved[tl.c0 / tiles.side] = 1;
+  }, true);
+  for (std::uint64_t e = 0; e < tiles.count; ++e) {
+    if (solved[e]) continue;
+    const Tile tl = tiles[e];
     const blasint c0 = bi(tl.c0), nc = bi(tl.nc), m = c0 + nc;
     std::vector<Complex> lead(un(m * m)), work(un(2 * m));
     std::vector<double> rwork(un(m));
     std::vector<blasint> select(un(m), 0);
     for (blasint j = c0; j < m; ++j) select[un(j)] = 1;
     for (blasint j = 1; j <= m; ++j) std::copy(t.at(1, j), t.at(1, j) + j, lead.data() + (j - 1) * m);
+    for (blasint j = c0 + 1; j <= m; ++j) std::fill(x.at(1, j), x.at(1, j) + n, kC0);
     blasint found = 0, info = 0, lwork = 2 * m;
     Complex vl{};
     scipy_ztrevc3_64_("R", "S", select.data(), &m, lead.data(), &m, &vl, &kOne, x.at(1, c0 + 1), &x.ld, &nc, &found,
                       work.data(), &lwork, rwork.data(), &m, &info, 1, 1);
     check_info(info);
-    scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.at(1, c0 + 1), &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
-  }, true);
+    product(c0, nc);
+  }
 }
-
-double machine(const char* what) { return scipy_dlamch_64_(what, 1); }
 
 }  // namespace
 

@@ -169,10 +169,10 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b) {
 //
 // zgeev's steps one at a time: balancing, the reduction to Hessenberg form,
 // its unitary factor, the Schur form, the triangular eigenvectors carried
-// back, unbalancing and zgeev's normalisation. The reduction and the factor
-// take most of the time on one thread, so their products run on the pool,
-// each a single-threaded call on a tile fixed by the order alone: every
-// thread count gives the same bits.
+// back, unbalancing and zgeev's normalisation. The reduction, its factor and
+// the eigenvectors run on the pool (the Schur form stays on the calling
+// thread), each product a single-threaded call on a tile fixed by the order
+// alone: every thread count gives the same bits.
 
 namespace {
 

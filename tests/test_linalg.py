@@ -486,6 +486,73 @@ def test_results_do_not_depend_on_the_thread_count(native):
             assert np.array_equal(p, q)
 
 
+def ends_isolated(rng, n, grade):
+    """A random operator whose first column and last row vanish off the
+    diagonal (balancing isolates both eigenvalues), with rows and columns
+    graded by powers of two up to 2^grade: its eigenvalues are those of the
+    ungraded operator, returned with it."""
+    a = crandn(rng, n, n)
+    a[1:, 0] = 0
+    a[-1, :-1] = 0
+    d = 2.0 ** rng.integers(-grade, grade + 1, n)
+    return a * d[:, None] / d[None, :], a, d
+
+
+# Below and above the order where the reduction to Hessenberg form goes by
+# blocks, a last tile narrower than the others, and balancing that isolates
+# eigenvalues at both ends and rescales the rest.
+EIG_BLOCK_CASES = [(129, 0), (200, 0), (333, 0), (300, 3)]
+
+
+@pytest.mark.parametrize("n, grade", EIG_BLOCK_CASES)
+def test_blocked_eig_on_any_thread_count(native, n, grade):
+    rng = np.random.default_rng(n + grade)
+    a, plain, d = ends_isolated(rng, n, grade)
+    da = crandn(rng, n, n)
+    try:
+        results = []
+        for t in (1, 3, 8):
+            native.set_num_threads(t)
+            w, v, c = native.eig(a)
+            results.append([w, v, *c.pushforward(da)])
+    finally:
+        native.set_num_threads(None)
+    for other in results[1:]:
+        for p, q in zip(results[0], other):
+            assert np.array_equal(p, q)
+    w, v = results[0][:2]
+    wref = np.linalg.eigvals(plain)
+    scale = np.abs(plain).max()
+    assert np.abs(w - wref[match_pairs(w, wref)]).max() <= 1e-12 * n * scale
+    # The eigenvectors of the ungraded operator, each of unit norm.
+    u = v / d[:, None]
+    u /= np.linalg.norm(u, axis=0)
+    assert np.abs(plain @ u - u * w).max() <= 1e-13 * n * scale
+
+
+def test_eigenvectors_of_fast_growth_on_any_thread_count(native):
+    # Close eigenvalues under a unit superdiagonal: the back substitution for
+    # the later eigenvectors grows beyond 1e150 before its scaling.
+    n = 200
+    rng = np.random.default_rng(3)
+    a = np.diag(2.1e-3 * np.arange(n) * (1 + 0.5j)) + np.diag(np.ones(n - 1), 1)
+    a[np.triu_indices(n, 2)] = 0.1 * rng.standard_normal(n * (n - 1) // 2 - (n - 1))
+    try:
+        results = []
+        for t in (1, 3, 8):
+            native.set_num_threads(t)
+            results.append(native.eig(a)[:2])
+    finally:
+        native.set_num_threads(None)
+    for other in results[1:]:
+        for p, q in zip(results[0], other):
+            assert np.array_equal(p, q)
+    w, v = results[0]
+    assert np.array_equal(np.sort_complex(w), np.sort_complex(np.diag(a)))
+    assert np.allclose(np.linalg.norm(v, axis=0), 1, rtol=0, atol=1e-14)
+    assert np.abs(a @ v - v * w).max() <= 1e-14 * n
+
+
 # ---- saved states ---------------------------------------------------------------
 
 

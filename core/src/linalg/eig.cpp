@@ -7,11 +7,13 @@
 
 #include "nuvrel/linalg/kernels.hpp"
 #include "nuvrel/linalg/solve.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::linalg {
 
 namespace {
 
+constexpr std::uint64_t kParallelEig = 128;  // orders this large reduce on the pool
 constexpr const char* kRequireSquare = "eigensystem requires a finite nonempty square matrix";
 
 Error copy_error(const Error& e) { return e; }
@@ -55,7 +57,8 @@ Result<EigState> eig(const ComplexMatrix& op) {
   for (std::uint64_t i = 0; i < op.data.size(); ++i) b.data[i] = op.data[i] / s;
   std::vector<Complex> mu;
   ComplexMatrix x;
-  if (!kernel::eig(view(b), mu, x)) return Error::not_converged("eigendecomposition: NoConvergence");
+  const std::uint64_t parts = n < kParallelEig ? 1 : threads::current_num_threads();
+  if (!kernel::eig(view(b), mu, x, parts)) return Error::not_converged("eigendecomposition: NoConvergence");
   EigState st;
   st.eigenvalues.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) st.eigenvalues[j] = mu[j] * s;

@@ -81,7 +81,7 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b) {
   }
 }
 
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors) {
+bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t) {
   const Eigen::Index n = idx(a.rows);
   ColMat m = col_map(a);
   Eigen::ComplexEigenSolver<ColMat> solver(n);

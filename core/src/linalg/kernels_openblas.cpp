@@ -5,12 +5,16 @@
 #if NUVREL_LINALG_OPENBLAS
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "nuvrel/linalg/kernels.hpp"
+#include "tiles.hpp"
 
 namespace {
 using blasint = std::int64_t;
@@ -27,8 +31,56 @@ void scipy_cblas_zgemm64_(int order, int ta, int tb, blasint m, blasint n, blasi
                           blasint lda, const void* b, blasint ldb, const void* beta, void* c, blasint ldc);
 void scipy_cblas_ztrsm64_(int order, int side, int uplo, int trans, int diag, blasint m, blasint n, const void* alpha,
                           const void* a, blasint lda, void* b, blasint ldb);
-blasint scipy_LAPACKE_zgeev64_(int layout, char jobvl, char jobvr, blasint n, void* a, blasint lda, void* w, void* vl,
-                               blasint ldvl, void* vr, blasint ldvr);
+// LAPACK and BLAS through their Fortran interfaces (character lengths last).
+void scipy_zgebal_64_(const char* job, const blasint* n, void* a, const blasint* lda, blasint* ilo, blasint* ihi,
+                      double* scale, blasint* info, std::size_t);
+void scipy_zgehd2_64_(const blasint* n, const blasint* ilo, const blasint* ihi, void* a, const blasint* lda, void* tau,
+                      void* work, blasint* info);
+void scipy_zlarfg_64_(const blasint* n, void* alpha, void* x, const blasint* incx, void* tau);
+void scipy_zlarft_64_(const char* direct, const char* storev, const blasint* n, const blasint* k, const void* v,
+                      const blasint* ldv, const void* tau, void* t, const blasint* ldt, std::size_t, std::size_t);
+void scipy_zlarfb_64_(const char* side, const char* trans, const char* direct, const char* storev, const blasint* m,
+                      const blasint* n, const blasint* k, const void* v, const blasint* ldv, const void* t,
+                      const blasint* ldt, void* c, const blasint* ldc, void* work, const blasint* ldwork, std::size_t,
+                      std::size_t, std::size_t, std::size_t);
+void scipy_zhseqr_64_(const char* job, const char* compz, const blasint* n, const blasint* ilo, const blasint* ihi,
+                      void* h, const blasint* ldh, void* w, void* z, const blasint* ldz, void* work,
+                      const blasint* lwork, blasint* info, std::size_t, std::size_t);
+void scipy_ztrevc3_64_(const char* side, const char* howmny, const blasint* select, const blasint* n, void* t,
+                       const blasint* ldt, void* vl, const blasint* ldvl, void* vr, const blasint* ldvr,
+                       const blasint* mm, blasint* m, void* work, const blasint* lwork, double* rwork,
+                       const blasint* lrwork, blasint* info, std::size_t, std::size_t);
+void scipy_zgebak_64_(const char* job, const char* side, const blasint* n, const blasint* ilo, const blasint* ihi,
+                      const double* scale, const blasint* m, void* v, const blasint* ldv, blasint* info, std::size_t,
+                      std::size_t);
+double scipy_zlange_64_(const char* norm, const blasint* m, const blasint* n, const void* a, const blasint* lda,
+                        double* work, std::size_t);
+void scipy_zlascl_64_(const char* type, const blasint* kl, const blasint* ku, const double* cfrom, const double* cto,
+                      const blasint* m, const blasint* n, void* a, const blasint* lda, blasint* info, std::size_t);
+void scipy_zlacpy_64_(const char* uplo, const blasint* m, const blasint* n, const void* a, const blasint* lda, void* b,
+                      const blasint* ldb, std::size_t);
+void scipy_zlacgv_64_(const blasint* n, void* x, const blasint* incx);
+double scipy_dlamch_64_(const char* cmach, std::size_t);
+void scipy_zgemv_64_(const char* trans, const blasint* m, const blasint* n, const void* alpha, const void* a,
+                     const blasint* lda, const void* x, const blasint* incx, const void* beta, void* y,
+                     const blasint* incy, std::size_t);
+void scipy_ztrmv_64_(const char* uplo, const char* trans, const char* diag, const blasint* n, const void* a,
+                     const blasint* lda, void* x, const blasint* incx, std::size_t, std::size_t, std::size_t);
+void scipy_zgemm_64_(const char* ta, const char* tb, const blasint* m, const blasint* n, const blasint* k,
+                     const void* alpha, const void* a, const blasint* lda, const void* b, const blasint* ldb,
+                     const void* beta, void* c, const blasint* ldc, std::size_t, std::size_t);
+void scipy_ztrmm_64_(const char* side, const char* uplo, const char* transa, const char* diag, const blasint* m,
+                     const blasint* n, const void* alpha, const void* a, const blasint* lda, void* b,
+                     const blasint* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void scipy_zaxpy_64_(const blasint* n, const void* alpha, const void* x, const blasint* incx, void* y,
+                     const blasint* incy);
+void scipy_zgeru_64_(const blasint* m, const blasint* n, const void* alpha, const void* x, const blasint* incx,
+                     const void* y, const blasint* incy, void* a, const blasint* lda);
+void scipy_zcopy_64_(const blasint* n, const void* x, const blasint* incx, void* y, const blasint* incy);
+void scipy_zscal_64_(const blasint* n, const void* alpha, void* x, const blasint* incx);
+void scipy_zdscal_64_(const blasint* n, const double* alpha, void* x, const blasint* incx);
+double scipy_dznrm2_64_(const blasint* n, const void* x, const blasint* incx);
+blasint scipy_idamax_64_(const blasint* n, const double* x, const blasint* incx);
 blasint scipy_LAPACKE_zgesdd64_(int layout, char jobz, blasint m, blasint n, void* a, blasint lda, double* s, void* u,
                                 blasint ldu, void* vt, blasint ldvt);
 }
@@ -113,19 +165,334 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b) {
                        b.col_stride);
 }
 
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors) {
-  const std::uint64_t n = a.rows;
-  single_threaded();
-  ComplexMatrix work = zero_matrix(n, n);
-  for (std::uint64_t j = 0; j < n; ++j)
-    for (std::uint64_t i = 0; i < n; ++i) work(i, j) = a(i, j);
-  values.assign(n, Complex{});
-  vectors = zero_matrix(n, n);
-  Complex unused{};
-  const blasint info = scipy_LAPACKE_zgeev64_(kColMajor, 'N', 'V', bi(n), work.data.data(), ld_of(n), values.data(),
-                                              &unused, 1, vectors.data.data(), ld_of(n));
+// ---- Eigensystems ------------------------------------------------------------
+//
+// zgeev's steps one at a time: balancing, the reduction to Hessenberg form,
+// its unitary factor, the Schur form, the triangular eigenvectors carried
+// back, unbalancing and zgeev's normalisation. The reduction, its factor and
+// the eigenvectors run on the pool (the Schur form stays on the calling
+// thread), each product a single-threaded call on a tile fixed by the order
+// alone: every thread count gives the same bits.
+
+namespace {
+
+constexpr blasint kOne = 1;
+const Complex kC1{1.0, 0.0}, kCm1{-1.0, 0.0}, kC0{0.0, 0.0};
+constexpr blasint kPanel = 32;       // reflectors per block, as zgehrd
+constexpr blasint kUnblocked = 128;  // trailing columns zgehd2 reduces one by one, as zgehrd
+constexpr blasint kRowBlock = 64;    // rows per matrix-vector call of a panel column
+
+// A column-major matrix addressed from 1, as in the LAPACK routines mirrored here.
+struct F77 {
+  Complex* p;
+  blasint ld;
+  Complex& operator()(blasint i, blasint j) const { return p[(i - 1) + (j - 1) * ld]; }
+  Complex* at(blasint i, blasint j) const { return p + (i - 1) + (j - 1) * ld; }
+};
+
+std::uint64_t un(blasint v) { return static_cast<std::uint64_t>(v); }
+
+// body(tile) for every tile, each claimed by the next free thread of up to
+// `parts`: a thread held up by other work on the machine takes fewer tiles.
+// With last_first the last tiles (the costliest for the triangular factors
+// here) go first.
+template <class F>
+void claimed(const Tiling& tiles, std::uint64_t parts, F&& body, bool last_first = false) {
+  const std::uint64_t count = tiles.count;
+  auto tile = [&](std::uint64_t i) { return tiles[last_first ? count - 1 - i : i]; };
+  if (parts < 2 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) body(tile(i));
+    return;
+  }
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  threads::Team team;
+  team.run(std::min(parts, count), [&](std::uint64_t) {
+    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) body(tile(i));
+  });
+}
+
+// body(r0, count) over the rows [0, total) in blocks of kRowBlock.
+template <class F>
+void row_blocks(blasint total, std::uint64_t parts, F&& body) {
+  if (total <= 0) return;
+  claimed(Tiling(un(total), 1, false, un(kRowBlock)), parts, [&](Tile t) { body(bi(t.r0), bi(t.nr)); });
+}
+
+// zlahr2: the panel's columns k+1.. reduced, with T of its block reflector
+// I - V T V^H and y = A V T on rows 1..n.
+void hessenberg_panel(blasint n, blasint k, blasint nb, F77 a, Complex* tau, F77 t, F77 y, std::uint64_t parts) {
+  if (n <= 1) return;
+  Complex ei{};
+  for (blasint i = 1; i <= nb; ++i) {
+    const blasint im1 = i - 1, nk = n - k, len = n - k - i + 1;
+    if (i > 1) {
+      // Column i updated by the reflectors before it: A - Y V^H, then (I - V T^H V^H) from the left.
+      scipy_zlacgv_64_(&im1, a.at(k + i - 1, 1), &a.ld);
+      scipy_zgemv_64_("N", &nk, &im1, &kCm1, y.at(k + 1, 1), &y.ld, a.at(k + i - 1, 1), &a.ld, &kC1,
+                      a.at(k + 1, i), &kOne, 1);
+      scipy_zlacgv_64_(&im1, a.at(k + i - 1, 1), &a.ld);
+      Complex* w = t.at(1, nb);
+      scipy_zcopy_64_(&im1, a.at(k + 1, i), &kOne, w, &kOne);
+      scipy_ztrmv_64_("L", "C", "U", &im1, a.at(k + 1, 1), &a.ld, w, &kOne, 1, 1, 1);
+      scipy_zgemv_64_("C", &len, &im1, &kC1, a.at(k + i, 1), &a.ld, a.at(k + i, i), &kOne, &kC1, w, &kOne, 1);
+      scipy_ztrmv_64_("U", "C", "N", &im1, t.p, &t.ld, w, &kOne, 1, 1, 1);
+      scipy_zgemv_64_("N", &len, &im1, &kCm1, a.at(k + i, 1), &a.ld, w, &kOne, &kC1, a.at(k + i, i), &kOne, 1);
+      scipy_ztrmv_64_("L", "N", "U", &im1, a.at(k + 1, 1), &a.ld, w, &kOne, 1, 1, 1);
+      scipy_zaxpy_64_(&im1, &kCm1, w, &kOne, a.at(k + 1, i), &kOne);
+      a(k + i - 1, i - 1) = ei;
+    }
+    scipy_zlarfg_64_(&len, a.at(k + i, i), a.at(std::min(k + i + 1, n), i), &kOne, &tau[i - 1]);
+    ei = a(k + i, i);
+    a(k + i, i) = kC1;
+    // The one product with the trailing matrix, by row blocks.
+    row_blocks(nk, parts, [&](blasint r0, blasint nr) {
+      scipy_zgemv_64_("N", &nr, &len, &kC1, a.at(k + 1 + r0, i + 1), &a.ld, a.at(k + i, i), &kOne, &kC0,
+                      y.at(k + 1 + r0, i), &kOne, 1);
+    });
+    scipy_zgemv_64_("C", &len, &im1, &kC1, a.at(k + i, 1), &a.ld, a.at(k + i, i), &kOne, &kC0, t.at(1, i), &kOne, 1);
+    scipy_zgemv_64_("N", &nk, &im1, &kCm1, y.at(k + 1, 1), &y.ld, t.at(1, i), &kOne, &kC1, y.at(k + 1, i),
+                    &kOne, 1);
+    scipy_zscal_64_(&nk, &tau[i - 1], y.at(k + 1, i), &kOne);
+    const Complex minus_tau = -tau[i - 1];
+    scipy_zscal_64_(&im1, &minus_tau, t.at(1, i), &kOne);
+    scipy_ztrmv_64_("U", "N", "N", &im1, t.p, &t.ld, t.at(1, i), &kOne, 1, 1, 1);
+    t(i, i) = tau[i - 1];
+  }
+  a(k + nb, nb) = ei;
+  // Rows 1..k of y.
+  scipy_zlacpy_64_("A", &k, &nb, a.at(1, 2), &a.ld, y.p, &y.ld, 1);
+  scipy_ztrmm_64_("R", "L", "N", "U", &k, &nb, &kC1, a.at(k + 1, 1), &a.ld, y.p, &y.ld, 1, 1, 1, 1);
+  if (n > k + nb) {
+    const blasint inner = n - k - nb;
+    row_blocks(k, parts, [&](blasint r0, blasint nr) {
+      scipy_zgemm_64_("N", "N", &nr, &nb, &inner, &kC1, a.at(1 + r0, 2 + nb), &a.ld, a.at(k + 1 + nb, 1), &a.ld, &kC1,
+                      y.at(1 + r0, 1), &y.ld, 1, 1);
+    });
+  }
+  scipy_ztrmm_64_("R", "U", "N", "N", &k, &nb, &kC1, t.p, &t.ld, y.p, &y.ld, 1, 1, 1, 1);
+}
+
+// zgehrd: rows and columns ilo..ihi of a reduced to upper Hessenberg form,
+// the reflectors below the subdiagonal and their factors in tau.
+void hessenberg(blasint n, blasint ilo, blasint ihi, F77 a, Complex* tau, std::uint64_t parts) {
+  for (blasint i = 1; i <= ilo - 1; ++i) tau[i - 1] = kC0;
+  for (blasint i = std::max<blasint>(1, ihi); i <= n - 1; ++i) tau[i - 1] = kC0;
+  const blasint nh = ihi - ilo + 1;
+  if (nh <= 1) return;
+  blasint i = ilo;
+  if (kPanel < nh) {
+    std::vector<Complex> ybuf(un(n * kPanel)), tbuf(un(kPanel * kPanel)), wbuf(un(n * kPanel));
+    const F77 y{ybuf.data(), n}, t{tbuf.data(), kPanel};
+    for (; i <= ihi - 1 - kUnblocked; i += kPanel) {
+      const blasint ib = std::min(kPanel, ihi - i);
+      hessenberg_panel(ihi, i, ib, F77{a.at(1, i), a.ld}, &tau[i - 1], t, y, parts);
+      // From the right: A(1:ihi, i+ib:ihi) -= Y V^H, with V's unit entry in place.
+      const Complex ei = a(i + ib, i + ib - 1);
+      a(i + ib, i + ib - 1) = kC1;
+      const blasint cols = ihi - i - ib + 1;
+      claimed(Tiling(un(ihi), un(cols), false), parts, [&](Tile tl) {
+        const blasint nr = bi(tl.nr), nc = bi(tl.nc), r0 = bi(tl.r0), c0 = bi(tl.c0);
+        scipy_zgemm_64_("N", "C", &nr, &nc, &ib, &kCm1, y.at(1 + r0, 1), &y.ld, a.at(i + ib + c0, i), &a.ld, &kC1,
+                        a.at(1 + r0, i + ib + c0), &a.ld, 1, 1);
+      });
+      a(i + ib, i + ib - 1) = ei;
+      const blasint ibm1 = ib - 1;
+      scipy_ztrmm_64_("R", "L", "C", "U", &i, &ibm1, &kC1, a.at(i + 1, i), &a.ld, y.p, &y.ld, 1, 1, 1, 1);
+      for (blasint j = 0; j <= ib - 2; ++j)
+        scipy_zaxpy_64_(&i, &kCm1, y.at(1, j + 1), &kOne, a.at(1, i + j + 1), &kOne);
+      // From the left: A(i+1:ihi, i+ib:n) = (I - V T V^H)^H A, by column tiles.
+      const blasint rows = ihi - i, right = n - i - ib + 1;
+      claimed(Tiling(un(rows), un(right), true), parts, [&](Tile tl) {
+        const blasint nc = bi(tl.nc), c0 = bi(tl.c0);
+        scipy_zlarfb_64_("L", "C", "F", "C", &rows, &nc, &ib, a.at(i + 1, i), &a.ld, t.p, &t.ld, a.at(i + 1, i + ib + c0),
+                         &a.ld, wbuf.data() + c0 * ib, &nc, 1, 1, 1, 1);
+      });
+    }
+  }
+  std::vector<Complex> work(un(n));
+  blasint info = 0;
+  scipy_zgehd2_64_(&n, &i, &ihi, a.p, &a.ld, tau, work.data(), &info);
   check_info(info);
-  return info == 0;
+}
+
+// zunghr: the unitary factor of the reduction, the identity outside rows and
+// columns ilo+1..ihi and H(ilo) ... H(ihi-1) inside. Each column tile applies
+// the blocks of reflectors that reach it, last first, to its columns of the
+// identity.
+void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex* tau, F77 q, std::uint64_t parts) {
+  for (blasint j = 1; j <= n; ++j) q(j, j) = kC1;
+  const blasint m = ihi - ilo;
+  if (m < 1) return;
+  std::vector<Complex> vbuf(un(m * m));
+  const F77 v{vbuf.data(), m};
+  for (blasint r = 1; r <= m; ++r) {
+    v(r, r) = kC1;
+    for (blasint s = r + 1; s <= m; ++s) v(s, r) = a(ilo + s, ilo + r - 1);
+  }
+  const Complex* t_of = tau + (ilo - 1);
+  const blasint blocks = (m + kPanel - 1) / kPanel;
+  std::vector<Complex> tbuf(un(blocks * kPanel * kPanel)), wbuf(un(m * kPanel));
+  auto first = [](blasint b) { return b * kPanel + 1; };
+  auto width = [&](blasint b) { return std::min(kPanel, m - first(b) + 1); };
+  claimed(Tiling(un(blocks), 1, false, 1), parts, [&](Tile tl) {
+    for (std::uint64_t e = tl.r0; e < tl.r0 + tl.nr; ++e) {
+      const blasint b = bi(e), r0 = first(b), kb = width(b), len = m - r0 + 1;
+      scipy_zlarft_64_("F", "C", &len, &kb, v.at(r0, r0), &v.ld, t_of + (r0 - 1), tbuf.data() + b * kPanel * kPanel,
+                       &kPanel, 1, 1);
+    }
+  });
+  claimed(Tiling(un(m), un(m), true), parts, [&](Tile tl) {
+    const blasint nc = bi(tl.nc), c0 = bi(tl.c0);
+    for (blasint b = (c0 + nc - 1) / kPanel; b >= 0; --b) {
+      const blasint r0 = first(b), kb = width(b), len = m - r0 + 1;
+      scipy_zlarfb_64_("L", "N", "F", "C", &len, &nc, &kb, v.at(r0, r0), &v.ld, tbuf.data() + b * kPanel * kPanel, &kPanel,
+                       q.at(ilo + r0, ilo + 1 + c0), &q.ld, wbuf.data() + c0 * kPanel, &nc, 1, 1, 1, 1);
+    }
+  }, true);
+}
+
+double machine(const char* what) { return scipy_dlamch_64_(what, 1); }
+
+double cabs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
+
+// The eigenvectors x_k of the upper triangular t for its diagonal entries
+// k = c0+1..c1, as ztrevc3 defines them (a shifted diagonal entry below smin
+// becomes smin; each x_k scaled to a largest |re| + |im| of 1), by one back
+// substitution for all of them: each column of t is read once for the tile,
+// not once for each eigenvector. False when an x_k grows beyond kGrowth,
+// where ztrevc3's scaled solves must take the tile.
+constexpr double kGrowth = 1e150;
+
+bool triangular_vectors(blasint c0, blasint c1, F77 t, F77 x, double ulp, double smlnum) {
+  for (blasint k = c0 + 1; k <= c1; ++k) {
+    for (blasint i = 1; i < k; ++i) x(i, k) = -t(i, k);
+    x(k, k) = kC1;
+  }
+  for (blasint j = c1 - 1; j >= 1; --j) {
+    const blasint first = std::max(j + 1, c0 + 1), cols = c1 - first + 1, rows = j - 1;
+    for (blasint k = first; k <= c1; ++k) {
+      const Complex lambda = t(k, k);
+      const double smin = std::max(ulp * cabs1(lambda), smlnum);
+      Complex d = t(j, j) - lambda;
+      if (cabs1(d) < smin) d = Complex{smin, 0.0};
+      x(j, k) = numerics::complex_div(x(j, k), d);
+    }
+    if (rows > 0)
+      scipy_zgeru_64_(&rows, &cols, &kCm1, t.at(1, j), &kOne, x.at(j, first), &x.ld, x.at(1, first), &x.ld);
+  }
+  for (blasint k = c0 + 1; k <= c1; ++k) {
+    double big = 0.0;
+    for (blasint i = 1; i <= k; ++i) big = std::max(big, cabs1(x(i, k)));
+    if (!(big <= kGrowth)) return false;
+    const double scale = 1.0 / big;
+    for (blasint i = 1; i <= k; ++i) x(i, k) = Complex{x(i, k).re * scale, x(i, k).im * scale};
+  }
+  return true;
+}
+
+// ztrevc3 with its back-transform: column j of v is z x_j, x_j the
+// eigenvector of the triangular t for its j-th diagonal entry, by column
+// tiles. A tile whose eigenvectors grow too large is solved again, after the
+// others, by ztrevc3 itself on a copy of the leading triangle of t (it shifts
+// the diagonal of its argument in place).
+void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
+  std::vector<Complex> xbuf(un(n * n));
+  const F77 x{xbuf.data(), n};
+  const double ulp = machine("P"), smlnum = machine("S") * (static_cast<double>(n) / ulp);
+  const Tiling tiles(un(n), un(n), true);
+  std::vector<unsigned char> solved(tiles.count, 0);
+  auto product = [&](blasint c0, blasint nc) {
+    const blasint m = c0 + nc;
+    scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.at(1, c0 + 1), &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
+  };
+  claimed(tiles, parts, [&](Tile tl) {
+    const blasint c0 = bi(tl.c0), nc = bi(tl.nc);
+    if (!triangular_vectors(c0, c0 + nc, t, x, ulp, smlnum)) return;
+    product(c0, nc);
+    solved[tl.c0 / tiles.side] = 1;
+  }, true);
+  for (std::uint64_t e = 0; e < tiles.count; ++e) {
+    if (solved[e]) continue;
+    const Tile tl = tiles[e];
+    const blasint c0 = bi(tl.c0), nc = bi(tl.nc), m = c0 + nc;
+    std::vector<Complex> lead(un(m * m)), work(un(2 * m));
+    std::vector<double> rwork(un(m));
+    std::vector<blasint> select(un(m), 0);
+    for (blasint j = c0; j < m; ++j) select[un(j)] = 1;
+    for (blasint j = 1; j <= m; ++j) std::copy(t.at(1, j), t.at(1, j) + j, lead.data() + (j - 1) * m);
+    for (blasint j = c0 + 1; j <= m; ++j) std::fill(x.at(1, j), x.at(1, j) + n, kC0);
+    blasint found = 0, info = 0, lwork = 2 * m;
+    Complex vl{};
+    scipy_ztrevc3_64_("R", "S", select.data(), &m, lead.data(), &m, &vl, &kOne, x.at(1, c0 + 1), &x.ld, &nc, &found,
+                      work.data(), &lwork, rwork.data(), &m, &info, 1, 1);
+    check_info(info);
+    product(c0, nc);
+  }
+}
+
+}  // namespace
+
+bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts) {
+  const blasint n = bi(a.rows), ld = ld_of(a.rows);
+  single_threaded();
+  ComplexMatrix work = zero_matrix(a.rows, a.rows);
+  for (std::uint64_t j = 0; j < a.rows; ++j)
+    for (std::uint64_t i = 0; i < a.rows; ++i) work(i, j) = a(i, j);
+  const F77 h{work.data.data(), ld};
+  values.assign(a.rows, Complex{});
+  vectors = zero_matrix(a.rows, a.rows);
+  const F77 q{vectors.data.data(), ld};
+  blasint info = 0;
+  // zgeev's scaling into [sqrt(safe minimum) / eps, its inverse].
+  const double small = std::sqrt(machine("S")) / machine("P"), big = 1.0 / small;
+  double unused = 0.0;
+  const double anrm = scipy_zlange_64_("M", &n, &n, h.p, &ld, &unused, 1);
+  const double target = anrm > 0.0 && anrm < small ? small : anrm > big ? big : anrm;
+  const bool scaled = target != anrm;
+  const blasint zero = 0;
+  if (scaled) scipy_zlascl_64_("G", &zero, &zero, &anrm, &target, &n, &n, h.p, &ld, &info, 1);
+  std::vector<double> balance(a.rows), rwork(a.rows);
+  blasint ilo = 1, ihi = n;
+  scipy_zgebal_64_("B", &n, h.p, &ld, &ilo, &ihi, balance.data(), &info, 1);
+  check_info(info);
+  std::vector<Complex> tau(a.rows);
+  hessenberg(n, ilo, ihi, h, tau.data(), parts);
+  hessenberg_factor(n, ilo, ihi, h, tau.data(), q, parts);
+  Complex size{};
+  blasint query = -1;
+  scipy_zhseqr_64_("S", "V", &n, &ilo, &ihi, h.p, &ld, values.data(), q.p, &ld, &size, &query, &info, 1, 1);
+  check_info(info);
+  blasint lwork = std::max<blasint>(n, static_cast<blasint>(size.re));
+  std::vector<Complex> wk(un(lwork));
+  scipy_zhseqr_64_("S", "V", &n, &ilo, &ihi, h.p, &ld, values.data(), q.p, &ld, wk.data(), &lwork, &info, 1, 1);
+  check_info(info);
+  const bool converged = info == 0;
+  if (converged) {
+    ComplexMatrix schur = std::move(vectors);
+    vectors = zero_matrix(a.rows, a.rows);
+    const F77 v{vectors.data.data(), ld};
+    schur_vectors(n, h, F77{schur.data.data(), ld}, v, parts);
+    scipy_zgebak_64_("B", "R", &n, &ilo, &ihi, balance.data(), &n, v.p, &ld, &info, 1, 1);
+    check_info(info);
+    for (blasint j = 1; j <= n; ++j) {
+      Complex* col = v.at(1, j);
+      const double scl = 1.0 / scipy_dznrm2_64_(&n, col, &kOne);
+      scipy_zdscal_64_(&n, &scl, col, &kOne);
+      for (blasint i = 0; i < n; ++i) rwork[un(i)] = col[i].re * col[i].re + col[i].im * col[i].im;
+      const blasint k = scipy_idamax_64_(&n, rwork.data(), &kOne) - 1;
+      const double r = std::sqrt(rwork[un(k)]);
+      const Complex phase{col[k].re / r, -col[k].im / r};
+      scipy_zscal_64_(&n, &phase, col, &kOne);
+      col[k] = Complex{col[k].re, 0.0};
+    }
+  }
+  if (scaled) {
+    const blasint lead = std::max<blasint>(n, 1);
+    scipy_zlascl_64_("G", &zero, &zero, &target, &anrm, &n, &kOne, values.data(), &lead, &info, 1);
+  }
+  return converged;
 }
 
 bool svd_thin(MatrixView a, std::vector<double>& s, ComplexMatrix& u, ComplexMatrix& v) {

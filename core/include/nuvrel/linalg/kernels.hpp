@@ -1,5 +1,5 @@
-// The dense kernels under the linear-algebra drivers. Every kernel is
-// sequential and re-entrant: the drivers (products, LU, solves) decide how
+// The dense kernels under the linear-algebra drivers. Every kernel but eig
+// is sequential and re-entrant: the drivers (products, LU, solves) decide how
 // work is split over the pool and call kernels from any thread. One
 // implementation backs this interface in a build: the single-threaded
 // OpenBLAS of the scipy-openblas64 package (kernels_openblas.cpp) where the
@@ -38,7 +38,9 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b);
 
 // Eigenvalues and right eigenvectors (columns, not normalised) of a finite
 // n x n column-major matrix; false when the iteration does not converge.
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors);
+// Unlike the others this kernel may split its work over up to `parts`
+// threads of the pool, in tiles fixed by n alone.
+bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts);
 
 // Thin SVD a = U diag(s) V^H with p = min(m, n) nonincreasing values; false
 // when it does not converge. u is m x p, v is n x p.

@@ -300,6 +300,41 @@ def test_held_contexts_keep_their_sphere(native):
         assert state == bytes(call(native, l, sizes, eps, mu, kappa)[1]._state())
 
 
+@pytest.mark.parametrize("freed", ["first", "even", "all but last", "all"])
+def test_contexts_freed_on_other_threads_keep_the_rest(native, freed):
+    # The contexts of one loop hold their sphere's table together, however
+    # many of them are freed and on whichever thread: those still held give
+    # their own sphere's records after the thread has gone on to others.
+    import threading
+    sizes, eps, mu, kappa = MEMO_CASES[1]
+    call(native, 1, [1.0], [2.0, 1.0])
+    held = [call(native, l, sizes, eps, mu, kappa) for l in range(1, 9)]
+    pick = {"first": lambda l: l == 1, "even": lambda l: l % 2 == 0,
+            "all but last": lambda l: l < 8, "all": lambda l: True}[freed]
+    gone = [held[l - 1] for l in range(1, 9) if pick(l)]
+    kept = [(l, held[l - 1]) for l in range(1, 9) if not pick(l)]
+    del held
+    worker = threading.Thread(target=gone.clear)
+    worker.start()
+    worker.join()
+    for other in ([3.0], [0.5, 2.5]):
+        materials = [2.0 + 0.1j] * len(other) + [1.0]
+        for l in range(1, terms(other[-1]) + 1):
+            call(native, l, other, materials)
+    states = [(l, t.copy(), bytes(c._state())) for l, (t, c) in kept]
+    for l, t, state in states:
+        call(native, 1, [1.0], [2.0, 1.0])
+        u, d = call(native, l, sizes, eps, mu, kappa)
+        assert np.array_equal(t, u) and state == bytes(d._state())
+    # a loop on a table no one holds any more gives what a new one does
+    del kept
+    again = [call(native, l, sizes, eps, mu, kappa) for l in range(1, 9)]
+    for l, (t, c) in enumerate(again, 1):
+        call(native, 1, [1.0], [2.0, 1.0])
+        u, d = call(native, l, sizes, eps, mu, kappa)
+        assert np.array_equal(t, u) and bytes(c._state()) == bytes(d._state())
+
+
 def test_one_context_asked_by_threads_at_once(native):
     # A context of a loop makes its record when first asked; threads asking
     # one context at the same moment all get the record of a later call.

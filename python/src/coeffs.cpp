@@ -237,14 +237,35 @@ PyObject* mie_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), mu + i, sizeof(Complex));
         std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), ka + i, sizeof(Complex));
       }
-      std::shared_ptr<const coeffs::MieDegree> c = coeffs::mie_degree_kept(
-          static_cast<std::uint32_t>(l), {x, n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
+      const auto lu = static_cast<std::uint32_t>(l);
+      const std::span<const coeffs::Material> materials{reinterpret_cast<const coeffs::Material*>(bytes), n + 1};
+      std::shared_ptr<const coeffs::MieDegree> c = coeffs::mie_degree_kept(lu, {x, n}, materials);
       if (c) {
         PyResult<Ref> r = mie_pair(std::move(c));
         if (r.ok()) return std::move(r).value().release();
         std::move(r).error().raise();
         return nullptr;
       }
+      // A new sphere (a loop's first degree): what mie_entry does with these
+      // values, from copies on the stack; where the core fails, the declared
+      // path runs it again and reports the failure as it does.
+      std::array<double, kInline> sizes;
+      std::copy(x, x + n, sizes.begin());
+      const std::span<const double> xs{sizes.data(), n};
+      bool failed = false;
+      PyObject* out = run([&]() -> PyResult<Ref> {
+        auto work = [&] { return coeffs::mie_degree_shared(lu, xs, materials); };
+        Result<std::shared_ptr<const coeffs::MieDegree>> r =
+            coeffs::mie_degree_is_quick(lu, xs, materials) ? work() : without_gil(work);
+        if (!r.ok()) {
+          failed = true;
+          Py_INCREF(Py_None);
+          return Ref(Py_None);
+        }
+        return mie_pair(std::move(r).value());
+      });
+      if (!failed) return out;
+      Py_XDECREF(out);
     }
   }
   return bind::Bound<mie_entry, false>::fast(self, args, nargs, kwnames);

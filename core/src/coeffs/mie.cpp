@@ -260,15 +260,22 @@ inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
 }
 
 // B = U^-1 and T = L B from parity columns, in helicity form (written in
-// place: a returned pair of blocks is copied through the stack in halves).
-Status solve_parity(const Parity& p, Block& b, Block& t) {
+// place: a returned pair of blocks is copied through the stack in halves);
+// false where U is singular. Inline with a plain flag: a loop over all
+// degrees solves one each.
+inline bool parity_solved(const Parity& p, Block& b, Block& t) {
   Complex be, bo;
-  if (!reciprocals(p.eu, p.ou, be, bo)) return Error::singular();
+  if (!reciprocals(p.eu, p.ou, be, bo)) return false;
   const Complex te = p.el * be, to = p.ol * bo;
-  if (small::beyond_range(te) || small::beyond_range(to)) return Error::singular();
+  if (small::beyond_range(te) || small::beyond_range(to)) return false;
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
   b = {b0, b1, b1, b0};
   t = {t0, t1, t1, t0};
+  return true;
+}
+
+Status solve_parity(const Parity& p, Block& b, Block& t) {
+  if (!parity_solved(p, b, t)) return Error::singular();
   return ok_status();
 }
 
@@ -905,9 +912,9 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
       if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
       for (std::uint32_t q = 0; q < count; ++q, ++k) {
         std::optional<MieDegree>& d = dt.degrees[k - 1];
-        const Status st = count == 2 ? mie::solve_parity(p[q], scratch.b, coefficients)
-                                     : mie::degree_coefficients(t, k, scratch, coefficients);
-        if (st.ok()) {
+        const bool solved = count == 2 ? mie::parity_solved(p[q], scratch.b, coefficients)
+                                       : mie::degree_coefficients(t, k, scratch, coefficients).ok();
+        if (solved) {
           d.emplace(&dt, k, coefficients);
           continue;
         }

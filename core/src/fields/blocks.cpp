@@ -152,7 +152,7 @@ Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, st
         continue;
       }
       const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
-      const bool free = sf::bessel::spherical_hankel_start_free(low, z);
+      const bool free = sf::bessel::spherical_hankel_start_free(low, high, z);
       const std::uint32_t was = entry.first[i];
       if (was == low || (was != kNoRun && free && entry.free[i] && was <= low)) continue;
       entry.first[i] = kNoRun;

@@ -463,7 +463,7 @@ TEST(RadialFunctions, SphericalHankelStartFree) {
 // forms; the ends reach the limits of the order bound and of the run length.
 TEST(RadialFunctions, SphericalHankelStartFreeToEnd) {
   int free_pairs = 0, beyond = 0, differing = 0;
-  for (double x : {0.5, 0.9, 2.5, 7.3, 15.9, 24.9, 25.0, 36.5, -3.5})
+  for (double x : {0.5, 0.9, 2.5, 7.3, 15.9, 24.9, 25.0, 36.5, 60.0, 130.0, -3.5})
     for (Complex z : {Complex(x, 0.0), Complex(x, -0.0), Complex(x, 1e-3)})
       for (std::uint32_t last : {12u, 34u, 70u, 199u, 200u}) {
         // (runs that overflow must not be called free past the real-axis forms)

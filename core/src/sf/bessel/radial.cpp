@@ -164,11 +164,13 @@ bool spherical_hankel_start_free(std::uint32_t first, std::uint32_t last, Comple
   // The bound keeps |h_n| far from overflow (|h_n| <= prod ((2k+1)/x + 1)/x),
   // so no run is retried at another scale or degree by degree.
   const double ax = std::fabs(z.re);
-  if (!(z.im == 0.0 && !std::signbit(z.im) && ax >= 0.5 && last >= first && last < 200)) return false;
+  if (!(z.im == 0.0 && !std::signbit(z.im) && ax >= 0.5 && ax < real_axis::kMaxArg && last >= first && last < 200))
+    return false;
   if (last < first + 8 && !(last < 100 && !debye::applies(first + 0.5, Complex(ax, 0.0)))) return false;
   if (static_cast<double>(first) <= real_axis::spherical_top(z.re)) return false;
-  const double grow = std::log2(1.0 / ax) + static_cast<double>(last) * std::log2((2.0 * last + 1.0) / ax + 1.0);
-  return grow < 900.0;
+  // log2 y < ilogb(y) + 1
+  const int grow = std::ilogb(1.0 / ax) + 1 + static_cast<int>(last) * (std::ilogb((2.0 * last + 1.0) / ax + 1.0) + 1);
+  return grow < 900;
 }
 
 std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {

@@ -459,6 +459,40 @@ TEST(RadialFunctions, SphericalHankelStartFree) {
   EXPECT_GT(differing, 0);  // the test sees starts that matter
 }
 
+// The same with the end given, which also frees starts past the real-axis
+// forms; the ends reach the limits of the order bound and of the run length.
+TEST(RadialFunctions, SphericalHankelStartFreeToEnd) {
+  int free_pairs = 0, beyond = 0, differing = 0;
+  for (double x : {0.5, 0.9, 2.5, 7.3, 15.9, 24.9, 25.0, 36.5, 60.0, 130.0, -3.5})
+    for (Complex z : {Complex(x, 0.0), Complex(x, -0.0), Complex(x, 1e-3)})
+      for (std::uint32_t last : {12u, 34u, 70u, 199u, 200u}) {
+        // (runs that overflow must not be called free past the real-axis forms)
+        std::vector<std::optional<bessel::Sequence>> runs;
+        for (std::uint32_t a = 0; a <= last; ++a) {
+          auto sa = bessel::spherical_hankel_sequence(a, last, z);
+          if (!sa.ok()) {
+            EXPECT_FALSE(bessel::spherical_hankel_start_free(a, last, z) && !bessel::spherical_hankel_start_free(a, z))
+                << x << " " << a << " " << last;
+          }
+          runs.push_back(sa.ok() ? std::optional(std::move(*sa)) : std::nullopt);
+        }
+        for (std::uint32_t a = 0; a <= last; ++a)
+          for (std::uint32_t b = a + 1; b <= last; ++b) {
+            if (!runs[a] || !runs[b]) continue;
+            const bool same = std::memcmp(runs[a]->data() + (b - a), runs[b]->data(), (last - b + 1) * sizeof(Complex)) == 0;
+            differing += !same;
+            if (!bessel::spherical_hankel_start_free(a, last, z) || !bessel::spherical_hankel_start_free(b, last, z))
+              continue;
+            ++free_pairs;
+            beyond += !bessel::spherical_hankel_start_free(b, z);
+            EXPECT_TRUE(same) << "z " << z.re << " " << z.im << ", starts " << a << " and " << b << ", end " << last;
+          }
+      }
+  EXPECT_GT(free_pairs, 10000);
+  EXPECT_GT(beyond, 1000);
+  EXPECT_GT(differing, 0);
+}
+
 // The real oscillating axis, order < x < 1e4, and just off it
 // (data/make_bessel_real.py): the absolute error in units of the last place
 // of the envelope sqrt(|J^(d)|^2 + |Y^(d)|^2),

@@ -440,27 +440,43 @@ Result<Tables> build_tables(const EbcmInputs& in, const Bases& b) {
   // A kept table with the factors of bitwise equal areas and zs has them already.
   const bool same_factors = reuse && kept.factors && std::memcmp(kept.zs.data(), in.zs.data(), sizeof kept.zs) == 0 &&
                             std::memcmp(kept.areas.data(), areas.data(), n * sizeof(double)) == 0;
+  // Per block of rows: where its factors go and each lane's p_u (2 in the
+  // padding lanes, which keep their zeros), the same for every sample.
+  std::vector<std::uint64_t> factor_at;
+  std::vector<std::uint8_t> lane_pol;
+  if (!same_factors)
+    for (const OrderGroup& g : tb.groups)
+      for (std::uint64_t blk = 0; blk < g.blocks; ++blk) {
+        factor_at.push_back(g.dest + blk * kParts * w + 6 * w);
+        for (std::uint64_t lane = 0, r = blk * w; lane < w; ++lane, ++r)
+          lane_pol.push_back(r < g.rows.size() ? pol[g.rows[r]] : std::uint8_t{2});
+      }
   for (std::uint64_t i = 0; i < n; ++i) {
     tb.nx[i] = geo[i].normal[0];
     tb.nz[i] = geo[i].normal[2];
     tb.quick[i] = kept.magnitude[i] * magnitude[i] <= kProductBound;
     tb.all_quick = tb.all_quick && tb.quick[i];
     if (same_factors) continue;
-    Complex f[4];
-    for (int k = 0; k < 4; ++k) f[k] = geo[i].area * zc[k];
-    double* row = tb.dest + i * tb.dest_stride;
-    for (const OrderGroup& g : tb.groups)
-      for (std::uint64_t blk = 0; blk < g.blocks; ++blk) {
-        double* c = row + g.dest + blk * kParts * w + 6 * w;
-        const std::uint64_t r0 = blk * w, used = std::min<std::uint64_t>(w, g.rows.size() - r0);
-        for (std::uint64_t lane = 0; lane < used; ++lane) {
-          const std::uint8_t pu = pol[g.rows[r0 + lane]];
-          c[lane] = f[2 * pu].re;
-          c[w + lane] = f[2 * pu].im;
-          c[2 * w + lane] = f[2 * pu + 1].re;
-          c[3 * w + lane] = f[2 * pu + 1].im;
-        }
+    // v[p_u]: the parts of c for p_j = 0, 1; v[2] the padding's zeros
+    double v[3][4] = {};
+    for (int pu = 0; pu < 2; ++pu)
+      for (int pj = 0; pj < 2; ++pj) {
+        const Complex f = geo[i].area * zc[2 * pu + pj];
+        v[pu][2 * pj] = f.re;
+        v[pu][2 * pj + 1] = f.im;
       }
+    double* row = tb.dest + i * tb.dest_stride;
+    const std::uint8_t* lp = lane_pol.data();
+    for (const std::uint64_t at : factor_at) {
+      double* c = row + at;
+      for (std::uint64_t lane = 0; lane < w; ++lane, ++lp) {
+        const double* x = v[*lp];
+        c[lane] = x[0];
+        c[w + lane] = x[1];
+        c[2 * w + lane] = x[2];
+        c[3 * w + lane] = x[3];
+      }
+    }
   }
   if (kept.valid && !same_factors) {
     kept.areas = std::move(areas);

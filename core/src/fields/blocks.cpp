@@ -152,9 +152,10 @@ Result<RadialPlanes> outgoing_run_planes(const FieldTable& t, std::uint8_t w, st
         continue;
       }
       const Complex z{s.r * s.kappa.re, s.r * s.kappa.im};
-      const bool free = sf::bessel::spherical_hankel_start_free(low, z);
       const std::uint32_t was = entry.first[i];
-      if (was == low || (was != kNoRun && free && entry.free[i] && was <= low)) continue;
+      if (was == low) continue;
+      const bool free = sf::bessel::spherical_hankel_start_free(low, high, z);
+      if (was != kNoRun && free && entry.free[i] && was <= low) continue;
       entry.first[i] = kNoRun;
       NUVREL_TRY(sequence_radial(t, w, s, seq.data(), entry.powers.data() + i * (std::uint64_t{high} + 1)));
       for (std::uint32_t d = low; d <= high; ++d) {

@@ -104,6 +104,9 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
 // for any first satisfying this test: then the value of each degree is the
 // same bits whichever such first (and the same last) a sequence starts from.
 bool spherical_hankel_start_free(std::uint32_t first, Complex z);
+// The same for sequences ending at `last`: also true for the starts whose
+// values all come from one upward recurrence of K from the lowest order.
+bool spherical_hankel_start_free(std::uint32_t first, std::uint32_t last, Complex z);
 
 // (h_(l-1)(x), h_l(x)) at real x, 1 <= l <= |x| and 1/2 <= |x| < 2^52, from
 // the upward recurrence in double: within a few ulps of |h_l|, which does not

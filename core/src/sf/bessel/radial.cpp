@@ -10,6 +10,7 @@
 #include "nuvrel/numerics/elementary.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
+#include "debye.hpp"
 #include "real_axis.hpp"
 
 namespace nuvrel::sf {
@@ -150,6 +151,26 @@ bool spherical_hankel_start_free(std::uint32_t first, Complex z) {
   // recurrence from degree 0 and the rest from one Hankel run from
   // spherical_top(x) + 1: neither depends on where the sequence starts
   return z.im == 0.0 && real_axis::spherical_applies(first, z.re);
+}
+
+bool spherical_hankel_start_free(std::uint32_t first, std::uint32_t last, Complex z) {
+  if (spherical_hankel_start_free(first, z)) return true;
+  // Past spherical_top(x) (orders above |x|: no Hankel expansions, no far
+  // form), far below order 200, and with more than 8 degrees or a first
+  // order below Debye's expansions at single orders (and below those at the
+  // turning point): every degree is the K recurrence's value at its order,
+  // which starts from order -1/2 whatever the first degree, finalized on its own.
+  // Not at Im z = -0, which takes H2 at the conjugate and J with it.
+  // The bound keeps |h_n| far from overflow (|h_n| <= prod ((2k+1)/x + 1)/x),
+  // so no run is retried at another scale or degree by degree.
+  const double ax = std::fabs(z.re);
+  if (!(z.im == 0.0 && !std::signbit(z.im) && ax >= 0.5 && ax < real_axis::kMaxArg && last >= first && last < 200))
+    return false;
+  if (last < first + 8 && !(last < 100 && !debye::applies(first + 0.5, Complex(ax, 0.0)))) return false;
+  if (static_cast<double>(first) <= real_axis::spherical_top(z.re)) return false;
+  // log2 y < ilogb(y) + 1
+  const int grow = std::ilogb(1.0 / ax) + 1 + static_cast<int>(last) * (std::ilogb((2.0 * last + 1.0) / ax + 1.0) + 1);
+  return grow < 900;
 }
 
 std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {

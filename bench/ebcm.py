@@ -14,8 +14,10 @@ vertical semi-axis, pytmatrix's) 0.5 and 2, index 1.5 + 0.01i, in vacuum.
   orders 0 ... lmax, the order -m block taken from the order m block with
   the two helicities exchanged (the mirror symmetry of a body of revolution,
   as pytmatrix uses it); "all m": orders -lmax ... lmax, each computed.
-  The rounds alternate between two sample sets whose radii differ by one
-  ulp, so radial tables kept from the previous round are never reused.
+  Every round takes samples of its own (radii a few ulps apart), so
+  nothing a thread keeps from earlier calls (geometry, radial runs,
+  destination tables) is reused across rounds, as for a user's first
+  T-matrix of a shape.
 - "N = 2 lmax": the same with pytmatrix's own count of quadrature nodes
   (ndgs = 2), one thread, m >= 0, and its extinction against pytmatrix's.
 - the extinction cross section of a plane wave along +x (perpendicular to
@@ -42,15 +44,15 @@ except ImportError as e:
     raise SystemExit(f"bench/ebcm.py needs pytmatrix (see /work/shared/peers.md): {e}")
 
 INDEX = 1.5 + 0.01j
-ROUNDS = 5
+ROUNDS = 9
 
 
-def samples(a, c, n, nudge=False):
+def samples(a, c, n, nudge=0):
     x, w = np.polynomial.legendre.leggauss(n)
     th = np.arccos(x)
     st, ct = np.sin(th), np.cos(th)
     r = 1 / np.sqrt(st ** 2 / a ** 2 + ct ** 2 / c ** 2)
-    if nudge:
+    for _ in range(nudge):
         r = np.nextafter(r, np.inf)
     dr = -r ** 3 * st * ct * (1 / a ** 2 - 1 / c ** 2)
     return np.stack([th, 2 * np.pi * w / st, r, dr], axis=1)
@@ -117,16 +119,17 @@ def main():
             sc.get_SZ()
             c_peer = 0.5 * (scatter.ext_xsect(sc, True) + scatter.ext_xsect(sc, False))
             a, c = x * ar ** (1 / 3), x / ar ** (2 / 3)
-            pair = [samples(a, c, 4 * lmax + 40), samples(a, c, 4 * lmax + 40, nudge=True)]
+            # sets 1 ... 3 ROUNDS for the three timings, set 0 for the extinction
+            sets = [samples(a, c, 4 * lmax + 40, k) for k in range(3 * ROUNDS + 1)]
             native.set_num_threads(1)
-            t_one = best(lambda r: tmatrix(pair[r % 2], lmax, True))
-            t_all = best(lambda r: tmatrix(pair[r % 2], lmax, False))
+            t_one = best(lambda r: tmatrix(sets[1 + r], lmax, True))
+            t_all = best(lambda r: tmatrix(sets[1 + ROUNDS + r], lmax, False))
             native.set_num_threads(None)
-            t_par = best(lambda r: tmatrix(pair[r % 2], lmax, True))
-            c_ours = extinction(tmatrix(pair[0], lmax, True), lmax)
-            few = [samples(a, c, 2 * lmax), samples(a, c, 2 * lmax, nudge=True)]
+            t_par = best(lambda r: tmatrix(sets[1 + 2 * ROUNDS + r], lmax, True))
+            c_ours = extinction(tmatrix(sets[0], lmax, True), lmax)
+            few = [samples(a, c, 2 * lmax, k) for k in range(ROUNDS + 1)]
             native.set_num_threads(1)
-            t_few = best(lambda r: tmatrix(few[r % 2], lmax, True))
+            t_few = best(lambda r: tmatrix(few[1 + r], lmax, True))
             native.set_num_threads(None)
             c_few = extinction(tmatrix(few[0], lmax, True), lmax)
             print(f"{x:4.0f} {ar:5.1f} {lmax:4d} {4 * lmax + 40:4d} {t_peer * 1e3:8.1f}ms {t_one * 1e3:9.1f}ms "

@@ -5,7 +5,6 @@
 #if NUVREL_LINALG_OPENBLAS
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -199,18 +198,7 @@ std::uint64_t un(blasint v) { return static_cast<std::uint64_t>(v); }
 template <class F>
 void claimed(const Tiling& tiles, std::uint64_t parts, F&& body, bool last_first = false) {
   const std::uint64_t count = tiles.count;
-  auto tile = [&](std::uint64_t i) { return tiles[last_first ? count - 1 - i : i]; };
-  if (parts < 2 || count < 2) {
-    for (std::uint64_t i = 0; i < count; ++i) body(tile(i));
-    return;
-  }
-  struct alignas(64) Cursor {
-    std::atomic<std::uint64_t> next{0};
-  } cursor;
-  threads::Team team;
-  team.run(std::min(parts, count), [&](std::uint64_t) {
-    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) body(tile(i));
-  });
+  run_claimed(count, parts, [&](std::uint64_t i) { body(tiles[last_first ? count - 1 - i : i]); });
 }
 
 // body(r0, count) over the rows [0, total) in blocks of kRowBlock.

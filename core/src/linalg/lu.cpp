@@ -288,23 +288,6 @@ void factor_panel(MutMatrixView p, std::uint64_t* t) {
 // matrices keep more block columns to share out.
 std::uint64_t block_width(std::uint64_t n) { return n < kWideOrder ? kBlock : 2 * kBlock; }
 
-// task(i) for i = 0 .. count-1, each claimed by the next free thread of up
-// to `parts` (in order on the calling thread when parts < 2).
-template <class F>
-void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
-  if (parts < 2 || count < 2) {
-    for (std::uint64_t i = 0; i < count; ++i) task(i);
-    return;
-  }
-  struct alignas(64) Cursor {
-    std::atomic<std::uint64_t> next{0};
-  } cursor;
-  threads::Team team;
-  team.run(std::min(parts, count), [&](std::uint64_t) {
-    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
-  });
-}
-
 // body(j) for the k columns of a solve, in runs of 32 on up to `parts`
 // threads: copies, permutations and scalings, whose entries do not depend on
 // who makes them.

@@ -3,6 +3,7 @@
 // the tiles out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nuvrel/numerics/parallel.hpp"
@@ -50,6 +51,24 @@ void run_tiles(const Tiling& tiles, std::uint64_t parts, F&& body) {
   threads::Team team;
   team.run(chunks, [&](std::uint64_t c) {
     for (std::uint64_t t = c; t < tiles.count; t += chunks) body(tiles[t]);
+  });
+}
+
+// task(i) for i = 0 .. count-1, each claimed by the next free thread of up
+// to `parts` (in order on the calling thread when parts < 2): a thread held
+// up by other work on the machine takes fewer tasks.
+template <class F>
+void run_claimed(std::uint64_t count, std::uint64_t parts, F&& task) {
+  if (parts < 2 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> next{0};
+  } cursor;
+  threads::Team team;
+  team.run(parts < count ? parts : count, [&](std::uint64_t) {
+    for (std::uint64_t i; (i = cursor.next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
   });
 }
 

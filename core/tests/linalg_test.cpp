@@ -306,36 +306,6 @@ TEST(Lu, FactorSplitRule) {
   for (const auto& c : columns) EXPECT_EQ(la::lu_solve_columns(c[0]), c[1]) << c[0];
 }
 
-TEST(Lu, WantedRowsOnly) {
-  // Rows from wanted[j] down are those of the full solve. Block-diagonal
-  // and dense columns, rows of a scaled matrix (the equilibrated path), on
-  // one thread and on several.
-  const std::uint64_t n = 300, k = 70;
-  la::ComplexMatrix a = random_matrix(n, n, 21);
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = 0; j < n; ++j) a(i, j) *= std::pow(10.0, (3.0 * i) / n);
-  la::ComplexMatrix b = random_matrix(n, k, 22);
-  std::vector<std::uint64_t> wanted(k);
-  for (std::uint64_t j = 0; j < k; ++j) {
-    wanted[j] = j % 7 == 0 ? 0 : j == 5 ? n : j * 4;
-    for (std::uint64_t i = 0; i < std::min(wanted[j], n) && j % 3 != 0; ++i) b(i, j) = Complex{};
-  }
-  for (std::uint64_t threads : {1u, 8u}) {
-    nuvrel::threads::set_num_threads(threads);
-    auto f = la::lu_factor(copy_of(a));
-    ASSERT_TRUE(f.ok());
-    la::ComplexMatrix full = copy_of(b), part = copy_of(b);
-    ASSERT_TRUE(la::lu_solve_in_place(*f, la::view_mut(full), false).ok());
-    ASSERT_TRUE(la::lu_solve_in_place(*f, la::view_mut(part), false, wanted).ok());
-    double scale = 0.0;
-    for (const Complex& z : full.data) scale = std::max(scale, nuvrel::abs(z));
-    for (std::uint64_t j = 0; j < k; ++j)
-      for (std::uint64_t i = wanted[j]; i < n; ++i)
-        ASSERT_LE(nuvrel::abs(part(i, j) - full(i, j)), 1e-13 * scale) << i << " " << j;
-  }
-  nuvrel::threads::set_num_threads(std::nullopt);
-}
-
 TEST(Lu, BlockDiagonalSolve) {
   // Rows o_j .. n-1 of the columns of block j are those of the full solve
   // of the dense block-diagonal right-hand side, bit for bit the same on

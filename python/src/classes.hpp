@@ -137,7 +137,9 @@ concept SavedState = requires(const typename B::Core& c, std::span<const std::ui
 };
 
 // A binding that adds bytes of its own around its core's state (the layer
-// stack's thickness flag) writes and reads the whole state itself.
+// stack's thickness flag), or whose object holds more than what is saved
+// (the Mie degree beside its values array's data), writes and reads the
+// whole state itself.
 template <class B>
 concept BindingState = requires(const typename B::Core& c, std::span<const std::uint8_t> bytes) {
   { B::save(c) } -> std::same_as<Result<numerics::Buffer<std::uint8_t>>>;

@@ -164,6 +164,17 @@ PyResult<Ref> mie_pair(MieDegreePtr degree) {
   return Ref(t);
 }
 
+// Record i of the materials' bytes (Material is an aggregate of complex
+// values: copying bytes in makes the records), value by value: one copy of
+// a record's 48 bytes becomes a slow string move.
+inline void put_material(std::byte* records, std::uint64_t i, Complex epsilon, Complex mu, Complex kappa) {
+  static_assert(sizeof(coeffs::Material) == 3 * sizeof(Complex) && std::is_trivially_copyable_v<coeffs::Material>);
+  std::byte* at = records + i * sizeof(coeffs::Material);
+  std::memcpy(at, &epsilon, sizeof(Complex));
+  std::memcpy(at + sizeof(Complex), &mu, sizeof(Complex));
+  std::memcpy(at + 2 * sizeof(Complex), &kappa, sizeof(Complex));
+}
+
 // A loop over the degrees of one sphere finds the thread's table at hand
 // from its second call on: then the kept degree is taken with the
 // interpreter lock held (releasing it would cost more than the work).
@@ -175,18 +186,10 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
   std::shared_ptr<const coeffs::MieDegree> c;
   if (n <= kInline && epsilon.size() == n + 1 && mu.size() == n + 1 && kappa.size() == n + 1) {
     std::array<double, kInline> x;
-    // the records' bytes, written without clearing them first (Material is
-    // an aggregate of complex values: copying bytes in makes the records)
+    // the records' bytes, written without clearing them first
     alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
     for (std::uint64_t i = 0; i < n; ++i) x[i] = sizes(i);
-    for (std::uint64_t i = 0; i <= n; ++i) {
-      // value by value: one copy of a record's 48 bytes becomes a slow string move
-      const Complex e = epsilon(i), m = mu(i), k = kappa(i);
-      std::memcpy(bytes + i * sizeof(coeffs::Material), &e, sizeof(Complex));
-      std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), &m, sizeof(Complex));
-      std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), &k, sizeof(Complex));
-    }
-    static_assert(sizeof(coeffs::Material) == 3 * sizeof(Complex) && std::is_trivially_copyable_v<coeffs::Material>);
+    for (std::uint64_t i = 0; i <= n; ++i) put_material(bytes, i, epsilon(i), mu(i), kappa(i));
     c = coeffs::mie_degree_kept(l, {x.data(), n}, {reinterpret_cast<const coeffs::Material*>(bytes), n + 1});
   }
   if (!c) {
@@ -232,11 +235,7 @@ PyObject* mie_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const Complex* ka = mu ? plain_vector<Complex>(args[4], NPY_CDOUBLE, nk) : nullptr;
     if (ka && n >= 1 && n <= kInline && ne == n + 1 && nm == n + 1 && nk == n + 1) {
       alignas(coeffs::Material) std::byte bytes[(kInline + 1) * sizeof(coeffs::Material)];
-      for (std::uint64_t i = 0; i <= n; ++i) {
-        std::memcpy(bytes + i * sizeof(coeffs::Material), e + i, sizeof(Complex));
-        std::memcpy(bytes + i * sizeof(coeffs::Material) + sizeof(Complex), mu + i, sizeof(Complex));
-        std::memcpy(bytes + i * sizeof(coeffs::Material) + 2 * sizeof(Complex), ka + i, sizeof(Complex));
-      }
+      for (std::uint64_t i = 0; i <= n; ++i) put_material(bytes, i, e[i], mu[i], ka[i]);
       const auto lu = static_cast<std::uint32_t>(l);
       const std::span<const coeffs::Material> materials{reinterpret_cast<const coeffs::Material*>(bytes), n + 1};
       std::shared_ptr<const coeffs::MieDegree> c = coeffs::mie_degree_kept(lu, {x, n}, materials);

@@ -594,10 +594,9 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
   return f;
 }
 
-Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, std::span<const std::uint64_t> wanted) {
+Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) {
   const std::uint64_t n = factor.order(), k = b.cols;
   if (b.rows != n || factor.forward.size() != n || factor.inverse.size() != n) defect("solve shapes do not match the factor");
-  if (!wanted.empty() && (adjoint || wanted.size() != k)) defect("wanted rows need a plain solve and one row per column");
   if (k == 0) return ok_status();
   const std::uint64_t parts = lu_solve_parts(n, k, threads::current_num_threads());
   NUVREL_ASSIGN(numerics::Buffer<std::uint64_t> lead, numerics::alloc_buffer<std::uint64_t>(k));
@@ -611,8 +610,7 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
   // the column. Where columns start below row 0 (block-diagonal right-hand
   // sides such as cluster T-matrices) they are solved in the order of their
   // first nonzero rows, in runs (row_runs), each run on the triangle below
-  // its columns' highest first nonzero row; with wanted rows, in their own
-  // order, whose runs of equal wanted rows the second triangle needs.
+  // its columns' highest first nonzero row.
   by_columns(k, parts, [&](std::uint64_t j) {
     lead[j] = n;
     for (std::uint64_t i = 0; i < n && lead[j] == n; ++i) {
@@ -624,14 +622,13 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
   const bool dense = std::all_of(lead.begin(), lead.end(), [](std::uint64_t r) { return r == 0; });
   const bool careful = has_large_pivot(factor.lu);
   const bool skip = !dense && !(adjoint && careful);
-  const bool sorted = skip && wanted.empty();
-  if (sorted) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
+  if (skip) std::stable_sort(order.begin(), order.end(), [&](std::uint64_t p, std::uint64_t q) { return lead[p] < lead[q]; });
   // Column p of the workspace is column order[p], its rows permuted and
   // scaled. Where the columns keep their order the workspace is b itself,
   // each column permuted through a copy of it.
   ComplexMatrix work;
   MutMatrixView w = b;
-  if (sorted || b.row_stride != 1) {
+  if (skip || b.row_stride != 1) {
     NUVREL_ASSIGN(work, numerics::alloc_complex(n, k));
     w = view_mut(work);
   }
@@ -664,35 +661,18 @@ Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint, 
     else if (careful) upper_substitution(lu, cols, true);
     else kernel::trsm(kernel::Triangle::UpperAdjoint, t, cols);
   });
-  if (wanted.empty()) {
-    run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
-      const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
-      if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
-      else if (careful) upper_substitution(lu, cols, false);
-      else kernel::trsm(kernel::Triangle::Upper, lu, cols);
-    });
-  } else {
-    // Rows r .. n-1 of U x = y need only rows r .. n-1 of y and of U: runs
-    // as for the first triangle, each on the triangle below its highest
-    // wanted row.
-    const std::vector<std::uint64_t> second = row_runs(k, n, [&](std::uint64_t p) { return wanted[p]; });
-    run_claimed(second.size() - 1, parts < 2 ? 1 : threads::current_num_threads(), [&](std::uint64_t i) {
-      const std::uint64_t c0 = second[i], nc = second[i + 1] - c0;
-      std::uint64_t r0 = n;
-      for (std::uint64_t p = c0; p < c0 + nc; ++p) r0 = std::min(r0, wanted[p]);
-      if (r0 == n) return;
-      const MatrixView t = lu.block(r0, r0, n - r0, n - r0);
-      const MutMatrixView cols = w.block(r0, c0, n - r0, nc);
-      if (careful) upper_substitution(t, cols, false);
-      else kernel::trsm(kernel::Triangle::Upper, t, cols);
-    });
-  }
+  run_tiles(Tiling(n, k, true, width), parts, [&](Tile t) {
+    const MutMatrixView cols = w.block(0, t.c0, n, t.nc);
+    if (adjoint) kernel::trsm(kernel::Triangle::UnitLowerAdjoint, lu, cols);
+    else if (careful) upper_substitution(lu, cols, false);
+    else kernel::trsm(kernel::Triangle::Upper, lu, cols);
+  });
   if (moved || to != nullptr || post != nullptr)
     by_columns(k, parts, [&](std::uint64_t p) {
       const std::uint64_t j = order[p];
       std::vector<Complex> column;
       if (!moved && to != nullptr) column.assign(&w(0, p), &w(0, p) + n);
-      for (std::uint64_t i = wanted.empty() ? 0 : wanted[j]; i < n; ++i) {
+      for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t r = to != nullptr ? to[i] : i;
         Complex z = moved || to == nullptr ? w(r, p) : column[r];
         if (post != nullptr) z *= post[i];

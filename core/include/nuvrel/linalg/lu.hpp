@@ -52,11 +52,8 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a);
 Result<LuFactor> lu_factor(ComplexMatrix matrix);
 
 // b (n x k) := A^-1 b, or A^-H b with adjoint. Any k >= 0. On failure b is
-// left in an unspecified state. With wanted (plain solves, one entry per
-// column), only rows wanted[j] .. n-1 of column j are solved for; the rows
-// above are left unspecified.
-Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint,
-                         std::span<const std::uint64_t> wanted = {});
+// left in an unspecified state.
+Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint);
 
 // The columns of A^-1 D for the block-diagonal D of the square `blocks`
 // (block j on rows and columns o_j .. o_j + n_j - 1, in list order), as a

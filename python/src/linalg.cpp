@@ -102,7 +102,7 @@ using EigvalsContextBinding = EigBinding<true>;
 
 PyResult<Ref> eig_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
-  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(a); }));
+  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eig(std::move(a)); }));
   NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   NUVREL_PY_ASSIGN(Ref vectors, convert::matrix_to_array(st.eigenvectors));
   NUVREL_PY_ASSIGN(Ref context, classes::ContextClass<EigContextBinding>::new_object(std::move(st)));
@@ -115,7 +115,7 @@ PyResult<Ref> eig_entry(MatrixArg op) {
 
 PyResult<Ref> eigvals_entry(MatrixArg op) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
-  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(a); }));
+  NUVREL_PY_ASSIGN(la::EigState st, core_call([&] { return la::eigvals(std::move(a)); }));
   NUVREL_PY_ASSIGN(Ref values, complex_vector_array(st.eigenvalues));
   return classes::ContextClass<EigvalsContextBinding>::record_tuple(std::move(values), std::move(st));
 }

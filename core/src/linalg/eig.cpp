@@ -49,16 +49,15 @@ bool EigState::anchor_is_ambiguous(std::uint64_t j) const {
   return false;
 }
 
-Result<EigState> eig(const ComplexMatrix& op) {
+Result<EigState> eig(ComplexMatrix op) {
   const std::uint64_t n = op.rows;
   if (n == 0 || op.cols != n || !all_finite(op)) return Error::invalid(kRequireSquare);
   const double s = entry_scale(op);
-  NUVREL_ASSIGN(ComplexMatrix b, numerics::alloc_complex(n, n));
-  for (std::uint64_t i = 0; i < op.data.size(); ++i) b.data[i] = op.data[i] / s;
+  for (std::uint64_t i = 0; i < op.data.size(); ++i) op.data[i] = op.data[i] / s;
   std::vector<Complex> mu;
   ComplexMatrix x;
   const std::uint64_t parts = n < kParallelEig ? 1 : threads::current_num_threads();
-  if (!kernel::eig(view(b), mu, x, parts)) return Error::not_converged("eigendecomposition: NoConvergence");
+  if (!kernel::eig(op, mu, x, parts)) return Error::not_converged("eigendecomposition: NoConvergence");
   EigState st;
   st.eigenvalues.resize(n);
   for (std::uint64_t j = 0; j < n; ++j) st.eigenvalues[j] = mu[j] * s;
@@ -91,8 +90,8 @@ Result<EigState> eig(const ComplexMatrix& op) {
   return st;
 }
 
-Result<EigState> eigvals(const ComplexMatrix& op) {
-  NUVREL_ASSIGN(EigState st, eig(op));
+Result<EigState> eigvals(ComplexMatrix op) {
+  NUVREL_ASSIGN(EigState st, eig(std::move(op)));
   const std::uint64_t n = st.order();
   if (n == 1) return st;
   std::vector<std::uint64_t> perm(n);

@@ -81,9 +81,9 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b) {
   }
 }
 
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t) {
+bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t) {
   const Eigen::Index n = idx(a.rows);
-  ColMat m = col_map(a);
+  ColMat m = col_map(view(a));
   Eigen::ComplexEigenSolver<ColMat> solver(n);
   solver.compute(m, true);
   if (solver.info() != Eigen::Success) return false;

@@ -308,10 +308,18 @@ void hessenberg(blasint n, blasint ilo, blasint ihi, F77 a, Complex* tau, std::u
 // zunghr: the unitary factor of the reduction, the identity outside rows and
 // columns ilo+1..ihi and H(ilo) ... H(ihi-1) inside. Each column tile applies
 // the blocks of reflectors that reach it, last first, to its columns of the
-// identity.
+// identity. q comes unset: each column of the identity is written whole by
+// the thread that then works on it, for a fresh page read before it is
+// written is mapped to the zero page and copied on the write, which flushes
+// every thread's address cache.
 void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex* tau, F77 q, std::uint64_t parts) {
-  for (blasint j = 1; j <= n; ++j) q(j, j) = kC1;
+  auto unit = [&](blasint j) {
+    std::fill(q.at(1, j), q.at(1, j) + n, kC0);
+    q(j, j) = kC1;
+  };
   const blasint m = ihi - ilo;
+  for (blasint j = 1; j <= n; ++j)
+    if (m < 1 || j <= ilo || j > ihi) unit(j);
   if (m < 1) return;
   std::vector<Complex> vbuf(un(m * m));
   const F77 v{vbuf.data(), m};
@@ -333,6 +341,7 @@ void hessenberg_factor(blasint n, blasint ilo, blasint ihi, F77 a, const Complex
   });
   claimed(Tiling(un(m), un(m), true), parts, [&](Tile tl) {
     const blasint nc = bi(tl.nc), c0 = bi(tl.c0);
+    for (blasint j = ilo + 1 + c0; j <= ilo + c0 + nc; ++j) unit(j);
     for (blasint b = (c0 + nc - 1) / kPanel; b >= 0; --b) {
       const blasint r0 = first(b), kb = width(b), len = m - r0 + 1;
       scipy_zlarfb_64_("L", "N", "F", "C", &len, &nc, &kb, v.at(r0, r0), &v.ld, tbuf.data() + b * kPanel * kPanel, &kPanel,
@@ -354,9 +363,11 @@ double cabs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
 constexpr double kGrowth = 1e150;
 
 bool triangular_vectors(blasint c0, blasint c1, F77 t, F77 x, double ulp, double smlnum) {
+  // Column k of the tile is column k - c0 of x.
+  auto xk = [&](blasint i, blasint k) -> Complex& { return x(i, k - c0); };
   for (blasint k = c0 + 1; k <= c1; ++k) {
-    for (blasint i = 1; i < k; ++i) x(i, k) = -t(i, k);
-    x(k, k) = kC1;
+    for (blasint i = 1; i < k; ++i) xk(i, k) = -t(i, k);
+    xk(k, k) = kC1;
   }
   for (blasint j = c1 - 1; j >= 1; --j) {
     const blasint first = std::max(j + 1, c0 + 1), cols = c1 - first + 1, rows = j - 1;
@@ -365,17 +376,17 @@ bool triangular_vectors(blasint c0, blasint c1, F77 t, F77 x, double ulp, double
       const double smin = std::max(ulp * cabs1(lambda), smlnum);
       Complex d = t(j, j) - lambda;
       if (cabs1(d) < smin) d = Complex{smin, 0.0};
-      x(j, k) = numerics::complex_div(x(j, k), d);
+      xk(j, k) = numerics::complex_div(xk(j, k), d);
     }
     if (rows > 0)
-      scipy_zgeru_64_(&rows, &cols, &kCm1, t.at(1, j), &kOne, x.at(j, first), &x.ld, x.at(1, first), &x.ld);
+      scipy_zgeru_64_(&rows, &cols, &kCm1, t.at(1, j), &kOne, x.at(j, first - c0), &x.ld, x.at(1, first - c0), &x.ld);
   }
   for (blasint k = c0 + 1; k <= c1; ++k) {
     double big = 0.0;
-    for (blasint i = 1; i <= k; ++i) big = std::max(big, cabs1(x(i, k)));
+    for (blasint i = 1; i <= k; ++i) big = std::max(big, cabs1(xk(i, k)));
     if (!(big <= kGrowth)) return false;
     const double scale = 1.0 / big;
-    for (blasint i = 1; i <= k; ++i) x(i, k) = Complex{x(i, k).re * scale, x(i, k).im * scale};
+    for (blasint i = 1; i <= k; ++i) xk(i, k) = Complex{xk(i, k).re * scale, xk(i, k).im * scale};
   }
   return true;
 }
@@ -386,51 +397,54 @@ bool triangular_vectors(blasint c0, blasint c1, F77 t, F77 x, double ulp, double
 // others, by ztrevc3 itself on a copy of the leading triangle of t (it shifts
 // the diagonal of its argument in place).
 void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
-  std::vector<Complex> xbuf(un(n * n));
-  const F77 x{xbuf.data(), n};
   const double ulp = machine("P"), smlnum = machine("S") * (static_cast<double>(n) / ulp);
   const Tiling tiles(un(n), un(n), true);
   std::vector<unsigned char> solved(tiles.count, 0);
-  auto product = [&](blasint c0, blasint nc) {
+  // The triangle's columns of a tile, rows 1..c0 + nc: zero below each
+  // eigenvector's own row, as the product reads them.
+  auto product = [&](blasint c0, blasint nc, F77 x) {
     const blasint m = c0 + nc;
-    scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.at(1, c0 + 1), &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
+    scipy_zgemm_64_("N", "N", &n, &nc, &m, &kC1, z.p, &z.ld, x.p, &x.ld, &kC0, v.at(1, c0 + 1), &v.ld, 1, 1);
   };
   claimed(tiles, parts, [&](Tile tl) {
-    const blasint c0 = bi(tl.c0), nc = bi(tl.nc);
-    if (!triangular_vectors(c0, c0 + nc, t, x, ulp, smlnum)) return;
-    product(c0, nc);
+    const blasint c0 = bi(tl.c0), nc = bi(tl.nc), m = c0 + nc;
+    std::vector<Complex> xbuf(un(m * nc));
+    const F77 x{xbuf.data(), m};
+    if (!triangular_vectors(c0, m, t, x, ulp, smlnum)) return;
+    product(c0, nc, x);
     solved[tl.c0 / tiles.side] = 1;
   }, true);
   for (std::uint64_t e = 0; e < tiles.count; ++e) {
     if (solved[e]) continue;
     const Tile tl = tiles[e];
     const blasint c0 = bi(tl.c0), nc = bi(tl.nc), m = c0 + nc;
-    std::vector<Complex> lead(un(m * m)), work(un(2 * m));
+    std::vector<Complex> lead(un(m * m)), work(un(2 * m)), xbuf(un(m * nc));
     std::vector<double> rwork(un(m));
     std::vector<blasint> select(un(m), 0);
     for (blasint j = c0; j < m; ++j) select[un(j)] = 1;
     for (blasint j = 1; j <= m; ++j) std::copy(t.at(1, j), t.at(1, j) + j, lead.data() + (j - 1) * m);
-    for (blasint j = c0 + 1; j <= m; ++j) std::fill(x.at(1, j), x.at(1, j) + n, kC0);
+    const F77 x{xbuf.data(), m};
     blasint found = 0, info = 0, lwork = 2 * m;
     Complex vl{};
-    scipy_ztrevc3_64_("R", "S", select.data(), &m, lead.data(), &m, &vl, &kOne, x.at(1, c0 + 1), &x.ld, &nc, &found,
+    scipy_ztrevc3_64_("R", "S", select.data(), &m, lead.data(), &m, &vl, &kOne, x.p, &x.ld, &nc, &found,
                       work.data(), &lwork, rwork.data(), &m, &info, 1, 1);
     check_info(info);
-    product(c0, nc);
+    product(c0, nc, x);
   }
 }
 
 }  // namespace
 
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts) {
+bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts) {
   const blasint n = bi(a.rows), ld = ld_of(a.rows);
   single_threaded();
-  ComplexMatrix work = zero_matrix(a.rows, a.rows);
-  for (std::uint64_t j = 0; j < a.rows; ++j)
-    for (std::uint64_t i = 0; i < a.rows; ++i) work(i, j) = a(i, j);
-  const F77 h{work.data.data(), ld};
+  const F77 h{a.data.data(), ld};
   values.assign(a.rows, Complex{});
-  vectors = zero_matrix(a.rows, a.rows);
+  {
+    auto unset = numerics::alloc_complex_uninit(a.rows, a.rows);
+    if (!unset.ok()) throw std::bad_alloc();
+    vectors = std::move(unset).value();
+  }
   const F77 q{vectors.data.data(), ld};
   blasint info = 0;
   // zgeev's scaling into [sqrt(safe minimum) / eps, its inverse].

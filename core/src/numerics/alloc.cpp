@@ -120,6 +120,13 @@ Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols) {
   return ComplexMatrix{std::move(buf), rows, cols};
 }
 
+Result<ComplexMatrix> alloc_complex_uninit(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t n;
+  if (__builtin_mul_overflow(rows, cols, &n)) return overflow_error();
+  NUVREL_ASSIGN(Buffer<Complex> buf, alloc_buffer_uninit<Complex>(n));
+  return ComplexMatrix{std::move(buf), rows, cols};
+}
+
 Result<Buffer<Complex>> alloc_complex_alt(std::uint64_t n) { return alloc_buffer<Complex>(n); }
 
 }  // namespace nuvrel::numerics

@@ -128,10 +128,7 @@ Result<BandsContext> bands(SMatrix s, double period) {
   NUVREL_ASSIGN(auto tr, periodic(std::move(s)));
   BandsContext c;
   c.transfer = std::move(tr.second);
-  {
-    const ComplexMatrix t = std::move(tr.first);
-    NUVREL_ASSIGN(c.eig, linalg::eig(t));
-  }
+  NUVREL_ASSIGN(c.eig, linalg::eig(std::move(tr.first)));
   c.period = period;
   c.wavenumbers.reserve(c.eig.eigenvalues.size());
   for (const Complex& l : c.eig.eigenvalues) {

@@ -57,8 +57,9 @@ struct EigRecord {
 };
 using EigState = EigRecord<nuvrel::saved::Data>;
 
-Result<EigState> eig(const ComplexMatrix& op);
-Result<EigState> eigvals(const ComplexMatrix& op);
+// The operator is taken by value: it is scaled and reduced in place.
+Result<EigState> eig(ComplexMatrix op);
+Result<EigState> eigvals(ComplexMatrix op);
 // The factor of the eigenvectors, or a copy of the error it gave.
 Result<const LuFactor*> eig_factor(const EigState& state);
 

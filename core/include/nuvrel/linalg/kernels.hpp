@@ -37,10 +37,11 @@ enum class Triangle : std::uint8_t {
 void trsm(Triangle kind, MatrixView t, MutMatrixView b);
 
 // Eigenvalues and right eigenvectors (columns, not normalised) of a finite
-// n x n column-major matrix; false when the iteration does not converge.
+// n x n column-major matrix, which is overwritten; false when the iteration
+// does not converge.
 // Unlike the others this kernel may split its work over up to `parts`
 // threads of the pool, in tiles fixed by n alone.
-bool eig(MatrixView a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts);
+bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts);
 
 // Thin SVD a = U diag(s) V^H with p = min(m, n) nonincreasing values; false
 // when it does not converge. u is m x p, v is n x p.

@@ -116,6 +116,8 @@ struct ComplexMatrix {
 };
 
 Result<ComplexMatrix> alloc_complex(std::uint64_t rows, std::uint64_t cols);
+// Entries unset, for a matrix whose every entry is written before any is read.
+Result<ComplexMatrix> alloc_complex_uninit(std::uint64_t rows, std::uint64_t cols);
 Result<Buffer<Complex>> alloc_complex_alt(std::uint64_t n);
 
 }  // namespace nuvrel::numerics

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -220,6 +221,83 @@ TEST(Lu, RefusalsAndOverflow) {
     auto f = la::lu_factor(matrix(c.r, c.c, c.a));
     ASSERT_FALSE(f.ok()) << c.text;
     EXPECT_EQ(f.error().fmt(), c.text);
+  }
+}
+
+TEST(Lu, UnitMinusSparseBlocksInOnePass) {
+  // The one-pass factor of I - S m is the three-pass one bit for bit: S of
+  // 2 x 2 pairs on the diagonal (as sphere T-matrices), with a zero pair,
+  // unscaled and with rows spanning 1e6 (scaled), on 1 and 4 threads; m
+  // with a NaN is reported, and I - S m singular or overflowing fails as
+  // lu_factor fails.
+  const std::vector<std::uint64_t> sizes{48, 64, 96, 48, 33};
+  std::uint64_t n = 0;
+  for (std::uint64_t s : sizes) n += s;
+  std::vector<la::ComplexMatrix> blocks;
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> d;
+  for (std::uint64_t s : sizes) {
+    la::ComplexMatrix b = la::zero_matrix(s, s);
+    for (std::uint64_t i = 0; i + 1 < s; i += 2)
+      for (std::uint64_t r = i; r < i + 2; ++r)
+        for (std::uint64_t c = i; c < i + 2; ++c) b(r, c) = i == 8 ? Complex{} : Complex{d(gen), d(gen)};
+    if (s % 2 == 1) b(s - 1, s - 1) = Complex{d(gen), -0.0};
+    ASSERT_TRUE(la::is_sparse_block(b));
+    blocks.push_back(std::move(b));
+  }
+  auto three_passes = [&](const la::ComplexMatrix& m) {
+    la::ComplexMatrix a = la::zero_matrix(n, n);
+    la::block_diagonal_product_into(la::view_mut(a), blocks, la::view(m), false, true);
+    for (std::uint64_t i = 0; i < n; ++i) a(i, i) += 1.0;
+    return la::lu_factor(std::move(a));
+  };
+  for (bool scaled : {false, true}) {
+    la::ComplexMatrix m = random_matrix(n, n, 17);
+    if (scaled)
+      for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t i = 0; i < n; ++i) m(i, j) *= (i % 7 == 3 ? 1e6 : 1.0);
+    auto want = three_passes(m);
+    ASSERT_TRUE(want.ok());
+    ASSERT_EQ(want.value().scaling.has_value(), scaled);
+    for (std::uint64_t threads : {1, 4}) {
+      nuvrel::threads::set_num_threads(threads);
+      bool finite = false;
+      auto got = la::lu_factor_unit_minus(blocks, m, finite);
+      ASSERT_TRUE(finite && got.ok());
+      const la::LuFactor &g = got.value(), &w = want.value();
+      EXPECT_EQ(std::memcmp(g.lu.data.data(), w.lu.data.data(), n * n * sizeof(Complex)), 0) << scaled << threads;
+      EXPECT_EQ(std::memcmp(g.forward.data(), w.forward.data(), n * sizeof(std::uint64_t)), 0);
+      ASSERT_EQ(g.scaling.has_value(), w.scaling.has_value());
+      if (scaled) {
+        EXPECT_EQ(std::memcmp(g.scaling->row_scale.data(), w.scaling->row_scale.data(), n * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(g.scaling->col_scale.data(), w.scaling->col_scale.data(), n * sizeof(double)), 0);
+      }
+    }
+    nuvrel::threads::set_num_threads(std::nullopt);
+  }
+  la::ComplexMatrix m = random_matrix(n, n, 17);
+  m(100, 200) = Complex{0.0, std::nan("")};
+  bool finite = true;
+  EXPECT_FALSE(la::lu_factor_unit_minus(blocks, m, finite).ok());
+  EXPECT_FALSE(finite);
+  // S m = I: singular. S m overflowing to infinities: refused as lu_factor refuses it.
+  std::vector<la::ComplexMatrix> units;
+  units.push_back(la::zero_matrix(32, 32));
+  for (std::uint64_t i = 0; i < 32; ++i) units[0](i, i) = 1.0;
+  la::ComplexMatrix eye = la::zero_matrix(32, 32);
+  for (std::uint64_t i = 0; i < 32; ++i) eye(i, i) = 1.0;
+  for (double big : {1.0, 1e200}) {
+    for (std::uint64_t i = 0; i < 32; ++i) eye(i, i) = big;
+    for (std::uint64_t i = 0; i < 32; ++i) units[0](i, i) = big;
+    la::ComplexMatrix a = la::zero_matrix(32, 32);
+    la::block_diagonal_product_into(la::view_mut(a), units, la::view(eye), false, true);
+    for (std::uint64_t i = 0; i < 32; ++i) a(i, i) += 1.0;
+    auto want = la::lu_factor(std::move(a));
+    auto got = la::lu_factor_unit_minus(units, eye, finite);
+    ASSERT_FALSE(want.ok());
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(finite);
+    EXPECT_EQ(got.error().fmt(), want.error().fmt()) << big;
   }
 }
 

@@ -118,8 +118,15 @@ Status check_blocks(std::span<const ComplexMatrix> blocks, const ComplexMatrix& 
 
 Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling) {
   const std::uint64_t n = total_rows(blocks);
-  if (coupling.rows != n || coupling.cols != n || !all_finite(coupling))
-    return Error::invalid("invalid cluster coupling matrix");
+  if (coupling.rows != n || coupling.cols != n) return Error::invalid("invalid cluster coupling matrix");
+  if (n > 0 && std::all_of(blocks.begin(), blocks.end(), [](const ComplexMatrix& b) { return linalg::is_sparse_block(b); })) {
+    bool finite = true;
+    Result<linalg::LuFactor> lu = linalg::lu_factor_unit_minus(blocks, coupling, finite);
+    if (!finite) return Error::invalid("invalid cluster coupling matrix");
+    NUVREL_TRY(lu);
+    return InteractionFactor{std::move(blocks), std::move(coupling), std::move(lu).value()};
+  }
+  if (!all_finite(coupling)) return Error::invalid("invalid cluster coupling matrix");
   NUVREL_ASSIGN(ComplexMatrix a, numerics::alloc_complex(n, n));
   linalg::block_diagonal_product_into(view_mut(a), blocks, view(coupling), false, true);
   for (std::uint64_t i = 0; i < n; ++i) a(i, i) += 1.0;

@@ -546,17 +546,13 @@ std::uint64_t lu_solve_parts(std::uint64_t n, std::uint64_t k, std::uint64_t thr
   return std::min(threads, (k + w - 1) / w);
 }
 
-Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
+namespace {
+
+// The scaling equilibrate picks from the scan of a: per column its sizes,
+// and the row maxima.
+Result<std::optional<LuScaling>> choose_scaling(ComplexMatrix& a, std::span<const RunSizes> columns,
+                                                const double* row_max) {
   const std::uint64_t n = a.rows;
-  if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
-  // One pass: per column its largest size (the column maxima), its smallest
-  // nonzero one and whether it is finite; and the row maxima, wanted below
-  // unless the matrix is well scaled.
-  std::vector<RunSizes> columns(n);
-  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
-  NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
-    columns[j] = run_sizes(z, n, m);
-  }));
   double amax = 0.0, smin = std::numeric_limits<double>::infinity(), cmin = smin;
   for (const RunSizes& c : columns) {
     if (!c.finite) return Error::invalid(kRequireSquareOperator);
@@ -570,19 +566,20 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
     for (std::uint64_t k = 0; k < n && diagonal; ++k) diagonal = size_of(a(k, k)) / amax >= 0.1;
     if (diagonal) return std::optional<LuScaling>();
   }
-  const double rmin = *std::min_element(row_max.begin(), row_max.end());
+  const double rmin = *std::min_element(row_max, row_max + n);
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
   if (cmin / amax >= 0.1 && rmin / amax >= 0.1) return std::optional<LuScaling>();
   std::vector<double> col_max(n);
   for (std::uint64_t j = 0; j < n; ++j) col_max[j] = columns[j].max;
   // With cmin < rmin the transpose is scaled rows first: here columns first.
-  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin), row_max.data(), col_max.data()));
+  NUVREL_ASSIGN(LuScaling s, scale(a, !(cmin < rmin), row_max, col_max.data()));
   return std::optional<LuScaling>(std::move(s));
 }
 
-Result<LuFactor> lu_factor(ComplexMatrix matrix) {
+// The factor of the equilibrated matrix (scaled as `scaling` says).
+Result<LuFactor> factor_scaled(ComplexMatrix matrix, std::optional<LuScaling> scaling) {
   LuFactor f;
-  NUVREL_ASSIGN(f.scaling, equilibrate(matrix));
+  f.scaling = std::move(scaling);
   const std::uint64_t n = matrix.rows;
   NUVREL_ASSIGN(f.forward, numerics::alloc_buffer<std::uint64_t>(n));
   NUVREL_ASSIGN(f.inverse, numerics::alloc_buffer<std::uint64_t>(n));
@@ -600,6 +597,65 @@ Result<LuFactor> lu_factor(ComplexMatrix matrix) {
   if (!finite) return Error::singular();
   f.lu = std::move(matrix);
   return f;
+}
+
+}  // namespace
+
+Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
+  const std::uint64_t n = a.rows;
+  if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
+  // One pass: per column its largest size (the column maxima), its smallest
+  // nonzero one and whether it is finite; and the row maxima, wanted below
+  // unless the matrix is well scaled.
+  std::vector<RunSizes> columns(n);
+  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
+  NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
+    columns[j] = run_sizes(z, n, m);
+  }));
+  return choose_scaling(a, columns, row_max.data());
+}
+
+Result<LuFactor> lu_factor(ComplexMatrix matrix) {
+  NUVREL_ASSIGN(std::optional<LuScaling> scaling, equilibrate(matrix));
+  return factor_scaled(std::move(matrix), std::move(scaling));
+}
+
+Result<LuFactor> lu_factor_unit_minus(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool& m_finite) {
+  const std::uint64_t n = m.rows;
+  m_finite = true;
+  if (n == 0) return Error::invalid(kRequireSquareOperator);
+  // A failed allocation still reports a non-finite m first.
+  auto made = numerics::alloc_complex_uninit(n, n);
+  if (!made.ok()) {
+    m_finite = all_finite(m);
+    return std::move(made).error();
+  }
+  const std::uint64_t pieces = (n + kSparseProductRun - 1) / kSparseProductRun;
+  auto maxima = numerics::alloc_buffer<double>(pieces * n);
+  if (!maxima.ok()) {
+    m_finite = all_finite(m);
+    return std::move(maxima).error();
+  }
+  ComplexMatrix a = std::move(made).value();
+  // Column j, once made: m's column tested, 1 added on the diagonal, and its
+  // sizes taken while it is in cache; each run of columns has its own row
+  // maxima.
+  std::vector<RunSizes> columns(n);
+  std::atomic<bool> finite{true};
+  block_diagonal_product_into(view_mut(a), blocks, view(m), true, [&](std::uint64_t j) {
+    if (!finite_run(&m(0, j), n)) finite.store(false, std::memory_order_relaxed);
+    a(j, j) += 1.0;
+    columns[j] = run_sizes(&a(0, j), n, maxima.value().data() + j / kSparseProductRun * n);
+  });
+  if (!finite.load()) {
+    m_finite = false;
+    return Error::invalid(kRequireSquareOperator);
+  }
+  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
+  for (std::uint64_t p = 0; p < pieces; ++p)
+    for (std::uint64_t i = 0; i < n; ++i) row_max[i] = std::max(row_max[i], maxima.value()[p * n + i]);
+  NUVREL_ASSIGN(std::optional<LuScaling> scaling, choose_scaling(a, columns, row_max.data()));
+  return factor_scaled(std::move(a), std::move(scaling));
 }
 
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint) {

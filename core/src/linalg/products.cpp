@@ -57,9 +57,9 @@ bool nonzero(Complex z) { return z.re != 0.0 || z.im != 0.0; }
 
 std::optional<SparseRows> sparse_rows(const ComplexMatrix& b, bool adjoint) {
   const std::uint64_t n = b.rows;
+  if (!is_sparse_block(b)) return std::nullopt;
   std::uint64_t count = 0;
   for (const Complex& z : b.data) count += nonzero(z) ? 1 : 0;
-  if (n > UINT32_MAX || count * kSparseShare > n * n) return std::nullopt;
   SparseRows s;
   s.start.reserve(n + 1);
   s.col.reserve(count);
@@ -86,9 +86,9 @@ struct SparseBlock {
 };
 
 void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, MatrixView m, std::uint64_t c0,
-                    std::uint64_t nc, bool negate) {
+                    std::uint64_t nc, bool negate, const threads::FunctionRef<void(std::uint64_t)>* done) {
   if (dst.row_stride != 1 || m.row_stride != 1) defect("block-diagonal product operands must be column-major");
-  for (std::uint64_t c = c0; c < c0 + nc; ++c)
+  for (std::uint64_t c = c0; c < c0 + nc; ++c) {
     for (const SparseBlock& b : blocks) {
       const Complex* x = &m(b.row, c);
       Complex* y = &dst(b.row, c);
@@ -102,13 +102,38 @@ void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, Matr
         y[r] = negate ? -sum : sum;
       }
     }
+    if (done != nullptr) (*done)(c);
+  }
 }
 
-constexpr std::uint64_t kSparseColumns = 64;  // columns per task of the sparse blocks
+constexpr std::uint64_t kSparseColumns = kSparseProductRun;  // columns per task of the sparse blocks
+
+void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint, bool negate,
+                   const threads::FunctionRef<void(std::uint64_t)>* done);
 }  // namespace
+
+bool is_sparse_block(const ComplexMatrix& b) {
+  const std::uint64_t n = b.rows;
+  std::uint64_t count = 0;
+  for (const Complex& z : b.data) count += nonzero(z) ? 1 : 0;
+  return n <= UINT32_MAX && count * kSparseShare <= n * n;
+}
 
 void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
                                  bool negate) {
+  block_product(dst, blocks, m, adjoint, negate, nullptr);
+}
+
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool negate,
+                                 threads::FunctionRef<void(std::uint64_t)> column_done) {
+  for (const ComplexMatrix& b : blocks)
+    if (b.rows != b.cols || !is_sparse_block(b)) defect("block-diagonal product with column hooks needs sparse blocks");
+  block_product(dst, blocks, m, false, negate, &column_done);
+}
+
+namespace {
+void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint, bool negate,
+                   const threads::FunctionRef<void(std::uint64_t)>* done) {
   // Tasks: the dense blocks' tiles, one kernel call each, then the sparse
   // blocks' column runs.
   struct Task {
@@ -138,7 +163,7 @@ void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatri
   const std::uint64_t parts = work < kProductWork || m.cols == 1 ? 1 : std::min(work / kProductWork, threads::current_num_threads());
   run_tiles(Tiling(1, tasks.size(), true, 1), parts, [&](Tile t) {
     const Task& k = tasks[t.c0];
-    if (k.block == UINT64_MAX) return sparse_columns(dst, sparse, m, k.c0, k.nc, negate);
+    if (k.block == UINT64_MAX) return sparse_columns(dst, sparse, m, k.c0, k.nc, negate, done);
     const ComplexMatrix& b = blocks[k.block];
     const MatrixView op = adjoint ? transposed(view(b)) : view(b);
     const MutMatrixView out = dst.block(k.row, k.c0, b.rows, k.nc);
@@ -148,6 +173,7 @@ void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatri
         for (std::uint64_t r = 0; r < out.rows; ++r) out(r, c) = -out(r, c);
   });
 }
+}  // namespace
 
 Result<numerics::Buffer<Complex>> row_major(const ComplexMatrix& m) {
   NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer_uninit<Complex>(m.rows * m.cols));

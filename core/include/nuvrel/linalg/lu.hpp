@@ -51,6 +51,14 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a);
 // Consumes the matrix; it becomes the factor's `lu`.
 Result<LuFactor> lu_factor(ComplexMatrix matrix);
 
+// The factor lu_factor gives for I - S m, S the block-diagonal matrix of
+// `blocks` (all sparse: is_sparse_block; their orders sum to m's) and S m
+// made by block_diagonal_product_into: the same bits, in one pass over m
+// that tests it, forms a column and scans it for the scaling while it is
+// in cache, instead of three. m_finite tells whether m is finite; when it
+// is not, the error returned is of no meaning.
+Result<LuFactor> lu_factor_unit_minus(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool& m_finite);
+
 // b (n x k) := A^-1 b, or A^-H b with adjoint. Any k >= 0. On failure b is
 // left in an unspecified state.
 Status lu_solve_in_place(const LuFactor& factor, MutMatrixView b, bool adjoint);

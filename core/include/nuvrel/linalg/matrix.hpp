@@ -19,6 +19,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::linalg {
 
@@ -84,6 +85,17 @@ Result<std::vector<Complex>> solve_product(const ComplexMatrix& shape, const Com
 // otherwise).
 void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
                                  bool negate = false);
+// Whether block_diagonal_product_into takes the square block b by its
+// nonzero entries alone.
+bool is_sparse_block(const ComplexMatrix& b);
+// The same product of blocks that are all sparse (is_sparse_block), not
+// the adjoint, calling column_done(j) as soon as column j of dst is made.
+// The columns are made in runs of kSparseProductRun (j / kSparseProductRun
+// names the run), each on one thread in ascending order; runs may run on
+// the pool side by side.
+inline constexpr std::uint64_t kSparseProductRun = 64;
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool negate,
+                                 threads::FunctionRef<void(std::uint64_t)> column_done);
 
 // The entries of m row by row (row-major), in tiles that move a cache line
 // at a time on both sides; bands of rows on the pool for a large m.

@@ -334,6 +334,55 @@ TEST(Products, DispatchRule) {
   for (const Complex& z : p.data) EXPECT_EQ(z, Complex{});
 }
 
+TEST(Products, SparseBlocksGiveTheSumsBitForBit) {
+  // Each entry of S m (and -(S m)) by a sparse block is the sum, from zero,
+  // of its row's nonzero terms in ascending columns, as Complex forms each:
+  // a block of 2 x 2 pairs (taken two rows at a time), one with a lone
+  // diagonal entry, and one pattern of neither; signed zeros, huge and tiny
+  // parts, overflow to infinity.
+  const double big = 1e300, tiny = 1e-300;
+  const std::vector<Complex> values{{1.5, -2.0}, {-0.0, 0.0}, {big, big}, {tiny, -tiny}, {0.0, -0.0},
+                                    {-3.25, 0.125}, {2.0, 1e-17}, {-big, 0.5}};
+  auto pick = [&](std::uint64_t i) { return values[i * 7 % values.size()]; };
+  std::vector<la::ComplexMatrix> blocks;
+  la::ComplexMatrix pairs = la::zero_matrix(32, 32), lone = la::zero_matrix(16, 16), other = la::zero_matrix(32, 32);
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < 32; i += 2)
+    for (std::uint64_t r = i; r < i + 2; ++r)
+      for (std::uint64_t c = i; c < i + 2; ++c) {
+        const Complex z = pick(k++);
+        pairs(r, c) = z.re == 0.0 && z.im == 0.0 ? Complex{-0.75, 3.0} : z;  // every entry of a pair nonzero
+      }
+  // Rows whose terms are both -0 where m is -0: the sum from +0 gives +0.
+  pairs(10, 10) = {1.0, -1.0}, pairs(10, 11) = {2.0, -3.0}, pairs(11, 10) = {1.5, -2.0}, pairs(11, 11) = {0.5, -0.25};
+  for (std::uint64_t i = 0; i < 16; ++i) lone(i, i) = pick(k++);
+  for (std::uint64_t i = 0; i < 32; ++i) other(i, (i * 5) % 32) = pick(k++);
+  blocks.push_back(std::move(pairs));
+  blocks.push_back(std::move(lone));
+  blocks.push_back(std::move(other));
+  const std::uint64_t n = 80, cols = 70;
+  la::ComplexMatrix m = la::zero_matrix(n, cols);
+  for (std::uint64_t j = 0; j < cols; ++j)
+    for (std::uint64_t i = 0; i < n; ++i) m(i, j) = (i / 2 + j) % 4 == 0 ? Complex{-0.0, -0.0} : pick(i * 3 + j + 1);
+  for (const la::ComplexMatrix& b : blocks) ASSERT_TRUE(la::is_sparse_block(b));
+  for (bool negate : {false, true}) {
+    la::ComplexMatrix got = la::zero_matrix(n, cols);
+    la::block_diagonal_product_into(la::view_mut(got), blocks, la::view(m), false, negate);
+    std::uint64_t o = 0;
+    for (const la::ComplexMatrix& b : blocks) {
+      for (std::uint64_t j = 0; j < cols; ++j)
+        for (std::uint64_t r = 0; r < b.rows; ++r) {
+          Complex sum{0.0, 0.0};
+          for (std::uint64_t c = 0; c < b.cols; ++c)
+            if (b(r, c).re != 0.0 || b(r, c).im != 0.0) sum += b(r, c) * m(o + c, j);
+          const Complex want = negate ? -sum : sum;
+          EXPECT_EQ(std::memcmp(&got(o + r, j), &want, sizeof want), 0) << o + r << " " << j << " " << negate;
+        }
+      o += b.rows;
+    }
+  }
+}
+
 TEST(Products, ConjugatedAndAdjointForms) {
   // Against plain loops, at a size that splits over the pool and one that
   // does not; transposes are views.

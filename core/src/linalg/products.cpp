@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -83,7 +84,45 @@ std::optional<SparseRows> sparse_rows(const ComplexMatrix& b, bool adjoint) {
 struct SparseBlock {
   std::uint64_t row;
   SparseRows rows;
+  bool pairs = false;  // rows 2q, 2q + 1 both hold exactly columns 2q, 2q + 1 (sphere T-matrices)
 };
+
+bool in_pairs(const SparseRows& s) {
+  const std::uint64_t n = s.start.size() - 1;
+  if (n % 2 != 0 || s.col.size() != 2 * n) return false;
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (s.start[r] != 2 * r || s.col[2 * r] != (r & ~std::uint64_t{1}) || s.col[2 * r + 1] != (r | 1)) return false;
+  return true;
+}
+
+using Quad = double __attribute__((vector_size(32)));
+
+// v x for two pairs of parts in one vector each, as Complex's product
+// forms each: the real part a.re b.re - a.im b.im, the imaginary part
+// a.re b.im + a.im b.re, each operation rounded once. (A macro: functions
+// taking vectors change the calling convention between the builds.)
+#define NUVREL_PAIR_PRODUCT(a, b)                                                              \
+  (__builtin_shufflevector((a), (a), 0, 0, 2, 2) * (b) +                                       \
+   (__builtin_shufflevector((a), (a), 1, 1, 3, 3) * __builtin_shufflevector((b), (b), 1, 0, 3, 2)) * \
+       Quad{-1.0, 1.0, -1.0, 1.0})
+
+// The rows of a block of 2 x 2 pairs, two at a time: per row the general
+// loop's sum, started at zero and taken in ascending columns.
+__attribute__((target_clones("avx2", "default"))) void pair_rows(Complex* y, const Complex* x, const Complex* v,
+                                                                 std::uint64_t rows, bool negate) {
+  for (std::uint64_t r = 0; r < rows; r += 2) {
+    Quad xs, va, vb;
+    std::memcpy(&xs, x + r, sizeof xs);         // x_r, x_r+1
+    std::memcpy(&va, v + 2 * r, sizeof va);     // row r: columns r, r + 1
+    std::memcpy(&vb, v + 2 * r + 2, sizeof vb);  // row r + 1
+    const Quad x0 = __builtin_shufflevector(xs, xs, 0, 1, 0, 1), x1 = __builtin_shufflevector(xs, xs, 2, 3, 2, 3);
+    const Quad v0 = __builtin_shufflevector(va, vb, 0, 1, 4, 5), v1 = __builtin_shufflevector(va, vb, 2, 3, 6, 7);
+    const Quad first = NUVREL_PAIR_PRODUCT(v0, x0), second = NUVREL_PAIR_PRODUCT(v1, x1);
+    Quad sum = (Quad{} + first) + second;
+    if (negate) sum = -sum;
+    std::memcpy(static_cast<void*>(y + r), &sum, sizeof sum);
+  }
+}
 
 void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, MatrixView m, std::uint64_t c0,
                     std::uint64_t nc, bool negate, const threads::FunctionRef<void(std::uint64_t)>* done) {
@@ -92,6 +131,10 @@ void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, Matr
     for (const SparseBlock& b : blocks) {
       const Complex* x = &m(b.row, c);
       Complex* y = &dst(b.row, c);
+      if (b.pairs) {
+        pair_rows(y, x, b.rows.value.data(), b.rows.start.size() - 1, negate);
+        continue;
+      }
       const std::uint32_t* start = b.rows.start.data();
       const std::uint32_t* col = b.rows.col.data();
       const Complex* value = b.rows.value.data();
@@ -146,7 +189,8 @@ void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, Mat
     const std::uint64_t n = blocks[b].rows;
     if (blocks[b].cols != n || row + n > dst.rows) defect("block-diagonal product shapes do not conform");
     if (std::optional<SparseRows> s = sparse_rows(blocks[b], adjoint)) {
-      sparse.push_back({row, std::move(*s)});
+      const bool pairs = in_pairs(*s);
+      sparse.push_back({row, std::move(*s), pairs});
     } else {
       for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kBlockProductColumns)
         tasks.push_back({b, row, c0, std::min(kBlockProductColumns, m.cols - c0)});

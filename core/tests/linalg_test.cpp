@@ -299,6 +299,16 @@ TEST(Lu, UnitMinusSparseBlocksInOnePass) {
     EXPECT_TRUE(finite);
     EXPECT_EQ(got.error().fmt(), want.error().fmt()) << big;
   }
+  // Every column of S nonzero: m is tested only through I - S m, which an
+  // infinite or NaN part of m always reaches.
+  for (Complex bad : {Complex{std::numeric_limits<double>::infinity(), 0.0}, Complex{0.0, std::nan("")}}) {
+    for (std::uint64_t i = 0; i < 32; ++i) units[0](i, i) = Complex{0.0, i % 2 == 0 ? 1.0 : -2.0};
+    la::ComplexMatrix bad_m = random_matrix(32, 32, 3);
+    bad_m(7, 20) = bad;
+    finite = true;
+    EXPECT_FALSE(la::lu_factor_unit_minus(units, bad_m, finite).ok());
+    EXPECT_FALSE(finite);
+  }
 }
 
 TEST(Lu, PivotNearTheLargestDouble) {

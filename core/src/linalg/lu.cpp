@@ -637,16 +637,29 @@ Result<LuFactor> lu_factor_unit_minus(std::span<const ComplexMatrix> blocks, con
     return std::move(maxima).error();
   }
   ComplexMatrix a = std::move(made).value();
-  // Column j, once made: m's column tested, 1 added on the diagonal, and its
-  // sizes taken while it is in cache; each run of columns has its own row
-  // maxima.
+  // Where every column of S has a nonzero entry, a part of m that is not
+  // finite makes a part of S m that is not finite (its product with a
+  // nonzero factor is infinite or NaN, and so is any sum with it): m needs
+  // testing only when I - S m is not finite.
+  bool covered = true;
+  for (const ComplexMatrix& b : blocks)
+    for (std::uint64_t c = 0; c < b.cols && covered; ++c) {
+      bool any = false;
+      for (std::uint64_t r = 0; r < b.rows && !any; ++r) any = b(r, c).re != 0.0 || b(r, c).im != 0.0;
+      covered = any;
+    }
+  // Column j, once made: 1 added on the diagonal and its sizes taken while
+  // it is in cache (each run of columns has its own row maxima), and m's
+  // column tested unless covered.
   std::vector<RunSizes> columns(n);
   std::atomic<bool> finite{true};
   block_diagonal_product_into(view_mut(a), blocks, view(m), true, [&](std::uint64_t j) {
-    if (!finite_run(&m(0, j), n)) finite.store(false, std::memory_order_relaxed);
+    if (!covered && !finite_run(&m(0, j), n)) finite.store(false, std::memory_order_relaxed);
     a(j, j) += 1.0;
     columns[j] = run_sizes(&a(0, j), n, maxima.value().data() + j / kSparseProductRun * n);
   });
+  if (covered && !std::all_of(columns.begin(), columns.end(), [](const RunSizes& c) { return c.finite; }))
+    finite.store(all_finite(m));
   if (!finite.load()) {
     m_finite = false;
     return Error::invalid(kRequireSquareOperator);

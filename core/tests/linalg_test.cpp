@@ -283,9 +283,7 @@ TEST(Lu, UnitMinusSparseBlocksInOnePass) {
   // S m = I: singular. S m overflowing to infinities: refused as lu_factor refuses it.
   std::vector<la::ComplexMatrix> units;
   units.push_back(la::zero_matrix(32, 32));
-  for (std::uint64_t i = 0; i < 32; ++i) units[0](i, i) = 1.0;
   la::ComplexMatrix eye = la::zero_matrix(32, 32);
-  for (std::uint64_t i = 0; i < 32; ++i) eye(i, i) = 1.0;
   for (double big : {1.0, 1e200}) {
     for (std::uint64_t i = 0; i < 32; ++i) eye(i, i) = big;
     for (std::uint64_t i = 0; i < 32; ++i) units[0](i, i) = big;

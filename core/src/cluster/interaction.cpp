@@ -119,7 +119,7 @@ Status check_blocks(std::span<const ComplexMatrix> blocks, const ComplexMatrix& 
 Result<InteractionFactor> factor(std::vector<ComplexMatrix> blocks, ComplexMatrix coupling) {
   const std::uint64_t n = total_rows(blocks);
   if (coupling.rows != n || coupling.cols != n) return Error::invalid("invalid cluster coupling matrix");
-  if (n > 0 && std::all_of(blocks.begin(), blocks.end(), [](const ComplexMatrix& b) { return linalg::is_sparse_block(b); })) {
+  if (n > 0 && std::all_of(blocks.begin(), blocks.end(), linalg::is_sparse_block)) {
     bool finite = true;
     Result<linalg::LuFactor> lu = linalg::lu_factor_unit_minus(blocks, coupling, finite);
     if (!finite) return Error::invalid("invalid cluster coupling matrix");

@@ -56,11 +56,17 @@ constexpr std::uint64_t kSparseShare = 16;
 
 bool nonzero(Complex z) { return z.re != 0.0 || z.im != 0.0; }
 
-std::optional<SparseRows> sparse_rows(const ComplexMatrix& b, bool adjoint) {
-  const std::uint64_t n = b.rows;
-  if (!is_sparse_block(b)) return std::nullopt;
+std::uint64_t nonzeros(const ComplexMatrix& b) {
   std::uint64_t count = 0;
   for (const Complex& z : b.data) count += nonzero(z) ? 1 : 0;
+  return count;
+}
+
+bool sparse_share(std::uint64_t n, std::uint64_t count) { return n <= UINT32_MAX && count * kSparseShare <= n * n; }
+
+std::optional<SparseRows> sparse_rows(const ComplexMatrix& b, bool adjoint) {
+  const std::uint64_t n = b.rows, count = nonzeros(b);
+  if (!sparse_share(n, count)) return std::nullopt;
   SparseRows s;
   s.start.reserve(n + 1);
   s.col.reserve(count);
@@ -149,32 +155,6 @@ void sparse_columns(MutMatrixView dst, std::span<const SparseBlock> blocks, Matr
   }
 }
 
-constexpr std::uint64_t kSparseColumns = kSparseProductRun;  // columns per task of the sparse blocks
-
-void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint, bool negate,
-                   const threads::FunctionRef<void(std::uint64_t)>* done);
-}  // namespace
-
-bool is_sparse_block(const ComplexMatrix& b) {
-  const std::uint64_t n = b.rows;
-  std::uint64_t count = 0;
-  for (const Complex& z : b.data) count += nonzero(z) ? 1 : 0;
-  return n <= UINT32_MAX && count * kSparseShare <= n * n;
-}
-
-void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
-                                 bool negate) {
-  block_product(dst, blocks, m, adjoint, negate, nullptr);
-}
-
-void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool negate,
-                                 threads::FunctionRef<void(std::uint64_t)> column_done) {
-  for (const ComplexMatrix& b : blocks)
-    if (b.rows != b.cols || !is_sparse_block(b)) defect("block-diagonal product with column hooks needs sparse blocks");
-  block_product(dst, blocks, m, false, negate, &column_done);
-}
-
-namespace {
 void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint, bool negate,
                    const threads::FunctionRef<void(std::uint64_t)>* done) {
   // Tasks: the dense blocks' tiles, one kernel call each, then the sparse
@@ -200,9 +180,9 @@ void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, Mat
   }
   if (row != dst.rows || m.rows != row || dst.cols != m.cols) defect("block-diagonal product shapes do not conform");
   if (!sparse.empty())
-    for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kSparseColumns) {
-      tasks.push_back({UINT64_MAX, 0, c0, std::min(kSparseColumns, m.cols - c0)});
-      work = sat_add(work, sat_mul(row, kSparseColumns));
+    for (std::uint64_t c0 = 0; c0 < m.cols; c0 += kSparseProductRun) {
+      tasks.push_back({UINT64_MAX, 0, c0, std::min(kSparseProductRun, m.cols - c0)});
+      work = sat_add(work, sat_mul(row, kSparseProductRun));
     }
   const std::uint64_t parts = work < kProductWork || m.cols == 1 ? 1 : std::min(work / kProductWork, threads::current_num_threads());
   run_tiles(Tiling(1, tasks.size(), true, 1), parts, [&](Tile t) {
@@ -218,6 +198,20 @@ void block_product(MutMatrixView dst, std::span<const ComplexMatrix> blocks, Mat
   });
 }
 }  // namespace
+
+bool is_sparse_block(const ComplexMatrix& b) { return sparse_share(b.rows, nonzeros(b)); }
+
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool adjoint,
+                                 bool negate) {
+  block_product(dst, blocks, m, adjoint, negate, nullptr);
+}
+
+void block_diagonal_product_into(MutMatrixView dst, std::span<const ComplexMatrix> blocks, MatrixView m, bool negate,
+                                 threads::FunctionRef<void(std::uint64_t)> column_done) {
+  for (const ComplexMatrix& b : blocks)
+    if (b.rows != b.cols || !is_sparse_block(b)) defect("block-diagonal product with column hooks needs sparse blocks");
+  block_product(dst, blocks, m, false, negate, &column_done);
+}
 
 Result<numerics::Buffer<Complex>> row_major(const ComplexMatrix& m) {
   NUVREL_ASSIGN(numerics::Buffer<Complex> out, numerics::alloc_buffer_uninit<Complex>(m.rows * m.cols));

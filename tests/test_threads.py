@@ -340,6 +340,56 @@ def test_fork_while_other_threads_run_parallel_work():
     assert rep == [0] * 12
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe while other threads allocate")
+def test_fork_while_other_threads_run_dense_kernels():
+    # OpenBLAS hands out its work buffers under a lock of its own: a child
+    # forked while a parent thread held it would wait on it in its first
+    # solve. Each child here must finish its solve while the parent's threads
+    # keep the kernels busy (solve at n = 700, eig) through every fork.
+    rep = run_python("""
+        import json, os, signal, threading, time
+        import numpy as np
+        import nuvrel_rs._native as native
+
+        rng = np.random.default_rng(7)
+        def matrix(n, k):
+            return rng.standard_normal((n, k)) + 1j * rng.standard_normal((n, k))
+        big, rhs, square, small = matrix(700, 700), matrix(700, 3), matrix(200, 200), matrix(500, 500)
+        stop = threading.Event()
+
+        def busy(k):
+            while not stop.is_set():
+                native.eig(square) if k == 2 else native.solve(big, rhs)
+
+        threads = [threading.Thread(target=busy, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        time.sleep(0.2)
+        outcomes = {"done": 0, "failed": 0, "hung": 0}
+        for _ in range(200):
+            pid = os.fork()
+            if pid == 0:
+                native.set_num_threads(1)
+                x = native.solve(small, rhs[:500])[0]
+                os._exit(0 if np.allclose(small @ x, rhs[:500], rtol=0, atol=1e-9) else 3)
+            deadline = time.monotonic() + 30
+            while not (done := os.waitpid(pid, os.WNOHANG))[0]:
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    outcomes["hung"] += 1
+                    break
+                time.sleep(0.0005)
+            else:
+                outcomes["done" if done[1] == 0 else "failed"] += 1
+        stop.set()
+        for t in threads:
+            t.join(60)
+        print(json.dumps(outcomes))
+    """, timeout=600)
+    assert rep == {"done": 200, "failed": 0, "hung": 0}
+
+
 def test_sixty_four_generations_of_forks():
     rep = run_probe("""
         import tempfile

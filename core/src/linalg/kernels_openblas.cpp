@@ -4,7 +4,11 @@
 // call these kernels concurrently.
 #if NUVREL_LINALG_OPENBLAS
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +92,90 @@ namespace nuvrel::linalg::kernel {
 
 namespace {
 
+// Fork safety. OpenBLAS takes a process-wide lock of its own to hand out
+// work buffers; a child forked while another thread holds it would wait on it
+// forever. Every call into OpenBLAS therefore runs inside a KernelCall, and
+// fork first waits until none is in flight, holding new ones back until
+// both processes run again. Calls count themselves in one of a few padded
+// counters picked per thread, so that threads entering kernels at once do not
+// share a cache line.
+namespace fork_guard {
+
+constexpr unsigned kSlots = 64;
+struct alignas(64) Slot {
+  std::atomic<int> calls{0};
+};
+Slot slots[kSlots];
+std::atomic<int> forking{0};
+std::atomic<unsigned> next_slot{0};
+thread_local Slot* mine = nullptr;
+thread_local int depth = 0;  // nested calls on this thread count once
+
+void prepare() {
+  forking.store(1, std::memory_order_seq_cst);
+  for (Slot& s : slots)
+    while (s.calls.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+
+void resume() {
+  forking.store(0, std::memory_order_seq_cst);
+  forking.notify_all();
+}
+
+// The child's other threads are gone, with whatever they had counted.
+void child() {
+  for (Slot& s : slots) s.calls.store(0, std::memory_order_relaxed);
+  forking.store(0, std::memory_order_relaxed);
+}
+
+void enter() {
+  static const bool registered = pthread_atfork(prepare, resume, child) == 0;
+  if (!registered) defect("cannot register the dense kernels' fork handlers");
+  if (mine == nullptr) mine = &slots[next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  for (;;) {
+    mine->calls.fetch_add(1, std::memory_order_seq_cst);
+    if (forking.load(std::memory_order_seq_cst) == 0) return;
+    mine->calls.fetch_sub(1, std::memory_order_seq_cst);
+    forking.wait(1, std::memory_order_seq_cst);
+  }
+}
+
+void leave() { mine->calls.fetch_sub(1, std::memory_order_release); }
+
+}  // namespace fork_guard
+
+class KernelCall {
+ public:
+  KernelCall() {
+    if (fork_guard::depth++ == 0) fork_guard::enter();
+  }
+  ~KernelCall() {
+    if (--fork_guard::depth == 0) fork_guard::leave();
+  }
+  KernelCall(const KernelCall&) = delete;
+  KernelCall& operator=(const KernelCall&) = delete;
+};
+
+// While a kernel waits for its tiles on the pool it holds no call: the
+// tiles count their own, and a fork pending meanwhile must not wait for a
+// call that waits for tiles held back by that fork.
+class KernelCallPaused {
+ public:
+  KernelCallPaused() : depth_(fork_guard::depth) {
+    if (depth_ > 0) fork_guard::leave();
+    fork_guard::depth = 0;
+  }
+  ~KernelCallPaused() {
+    if (depth_ > 0) fork_guard::enter();
+    fork_guard::depth = depth_;
+  }
+  KernelCallPaused(const KernelCallPaused&) = delete;
+  KernelCallPaused& operator=(const KernelCallPaused&) = delete;
+
+ private:
+  int depth_;
+};
+
 void single_threaded() {
   static std::once_flag once;
   std::call_once(once, [] { scipy_openblas_set_num_threads64_(1); });
@@ -141,6 +229,7 @@ void gemm(MutMatrixView dst, MatrixView a, bool conj_a, MatrixView b, bool conj_
     return;
   }
   single_threaded();
+  const KernelCall call;
   const Operand oa = operand(a, conj_a), ob = operand(b, conj_b);
   const Complex alpha{subtract ? -1.0 : 1.0, 0.0}, beta{subtract ? 1.0 : 0.0, 0.0};
   scipy_cblas_zgemm64_(kColMajor, oa.trans, ob.trans, bi(dst.rows), bi(dst.cols), bi(a.cols), &alpha, oa.data, oa.ld,
@@ -152,6 +241,7 @@ void trsm(Triangle kind, MatrixView t, MutMatrixView b) {
   if (t.row_stride != 1 || b.row_stride != 1 || t.col_stride < ld_of(t.rows) || b.col_stride < ld_of(b.rows))
     defect("triangular solve needs column-major operands");
   single_threaded();
+  const KernelCall call;
   int uplo = kLower, trans = kNoTrans, diag = kUnit;
   switch (kind) {
     case Triangle::UnitLower: break;
@@ -198,7 +288,11 @@ std::uint64_t un(blasint v) { return static_cast<std::uint64_t>(v); }
 template <class F>
 void claimed(const Tiling& tiles, std::uint64_t parts, F&& body, bool last_first = false) {
   const std::uint64_t count = tiles.count;
-  run_claimed(count, parts, [&](std::uint64_t i) { body(tiles[last_first ? count - 1 - i : i]); });
+  const KernelCallPaused paused;
+  run_claimed(count, parts, [&](std::uint64_t i) {
+    const KernelCall call;
+    body(tiles[last_first ? count - 1 - i : i]);
+  });
 }
 
 // body(r0, count) over the rows [0, total) in blocks of kRowBlock.
@@ -438,6 +532,7 @@ void schur_vectors(blasint n, F77 t, F77 z, F77 v, std::uint64_t parts) {
 bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors, std::uint64_t parts) {
   const blasint n = bi(a.rows), ld = ld_of(a.rows);
   single_threaded();
+  const KernelCall call;
   const F77 h{a.data.data(), ld};
   values.assign(a.rows, Complex{});
   {
@@ -500,6 +595,7 @@ bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors,
 bool svd_thin(MatrixView a, std::vector<double>& s, ComplexMatrix& u, ComplexMatrix& v) {
   const std::uint64_t m = a.rows, n = a.cols, p = std::min(m, n);
   single_threaded();
+  const KernelCall call;
   ComplexMatrix work = zero_matrix(m, n);
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < m; ++i) work(i, j) = a(i, j);

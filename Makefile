@@ -3,7 +3,11 @@
 # make sanitize: every test again in build/sanitize under AddressSanitizer and
 # UBSan; any report fails the run (slow, not part of CI).
 PYTHON ?= python3
-BUILD ?= build/release
+# One build folder per interpreter: python3 builds in build/release, any other
+# interpreter in a folder of its own named after it (its name and a checksum of
+# its path), so that switching between them rebuilds nothing.
+TAG := $(if $(filter python3,$(PYTHON)),,-$(notdir $(PYTHON))-$(shell printf '%s' "$$(command -v '$(PYTHON)' || echo '$(PYTHON)')" | cksum | cut -d' ' -f1))
+BUILD ?= build/release$(TAG)
 JOBS ?= $(shell nproc)
 # The project's virtual environment, used when $(PYTHON) refuses pip installs.
 VENV ?= .venv
@@ -49,7 +53,7 @@ test: build
 	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS) tests
 
 sanitize:
-	@$(MAKE) --no-print-directory test BUILD=build/sanitize \
+	@$(MAKE) --no-print-directory test BUILD=build/sanitize$(TAG) \
 	  CMAKE_ARGS='-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE_FLAGS)"' \
 	  CTEST_ENV='$(SANITIZE_ENV)' \
 	  PYTEST_ENV='$(SANITIZE_ENV):detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD="$(SANITIZE_PRELOAD)"' \

@@ -21,15 +21,38 @@ fi
 sudo=
 [ "$(id -u)" = 0 ] || sudo=sudo
 
+# apt-get with its arguments, waiting (up to $APT_LOCK_WAIT seconds, 300 by
+# default) while another package manager holds its lock: a fresh Debian runs
+# its unattended upgrades at boot.
+apt_get() {
+  local waited=0 limit=${APT_LOCK_WAIT:-300} out status
+  while :; do
+    status=0
+    out=$($sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1) || status=$?
+    if [ "$status" = 0 ] || ! grep -qiE 'could not get lock|unable to acquire the dpkg frontend lock|unable to lock' <<<"$out"; then
+      [ -n "$out" ] && printf '%s\n' "$out"
+      return "$status"
+    fi
+    if [ "$waited" -ge "$limit" ]; then
+      printf '%s\n' "$out"
+      echo "the package manager's lock is still held after ${limit} s (another apt-get or unattended-upgrades); try again when it is done" >&2
+      return "$status"
+    fi
+    [ "$waited" = 0 ] && echo "waiting for the package manager's lock (another apt-get or unattended-upgrades holds it; up to ${limit} s)"
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 # Installs the Debian packages among the arguments that are missing.
 apt_install() {
   local missing="" p
   for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
   [ -z "$missing" ] && return 0
   echo "installing:$missing"
-  $sudo apt-get update -qq
+  apt_get update -qq
   # shellcheck disable=SC2086
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+  apt_get install -y -qq $missing
 }
 
 apt_install g++ make ccache pkg-config libeigen3-dev libgtest-dev libcerf-dev

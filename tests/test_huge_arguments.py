@@ -8,7 +8,9 @@ tau_2^1 (Condon-Shortley); the Jacobi form of the Wigner d function
 (SciPy); and three identities: a direct lattice sum is periodic in the
 Bloch vector over the reciprocal lattice, a plane wave at r is its value at
 the origin times exp(i k.r), and a cylindrical wave moved by z along its
-axis is its value at z = 0 times exp(i kz z).
+axis is its value at z = 0 times exp(i kz z). Spheres and cylinders whose
+e^(Im m x) lies beyond every countable exponent: the Mie coefficients at 40
+digits from the logarithmic derivative of the inner function.
 """
 import re
 

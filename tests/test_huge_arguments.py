@@ -8,7 +8,9 @@ tau_2^1 (Condon-Shortley); the Jacobi form of the Wigner d function
 (SciPy); and three identities: a direct lattice sum is periodic in the
 Bloch vector over the reciprocal lattice, a plane wave at r is its value at
 the origin times exp(i k.r), and a cylindrical wave moved by z along its
-axis is its value at z = 0 times exp(i kz z).
+axis is its value at z = 0 times exp(i kz z). Spheres and cylinders whose
+e^(Im m x) lies beyond every countable exponent: the Mie coefficients at 40
+digits from the logarithmic derivative of the inner function.
 """
 import re
 
@@ -221,6 +223,68 @@ CASES = [
     # A wavevector beyond the reach of the zone reduction.
     ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
      "wavevector reduction overflow", 0),
+]
+
+
+
+def absorbing_block(kind, order, x, eps):
+    """The helicity block of a homogeneous sphere (Riccati-Bessel) or a
+    cylinder at normal incidence (Bessel) in vacuum at 40 digits, from the
+    logarithmic derivative D = f'/f of the inner function at m x (no e^(Im m x)
+    in the quotients): a = (m f'(x) - f(x) D) / (m g'(x) - g(x) D),
+    b = (f'(x) - m f(x) D) / (g'(x) - m g(x) D), f regular, g outgoing,
+    m = sqrt(eps); a = -(T00 + T01), b = -(T00 - T01) for a sphere, T00 =
+    -(a + b) / 2, T01 = (a - b) / 2 for a cylinder."""
+    with mp.workdps(40):
+        m, x, h = mp.sqrt(mp.mpc(eps)), mp.mpf(x), mp.mpf(1) / 2
+        if kind == "sphere":
+            def f(v, z):
+                return mp.sqrt(mp.pi * z / 2) * mp.besselj(v + h, z)
+
+            def g(v, z):
+                return mp.sqrt(mp.pi * z / 2) * mp.hankel1(v + h, z)
+
+            def d(w, z):
+                return w(order - 1, z) - order * w(order, z) / z
+        else:
+            f, g = mp.besselj, mp.hankel1
+
+            def d(w, z):
+                return (w(order - 1, z) - w(order + 1, z)) / 2
+        D = d(f, m * x) / f(order, m * x)
+        a = (m * d(f, x) - f(order, x) * D) / (m * d(g, x) - g(order, x) * D)
+        b = (d(f, x) - m * f(order, x) * D) / (d(g, x) - m * g(order, x) * D)
+        a, b = complex(a), complex(b)
+    odd = -(a - b) / 2 if kind == "sphere" else (a - b) / 2
+    return np.array([[-(a + b) / 2, odd], [odd, -(a + b) / 2]])
+
+
+# Spheres and cylinders of Im epsilon 1e60 to 1e120: e^(Im m x) beyond every
+# countable exponent (|Im m x| past 2^62), their radial functions' scales at
+# the ends of the exponent range. The core's scales are free, so the
+# coefficients are those of a nearly perfect conductor; below x = 1 the
+# sweep's rounding grows as 1/x (as for every strongly absorbing small
+# sphere). A shell of that kind has no countable attenuation across it and
+# is refused.
+ONE, NONE = np.ones(2, complex), np.zeros(2, complex)
+for _x in (1e-8, 1e-3, 1.0, 1e2):
+    for _im in (1e60, 1e100, 1e120):
+        _e, _rtol = np.array([2 + _im * 1j, 1]), max(1e-13, 5e-16 / _x)
+        CASES += [
+            (f"mie-x{_x:g}-eps{_im:g}", lambda n, x=_x, e=_e: n.mie(1, np.array([x]), e, ONE, NONE)[0],
+             lambda n, x=_x, e=_e: absorbing_block("sphere", 1, x, e[0]), _rtol),
+            (f"mie_cyl-x{_x:g}-eps{_im:g}", lambda n, x=_x, e=_e: n.mie_cyl(0.0, -2, 1.0, np.array([x]), e, ONE, NONE)[0],
+             lambda n, x=_x, e=_e: absorbing_block("cylinder", -2, x, e[0]), _rtol),
+        ]
+CASES += [
+    ("sphere-eps1e100", lambda n: n.sphere(3, 2.0, np.array([0.5]), np.array([1e100j, 1]), ONE, NONE)[0][16:18, 16:18],
+     lambda n: absorbing_block("sphere", 3, 1.0, 1e100j)[::-1, ::-1], 1e-13),
+    ("cylinder-eps1e100", lambda n: n.cylinder(np.array([0.0]), 2, 2.0, np.array([0.5]), np.array([1e100j, 1]), ONE,
+                                               NONE)[0][2:4, 2:4], lambda n: absorbing_block("cylinder", -1, 1.0, 1e100j),
+     1e-13),
+    ("mie-shell-eps1e100", lambda n: n.mie(2, np.array([0.5, 1.0]), np.array([2.25, 1e100j, 1]), np.ones(3, complex),
+                                           np.zeros(3, complex)),
+     "special-function evaluation failed: total precision loss: no significant digits remain", 0),
 ]
 
 

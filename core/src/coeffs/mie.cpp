@@ -486,7 +486,8 @@ void tabulate_plain(SequenceTable& t) {
 }
 
 // The sets of degree l in scaled bases into the columns of u (degree l at l
-// - 1), from the scaled columns of t; false where one is missing.
+// - 1), from the scaled columns of t; false where one is missing or the
+// bases cannot be formed.
 [[gnu::cold]] bool scaled_degree(const SequenceTable& t, std::uint32_t l, SequenceTable& u) {
   const std::size_t n = t.sizes.size();
   thread_local std::vector<const ScaledSet*> in;
@@ -503,7 +504,7 @@ void tabulate_plain(SequenceTable& t) {
     if (t.columns[q].scaled.empty()) return false;
     in[q] = &t.columns[q].scaled[l - 1];
   }
-  scaled_bases(n, in.data(), out.data());
+  if (!scaled_bases(n, in.data(), out.data())) return false;
   for (std::size_t q = 0; q < 4 * n; ++q) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;
@@ -527,10 +528,11 @@ void tabulate_plain(SequenceTable& t) {
     col.scaled.clear();
   }
   if (!tabulate_scaled(t)) return false;
-  t.exponential = true;
   for (SequenceTable::Column& col : t.columns)
     if (!col.scaled.empty()) col.sets.resize(t.top);
-  for (std::uint32_t l = 1; l <= t.top; ++l) scaled_degree(t, l, t);
+  for (std::uint32_t l = 1; l <= t.top; ++l)
+    if (!scaled_degree(t, l, t)) return false;
+  t.exponential = true;
   return true;
 }
 

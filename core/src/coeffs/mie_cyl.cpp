@@ -195,7 +195,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // the exponents of the inner medium's columns from its inner boundary and
 // takes those of the outer medium, gap that of the embedding medium's
 // regular columns below its outgoing ones where T underflows. False where a
-// layer cannot be formed.
+// layer cannot be formed, or its exponents (but the core's) are beyond the
+// countable ones.
 [[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
                                    std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
                                    Exponents& carried, std::int64_t& gap) {
@@ -204,6 +205,9 @@ constexpr std::int64_t kUnderflowGap = -1200;
   if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
       !scaled_layer(materials[e + 1], r, false, k0, m, kz, outer, eo))
     return false;
+  for (int h = 0; h < 2; ++h)
+    for (int kind = 0; kind < 2; ++kind)
+      if (!scaled::countable(eo[h][kind]) || (!core && !scaled::countable(ei[h][kind]))) return false;
   if (!core) {
     const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
                                      ei[1][1] + carried[1][1]});

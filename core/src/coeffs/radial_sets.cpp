@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lanes.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 #include "scaled_radial.hpp"
 
 namespace nuvrel::coeffs::mie {
@@ -263,11 +264,13 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
 // a thick absorbing shell fall away under it). The core's columns are free
 // (rescaling the transfer columns leaves T as it is); the embedding medium
 // takes one factor for all its functions, so that T keeps its scale.
-void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
+bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
   std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
   for (std::size_t i = 0; i < n; ++i) {
     const ScaledSet* const* s = sets + 4 * i;
     RadialSet* o = out + 4 * i;
+    for (std::size_t k = i == 0 ? 2 : 0; k < 4; ++k)
+      if (!scaled::countable(s[k]->j) || !scaled::countable(s[k]->h)) return false;
     if (i == 0) {
       for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], 0, 0);
     } else {
@@ -286,6 +289,7 @@ void scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
       }
     }
   }
+  return true;
 }
 
 
@@ -295,8 +299,8 @@ bool scaled_radial_sets(std::uint32_t top, Complex z, ScaledSet* out) {
   const Complex inv = numerics::complex_div(Complex(1.0), z), inv2 = inv * inv;
   for (std::uint32_t l = 1; l <= top; ++l) {
     // degree l + 1 in the scale of degree l
-    const Complex j1 = scaled::shifted(j.m[l + 1], j.e[l + 1] - j.e[l]);
-    const Complex h1 = scaled::shifted(h.m[l + 1], h.e[l + 1] - h.e[l]);
+    const Complex j1 = scaled::shifted(j.m[l + 1], numerics::exponent_gap(j.e[l + 1], j.e[l]));
+    const Complex h1 = scaled::shifted(h.m[l + 1], numerics::exponent_gap(h.e[l + 1], h.e[l]));
     SetOf<Complex> o;
     if (derive(double(l), j.m[l], j1, h.m[l], h1, inv, inv2, o) != 0.0) return false;
     out[l - 1] = {{o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr}, j.e[l], h.e[l]};

@@ -11,6 +11,13 @@ namespace nuvrel::coeffs::scaled {
 namespace {
 
 using numerics::complex_div;
+using numerics::exponent_gap;
+using numerics::is_exponent_end;
+
+// e + k, k not at the other end: an exponent at an end of the range (a
+// factor e^(+-y) beyond it) stays there, and a sum beyond it saturates, as
+// in the scaled complex numbers.
+std::int64_t plus(std::int64_t e, std::int64_t k) { return *numerics::add_exponents(e, k); }
 
 // The binary exponent k of the larger part a of z, a = f 2^k with 1/2 <= f
 // < 1 (0 for zero or non-finite z): read from the bits of normal numbers.
@@ -30,14 +37,16 @@ struct Size {
 // |a 2^ea|^2 + |b 2^eb|^2.
 Size squares(Complex a, std::int64_t ea, Complex b, std::int64_t eb) {
   const std::int64_t e = std::max(ea, eb);
-  return {norm(shifted(a, ea - e)) + norm(shifted(b, eb - e)), 2 * e};
+  return {norm(shifted(a, exponent_gap(ea, e))) + norm(shifted(b, exponent_gap(eb, e))), plus(e, e)};
 }
-Size ratio(Size a, Size b) { return {a.m / b.m, a.e - b.e}; }
+// Between two sizes at the same end the mantissas decide.
+std::int64_t difference(std::int64_t a, std::int64_t b) { return numerics::subtract_exponents(a, b).value_or(0); }
+Size ratio(Size a, Size b) { return {a.m / b.m, difference(a.e, b.e)}; }
 
 // a <= f b, for f within a few powers of two of 1.
 bool at_most(Size a, double f, Size b) {
   if (!(a.m > 0.0)) return true;
-  const std::int64_t d = a.e - b.e;
+  const std::int64_t d = difference(a.e, b.e);
   if (d > 64) return false;
   if (d < -64) return true;
   return (a.m / b.m) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 + d) << 52) <= f;
@@ -54,13 +63,16 @@ struct Pair {
 
 // One step f_(n+1) = (w2/z) f_n - f_(n-1), with inv = 1/z: rescaled first
 // so that the product stays in range (|w2 inv| < 2^409 for |z| >= 2^-400).
+// A run whose exponent is at an end keeps its mantissas as they are: every
+// order shares that exponent, and their mantissas keep the ratios (|z| is
+// then beyond 2^62, where the orders change slowly).
 inline void step(Pair& p, double w2, Complex inv) {
   const double s = norm1(p.b);
-  if (s > 0x1p500 || (s < 0x1p-500 && s > 0.0)) {
+  if (!is_exponent_end(p.e) && (s > 0x1p500 || (s < 0x1p-500 && s > 0.0))) {
     const int k = exponent_of(p.b);
     p.a = shifted(p.a, -k);
     p.b = shifted(p.b, -k);
-    p.e += k;
+    p.e = plus(p.e, k);
   }
   const Complex c = w2 * (inv * p.b) - p.a;
   p.a = p.b;
@@ -68,9 +80,10 @@ inline void step(Pair& p, double w2, Complex inv) {
 }
 
 void normalise(Complex& m, std::int64_t& e) {
+  if (is_exponent_end(e)) return;
   const int k = exponent_of(m);
   m = shifted(m, -k);
-  e += k;
+  e = plus(e, k);
 }
 
 // f_0 = f0 2^e, f_1 = f1 2^e.
@@ -157,7 +170,7 @@ bool finish(Complex w, double nu0, std::uint32_t count, const Seeds& js, const S
     // second Hankel function at w, whose terms never cancel there (DLMF 10.11.9)
     for (std::uint32_t n = 0; n < count; ++n) {
       const std::int64_t e = log_size(j.m[n], j.e[n]) + 1.0 >= log_size(h.m[n], h.e[n]) ? j.e[n] : h.e[n];
-      h.m[n] = conj(shifted(2.0 * j.m[n], j.e[n] - e) - shifted(h.m[n], h.e[n] - e));
+      h.m[n] = conj(shifted(2.0 * j.m[n], exponent_gap(j.e[n], e)) - shifted(h.m[n], exponent_gap(h.e[n], e)));
       h.e[n] = e;
       normalise(h.m[n], h.e[n]);
       j.m[n] = conj(j.m[n]);
@@ -183,7 +196,7 @@ Seeds seeds(Complex f0, Complex f1, const numerics::ScaledComplex& factor) {
   const int k = std::max(exponent_of(s.f0), exponent_of(s.f1));
   s.f0 = shifted(s.f0, -k);
   s.f1 = shifted(s.f1, -k);
-  s.e += k;
+  s.e = plus(s.e, k);
   return s;
 }
 
@@ -263,7 +276,7 @@ bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing) {
   // f'' = (m^2/z^2 - 1) f - f'/z (DLMF 10.6.2, 10.2.1), as cylindrical_radial forms them
   const double s = (m < 0 && (am & 1u)) ? -1.0 : 1.0, mf = am;
   auto jet = [&](const Run& r, Jet& out) {
-    const Complex f = s * r.m[am], next = s * shifted(r.m[am + 1], r.e[am + 1] - r.e[am]);
+    const Complex f = s * r.m[am], next = s * shifted(r.m[am + 1], exponent_gap(r.e[am + 1], r.e[am]));
     out.m.f = f;
     out.m.df = mf * complex_div(f, z) - next;
     out.m.d2f = (complex_div(complex_div(Complex(mf * mf), z), z) - 1.0) * f - complex_div(out.m.df, z);

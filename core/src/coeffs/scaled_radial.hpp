@@ -17,7 +17,10 @@ namespace nuvrel::coeffs::scaled {
 // Orders 0 ... 129: degrees and orders up to 128 and the one above.
 inline constexpr std::uint32_t kOrders = 130;
 
-// f_n = m[n] 2^e[n], the larger part of m[n] in [1/2, 1).
+// f_n = m[n] 2^e[n], the larger part of m[n] in [1/2, 1); where the factor
+// e^(+-Im z) leaves the countable exponents (|Im z| beyond 2^62) every e[n]
+// of the run sits at that end of the range and the mantissas keep the ratios
+// of the orders.
 struct Run {
   Complex m[kOrders];
   std::int64_t e[kOrders];
@@ -52,6 +55,12 @@ struct Jet {
 // The jets of J_m and H(1)_m (|m| <= 128) at z, as cylindrical_radial gives
 // them but scaled; false where cylindrical_runs fails.
 bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing);
+
+// Exponents that the sweeps may add and subtract across media: a few of
+// them sum within the int64 range. The scaled bases of a medium whose
+// functions' exponents lie beyond (ends included) cannot be formed; only the
+// core's, whose scales are free, are taken as they are.
+inline bool countable(std::int64_t e) { return e >= -(std::int64_t{1} << 60) && e <= (std::int64_t{1} << 60); }
 
 // Beyond this |Im z| of any argument the Mie sweeps take their radial
 // functions scaled: the values pass e^500, the products of a sweep the

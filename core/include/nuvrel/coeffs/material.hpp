@@ -24,9 +24,19 @@ namespace material {
 // a / b as a * conj(b) / |b|^2 (no scaling: the layer check keeps |b|^2 nonzero).
 inline Complex quotient(Complex a, Complex b) { return a * conj(b) / norm(b); }
 
-// n = sqrt(epsilon mu) and Z = sqrt(mu / epsilon), principal roots.
-inline Complex index(const Material& m) { return numerics::csqrt(m.epsilon * m.mu); }
+// Z = sqrt(mu / epsilon), the principal root (Re Z >= 0), and n = sqrt(epsilon
+// mu), the root equal to epsilon Z = sqrt(epsilon) sqrt(mu). That is the
+// principal root of the product while arg epsilon + arg mu lies in (-pi, pi]
+// and its negative beyond (Im n < 0 there for a passive medium, which would
+// then gain energy): the principal root keeps its bits and only its sign is
+// chosen, by the side of sqrt(epsilon) sqrt(mu) it lies on. A product that
+// underflows to 0 or overflows keeps the principal root.
 inline Complex impedance(const Material& m) { return numerics::csqrt(quotient(m.mu, m.epsilon)); }
+inline Complex index(const Material& m) {
+  const Complex n = numerics::csqrt(m.epsilon * m.mu);
+  const Complex r = numerics::csqrt(m.epsilon) * numerics::csqrt(m.mu);
+  return n.re * r.re + n.im * r.im < 0.0 ? -n : n;
+}
 
 // The tangents of n, Z and kappa.
 struct MaterialTangent {

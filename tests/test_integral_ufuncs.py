@@ -132,6 +132,10 @@ EXTREME_CALLS = [
     ("intkambe", (260, 1e17, 0.5), ZERO), ("intkambe", (-260, 1e17, 0.5), ZERO),
     ("intkambe", (2, 1e9, 1e-9), OVERFLOW), ("intkambe", (-3, 1e5, 3e-3), OVERFLOW),
     ("intkambe", (0, 1e3, 1e-2), OVERFLOW),
+    # z^2 eta^2 beyond the range, the split below and above 1.
+    ("intkambe", (-3, 1e250, 1e-100), ZERO), ("intkambe", (8, 1e300, 1e-100), ZERO),
+    ("intkambe", (-7, 1e154, 2.0), ZERO), ("intkambe", (3, 1.7e308, 1e5), ZERO),
+    ("intkambe", (2, 1e155, 1e-78), OVERFLOW), ("intkambe", (2, 1e155, 1e-77), ZERO),
     # Both halves of the exponent near 5e7 and cancelling: a value in range.
     ("intkambe", (-4, 1e8, 1e-4), VALUE), ("intkambe", (0, 1e8, 1e-4), VALUE), ("intkambe", (2, 1e8, 1e-4), VALUE),
     ("intkambe", (-2, 1e4, 0.01), VALUE), ("intkambe", (2, 75.0, 0.5), VALUE),
@@ -166,3 +170,79 @@ def test_extreme_arguments(native, name, args, expected):
     else:
         # Subnormal references carry fewer digits: two of their units beside the relative error.
         assert abs(v - complex(ref)) <= 1e-13 * (1 + kappa / 400) * abs(ref) + 1e-323, (v, complex(ref), kappa)
+
+
+def kambe_peak_quad(n, z, eta):
+    """I_n(z, eta) for real z > 0 and eta > 0 by quadrature at 40 digits, the breakpoints crowding
+    towards the lower end, where the integrand of the crossing z ~ 1/eta^2 is concentrated."""
+    with mpmath.workdps(40):
+        z, eta = mpmath.mpf(z), mpmath.mpf(eta)
+        f = lambda t: t**n * mpmath.exp((1 / t**2 - z**2 * t**2) / 2)
+        points = [eta * (1 + mpmath.mpf(10) ** -j) for j in range(8, 0, -1)]
+        return mpmath.quad(f, [eta] + points + [2 * eta, 4 * eta, mpmath.inf])
+
+
+def kambe_odd(n, z, eta):
+    """I_n by quadrature with the condition number of kambe_even."""
+    with mpmath.workdps(40):
+        v = kambe_peak_quad(n, z, eta)
+        e = mpmath.mpf(eta) ** (n + 1) * mpmath.exp((1 / mpmath.mpf(eta) ** 2 - mpmath.mpf(z) ** 2 * eta**2) / 2)
+        return v, float((abs(e) + z**2 * abs(kambe_peak_quad(n + 2, z, eta))) / abs(v))
+
+
+KAMBE_ORDERS = [-260, -7, -4, -3, -2, -1, 0, 1, 2, 3, 8, 260]
+# Through 1.34e154 = 2^512, where z^2 leaves the range, and the z where w = z^2 eta^2 / 2 does; with
+# eta = 1e-3, z = 1e6 is the crossing of both halves of the exponent, where the values are in range.
+KAMBE_ROW_Z = sorted({*np.logspace(3, 300, 28), 1e6, 1.3e154, 1.35e154, 2.0**512, 1e155, 1.7e308})
+
+
+@pytest.mark.parametrize("eta", [0.5, 2.0, 1e-3])
+def test_intkambe_along_z(native, eta):
+    # 0 wherever mpmath says the value underflows, the overflow error only where it overflows, and the
+    # value in between; the scalar and recorded paths alike, and the derivatives of an underflowed value
+    # finite. (Beyond z = 2^512 the orders other than 0 and -2 raised the overflow error.)
+    seen = set()
+    for z in KAMBE_ROW_Z:
+        for n in KAMBE_ORDERS:
+            low, high = kambe_bounds(n, z, eta)
+            kappa, ref = 0.0, None
+            if high >= SMALLEST and low <= LARGEST:
+                ref, kappa = kambe_even(n, z, eta) if n % 2 == 0 else kambe_odd(n, z, eta)
+                low = high = abs(ref)
+            expected = OVERFLOW if low > LARGEST else ZERO if high < SMALLEST else VALUE
+            seen.add(expected)
+            if expected == OVERFLOW:
+                for call in (native.intkambe, native.intkambe_scalar, native.intkambe_record_scalar):
+                    with pytest.raises(ValueError) as info:
+                        call(n, z, eta)
+                    assert str(info.value) == OVERFLOW, (n, z)
+                continue
+            v = native.intkambe(n, z, eta)
+            got, ctx = native.intkambe_record_scalar(n, z, eta)
+            assert native.intkambe_scalar(n, z, eta) == v == got, (n, z)
+            if expected == ZERO:
+                assert v == 0, (n, z, v)
+                assert np.isfinite(ctx.pushforward(1.0, 1.0)) and np.all(np.isfinite(ctx.pullback(1.0))), (n, z)
+            else:
+                assert abs(v - complex(ref)) <= 1e-13 * (1 + kappa / 400) * abs(ref) + 1e-323, (n, z, v, ref)
+    assert seen == ({ZERO, OVERFLOW, VALUE} if eta == 1e-3 else {ZERO})
+
+
+@pytest.mark.parametrize("phase", [0.0, 1.0, 1.5])
+def test_incgamma_along_z(native, phase):
+    # Gamma(a, z) ~ z^(a-1) e^(-z): 0 wherever mpmath says it underflows, never the overflow error there.
+    orders = [-128, -127.5, -20, -3, -0.5, 0, 0.5, 2, 20, 127.5, 128]
+    for z in np.logspace(3, 300, 40) * np.exp(1j * phase):
+        for a in orders:
+            ref = mpmath.gammainc(a, mpmath.mpc(z.real, z.imag))
+            if abs(ref) > LARGEST:
+                with pytest.raises(ValueError) as info:
+                    native.incgamma(a, z)
+                assert str(info.value) == OVERFLOW
+                continue
+            v = native.incgamma(a, z)
+            assert native.incgamma_scalar(a, z) == v
+            if abs(ref) < SMALLEST:
+                assert v == 0, (a, z, v)
+            else:
+                assert abs(v - complex(ref)) <= 1e-12 * abs(ref) + 1e-323, (a, z, v, complex(ref))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from derivcheck import assert_close, directional
+from test_lattice_sum_ufuncs import FAR
 
 # (cylindrical, l, m, rows (flat d x d), bloch, shift): every family, in-plane
 # and off-plane shifts.
@@ -158,12 +159,14 @@ def test_convergence_errors(lattice_probe):
 def test_cells_too_large_to_sum_raise(lattice_probe, case):
     # A period of 1e13 ... 1e18 wavelengths has that many propagating orders, each about 1/volume: below the
     # shells' tolerance one by one, yet together of the sum's size. An error, never the sum without them.
+    # (The Bloch vector then lies 1e12 and more reciprocal cells from the origin.)
     cyl, l, m, rows, bloch, shift = case
     for scale in (1e13, 1e15, 1e18):
         with pytest.raises(ValueError) as info:
             lattice_probe.sum_part(cyl, l, m, 1.0, list(np.multiply(rows, scale)), bloch, shift, 0, 0, 0)
         assert str(info.value) in ("Ewald sum did not converge within the shell limit",
-                                   "non-finite Ewald summand; change the split parameter or reduce the order")
+                                   "non-finite Ewald summand; change the split parameter or reduce the order",
+                                   FAR)
 
 
 def test_same_values_on_one_and_eight_threads(lattice_probe):

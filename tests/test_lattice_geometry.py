@@ -2,6 +2,7 @@
 ufuncs), integer cubes, the first Brillouin zone in 1D, 2D and 3D and the
 diffraction orders, checked against NumPy and brute-force enumeration."""
 import itertools
+import time
 
 import numpy as np
 import pytest
@@ -200,6 +201,25 @@ def test_first_brillouin_errors(native, args, error, text):
         assert str(info.value) == text
     else:
         assert info.value.__notes__ == [f"while processing '{text}'"]
+
+
+B2 = np.array([[2.0, 0.1], [0.3, 2.2]])
+B3 = np.array([[1.0, 0.0, 0.0], [0.25, 1.25, 0.0], [0.0, 0.5, 0.75]])
+
+
+@pytest.mark.parametrize("k, b, dim", [
+    (np.array([1e308, 1e308]), B2, 2), (np.array([-1.7e308, 1e308]), B2, 2), (np.array([1e308, 0.0]), B2, 2),
+    (np.array([1e308, 1e308, 1e308]), 2 * B3, 3), (np.array([0.0, 0.0, -1.7e308]), 3 * B3, 3),
+])
+def test_first_brillouin_overflow_stops_at_once(native, k, b, dim):
+    # k . b_j leaves the range in the first pass, and no later pass brings it back: the error at once,
+    # whatever the pass limit (10^8 passes took 20 s). Well inside a second per call.
+    for n in (0, 10**8, 2**31, 2**64 - 1):
+        t0 = time.perf_counter()
+        with pytest.raises(ValueError) as info:
+            native.first_brillouin(k, b, dim, n)
+        assert str(info.value) == "wavevector reduction overflow"
+        assert time.perf_counter() - t0 < 1.0, n
 
 
 # -- diffraction orders -------------------------------------------------------

@@ -1,8 +1,14 @@
 """The lattice-sum gufuncs: equal to the core's single elements, their parts
 adding up, registration (names, signatures, loops, docstrings, order),
 broadcasting over stacks of cells, serial and parallel runs and their errors."""
+import time
+
+import mpmath
 import numpy as np
 import pytest
+
+import test_lattice_sum_records
+from test_huge_arguments import expi_dot, reduced_bloch
 
 SUMS = ["lsum", "realsum", "recsum", "dsum"]
 KINDS = ["sw1d", "sw1d_shift", "sw2d", "sw2d_shift", "sw3d", "cw1d", "cw1d_shift", "cw2d"]
@@ -289,3 +295,104 @@ def test_no_floating_point_warnings(native):
     with np.errstate(all="raise"):
         v = native.lsumsw3d(3, 2, np.linspace(1, 6, 9), [0.3, 0.2, 0.1], A3, [0.1, 0.2, 0.3], 0)
     assert np.isfinite(v).all()
+
+
+# ---- shifts and Bloch vectors far from the origin --------------------------------------------------------
+
+FAR = ("Ewald sums require the shift within 2^26 lattice cells and the Bloch vector within 2^26 reciprocal cells "
+       "of the origin")
+TOTAL_LOSS = "special-function evaluation failed: total precision loss: no significant digits remain"
+# The component of r that lies along the lattice (None: r is the scalar itself); kpar's first component always does.
+ALONG = {"sw1d": None, "sw1d_shift": 2, "sw2d": 0, "sw2d_shift": 0, "sw3d": 0, "cw1d": None, "cw1d_shift": 0,
+         "cw2d": 0}
+FAR_VALUES = sorted({*np.logspace(17, 300, 30), 4.6e18, 9.3e18, 1e19, 2.0**62, 2.0**63, 2.0**64})
+FAR_VALUES += [-v for v in FAR_VALUES]
+
+
+def moved(x, at, v):
+    """x with its component `at` (the scalar x itself for None) set to v."""
+    if at is None:
+        return v
+    y = np.array(x, float)
+    y[at] = v
+    return y
+
+
+def outcome(f, *args):
+    t0 = time.perf_counter()
+    try:
+        v = f(*args)
+        kind = "finite" if np.isfinite(v) else "not finite"
+    except ValueError as e:
+        kind = str(e)
+    return kind, time.perf_counter() - t0
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_far_rows_have_one_outcome(native, kind):
+    # From 1e17 to 1e300 along the lattice (4.6e18 ~ 2^62 was a hole of shell-limit errors between values
+    # that were the sums at other shifts): every Ewald part refuses at once, the direct shells give their
+    # values in kpar and the radial function's own refusal in r. Each call well inside a second.
+    lab, k, kpar, a, r, _ = GEOMETRY[kind]
+    for sum_, last in [("lsum", 0.0), ("realsum", 0.9), ("recsum", 0.9), ("dsum", 2)]:
+        f = getattr(native, sum_ + kind)
+        for which in ("r", "kpar"):
+            want = FAR if sum_ != "dsum" else TOTAL_LOSS if which == "r" else "finite"
+            for v in FAR_VALUES:
+                args = (moved(kpar, None if np.ndim(kpar) == 0 else 0, v), a, r) if which == "kpar" else \
+                    (kpar, a, moved(r, ALONG[kind], v))
+                got, seconds = outcome(f, *lab, k, *args, last)
+                assert got == want, (sum_, which, v)
+                assert seconds < 1.0, (sum_, which, v, seconds)
+
+
+def test_far_records_refuse_with_their_derivatives(native):
+    # The recorded sums and their jets fold through the same check.
+    for change in (dict(r=np.array([[4.6e18, 0.2, 0.0]])), dict(kpar=np.array([[4.6e18, 0.1]]))):
+        args = dict(test_lattice_sum_records.base_args(), **change)
+        with pytest.raises(ValueError, match=FAR.replace("^", r"\^")):
+            native.lattice_sum_record(**args)
+        ctx = native.lattice_sum_context(**args)
+        with pytest.raises(ValueError, match=FAR.replace("^", r"\^")):
+            ctx.pushforward(1 + 0j, np.zeros(2), np.zeros((2, 2)), np.zeros(3), 0j)
+
+
+# (kind, labels, k, kpar, a, r0): a small shift r0 in the cell.
+BLOCH_CASES = [
+    ("sw1d", (3,), 1.5, 0.4, 1.1, 0.3),
+    ("sw2d", (3, -2), 3.1, [0.2, 0.1], A2, [0.1, 0.2]),
+    ("sw3d", (2, 1), 2.5, [0.3, 0.2, 0.1], A3, [0.1, 0.2, 0.3]),
+    ("cw1d", (2,), 4.4, 0.3, 1.1, 0.2),
+    ("cw2d", (-1,), 3.1, [0.2, 0.1], A2, [0.1, 0.2]),
+]
+
+
+@pytest.mark.parametrize("kind, labels, k, kpar, a, r0", BLOCH_CASES, ids=[c[0] for c in BLOCH_CASES])
+def test_far_values_are_their_bloch_images(native, kind, labels, k, kpar, a, r0):
+    # S(R + r0) = exp(-i kpar . R) S(r0) and S(kpar + G) = S(kpar) up to the bound, against the exact phase
+    # and the exactly reduced Bloch vector; the fold's rounding costs about n 2^-53 of a cell at n cells.
+    f = getattr(native, "lsum" + kind)
+    rows = np.atleast_2d(a)
+    eps = np.finfo(float).eps
+    for n in (2**10, 2**20, 2**26 - 3):
+        point = n * rows[0]
+        r = np.atleast_1d(r0) + point
+        with mpmath.workdps(340):
+            r_in = [float(mpmath.mpf(x) - mpmath.mpf(p)) for x, p in zip(r, point)]
+        ref = expi_dot(-np.atleast_1d(kpar), point) * f(*labels, k, kpar, a, r_in if np.ndim(r0) else r_in[0], 0.0)
+        got = f(*labels, k, kpar, a, r if np.ndim(r0) else r[0], 0.0)
+        assert abs(got - ref) <= (1e-12 + 16 * n * eps) * max(1, abs(ref)), (n, got, ref)
+        g = n * np.linalg.inv(rows).T[0] * 2 * np.pi  # n times the first reciprocal vector
+        kp = np.atleast_1d(kpar) + g
+        ref = f(*labels, k, np.array(reduced_bloch(kp, rows)) if np.ndim(kpar) else reduced_bloch(kp, rows)[0], a,
+                r0, 0.0)
+        got = f(*labels, k, kp if np.ndim(kpar) else kp[0], a, r0, 0.0)
+        assert abs(got - ref) <= (1e-12 + 16 * n * eps) * max(1, abs(ref)), (n, got, ref)
+    # Just past the bound, in either direction.
+    for n in (2**26 + 2**10, -2**26 - 2**10):
+        r = np.atleast_1d(r0) + n * rows[0]
+        kp = np.atleast_1d(kpar) + n * np.linalg.inv(rows).T[0] * 2 * np.pi
+        for args in ((kpar, a, r if np.ndim(r0) else r[0]), (kp if np.ndim(kpar) else kp[0], a, r0)):
+            with pytest.raises(ValueError) as info:
+                f(*labels, k, *args, 0.0)
+            assert str(info.value) == FAR

@@ -31,6 +31,14 @@ constexpr const char* kNotConverged = "Ewald sum did not converge within the she
 constexpr const char* kUpperSplitText =
     "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0";
 constexpr const char* kHint = "; use a larger split (eta = 0 selects one)";
+// The folds of the shift and of the Bloch vector round in doubles: n cells
+// away they move both by about n 2^-53 cells, and the sum's value by as much
+// relative to its scale. Beyond 2^26 cells that is more than half of the
+// digits, and from 2^52 on the fold no longer reaches the first cell.
+constexpr double kMaxFoldCells = 0x1p26;
+constexpr const char* kFarText =
+    "Ewald sums require the shift within 2^26 lattice cells and the Bloch vector within 2^26 reciprocal cells "
+    "of the origin";
 
 template <class T>
 constexpr bool kPlain = num::components<T> == 1;
@@ -707,6 +715,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     double s = 0.0;
     for (std::uint64_t j = 0; j < dim; ++j) s += cell.reciprocal_rows[3 * i + j] * unfolded[in.axes[j]];
     frac[i] = s / kTwoPi;
+    if (!(std::fabs(frac[i]) <= kMaxFoldCells)) return Error::invalid(kFarText);
   }
   const BasisReduction* lred = cell.lattice_reduction.present ? &cell.lattice_reduction : nullptr;
   const Vec3 n0 = cell::to_cartesian(lred ? &lred->transform : nullptr,
@@ -728,6 +737,7 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     double s = 0.0;
     for (std::uint64_t j = 0; j < dim; ++j) s += cell.rows[3 * i + j] * cell.bloch[j];
     v[i] = s / kTwoPi;
+    if (!(std::fabs(v[i]) <= kMaxFoldCells)) return Error::invalid(kFarText);
   }
   const BasisReduction* rred = cell.reciprocal_reduction.present ? &cell.reciprocal_reduction : nullptr;
   const Vec3 nb = cell::nearest_lattice_coordinates(rred, v, dim);

@@ -269,6 +269,9 @@ Result<Vec3> first_brillouin(Vec3 k, const Mat3& b, std::uint64_t dim, std::uint
       }
     }
     if (best == start || pass == n) break;
+    // A component beyond the range stays so in every later pass (its
+    // products with the rows are infinite or NaN): no pass can shrink k.
+    if (!std::isfinite(best[0]) || !std::isfinite(best[1]) || !std::isfinite(best[2])) break;
     k = best;
   }
   // k . b_j / |b_j|^2 beyond the double range.

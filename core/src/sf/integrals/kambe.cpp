@@ -112,7 +112,32 @@ Complex power_times_e(Complex eta, long long k, const Shorthands& s) {
   return numerics::to_complex(numerics::scaled_powi(eta, k) * s.e_scaled);
 }
 
+using numerics::kPi;
+
 Complex z_prime_of(Complex z) { return std::signbit(z.re) && z.re != 0.0 ? -z : z; }
+
+// Where z^2 or w = z^2 eta^2 / 2 leaves the double range the recurrences
+// and the series cannot run. Along the descent path from the lower end,
+// u = z' t with u^2 = (z' eta)^2 + s, |u| never drops below |z' eta| while
+// |arg z' eta| < pi/4, so |t| >= |eta| and the integrand stays below
+// |t|^n exp(|x| - Re w - s/2). With Re w >= 2 |x| and Re w >= 2^20 the
+// exponent is below -2^19, beyond what the powers of t, z and eta of any
+// order make up: the integral, E and dI/deta underflow.
+bool underflows_beyond_square(Complex z, Complex eta) {
+  if (isfinite(z * z * (eta * eta))) return false;
+  double theta = arg(z_prime_of(z)) + arg(eta);
+  if (theta > kPi) theta -= 2.0 * kPi;
+  if (theta <= -kPi) theta += 2.0 * kPi;
+  const double c = std::cos(2.0 * theta);
+  // Away from arg z' eta = +-pi/4, where the rounding of theta could hide a
+  // Re w near 0.
+  if (!(std::fabs(theta) < 0.5 * kPi && c >= 0x1p-20)) return false;
+  // log2 of the lower bound |z' eta|^2 cos(2 theta) / 2 of Re w, and of |x|.
+  const double le = std::log2(abs(eta));
+  const double lw = 2.0 * (std::log2(abs(z)) + le) + std::log2(c) - 1.0;
+  const double lx = -1.0 - 2.0 * le;
+  return lw >= 20.0 && lw >= lx + 1.0;
+}
 
 // An estimate whose value and error are multiples of 2^exponent: near
 // eta -> 0 the integrals and E = exp(f) leave the double range together,
@@ -588,7 +613,10 @@ EstimatePair series_pair(int p, int q, Complex z, Complex eta, std::span<const C
   return {narrow(out[0]), narrow(out[1])};
 }
 
-Complex eta_derivative(int n, Complex z, Complex eta) { return -power_times_e(eta, n, shorthands(z, eta)); }
+Complex eta_derivative(int n, Complex z, Complex eta) {
+  if (underflows_beyond_square(z, eta)) return Complex{};
+  return -power_times_e(eta, n, shorthands(z, eta));
+}
 
 Complex z_derivative(int n, Complex z, Complex eta) {
   return -(z * intkambe(static_cast<std::int32_t>(std::int64_t{n} + 2), z, eta));
@@ -611,6 +639,7 @@ CheckedKambe intkambe_checked(std::int32_t n, Complex z, Complex eta) {
   // The integrand grows like exp(1/(2t^2)) at t = 0 and, for z = 0, is not
   // integrable at infinity unless n <= -2.
   if (nuvrel::is_zero(eta) || (nuvrel::is_zero(z) && n >= -1)) return {Complex{INFINITY, 0.0}, true};
+  if (k::underflows_beyond_square(z, eta)) return {Complex{}, true};
   // At z = 0 off the real axis the series in 1/eta cancels and the
   // recurrences' estimates do not see it: the forms of the origin.
   if (nuvrel::is_zero(z) && eta.im != 0.0) {

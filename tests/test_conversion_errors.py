@@ -131,7 +131,8 @@ SEQUENCES = [
     (lambda n: n.bessel_record(np.ones(1), Z1, "j", False, 0, 5, [[1], [1]]), TypeError, NOT("int", "Sequence"),
      "shape"),
     (lambda n: n.bessel_record(np.ones(1), Z1, "j", False, 0, "1", [1]), TypeError, STR, "shape"),
-    (lambda n: n.intkambe_record(np.zeros(1, np.int32), Z1, Z1, [1], [[1]] * 3), ValueError, SEQ(2, 3), "argument_shapes"),
+    (lambda n: n.intkambe_record(np.zeros(1, np.int32), Z1, Z1, [1], [[1]] * 3), ValueError, SEQ(2, 3),
+     "argument_shapes"),
     (lambda n: n.particle_cluster(5.0, [], [], [1, 1], True), TypeError, NOT("float", "Sequence"), "local"),
     (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 0), 1.0, [1, 2], True, False), ValueError, SEQ(3, 2),
      "position"),
@@ -234,7 +235,10 @@ UNSIGNED = [
 ]
 
 
-@pytest.mark.parametrize("call, exc, text, note", STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED)
+ALL = STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED
+
+
+@pytest.mark.parametrize("call, exc, text, note", ALL)
 def test_conversion_texts(native, call, exc, text, note):
     raises_exactly(exc, text, note, call, native)
 

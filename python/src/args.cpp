@@ -10,7 +10,9 @@ PyError noted(const char* name) {
   return name != nullptr ? with_argument_note(PyError::fetch(), name) : PyError::fetch();
 }
 
-PyError note(PyError e, const char* name) { return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e); }
+PyError note(PyError e, const char* name) {
+  return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
+}
 
 PyError out_of_range(const char* name) {
   return note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"), name);

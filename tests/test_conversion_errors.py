@@ -1,50 +1,298 @@
-"""The binding's own texts for an argument of the wrong kind: "expected a
-bool, got int" and the like, a TypeError noted with the argument's name.
-One row per conversion path (flags, the named-function strings of each
-family, sequences, tuples, typed arrays), each through a function that
-reaches it."""
+"""The binding layer's own texts for an argument it cannot convert: the
+exception type, the text and the note "while processing '{name}'", by kind
+of argument (strict array, sequence, tuple, flag, one-byte integer, unsigned
+64-bit integer, saved state), each through functions that reach it. A
+failure inside an inner sequence names the outer argument."""
 import numpy as np
 import pytest
+
+from checks import raises_exactly
+
+NOT = "'{}' object is not an instance of '{}'".format
+SEQ = "expected a sequence of length {} (got {})".format
+TUP = "expected tuple of length {}, but got tuple of length {}".format
+STR = "Can't extract `str` to `Vec`"
+BYTE = "out of range integral type conversion attempted"
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 Z1 = np.ones(1) + 0j
 E, O, K = np.array([2.25 + 0j, 1]), np.ones(2, complex), np.zeros(2, complex)
 ONE = [Z1] * 3
+C2 = np.eye(2, dtype=complex)
+S = np.zeros((2, 2, 2, 2), complex)          # converts; its values are never read here
+INC = np.ones((2, 1), complex)
+KS, ZS, Q, MODES = [[1, 1], [1.5, 1.5]], [1, 1 / 1.5], [[0.1, 0.2]], [(0, 0), (0, 1)]
+SMODES, POS = [(0, 1, 0, 0), (0, 1, 0, 1)], [[0.0, 0.0, 0.0]]
+R1, K3, A2, R2 = np.ones((1, 1)), np.ones(1, complex), np.eye(1)[None], np.zeros((1, 3))
 
-# (call, message, argument named in the note)
-CASES = [
-    # flags: Python and NumPy bools only
-    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, "y", 1, 1), "expected a bool, got int", "spherical"),
-    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, "y", np.int64(1), 1), "expected a bool, got numpy.int64",
+
+def tr(n, *changed, value=False, **named):
+    """smatrix_tr (or smatrix_tr_value) with the arguments changed by position or name."""
+    args = dict(matrices=S, incident=INC, ks=KS, zs=ZS, q=Q, modes=MODES, axis=2, helicity=True, direction=0,
+                fixed_q=False)
+    args.update(zip(list(args), changed), **named)
+    if value:
+        del args["fixed_q"]
+        return n.smatrix_tr_value(**args)
+    return n.smatrix_tr(**args)
+
+
+def stack(n, ks=KS, zs=ZS, q=Q, thickness=(), axis=2, fixed_q=False):
+    return n.layer_stack(ks, zs, q, list(thickness), axis, fixed_q)
+
+
+def channels(n, modes=SMODES, positions=POS, ks=(1, 1), q=Q, polarizations=(0, 1)):
+    return n.spherical_channels(modes, positions, list(ks), q, polarizations, 1.0, True, False)
+
+
+def lattice_sum(n, modes=((1, 0),), part=0):
+    return n.lattice_sum_record(True, 1, list(modes), K3, R1, A2, R2, K3, part, [], [1], [[1]] * 5)
+
+
+# (call, exception, text, argument named in the note)
+STRICT_ARRAYS = [
+    # NumPy arrays of exactly the dtype and rank, never converted: anything else shows
+    # NumPy's array type's name, an array of another dtype, rank or byte order twice.
+    (lambda n: n.sphere(3, 1.0, [0.5], E, O, K), TypeError, NOT("list", "ndarray"), "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], np.float32), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([[0.5]]), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], ">f8"), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), [2.25, 1.0], O, K), TypeError, NOT("list", "ndarray"), "epsilon"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), E.real, O, K), TypeError, NOT("ndarray", "ndarray"), "epsilon"),
+    (lambda n: n.mie(1, [1.0], E, O, K), TypeError, NOT("list", "ndarray"), "sizes"),
+    (lambda n: n.eig([[1, 0], [0, 1]]), TypeError, NOT("list", "ndarray"), "operator"),
+    (lambda n: n.eig(np.eye(2)), TypeError, NOT("ndarray", "ndarray"), "operator"),
+    (lambda n: n.eig(np.ones(2, complex)), TypeError, NOT("ndarray", "ndarray"), "operator"),
+    (lambda n: n.interaction(5, 5), TypeError, NOT("int", "ndarray"), "local"),
+    (lambda n: n.smatrix_add(S.tolist(), S), TypeError, NOT("list", "ndarray"), "lower"),
+    (lambda n: n.smatrix_add(S, S.real), TypeError, NOT("ndarray", "ndarray"), "upper"),
+    (lambda n: n.smatrix_add(S, S[0]), TypeError, NOT("ndarray", "ndarray"), "upper"),
+    (lambda n: n.smatrix_illuminate(S, S, [[1], [1]], INC), TypeError, NOT("list", "ndarray"), "up"),
+    (lambda n: n.smatrix_tr(S.tolist(), INC, KS, ZS, Q, MODES, 2, True, 0, False), TypeError,
+     NOT("list", "ndarray"), "matrices"),
+    (lambda n: n.chirality_density([1 + 0j], Z1, [0, 1]), TypeError, NOT("list", "ndarray"), "ks"),
+    (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, NOT("ndarray", "ndarray"), "ks"),
+    (lambda n: n.oriented_chirality(np.zeros(2), Z1, [0], 2, [0, 1]), TypeError, NOT("ndarray", "ndarray"),
+     "transverse"),
+    (lambda n: n.bessel_record([1.0], Z1, "j", False, 0, [1], [1]), TypeError, NOT("list", "ndarray"), "orders"),
+    (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [Z1, Z1, np.ones(1)], False, False, [1],
+                                              [[1]] * 3), TypeError, NOT("ndarray", "ndarray"), "arguments"),
+    (lambda n: n.lattice_sum_record(True, 1, [(1, 0)], K3, R1, A2, R2.tolist(), K3, 0, [], [1], [[1]] * 5),
+     TypeError, NOT("list", "ndarray"), "r"),
+]
+
+SEQUENCES = [
+    # A str has its own text; another object without the sequence protocol shows "Sequence".
+    (lambda n: tr(n, ks=5), TypeError, NOT("int", "Sequence"), "ks"),
+    (lambda n: tr(n, ks="ab"), TypeError, STR, "ks"),
+    (lambda n: tr(n, ks=[[1, 1], [1, 1], [1, 1]]), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: tr(n, ks=[[1, 1, 1], [1, 1]]), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: tr(n, ks=[1, 1]), TypeError, NOT("int", "Sequence"), "ks"),
+    (lambda n: tr(n, zs=[1, 1, 1]), ValueError, SEQ(2, 3), "zs"),
+    (lambda n: tr(n, zs=[1, "x"]), TypeError, "must be real number, not str", "zs"),
+    (lambda n: tr(n, q=[[0.1, 0.2, 0.3]]), ValueError, SEQ(2, 3), "q"),
+    (lambda n: tr(n, q=0.5), TypeError, NOT("float", "Sequence"), "q"),
+    (lambda n: tr(n, q="ab"), TypeError, STR, "q"),
+    (lambda n: tr(n, modes="ab"), TypeError, STR, "modes"),
+    (lambda n: tr(n, modes=7), TypeError, NOT("int", "Sequence"), "modes"),
+    (lambda n: tr(n, ks=5, value=True), TypeError, NOT("int", "Sequence"), "ks"),
+    (lambda n: tr(n, q=[[0.1, 0.2, 0.3]], value=True), ValueError, SEQ(2, 3), "q"),
+    (lambda n: tr(n, modes="ab", value=True), TypeError, STR, "modes"),
+    (lambda n: stack(n, ks="ab"), TypeError, STR, "ks"),
+    (lambda n: stack(n, ks=[[1, 1], [1, 1, 1]]), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: stack(n, zs=5), TypeError, NOT("int", "Sequence"), "zs"),
+    (lambda n: stack(n, q=[[1, 2, 3]]), ValueError, SEQ(2, 3), "q"),
+    (lambda n: stack(n, q=[0.1, 0.2]), TypeError, NOT("float", "Sequence"), "q"),
+    (lambda n: n.interface_coefficients(KS, ZS, [0.1, 0.2, 0.3], 2, False), ValueError, SEQ(2, 3), "q"),
+    (lambda n: n.interface_coefficients(np.float64(1), ZS, [0, 0], 2, False), TypeError,
+     NOT("float64", "Sequence"), "ks"),
+    (lambda n: n.interface_coefficients(KS, [1], [0, 0], 2, False), ValueError, SEQ(2, 1), "zs"),
+    (lambda n: n.fresnel(KS, [[1, 1], [1, 1, 1]], ZS), ValueError, SEQ(2, 3), "kzs"),
+    (lambda n: n.fresnel(KS, KS, 5), TypeError, NOT("int", "Sequence"), "zs"),
+    (lambda n: n.propagation_matrix("ab", [0, 0, 1]), TypeError, STR, "vectors"),
+    (lambda n: n.propagation_matrix([[1, 0]], [0, 0, 1]), ValueError, SEQ(3, 2), "vectors"),
+    (lambda n: n.propagation_matrix([[1, 0, 1]], [0, 1]), ValueError, SEQ(3, 2), "distance"),
+    (lambda n: n.propagation_matrix(5, [0, 0, 1]), TypeError, NOT("int", "Sequence"), "vectors"),
+    (lambda n: n.chirality_density(Z1, Z1, [0, 1, 2]), ValueError, SEQ(2, 3), "interval"),
+    (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, [0], 2, 5), TypeError, NOT("int", "Sequence"),
+     "interval"),
+    (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, "01", 2, [0, 1]), TypeError, STR, "polarizations"),
+    (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, 5, 2, [0, 1]), TypeError, NOT("int", "Sequence"),
+     "polarizations"),
+    (lambda n: channels(n, ks=(1, 1, 1)), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: channels(n, positions="ab"), TypeError, STR, "positions"),
+    (lambda n: channels(n, positions=[[0, 0]]), ValueError, SEQ(3, 2), "positions"),
+    (lambda n: channels(n, q=[[0.1, 0.2, 0.3]]), ValueError, SEQ(2, 3), "q"),
+    (lambda n: channels(n, polarizations="01"), TypeError, STR, "polarizations"),
+    (lambda n: n.spherical_translation_record(5, ONE, False, False, [1], [[1]] * 3), TypeError,
+     NOT("int", "Sequence"), "modes"),
+    (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], ONE[:2], False, False, [1], [[1]] * 3),
+     ValueError, SEQ(3, 2), "arguments"),
+    (lambda n: n.bessel_record(np.ones(1), Z1, "j", False, 0, 5, [[1], [1]]), TypeError, NOT("int", "Sequence"),
+     "shape"),
+    (lambda n: n.bessel_record(np.ones(1), Z1, "j", False, 0, "1", [1]), TypeError, STR, "shape"),
+    (lambda n: n.intkambe_record(np.zeros(1, np.int32), Z1, Z1, [1], [[1]] * 3), ValueError, SEQ(2, 3),
+     "argument_shapes"),
+    (lambda n: n.particle_cluster(5.0, [], [], [1, 1], True), TypeError, NOT("float", "Sequence"), "local"),
+    (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 0), 1.0, [1, 2], True, False), ValueError, SEQ(3, 2),
+     "position"),
+    (lambda n: n.expansion(SMODES, SMODES, POS, POS, [1, 1, 1], True, False), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: n.expansion(SMODES, SMODES, [[0, 0]], POS, [1, 1], True, False), ValueError, SEQ(3, 2),
+     "destination_positions"),
+    (lambda n: n.wignerd_record_scalar((1, 0, 0), [0, 0]), ValueError, SEQ(3, 2), "angles"),
+    (lambda n: n.plane_polarization([0, 1], 0, True), ValueError, SEQ(3, 2), "vector"),
+    (lambda n: n.tmatrix_metric(C2, [0, 1], [1, 1, 1], "scattering"), ValueError, SEQ(2, 3), "ks"),
+]
+
+TUPLES = [
+    # Mode rows are tuples (a subclass counts): a list or a NumPy row is refused.
+    (lambda n: tr(n, modes=[[0, 0], [0, 1]]), TypeError, NOT("list", "tuple"), "modes"),
+    (lambda n: tr(n, modes=np.array([[0, 0], [0, 1]])), TypeError, NOT("ndarray", "tuple"), "modes"),
+    (lambda n: tr(n, modes=[(0, 0, 0), (0, 1)]), ValueError, TUP(2, 3), "modes"),
+    (lambda n: tr(n, modes=[(0, 0), (0,)], value=True), ValueError, TUP(2, 1), "modes"),
+    (lambda n: channels(n, modes=[[0, 1, 0, 0]]), TypeError, NOT("list", "tuple"), "modes"),
+    (lambda n: channels(n, modes=np.array([[0, 1, 0, 0]])), TypeError, NOT("ndarray", "tuple"), "modes"),
+    (lambda n: channels(n, modes=[(0, 1, 0)]), ValueError, TUP(4, 3), "modes"),
+    (lambda n: n.spherical_translation_record([([1, 0, 1], (1, 0, 0))], ONE, False, False, [1], [[1]] * 3),
+     TypeError, NOT("list", "tuple"), "modes"),
+    (lambda n: n.cartesian_translation_jet([1, 0, 0], (1, 0, 0), 1.0, [0, 0, 1], True, False), TypeError,
+     NOT("list", "tuple"), "destination"),
+    (lambda n: n.cartesian_translation_jet((1, 0), (1, 0, 0), 1.0, [0, 0, 1], True, False), ValueError, TUP(3, 2),
+     "destination"),
+    (lambda n: n.spherical_wave_jet([1, 0, 0], 1.0, (0, 0, 1), True, False), TypeError, NOT("list", "tuple"),
+     "mode"),
+    (lambda n: n.spherical_wave_jet((1, 0, 0, 0), 1.0, (0, 0, 1), True, False), ValueError, TUP(3, 4), "mode"),
+    (lambda n: lattice_sum(n, modes=[[1, 0]]), TypeError, NOT("list", "tuple"), "modes"),
+    (lambda n: n.vector_wave_record("vsw_M", [(1, 0)], [], [1], [[1]]), ValueError, TUP(3, 2), "labels"),
+    (lambda n: n.ebcm_qmat(np.ones((1, 4)), [[1, 0, 0]], [(1, 0, 0)], np.ones((2, 2), complex), [1, 1], True,
+                           True), TypeError, NOT("list", "tuple"), "destination"),
+    (lambda n: n.expansion([(0, 1, 0)], SMODES, POS, POS, [1, 1], True, False), ValueError, TUP(4, 3),
+     "destination"),
+]
+
+FLAGS = [
+    # Only a Python or a NumPy bool.
+    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, "y", 1, 1), TypeError, NOT("int", "bool"), "spherical"),
+    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, "y", np.int64(1), 1), TypeError, NOT("int64", "bool"),
      "spherical"),
     (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], ONE, None, False, [1], [[1]] * 3),
-     "expected a bool, got NoneType", "helicity"),
-    # the name of a function or transform, one path per family
-    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, 5, True, 1), "expected a str, got int", "function"),
-    (lambda n: n.angular_record_scalar(2, 1, 0.5 + 0j, b"pi"), "expected a str, got bytes", "function"),
-    (lambda n: n.coordinates_record(np.zeros((2, 3)), 0), "expected a str, got int", "kind"),
-    (lambda n: n.vector_coordinates_record(np.zeros(3, complex), np.zeros(3), 7, [3], [[3], [3]]),
+     TypeError, NOT("NoneType", "bool"), "helicity"),
+    (lambda n: tr(n, helicity=1), TypeError, NOT("int", "bool"), "helicity"),
+    (lambda n: tr(n, fixed_q=0), TypeError, NOT("int", "bool"), "fixed_q"),
+    (lambda n: stack(n, fixed_q=1), TypeError, NOT("int", "bool"), "fixed_q"),
+    (lambda n: n.interface_coefficients(KS, ZS, [0, 0], 2, "yes"), TypeError, NOT("str", "bool"), "fixed_q"),
+    (lambda n: n.spherical_channels(SMODES, POS, [1, 1], Q, [0, 1], 1.0, 1.0, False), TypeError,
+     NOT("float", "bool"), "helicity"),
+    (lambda n: n.plane_polarization([0, 0, 1], 0, np.float64(1)), TypeError, NOT("float64", "bool"), "helicity"),
+]
+
+BYTES = [
+    # A one-byte field, alone or inside a sequence: any integer outside 0 to 255.
+    (lambda n: n.plane_polarization([0, 0, 1], 256, True), OverflowError, BYTE, "pol"),
+    (lambda n: n.plane_polarization([0, 0, 1], -1, True), OverflowError, BYTE, "pol"),
+    (lambda n: n.plane_polarization([0, 0, 1], 2**70, True), OverflowError, BYTE, "pol"),
+    (lambda n: n.bessel_record_scalar(2.5, 1.5, "j", True, 256), OverflowError, BYTE, "derivative"),
+    (lambda n: n.bessel_record_scalar(2.5, 1.5, "j", True, -1), OverflowError, BYTE, "derivative"),
+    (lambda n: lattice_sum(n, part=256), OverflowError, BYTE, "part"),
+    (lambda n: lattice_sum(n, part=-1), OverflowError, BYTE, "part"),
+    (lambda n: n.ExpansionContext._state_spec(1, 1, 1, 1, 256), OverflowError, BYTE, "family"),
+    (lambda n: n.ExpansionContext._state_spec(1, 1, 1, 1, -1), OverflowError, BYTE, "family"),
+    (lambda n: tr(n, modes=[(0, 0), (0, 256)]), OverflowError, BYTE, "modes"),
+    (lambda n: tr(n, modes=[(0, 0), (0, -1)]), OverflowError, BYTE, "modes"),
+    (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, [256], 2, [0, 1]), OverflowError, BYTE, "polarizations"),
+    (lambda n: channels(n, polarizations=[0, -1]), OverflowError, BYTE, "polarizations"),
+    (lambda n: channels(n, modes=[(0, 1, 0, 256)]), OverflowError, BYTE, "modes"),
+    (lambda n: n.spherical_wave_jet((1, 0, 256), 1.0, (0, 0, 1), True, False), OverflowError, BYTE, "mode"),
+    (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 2**64), 1.0, [0, 0, 1], True, False), OverflowError,
+     BYTE, "source"),
+    (lambda n: n.vector_wave_record("vsw_M", [(1, 0, 300)], [], [1], [[1]]), OverflowError, BYTE, "labels"),
+]
+
+STRINGS = [
+    # The name of a function or transform, one path per family (a plain text of our own).
+    (lambda n: n.bessel_record_scalar(2.5, 1.5 + 0.5j, 5, True, 1), TypeError, "expected a str, got int", "function"),
+    (lambda n: n.angular_record_scalar(2, 1, 0.5 + 0j, b"pi"), TypeError, "expected a str, got bytes", "function"),
+    (lambda n: n.coordinates_record(np.zeros((2, 3)), 0), TypeError, "expected a str, got int", "kind"),
+    (lambda n: n.vector_coordinates_record(np.zeros(3, complex), np.zeros(3), 7, [3], [[3], [3]]), TypeError,
      "expected a str, got int", "kind"),
-    (lambda n: n.vector_wave_record(None, [], [], [], []), "expected a str, got NoneType", "function"),
-    (lambda n: n.tmatrix_metric(np.ones((2, 2), complex), [0, 1], [1, 1], 1), "expected a str, got int", "kind"),
-    # sequences (a str has its own text) and tuples
-    (lambda n: n.spherical_translation_record(5, ONE, False, False, [1], [[1]] * 3), "expected a sequence, got int",
-     "modes"),
-    (lambda n: n.bessel_record(np.ones(1), Z1, "j", False, 0, 5, [[1], [1]]), "expected a sequence, got int",
-     "shape"),
-    (lambda n: n.particle_cluster(5.0, [], [], [1, 1], True), "expected a sequence, got float", "local"),
-    (lambda n: n.spherical_translation_record([([1, 0, 1], (1, 0, 0))], ONE, False, False, [1], [[1]] * 3),
-     "expected a tuple, got list", "modes"),
-    # typed arrays are never converted
-    (lambda n: n.sphere(3, 1.0, [0.5], E, O, K), "expected a float64 array, got list", "radii"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5]), [2.25, 1.0], O, K), "expected a complex128 array, got list",
-     "epsilon"),
-    (lambda n: n.interaction(5, 5), "expected a complex128 array, got int", "local"),
+    (lambda n: n.vector_wave_record(None, [], [], [], []), TypeError, "expected a str, got NoneType", "function"),
+    (lambda n: n.tmatrix_metric(np.ones((2, 2), complex), [0, 1], [1, 1], 1), TypeError, "expected a str, got int",
+     "kind"),
+]
+
+# Unsigned 64-bit fields: a negative or too large value is an OverflowError (CPython's text).
+UNSIGNED = [
+    (lambda n: tr(n, axis=-1), OverflowError, None, "axis"),
+    (lambda n: tr(n, direction=-1), OverflowError, None, "direction"),
+    (lambda n: tr(n, direction=2**64), OverflowError, None, "direction"),
+    (lambda n: tr(n, modes=[(0, 0), (-1, 1)]), OverflowError, None, "modes"),
+    (lambda n: stack(n, axis=-1), OverflowError, None, "axis"),
+    (lambda n: n.interface_coefficients(KS, ZS, [0, 0], 2**64, False), OverflowError, None, "axis"),
+    (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, [0], -1, [0, 1]), OverflowError, None, "axis"),
+    (lambda n: n.SMatrixTrContext._state_spec(1, -1, 1), OverflowError, None, "columns"),
+    (lambda n: channels(n, modes=[(-1, 1, 0, 0)]), OverflowError, None, "modes"),
+    (lambda n: stack(n, axis=1.0), TypeError, None, "axis"),
 ]
 
 
-@pytest.mark.parametrize("call, message, argument", CASES)
-def test_wrong_kind_of_argument(native, call, message, argument):
-    with pytest.raises(TypeError) as info:
-        call(native)
-    assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{argument}'"]
+ALL = STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED
+
+
+@pytest.mark.parametrize("call, exc, text, note", ALL)
+def test_conversion_texts(native, call, exc, text, note):
+    raises_exactly(exc, text, note, call, native)
+
+
+def state_classes():
+    import nuvrel_rs._native as n
+    return sorted(k for k in dir(n) if isinstance(getattr(n, k), type) and hasattr(getattr(n, k), "_from_state"))
+
+
+@pytest.mark.parametrize("name", state_classes())
+def test_state_is_a_strict_array(native, name):
+    # A one-dimensional uint8 array, nothing converted; a non-empty one contiguous.
+    C = getattr(native, name)
+    for state, kind in [([0, 1], "list"), (b"\x00\x01", "bytes"), (np.zeros(4), "ndarray"),
+                        (np.zeros((2, 2), np.uint8), "ndarray"), (np.zeros(4, np.int8), "ndarray")]:
+        raises_exactly(TypeError, NOT(kind, "ndarray"), "state", C._from_state, state)
+    raises_exactly(TypeError, NOT_CONTIGUOUS, None, C._from_state, np.zeros(8, np.uint8)[::2])
+
+
+def test_flags_take_numpy_bools(native):
+    a = tr(native, helicity=True, fixed_q=False)[0]
+    b = tr(native, helicity=np.True_, fixed_q=np.False_)[0]
+    assert np.array_equal(a, b)
+
+
+def test_unsigned_fields_reach_the_core(native):
+    # `axis` and `direction` are unsigned 64-bit: 3 or 256 pass the conversion, the core refuses them.
+    interface = "interface requires finite transverse components, nonzero finite wavenumbers/impedances, " \
+                "and a Cartesian normal"
+    for axis in (3, 256):
+        raises_exactly(ValueError, interface, None, stack, native, KS, ZS, Q, (), axis)
+        raises_exactly(ValueError, interface, None, native.interface_coefficients, KS, ZS, [0, 0], axis, False)
+    raises_exactly(ValueError, "require square (2,2,n,n) scattering blocks and direction 0/1", None,
+                   lambda: tr(native, direction=256))
+
+
+def test_arrays_serve_as_sequences(native):
+    # A NumPy array is a sequence row by row: the same values as the nested lists.
+    s = native.interface_coefficients(KS, ZS, [0.1, 0.2], 2, False)[0]
+    inc = np.array([[1], [0.5j]])
+    lists = tr(native, s, inc, KS, ZS, Q, MODES)[0]
+    arrays = tr(native, s, inc, np.array(KS, complex), np.array(ZS), np.array(Q), MODES)[0]
+    assert np.array_equal(lists, arrays)
+    assert np.array_equal(tr(native, s, inc, value=True), lists)
+    ks3 = [[1, 1], [1.3 + 0.01j, 1.3], [1.5, 1.5]]
+    zs3, q2 = [1, 0.8, 1 / 1.5], [[0.1, 0.2], [0.0, 0.3]]
+    assert np.array_equal(native.layer_stack(ks3, zs3, q2, [0.7], 2, False)[0],
+                          native.layer_stack(np.array(ks3), np.array(zs3), np.array(q2), np.array([0.7]), 2, False)[0])
+    assert np.array_equal(native.fresnel(KS, KS, ZS)[0], native.fresnel(np.array(KS), tuple(map(tuple, KS)), ZS)[0])
+    v = [[0.1, 0.2, 1.0 + 0.1j]]
+    assert np.array_equal(native.propagation_matrix(v, [0, 0, 1])[0],
+                          native.propagation_matrix(np.array(v), np.array([0, 0, 1.0]))[0])
+    pos, q = [[0.0, 0.0, 0.0], [0.1, 0.2, 0.3]], [[0.1, 0.2], [0.1, 0.2]]
+    modes, k = [(0, 1, 0, 0), (1, 1, 0, 1)], 1 + 0.2j
+    assert np.array_equal(native.spherical_channels(modes, pos, [k, k], q, [0, 1], 1.0, True, False)[0],
+                          native.spherical_channels(modes, np.array(pos), np.array([k, k]), np.array(q), b"\x00\x01",
+                                                    1.0, True, False)[0])

@@ -280,8 +280,13 @@ def test_wave_jet_errors(native):
             native.spherical_wave_jet(mode, k, pos, False, singular)
     assert native.spherical_wave_jet((2, 1, 0), 2, (1, 2, 3), True, False) == \
         native.spherical_wave_jet((2, 1, 0), 2 + 0j, (1, 2, 3), True, False)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError) as info:
         native.spherical_wave_jet((1, 0), 1.0, (1, 1, 1), False, False)
+    assert str(info.value) == "expected tuple of length 3, but got tuple of length 2"
+    assert info.value.__notes__ == ["while processing 'mode'"]
+    with pytest.raises(TypeError) as info:
+        native.spherical_wave_jet([1, 0, 0], 1.0, (1, 1, 1), False, False)
+    assert str(info.value) == "'list' object is not an instance of 'tuple'"
 
 
 # ---- input checks ------------------------------------------------------------------------

@@ -207,6 +207,19 @@ def test_deferred_derivatives(native, blocks, status, text):
             c.pullback(1.0)
 
 
+def test_saved_status_of_a_refused_cotangent(native):
+    # Status 2 (the decomposition refused the cotangent) is no outcome of a record, but a state holding it
+    # restores the deferred text.
+    state = native.tmatrix_metric(np.array([[1, 0.5], [0.2j, 1]]), [0, 1], [1, 1], "db")[1]._state().copy()
+    state[8] = 2
+    state[25:] = 0
+    c = native.TMatrixMetricContext._from_state(state)
+    assert c.pullback(0.0)[1].tolist() == [0.0, 0.0]
+    for call in (lambda: c.pullback(1.0), lambda: c.pushforward(np.eye(2), [0, 0])):
+        with pytest.raises(ValueError, match="^invalid singular-value cotangent$"):
+            call()
+
+
 @pytest.mark.parametrize("kind", ["cd", "db", "chi"])
 def test_gradient_beyond_the_range(native, kind):
     # The ratios are scale free, so their slopes grow as 1/|T|: at entries near

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace nuvrel::py::args {
 
@@ -9,9 +10,12 @@ PyError noted(const char* name) {
   return name != nullptr ? with_argument_note(PyError::fetch(), name) : PyError::fetch();
 }
 
-PyError out_of_range(const char* name) {
-  PyError e(PyExc_OverflowError, "out of range integral type conversion attempted");
+PyError note(PyError e, const char* name) {
   return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
+}
+
+PyError out_of_range(const char* name) {
+  return note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"), name);
 }
 
 PyResult<Ref> sequence(PyObject* o, const char* name) {
@@ -19,13 +23,30 @@ PyResult<Ref> sequence(PyObject* o, const char* name) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return noted(name);
   }
-  if (!PySequence_Check(o)) {
-    set_expected("a sequence", o);
-    return noted(name);
-  }
+  if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
   Ref seq(PySequence_Fast(o, ""));
   if (!seq) return noted(name);
   return seq;
+}
+
+PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
+  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
+  const Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.get());
+  if (got != n)
+    return note(value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) +
+                            ")"),
+                name);
+  return seq;
+}
+
+PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
+  if (!PyTuple_Check(o)) return note(not_instance(o, &PyTuple_Type), name);
+  const Py_ssize_t got = PyTuple_GET_SIZE(o);
+  if (got != n)
+    return note(value_error("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                            std::to_string(got)),
+                name);
+  return Unit{};
 }
 
 PyResult<double> to_double(PyObject* o, const char* name) {
@@ -67,8 +88,11 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
 }
 
 PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(std::int64_t v, to_int64(o, name));
-  if (v < 0 || v > 255) return out_of_range(name);
+  // Any integer beyond the byte, however large, has the one text.
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) return noted(name);
+  if (overflow != 0 || v < 0 || v > 255) return out_of_range(name);
   return static_cast<std::uint8_t>(v);
 }
 
@@ -89,8 +113,7 @@ PyResult<bool> to_bool(PyObject* o, const char* name) {
   // NumPy's bool scalar counts too.
   if (std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool") == 0 || std::strcmp(Py_TYPE(o)->tp_name, "numpy.bool_") == 0)
     return PyObject_IsTrue(o) == 1;
-  set_expected("a bool", o);
-  return noted(name);
+  return note(not_instance(o, &PyBool_Type), name);
 }
 
 }  // namespace nuvrel::py::args

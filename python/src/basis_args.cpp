@@ -6,25 +6,14 @@
 #include <climits>
 
 #include "recorded.hpp"
-#include "registry.hpp"
 
 namespace nuvrel::py::basis_args {
 
 namespace {
 
-PyError with_note(PyError e, const char* name) { return name ? with_argument_note(std::move(e), name) : std::move(e); }
-
 // A row: a tuple of exactly `items` items.
 PyResult<PyObject*> row(PyObject* o, const char* name, Py_ssize_t items = 4) {
-  if (!PyTuple_Check(o)) {
-    auto s = module::type_mismatch(o, &PyTuple_Type);
-    return with_note(std::move(s).error(), name);
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != items)
-    return with_note(value_error("expected tuple of length " + std::to_string(items) + ", but got tuple of length " +
-                                 std::to_string(n)),
-                     name);
+  NUVREL_PY_TRY(args::fixed_tuple(o, name, items));
   return o;
 }
 
@@ -69,16 +58,18 @@ PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
   return SphericalModes{std::move(entries)};
 }
 
+PyResult<basis::SphericalMode> mode_triple(PyObject* o, const char* name) {
+  NUVREL_PY_ASSIGN(PyObject* t, row(o, name, 3));
+  basis::SphericalMode md;
+  NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(PyTuple_GET_ITEM(t, 0), name));
+  md.l = static_cast<std::uint32_t>(l);  // a negative degree wraps far above 128
+  NUVREL_PY_ASSIGN(md.m, to_int32(PyTuple_GET_ITEM(t, 1), name));
+  NUVREL_PY_ASSIGN(md.pol, to_uint8(PyTuple_GET_ITEM(t, 2), name));
+  return md;
+}
+
 PyResult<ModeTriples> mode_triples(PyObject* o, const char* name) {
-  auto triple = [name](PyObject* item) -> PyResult<basis::SphericalMode> {
-    NUVREL_PY_ASSIGN(PyObject* t, row(item, name, 3));
-    basis::SphericalMode md;
-    NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(PyTuple_GET_ITEM(t, 0), name));
-    md.l = static_cast<std::uint32_t>(l);  // a negative degree wraps far above 128
-    NUVREL_PY_ASSIGN(md.m, to_int32(PyTuple_GET_ITEM(t, 1), name));
-    NUVREL_PY_ASSIGN(md.pol, to_uint8(PyTuple_GET_ITEM(t, 2), name));
-    return md;
-  };
+  auto triple = [name](PyObject* item) { return mode_triple(item, name); };
   NUVREL_PY_ASSIGN(auto items, args::items<basis::SphericalMode>(o, name, triple));
   return ModeTriples{std::move(items)};
 }

@@ -53,6 +53,8 @@ struct RealRows {
 
 // name == nullptr: the conversion's own exception without a note.
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name);
+// One (l, m, pol) tuple.
+PyResult<basis::SphericalMode> mode_triple(PyObject* o, const char* name);
 PyResult<ModeTriples> mode_triples(PyObject* o, const char* name);
 PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name);
 PyResult<Positions> positions(PyObject* o, const char* name);

@@ -17,8 +17,9 @@
 // "**name" (the keywords no parameter takes, C++ type bind::Keywords). The C++ type of a
 // parameter picks its conversion (bind::From<T>): double, Complex, the integer
 // types, bool, std::optional<T> (None gives nullopt), PyObject* (borrowed,
-// unconverted), convert::Shape, the strided views of views.hpp, and any type a
-// domain file gives a From specialisation.
+// unconverted), sequences as std::vector, std::array and std::tuple (a shape
+// is a std::vector<std::uint64_t>), the strided views of views.hpp, and any
+// type a domain file gives a From specialisation.
 //
 // Methods of the class template (classes.hpp) are declared the same way with
 // bind::method (first C++ parameter: the instance's contents, `const Core&`)
@@ -74,16 +75,16 @@ struct From<std::uint32_t> {
   static PyResult<std::uint32_t> convert(PyObject* o, const char* name) { return args::to_uint32(o, name); }
 };
 template <>
+struct From<std::uint8_t> {
+  static PyResult<std::uint8_t> convert(PyObject* o, const char* name) { return args::to_uint8(o, name); }
+};
+template <>
 struct From<bool> {
   static PyResult<bool> convert(PyObject* o, const char* name) { return args::to_bool(o, name); }
 };
 template <>
 struct From<PyObject*> {
   static PyResult<PyObject*> convert(PyObject* o, const char*) { return o; }
-};
-template <>
-struct From<convert::Shape> {
-  static PyResult<convert::Shape> convert(PyObject* o, const char* name) { return args::to_shape(o, name); }
 };
 template <class T, int R>
 struct From<views::View<T, R>> {
@@ -103,6 +104,56 @@ struct From<std::optional<T>> {
     if (o == Py_None) return std::optional<T>();
     NUVREL_PY_ASSIGN(T v, From<T>::convert(o, name));
     return std::optional<T>(std::move(v));
+  }
+};
+
+// Sequence arguments: any object with the sequence protocol but a str (a
+// NumPy array serves, row by row), converted item by item with From<T>, each
+// failure noted with the argument's name. std::vector: any count;
+// std::array: exactly N items; std::tuple: a tuple of exactly its members
+// (a list is refused).
+template <class T>
+struct From<std::vector<T>> {
+  static PyResult<std::vector<T>> convert(PyObject* o, const char* name) {
+    return args::items<T>(o, name, [name](PyObject* item) { return From<T>::convert(item, name); });
+  }
+};
+template <class T, std::size_t N>
+struct From<std::array<T, N>> {
+  static PyResult<std::array<T, N>> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(Ref seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
+    std::array<T, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+      NUVREL_PY_ASSIGN(out[i], From<T>::convert(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), name));
+    }
+    return out;
+  }
+};
+template <class... T>
+struct From<std::tuple<T...>> {
+  static PyResult<std::tuple<T...>> convert(PyObject* o, const char* name) {
+    NUVREL_PY_TRY(args::fixed_tuple(o, name, static_cast<Py_ssize_t>(sizeof...(T))));
+    std::tuple<T...> out;
+    PyStatus status = Unit{};
+    // Member by member in order; the first failure ends the conversion.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(member<I>(o, name, out, status) && ...);
+    }(std::index_sequence_for<T...>{});
+    if (!status.ok()) return std::move(status).error();
+    return out;
+  }
+
+ private:
+  template <std::size_t I>
+  static bool member(PyObject* o, const char* name, std::tuple<T...>& out, PyStatus& status) {
+    using M = std::tuple_element_t<I, std::tuple<T...>>;
+    auto r = From<M>::convert(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(I)), name);
+    if (!r.ok()) {
+      status = std::move(r).error();
+      return false;
+    }
+    std::get<I>(out) = std::move(r).value();
+    return true;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace nuvrel::py {
 
@@ -63,6 +64,27 @@ Ref PyError::into_object() && {
   }
   return std::move(std::get<Ref>(v_));
 }
+
+std::string type_name(PyTypeObject* type) {
+  Ref name(PyType_GetQualName(type));
+  const char* s = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return type->tp_name;
+  }
+  return s;
+}
+
+PyError not_instance(PyObject* o, const char* expected) {
+  std::string text(1, '\'');
+  text += type_name(Py_TYPE(o));
+  text += "' object is not an instance of '";
+  text += expected;
+  text += '\'';
+  return type_error(std::move(text));
+}
+
+PyError not_instance(PyObject* o, PyTypeObject* expected) { return not_instance(o, type_name(expected).c_str()); }
 
 PyError with_argument_note(PyError error, const char* name) {
   Ref exc = std::move(error).into_object();

@@ -32,19 +32,6 @@ PyResult<Ref> channels_array(numerics::ComplexMatrix m) {
   return Ref(t);
 }
 
-PyResult<std::vector<ch::Q>> q_rows(basis_args::RealRows rows) {
-  std::vector<ch::Q> q;
-  q.reserve(rows.rows.size());
-  for (const std::vector<double>& r : rows.rows) {
-    if (r.size() != 2)
-      return with_argument_note(PyError(PyExc_ValueError, "expected a sequence of length 2 (got " +
-                                                              std::to_string(r.size()) + ")"),
-                                "q");
-    q.push_back({r[0], r[1]});
-  }
-  return q;
-}
-
 // A real array tangent of shape (N, width), as rows.
 template <std::size_t W>
 PyResult<std::vector<std::array<double, W>>> tangent_rows(PyObject* o, const char* name, const char* what) {
@@ -127,9 +114,8 @@ struct CylindricalBinding
 };
 
 PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Positions positions, basis_args::Ks ks,
-                              basis_args::RealRows q, PolarizationBytes polarizations, double area, bool helicity,
+                              std::vector<ch::Q> qs, PolarizationBytes polarizations, double area, bool helicity,
                               bool fixed_q) {
-  NUVREL_PY_ASSIGN(std::vector<ch::Q> qs, q_rows(std::move(q)));
   basis::SphericalBasis b{std::move(modes.entries), std::move(positions.items)};
   NUVREL_PY_ASSIGN(auto out, core_call([&] {
                      return ch::spherical_channels(std::move(b), ks.ks, std::move(qs), std::move(polarizations.items),
@@ -140,9 +126,8 @@ PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Posi
 }
 
 PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::Positions positions,
-                                basis_args::Ks ks, basis_args::RealRows q, PolarizationBytes polarizations,
+                                basis_args::Ks ks, std::vector<ch::Q> qs, PolarizationBytes polarizations,
                                 double period, bool helicity, bool fixed_q) {
-  NUVREL_PY_ASSIGN(std::vector<ch::Q> qs, q_rows(std::move(q)));
   basis::CylindricalBasis b{std::move(modes.entries), std::move(positions.items)};
   NUVREL_PY_ASSIGN(auto out, core_call([&] {
                      return ch::cylindrical_channels(std::move(b), ks.ks, std::move(qs),

@@ -89,9 +89,7 @@ struct ExpansionBinding {
   using Core = Record;
 
   static PyResult<Ref> state_spec(std::uint64_t destination_modes, std::uint64_t destination_positions,
-                                  std::uint64_t source_modes, std::uint64_t source_positions, std::uint64_t family) {
-    if (family > 255)
-      return args::out_of_range("family");
+                                  std::uint64_t source_modes, std::uint64_t source_positions, std::uint8_t family) {
     return bind::to_python(saved::Codec<Core>::size(destination_modes, destination_positions, source_modes,
                                                     source_positions, family));
   }

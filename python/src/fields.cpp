@@ -262,20 +262,8 @@ PyResult<Ref> spherical_wave_jet_entry(ModeTriple mode, Complex k, basis_args::P
 template <>
 struct bind::From<ModeTriple> {
   static PyResult<ModeTriple> convert(PyObject* o, const char* name) {
-    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3) {
-      PyErr_SetString(PyExc_TypeError, "expected a tuple (l, m, pol)");
-      return args::noted(name);
-    }
-    long v[3];
-    for (int i = 0; i < 3; ++i) {
-      int overflow = 0;
-      v[i] = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(o, i), &overflow);
-      if (v[i] == -1 && PyErr_Occurred()) return args::noted(name);
-      const bool bad = overflow != 0 || (i < 2 ? (v[i] < INT32_MIN || v[i] > INT32_MAX) : (v[i] < 0 || v[i] > 255));
-      if (bad) return args::out_of_range(name);
-    }
-    return ModeTriple{{static_cast<std::uint32_t>(static_cast<std::int32_t>(v[0])), static_cast<std::int32_t>(v[1]),
-                       static_cast<std::uint8_t>(v[2])}};
+    NUVREL_PY_ASSIGN(basis::SphericalMode m, basis_args::mode_triple(o, name));
+    return ModeTriple{m};
   }
 };
 

@@ -79,9 +79,8 @@ struct Core {
 
 PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, const views::View<Complex, 1>& k,
                      const views::View<double, 2>& kpar, const views::View<double, 3>& a,
-                     const views::View<double, 2>& r, const views::View<Complex, 1>& eta, std::uint64_t part,
+                     const views::View<double, 2>& r, const views::View<Complex, 1>& eta, std::uint8_t part,
                      const ShellList& shells, Shape shape, recorded::ShapeList<kInputs> argument_shapes) {
-  if (part > 255) return args::out_of_range("part");
   Core c;
   c.dim = dim;
   c.width = spherical ? 3 : 2;
@@ -142,7 +141,7 @@ PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, c
 
 #define NUVREL_SUM_PARAMS                                                                                      \
   bool spherical, std::uint64_t dim, ModeList modes, views::View<Complex, 1> k, views::View<double, 2> kpar,  \
-      views::View<double, 3> a, views::View<double, 2> r, views::View<Complex, 1> eta, std::uint64_t part,    \
+      views::View<double, 3> a, views::View<double, 2> r, views::View<Complex, 1> eta, std::uint8_t part,     \
       ShellList shells, Shape shape, recorded::ShapeList<kInputs> argument_shapes
 #define NUVREL_SUM_ARGS spherical, dim, modes, k, kpar, a, r, eta, part, shells, std::move(shape), std::move(argument_shapes)
 #define NUVREL_SUM_NAMES \

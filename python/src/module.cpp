@@ -15,7 +15,7 @@ namespace {
 
 PyStatus exec_steps(PyObject* module) {
   if (module == nullptr) return PyError::fetch();
-  if (!PyModule_Check(module)) return type_mismatch(module, &PyModule_Type);
+  if (!PyModule_Check(module)) return not_instance(module, &PyModule_Type);
   // Class objects and the pool are process-wide: one interpreter only.
   if (PyInterpreterState_Get() != PyInterpreterState_Main())
     return PyError(PyExc_ImportError, "nuvrel_rs._native can only be imported in the main interpreter");

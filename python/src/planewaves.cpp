@@ -204,41 +204,9 @@ PyResult<Ref> plane_permutation_entry(views::View<Complex, 2> vectors, views::Vi
 
 // ---- plane_polarization ----------------------------------------------------------
 
-// A sequence of exactly three numbers, each converted like Python's complex.
-struct ComplexTriple {
-  pw::Vec3 k;
-};
-// An integer in [0, 255].
-struct PolarizationByte {
-  std::uint8_t value;
-};
-
-}  // namespace
-
-template <>
-struct bind::From<ComplexTriple> {
-  static PyResult<ComplexTriple> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    ComplexTriple out;
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      NUVREL_PY_ASSIGN(out.k[static_cast<std::size_t>(j)], args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), j), name));
-    }
-    return out;
-  }
-};
-template <>
-struct bind::From<PolarizationByte> {
-  static PyResult<PolarizationByte> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(std::uint64_t v, args::to_uint64(o, name));
-    if (v > 255) return args::out_of_range(name);
-    return PolarizationByte{static_cast<std::uint8_t>(v)};
-  }
-};
-
-namespace {
-
-PyResult<Ref> plane_polarization_entry(ComplexTriple vector, PolarizationByte pol, bool helicity) {
-  NUVREL_PY_ASSIGN(pw::Vec3 e, from_core(pw::polarization::vector(vector.k, pol.value, helicity)));
+// `vector`: a sequence of exactly three numbers, each converted like Python's complex.
+PyResult<Ref> plane_polarization_entry(pw::Vec3 vector, std::uint8_t pol, bool helicity) {
+  NUVREL_PY_ASSIGN(pw::Vec3 e, from_core(pw::polarization::vector(vector, pol, helicity)));
   return convert::complex3_to_list(e);
 }
 

@@ -88,8 +88,15 @@ inline PyResult<Ref> made(PyObject* o) {
   return Ref(o);
 }
 inline PyError type_error(std::string m) { return PyError(PyExc_TypeError, std::move(m)); }
-// Sets TypeError "expected {what}, got {type name}": an argument of the
-// wrong kind, in plain words ("expected a bool, got int").
+// A type's qualified name ("ndarray", "int64", "list").
+std::string type_name(PyTypeObject* type);
+// TypeError "'{type of o}' object is not an instance of '{expected}'": an
+// argument of the wrong kind, where `expected` names the kind asked for
+// ("Sequence", "tuple", "bool", "ndarray").
+PyError not_instance(PyObject* o, const char* expected);
+PyError not_instance(PyObject* o, PyTypeObject* expected);
+// Sets TypeError "expected {what}, got {type name}": the plain form, for
+// the kinds that have no text of their own ("expected a str, got int").
 inline void set_expected(const char* what, PyObject* o) {
   PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(o)->tp_name);
 }

@@ -4,29 +4,6 @@
 
 namespace nuvrel::py::recorded {
 
-PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
-  NUVREL_PY_ASSIGN(Ref seq, args::sequence(o, name));
-  const Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.get());
-  if (got != n)
-    return with_argument_note(value_error("expected a sequence of length " + std::to_string(n) + " (got " +
-                                          std::to_string(got) + ")"),
-                              name);
-  return seq;
-}
-
-PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
-  if (!PyTuple_Check(o)) {
-    set_expected("a tuple", o);
-    return args::noted(name);
-  }
-  const Py_ssize_t len = PyTuple_GET_SIZE(o);
-  if (len != n)
-    return with_argument_note(value_error("expected tuple of length " + std::to_string(n) +
-                                          ", but got tuple of length " + std::to_string(len)),
-                              name);
-  return Unit{};
-}
-
 PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
   NUVREL_PY_TRY(fixed_tuple(o, name, 3));
   NUVREL_PY_ASSIGN(const std::int32_t l, args::to_int32(PyTuple_GET_ITEM(o, 0), name));

@@ -151,15 +151,9 @@ PyResult<Ref> scalar_form(E&& evaluate, bool release = false) {
   return Recorded<F>::record_pair(std::move(rec), Shape{}, std::array<Shape, F::inputs>{});
 }
 
-// A sequence argument (not a str) as a fast sequence.
-
-// A sequence argument of exactly n items (not a str): ValueError "expected a
-// sequence of length {n} (got {len})" otherwise. Returns the fast sequence.
-PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
-// A tuple (a subclass counts, a list does not) of exactly n items: TypeError
-// "expected a tuple, got {type}" or ValueError "expected
-// tuple of length {n}, but got tuple of length {len}" otherwise.
-PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n);
+// Sequences of a fixed length and tuples (args.hpp).
+using args::fixed_sequence;
+using args::fixed_tuple;
 
 // `arguments`: exactly N one-dimensional complex128 arrays, copied.
 template <std::size_t N>

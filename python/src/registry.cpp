@@ -81,11 +81,6 @@ PyMethodDef* function_row(std::string_view name) {
   return nullptr;
 }
 
-PyStatus type_mismatch(PyObject* object, PyTypeObject* expected) {
-  return type_error(std::string("'") + Py_TYPE(object)->tp_name + "' object is not an instance of '" +
-                    expected->tp_name + "'");
-}
-
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
   Ref all(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
@@ -95,7 +90,7 @@ PyStatus add_object(PyObject* module, PyObject* name, PyObject* object) {
     if (!all) return PyError::fetch();
     if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return PyError::fetch();
   }
-  if (!PyList_Check(all.get())) return type_mismatch(all.get(), &PyList_Type);
+  if (!PyList_Check(all.get())) return not_instance(all.get(), &PyList_Type);
   if (PyList_Append(all.get(), name) != 0) {
     PyErr_Clear();
     throw std::runtime_error("could not append __name__ to __all__");
@@ -121,7 +116,7 @@ PyStatus add_function(PyObject* module, PyMethodDef* row, const char* attribute,
   if (attribute != nullptr) return add_object(module, attribute, fn.get());
   Ref name(PyObject_GetAttrString(fn.get(), "__name__"));
   if (!name) return PyError::fetch();
-  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), &PyUnicode_Type);
+  if (!PyUnicode_Check(name.get())) return not_instance(name.get(), &PyUnicode_Type);
   return add_object(module, name.get(), fn.get());
 }
 

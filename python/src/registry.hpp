@@ -78,8 +78,6 @@ std::vector<const classes::ClassRow*> class_rows();
 // nullptr.
 PyMethodDef* function_row(std::string_view name);
 
-// TypeError "'{}' object is not an instance of '{}'".
-PyStatus type_mismatch(PyObject* object, PyTypeObject* expected);
 // Appends the name to __all__, then sets the attribute.
 PyStatus add_object(PyObject* module, PyObject* name, PyObject* object);
 PyStatus add_object(PyObject* module, const char* name, PyObject* object);

@@ -26,6 +26,8 @@ namespace sm = nuvrel::smatrix;
 using sm::SMatrix;
 using ComplexLike = views::AsArray<Complex>;
 using RealLike = views::AsArray<double>;
+// Two complex numbers: a medium's wavenumbers, or two impedances.
+using Pair = std::array<Complex, 2>;
 
 // ---- S-matrix arrays ------------------------------------------------------------
 
@@ -100,12 +102,6 @@ PyResult<std::vector<std::array<T, K>>> rows_of(const views::View<T>& v, std::ui
   for (std::uint64_t i = 0; i < out.size(); ++i)
     for (std::size_t k = 0; k < K; ++k) out[i][k] = v(i, k);
   return out;
-}
-
-template <class T>
-PyResult<std::vector<T>> vector_of(const views::View<T>& v, std::uint64_t n, const char* name, const char* shape) {
-  if (v.rank() != 1 || (n != 0 && v.extent(0) != n)) return shape_error(name, shape);
-  return v.to_vector();
 }
 
 template <class T, std::size_t K>
@@ -193,13 +189,9 @@ struct InterfaceBinding {
   }
 };
 
-PyResult<Ref> interface_entry(ComplexLike ks, ComplexLike zs, RealLike q, std::uint64_t axis, bool fixed_q) {
-  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 2>(ks.view, 2, "ks", "(2, 2)")));
-  NUVREL_PY_ASSIGN(auto z, vector_of<Complex>(zs.view, 2, "zs", "(2,)"));
-  NUVREL_PY_ASSIGN(auto qv, vector_of<double>(q.view, 2, "q", "(2,)"));
-  NUVREL_PY_ASSIGN(auto r, core_call([&] {
-                     return sm::interface({k[0], k[1]}, {z[0], z[1]}, {qv[0], qv[1]}, axis, fixed_q);
-                   }));
+PyResult<Ref> interface_entry(std::array<Pair, 2> ks, Pair zs, std::array<double, 2> q, std::uint64_t axis,
+                              bool fixed_q) {
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface(ks, zs, q, axis, fixed_q); }));
   NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
   return classes::ContextClass<InterfaceBinding>::record_tuple(std::move(values), std::move(r.second));
 }
@@ -237,10 +229,8 @@ struct PropagationBinding {
   }
 };
 
-PyResult<Ref> propagation_entry(ComplexLike vectors, RealLike distance) {
-  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 3>(vectors.view, 0, "vectors", "(n, 3)")));
-  NUVREL_PY_ASSIGN(auto d, vector_of<double>(distance.view, 3, "distance", "(3,)"));
-  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::propagation(std::move(k), {d[0], d[1], d[2]}); }));
+PyResult<Ref> propagation_entry(std::vector<std::array<Complex, 3>> vectors, std::array<double, 3> distance) {
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::propagation(std::move(vectors), distance); }));
   NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
   return classes::ContextClass<PropagationBinding>::record_tuple(std::move(values), std::move(r.second));
 }
@@ -328,11 +318,8 @@ struct LayerStackBinding {
   }
 };
 
-PyResult<Ref> layer_stack_entry(ComplexLike ks, ComplexLike zs, RealLike q, RealLike thickness, std::uint64_t axis,
-                                bool fixed_q) {
-  NUVREL_PY_ASSIGN(auto k, (rows_of<Complex, 2>(ks.view, 0, "ks", "(M, 2)")));
-  NUVREL_PY_ASSIGN(auto z, vector_of<Complex>(zs.view, 0, "zs", "(M,)"));
-  NUVREL_PY_ASSIGN(auto qv, (rows_of<double, 2>(q.view, 0, "q", "(C, 2)")));
+PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,
+                                RealLike thickness, std::uint64_t axis, bool fixed_q) {
   const std::uint64_t layers = k.size() >= 2 ? k.size() - 2 : 0;
   const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
   NUVREL_PY_ASSIGN(numerics::Buffer<double> th, convert::real_tangent_vector(std::move(thickness.view), layers));

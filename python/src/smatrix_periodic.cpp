@@ -29,48 +29,11 @@ using sm::SMatrix;
 using ComplexLike = views::AsArray<Complex>;
 using namespace smatrix_arrays;
 
-// Fixed-length sequences of numbers: exactly N items, each converted by
-// `item`; nested lists, tuples and small arrays all serve.
-template <class T, std::size_t N>
-struct Fixed {
-  std::array<T, N> items;
-};
-using Complex2 = Fixed<Complex, 2>;
-using Complex22 = Fixed<Complex, 4>;  // [i][p], row by row
-using Real2 = Fixed<double, 2>;
+using Pairs = std::array<std::array<Complex, 2>, 2>;  // [i][p]
+using Real2 = std::array<double, 2>;
 
-template <class T>
-PyResult<T> number(PyObject* o, const char* name) {
-  if constexpr (std::is_same_v<T, Complex>) return args::to_complex(o, name);
-  else return args::to_double(o, name);
-}
-
-template <class T, std::size_t N>
-PyResult<Fixed<T, N>> fixed_of(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
-  Fixed<T, N> out;
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if constexpr (N == 2) {
-      NUVREL_PY_ASSIGN(out.items[i], number<T>(item, name));
-    } else {
-      NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(item, name, 2));
-      for (Py_ssize_t j = 0; j < 2; ++j) {
-        NUVREL_PY_ASSIGN(out.items[2 * i + j], number<T>(PySequence_Fast_GET_ITEM(row.get(), j), name));
-      }
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-template <class T, std::size_t N>
-struct bind::From<Fixed<T, N>> {
-  static PyResult<Fixed<T, N>> convert(PyObject* o, const char* name) { return fixed_of<T, N>(o, name); }
-};
-
-namespace {
+// [i][p] row by row, as the core reads it.
+std::array<Complex, 4> flat(const Pairs& p) { return {p[0][0], p[0][1], p[1][0], p[1][1]}; }
 
 using convert::tuple_of;
 
@@ -120,8 +83,8 @@ struct FresnelBinding {
   }
 };
 
-PyResult<Ref> fresnel_entry(Complex22 ks, Complex22 kzs, Complex2 zs) {
-  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::fresnel(ks.items, kzs.items, zs.items); }));
+PyResult<Ref> fresnel_entry(Pairs ks, Pairs kzs, std::array<Complex, 2> zs) {
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::fresnel(flat(ks), flat(kzs), zs); }));
   NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
   return classes::ContextClass<FresnelBinding>::record_tuple(std::move(values), std::move(r.second));
 }
@@ -254,7 +217,7 @@ struct DensityBinding {
 
 PyResult<Ref> density_entry(views::View<Complex, 1> ks, views::View<Complex, 1> normal, Real2 interval) {
   std::vector<Complex> k = ks.to_vector(), q = normal.to_vector();
-  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality_density(std::move(k), std::move(q), interval.items); }));
+  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::chirality_density(std::move(k), std::move(q), interval); }));
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
   return classes::ContextClass<DensityBinding>::record_tuple(std::move(values), std::move(r.second));
 }
@@ -311,7 +274,7 @@ PyResult<Ref> oriented_entry(views::View<double, 2> transverse, views::View<Comp
   std::vector<Complex> q = normal.to_vector();
   NUVREL_PY_ASSIGN(auto r, core_call([&] {
                      return sm::oriented_chirality(std::move(rows), std::move(q), std::move(polarizations.items), axis,
-                                                   interval.items);
+                                                   interval);
                    }));
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.first)));
   return classes::ContextClass<OrientedBinding>::record_tuple(std::move(values), std::move(r.second));

@@ -79,9 +79,15 @@ struct PowerArguments {
   std::array<la::MatrixView, 2> views() const { return {blocks[0].view(), blocks[1].view()}; }
 };
 
+// The port arguments as the binding reads them: sequences, not arrays.
+using Ks = std::array<std::array<Complex, 2>, 2>;
+using Zs = std::array<Complex, 2>;
+using Qs = std::vector<std::array<double, 2>>;
+using Modes = std::vector<std::tuple<std::uint64_t, std::uint8_t>>;
+
 PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const views::View<Complex, 2>& incident,
-                                         ComplexLike ks, ComplexLike zs, RealLike q, views::AsArray<std::int64_t> modes,
-                                         std::uint64_t axis, bool helicity, std::uint64_t direction) {
+                                         Ks ks, Zs zs, Qs q, const Modes& modes, std::uint64_t axis, bool helicity,
+                                         std::uint64_t direction) {
   const std::uint64_t n = m.extent(2);
   if (m.extent(0) != 2 || m.extent(1) != 2 || m.extent(3) != n || direction > 1)
     return PyError(PyExc_ValueError, kPowerBlocks);
@@ -89,26 +95,11 @@ PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const
   a.blocks[0] = block_copy(m, direction, direction);
   a.blocks[1] = block_copy(m, 1 - direction, direction);
   NUVREL_PY_ASSIGN(a.incident, convert::finite_matrix_argument(incident, "incident"));
-  const views::View<Complex>& kv = ks.view;
-  if (!kv.has_shape({2, 2})) return shape_error("ks", "(2, 2)");
-  for (int i = 0; i < 2; ++i)
-    for (int p = 0; p < 2; ++p) a.ports.ks[i][p] = kv(i, p);
-  if (!zs.view.has_shape({2})) return shape_error("zs", "(2,)");
-  a.ports.zs = {zs.view(0), zs.view(1)};
-  const views::View<double>& qv = q.view;
-  if (qv.size() != 0 || qv.rank() == 2) {
-    if (qv.rank() != 2 || qv.extent(1) != 2) return shape_error("q", "(G, 2)");
-    for (std::uint64_t g = 0; g < qv.extent(0); ++g) a.ports.q.push_back({qv(g, 0), qv(g, 1)});
-  }
-  const views::View<std::int64_t>& mv = modes.view;
-  if (mv.size() != 0 || mv.rank() == 2) {
-    if (mv.rank() != 2 || mv.extent(1) != 2) return shape_error("modes", "(n, 2)");
-    for (std::uint64_t i = 0; i < mv.extent(0); ++i) {
-      const std::int64_t g = mv(i, 0), p = mv(i, 1);
-      if (g < 0 || p < 0 || p > 255) return args::out_of_range("modes");
-      a.ports.modes.push_back({static_cast<std::uint64_t>(g), static_cast<std::uint8_t>(p)});
-    }
-  }
+  a.ports.ks = ks;
+  a.ports.zs = zs;
+  a.ports.q = std::move(q);
+  a.ports.modes.reserve(modes.size());
+  for (const auto& [group, pol] : modes) a.ports.modes.push_back({group, pol});
   a.ports.axis = axis;
   a.ports.direction = direction;
   a.ports.helicity = helicity;
@@ -178,11 +169,10 @@ struct TrBinding {
   }
 };
 
-PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, ComplexLike ks,
-                               ComplexLike zs, RealLike q, views::AsArray<std::int64_t> modes, std::uint64_t axis,
-                               bool helicity, std::uint64_t direction, bool fixed_q) {
-  NUVREL_PY_ASSIGN(PowerArguments a, power_arguments(matrices, incident, std::move(ks), std::move(zs), std::move(q),
-                                                     std::move(modes), axis, helicity, direction));
+PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, Ks ks, Zs zs, Qs q,
+                               Modes modes, std::uint64_t axis, bool helicity, std::uint64_t direction, bool fixed_q) {
+  NUVREL_PY_ASSIGN(PowerArguments a,
+                   power_arguments(matrices, incident, ks, zs, std::move(q), modes, axis, helicity, direction));
   NUVREL_PY_ASSIGN(sm::PowerRecord r, core_call([&] {
                      return sm::tr::tr(a.views(), std::move(a.incident), std::move(a.ports), fixed_q);
                    }));
@@ -190,11 +180,11 @@ PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Com
   return classes::ContextClass<TrBinding>::record_tuple(std::move(values), std::move(r));
 }
 
-PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident,
-                                     ComplexLike ks, ComplexLike zs, RealLike q, views::AsArray<std::int64_t> modes,
-                                     std::uint64_t axis, bool helicity, std::uint64_t direction) {
-  NUVREL_PY_ASSIGN(PowerArguments a, power_arguments(matrices, incident, std::move(ks), std::move(zs), std::move(q),
-                                                     std::move(modes), axis, helicity, direction));
+PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, Ks ks,
+                                     Zs zs, Qs q, Modes modes, std::uint64_t axis, bool helicity,
+                                     std::uint64_t direction) {
+  NUVREL_PY_ASSIGN(PowerArguments a,
+                   power_arguments(matrices, incident, ks, zs, std::move(q), modes, axis, helicity, direction));
   const std::uint64_t cols = a.incident.cols;
   NUVREL_PY_ASSIGN(std::vector<double> p,
                    core_call([&] { return sm::tr::tr_value(a.views(), a.incident, a.ports); }));

@@ -12,16 +12,6 @@ std::string dtype_name(PyArray_Descr* d) {
   return s;
 }
 
-std::string dtype_text(PyArray_Descr* d) {
-  Ref n(PyObject_Str(reinterpret_cast<PyObject*>(d)));
-  const char* s = n ? PyUnicode_AsUTF8(n.get()) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return s;
-}
-
 std::string dtype_name(int typenum) {
   Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   return d ? dtype_name(reinterpret_cast<PyArray_Descr*>(d.get())) : "?";

@@ -41,10 +41,9 @@ inline constexpr int kAnyRank = -1;
 
 inline constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
-// A dtype's name as NumPy prints it ("float64"), and its str (">f8").
+// A dtype's name as NumPy prints it ("float64").
 std::string dtype_name(PyArray_Descr* d);
 std::string dtype_name(int typenum);
-std::string dtype_text(PyArray_Descr* d);
 
 template <class T, int Rank = kAnyRank>
 class View {
@@ -58,28 +57,16 @@ class View {
   // number) and, for a fixed rank, that many axes; otherwise TypeError with
   // the note "while processing '{name}'".
   static PyResult<View> from(PyObject* o, const char* name) {
-    if (!PyArray_Check(o)) {
-      const std::string dtype = dtype_name(typenum<T>());
-      return with_argument_note(type_error(std::string(dtype[0] == 'i' ? "expected an " : "expected a ") + dtype +
-                                           " array, got " + Py_TYPE(o)->tp_name),
-                                name);
-    }
+    // Nothing is converted: another object, dtype, byte order or rank is an
+    // object of the wrong kind.
+    if (!PyArray_Check(o)) return with_argument_note(not_instance(o, &PyArray_Type), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     // (the type number itself first: equivalence asks NumPy for two descriptors)
-    if ((PyArray_TYPE(a) != typenum<T>() && !PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) ||
-        PyArray_ITEMSIZE(a) != sizeof(T))
-      return with_argument_note(
-          type_error("expected an array of dtype " + dtype_name(typenum<T>()) + ", got " + dtype_name(PyArray_DESCR(a))),
-          name);
+    const bool dtype = (PyArray_TYPE(a) == typenum<T>() || PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) &&
+                       PyArray_ITEMSIZE(a) == sizeof(T);
     // A byte-swapped array has the type number but not the layout we read.
-    if (!PyArray_ISNOTSWAPPED(a))
-      return with_argument_note(type_error("expected an array of dtype " + dtype_name(typenum<T>()) +
-                                           " in native byte order, got " + dtype_text(PyArray_DESCR(a))),
-                                name);
-    if (Rank >= 0 && PyArray_NDIM(a) != Rank)
-      return with_argument_note(type_error("expected an array of " + std::to_string(Rank) + " dimension" +
-                                               (Rank == 1 ? "" : "s") + ", got " + std::to_string(PyArray_NDIM(a))),
-                                name);
+    if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
+      return with_argument_note(not_instance(o, &PyArray_Type), name);
     return View(a);
   }
 

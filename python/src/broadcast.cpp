@@ -185,4 +185,11 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
   return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()));
 }
 
+PyResult<double> real_tangent_number(PyObject* object, const char* name) {
+  NUVREL_PY_ASSIGN(views::View<double> v, tangent_argument(object, name));
+  const double x = PyFloat_AsDouble(v.object());
+  if (x == -1.0 && PyErr_Occurred()) return with_argument_note(PyError::fetch(), name);
+  return x;
+}
+
 }  // namespace nuvrel::py::convert

@@ -185,4 +185,18 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
   return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()));
 }
 
+PyResult<double> real_tangent_number(PyObject* object, const char* name) {
+  // Complex numbers and NumPy's numbers and arrays are checked for a zero
+  // imaginary part; anything else is what float() makes of it.
+  PyObject* real = object;
+  views::View<double> v;
+  if (PyComplex_Check(object) || PyArray_Check(object) || PyArray_IsScalar(object, Number)) {
+    NUVREL_PY_ASSIGN(v, tangent_argument(object, name));
+    real = v.object();
+  }
+  const double x = PyFloat_AsDouble(real);
+  if (x == -1.0 && PyErr_Occurred()) return with_argument_note(PyError::fetch(), name);
+  return x;
+}
+
 }  // namespace nuvrel::py::convert

@@ -87,4 +87,11 @@ namespace nuvrel::py::convert {
 // checks the shape.
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name);
 
+// The tangent of a real scalar input taken as a number: a complex number or
+// a NumPy number or array goes through `tangent_argument` first, so that an
+// imaginary part is refused rather than dropped; then Python's float() of
+// the value (a TypeError for a string or a list, as before). Finiteness is
+// the caller's.
+PyResult<double> real_tangent_number(PyObject* object, const char* name);
+
 }  // namespace nuvrel::py::convert

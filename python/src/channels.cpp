@@ -54,7 +54,7 @@ struct Derivatives {
     auto kv = views::as_array<Complex>(ks);
     if (!kv.ok()) return with_argument_note(std::move(kv).error(), "ks");
     NUVREL_PY_ASSIGN(auto dq, tangent_rows<2>(q, "q", "wavevector tangent"));
-    NUVREL_PY_ASSIGN(const double dm, args::to_double(measure, "measure"));
+    NUVREL_PY_ASSIGN(const double dm, convert::real_tangent_number(measure, "measure"));
     NUVREL_PY_ASSIGN(views::View<Complex> dk, convert::complex_tangent_1d(std::move(kv).value(), 2));
     ch::ChannelTangents t;
     t.positions = dx;

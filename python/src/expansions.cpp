@@ -214,7 +214,7 @@ struct PeriodicToCwBinding {
     NUVREL_PY_ASSIGN(std::vector<basis::Position> ts, position_tangent(source_positions, "source_positions"));
     NUVREL_PY_ASSIGN(const basis::Wavenumbers tk, ks_tangent(ks));
     NUVREL_PY_ASSIGN(views::View<double> tz_view, convert::tangent_argument(kz, "kz"));
-    NUVREL_PY_ASSIGN(const double tp, args::to_double(period, "period"));
+    NUVREL_PY_ASSIGN(const double tp, convert::real_tangent_number(period, "period"));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> tz,
                      convert::real_tangent_vector(std::move(tz_view), c.destination.entries.size()));
     NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] {

@@ -35,8 +35,9 @@ std::vector<convert::ConvergenceRecord> records_of(const std::vector<it::GmresCo
 struct ContextBinding {
   using Core = it::IterativeContext;
 
-  static PyResult<Ref> pushforward(const Core& c, double k0, PyObject* radii, ArrayLike epsilon, PyObject* positions,
-                                   ArrayLike incident) {
+  static PyResult<Ref> pushforward(const Core& c, PyObject* k0_tangent, PyObject* radii, ArrayLike epsilon,
+                                   PyObject* positions, ArrayLike incident) {
+    NUVREL_PY_ASSIGN(const double k0, convert::real_tangent_number(k0_tangent, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> rv, convert::tangent_argument(radii, "radii"));
     NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(positions, "positions"));
     if (!std::isfinite(k0)) return PyError(PyExc_ValueError, "k0 tangent must be finite");

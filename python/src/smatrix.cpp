@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -157,10 +158,11 @@ struct InterfaceBinding {
 
   static constexpr std::array<const char*, 0> state_spec_params{};
 
-  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q) {
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, PyObject* q) {
+    NUVREL_PY_ASSIGN(views::View<double> q_view, convert::tangent_argument(q, "q"));
     NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), 2, 2));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dz, convert::complex_tangent_vector(std::move(zs.view), 2));
-    NUVREL_PY_ASSIGN(numerics::Buffer<double> dq, convert::real_tangent_vector(std::move(q.view), 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dq, convert::real_tangent_vector(std::move(q_view), 2));
     const std::array<Complex, 4> dk{kv(0, 0), kv(0, 1), kv(1, 0), kv(1, 1)};
     const std::array<Complex, 2> dzs{dz[0], dz[1]};
     const std::array<double, 2> dqs{dq[0], dq[1]};
@@ -203,11 +205,12 @@ struct PropagationBinding {
 
   static constexpr std::array<const char*, 1> state_spec_params{"n"};
 
-  static PyResult<Ref> pushforward(const Core& c, ComplexLike vectors, RealLike distance) {
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike vectors, PyObject* distance) {
+    NUVREL_PY_ASSIGN(views::View<double> distance_view, convert::tangent_argument(distance, "distance"));
     const std::uint64_t n = c.vectors.size();
     NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(vectors.view), n, 3));
     NUVREL_PY_ASSIGN(auto dk, (rows_of<Complex, 3>(kv, n, "vectors", "(n, 3)")));
-    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(distance.view), 3));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(distance_view), 3));
     const std::array<double, 3> d{dd[0], dd[1], dd[2]};
     NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::propagation_pushforward(c, dk, d); }));
     return smatrix_to_array(ds);
@@ -269,12 +272,14 @@ struct LayerStackBinding {
   }
   static constexpr std::array<const char*, 2> state_spec_params{"media", "channels"};
 
-  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, RealLike q, RealLike thickness) {
+  static PyResult<Ref> pushforward(const Core& c, ComplexLike ks, ComplexLike zs, PyObject* q, PyObject* thickness) {
+    NUVREL_PY_ASSIGN(views::View<double> q_view, convert::tangent_argument(q, "q"));
+    NUVREL_PY_ASSIGN(views::View<double> thickness_view, convert::tangent_argument(thickness, "thickness"));
     const std::uint64_t m = c.stack.ks.size(), channels = c.stack.q.size();
     NUVREL_PY_ASSIGN(views::View<Complex> kv, convert::complex_tangent_2d(std::move(ks.view), m, 2));
-    NUVREL_PY_ASSIGN(views::View<double> qv, convert::real_tangent_2d(std::move(q.view), channels, 2));
+    NUVREL_PY_ASSIGN(views::View<double> qv, convert::real_tangent_2d(std::move(q_view), channels, 2));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> dz, convert::complex_tangent_vector(std::move(zs.view), m));
-    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(thickness.view), m - 2));
+    NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(thickness_view), m - 2));
     NUVREL_PY_ASSIGN(auto dk, (rows_of<Complex, 2>(kv, m, "ks", "(M, 2)")));
     NUVREL_PY_ASSIGN(auto dq, (rows_of<double, 2>(qv, channels, "q", "(C, 2)")));
     NUVREL_PY_ASSIGN(auto ds, core_call([&] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind.hpp"
+#include "broadcast.hpp"
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -112,9 +113,10 @@ struct TrBinding {
   static constexpr std::array<const char*, 3> state_spec_params{"n", "columns", "groups"};
 
   static PyResult<Ref> pushforward(const Core& c, ComplexLike matrices, ComplexLike incident, ComplexLike ks,
-                                   ComplexLike zs, RealLike q) {
+                                   ComplexLike zs, PyObject* q) {
+    NUVREL_PY_ASSIGN(views::View<double> q_view, convert::tangent_argument(q, "q"));
     const std::uint64_t n = c.modes(), cols = c.columns(), groups = c.ports.q.size();
-    NUVREL_PY_ASSIGN(views::View<double> qv, convert::real_tangent_2d(std::move(q.view), groups, 2));
+    NUVREL_PY_ASSIGN(views::View<double> qv, convert::real_tangent_2d(std::move(q_view), groups, 2));
     std::vector<std::array<double, 2>> dq(groups);
     for (std::uint64_t g = 0; g < groups; ++g) dq[g] = {qv(g, 0), qv(g, 1)};
     NUVREL_PY_ASSIGN(SMatrix dm, smatrix_arrays::smatrix_tangent(std::move(matrices), n));

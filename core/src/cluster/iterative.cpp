@@ -377,6 +377,9 @@ Result<Cotangents> pullback(const IterativeContext& ctx, const ComplexMatrix& w)
       out.k0 += c.radii[s] * lc.sizes[0];
       out.epsilon[s] += lc.epsilon[0];
     }
+  bool finite = std::isfinite(out.k0);
+  for (std::uint64_t s = 0; s < n; ++s) finite = finite && std::isfinite(out.radii[s]) && isfinite(out.epsilon[s]);
+  if (!finite) return coeffs::mie::non_finite_derivative();
   return out;
 }
 

@@ -151,12 +151,12 @@ std::size_t first_chiral(const MieContext& c) {
   return c.boundaries.size();
 }
 
+}  // namespace
+
 const Error& non_finite_derivative() {
   static const Error e = Error::non_finite("non-finite Mie derivative");
   return e;
 }
-
-}  // namespace
 
 Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
   NUVREL_ASSIGN(const sf::Radial j, sf::spherical_radial(l, z, false));
@@ -1065,11 +1065,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
     }
     abar = adjoint_times(r.m, abar);
   }
-  for (double v : out.sizes)
-    if (!std::isfinite(v)) return non_finite_derivative();
-  for (const auto* list : {&out.epsilon, &out.mu, &out.kappa})
-    for (Complex z : *list)
-      if (!isfinite(z)) return non_finite_derivative();
+  if (!material::finite(out)) return non_finite_derivative();
   return out;
 }
 

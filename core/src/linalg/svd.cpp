@@ -9,6 +9,15 @@
 
 namespace nuvrel::linalg {
 
+namespace {
+
+// Singular vectors restored from a state are taken as saved (finite, not
+// checked for orthonormality), so their products can leave the range.
+constexpr const char* kNonFiniteTangent = "non-finite singular-value tangent";
+constexpr const char* kNonFiniteCotangent = "non-finite singular-value cotangent";
+
+}  // namespace
+
 Result<SvdvalsState> svdvals(const ComplexMatrix& op) {
   if (op.rows == 0 || op.cols == 0 || !all_finite(op)) return Error::invalid("SVD requires a finite nonempty matrix");
   const double s = entry_scale(op);
@@ -38,6 +47,7 @@ Result<std::vector<double>> svdvals_pushforward(const SvdvalsState& state, const
   for (std::uint64_t i = 0; i < p; ++i) {
     double acc = 0.0;
     for (std::uint64_t k = 0; k < m; ++k) acc += (conj(state.left(k, i)) * t(k, i)).re;
+    if (!std::isfinite(acc)) return Error::non_finite(kNonFiniteTangent);
     ds[i] = acc;
   }
   return ds;
@@ -63,7 +73,9 @@ Result<ComplexMatrix> svdvals_pullback(const SvdvalsState& state, const std::vec
   NUVREL_ASSIGN(ComplexMatrix mu, numerics::alloc_complex(state.left.rows, p));
   for (std::uint64_t i = 0; i < p; ++i)
     for (std::uint64_t k = 0; k < state.left.rows; ++k) mu(k, i) = state.left(k, i) * sbar[i];
-  return matmul_c(view(mu), transposed(view(state.right)));
+  ComplexMatrix abar = matmul_c(view(mu), transposed(view(state.right)));
+  if (!all_finite(abar)) return Error::non_finite(kNonFiniteCotangent);
+  return abar;
 }
 
 }  // namespace nuvrel::linalg

@@ -20,6 +20,10 @@ constexpr const char* kInputs = "require a finite square response and four match
 constexpr const char* kNonFinite = "non-finite array scattering matrix";
 constexpr const char* kTangent = "invalid array scattering tangent";
 constexpr const char* kCotangent = "invalid array scattering cotangent shape";
+// The products are taken from the record as stored, so a restored one can
+// carry derivatives out of range: a failure, not a result.
+constexpr const char* kNonFiniteTangent = "non-finite S matrix tangent";
+constexpr const char* kNonFiniteCotangent = "non-finite S matrix cotangent";
 
 bool shaped(const ComplexMatrix& m, std::uint64_t r, std::uint64_t c) { return m.rows == r && m.cols == c; }
 
@@ -66,6 +70,7 @@ Result<SMatrix> from_array_pushforward(const FromArrayRecord& r, const ComplexMa
       s.s[i][j] = la::matmul(t(dc[2 + i]), v(j == 0 ? r.product0 : r.product1));
       compose::accumulate_product(s.s[i][j], t(r.channels[2 + i]), v(dp[j]));
     }
+  if (!check_blocks(s).ok()) return Error::non_finite(kNonFiniteTangent);
   return s;
 }
 
@@ -85,6 +90,9 @@ Result<std::pair<ComplexMatrix, std::array<ComplexMatrix, 4>>> from_array_pullba
     cbar[2 + j] = la::matmul_b(v(r.product0), t(g.s[j][0]));
     compose::add_into(cbar[2 + j], la::matmul_b(v(r.product1), t(g.s[j][1])));
   }
+  bool finite = all_finite(rbar);
+  for (const ComplexMatrix& c : cbar) finite = finite && all_finite(c);
+  if (!finite) return Error::non_finite(kNonFiniteCotangent);
   return std::pair{std::move(rbar), std::move(cbar)};
 }
 

@@ -118,6 +118,8 @@ Result<SMatrix> periodic_ops::transfer_pullback(const SMatrixPeriodicContext& c,
     }
   out.s[1][0] = std::move(s10bar);
   out.s[1][1] = std::move(sp.first);
+  // A cotangent that overflowed is a failure, not a result.
+  if (!check_blocks(out).ok()) return Error::non_finite("non-finite S matrix cotangent");
   return out;
 }
 

@@ -168,6 +168,9 @@ namespace mie {
 Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials);
 // Cotangents of sizes and materials for the cotangent of T.
 Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent);
+// "non-finite Mie derivative": also that of the particles whose sizes and
+// wavenumber the Mie sizes are made of, where the chain rule overflows.
+const Error& non_finite_derivative();
 
 inline LayerCotangents workspace_new(std::uint64_t n) { return material::cotangents_new(n); }
 

@@ -235,7 +235,20 @@ UNSIGNED = [
 ]
 
 
-ALL = STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED
+# A real input read as the tangent of a real input is: complex only with every imaginary part exactly zero.
+REAL = "tangent of a real input must be real"
+KS3, ZS3 = [[1, 1], [1.5, 1.5], [1, 1]], [1, 1 / 1.5, 1]
+REAL_INPUTS = [
+    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7 + 0.1j], 2, False), ValueError, REAL, "thickness"),
+    (lambda n: n.layer_stack(KS3, ZS3, Q, np.array([complex(0.7, np.nan)]), 2, False), ValueError, REAL,
+     "thickness"),
+    # Converted before axis: the first failure is thickness's.
+    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7j], -1, False), ValueError, REAL, "thickness"),
+    (lambda n: n.layer_stack(KS3, ZS3, Q, "ab", 2, False), ValueError, None, "thickness"),
+]
+
+
+ALL = STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS
 
 
 @pytest.mark.parametrize("call, exc, text, note", ALL)
@@ -287,6 +300,10 @@ def test_arrays_serve_as_sequences(native):
     zs3, q2 = [1, 0.8, 1 / 1.5], [[0.1, 0.2], [0.0, 0.3]]
     assert np.array_equal(native.layer_stack(ks3, zs3, q2, [0.7], 2, False)[0],
                           native.layer_stack(np.array(ks3), np.array(zs3), np.array(q2), np.array([0.7]), 2, False)[0])
+    # Complex thicknesses with zero imaginary parts (either sign) are the real ones.
+    for thickness in ([0.7 + 0j], np.array([complex(0.7, -0.0)]), np.array(0.7 + 0j)):
+        assert np.array_equal(native.layer_stack(ks3, zs3, q2, thickness, 2, False)[0],
+                              native.layer_stack(ks3, zs3, q2, [0.7], 2, False)[0])
     assert np.array_equal(native.fresnel(KS, KS, ZS)[0], native.fresnel(np.array(KS), tuple(map(tuple, KS)), ZS)[0])
     v = [[0.1, 0.2, 1.0 + 0.1j]]
     assert np.array_equal(native.propagation_matrix(v, [0, 0, 1])[0],

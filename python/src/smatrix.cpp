@@ -26,13 +26,28 @@ namespace {
 namespace sm = nuvrel::smatrix;
 using sm::SMatrix;
 using ComplexLike = views::AsArray<Complex>;
-using RealLike = views::AsArray<double>;
 // Two complex numbers: a medium's wavenumbers, or two impedances.
 using Pair = std::array<Complex, 2>;
+
+// A real array read as the tangent of a real input is: a float64 array as it
+// is, anything else through complex128 with every imaginary part zero.
+struct RealInput {
+  views::View<double> view;
+};
 
 // ---- S-matrix arrays ------------------------------------------------------------
 
 }  // namespace
+
+namespace bind {
+template <>
+struct From<RealInput> {
+  static PyResult<RealInput> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(views::View<double> v, py::convert::tangent_argument(o, name));
+    return RealInput{std::move(v)};
+  }
+};
+}  // namespace bind
 
 namespace smatrix_arrays {
 
@@ -324,7 +339,7 @@ struct LayerStackBinding {
 };
 
 PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,
-                                RealLike thickness, std::uint64_t axis, bool fixed_q) {
+                                RealInput thickness, std::uint64_t axis, bool fixed_q) {
   const std::uint64_t layers = k.size() >= 2 ? k.size() - 2 : 0;
   const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
   NUVREL_PY_ASSIGN(numerics::Buffer<double> th, convert::real_tangent_vector(std::move(thickness.view), layers));

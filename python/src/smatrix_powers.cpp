@@ -29,7 +29,6 @@ namespace la = nuvrel::linalg;
 using sm::FlaggedMatrix;
 using sm::SMatrix;
 using ComplexLike = views::AsArray<Complex>;
-using RealLike = views::AsArray<double>;
 
 constexpr const char* kPowerBlocks = "require square (2,2,n,n) scattering blocks and direction 0/1";
 

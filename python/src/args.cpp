@@ -97,15 +97,7 @@ PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
 }
 
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::vector<std::uint64_t> shape;
-  shape.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(std::uint64_t d, to_uint64(PySequence_Fast_GET_ITEM(seq.get(), i), name));
-    shape.push_back(d);
-  }
-  return shape;
+  return items<std::uint64_t>(o, name, [name](PyObject* item) { return to_uint64(item, name); });
 }
 
 PyResult<bool> to_bool(PyObject* o, const char* name) {

@@ -9,18 +9,24 @@ import numpy as _numpy  # noqa: F401  (NumPy's own OpenBLAS loads under the call
 _previous = _os.environ.get("OPENBLAS_NUM_THREADS")
 _os.environ["OPENBLAS_NUM_THREADS"] = "1"
 try:
-    # The module finds that OpenBLAS beside itself in site-packages; where the
-    # package scipy-openblas64 lies elsewhere (a virtual environment that sees
-    # the system's packages, a user site), it is loaded from there first.
     try:
+        from . import _native
+    except ImportError as _missing:
+        # The module finds that OpenBLAS beside itself in site-packages; where
+        # the package scipy-openblas64 lies elsewhere (a virtual environment
+        # that sees the system's packages, a user site), it is loaded from
+        # there and the module again.
+        if "libscipy_openblas64_" not in str(_missing):
+            raise
         import ctypes as _ctypes
 
-        import scipy_openblas64 as _openblas
+        try:
+            import scipy_openblas64 as _openblas
 
-        _ctypes.CDLL(_os.path.join(_openblas.get_lib_dir(), "libscipy_openblas64_.so"))
-    except (ImportError, OSError):
-        pass
-    from . import _native
+            _ctypes.CDLL(_os.path.join(_openblas.get_lib_dir(), "libscipy_openblas64_.so"))
+        except (ImportError, OSError):
+            raise _missing from None
+        from . import _native
 finally:
     if _previous is None:
         del _os.environ["OPENBLAS_NUM_THREADS"]

@@ -52,18 +52,23 @@ def outcomes(tmp_path_factory):
     """Every block run as a script in a folder of its own, several at once."""
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
 
-    def run(block):
+    def write(block):
         page, line, code = block
+        # Made here, before the threads: pytest's numbered folders are not made safely from several threads.
         folder = tmp_path_factory.mktemp("block")
         script = folder / (page.replace("/", "_") + f"_line{line}.py")
         # Padded to the page's own line numbers, so that a traceback points at the page.
         script.write_text("\n" * (line - 1) + code)
-        return subprocess.run([sys.executable, "-P", str(script)], cwd=folder, env=env, capture_output=True,
+        return script
+
+    def run(script):
+        return subprocess.run([sys.executable, "-P", str(script)], cwd=script.parent, env=env, capture_output=True,
                               text=True, timeout=600)
 
     runnable = [b for b in BLOCKS if not missing_modules(b[2])]
+    scripts = [write(b) for b in runnable]
     with ThreadPoolExecutor(max(2, (os.cpu_count() or 2) // 2)) as pool:
-        return dict(zip(((b[0], b[1]) for b in runnable), pool.map(run, runnable)))
+        return dict(zip(((b[0], b[1]) for b in runnable), pool.map(run, scripts)))
 
 
 @pytest.mark.parametrize("page, line, code", BLOCKS, ids=[f"{p}:{n}" for p, n, _ in BLOCKS])

@@ -23,6 +23,9 @@ CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=Release -DNUVREL_INPLACE=ON
 CTEST_ENV ?=
 PYTEST_ENV ?=
 PYTEST_FLAGS ?=
+# What pytest runs: all of tests/ unless a subset is named (make sanitize
+# PYTEST_PATHS=tests/test_x.py runs one file under the sanitizers).
+PYTEST_PATHS ?= tests
 
 # Float-to-integer casts out of range are undefined too, but not in gcc's
 # "undefined" group; gcc's uninitialised-use analysis sees false alarms in
@@ -50,7 +53,7 @@ build: setup
 
 test: build
 	cd $(BUILD) && $(CTEST_ENV) $(RUN) ctest --output-on-failure
-	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS) tests
+	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD)/pkg $(PY) -P -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS) $(PYTEST_PATHS)
 
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD=build/sanitize$(TAG) \

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 
 namespace nuvrel::py::sequences {
 
@@ -30,22 +30,30 @@ bool keeps_ndarray_items(PyTypeObject* t) {
   return true;
 }
 
+// A stride's size in bytes (the most negative one too).
+std::uint64_t magnitude(npy_intp s) {
+  return s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+}
+
 // No two elements in one place: by increasing stride, each stride at least
-// the span of the axes inside it (a sufficient test).
+// the span of the axes inside it (a sufficient test; a span beyond 64 bits
+// fails it).
 bool apart(int nd, const npy_intp* shape, const npy_intp* strides, npy_intp itemsize) {
-  std::array<npy_intp, Numbers::kMaxAxes> order{};
+  std::array<int, Numbers::kMaxAxes> order{};
   int n = 0;
   for (int k = 0; k < nd; ++k) {
     if (shape[k] == 0) return true;
     if (shape[k] > 1) order[n++] = k;
   }
   std::sort(order.begin(), order.begin() + n,
-            [&](npy_intp a, npy_intp b) { return std::abs(strides[a]) < std::abs(strides[b]); });
-  npy_intp span = itemsize;
+            [&](int a, int b) { return magnitude(strides[a]) < magnitude(strides[b]); });
+  std::uint64_t span = static_cast<std::uint64_t>(itemsize);
   for (int i = 0; i < n; ++i) {
-    const npy_intp s = std::abs(strides[order[i]]);
-    if (s < span) return false;
-    span = s * (shape[order[i]] - 1) + span;
+    const std::uint64_t s = magnitude(strides[order[i]]);
+    std::uint64_t reach = 0;
+    if (s < span || __builtin_mul_overflow(s, static_cast<std::uint64_t>(shape[order[i]] - 1), &reach) ||
+        __builtin_add_overflow(reach, span, &span))
+      return false;
   }
   return true;
 }
@@ -58,13 +66,13 @@ bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> ex
   if (!(type == NPY_DOUBLE || (complex_leaf && type == NPY_CDOUBLE)) || !PyArray_ISNOTSWAPPED(a)) return false;
   const int nd = PyArray_NDIM(a);
   if (nd != static_cast<int>(extents.size()) || nd == 0 || nd > Numbers::kMaxAxes) return false;
-  npy_intp count = 1;
+  npy_intp count = 1;  // stops at kFewElements + 1
   for (int k = 0; k < nd; ++k) {
     const npy_intp e = PyArray_DIM(a, k);
     if (extents[k] != kAnyExtent && extents[k] != e) return false;
     out.shape[k] = e;
     out.strides[k] = PyArray_STRIDE(a, k);
-    count = e == 0 ? 0 : (count > kFewElements ? count : count * e);
+    count = count > kFewElements || e > kFewElements ? kFewElements + 1 : count * e;
   }
   if (count > kFewElements && !apart(nd, out.shape, out.strides, PyArray_ITEMSIZE(a))) return false;
   if (!keeps_ndarray_items(Py_TYPE(o))) return false;

@@ -7,9 +7,11 @@ Each round starts one process per build in turn (PYTHONPATH = the build's
 package directory, checked to be where the module came from), so that the
 builds share the machine's load; ROUNDS (environment, default 3) sets the
 rounds. Every process times each case best of 5 (a repetition is a loop of
-calls of about 50 ms, given per call) with the arguments as NumPy arrays, as the docs pass
-them, and times a NumPy baseline the same way, so that a figure stored from
-another machine compares by its ratio to the baseline:
+calls of about 50 ms, given per call, in wall time and in the process's CPU
+time, which a loaded machine disturbs less) with the arguments as NumPy
+arrays, as the docs pass them, and times a NumPy baseline the same way, so
+that a figure stored from another machine compares by its ratio to the
+baseline:
 
 - `layer_stack`, 22 media, one channel (the 20-layer stack of bench/stacks.py);
 - `smatrix_tr_value`: the powers of that stack's S-matrix;
@@ -79,13 +81,14 @@ def best(f, reps=5):
     t0 = time.perf_counter()
     f()
     calls = max(1, int(0.05 / (time.perf_counter() - t0)))  # a repetition of about 50 ms
-    out = []
+    wall, cpu = [], []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         for _ in range(calls):
             f()
-        out.append((time.perf_counter() - t0) / calls)
-    return min(out)
+        wall.append((time.perf_counter() - t0) / calls)
+        cpu.append((time.process_time() - c0) / calls)
+    return min(wall), min(cpu)
 
 
 out = {"module": native.__file__, "cases": {}, "baselines": {}}
@@ -117,19 +120,21 @@ def main():
             assert got["module"].startswith(os.path.abspath(build)), "the build's module was not the one loaded"
             runs[build].append(got)
     first = builds[0]
-    for name in runs[first][0]["cases"]:
-        base = runs[first][0]["cases"][name][1]
-        print(name)
-        for build in builds:
-            times = [r["cases"][name][0] for r in runs[build]]
-            ref = min(r["baselines"][base] for r in runs[build])
-            t = min(times)
-            rel = t / min(r["cases"][name][0] for r in runs[first])
-            each = " ".join(unit(x).strip() for x in times)
-            print(f"  {build:48s} {unit(t)}  {t / ref:7.2f}x numpy ({base})  {rel:5.2f}x first  rounds {each}")
-    for base in runs[first][0]["baselines"]:
-        print(f"numpy baseline ({base}): " + ", ".join(
-            f"{unit(min(r['baselines'][base] for r in runs[b])).strip()}" for b in builds))
+    for clock, k in (("wall", 0), ("cpu", 1)):
+        print(f"-- {clock} time of the process (best of the rounds)")
+        for name in runs[first][0]["cases"]:
+            base = runs[first][0]["cases"][name][1]
+            print(name)
+            for build in builds:
+                times = [r["cases"][name][0][k] for r in runs[build]]
+                ref = min(r["baselines"][base][k] for r in runs[build])
+                t = min(times)
+                rel = t / min(r["cases"][name][0][k] for r in runs[first])
+                each = " ".join(unit(x).strip() for x in times)
+                print(f"  {build:44s} {unit(t)}  {t / ref:7.2f}x numpy ({base})  {rel:5.2f}x first  rounds {each}")
+        for base in runs[first][0]["baselines"]:
+            print(f"numpy baseline ({base}): " + ", ".join(
+                f"{unit(min(r['baselines'][base][k] for r in runs[b])).strip()}" for b in builds))
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end")
 
 

@@ -78,6 +78,7 @@ bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> ex
   if (!keeps_ndarray_items(Py_TYPE(o))) return false;
   out.data = static_cast<const char*>(PyArray_DATA(a));
   out.complex = type == NPY_CDOUBLE;
+  out.c_order = PyArray_IS_C_CONTIGUOUS(a);
   return true;
 }
 

@@ -70,7 +70,15 @@ struct Numbers {
   const char* data = nullptr;
   npy_intp shape[kMaxAxes] = {}, strides[kMaxAxes] = {};
   bool complex = false;  // complex128 items, else float64
+  bool c_order = false;  // C-contiguous: the items in order, one after another
 };
+
+// Numbers held as one C-ordered run of their leaf: a leaf, or fixed-size
+// arrays of such.
+template <class T>
+inline constexpr bool kPacked = std::is_same_v<T, double> || std::is_same_v<T, Complex>;
+template <class T, std::size_t N>
+inline constexpr bool kPacked<std::array<T, N>> = kPacked<T> && sizeof(std::array<T, N>) == N * sizeof(T);
 
 // Whether `o` is read through its buffer, and where: an ndarray (or a
 // subclass that keeps ndarray's iteration, item access and views) of dtype
@@ -111,7 +119,19 @@ bool read_array(PyObject* o, T& out) {
   static_assert(N::extents.size() <= Numbers::kMaxAxes);
   if (!PyArray_Check(o)) return false;
   Numbers a;
-  if (!numbers_buffer(o, std::is_same_v<typename N::Leaf, Complex>, N::extents, a)) return false;
+  constexpr bool complex_leaf = std::is_same_v<typename N::Leaf, Complex>;
+  if (!numbers_buffer(o, complex_leaf, N::extents, a)) return false;
+  // Items of the leaf's own type one after another: one copy.
+  if (a.c_order && a.complex == complex_leaf) {
+    if constexpr (kPacked<T>) {
+      std::memcpy(&out, a.data, sizeof(T));
+      return true;
+    } else if constexpr (kPacked<typename T::value_type>) {
+      out.resize(static_cast<std::size_t>(a.shape[0]));
+      if (!out.empty()) std::memcpy(out.data(), a.data, out.size() * sizeof(typename T::value_type));
+      return true;
+    }
+  }
   detail::read(a, 0, a.data, out);
   return true;
 }

@@ -144,6 +144,49 @@ SEQUENCES = [
     (lambda n: n.tmatrix_metric(C2, [0, 1], [1, 1, 1], "scattering"), ValueError, SEQ(2, 3), "ks"),
 ]
 
+
+class NoItems(np.ndarray):
+    """An array subclass with item access of its own, which refuses every item."""
+
+    def __getitem__(self, index):
+        raise LookupError("no items")
+
+
+ARRAYS = [
+    # A NumPy array is read through its buffer only where its items would give exactly those numbers;
+    # any other array goes item by item, with the texts of its rows and items: 0-d, another shape
+    # (strided, non-contiguous and float64 for complex ones too), another dtype, object arrays, and
+    # subclasses with their own item access.
+    (lambda n: stack(n, ks=np.array(1.0 + 0j)), TypeError, "", "ks"),
+    (lambda n: stack(n, zs=np.array(1.0)), TypeError, "", "zs"),
+    (lambda n: n.propagation_matrix([[1, 0, 1]], np.array(1.0)), TypeError, "", "distance"),
+    (lambda n: channels(n, positions=np.array(0.0)), TypeError, "", "positions"),
+    (lambda n: stack(n, q=np.zeros((1, 3))), ValueError, SEQ(2, 3), "q"),
+    (lambda n: stack(n, q=np.zeros(2)), TypeError, NOT("float64", "Sequence"), "q"),
+    (lambda n: tr(n, q=np.zeros((1, 4))[:, ::2][:, :1]), ValueError, SEQ(2, 1), "q"),
+    (lambda n: n.interface_coefficients(np.ones((3, 2), complex), ZS, [0, 0], 2, False), ValueError, SEQ(2, 3),
+     "ks"),
+    (lambda n: n.interface_coefficients(np.ones((2, 2, 1), complex), ZS, [0, 0], 2, False), TypeError, None, "ks"),
+    (lambda n: n.interface_coefficients(np.ones((2, 6), complex)[:, ::2], ZS, [0, 0], 2, False), ValueError,
+     SEQ(2, 3), "ks"),
+    (lambda n: n.interface_coefficients(np.ones((2, 3), complex).T, ZS, [0, 0], 2, False), ValueError, SEQ(2, 3),
+     "ks"),
+    (lambda n: n.fresnel(KS, np.ones((2, 3)), ZS), ValueError, SEQ(2, 3), "kzs"),
+    (lambda n: n.fresnel(KS, KS, np.ones(6)[::2]), ValueError, SEQ(2, 3), "zs"),
+    (lambda n: n.propagation_matrix(np.ones((4, 1)).T[:, ::2], [0, 0, 1]), ValueError, SEQ(3, 2), "vectors"),
+    (lambda n: n.propagation_matrix([[1, 0, 1]], np.ones(4)[::-2]), ValueError, SEQ(3, 2), "distance"),
+    (lambda n: channels(n, positions=np.zeros((2, 1)).T), ValueError, SEQ(3, 2), "positions"),
+    (lambda n: channels(n, ks=np.ones(3)), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: n.interface_coefficients(np.array([["a", "b"], ["c", "d"]]), ZS, [0, 0], 2, False), TypeError,
+     "must be real number, not numpy.str_", "ks"),
+    (lambda n: stack(n, ks=np.array([["a", 1], [1, 1]], object)), TypeError, "must be real number, not str", "ks"),
+    (lambda n: stack(n, q=np.array([[None, 0.1]], object)), TypeError, "must be real number, not NoneType", "q"),
+    (lambda n: n.interface_coefficients(np.array(KS, complex).view(NoItems), ZS, [0, 0], 2, False), LookupError,
+     "no items", "ks"),
+    (lambda n: n.interface_coefficients(KS, np.array(ZS).view(NoItems), [0, 0], 2, False), LookupError, "no items",
+     "zs"),
+]
+
 TUPLES = [
     # Mode rows are tuples (a subclass counts): a list or a NumPy row is refused.
     (lambda n: tr(n, modes=[[0, 0], [0, 1]]), TypeError, NOT("list", "tuple"), "modes"),
@@ -248,7 +291,7 @@ REAL_INPUTS = [
 ]
 
 
-ALL = STRICT_ARRAYS + SEQUENCES + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS
+ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS
 
 
 @pytest.mark.parametrize("call, exc, text, note", ALL)
@@ -313,3 +356,123 @@ def test_arrays_serve_as_sequences(native):
     assert np.array_equal(native.spherical_channels(modes, pos, [k, k], q, [0, 1], 1.0, True, False)[0],
                           native.spherical_channels(modes, np.array(pos), np.array([k, k]), np.array(q), b"\x00\x01",
                                                     1.0, True, False)[0])
+
+
+def reversed_view(a):
+    """The same values as a view with negative strides."""
+    return np.ascontiguousarray(a[::-1])[::-1]
+
+
+def test_strided_arrays_serve_as_sequences(native):
+    # Strided, reversed, non-contiguous and float64-for-complex arrays give the values and saved
+    # states of the nested lists, signed zeros included.
+    ks3, zs3 = [[1, 1], [1.3 + 0.01j, 1.3], [1.5, -1.5]], [1, 0.8, 1 / 1.5]
+    q2 = [[0.1, -0.0], [0.0, 0.3]]
+    big = np.zeros((6, 4), complex)
+    big[::2, ::2] = ks3
+    reference = native.layer_stack(ks3, zs3, q2, [0.7], 2, False)
+    for ks, zs, q in [(big[::2, ::2], reversed_view(np.array(zs3)), np.asfortranarray(q2)),
+                      (np.asfortranarray(ks3), np.array(zs3), reversed_view(np.array(q2)))]:
+        values, ctx = native.layer_stack(ks, zs, q, [0.7], 2, False)
+        assert np.array_equal(values, reference[0]) and np.array_equal(ctx._state(), reference[1]._state())
+    real = [[1.0, 1.0], [1.3, 1.3], [1.5, 1.5]]
+    values, ctx = native.layer_stack(reversed_view(np.array(real)), np.array(zs3), q2, [0.7], 2, False)
+    expected = native.layer_stack(real, zs3, q2, [0.7], 2, False)
+    assert np.array_equal(values, expected[0]) and np.array_equal(ctx._state(), expected[1]._state())
+    v, d = [[0.1, -0.0, 1.0]], [0.0, -0.0, 1.0]
+    ref = native.propagation_matrix(v, d)
+    got = native.propagation_matrix(np.asfortranarray(v), reversed_view(np.array(d)))
+    assert np.array_equal(got[0], ref[0]) and np.array_equal(got[1]._state(), ref[1]._state())
+    assert np.array_equal(native.fresnel(KS, KS, ZS)[0],
+                          native.fresnel(np.asfortranarray(np.array(KS, float)), reversed_view(np.array(KS, complex)),
+                                         reversed_view(np.array(ZS)))[0])
+    pos = [[0.0, -0.0, 0.0], [0.1, 0.2, 0.3]]
+    modes, q = [(0, 1, 0, 0), (1, 1, 0, 1)], [[0.1, 0.2], [0.1, 0.2]]
+    assert np.array_equal(native.spherical_channels(modes, pos, [1, 1], q, [0, 1], 1.0, True, False)[0],
+                          native.spherical_channels(modes, np.asfortranarray(pos), np.ones(4)[::2], q, [0, 1], 1.0,
+                                                    True, False)[0])
+
+
+class ItemByItem(np.ndarray):
+    """The same items through an item access of its own, so always read item by item."""
+
+    def __getitem__(self, index):
+        return super().__getitem__(index)
+
+
+class Plain(np.ndarray):
+    """A subclass that keeps ndarray's item access."""
+
+
+# Signed zeros, subnormals, the extremes, infinities and NaNs with payloads (quiet and signalling, both signs).
+SPECIAL = np.concatenate([[0.0, -0.0, 5e-324, -5e-324, 1.7976931348623157e308, -np.inf, np.inf, 1.5, -2.25],
+                          np.array([0x7ff8000000000001, 0xfff8dead00000000, 0x7ff0000000000001, 0xfff4000000000abc,
+                                    0x7ffc000000000000], np.uint64).view(float)])  # 14 values
+
+
+def complex_of(re):
+    return np.stack([re, SPECIAL[::-1][:re.size].reshape(re.shape)], axis=-1).view(complex)[..., 0]
+
+
+def layouts(a):
+    """(name, the array in another layout, whether it is read through its buffer): the same items but
+    for the broadcast first row."""
+    yield "contiguous", a, True
+    yield "plain subclass", a.view(Plain), True
+    spread = np.zeros((2 * a.shape[0],) + a.shape[1:], a.dtype)
+    spread[::2] = a
+    yield "strided", spread[::2], True
+    if a.ndim > 1:
+        inner = np.zeros(a.shape[:-1] + (3 * a.shape[-1],), a.dtype)
+        inner[..., ::3] = a
+        yield "inner strided", inner[..., ::3], True
+        yield "column-major", np.asfortranarray(a), True
+    yield "reversed", reversed_view(a), True
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    unaligned = np.frombuffer(raw.data, a.dtype, a.size, offset=1).reshape(a.shape)
+    raw[1:] = np.frombuffer(a.tobytes(), np.uint8)
+    yield "unaligned", unaligned, True
+    yield "broadcast", np.broadcast_to(a[:1], a.shape), True
+    yield "byte-swapped", a.astype(a.dtype.newbyteorder()), False
+    yield "item by item", a.view(ItemByItem), False
+
+
+ARRAY_KINDS = [
+    # (probe function, value arrays read through the buffer, arrays of other dtypes read item by item)
+    ("reals", [SPECIAL], [np.array([1.5, -0.0], np.float32), np.arange(3), SPECIAL.astype(object)]),
+    ("complexes", [complex_of(SPECIAL), SPECIAL], [np.array([1.5, -0.0j], np.complex64), np.arange(3)]),
+    ("real_triple", [SPECIAL[:3], SPECIAL[-3:]], [np.arange(3)]),
+    ("real_pairs", [SPECIAL[:14].reshape(7, 2), np.zeros((0, 2))], [np.arange(4).reshape(2, 2)]),
+    ("complex_pairs", [complex_of(SPECIAL[:14]).reshape(7, 2), SPECIAL[:14].reshape(7, 2)],
+     [np.ones((2, 2), bool)]),
+    ("complex_2x2", [complex_of(SPECIAL[:4]).reshape(2, 2), SPECIAL[10:].reshape(2, 2)], [np.eye(2, dtype=int)]),
+    ("real_rows", [SPECIAL[:12].reshape(3, 4), np.zeros((2, 0))], []),
+    ("complex_blocks", [complex_of(SPECIAL[:12]).reshape(3, 2, 2), SPECIAL[:12].reshape(3, 2, 2)], []),
+]
+
+
+@pytest.mark.parametrize("kind, buffered, others", ARRAY_KINDS, ids=[k[0] for k in ARRAY_KINDS])
+def test_arrays_read_as_their_items(probe, kind, buffered, others):
+    # An array read through its buffer gives the numbers that reading it item by item gives, bit for
+    # bit (NaN payloads, signed zeros, and a zero imaginary part for real items of complex fields).
+    convert = getattr(probe, kind)
+    for a in buffered:
+        for name, b, fast in layouts(a):
+            taken, got = convert(b)
+            assert taken == fast, name
+            assert got == convert(b.view(ItemByItem))[1] == convert(b.tolist())[1], name
+    for a in others:
+        taken, got = convert(a)
+        assert not taken and got == convert(a.tolist())[1]
+
+
+def test_buffer_reads_need_apart_or_few_elements(probe):
+    # Elements that share memory are read through the buffer only when few: a copy no larger than
+    # what the caller holds, or small.
+    few = np.broadcast_to(np.array([[1.0, -0.0]]), (2048, 2))
+    many = np.broadcast_to(np.array([[1.0, -0.0]]), (2049, 2))
+    assert probe.real_pairs(few) == (True, probe.real_pairs(few.view(ItemByItem))[1])
+    assert probe.real_pairs(many) == (False, probe.real_pairs(many.view(ItemByItem))[1])
+    overlapping = np.lib.stride_tricks.as_strided(np.arange(5000.0), (4999, 2), (8, 8))
+    assert probe.real_pairs(overlapping) == (False, probe.real_pairs(overlapping.view(ItemByItem))[1])
+    assert probe.real_pairs(overlapping[::2])[0]

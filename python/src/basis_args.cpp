@@ -1,11 +1,8 @@
 #include "basis_args.hpp"
 
-#include <string>
-
 #include <array>
 #include <climits>
-
-#include "recorded.hpp"
+#include <string>
 
 namespace nuvrel::py::basis_args {
 
@@ -21,16 +18,6 @@ using args::to_double;
 using args::to_int32;
 using args::to_uint64;
 using args::to_uint8;
-
-// Exactly three numbers.
-PyResult<std::array<double, 3>> reals3(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-  std::array<double, 3> out;
-  for (Py_ssize_t k = 0; k < 3; ++k) {
-    NUVREL_PY_ASSIGN(out[k], to_double(PySequence_Fast_GET_ITEM(seq.get(), k), name));
-  }
-  return out;
-}
 
 template <class Entry, class Second>
 PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& second) {
@@ -84,61 +71,38 @@ PyResult<CylindricalModes> cylindrical_modes(PyObject* o, const char* name) {
 }
 
 PyResult<Positions> positions(PyObject* o, const char* name) {
-  auto position = [name](PyObject* item) { return reals3(item, name); };
-  NUVREL_PY_ASSIGN(auto items, args::items<basis::Position>(o, name, position));
+  NUVREL_PY_ASSIGN(auto items, (bind::From<std::vector<basis::Position>>::convert(o, name)));
   return Positions{std::move(items)};
 }
 
 PyResult<EulerAngles> euler_angles(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(auto a, reals3(o, name));
+  NUVREL_PY_ASSIGN(auto a, (bind::From<std::array<double, 3>>::convert(o, name)));
   return EulerAngles{a[0], a[1], a[2]};
 }
 
 PyResult<Reals> reals(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(auto items, args::items<double>(o, name, [&](PyObject* item) { return to_double(item, name); }));
+  NUVREL_PY_ASSIGN(auto items, (bind::From<std::vector<double>>::convert(o, name)));
   return Reals{std::move(items)};
 }
 
 PyResult<RealRows> real_rows(PyObject* o, const char* name) {
-  auto row_of = [name](PyObject* item) -> PyResult<std::vector<double>> {
-    NUVREL_PY_ASSIGN(Reals row, reals(item, name));
-    return std::move(row.items);
-  };
-  NUVREL_PY_ASSIGN(auto rows, args::items<std::vector<double>>(o, name, row_of));
+  NUVREL_PY_ASSIGN(auto rows, (bind::From<std::vector<std::vector<double>>>::convert(o, name)));
   return RealRows{std::move(rows)};
 }
 
 PyResult<Point> point(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(auto a, reals3(o, name));
+  NUVREL_PY_ASSIGN(auto a, (bind::From<basis::Position>::convert(o, name)));
   return Point{a};
 }
 
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name) {
-  using Row = std::array<Complex, 3>;
-  NUVREL_PY_ASSIGN(auto items, args::items<Row>(o, name, [&](PyObject* item) -> PyResult<Row> {
-    NUVREL_PY_ASSIGN(Ref row, recorded::fixed_sequence(item, name, 3));
-    Row k;
-    for (Py_ssize_t d = 0; d < 3; ++d) {
-      NUVREL_PY_ASSIGN(k[static_cast<std::size_t>(d)], args::to_complex(PySequence_Fast_GET_ITEM(row.get(), d), name));
-    }
-    return k;
-  }));
+  NUVREL_PY_ASSIGN(auto items, (bind::From<std::vector<std::array<Complex, 3>>>::convert(o, name)));
   return WaveVectors{std::move(items)};
 }
 
-}  // namespace nuvrel::py::basis_args
-
-namespace nuvrel::py::basis_args {
-
 PyResult<Ks> wavenumbers(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 2));
-  Ks out;
-  for (Py_ssize_t j = 0; j < 2; ++j) {
-    const Py_complex c = PyComplex_AsCComplex(PySequence_Fast_GET_ITEM(seq.get(), j));
-    if (c.real == -1.0 && PyErr_Occurred()) return args::noted(name);
-    out.ks[static_cast<std::size_t>(j)] = Complex{c.real, c.imag};
-  }
-  return out;
+  NUVREL_PY_ASSIGN(auto ks, (bind::From<basis::Wavenumbers>::convert(o, name)));
+  return Ks{ks};
 }
 
 }  // namespace nuvrel::py::basis_args

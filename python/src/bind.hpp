@@ -41,6 +41,7 @@
 #include "args.hpp"
 #include "call.hpp"
 #include "convert.hpp"
+#include "sequences.hpp"
 #include "views.hpp"
 
 namespace nuvrel::py::bind {
@@ -111,16 +112,26 @@ struct From<std::optional<T>> {
 // NumPy array serves, row by row), converted item by item with From<T>, each
 // failure noted with the argument's name. std::vector: any count;
 // std::array: exactly N items; std::tuple: a tuple of exactly its members
-// (a list is refused).
+// (a list is refused). Numbers (double, Complex) nested in vectors and
+// arrays are read from a NumPy array's buffer where that gives the same
+// numbers (sequences.hpp).
 template <class T>
 struct From<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* o, const char* name) {
+    if constexpr (sequences::Nested<std::vector<T>>::numbers) {
+      std::vector<T> out;
+      if (sequences::read_array(o, out)) return out;
+    }
     return args::items<T>(o, name, [name](PyObject* item) { return From<T>::convert(item, name); });
   }
 };
 template <class T, std::size_t N>
 struct From<std::array<T, N>> {
   static PyResult<std::array<T, N>> convert(PyObject* o, const char* name) {
+    if constexpr (sequences::Nested<std::array<T, N>>::numbers) {
+      std::array<T, N> out;
+      if (sequences::read_array(o, out)) return out;
+    }
     NUVREL_PY_ASSIGN(Ref seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;
     for (std::size_t i = 0; i < N; ++i) {

@@ -39,8 +39,7 @@ struct From<cylindrical::Mode> {
 template <>
 struct From<cylindrical::Orders> {
   static PyResult<cylindrical::Orders> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(auto items,
-                     args::items<std::int32_t>(o, name, [&](PyObject* item) { return args::to_int32(item, name); }));
+    NUVREL_PY_ASSIGN(auto items, From<std::vector<std::int32_t>>::convert(o, name));
     return cylindrical::Orders{std::move(items)};
   }
 };

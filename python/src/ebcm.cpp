@@ -75,11 +75,9 @@ using EbcmClass = classes::ContextClass<EbcmBinding>;
 PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTriples destination,
                               basis_args::ModeTriples source, views::View<Complex, 2> ks, PyObject* zs, bool singular,
                               bool radial_area_factor) {
-  NUVREL_PY_ASSIGN(Ref zseq, recorded::fixed_sequence(zs, "zs", 2));
+  // Read after the flags: an error in them is the one raised.
   ebcm::EbcmInputs in;
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    NUVREL_PY_ASSIGN(in.zs[static_cast<std::size_t>(i)], args::to_complex(PySequence_Fast_GET_ITEM(zseq.get(), i), "zs"));
-  }
+  NUVREL_PY_ASSIGN(in.zs, (bind::From<std::array<Complex, 2>>::convert(zs, "zs")));
   if (samples.extent(1) != 4 || ks.extent(0) != 2 || ks.extent(1) != 2)
     return value_error("EBCM requires (N, 4) surface samples and (2, 2) wavenumbers");
   const std::uint64_t n = samples.extent(0);

@@ -49,8 +49,7 @@ struct bind::From<lattice_sums::ModeList> {
 template <>
 struct bind::From<lattice_sums::ShellList> {
   static PyResult<lattice_sums::ShellList> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(auto items,
-                     args::items<std::int64_t>(o, name, [&](PyObject* item) { return args::to_int64(item, name); }));
+    NUVREL_PY_ASSIGN(auto items, bind::From<std::vector<std::int64_t>>::convert(o, name));
     return lattice_sums::ShellList{std::move(items)};
   }
 };

@@ -26,8 +26,7 @@ struct bind::From<PolarizationBytes> {
       out.items.assign(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
       return out;
     }
-    auto byte = [name](PyObject* item) { return args::to_uint8(item, name); };
-    NUVREL_PY_ASSIGN(out.items, args::items<std::uint8_t>(o, name, byte));
+    NUVREL_PY_ASSIGN(out.items, bind::From<std::vector<std::uint8_t>>::convert(o, name));
     return out;
   }
 };

@@ -184,13 +184,8 @@ namespace nuvrel::py::bind {
 template <std::size_t N>
 struct From<recorded::ShapeList<N>> {
   static PyResult<recorded::ShapeList<N>> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
-    recorded::ShapeList<N> out;
-    for (std::size_t k = 0; k < N; ++k) {
-      NUVREL_PY_ASSIGN(out.items[k],
-                       args::to_shape(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(k)), name));
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto items, (From<std::array<recorded::Shape, N>>::convert(o, name)));
+    return recorded::ShapeList<N>{std::move(items)};
   }
 };
 template <std::size_t N>
@@ -209,14 +204,8 @@ struct From<recorded::ComplexArguments<N>> {
 template <>
 struct From<recorded::Position> {
   static PyResult<recorded::Position> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    recorded::Position out;
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq.get(), j));
-      if (v == -1.0 && PyErr_Occurred()) return args::noted(name);
-      out.xyz[static_cast<std::size_t>(j)] = v;
-    }
-    return out;
+    NUVREL_PY_ASSIGN(auto xyz, (From<std::array<double, 3>>::convert(o, name)));
+    return recorded::Position{xyz};
   }
 };
 }  // namespace nuvrel::py::bind

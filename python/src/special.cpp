@@ -61,11 +61,7 @@ struct Angles {
 
 // One label triple (l, m, k): a sequence of exactly three ints in 32 bits.
 PyResult<sf::WignerLabels> label_triple(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-  std::int32_t v[3];
-  for (Py_ssize_t j = 0; j < 3; ++j) {
-    NUVREL_PY_ASSIGN(v[j], args::to_int32(PySequence_Fast_GET_ITEM(seq.get(), j), name));
-  }
+  NUVREL_PY_ASSIGN(const auto v, (bind::From<std::array<std::int32_t, 3>>::convert(o, name)));
   return sf::WignerLabels{v[0], v[1], v[2]};
 }
 
@@ -94,11 +90,7 @@ struct From<special_functions::DerivativeOrder> {
 template <>
 struct From<special_functions::Angles> {
   static PyResult<special_functions::Angles> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, 3));
-    Complex v[3];
-    for (Py_ssize_t j = 0; j < 3; ++j) {
-      NUVREL_PY_ASSIGN(v[j], args::to_complex(PySequence_Fast_GET_ITEM(seq.get(), j), name));
-    }
+    NUVREL_PY_ASSIGN(const auto v, (From<std::array<Complex, 3>>::convert(o, name)));
     return special_functions::Angles{v[0], v[1], v[2]};
   }
 };

@@ -167,11 +167,8 @@ PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, dou
 
 PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes polarizations, PyObject* ks,
                                    PyObject* kind) {
-  NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(ks, "ks", 2));
-  double k[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    NUVREL_PY_ASSIGN(k[i], args::to_double(PySequence_Fast_GET_ITEM(seq.get(), i), "ks"));
-  }
+  NUVREL_PY_ASSIGN(const auto kv, (bind::From<std::array<double, 2>>::convert(ks, "ks")));
+  const double k[2] = {kv[0], kv[1]};
   if (!PyUnicode_Check(kind)) {
     set_expected("a str", kind);
     return args::noted("kind");

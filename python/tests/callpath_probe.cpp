@@ -1,7 +1,10 @@
 // Test-only module: reaches the call path with inputs no public function
 // produces (every error kind, escaping C++ exceptions, the FP guard).
+#include <array>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "args.hpp"
 #include "bind.hpp"
@@ -14,6 +17,7 @@
 #include "probe_module.hpp"
 #include "particle_args.hpp"
 #include "registry.hpp"
+#include "sequences.hpp"
 #include "special_args.hpp"
 #include "ufunc/fast_paths.hpp"
 #include "ufunc/ffi.hpp"
@@ -568,6 +572,32 @@ PyResult<Ref> layered_tangents(std::uint64_t n, PyObject* sizes, views::AsArray<
   return Ref(Py_BuildValue("(NN)", a.release(), m.release()));
 }
 
+// ---- sequences of numbers ----------------------------------------------------------
+
+// The doubles of converted numbers in order as bytes (a complex number: its
+// real, then its imaginary part).
+template <class T>
+void append_numbers(const T& v, std::string& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof(double));
+  } else if constexpr (std::is_same_v<T, Complex>) {
+    append_numbers(v.re, out);
+    append_numbers(v.im, out);
+  } else {
+    for (const auto& x : v) append_numbers(x, out);
+  }
+}
+// (whether the array's buffer is read, the bytes of the numbers a converts to).
+template <class T>
+PyResult<Ref> numbers_bytes(PyObject* a) {
+  T unused;
+  const bool buffer = sequences::read_array(a, unused);
+  NUVREL_PY_ASSIGN(T v, bind::From<T>::convert(a, "a"));
+  std::string out;
+  append_numbers(v, out);
+  return Ref(Py_BuildValue("(Oy#)", buffer ? Py_True : Py_False, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
 // ---- a broadcast-family context: values x * z**2, x real, z complex --------------
 
 struct SquareRecord {
@@ -681,6 +711,14 @@ PyMethodDef methods[] = {
     bind::function<finite_matrix>("finite_matrix", {"a", "name"}, ""),
     bind::function<rows_of>("rows", {"a", "name", "width=3"}, ""),
     bind::function<extract>("extract", {"member", "array", "extents=()"}, ""),
+    bind::function<numbers_bytes<std::vector<double>>>("reals", {"a"}, ""),
+    bind::function<numbers_bytes<std::vector<Complex>>>("complexes", {"a"}, ""),
+    bind::function<numbers_bytes<std::array<double, 3>>>("real_triple", {"a"}, ""),
+    bind::function<numbers_bytes<std::vector<std::array<double, 2>>>>("real_pairs", {"a"}, ""),
+    bind::function<numbers_bytes<std::vector<std::array<Complex, 2>>>>("complex_pairs", {"a"}, ""),
+    bind::function<numbers_bytes<std::array<std::array<Complex, 2>, 2>>>("complex_2x2", {"a"}, ""),
+    bind::function<numbers_bytes<std::vector<std::vector<double>>>>("real_rows", {"a"}, ""),
+    bind::function<numbers_bytes<std::vector<std::array<std::array<Complex, 2>, 2>>>>("complex_blocks", {"a"}, ""),
     bind::function<register_ufuncs>("register_ufuncs", {"module"}, ""),
     bind::function<front_end_ufuncs>("front_end_ufuncs", {}, ""),
 };

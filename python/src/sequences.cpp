@@ -1,0 +1,85 @@
+#include "sequences.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace nuvrel::py::sequences {
+
+namespace {
+
+// Arrays of this many elements at most are read whatever their strides.
+constexpr npy_intp kFewElements = 4096;
+
+// Item by item, an array is read through its type's iteration, length and
+// item access (PySequence_Fast: list(o) over a sequence iterator, sized by
+// len(o), calling __getitem__), and its rows are views, made through
+// __array_finalize__: a subclass that overrides none of them gives what an
+// ndarray gives.
+bool keeps_ndarray_items(PyTypeObject* t) {
+  if (t == &PyArray_Type) return true;
+  for (const char* name : {"__iter__", "__len__", "__getitem__", "__array_finalize__"}) {
+    Ref own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), name));
+    Ref base(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyArray_Type), name));
+    if (!own || !base) {
+      PyErr_Clear();
+      return false;
+    }
+    if (own.get() != base.get()) return false;
+  }
+  return true;
+}
+
+// A stride's size in bytes (the most negative one too).
+std::uint64_t magnitude(npy_intp s) {
+  return s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+}
+
+// No two elements in one place: by increasing stride, each stride at least
+// the span of the axes inside it (a sufficient test; a span beyond 64 bits
+// fails it).
+bool apart(int nd, const npy_intp* shape, const npy_intp* strides, npy_intp itemsize) {
+  std::array<int, Numbers::kMaxAxes> order{};
+  int n = 0;
+  for (int k = 0; k < nd; ++k) {
+    if (shape[k] == 0) return true;
+    if (shape[k] > 1) order[n++] = k;
+  }
+  std::sort(order.begin(), order.begin() + n,
+            [&](int a, int b) { return magnitude(strides[a]) < magnitude(strides[b]); });
+  std::uint64_t span = static_cast<std::uint64_t>(itemsize);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t s = magnitude(strides[order[i]]);
+    std::uint64_t reach = 0;
+    if (s < span || __builtin_mul_overflow(s, static_cast<std::uint64_t>(shape[order[i]] - 1), &reach) ||
+        __builtin_add_overflow(reach, span, &span))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out) {
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  const int type = PyArray_TYPE(a);
+  if (!(type == NPY_DOUBLE || (complex_leaf && type == NPY_CDOUBLE)) || !PyArray_ISNOTSWAPPED(a)) return false;
+  const int nd = PyArray_NDIM(a);
+  if (nd != static_cast<int>(extents.size()) || nd == 0 || nd > Numbers::kMaxAxes) return false;
+  npy_intp count = 1;  // stops at kFewElements + 1
+  for (int k = 0; k < nd; ++k) {
+    const npy_intp e = PyArray_DIM(a, k);
+    if (extents[k] != kAnyExtent && extents[k] != e) return false;
+    out.shape[k] = e;
+    out.strides[k] = PyArray_STRIDE(a, k);
+    count = count > kFewElements || e > kFewElements ? kFewElements + 1 : count * e;
+  }
+  if (count > kFewElements && !apart(nd, out.shape, out.strides, PyArray_ITEMSIZE(a))) return false;
+  if (!keeps_ndarray_items(Py_TYPE(o))) return false;
+  out.data = static_cast<const char*>(PyArray_DATA(a));
+  out.complex = type == NPY_CDOUBLE;
+  out.c_order = PyArray_IS_C_CONTIGUOUS(a);
+  return true;
+}
+
+}  // namespace nuvrel::py::sequences

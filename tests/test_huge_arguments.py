@@ -107,6 +107,7 @@ CMODES = [(0, 0.5, m, 0) for m in range(-2, 3)]
 SBIG = np.full((2, 2, 1, 1), 0.2 + 0j)
 SBIG[0, 0, 0, 0] = 1e308
 CMODES18 = [(0, 1.8, m, p) for m in range(-2, 3) for p in (0, 1)]
+AXIS = "coordinate derivative is undefined at this axis or origin"
 
 # (name, call, reference: a function of the module, or the text of the ValueError), rtol
 CASES = [
@@ -202,6 +203,12 @@ CASES = [
      "non-finite plane-field derivative", 0),
     ("plane_expansion-pullback", lambda n: (lambda v, c: c.pullback(np.ones_like(v)))(
         *n.plane_expansion(shell(2), FAR, K34, [0], True, False)), "non-finite plane-expansion derivative", 0),
+    # Coordinate derivatives so near an axis that 1/rho or 1/r overflows.
+    ("coordinates_record-car2cyl-pullback", lambda n: (lambda v, c: c.pullback(np.full(v.shape, 0.5)))(
+        *n.coordinates_record(np.array([[5e-324, 0.0, 0.5]]), "car2cyl")), AXIS, 0),
+    ("vector_coordinates_record-car2sph-pushforward", lambda n: n.vector_coordinates_record(
+        np.array([1, 0, 0j]), np.array([1e-310, 0.0, 0.0]), "car2sph", [3], [[3], [3]])[1].pushforward(
+        np.zeros(3, complex), np.array([0.0, 1.0, 0.0])), AXIS, 0),
     ("plane_permutation-pushforward", lambda n: n.plane_permutation(np.full((1, 3), 5e-324 + 0j), np.array([0.0]), 1,
                                                                    False)[1].pushforward(np.ones((1, 3), complex)),
      "non-finite plane-permutation derivative", 0),

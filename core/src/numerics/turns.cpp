@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/integer.hpp"
 
 namespace nuvrel::numerics {
 
@@ -56,7 +57,8 @@ u128 turns(double x, double y) {
   int ex = 0, ey = 0;
   const double fx = std::frexp(std::fabs(x), &ex), fy = std::frexp(std::fabs(y), &ey);
   // |x| = mx 2^(ex - 53) with mx an integer below 2^53 (subnormals included).
-  const auto mx = static_cast<std::uint64_t>(std::ldexp(fx, 53)), my = static_cast<std::uint64_t>(std::ldexp(fy, 53));
+  const auto mx = static_cast<std::uint64_t>(saturate_i64(std::ldexp(fx, 53)));
+  const auto my = static_cast<std::uint64_t>(saturate_i64(std::ldexp(fy, 53)));
   const std::int64_t e = static_cast<std::int64_t>(ex) + ey - 106;
   std::uint64_t f[4];
   for (int i = 0; i < 4; ++i) f[i] = bits_from(e + 64 * i + 1);
@@ -75,7 +77,7 @@ Complex expi_exact_dot(std::span<const double> x, std::span<const double> y) {
     sum += turns(x[j], y[j]);  // modulo one turn
   }
   // The sum as a signed fraction t in [-1/2, 1/2): its top 53 bits exactly,
-  // the 75 below rounded (an error of 2^-128 turns at most).
+  // the 75 below rounded (an error below 2^-106 turns).
   const __int128 s = static_cast<__int128>(sum);
   const auto top = static_cast<std::int64_t>(s >> 75);
   const u128 rest = sum & ((static_cast<u128>(1) << 75) - 1);

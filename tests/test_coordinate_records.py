@@ -101,6 +101,19 @@ POINT_DERIVATIVES = [
     # Away from the axis the polar angle's derivative is the usual one.
     ("car2pol", (0.0, 2.0), "push", (1.0, 0.0), (0.0, -0.5)),
     ("sph2car", (0.0, 0.3, 0.2), "pull", (1.0, 0.0, 0.0), (np.sin(0.3) * np.cos(0.2), 0.0, 0.0)),
+    # So near the axis that an angle's derivative (a quotient by rho or r)
+    # leaves the double range: undefined there too; where it stays in range
+    # (1e-10 / 1e-300), or only the radial part is asked for, the usual one.
+    ("car2cyl", (5e-324, 0.0, 0.5), "pull", (0.5, 0.5, 0.5), None),
+    ("car2cyl", (5e-324, 0.0, 0.5), "push", (0.5, 0.5, 0.5), None),
+    ("car2cyl", (1e-300, 0.0, 0.5), "pull", (0.5, 1e-10, 0.5), (0.5, 1e290, 0.5)),
+    ("car2pol", (0.0, 5e-324), "push", (0.5, 0.5), None),
+    ("car2pol", (0.0, 5e-324), "pull", (0.5, 0.5), None),
+    ("car2sph", (1e-310, 0.0, 0.0), "push", (0.5, 0.5, 0.5), None),
+    ("car2sph", (1e-310, 0.0, 0.0), "pull", (0.5, 0.5, 0.5), None),
+    ("car2sph", (1e-310, 0.0, 0.0), "pull", (0.5, 0.0, 0.0), (0.5, 0.0, 0.0)),
+    ("cyl2sph", (5e-324, 1.0, 0.0), "push", (0.0, 0.0, 1.0), None),
+    ("cyl2sph", (5e-324, 1.0, 0.0), "pull", (0.0, 1.0, 0.0), None),
 ]
 
 
@@ -131,6 +144,13 @@ def test_vector_derivatives_at_special_points(native):
         ctx.pushforward(np.zeros(3, complex), np.array([1.0, 0, 0]))
     with pytest.raises(ValueError, match=UNDEFINED):
         ctx.pullback(np.array([0, 1.0 + 0j, 0]))
+    # A subnormal distance from the axis: the azimuth's derivative overflows.
+    _, ctx = native.vector_coordinates_record(np.array([1, 0, 0j]), np.array([5e-324, 0, 0.5]), "car2cyl", [3],
+                                              [[3], [3]])
+    with pytest.raises(ValueError, match=UNDEFINED):
+        ctx.pushforward(np.zeros(3, complex), np.array([0, 1.0, 0]))
+    with pytest.raises(ValueError, match=UNDEFINED):
+        ctx.pullback(np.ones(3, complex))
 
 
 @pytest.mark.parametrize("call,error,message", [

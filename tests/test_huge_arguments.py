@@ -3,12 +3,13 @@
 returns its finite value or raises ValueError, never NaN or inf as a result.
 
 References: phases of exact products and roots of exact products in mpmath
-at 340 digits (enough for 1e308 mod 2 pi); the closed forms of tau_1^1 and
-tau_2^1 (Condon-Shortley); the Jacobi form of the Wigner d function
-(SciPy); and three identities: a direct lattice sum is periodic in the
-Bloch vector over the reciprocal lattice, a plane wave at r is its value at
-the origin times exp(i k.r), and a cylindrical wave moved by z along its
-axis is its value at z = 0 times exp(i kz z). Spheres and cylinders whose
+at 700 digits (enough for any product of two doubles, below 2^2048, mod 2
+pi); the closed forms of tau_1^1 and tau_2^1 (Condon-Shortley); the Jacobi
+form of the Wigner d function (SciPy); and three identities: a direct
+lattice sum is periodic in the Bloch vector over the reciprocal lattice, a
+plane wave at r is its value at the origin times exp(i k.r), and a
+cylindrical wave moved by z along its axis is its value at z = 0 times
+exp(i kz z). Spheres and cylinders whose
 e^(Im m x) lies beyond every countable exponent: the Mie coefficients at 40
 digits from the logarithmic derivative of the inner function.
 """
@@ -21,7 +22,7 @@ import pytest
 from test_rotations import big_d_jacobi, shell
 
 O = [(0.0, 0.0, 0.0)]
-DPS = 340
+DPS = 700
 
 
 def expi(*factors):
@@ -107,6 +108,9 @@ CMODES = [(0, 0.5, m, 0) for m in range(-2, 3)]
 SBIG = np.full((2, 2, 1, 1), 0.2 + 0j)
 SBIG[0, 0, 0, 0] = 1e308
 CMODES18 = [(0, 1.8, m, p) for m in range(-2, 3) for p in (0, 1)]
+# A wave vector and a point whose k.r (about -5e599) lies far beyond the range.
+KFAR, RFAR = (1e300, 2e299, 0.5), (1e300, -3e300, 7.0)
+AXIS = "coordinate derivative is undefined at this axis or origin"
 
 # (name, call, reference: a function of the module, or the text of the ValueError), rtol
 CASES = [
@@ -192,6 +196,17 @@ CASES = [
                                                                            [[3, 4, 0.5]], [0], False, False)[0],
      plane_translated(lambda n, r: n.cylindrical_plane_expansion(CMODES, r, [[3, 4, 0.5]], [0], False, False)[0], O,
                       expi_dot([3, 4, 0.5], [1e308, -1e308, 1e308])), 1e-15),
+    ("pw_translate-1e600", lambda n: n.pw_translate(1e300, 0.0, 0.0, 1e300, 0.0, 0.0), lambda n: expi(1e300, 1e300),
+     1e-15),
+    ("vpw_M-far", lambda n: n.vpw_M(*KFAR, *RFAR), plane_translated(lambda n, r: n.vpw_M(*KFAR, *r[0]), O,
+                                                                    expi_dot(KFAR, RFAR)), 1e-15),
+    ("vpw_N-ufunc-far", lambda n: n.vpw_N(np.full(2, KFAR[0]), *KFAR[1:], np.full(2, RFAR[0]), *RFAR[1:]),
+     plane_translated(lambda n, r: n.vpw_N(np.full(2, KFAR[0]), *KFAR[1:], *r[0]), O, expi_dot(KFAR, RFAR)), 1e-15),
+    ("plane_phases-far", lambda n: n.plane_phases(np.array([RFAR]), np.array([KFAR], complex))[0],
+     lambda n: expi_dot(KFAR, RFAR), 1e-15),
+    ("plane_expansion-far", lambda n: n.plane_expansion(shell(2), [RFAR], [KFAR], [1], False, False)[0],
+     plane_translated(lambda n, r: n.plane_expansion(shell(2), r, [KFAR], [1], False, False)[0], O,
+                      expi_dot(KFAR, RFAR)), 1e-15),
     # Derivatives of the plane-wave contexts: the reduced phase carried into
     # them, or an error where the derivative itself leaves the range.
     ("plane_phases-pushforward", lambda n: n.plane_phases(np.array(FAR), np.array(K34))[1].pushforward(
@@ -202,6 +217,21 @@ CASES = [
      "non-finite plane-field derivative", 0),
     ("plane_expansion-pullback", lambda n: (lambda v, c: c.pullback(np.ones_like(v)))(
         *n.plane_expansion(shell(2), FAR, K34, [0], True, False)), "non-finite plane-expansion derivative", 0),
+    ("vector_wave_record-pushforward-far", lambda n: n.vector_wave_record(
+        "vpw_A", [(0, 0, 1)], [np.array([x + 0j]) for x in KFAR + RFAR], [1], [[1]] * 6)[1].pushforward(
+        *[np.array([t + 0j]) for t in (0, 0, 0, 1e-300, 0, 0)]),
+     lambda n: [n.vpw_A(*KFAR, 0.0, 0.0, 0.0, 1) * expi_dot(KFAR, RFAR) * (1j * KFAR[0] * 1e-300)], 1e-15),
+    ("vector_wave_record-shared-pullback-far", lambda n: n.vector_wave_record(
+        "vpw_A", [(0, 0, 1)], [np.array([x + 0j]) for x in KFAR] + [np.full(2, x + 0j) for x in RFAR], [2],
+        [[1]] * 3 + [[2]] * 3)[1].pullback(np.full((2, 3), 1e-300 + 0j))[3],
+     lambda n: np.conj(1j * KFAR[0] * n.vpw_A(*KFAR, 0.0, 0.0, 0.0, 1) * expi_dot(KFAR, RFAR)).sum()
+     * 1e-300 * np.ones(2), 1e-15),
+    # Coordinate derivatives so near an axis that 1/rho or 1/r overflows.
+    ("coordinates_record-car2cyl-pullback", lambda n: (lambda v, c: c.pullback(np.full(v.shape, 0.5)))(
+        *n.coordinates_record(np.array([[5e-324, 0.0, 0.5]]), "car2cyl")), AXIS, 0),
+    ("vector_coordinates_record-car2sph-pushforward", lambda n: n.vector_coordinates_record(
+        np.array([1, 0, 0j]), np.array([1e-310, 0.0, 0.0]), "car2sph", [3], [[3], [3]])[1].pushforward(
+        np.zeros(3, complex), np.array([0.0, 1.0, 0.0])), AXIS, 0),
     ("plane_permutation-pushforward", lambda n: n.plane_permutation(np.full((1, 3), 5e-324 + 0j), np.array([0.0]), 1,
                                                                    False)[1].pushforward(np.ones((1, 3), complex)),
      "non-finite plane-permutation derivative", 0),

@@ -494,6 +494,43 @@ def test_rebuilt_kambe_context_refuses_orders_beyond_the_table(native, order):
     assert ctx.pushforward(0.0, 0.0) == 0 and ctx.pullback(0.0) == (0, 0)
 
 
+# Orders at the ends of the 32- and 64-bit ranges. An angular order (a double)
+# is a signed 32-bit order beyond every degree, saturated: the value and both
+# derivatives are zero. A Wigner order outside the signed 32-bit range is
+# refused by the conversion of the labels; -2^31 is beyond every degree.
+EXTREME_ORDERS = [2**31, -2**31, -2**31 - 1, 2**63, -2**63]
+
+
+@pytest.mark.parametrize("order", EXTREME_ORDERS)
+def test_orders_at_the_ends_of_the_integer_ranges(native, order):
+    zero = np.zeros(2, complex)
+    for function in ANGULAR_FUNCTIONS:
+        for degree, z in [(0.0, 0.3 + 0.1j), (4.0, 0.3 + 0.1j), (128.0, -1.2 + 0j), (2.5, 0.4 + 0j)]:
+            if degree == 2.5 and function != "legendre":
+                continue
+            args = (np.array([degree]), np.array([float(order)]), c128([z, 0.7 * z]), function, [2], [2])
+            value, record = native.angular_record(*args)
+            assert bits(value) == bits(zero)
+            scalar_value, scalar = native.angular_record_scalar(degree, float(order), z, function)
+            assert scalar_value == 0
+            for ctx, n in [(record, 2), (native.angular_context(*args), 2), (scalar, 1)]:
+                assert not np.any(ctx.pushforward(np.ones(n, complex) if n > 1 else 1.0 + 0j))
+                assert not np.any(ctx.pullback(np.ones(n, complex) if n > 1 else 1.0 + 0j))
+    a = c128([0.3 + 0.1j])
+    for labels in [(4, order, 0), (4, 0, order), (4, order, order)]:
+        calls = [(lambda: native.wignerd_record([labels], a, a, a, [1], [[1], [1], [1]]), a),
+                 (lambda: native.wignerd_record_scalar(labels, (0.3, 0.2 - 0.1j, -0.4)), 1.0 + 0j),
+                 (lambda: (0j, native.wignerd_context([labels], a, a, a, [1], [[1], [1], [1]])), a)]
+        for call, t in calls:
+            if order != -2**31:
+                raises_exactly(OverflowError, None, "labels", call)
+                continue
+            value, ctx = call()
+            assert not np.any(value)
+            assert not np.any(ctx.pushforward(t, t, t))
+            assert not any(np.any(g) for g in ctx.pullback(t))
+
+
 def test_overflowing_derivatives_fail(native):
     # J_0'(1.84) = -0.58: eight cotangents of 1e308 summed onto one argument overflow.
     ctx = native.bessel_record(np.zeros(8), c128([1.84]), "j", False, 0, [8], [])[1]

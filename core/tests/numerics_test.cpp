@@ -1,8 +1,9 @@
-// Complex square root, scaled quotient, numbers with an exponent apart, jets, the arena and scratch
-// blocks. Reference values: mpmath and exact rational quotients (core/tests/data/make_numerics.py); jet partials
+// Complex square root, scaled quotient, phases of exact products, numbers with an exponent apart, jets, the
+// arena and scratch blocks. Reference values: mpmath and exact rational quotients (core/tests/data/make_numerics.py); jet partials
 // against analytic derivatives evaluated in long double.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -16,6 +17,7 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/numerics/scaled.hpp"
+#include "nuvrel/numerics/turns.hpp"
 
 using nuvrel::Complex;
 namespace nm = nuvrel::numerics;
@@ -207,6 +209,43 @@ TEST(Cpowi, MatchesRepeatedProductAndReciprocal) {
     EXPECT_NEAR(rr.im, 0.0, 1e-14);
   }
   EXPECT_SAME_COMPLEX(nm::cpowi({kNaN, 1.0}, 0), 1.0, 0.0);
+}
+
+// ---- phases of exact products beyond the double range ------------------------
+
+namespace {
+struct PhaseCase {
+  double x[3], y[3];
+  std::size_t n;
+  double re, im;
+};
+const PhaseCase kPhaseTable[] = {
+    {{1e+300, 0.0, 0.0}, {1e+300, 0.0, 0.0}, 1, 0.8795280960774934, -0.47584695881165356},
+    {{3.0, 4.0, 0.0}, {1e+308, 1e+308, 0.0}, 2, 0.9884074962270512, -0.1518243109721621},
+    {{1.7976931348623157e+308, 1.7976931348623157e+308, 1.7976931348623157e+308},
+     {1.7976931348623157e+308, -1.7976931348623157e+308, 1.7976931348623157e+308}, 3, 0.8377086792333893,
+     -0.5461173580257731},
+    {{5e-324, 1e+308, 0.0}, {1e+308, 1e+308, -2.5}, 3, 0.2468128713850675, 0.9690631591999864},
+    {{1e+300, -1e+300, 0.0}, {1e+300, 1e+300, 0.0}, 2, 1.0, 0.0},
+    {{-1.7976931348623157e+308, 1e+308, 3.0}, {1.7976931348623157e+308, -1e+308, 1e+308}, 3, 0.5518697397328899,
+     0.8339303270460623},
+    {{5e-324, 1e+300, 0.0}, {5e-324, -1e+300, 0.0}, 2, 0.8795280960774934, 0.47584695881165356},
+    {{1.0715086071862673e+301, -1.0715086071862673e+301, 0.0}, {1.0715086071862673e+301, 1.0715086071862676e+301, 0.0},
+     2, -0.057064272266989804, 0.9983705067912607},
+};
+}  // namespace
+
+// The phase of the exact sum of exact products to an ulp, where every
+// product (and the sum) lies far beyond the double range; a product that
+// cancels another exactly leaves no angle.
+TEST(ExpiExactDot, AgreesWithMpmathBeyondTheRange) {
+  for (const PhaseCase& c : kPhaseTable) {
+    const Complex p = nm::expi_exact_dot({c.x, c.n}, {c.y, c.n});
+    EXPECT_LE(std::max(ulps(p.re, c.re), ulps(p.im, c.im)), 1u) << c.x[0] << " " << c.y[0];
+  }
+  EXPECT_SAME_COMPLEX(nm::expi_exact_dot(std::array{1e300, -1e300}, std::array{1e300, 1e300}), 1.0, 0.0);
+  const Complex nan = nm::expi_exact_dot(std::array{kInf}, std::array{1.0});
+  EXPECT_TRUE(std::isnan(nan.re) && std::isnan(nan.im));
 }
 
 // ---- numbers with an exponent apart -------------------------------------------

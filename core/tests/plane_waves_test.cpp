@@ -18,10 +18,10 @@ TEST(PlaneWaves, TranslationPhase) {
   p = pw::translation_phase({Complex{0.0, 1.0}, Complex{}, Complex{}}, {1.0, 0.0, 0.0});
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p.value().re, std::exp(-1.0));
-  // k.r beyond the double range: a phase of modulus 1; a wave grown past it: the error.
+  // k.r beyond the double range: the phase of exp(i 1e600) (mpmath); a wave grown past it: the error.
   p = pw::translation_phase({Complex{1e300, 0.0}, Complex{}, Complex{}}, {1e300, 0.0, 0.0});
   ASSERT_TRUE(p.ok());
-  EXPECT_NEAR(abs(p.value()), 1.0, 1e-15);
+  EXPECT_EQ(p.value(), (Complex{0.8795280960774934, -0.47584695881165356}));
   p = pw::translation_phase({Complex{}, Complex{}, Complex{0.0, 1e300}}, {0.0, 0.0, -1e300});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.error().is(Error::Kind::NonFinite, "non-finite plane translation"));
@@ -40,7 +40,7 @@ TEST(PlaneWaves, FieldOfAStronglyDampedWaveIsZero) {
   f = pw::vector_plane_wave(e.value(), {Complex{1e300, 0.0}, Complex{}, Complex{}},
                             {Complex{1e300, 0.0}, Complex{}, Complex{}});
   ASSERT_TRUE(f.ok());
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(abs(f.value()[c]), abs(e.value()[c]), 1e-15);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(f.value()[c], (e.value()[c] * Complex{0.8795280960774934, -0.47584695881165356}));
   f = pw::vector_plane_wave(e.value(), k, {Complex{}, Complex{}, Complex{-1e300, 0.0}});
   ASSERT_FALSE(f.ok());
   EXPECT_TRUE(f.error().is(Error::Kind::NonFinite, "non-finite plane-wave field"));

@@ -140,8 +140,10 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
         if (t[0] != 0.0 || t[1] != 0.0) return undefined_derivative();
         return Point{0.0, 0.0, third};
       }
-      const double c = p[0] / rho, s = p[1] / rho;
-      return Point{t[0] * c + t[1] * s, (t[1] * c - t[0] * s) / rho, third};
+      const double c = p[0] / rho, s = p[1] / rho, dphi = (t[1] * c - t[0] * s) / rho;
+      // So near the axis that the angle's derivative leaves the double range.
+      if (!std::isfinite(dphi)) return undefined_derivative();
+      return Point{t[0] * c + t[1] * s, dphi, third};
     }
     case T::Cyl2Car:
     case T::Pol2Car: {
@@ -154,8 +156,9 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
         if (t[0] != 0.0 || t[2] != 0.0) return undefined_derivative();
         return Point{0.0, 0.0, t[1]};
       }
-      const double c = p[2] / r, s = p[0] / r;
-      return Point{t[2] * c + s * t[0], (t[0] * c - t[2] * s) / r, t[1]};
+      const double c = p[2] / r, s = p[0] / r, dtheta = (t[0] * c - t[2] * s) / r;
+      if (!std::isfinite(dtheta)) return undefined_derivative();
+      return Point{t[2] * c + s * t[0], dtheta, t[1]};
     }
     case T::Sph2Cyl: {
       const auto [s, c] = sin_cos(p[1]);
@@ -186,6 +189,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
         return undefined_derivative();
       }
       const double d = c[1] == 0.0 ? 0.0 : c[1] / rho;
+      if (!std::isfinite(d)) return undefined_derivative();
       return Point{c[0] * cp - d * sp, c[0] * sp + d * cp, k == T::Car2Pol ? 0.0 : c[2]};
     }
     case T::Cyl2Car:
@@ -199,8 +203,9 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
         if (c[0] != 0.0 || c[1] != 0.0) return undefined_derivative();
         return Point{0.0, c[2], 0.0};
       }
-      const double ct = p[2] / r, st = p[0] / r;
-      return Point{c[0] * st + c[1] * ct / r, c[2], c[0] * ct - c[1] * st / r};
+      const double ct = p[2] / r, st = p[0] / r, dr = c[1] * ct / r, dz = c[1] * st / r;
+      if (!std::isfinite(dr) || !std::isfinite(dz)) return undefined_derivative();
+      return Point{c[0] * st + dr, c[2], c[0] * ct - dz};
     }
     case T::Sph2Cyl: {
       const auto [st, ct] = sin_cos(p[1]);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "nuvrel/fields/jets.hpp"
+#include "nuvrel/numerics/turns.hpp"
 
 namespace nuvrel::pw {
 
@@ -139,11 +140,7 @@ Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, b
 Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r) {
   for (const Complex& c : r)
     if (!isfinite(c)) return Error::invalid("field position must be finite");
-  Complex s{0.0, 0.0};
-  for (int c = 0; c < 3; ++c) s = s + k[c] * r[c];
-  Complex p = numerics::cexp(mul_i(s));
-  // k.r beyond the double range at a real point: the reduced phase.
-  if (!isfinite(p) && r[0].im == 0.0 && r[1].im == 0.0 && r[2].im == 0.0) p = phase(k, {r[0].re, r[1].re, r[2].re});
+  const Complex p = point_phase(k, r);
   Vec3 out;
   for (int c = 0; c < 3; ++c) {
     out[c] = e[c] * p;
@@ -158,9 +155,19 @@ Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept {
   const double e = std::exp(-b);
   if (std::isfinite(a)) return {e * std::cos(a), e * std::sin(a)};
   // Re k . r beyond the double range: nothing of a wave decayed below the
-  // smallest double, otherwise the product of the phases of the components.
+  // smallest double, otherwise the phase of the exact sum of exact products.
   if (e == 0.0) return {0.0, 0.0};
-  return (expi_product(k[0].re, r[0]) * expi_product(k[1].re, r[1])) * expi_product(k[2].re, r[2]) * e;
+  const double kr[3] = {k[0].re, k[1].re, k[2].re};
+  return numerics::expi_exact_dot(kr, r) * e;
+}
+
+Complex point_phase(const Vec3& k, const Vec3& r) noexcept {
+  Complex s{0.0, 0.0};
+  for (int c = 0; c < 3; ++c) s = s + k[c] * r[c];
+  const Complex p = numerics::cexp(mul_i(s));
+  // k.r beyond the double range at a real point: the exact phase.
+  if (!isfinite(p) && r[0].im == 0.0 && r[1].im == 0.0 && r[2].im == 0.0) return phase(k, {r[0].re, r[1].re, r[2].re});
+  return p;
 }
 
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r) {

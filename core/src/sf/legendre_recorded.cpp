@@ -23,8 +23,9 @@ Error overflow() { return bc::overflow_error(kFamily); }
 // d/dz of an integer degree's function, z carried as a jet.
 Result<Complex> integer_degree_derivative(std::int32_t l, std::int32_t m, Complex z, AngularFunction f) {
   using legendre::lpmv_with_power_derivative;
+  // |m| unsigned: the most negative order has no signed magnitude.
+  if (numerics::unsigned_abs(m) > static_cast<std::uint32_t>(l)) return Complex{};
   const std::int32_t k = static_cast<std::int32_t>(numerics::unsigned_abs(m));
-  if (k > l) return Complex{};
   const Tangent1 zj = Tangent1::variable(z, 0);
   Tangent1 r;
   switch (f) {

@@ -124,7 +124,8 @@ Result<Vectors> vector_wave_pushforward(const VectorWaveInputs& in,
     }
     const pw::Vec3 r = position_at(in, i);
     const pw::Vec3& k = cache.k;
-    const Complex E = numerics::cexp(mul_i(k[0] * r[0] + k[1] * r[1] + k[2] * r[2]));
+    Complex E = numerics::cexp(mul_i(k[0] * r[0] + k[1] * r[1] + k[2] * r[2]));
+    if (!isfinite(E)) E = pw::point_phase(k, r);
     const Complex delta =
         mul_i((k[0] * dt[3] + dt[0] * r[0]) + (k[1] * dt[4] + dt[1] * r[1]) + (k[2] * dt[5] + dt[2] * r[2]));
     for (int c = 0; c < 3; ++c) {
@@ -165,7 +166,9 @@ Result<std::array<Values, 6>> vector_wave_pullback(const VectorWaveInputs& in, s
         }
         const pw::Vec3 r = position_at(in, i);
         const pw::Vec3& k = cache.k;
-        const Complex h = conj(numerics::cexp(mul_i(k[0] * r[0] + k[1] * r[1] + k[2] * r[2])));
+        Complex E = numerics::cexp(mul_i(k[0] * r[0] + k[1] * r[1] + k[2] * r[2]));
+        if (!isfinite(E)) E = pw::point_phase(k, r);
+        const Complex h = conj(E);
         Complex a{0.0, 0.0};
         std::array<Complex, 3> dk{};
         for (int c = 0; c < 3; ++c) {

@@ -372,7 +372,12 @@ Result<V3<T>> plane(WaveLabel label, const std::array<T, 6>& s, bool helicity) {
   } else {
     NUVREL_ASSIGN(const auto J, pw::polarization::vector_derivative(kv, label.pol, helicity));
     const T phase = times_i(s[0] * s[3] + s[1] * s[4] + s[2] * s[5]);
-    const T E = exponential(phase);
+    T E = exponential(phase);
+    if (!isfinite(E.v)) {
+      // k.r beyond the double range at a real point: the value's exact phase.
+      E.v = pw::point_phase(kv, {val(s[3]), val(s[4]), val(s[5])});
+      for (std::size_t q = 0; q < E.d.size(); ++q) E.d[q] = E.v * phase.d[q];
+    }
     V3<T> out;
     for (int c = 0; c < 3; ++c) {
       T e;

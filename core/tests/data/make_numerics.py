@@ -1,7 +1,8 @@
 """Reference literals for numerics_test.cpp: principal square roots (mpmath, 60 digits),
-complex quotients (exact rational arithmetic on the double inputs), and e^w and z^k as
+complex quotients (exact rational arithmetic on the double inputs), e^w and z^k as
 m 2^k with k the integer nearest Re w / ln 2, or that of the normalised mantissa
-(mpmath, 60 digits), each rounded once to double. Prints C++ initialiser rows; paste them into the tables of the test.
+(mpmath, 60 digits), and exp(i sum x_j y_j) of exact products beyond the double range
+(mpmath at 2400 bits, enough for 2^2048 modulo 2 pi), each rounded once to double. Prints C++ initialiser rows; paste them into the tables of the test.
 Run: python3 make_numerics.py
 """
 from fractions import Fraction as F
@@ -33,6 +34,16 @@ EXP_CASES = [
 
 # z^k beyond the squaring block of 1000 factors, both signs of k.
 POWI_CASES = [((0.6, -0.9), 2001), ((0.6, -0.9), -2001), ((1e-3, 2e-3), -1500), ((3.0, 4.0), 5001)]
+
+# exp(i sum x_j y_j) where the products or their sum leave the double range: the
+# largest products, subnormal factors, cancellation to zero, mixed signs.
+DMAX = 1.7976931348623157e308
+PHASE_CASES = [
+    ((1e300,), (1e300,)), ((3.0, 4.0), (1e308, 1e308)), ((DMAX, DMAX, DMAX), (DMAX, -DMAX, DMAX)),
+    ((5e-324, 1e308, 0.0), (1e308, 1e308, -2.5)), ((1e300, -1e300), (1e300, 1e300)),
+    ((-DMAX, 1e308, 3.0), (DMAX, -1e308, 1e308)), ((5e-324, 1e300), (5e-324, -1e300)),
+    ((2.0**1000, -(2.0**1000)), (2.0**1000, 2.0**1000 + 2.0**948)),
+]
 
 
 def split(v):
@@ -72,6 +83,12 @@ def main():
     for (a, b), k in POWI_CASES:
         m, e = split(mp.mpc(a, b) ** k)
         print(f"    {{{a!r}, {b!r}, {k}, {e}LL, {fmt(m.real)}, {fmt(m.imag)}}},")
+    print("// expi_exact_dot: {{x...}, {y...}, n, re, im}")
+    with mp.workprec(2400):
+        for x, y in PHASE_CASES:
+            p = mp.expj(mp.fsum(mp.mpf(a) * mp.mpf(b) for a, b in zip(x, y)))
+            pad = lambda v: ", ".join(repr(a) for a in v + (0.0,) * (3 - len(v)))
+            print(f"    {{{{{pad(x)}}}, {{{pad(y)}}}, {len(x)}, {fmt(p.real)}, {fmt(p.imag)}}},")
 
 
 if __name__ == "__main__":

@@ -58,8 +58,14 @@ Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, b
 Result<Vec3> vector_plane_wave(const Vec3& e, const Vec3& k, const Vec3& r);
 
 // exp(i k.r) = e^(-Im k.r) (cos Re k.r, sin Re k.r), each dot product summed
-// x, then y, then z; no test of the result.
+// x, then y, then z; where Re k.r leaves the double range, the phase of the
+// exact Re k.r. No test of the result.
 Complex phase(const Vec3& k, const std::array<double, 3>& r) noexcept;
+
+// exp(i k.r) at a complex point: the complex exponential of i k.r, the
+// products summed x, then y, then z; at a real point whose k.r leaves the
+// double range, phase(k, r). No test of the result.
+Complex point_phase(const Vec3& k, const Vec3& r) noexcept;
 
 // exp(i k.r) for a real displacement r.
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r);

@@ -164,6 +164,8 @@ CASES = [
      lambda n: n.tl_vcw(1.8, 1, 1.8, 2, 0.5 + 0j, 0.3, 0.0) * expi(1.8, 1e308), 1e-15),
     ("cw_translate_r", lambda n: n.cw_translate_r(1.8, 1, 0, 1.8, 2, 0, 0.5, 0.3, -1e308),
      lambda n: n.cw_translate_r(1.8, 1, 0, 1.8, 2, 0, 0.5, 0.3, 0.0) * expi(1.8, -1e308), 1e-15),
+    ("cw_translate_r-1e600", lambda n: n.cw_translate_r(1e300, 1, 0, 1e300, 2, 0, 0.5, 0.3, 1e300),
+     lambda n: n.cw_translate_r(1e300, 1, 0, 1e300, 2, 0, 0.5, 0.3, 0.0) * expi(1e300, 1e300), 1e-15),
     ("cylindrical_cartesian_translation_jet",
      lambda n: n.cylindrical_cartesian_translation_jet((1.8, -3, 0), (1.8, -2, 0), 1.5 + 0j, (0.3, -0.2, 1e308),
                                                        False)[0],

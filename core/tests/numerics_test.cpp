@@ -17,7 +17,6 @@
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/numerics/scaled.hpp"
-#include "nuvrel/numerics/turns.hpp"
 
 using nuvrel::Complex;
 namespace nm = nuvrel::numerics;

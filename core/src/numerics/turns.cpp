@@ -3,7 +3,7 @@
 // frac(2^e / (2 pi)): the bits of 1/(2 pi) after the e-th, of which 256 are
 // kept. M f modulo 1 is then exact integer arithmetic on those bits, with an
 // error below M 2^-256 < 2^-150 turns from the bits left out.
-#include "nuvrel/numerics/turns.hpp"
+#include "nuvrel/numerics/complex.hpp"
 
 #include <cmath>
 #include <cstdint>

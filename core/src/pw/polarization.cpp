@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "nuvrel/fields/jets.hpp"
-#include "nuvrel/numerics/turns.hpp"
+#include "nuvrel/numerics/complex.hpp"
 
 namespace nuvrel::pw {
 

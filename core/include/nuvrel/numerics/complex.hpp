@@ -87,26 +87,24 @@ inline bool all_finite(std::span<const Complex> zs) noexcept {
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }
 constexpr Complex polar1(double c, double s) { return {c, s}; }
 inline Complex expi(double t) { return {std::cos(t), std::sin(t)}; }
+namespace numerics {
+// Phases of exact products of doubles: exp(i (x_1 y_1 + ... + x_n y_n)) of
+// the exact products and their exact sum, where they leave the double range
+// and the angle cannot be formed as a double but still has a value. Each
+// product is reduced modulo 2 pi in integer arithmetic (Payne and Hanek's
+// method with 2304 bits of 1/(2 pi)) to a 128-bit fraction of a turn; the
+// fractions add modulo one turn, and only the final angle in [-pi, pi) is
+// rounded. Accurate to about an ulp of the result. A non-finite factor gives
+// NaN parts.
+Complex expi_exact_dot(std::span<const double> x, std::span<const double> y);
+}  // namespace numerics
+
 // exp(i x y), also where the product x y of finite factors overflows: then
-// x (y / 2^s) = h + l exactly (the halving is exact, l by a fused
-// multiply-add), s the least exponent that brings the product into range,
-// and the phase of h + l is squared s times, kept on the unit circle. The
-// angle is that of the exact product to about 2^s rounding errors of a
-// squaring; the modulus stays 1.
+// the phase of the exact product.
 inline Complex expi_product(double x, double y) {
   const double t = x * y;
   if (std::isfinite(t) || !std::isfinite(x) || !std::isfinite(y)) return expi(t);
-  int ex = 0, ey = 0;
-  (void)std::frexp(x, &ex);
-  (void)std::frexp(y, &ey);
-  const int s = ex + ey - 1023;  // |x y| < 2^(ex + ey)
-  const double ys = std::ldexp(y, -s), h = x * ys, l = std::fma(x, ys, -h);
-  Complex z = expi(h) * expi(l);
-  for (int i = 0; i < s; ++i) {
-    const double re = z.re * z.re - z.im * z.im, im = 2.0 * z.re * z.im, r = std::hypot(re, im);
-    z = Complex{re / r, im / r};
-  }
-  return z;
+  return numerics::expi_exact_dot({&x, 1}, {&y, 1});
 }
 
 namespace numerics {

@@ -104,9 +104,20 @@ Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t po
   return out;
 }
 
+WaveDirection along_wavenumber(WaveDirection d, Complex k) noexcept {
+  if (k.re * d.k.re + k.im * d.k.im < 0.0) d.k = -d.k;
+  return d;
+}
+
 Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, bool helicity) {
   if (pol > 1) return pol_error();
   NUVREL_ASSIGN(const WaveDirection d, wave_direction(k));
+  return vector_derivative(k, d, pol, helicity);
+}
+
+Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, const WaveDirection& d, std::uint8_t pol,
+                                              bool helicity) {
+  if (pol > 1) return pol_error();
   NUVREL_ASSIGN(const auto j, direction_derivative(k, d));
   const Jet3 &cphi = j[0], &sphi = j[1], &kn = j[2], &krho = j[3];
   // cos theta = kz / k and sin theta = k_rho / k by the quotient rule.

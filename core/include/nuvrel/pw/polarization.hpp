@@ -51,6 +51,17 @@ Result<Vec3> vector(const Vec3& k, std::uint8_t pol, bool helicity);
 Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t pol, bool helicity);
 // The polarization vector with its Jacobian, one jet per Cartesian component.
 Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, std::uint8_t pol, bool helicity);
+// The same along a known direction (wave_direction(k), or along_wavenumber of it).
+Result<std::array<Jet3, 3>> vector_derivative(const Vec3& k, const WaveDirection& d, std::uint8_t pol,
+                                              bool helicity);
+
+// d with its norm on the side of the medium's wavenumber k: -sqrt(k.k) where
+// Re(k conj sqrt(k.k)) < 0. The principal root is the medium's k only where
+// Re k > 0; a wave of a medium with Re k < 0 (double-negative, or chiral
+// with kappa > Re n) must be the curl eigenvector of its signed k, which
+// along -sqrt(k.k) is what vector_along gives for the helicity asked
+// (cos theta and sin theta change sign, so N does and M does not).
+WaveDirection along_wavenumber(WaveDirection d, Complex k) noexcept;
 
 }  // namespace polarization
 

@@ -43,4 +43,5 @@ def test_imports_with_openblas_elsewhere(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(copy.parent), LD_LIBRARY_PATH="")
     r = subprocess.run([sys.executable, "-P", "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "(0.5+0j)"
+    # The sign of the zero imaginary part is the dense kernel's (FMA kernels give -0).
+    assert complex(r.stdout.strip()) == 0.5

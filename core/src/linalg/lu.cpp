@@ -352,23 +352,20 @@ bool factor_in_place(MutMatrixView a, std::uint64_t* t, std::uint64_t parts) {
   };
   panel(0);
   if (parts < 2 || blocks < 3) {
-    // On one thread the columns right of the next panel take one
-    // interchange pass, one triangular solve and one product each step:
-    // the panel is packed once, not once per column, and every entry gets
-    // the products of the tiles (the kernel's blocks of rows and columns
-    // are the same, as the tiles are multiples of them).
+    // On one thread the same kernel calls on the same entries as on many,
+    // in step order: the product kernels of some processors (OpenBLAS's
+    // FMA kernels among them) round an entry differently when it lies in a
+    // wider call, so one product over all the columns right of the next
+    // panel would change the factor with the thread count.
     for (std::uint64_t k = 0; k < last; ++k) {
       prepare(k, k + 1);
       for (std::uint64_t r = 0; r < pieces(k); ++r) piece(k, r);
       panel(k + 1);
-      const std::uint64_t c0 = (k + 1) * nb + width(k, k + 1);
-      if (c0 >= n) continue;
-      const MutMatrixView cols = a.block(k * nb, c0, n - k * nb, n - c0);
-      apply_swaps(cols, t + k * nb, nb);
-      kernel::trsm(kernel::Triangle::UnitLower, a.block(k * nb, k * nb, nb, nb), cols.block(0, 0, nb, cols.cols));
-      check(cols.block(0, 0, nb, cols.cols));
-      kernel::gemm(a.block((k + 1) * nb, c0, rows(k), n - c0), a.block((k + 1) * nb, k * nb, rows(k), nb), false,
-                   a.block(k * nb, c0, nb, n - c0), false, true);
+      for (std::uint64_t j = k + 2; j < blocks; ++j) {
+        if (k == merged && j == last) continue;
+        prepare(k, j);
+        product(k, j, 0, rows(k));
+      }
     }
   } else {
     struct alignas(64) Column {

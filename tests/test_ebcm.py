@@ -55,6 +55,22 @@ def test_sphere_against_sphere(native):
         dc.assert_close(t, ref, rtol=1e-10)
 
 
+@pytest.mark.parametrize("eps, mu, kappa", [(-1.5 + 0.1j, -1.2 + 0.1j, 0.1), (-5 + 0.5j, 2 + 1j, 0.2),
+                                             (2.25 + 0.1j, 1.2 + 0.05j, 0.2)])
+def test_chiral_magnetic_sphere_from_refractive_indices(native, eps, mu, kappa):
+    # Inside wavenumbers k0 refractive_indices(...) and impedance sqrt(mu / eps): the sphere of `sphere` with
+    # those materials, chiral double-negative ones included.
+    lmax, radius, modes = 3, 0.9, modes_to(3)
+    ks = np.array([native.refractive_indices(eps, mu, kappa), [1, 1]], complex)
+    zs = (np.sqrt(mu / eps), 1.0)
+    samples = spheroid(radius, radius, 40)
+    q, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, True, True)
+    rg, _ = native.ebcm_qmat(samples, modes, modes, ks, zs, False, True)
+    ref, _ = native.sphere(lmax, 1.0, np.array([radius]), np.array([eps, 1], complex), np.array([mu, 1], complex),
+                           np.array([kappa, 0], complex))
+    dc.assert_close(-np.linalg.solve(q, rg), ref, rtol=1e-13)
+
+
 def test_spheroid_extinction_against_pytmatrix(native):
     """Extinction -Re(a^H T a) / k^2 of a unit plane wave with amplitudes a
     (`pw_to_sw_h`), T solved order by order to degree 20 on 100 nodes:

@@ -2,15 +2,22 @@
 a lossy permeability, negative-index pairs, chiral ones. There the principal
 roots of epsilon mu and mu / epsilon disagree by a sign; every particle takes
 n = sqrt(epsilon) sqrt(mu) = epsilon Z (Im n >= 0) with Z = sqrt(mu / epsilon)
-(Re Z >= 0), as `refractive_indices` does.
+(Re Z >= 0), as `refractive_indices` does. Cylinders also in hosts whose
+helicity wavenumber has Re k < 0 (double-negative ones, chiral ones with
+kappa > Re n), where the host's k_rho lies on the side of k (Im k_rho >= 0
+for a passive host).
 
 References: the helicity blocks of a 60-digit field matching in mpmath
 (core/tests/data/mie_magnetic.txt, made by make_mie_magnetic.py); passivity
 (Re a - |a|^2 >= 0, Re b - |b|^2 >= 0, every singular value of I + 2T at most
-1); central differences and the adjoint identity (derivcheck).
+1, and its form with the host's radiating waves in a lossless host of
+Re k < 0); a two-cylinder cluster assembled from scipy's Hankel functions by
+Graf's addition theorem; central differences and the adjoint identity
+(derivcheck).
 """
 import numpy as np
 import pytest
+from scipy.special import hankel1
 
 import derivcheck as dc
 from reference_tables import named_rows
@@ -22,6 +29,8 @@ NEGATIVE = (-4 + 0.3j, -0.5 + 0.05j, 0)
 CHIRAL = (-1.5 + 0.2j, -1.2 + 0.3j, 0.3)
 DIELECTRIC, VACUUM = (2.25, 1, 0), (1, 1, 0)
 MEDIA = {"metal": METAL, "double": DOUBLE, "negative": NEGATIVE, "chiral": CHIRAL}
+DNG_HOST = (-1.2 + 0.05j, -1.3 + 0.05j, 0)
+CHIRAL_HOST = (0.26 + 0.05j, 1, 1.8)  # n = 0.51 + 0.05i: helicity 0 has Re k < 0
 
 
 def columns(mats):
@@ -119,7 +128,10 @@ def test_cylinders_are_passive(native, name, kz, radii, mats):
 DERIV_SPHERES = [(2, [2.0], [METAL, VACUUM]), (1, [0.8, 1.6], [DIELECTRIC, DOUBLE, VACUUM]),
                  (3, [0.7, 1.4], [CHIRAL, NEGATIVE, VACUUM])]
 DERIV_CYLINDERS = [(0.0, 1, [2.0], [METAL, VACUUM]), (0.6, -2, [1.5], [DOUBLE, VACUUM]),
-                   (0.4, 2, [0.7, 1.4], [CHIRAL, NEGATIVE, VACUUM])]
+                   (0.4, 2, [0.7, 1.4], [CHIRAL, NEGATIVE, VACUUM]),
+                   (0.3, 1, [1.0], [DIELECTRIC, DNG_HOST]), (0.0, 3, [0.7, 1.3], [DIELECTRIC, NEGATIVE, DNG_HOST]),
+                   (0.4, -1, [1.0], [DIELECTRIC, CHIRAL_HOST]), (0.0, 2, [1.1], [METAL, CHIRAL]),
+                   (1.4, 0, [1.0], [DIELECTRIC, DNG_HOST])]
 
 
 @pytest.mark.parametrize("l, sizes, mats", DERIV_SPHERES)
@@ -144,3 +156,90 @@ def test_cylinder_derivatives(native, kz, m, radii, mats):
 
     dc.check_record(f, xs, ctx.pushforward, ctx.pullback, np.random.default_rng(abs(m)),
                     real=[True, True, True, False, False, False])
+
+
+def test_cylinder_tmatrix_derivatives_in_a_negative_host(native):
+    kzs, mmax, radii = np.array([0.3, -0.3, 0.0]), 2, np.array([0.6, 1.0])
+    mats = [DIELECTRIC, NEGATIVE, DNG_HOST]
+    xs = [kzs, np.array(1.0), radii] + columns(mats)
+    _, ctx = native.cylinder(kzs, mmax, 1.0, *xs[2:])
+
+    def f(v):
+        return native.cylinder(np.real(v[0]).astype(float), mmax, float(np.real(v[1])), np.real(v[2]).astype(float),
+                               *[np.asarray(a, complex) for a in v[3:]])[0]
+
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, np.random.default_rng(7),
+                    real=[True, True, True, False, False, False])
+
+
+def host_wavenumbers(host):
+    eps, mu, kappa = (complex(v) for v in host)
+    n = np.sqrt(eps) * np.sqrt(mu)
+    return np.array([n - kappa, n + kappa])
+
+
+def radiating_s(t, ks):
+    """The S-matrix of a block between the host's incoming and radiating waves, per unit of flux. Where Re k < 0
+    the radiating wave is H(2)(|k_rho| rho) (its phase runs inwards): J(k_rho rho) = (-1)^m J(|k_rho| rho) and
+    H(1)(k_rho rho) = -(-1)^m H(2)(|k_rho| rho), so S = I + 2 D T up to signs, D = sign Re k; a wave of unit
+    amplitude carries a flux 1 / |k|."""
+    w = np.abs(ks) ** -0.5
+    return np.diag(w) @ (np.eye(2) + 2 * np.diag(np.sign(ks.real)) @ t) @ np.diag(1 / w)
+
+
+# Lossless hosts with Re k < 0 for one helicity or both, and controls: the limit of an absorbing host.
+LOSSLESS_HOSTS = [(-1.2, -1.3, 0), (-1, -1, 0), (0.26, 1, 1.8), (-1.5, -1.2, 0.1), (2.25, 1, 0.3), VACUUM]
+
+
+@pytest.mark.parametrize("host", LOSSLESS_HOSTS)
+def test_cylinders_in_lossless_hosts_conserve_energy(native, host):
+    # A lossless cylinder scatters all it takes (S unitary), an absorbing one less; the block is the limit of
+    # absorbing hosts, whatever sign the zero imaginary parts carry.
+    ks = host_wavenumbers(host)
+    for kz in (0.0, 0.4 * np.abs(ks).min()):
+        for core, lossless in ((DIELECTRIC, True), ((2.25 + 0.2j, 1.1 + 0.05j, 0.1), False)):
+            for m in range(-4, 5):
+                mats = [core, host]
+                t = native.mie_cyl(kz, m, 1.0, np.array([1.0]), *columns(mats))[0]
+                sv = np.linalg.svd(radiating_s(t, ks), compute_uv=False)
+                if lossless:
+                    np.testing.assert_allclose(sv, 1.0, atol=1e-12)
+                else:
+                    assert sv.max() <= 1 + 1e-12, (kz, m, sv)
+                for near in ([complex(v) + 1e-11j * (i < 2) for i, v in enumerate(host)],
+                             [complex(v.real, -0.0) for v in map(complex, host)]):
+                    t2 = native.mie_cyl(kz, m, 1.0, np.array([1.0]), *columns([core, near]))[0]
+                    assert np.abs(t2 - t).max() <= 1e-8 * np.abs(t).max(), (kz, m, near)
+
+
+@pytest.mark.parametrize("host", [DNG_HOST, CHIRAL_HOST, CHIRAL, VACUUM])
+@pytest.mark.parametrize("kz", [0.0, 0.3])
+def test_cylindrical_cluster_in_a_negative_host(native, host, kz):
+    # Two cylinders: X = (I - T C)^-1 T with C from Graf's addition theorem, C[(i, m), (j, m')] =
+    # H(1)_(m' - m)(k_rho d) e^(i (m' - m) phi) for d, phi the transverse offset of i from j and k_rho with
+    # Im >= 0, the host's root in the blocks of mie_cyl.
+    ks, mmax = host_wavenumbers(host), 3
+    positions = np.array([[0.0, 0.0, 0.0], [0.9, 0.5, 0.0]])
+    cores = [([0.3], (2.25 + 0.1j, 1, 0)), ([0.2, 0.25], (4 + 0.2j, 1.1, 0.05), METAL)]
+    local, modes = [], []
+    for s, (radii, *inner) in enumerate(cores):
+        block = np.zeros((2 * (2 * mmax + 1),) * 2, complex)
+        for a, m in enumerate(range(-mmax, mmax + 1)):
+            block[2 * a:2 * a + 2, 2 * a:2 * a + 2] = native.mie_cyl(kz, m, 1.0, np.array(radii),
+                                                                    *columns(inner + [host]))[0]
+            modes += [(s, kz, m, 0), (s, kz, m, 1)]
+        local.append(block)
+    x, _ = native.cylindrical_particle_cluster(local, modes, positions, tuple(ks), True)
+    krho = np.sqrt(ks * ks - kz * kz)
+    krho = np.where(krho.imag < 0, -krho, krho)
+    size = len(modes)
+    c = np.zeros((size, size), complex)
+    for i, (si, _, mi, pi) in enumerate(modes):
+        for j, (sj, _, mj, pj) in enumerate(modes):
+            if si != sj and pi == pj:
+                d = positions[si] - positions[sj]
+                q = mj - mi
+                c[i, j] = hankel1(q, krho[pi] * np.hypot(d[0], d[1])) * np.exp(1j * q * np.arctan2(d[1], d[0]))
+    t = np.zeros((size, size), complex)
+    t[:size // 2, :size // 2], t[size // 2:, size // 2:] = local
+    dc.assert_close(x, np.linalg.solve(np.eye(size) - t @ c, t), rtol=1e-13)

@@ -122,13 +122,22 @@ const Error& non_finite_derivative() {
 
 namespace {
 
-// Wavenumbers, impedance and radial arguments of a layer of helicity h.
+// Wavenumbers, impedance and radial arguments of a layer of helicity h. An
+// embedding medium with Re k < 0 <= Im k (double-negative, or chiral with
+// kappa > Re n) takes -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
+// that its H(1) decays away from the cylinder where the principal root
+// grows, and k_rho = k at kz = 0 as for a sphere; a real root takes Im +0,
+// the limit from the absorbing side of H(1)'s cut. Every other medium keeps
+// the principal root: the layers inside hold J and H(1) alike, and either
+// root spans their fields.
 [[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
-                                              double kz) {
+                                              double kz, bool embedding) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
   l.krho[h] = radial_root(a, b);
+  if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
+    l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
   if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;
   return ok_status();
@@ -136,12 +145,13 @@ namespace {
 
 }  // namespace
 
-Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz) {
+Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                    bool embedding) {
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz));
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding));
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
     }
@@ -156,14 +166,14 @@ using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
 
 // A layer with scaled jets (its jets are the mantissas); false where an
 // argument or a jet cannot be formed.
-bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz, Layer& l,
-                  Exponents& e) {
+bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                  bool embedding, Layer& l, Exponents& e) {
   l = Layer{};
   e = {};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    if (!arguments(l, h, mat, n, radius, k0, kz).ok()) return false;
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding).ok()) return false;
     scaled::Jet jets[2];
     if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
@@ -202,8 +212,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
                                    Exponents& carried, std::int64_t& gap) {
   const bool core = e == 0;
   Exponents ei, eo;
-  if (!scaled_layer(materials[e], r, core, k0, m, kz, inner, ei) ||
-      !scaled_layer(materials[e + 1], r, false, k0, m, kz, outer, eo))
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo))
     return false;
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < 2; ++kind)
@@ -261,8 +271,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
     Layer inner;
     Boundary b{};
     if (how != Sweep::scaled) {
-      NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz));
-      NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz));
+      NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
+      NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz, last));
       if (how == Sweep::plain_first && (beyond(inner) || beyond(b.outer))) {
         exceeded = true;
         return Error::singular();

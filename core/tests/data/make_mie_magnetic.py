@@ -18,10 +18,14 @@ k; cylinder: J_m or H(1)_m at krho r) the four matched components are
   sphere:    s f,  f',  f / Z,  s f' / Z
   cylinder:  w0 = -krho f / k,  w1 = -kz m f / (k krho r) - s f',  -s w0 / Z,  -s w1 / Z
 (factors common to every wave left out). T maps the regular amplitudes of the embedding
-medium to its outgoing ones. Before the chosen cases, the solver is checked
-against the Bohren-Huffman coefficients of achiral magnetic spheres and
-cylinders at normal incidence (f' and f / Z continuous for a, f and f' / Z
-for b), where a = -(T00 + T01), b = -(T00 - T01) for a sphere and
+medium to its outgoing ones. Every layer takes the principal krho but the
+embedding medium, whose krho has Im >= 0: there H(1) decays away from the
+cylinder also where Re k < 0 (a double-negative host, or a chiral one with
+kappa > Re n), and the principal root would grow. Before the chosen cases,
+the solver is checked against the Bohren-Huffman coefficients of achiral
+magnetic spheres and cylinders at normal incidence, in vacuum and in
+double-negative hosts (f' and f / Z continuous for a, f and f' / Z for b),
+where a = -(T00 + T01), b = -(T00 - T01) for a sphere and
 T00 = -(a + b) / 2, T01 = (a - b) / 2 for a cylinder.
 
 Each line: "sphere" l N x_1 ... x_N, then N + 1 materials (epsilon, mu,
@@ -63,6 +67,24 @@ CYLINDERS = [
     (-0.3, (0, 2), 1.0, [1.3], [CHIRAL, VACUUM]),
     (0.5, (1,), 1.0, [0.8, 1.6], [DIELECTRIC, METAL, VACUUM]),
 ]
+# Hosts with Re k < 0 for one helicity or both: double-negative ones, and
+# chiral ones with kappa > Re n; normal and oblique incidence, and a kz
+# beyond the host's wavenumber.
+DNG_HOST = (-1.2 + 0.05j, -1.3 + 0.05j, 0)
+CHIRAL_HOST = (0.26 + 0.05j, 1, 1.8)         # n = 0.51 + 0.05i: k0 (n - kappa) has Re < 0
+LOSSY_CHIRAL_HOST = (2.25 + 0.2j, 1, 1.8)    # n = 1.5 + 0.07i
+HOSTS = [
+    (0.0, (0, 1, -2), 1.0, [1.0], [DIELECTRIC, DNG_HOST]),
+    (0.3, (1, -1, 3), 1.0, [1.0], [DIELECTRIC, DNG_HOST]),
+    (1.4, (0, 2), 1.0, [1.0], [DIELECTRIC, DNG_HOST]),
+    (0.5, (0, -1), 1.0, [1.2], [METAL, DOUBLE]),
+    (0.0, (0, 1), 1.0, [0.7, 1.3], [DIELECTRIC, NEGATIVE, DNG_HOST]),
+    (0.2, (0, 2), 1.0, [1.1], [DIELECTRIC, CHIRAL]),
+    (0.0, (0, 1, -2), 1.0, [1.0], [DIELECTRIC, CHIRAL_HOST]),
+    (0.4, (1, -1), 1.0, [1.0], [DIELECTRIC, CHIRAL_HOST]),
+    (0.6, (0, 2), 2.0, [0.6, 0.9], [METAL, DIELECTRIC, CHIRAL_HOST]),
+    (0.3, (0, -1), 1.0, [0.8], [(4 + 0.1j, 1, 0), LOSSY_CHIRAL_HOST]),
+]
 
 
 def medium(material):
@@ -98,7 +120,7 @@ def cylinder_wave(m, x, outgoing):
     return f(m, x), (f(m - 1, x) - f(m + 1, x)) / 2
 
 
-def components(kind, order, material, r, kz, k0, h, outgoing):
+def components(kind, order, material, r, kz, k0, h, outgoing, host):
     n, z, kappa = medium(material)
     s = -1 if h == 0 else 1
     k = (n - kappa if h == 0 else n + kappa) * k0
@@ -106,6 +128,8 @@ def components(kind, order, material, r, kz, k0, h, outgoing):
         f, df = (v / k for v in sphere_wave(order, k * r, outgoing))
         return [s * f, df, f / z, s * df / z]
     krho = mp.sqrt(k * k - kz * kz)
+    if host and krho.imag < 0:
+        krho = -krho
     f, df = cylinder_wave(order, krho * r, outgoing)
     w0, w1 = -krho * f / k, -kz * order * f / (k * krho * r) - s * df
     return [w0, w1, -s * w0 / z, -s * w1 / z]
@@ -134,7 +158,7 @@ def block(kind, order, sizes, materials, kz=0, k0=1, dps=40):
                 for side, k in ((1, b), (-1, b + 1)):
                     for h in range(2):
                         for out in (False, True):
-                            v = components(kind, order, materials[k], r, kz, k0, h, out)
+                            v = components(kind, order, materials[k], r, kz, k0, h, out, k == nb)
                             for i in range(4):
                                 if (k, h, out) in cols:
                                     M[4 * b + i, cols[(k, h, out)]] += side * v[i]
@@ -159,19 +183,21 @@ def settled(kind, order, sizes, materials, kz=0, k0=1):
     return [[v if abs(v) > 1e-40 * scale else mp.mpc(0) for v in row] for row in b]
 
 
-def bohren_huffman(kind, order, x, material):
+def bohren_huffman(kind, order, x, material, host=VACUUM):
     """a, b of an achiral magnetic sphere (Riccati-Bessel) or cylinder at
-    normal incidence (Bessel) in vacuum: inside A f(n x), outside
-    f(x) - c g(x); a with f' and f / Z continuous, b with f and f' / Z."""
+    normal incidence (Bessel) in an achiral host of index n_h and impedance
+    Z_h: inside A f(n x), outside f(n_h x) - c g(n_h x); a with f' and f / Z
+    continuous, b with f and f' / Z."""
     with mp.workdps(40):
         n, z, _ = medium(material)
+        nh, zh, _ = medium(host)
         x = mp.mpf(x)
         wave = sphere_wave if kind == "sphere" else cylinder_wave
         p, dp = wave(order, n * x, False)
-        j, dj = wave(order, x, False)
-        q, dq = wave(order, x, True)
-        a = (p / z * dj - dp * j) / (p / z * dq - dp * q)
-        b = (p * dj - dp / z * j) / (p * dq - dp / z * q)
+        j, dj = wave(order, nh * x, False)
+        q, dq = wave(order, nh * x, True)
+        a = (p / z * dj - dp * j / zh) / (p / z * dq - dp * q / zh)
+        b = (p * dj / zh - dp / z * j) / (p * dq / zh - dp / z * q)
         return a, b
 
 
@@ -189,6 +215,22 @@ def check_solver():
             assert err <= 1e-30 * max(abs(a), abs(b)), (material, kind, order, err)
             # a passive particle: Re a - |a|^2 >= 0 (and b)
             assert min(mp.re(a) - abs(a) ** 2, mp.re(b) - abs(b) ** 2) >= 0, (material, kind, order)
+    # In a double-negative host at normal incidence the host's krho is its
+    # signed wavenumber (Im >= 0), as the sphere's host takes it; the Hankel
+    # function there lies left of the imaginary axis.
+    for z in (mp.mpc(-1.3, 0.4), mp.mpc(-0.2, 2.5)):
+        for m in (0, 2, -3):
+            assert abs(h1(m, z) - mp.hankel1(m, z)) <= 1e-35 * abs(h1(m, z)), (m, z)
+    for material, host in ((DIELECTRIC, DNG_HOST), (METAL, DOUBLE), (NEGATIVE, DNG_HOST)):
+        for kind, order, x in (("sphere", 1, 1.2), ("sphere", 2, 0.9), ("cylinder", 0, 1.0), ("cylinder", 2, 1.3)):
+            t = block(kind, order, [x], [material, host])
+            a, b = bohren_huffman(kind, order, x, material, host)
+            if kind == "sphere":
+                want = [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]]
+            else:
+                want = [[-(a + b) / 2, (a - b) / 2], [(a - b) / 2, -(a + b) / 2]]
+            err = max(abs(t[i][j] - want[i][j]) for i in range(2) for j in range(2))
+            assert err <= 1e-30 * max(abs(a), abs(b)), (material, host, kind, order, err)
     mp.mp.dps = 15
 
 
@@ -208,7 +250,7 @@ def main():
             t = settled("sphere", l, sizes, materials)
             rows.append(" ".join(["sphere", str(l), str(len(sizes))] + [repr(float(x)) for x in sizes] +
                                  numbers(materials) + [p for row in t for v in row for p in parts(v)]))
-    for kz, orders, k0, radii, materials in CYLINDERS:
+    for kz, orders, k0, radii, materials in CYLINDERS + HOSTS:
         for m in orders:
             t = settled("cylinder", m, radii, materials, kz, k0)
             rows.append(" ".join(["cylinder", repr(float(kz)), str(m), repr(float(k0)), str(len(radii))] +

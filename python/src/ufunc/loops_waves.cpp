@@ -3,6 +3,7 @@
 #include <cfloat>
 
 #include "loop.hpp"
+#include "nuvrel/coeffs/material.hpp"
 #include "nuvrel/numerics/exact.hpp"
 #include "tables.hpp"
 
@@ -86,7 +87,10 @@ struct RefractiveReal {
     // A product that overflows or underflows: the roots of the factors.
     const double p = eps * mu;
     const bool in_range = p >= DBL_MIN ? p <= DBL_MAX : p == 0.0 && (eps == 0.0 || mu == 0.0);
-    const double n = in_range || std::isnan(p) ? std::sqrt(p) : std::sqrt(std::fabs(eps)) * std::sqrt(std::fabs(mu));
+    double n = in_range || std::isnan(p) ? std::sqrt(p) : std::sqrt(std::fabs(eps)) * std::sqrt(std::fabs(mu));
+    // sqrt(epsilon) sqrt(mu), the index of the complex loop and of the
+    // particles: i^2 sqrt(epsilon mu) where both are negative.
+    if (eps < 0.0 && mu < 0.0) n = -n;
     const Out out{n - kappa, n + kappa};
     if (finite_inputs(eps, mu, kappa) && !(std::isfinite(out[0]) && std::isfinite(out[1]))) return overflow();
     return out;
@@ -97,10 +101,10 @@ struct RefractiveComplex {
   using Out = std::array<Complex, 2>;
   static constexpr int nin = 3;
   static constexpr LoopFamily family = kInline;
-  // sqrt(epsilon mu) where the product leaves the double range on the way:
-  // the factors scaled by powers of two (exactly, an even power in all) to
+  // The index where the product leaves the double range on the way: the
+  // factors scaled by powers of two (exactly, an even power in all) to
   // magnitudes about 1, so the product keeps the argument that selects the
-  // principal root.
+  // root.
   static Complex root_of_scaled(Complex eps, Complex mu) {
     int e1 = 0, e2 = 0;
     (void)std::frexp(std::fmax(std::fabs(eps.re), std::fabs(eps.im)), &e1);
@@ -108,7 +112,7 @@ struct RefractiveComplex {
     if ((e1 + e2) % 2 != 0) ++e1;
     const Complex a{std::ldexp(eps.re, -e1), std::ldexp(eps.im, -e1)};
     const Complex b{std::ldexp(mu.re, -e2), std::ldexp(mu.im, -e2)};
-    const Complex r = numerics::csqrt(a * b);
+    const Complex r = coeffs::material::index({a, b, Complex{}});
     const int half = (e1 + e2) / 2;
     return Complex{std::ldexp(r.re, half), std::ldexp(r.im, half)};
   }
@@ -120,11 +124,12 @@ struct RefractiveComplex {
     const double top = std::fmax(std::fabs(p.re), std::fabs(p.im));
     const bool normal = top >= DBL_MIN && top <= DBL_MAX && !std::isnan(p.re + p.im);
     const bool scale = !normal && isfinite(eps) && isfinite(mu) && !(eps == Complex{}) && !(mu == Complex{});
-    const Complex n = scale ? root_of_scaled(eps, mu) : numerics::csqrt(p);
+    // n = sqrt(epsilon) sqrt(mu), the root of epsilon mu that the particles
+    // take (Im n >= 0 for a passive medium); each helicity keeps the sign of
+    // n, so that a chiral double-negative medium has n - kappa for helicity 0
+    const Complex n = scale ? root_of_scaled(eps, mu) : coeffs::material::index({eps, mu, Complex{}});
     const Complex kappa = in.get<Complex>(2, i);
-    Complex a = n - kappa, b = n + kappa;
-    if (a.im < 0.0) a = -a;
-    if (b.im < 0.0) b = -b;
+    const Complex a = n - kappa, b = n + kappa;
     if (!(isfinite(a) && isfinite(b)) && finite_inputs(eps, mu, kappa)) return overflow();
     return Out{a, b};
   }
@@ -142,8 +147,9 @@ constexpr UfuncLoopSpec kRefractiveLoops[] = {
 Ufuncs ufunc_list{Family::Waves, {
     ufunc_row("refractive_indices", kRefractiveLoops,
         "refractive_indices(epsilon, mu, kappa, /, out=None)\n\n"
-        "``(n_-, n_+) = sqrt(epsilon mu) -/+ kappa``, the refractive indices of negative and positive helicity of a "
-        "chiral medium, each with a non-negative imaginary part for complex input; real input needs "
+        "``(n_-, n_+) = n -/+ kappa`` with ``n = sqrt(epsilon) sqrt(mu)``, the refractive indices of negative and "
+        "positive helicity of a chiral medium; ``n`` is the root of ``epsilon * mu`` with ``Im n >= 0`` for a "
+        "passive medium and ``-sqrt(epsilon * mu)`` for real negative ``epsilon`` and ``mu``. Real input needs "
         "``epsilon * mu >= 0`` (``ValueError`` otherwise).\n\n"
         "Mirrors ``nuvrel.misc.refractive_index``."),
     ufunc_row("wave_vector_z", kWaveVectorZLoops,

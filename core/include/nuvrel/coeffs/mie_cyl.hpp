@@ -74,7 +74,10 @@ struct Record {
   const Layer& inner(std::size_t e) const { return e == 0 ? core : shells[e - 1]; }
 };
 
-Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz);
+// embedding: the medium outside, whose k_rho lies on the side of k where
+// Re k < 0 <= Im k (Im k_rho >= 0); the others take the principal root.
+Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                    bool embedding);
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost);
 
 }  // namespace mie_cyl

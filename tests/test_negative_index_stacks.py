@@ -184,6 +184,11 @@ def test_interface_against_fresnel_and_maxwell(native, name, q):
         p = parity(s)
         np.testing.assert_allclose(p[1, 0], np.diag([rs, rp]), rtol=0, atol=1e-14)
         np.testing.assert_allclose(p[0, 0, 0], [ts, 0], rtol=0, atol=1e-14)
+        # The parity ports: pol 1 of such a medium is the TM wave of either sign.
+        tr = native.smatrix_tr_value(np.ascontiguousarray(p), np.eye(2, dtype=complex), ks, zs, np.array([q]),
+                                     MODES, 2, False, 0)
+        r2 = np.abs([rs, rp]) ** 2
+        np.testing.assert_allclose(tr, [1 - r2, r2], rtol=0, atol=1e-13)
     # Flux is conserved across the plane, into the medium and out of it.
     reflectance = np.sum(np.abs(ref[1, 0]) ** 2, axis=0)
     for direction in (0, 1):
@@ -346,8 +351,17 @@ def test_power_derivatives_with_such_a_port(native, name):
     ks, zs = ports(HOST, MEDIA[name])
     s = np.ascontiguousarray(native.interface_coefficients(ks, zs, q[0], 2, False)[0])
     inc = np.array([[1.0, 0.3 - 0.2j], [0.5j, 1.0]])
+    bases = [True] if MEDIA[name][2] else [True, False]
     for direction in (0, 1):
-        _, ctx = native.smatrix_tr(s, inc, ks, zs, q, MODES, 2, True, direction, False)
-        f = lambda xs: native.smatrix_tr_value(np.ascontiguousarray(xs[0]), xs[1], xs[2], xs[3], xs[4], MODES, 2,
-                                               True, direction)
-        dc.check_record(f, [s, inc, ks, zs, q], ctx.pushforward, ctx.pullback, rng, rtol=1e-7, adjoint_rtol=1e-12)
+        for helicity in bases:
+            m = s if helicity else np.ascontiguousarray(parity(s))
+            _, ctx = native.smatrix_tr(m, inc, ks, zs, q, MODES, 2, helicity, direction, False)
+            f = lambda xs: native.smatrix_tr_value(np.ascontiguousarray(xs[0]), xs[1], xs[2], xs[3], xs[4], MODES,
+                                                   2, helicity, direction)
+            xs = [m, inc, ks, zs, q]
+            ts = dc.random_tangents(rng, xs)
+            ts[2][:, 1] = ts[2][:, 0]  # the parity ports stay achiral
+            jt = ctx.pushforward(*ts)
+            dc.assert_close(jt, dc.directional(f, xs, ts), rtol=1e-7, what="pushforward")
+            w = dc.random_array(rng, jt.shape, complex_=False)
+            dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-12)

@@ -85,9 +85,13 @@ Mat4 identity4() {
 
 }  // namespace
 
+bool interface_ops::negate_root(Complex kz, Complex k) {
+  return kz.im < 0.0 || (kz.im == 0.0 && kz.re > 0.0 && k.re < 0.0);
+}
+
 Complex interface_ops::axial_wavenumber(Complex k, double q0, double q1) {
   Complex kz = numerics::csqrt(k * k - Complex(q0 * q0) - Complex(q1 * q1));
-  if (kz.im < 0.0) kz = -kz;
+  if (negate_root(kz, k)) kz = -kz;
   return kz;
 }
 
@@ -111,7 +115,7 @@ Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const
   int known = 0;
   for (int p = 0; p < 2; ++p) {
     Complex kz = numerics::csqrt(k[p] * k[p] - q[0] * q[0] - q[1] * q[1]);
-    if (kz.im < 0.0) kz = -kz;
+    if (negate_root(kz, k[p])) kz = -kz;
     for (int dir = 0; dir < 2; ++dir) {
       pw::Vec3 v{};
       v[t1] = q[0];
@@ -123,8 +127,10 @@ Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const
         NUVREL_ASSIGN(found[known], pw::polarization::wave_direction(v, axis == 2 ? transverse : nullptr));
         seen[known++] = v;
       }
-      NUVREL_ASSIGN(const pw::Vec3 e,
-                    pw::polarization::vector_along(v, found[at_known], static_cast<std::uint8_t>(p), true));
+      // The curl eigenvector of the medium's signed k_p, not of the
+      // principal root of v.v = k_p^2.
+      const pw::polarization::WaveDirection d = pw::polarization::along_wavenumber(found[at_known], k[p]);
+      NUVREL_ASSIGN(const pw::Vec3 e, pw::polarization::vector_along(v, d, static_cast<std::uint8_t>(p), true));
       const int col = 2 * dir + p;
       at(m, 0, col) = e[t1];
       at(m, 1, col) = e[t2];

@@ -47,7 +47,7 @@ Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<C
     // d kz = d(kz^2) / (2 kz), written with conj(kz) / |kz|^2.
     const Complex half = conj(kz) * (0.5 / (kz.re * kz.re + kz.im * kz.im));
     std::array<Complex, 3> dkz{2.0 * k[p] * half, -2.0 * q[0] * half, -2.0 * q[1] * half};  // by k_p, q0, q1
-    if (kz.im < 0.0) {
+    if (interface_ops::negate_root(kz, k[p])) {
       kz = -kz;
       for (Complex& x : dkz) x = -x;
     }
@@ -69,11 +69,13 @@ Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<C
       pw::Vec3 e{};
       std::array<pw::Vec3, 3> de{};  // partials of e by (k_p, q0, q1)
       const bool on_z = axis == 2 && q[0] == 0.0 && q[1] == 0.0;
+      NUVREL_ASSIGN(const pw::polarization::WaveDirection found, pw::polarization::wave_direction(v));
+      const pw::polarization::WaveDirection d = pw::polarization::along_wavenumber(found, k[p]);
       if (on_z) {
         // Along z the helicity vectors depend on the direction only.
-        NUVREL_ASSIGN(e, pw::polarization::vector(v, static_cast<std::uint8_t>(p), true));
+        NUVREL_ASSIGN(e, pw::polarization::vector_along(v, d, static_cast<std::uint8_t>(p), true));
       } else {
-        NUVREL_ASSIGN(const auto jets, pw::polarization::vector_derivative(v, static_cast<std::uint8_t>(p), true));
+        NUVREL_ASSIGN(const auto jets, pw::polarization::vector_derivative(v, d, static_cast<std::uint8_t>(p), true));
         for (int i = 0; i < 3; ++i) {
           e[i] = jets[i].v;
           for (int s = 0; s < 3; ++s)

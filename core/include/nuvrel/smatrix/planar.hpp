@@ -194,7 +194,9 @@ namespace interface_ops {
 // (p + i r) / z, numerator and denominator scaled by max(|Re z|, |Im z|).
 Complex scaled_div(Complex num, Complex z);
 // The mode matrix of one medium: columns up 0, up 1, down 0, down 1; rows
-// E_t1, E_t2, H_t1, H_t2.
+// E_t1, E_t2, H_t1, H_t2. Mode p is the curl eigenvector of eigenvalue
+// (2p - 1) k_p of the signed k_p, H = -(2p - 1) (i / z) E: in a medium of
+// Re k_p < 0 the helicity vector of the principal norm is the other one.
 Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, const std::array<Complex, 2>& q,
                                     std::uint64_t axis);
 // The same with the transverse part of the wave vectors known (axis 2: that
@@ -203,7 +205,12 @@ Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, 
                                     std::uint64_t axis, const pw::polarization::Transverse* transverse);
 // exp(i kz d) with the C exponential's special values.
 Complex layer_phase(Complex kz, double d);
-// csqrt(k^2 - q0^2 - q1^2), negated when its imaginary part is negative.
+// Whether the root kz of k^2 - q^2 is negated for the up-going wave: where
+// Im kz < 0, so that it decays upward, and where a lossless medium of
+// Re k < 0 has a real kz > 0: the up-going wave there carries its energy
+// against its phase, kz <= 0, the limit of absorbing media.
+bool negate_root(Complex kz, Complex k);
+// csqrt(k^2 - q0^2 - q1^2), negated as negate_root says.
 Complex axial_wavenumber(Complex k, double q0, double q1);
 
 // The partials of a mode matrix by (k_0, k_1, z, q_0, q_1), in that order;

@@ -379,3 +379,50 @@ def test_channel_derivatives(native, name, sphere):
                              method="holomorphic")
         t = [np.zeros_like(pos), dk, np.zeros_like(q), 0.0]
         dc.assert_close(push(*t), ref, rtol=1e-11, what="ks tangent")
+
+
+def bilayer_period(native, m1, m2, d1, d2, kx, k0=1.0):
+    """The S-matrix of one period: medium m1 over d1, then m2 over d2 (axis 2,
+    q = (kx, 0)), built as m1 | m2 (d2) | m1 and the propagation over d1."""
+    ks = np.array([wavenumbers(k0, *m) for m in (m1, m2, m1)])
+    zs = np.array([np.sqrt(complex(m[1]) / complex(m[0])) for m in (m1, m2, m1)])
+    stack = native.layer_stack(ks, zs, [[kx, 0.0]], [d2], 2, False)[0][0]
+    kz1 = [upper(np.sqrt(k * k - kx * kx)) for k in ks[0]]
+    prop = native.propagation_matrix([[kx, 0, kz1[0]], [kx, 0, kz1[1]]], [0, 0, d1])[0]
+    return native.smatrix_add(prop, np.ascontiguousarray(stack))[0]
+
+
+@pytest.mark.parametrize("name", ["double", "negative eps", "double weak mu", "magnetic"])
+def test_bands_of_a_bilayer_with_a_negative_index_layer(native, name):
+    """Bloch bands of (dielectric d1, medium d2) at oblique incidence against
+    Yeh's cos(K L) = cos(kz1 d1) cos(kz2 d2) - (r + 1/r)/2 sin(kz1 d1) sin(kz2 d2),
+    r = (kz2 / mu2) / (kz1 / mu1) for s and (kz2 / eps2) / (kz1 / eps1) for p,
+    which does not depend on the sign of kz2."""
+    m1, m2 = (2.25 + 0j, 1.0, 0.0), MEDIA[name]
+    d1, d2, kx = 0.7, 0.4, 0.3
+    k, vecs, _ = native.bands(bilayer_period(native, m1, m2, d1, d2, kx), d1 + d2)
+    kz1 = np.sqrt(m1[0] * m1[1] - kx * kx)
+    kz2 = np.sqrt(wavenumbers(1.0, *m2)[0] ** 2 - kx * kx)
+    want = []
+    for r in ((kz2 / m2[1]) / (kz1 / m1[1]), (kz2 / m2[0]) / (kz1 / m1[0])):
+        want.append(np.cos(kz1 * d1) * np.cos(kz2 * d2) - 0.5 * (r + 1 / r) * np.sin(kz1 * d1) * np.sin(kz2 * d2))
+    got = np.cos(k * (d1 + d2))
+    key = lambda z: (round(z.real, 8), round(z.imag, 8))
+    np.testing.assert_allclose(sorted(got, key=key), sorted(want * 2, key=key), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("eps", [1.5 + 0j, 1.5 + 0.1j])
+def test_bands_of_an_impedance_matched_chiral_layer(native, eps):
+    """Vacuum (d1) and a chiral layer with eps = mu (Z = 1) and kappa > Re n (d2)
+    at normal incidence: no reflection, each helicity keeps its wavenumber, so
+    exp(i K L) = exp(+-i (k0 d1 + k_p d2)) with the signed k_p = k0 (n -+ kappa)."""
+    d1, d2 = 0.6, 0.5
+    chiral = (eps, eps, 2.0)
+    period = bilayer_period(native, (1.0 + 0j, 1.0, 0.0), chiral, d1, d2, 0.0)
+    np.testing.assert_allclose(period[1, 0], 0, atol=1e-15)
+    k, _, _ = native.bands(period, d1 + d2)
+    phases = np.array([d1 + kp * d2 for kp in wavenumbers(1.0, *chiral)])
+    want = np.concatenate([np.exp(1j * phases), np.exp(-1j * phases)])
+    got = np.exp(1j * k * (d1 + d2))
+    key = lambda z: (round(z.real, 8), round(z.imag, 8))
+    np.testing.assert_allclose(sorted(got, key=key), sorted(want, key=key), rtol=0, atol=1e-13)

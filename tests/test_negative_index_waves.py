@@ -21,19 +21,10 @@ import pytest
 import scipy.special as sc
 
 import derivcheck as dc
+from test_negative_index_stacks import MEDIA  # the passive media with some Re k_p < 0, then controls
 
-# name: (eps, mu, kappa); the Re k < 0 media, then the controls
-MEDIA = {
-    "double": (-1 + 0.1j, -1 + 0.1j, 0.0),
-    "negative eps": (-5 + 0.5j, 2 + 1j, 0.0),
-    "double weak mu": (-2 + 0.3j, -0.8 + 0.2j, 0.0),
-    "chiral double": (-1.5 + 0.1j, -1.2 + 0.1j, 0.1),
-    "kappa > n": (2.25 + 0.2j, 1.0, 1.8),
-    "magnetic": (2.25 + 0.1j, 1.2 + 0.05j, 0.0),
-    "chiral": (2.25 + 0.1j, 1.0, 0.3),
-}
 # absorbing enough (Im k >= 0.9 at k0 = 3) for direct lattice sums
-LOSSY = {"double": (-1 + 0.3j, -1 + 0.3j, 0.0), "kappa > n": (2.25 + 1.5j, 1.0, 1.8)}
+LOSSY = {"double": (-1 + 0.3j, -1 + 0.3j, 0.0), "kappa above n": (2.25 + 1.5j, 1.0, 1.8)}
 
 
 def wavenumbers(k0, eps, mu, kappa):
@@ -224,7 +215,7 @@ def test_cylinder_radiation_against_direct_lattice_sum(native, name, p):
             np.testing.assert_allclose(got, direct, rtol=0, atol=1e-12 * np.abs(direct).max())
 
 
-@pytest.mark.parametrize("name", ["double", "negative eps", "double weak mu", "magnetic"])
+@pytest.mark.parametrize("name", ["double", "negative eps", "double lossy", "magnetic"])
 def test_sparse_array_transmits_the_forward_amplitude_of_one_sphere(native, name):
     """A sphere per square cell with the single-sphere response in a host of
     Re k < 0: the zero-order transmission at normal incidence is
@@ -247,7 +238,7 @@ def test_sparse_array_transmits_the_forward_amplitude_of_one_sphere(native, name
         np.testing.assert_allclose(block - np.eye(2), want * np.eye(2), rtol=0, atol=1e-13 * abs(want))
 
 
-LOSSLESS = {"double": (-1.0 + 0j, -1.0 + 0j, 0.0), "kappa > n": (2.25 + 0j, 1.0, 1.8)}
+LOSSLESS = {"double": (-1.0 + 0j, -1.0 + 0j, 0.0), "kappa above n": (2.25 + 0j, 1.0, 1.8)}
 
 
 @pytest.mark.parametrize("name", LOSSLESS)
@@ -334,7 +325,7 @@ def test_plane_waves_of_the_wave_vector_alone(native):
         np.testing.assert_allclose(-forms[:, 0], want, rtol=1e-13)
 
 
-DERIVATIVE_MEDIA = ["double", "negative eps", "chiral double", "kappa > n"]
+DERIVATIVE_MEDIA = ["double", "negative eps", "chiral double", "kappa above n"]
 
 
 @pytest.mark.parametrize("sphere", [True, False])
@@ -392,7 +383,7 @@ def bilayer_period(native, m1, m2, d1, d2, kx, k0=1.0):
     return native.smatrix_add(prop, np.ascontiguousarray(stack))[0]
 
 
-@pytest.mark.parametrize("name", ["double", "negative eps", "double weak mu", "magnetic"])
+@pytest.mark.parametrize("name", ["double", "negative eps", "double lossy", "magnetic"])
 def test_bands_of_a_bilayer_with_a_negative_index_layer(native, name):
     """Bloch bands of (dielectric d1, medium d2) at oblique incidence against
     Yeh's cos(K L) = cos(kz1 d1) cos(kz2 d2) - (r + 1/r)/2 sin(kz1 d1) sin(kz2 d2),

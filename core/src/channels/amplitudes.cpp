@@ -56,14 +56,18 @@ bool kz_matches(double mode_kz, double kz) {
 
 double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 
-// The channel with the normal root w given.
+// The channel with the normal root w given. The angles are those of the
+// direction v / s, s the root of k^2 on the side of k: where Re k < 0 the
+// waves of the medium are those of -sqrt(k^2) (the helicity-p plane wave the
+// curl eigenvector of eigenvalue (2p - 1) k, the outgoing waves h_l(k r)), so
+// cos theta, sin theta and s all change sign.
 static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, double ky, bool downward, double area) {
   const Complex s = numerics::csqrt(k * k);
   if (w.re == 0.0 && w.im == 0.0) return Error::invalid("plane-wave channel is at a diffraction threshold");
   SphereChannel c;
   c.kx = kx;
   c.ky = ky;
-  c.kz_up = upper_root(w);
+  c.kz_up = normal_root(w, k);
   c.kz = downward ? -c.kz_up : c.kz_up;
   c.k = s;
   const double t = nan_max(std::abs(kx), std::abs(ky));
@@ -77,6 +81,11 @@ static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, 
     c.phase = Complex{kx, ky} / kpar;
   }
   c.cos_theta = c.kz / s;
+  if (numerics::opposite(s, k)) {
+    c.k = -s;
+    c.sin_theta = -c.sin_theta;
+    c.cos_theta = -c.cos_theta;
+  }
   c.area = area;
   return c;
 }
@@ -108,6 +117,7 @@ std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& c, const 
   }
   const Complex c0 = powi(a, mode.m) * e;
   const Complex c1 = 2.0 * powi(b, mode.m) / (c.period * c.ky_up * e);
+  if (c.opposite) return {-c0, -c1};
   return {c0, c1};
 }
 

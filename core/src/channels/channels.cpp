@@ -43,7 +43,8 @@ Result<CylinderChannel> cylinder_channel(Complex k, double kz, double kx, bool d
   if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   const Complex krho = u.im < 0.0 ? -u : u;
   const Complex ky_up = upper_root(w);
-  return CylinderChannel{kx, downward ? -ky_up : ky_up, kz, krho, ky_up, period};
+  // Re k < 0 with loss: krho = -u, u the plane wave's transverse norm.
+  return CylinderChannel{kx, downward ? -ky_up : ky_up, kz, krho, ky_up, period, u.im < 0.0 && k.re < 0.0};
 }
 
 }  // namespace

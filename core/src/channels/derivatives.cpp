@@ -60,7 +60,7 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
   c.k = jet::sqrt(k2);
   const J7 w = jet::sqrt(k2 - c.kx * c.kx - c.ky * c.ky);
   if (is_zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
-  c.kz_up = upper_root_jet(w);
+  c.kz_up = normal_root_negates(w.v, k) ? -w : w;
   c.kz = downward ? -c.kz_up : c.kz_up;
   const double t = nan_max(std::abs(kx), std::abs(ky));
   if (t == 0.0) {
@@ -78,6 +78,12 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
     c.phase = (c.kx + jet::mul_i(c.ky, 1.0)) / kpar;
   }
   c.cos_theta = c.kz / c.k;
+  // The waves of -sqrt(k^2) where Re k < 0, as for the values.
+  if (numerics::opposite(c.k.v, k)) {
+    c.k = -c.k;
+    c.sin_theta = -c.sin_theta;
+    c.cos_theta = -c.cos_theta;
+  }
   return c;
 }
 
@@ -124,6 +130,7 @@ struct SphereFamily {
 
 struct CylinderJets {
   J6 kx, ky, kz, krho, ky_up, period;
+  bool opposite = false;
 };
 
 Result<CylinderJets> cylinder_channel_jet(Complex k, double kz, double kx, bool downward, double period, bool hold) {
@@ -136,6 +143,7 @@ Result<CylinderJets> cylinder_channel_jet(Complex k, double kz, double kx, bool 
   const J6 u = jet::sqrt(a), w = jet::sqrt(a - c.kx * c.kx);
   if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   c.krho = u.v.im < 0.0 ? -u : u;
+  c.opposite = u.v.im < 0.0 && k.re < 0.0;
   c.ky_up = upper_root_jet(w);
   c.ky = downward ? -c.ky_up : c.ky_up;
   return c;
@@ -153,6 +161,7 @@ std::pair<J6, J6> cylinder_amplitudes_jet(const CylinderJets& c, const basis::Cy
   }
   const J6 c0 = jet::powi(a, mode.m) * e;
   const J6 c1 = jet::powi(b, mode.m) * Complex(2.0) / (c.period * c.ky_up * e);
+  if (c.opposite) return {-c0, -c1};
   return {c0, c1};
 }
 

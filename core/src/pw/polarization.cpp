@@ -105,7 +105,7 @@ Result<Vec3> vector_along(const Vec3& k, const WaveDirection& d, std::uint8_t po
 }
 
 WaveDirection along_wavenumber(WaveDirection d, Complex k) noexcept {
-  if (k.re * d.k.re + k.im * d.k.im < 0.0) d.k = -d.k;
+  if (numerics::opposite(d.k, k)) d.k = -d.k;
   return d;
 }
 

@@ -22,6 +22,12 @@ namespace nuvrel::channels {
 // Whether r is not the root with Im >= 0 (Re >= 0 on the real axis).
 inline bool below_upper(Complex r) { return r.im < 0.0 || (r.im == 0.0 && r.re < 0.0); }
 inline Complex upper_root(Complex r) { return below_upper(r) ? -r : r; }
+// The normal component of a channel of a medium of wavenumber k: the upper
+// root of w, but a real root with the sign of Re k, its limit from an
+// absorbing medium (a lossless medium of Re k < 0 carries energy against the
+// phase: its up-going wave has kz < 0).
+inline bool normal_root_negates(Complex w, Complex k) { return below_upper(w) != (w.im == 0.0 && k.re < 0.0); }
+inline Complex normal_root(Complex w, Complex k) { return normal_root_negates(w, k) ? -w : w; }
 
 // Pieces of the amplitudes shared with their derivatives: i^l or (-i)^l
 // exactly; the mode factor sqrt((2l + 1) pi / (l (l + 1)) (l - m)! / (l + m)!);
@@ -39,8 +45,13 @@ struct SphereChannel {
 };
 
 // kx, ky (signed by the direction), kz, krho, ky' (upper root), period.
+// `opposite`: krho (Im >= 0) is minus the principal sqrt(kx^2 + ky^2) from
+// which the plane wave's polarization vector takes its azimuth, as in an
+// absorbing medium of Re k < 0; M = curl(z psi) / krho is then minus the
+// plane wave's -i phi_hat, and both amplitudes change sign.
 struct CylinderChannel {
   Complex kx, ky, kz, krho, ky_up, period;
+  bool opposite = false;
 };
 
 // "plane-wave channel is at a diffraction threshold" where k^2 - kx^2 - ky^2

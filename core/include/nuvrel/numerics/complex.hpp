@@ -171,6 +171,12 @@ inline Complex on_side_of(Complex w, Complex k) {
   return w;
 }
 
+// Whether a root r of k^2 (or of k.k) lies opposite k, Re(k conj r) < 0, so
+// that -r is the root on k's side. The principal root is a medium's signed
+// wavenumber only where Re k > 0: double-negative media, and chiral ones
+// with kappa > Re n, have Re k < 0.
+inline bool opposite(Complex r, Complex k) { return k.re * r.re + k.im * r.im < 0.0; }
+
 // z^k by repeated squaring; k < 0 raises the reciprocal.
 inline Complex cpowi(Complex z, long long k) {
   if (k == 0) return {1.0, 0.0};

@@ -139,10 +139,12 @@ def test_arrays_written_in_place(probe):
     expected[::3] = np.arange(1, 13, 3)
     assert calls == 1 and a.shape == (3, 4) and a.flags.c_contiguous and a.flags.writeable
     assert a.flags.owndata is False and a.base is not None and np.array_equal(a.ravel(), expected)
-    empty, calls = probe.written_array([0, 4])
-    assert calls == 0 and empty.shape == (0, 4) and empty.dtype == np.complex128
-    with pytest.raises(MemoryError, match=r"^cannot allocate more than 18446744073709551615 bytes$"):
-        probe.written_array([2**40, 2**40])
+    for shape in ([0, 4], [3, 0, 2]):
+        empty, calls = probe.written_array(shape)
+        assert calls == 0 and empty.shape == tuple(shape) and empty.dtype == np.complex128
+    for shape in ([2**40, 2**40], [2**32, 2**32]):
+        with pytest.raises(MemoryError, match=r"^cannot allocate more than 18446744073709551615 bytes$"):
+            probe.written_array(shape)
 
 
 def test_results_written_in_place_are_their_own(native):

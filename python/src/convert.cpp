@@ -124,9 +124,12 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
 }
 
 PyResult<Ref> written_array(const Shape& shape, threads::FunctionRef<void(Complex*)> write) {
+  // An empty extent makes the array empty whatever the others are.
   std::uint64_t n = 1;
-  for (std::uint64_t d : shape)
-    if (__builtin_mul_overflow(n, d, &n)) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));
+  bool overflow = false;
+  for (std::uint64_t d : shape) overflow = __builtin_mul_overflow(n, d, &n) || overflow;
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) n = 0;
+  else if (overflow) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {
                      NUVREL_ASSIGN(numerics::Buffer<Complex> b, numerics::alloc_buffer<Complex>(n));
                      if (!b.empty()) write(b.data());

@@ -21,28 +21,20 @@ lams = np.linspace(0.4, 0.9, 1000)
 th = 0.4
 
 
-def ours():
-    k0 = 2 * np.pi / lams
-    ks = k0[:, None, None] * np.stack([ns, ns], axis=1)[None]
-    zs = 1.0 / ns
-    q = np.stack([k0 * np.sin(th), 0 * k0], axis=1)[:, None, :]
-    for i in range(len(lams)):
-        native.layer_stack(ks[i], zs, q[i], ds, 2, False)
-
-
 # s and p as the two incident columns over the helicity modes (0, 0) and (0, 1).
 SP = np.array([[1, 1], [1, -1]], complex) / np.sqrt(2)
 
 
-def ours_tr():
-    """The same stacks with T and R of s and p, as tmm gives them."""
+def ours(tr=False):
+    """layer_stack per wavelength; with tr, T and R of s and p too, as tmm gives them."""
     k0 = 2 * np.pi / lams
     ks = k0[:, None, None] * np.stack([ns, ns], axis=1)[None]
     zs = 1.0 / ns
     q = np.stack([k0 * np.sin(th), 0 * k0], axis=1)[:, None, :]
     for i in range(len(lams)):
         s = native.layer_stack(ks[i], zs, q[i], ds, 2, False)[0][0]
-        native.smatrix_tr_value(s, SP, ks[i][[0, -1]], zs[[0, -1]], q[i], [(0, 0), (0, 1)], 2, False, 0)
+        if tr:
+            native.smatrix_tr_value(s, SP, ks[i][[0, -1]], zs[[0, -1]], q[i], [(0, 0), (0, 1)], 2, False, 0)
 
 
 def peer():
@@ -67,7 +59,7 @@ for threads in (1, None):
     t_ours, t_tr, t_peer = [], [], []
     for _ in range(3):
         t_ours.append(best(ours, 1))
-        t_tr.append(best(ours_tr, 1))
+        t_tr.append(best(lambda: ours(True), 1))
         t_peer.append(best(peer, 1))
     a, c, b = min(t_ours), min(t_tr), min(t_peer)
     print(f"threads={threads or 'all'}: layer_stack {a:.4f} s, tmm (s+p) {b:.3f} s, tmm/ours = {b / a:.2f}")

@@ -1,4 +1,5 @@
-"""The call path of the S-matrix functions, one thread, across builds in one run.
+"""The call path, one thread, across builds in one run: the S-matrix calls and
+the dense T-matrices.
 
     python3 bench/callpath.py                                  # this tree's build alone
     python3 bench/callpath.py -- build/release/pkg /tmp/other/build/release/pkg
@@ -6,12 +7,12 @@
 Each round starts one process per build in turn (PYTHONPATH = the build's
 package directory, checked to be where the module came from), so that the
 builds share the machine's load; ROUNDS (environment, default 3) sets the
-rounds. Every process times each case best of 5 (a repetition is a loop of
-calls of about 50 ms, given per call, in wall time and in the process's CPU
-time, which a loaded machine disturbs less) with the arguments as NumPy
-arrays, as the docs pass them, and times a NumPy baseline the same way, so
-that a figure stored from another machine compares by its ratio to the
-baseline:
+rounds. Every process runs on one thread and times each case best of 5 (a
+repetition is a loop of calls of about 50 ms, given per call, in wall time
+and in the process's CPU time, which a loaded machine disturbs less) with the
+arguments as NumPy arrays, as the docs pass them, and times a NumPy baseline
+the same way, so that a figure stored from another machine compares by its
+ratio to the baseline:
 
 - `layer_stack`, 22 media, one channel (the 20-layer stack of bench/stacks.py);
 - `smatrix_tr_value`: the powers of that stack's S-matrix;
@@ -19,12 +20,29 @@ baseline:
 - `layer_stack`, 3 media, 20,000 channels;
 - a (10^6, 2) `q`: `layer_stack` given two thicknesses for its one layer,
   refused once `ks`, `zs` and `q` are converted, so that only the
-  conversions are timed.
+  conversions are timed;
+- `sphere` at lmax 12 and 20 (the sphere of docs/reference/particles.md) and
+  `cylinder` at 20 kz (+-0.05 ... +-0.5) and mmax 8 (its chiral cylinder),
+  each result dropped before the next call, as a loop over radii drops it;
+  the cylinder also on the module's threads, as it runs by default, and
+  with its 10 positive kz alone: the same 170 Mie evaluations (the pairs of
+  negative kz mirror them) with a quarter of the matrix, which shows what
+  the matrix costs;
+- the same, each call timed alone right after calls at smaller sizes (lmax
+  4 and 8, 8 and 14; 6 and 10 kz), whose freed memory the allocator has just
+  handed back: best of 200.
 
-The small calls are set against NumPy converting the 22 x 2 wavenumbers from
-nested lists (`numpy.asarray(..., complex)`), the large ones against NumPy
-copying the (10^6, 2) `q`. Printed per case and build: the best time, its
-ratio to the baseline and to the first build's best, and each round's time.
+The small S-matrix calls are set against NumPy converting the 22 x 2
+wavenumbers from nested lists (`numpy.asarray(..., complex)`), the large ones
+against NumPy copying the (10^6, 2) `q`, each T-matrix against NumPy making a
+zeroed complex array of its shape and setting its diagonal (`numpy.zeros`,
+then `numpy.fill_diagonal`), after the same smaller arrays where the call
+comes after smaller ones. Printed: the load (uptime) before and after; per
+case and build the best time, its ratio to the baseline and to the first
+build's best, and each round's time; last the goals: each S-matrix call of
+the first build within 1.10x of its time in each other build, each T-matrix
+within 2x of its NumPy baseline, and what the cylinder's matrix costs
+apart from its Mie evaluations.
 """
 import json
 import os
@@ -53,6 +71,11 @@ q20k = np.stack([k0 * np.sin(np.linspace(0.0, 1.2, 20000)), np.zeros(20000)], ax
 q1m = np.stack([k0 * np.sin(np.linspace(0.0, 1.2, 10**6)), np.zeros(10**6)], axis=1)
 ks_list = ks.tolist()
 
+# The sphere and the chiral cylinder of docs/reference/particles.md.
+radius = np.array([0.25])
+eps, mu, kappa = np.array([(1.6 + 0.02j) ** 2, 1.33 ** 2]), np.ones(2, complex), np.zeros(2, complex)
+c_radius, c_eps, c_kappa = np.array([1.3]), np.array([2.25 + 0.1j, 1.0]), np.array([0.1, 0.0], complex)
+
 
 def refused_at_thickness():
     try:
@@ -63,21 +86,79 @@ def refused_at_thickness():
         raise AssertionError("thickness was not refused")
 
 
+def sphere(lmax):
+    return lambda: native.sphere(lmax, k0, radius, eps, mu, kappa)
+
+
+def cylinder(count, threads=1, signs=(-1, 1)):
+    # Symmetric about zero, as a scan over both directions is: the pairs of
+    # negative kz are the mirrors of computed ones.
+    half = 0.05 * np.arange(1, count // 2 + 1)
+    kzs = np.concatenate([sign * half[::sign] for sign in signs])
+
+    def call():
+        if threads != 1:
+            native.set_num_threads(threads)
+        try:
+            return native.cylinder(kzs, 8, 1.0, c_radius, c_eps, mu, c_kappa)
+        finally:
+            if threads != 1:
+                native.set_num_threads(1)
+    return call
+
+
+def zeros(n):
+    def make():
+        a = np.zeros((n, n), complex)
+        np.fill_diagonal(a, 1.0)
+        return a
+    return make
+
+
+# name: (call, baseline, the calls just before each timed one, or None)
 cases = {
-    "layer_stack, 22 media, one channel": (lambda: native.layer_stack(ks, zs, q, ds, 2, False), "small"),
-    "smatrix_tr_value": (lambda: native.smatrix_tr_value(s, inc, ports_k, ports_z, q, modes, 2, True, 0), "small"),
+    "layer_stack, 22 media, one channel": (lambda: native.layer_stack(ks, zs, q, ds, 2, False), "small", None),
+    "smatrix_tr_value": (lambda: native.smatrix_tr_value(s, inc, ports_k, ports_z, q, modes, 2, True, 0), "small",
+                         None),
     "interface_coefficients, one channel": (lambda: native.interface_coefficients(ks[:2], zs[:2], q[0], 2, False),
-                                            "small"),
-    "layer_stack, 3 media, 20,000 channels": (lambda: native.layer_stack(ks3, zs3, q20k, ds[:1], 2, False), "large"),
-    "a (10^6, 2) q, converted": (refused_at_thickness, "large"),
+                                            "small", None),
+    "layer_stack, 3 media, 20,000 channels": (lambda: native.layer_stack(ks3, zs3, q20k, ds[:1], 2, False), "large",
+                                              None),
+    "a (10^6, 2) q, converted": (refused_at_thickness, "large", None),
+    "sphere, lmax 12": (sphere(12), "336 x 336", None),
+    "sphere, lmax 20": (sphere(20), "880 x 880", None),
+    "cylinder, 20 kz, mmax 8": (cylinder(20), "680 x 680", None),
+    "cylinder, 20 kz, mmax 8, module threads": (cylinder(20, None), "680 x 680", None),
+    "cylinder, its 10 kz > 0 alone": (cylinder(20, 1, (1,)), "340 x 340", None),
+    "sphere, lmax 12, after lmax 4 and 8": (sphere(12), "336 x 336 after 48, 160", [sphere(4), sphere(8)]),
+    "sphere, lmax 20, after lmax 8 and 14": (sphere(20), "880 x 880 after 160, 448", [sphere(8), sphere(14)]),
+    "cylinder, 20 kz, after 6 and 10 kz": (cylinder(20), "680 x 680 after 204, 340", [cylinder(6), cylinder(10)]),
 }
 baselines = {
-    "small": lambda: np.asarray(ks_list, complex),
-    "large": lambda: q1m.copy(),
+    "small": (lambda: np.asarray(ks_list, complex), None),
+    "large": (lambda: q1m.copy(), None),
+    "336 x 336": (zeros(336), None),
+    "880 x 880": (zeros(880), None),
+    "680 x 680": (zeros(680), None),
+    "340 x 340": (zeros(340), None),
+    "336 x 336 after 48, 160": (zeros(336), [zeros(48), zeros(160)]),
+    "880 x 880 after 160, 448": (zeros(880), [zeros(160), zeros(448)]),
+    "680 x 680 after 204, 340": (zeros(680), [zeros(204), zeros(340)]),
 }
 
 
-def best(f, reps=5):
+def best(f, before=None, reps=5):
+    if before is not None:
+        # Each call alone, right after the smaller ones (their results dropped).
+        wall, cpu = [], []
+        for _ in range(200):
+            for g in before:
+                g()
+            t0, c0 = time.perf_counter(), time.process_time()
+            f()
+            wall.append(time.perf_counter() - t0)
+            cpu.append(time.process_time() - c0)
+        return min(wall), min(cpu)
     t0 = time.perf_counter()
     f()
     calls = max(1, int(0.05 / (time.perf_counter() - t0)))  # a repetition of about 50 ms
@@ -92,16 +173,27 @@ def best(f, reps=5):
 
 
 out = {"module": native.__file__, "cases": {}, "baselines": {}}
-for name, f in baselines.items():
-    out["baselines"][name] = best(f)
-for name, (f, base) in cases.items():
-    out["cases"][name] = (best(f), base)
+for name, (f, before) in baselines.items():
+    out["baselines"][name] = best(f, before)
+for name, (f, base, before) in cases.items():
+    out["cases"][name] = (best(f, before), base)
 print(json.dumps(out))
 '''
+
+# The S-matrix calls, each held to 1.10x of its time in the other builds.
+TABLE = 5
+CYLINDER, ALONE = "cylinder, 20 kz, mmax 8", "cylinder, its 10 kz > 0 alone"
 
 
 def unit(t):
     return f"{t * 1e6:9.1f} us" if t < 1e-2 else f"{t * 1e3:9.1f} ms"
+
+
+def load():
+    try:
+        return subprocess.run(["uptime"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def main():
@@ -109,8 +201,7 @@ def main():
     builds = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else [os.path.join(here, "..", "build", "release",
                                                                                         "pkg")]
     rounds = int(os.environ.get("ROUNDS", "3"))
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} on {os.cpu_count()} cores; one thread, "
-          f"{rounds} rounds of one process per build, best of 5 in each")
+    print(f"{load()}; {os.cpu_count()} cores; one thread, {rounds} rounds of one process per build, best of 5 in each")
     runs = {b: [] for b in builds}
     for _ in range(rounds):
         for build in builds:
@@ -120,22 +211,44 @@ def main():
             assert got["module"].startswith(os.path.abspath(build)), "the build's module was not the one loaded"
             runs[build].append(got)
     first = builds[0]
+    names = list(runs[first][0]["cases"])
+
+    def best_of(build, name, k):
+        return min(r["cases"][name][0][k] for r in runs[build])
+
+    def baseline_of(build, base, k):
+        return min(r["baselines"][base][k] for r in runs[build])
+
     for clock, k in (("wall", 0), ("cpu", 1)):
         print(f"-- {clock} time of the process (best of the rounds)")
-        for name in runs[first][0]["cases"]:
+        for name in names:
             base = runs[first][0]["cases"][name][1]
             print(name)
             for build in builds:
-                times = [r["cases"][name][0][k] for r in runs[build]]
-                ref = min(r["baselines"][base][k] for r in runs[build])
-                t = min(times)
-                rel = t / min(r["cases"][name][0][k] for r in runs[first])
-                each = " ".join(unit(x).strip() for x in times)
-                print(f"  {build:44s} {unit(t)}  {t / ref:7.2f}x numpy ({base})  {rel:5.2f}x first  rounds {each}")
+                t, ref = best_of(build, name, k), baseline_of(build, base, k)
+                each = " ".join(unit(r["cases"][name][0][k]).strip() for r in runs[build])
+                print(f"  {build:44s} {unit(t)}  {t / ref:7.2f}x numpy ({base})  {t / best_of(first, name, k):5.2f}x "
+                      f"first  rounds {each}")
         for base in runs[first][0]["baselines"]:
-            print(f"numpy baseline ({base}): " + ", ".join(
-                f"{unit(min(r['baselines'][base][k] for r in runs[b])).strip()}" for b in builds))
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end")
+            print(f"numpy baseline ({base}): " +
+                  ", ".join(unit(baseline_of(b, base, k)).strip() for b in builds))
+    print("-- goals (wall time)")
+    for name in names[:TABLE]:
+        for build in builds[1:]:
+            ratio = best_of(first, name, 0) / best_of(build, name, 0)
+            print(f"  {name}: {ratio:.2f}x the time of {build} ({'met' if ratio <= 1.10 else 'missed'}: 1.10x)")
+    for name in names[TABLE:]:
+        if name == ALONE:
+            continue
+        base = runs[first][0]["cases"][name][1]
+        ratio = best_of(first, name, 0) / baseline_of(first, base, 0)
+        print(f"  {name}: {ratio:.2f}x numpy ({'met' if ratio <= 2.0 else 'missed'}: 2x)")
+    # The cylinder less its Mie evaluations: the call less the one with the
+    # same evaluations and a quarter of the matrix, plus that quarter's baseline.
+    matrix = best_of(first, CYLINDER, 0) - best_of(first, ALONE, 0) + baseline_of(first, "340 x 340", 0)
+    print(f"  {CYLINDER}, its matrix: {unit(matrix).strip()}, {matrix / baseline_of(first, '680 x 680', 0):.2f}x "
+          f"numpy; its 170 Mie evaluations: {unit(best_of(first, CYLINDER, 0) - matrix).strip()}")
+    print(f"{load()} at the end")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """A 20-layer stack at 1000 wavelengths, one oblique channel: layer_stack
 (one call per wavelength, its arrays made for all wavelengths at once
 beforehand, as NumPy code does) against the tmm package (s and p, one call
-each per wavelength), in one run, as a ratio; then 1000 angles at one
+each per wavelength), in one run, as a ratio, also with T and R of s and p
+(smatrix_tr_value), which tmm's figure includes; then 1000 angles at one
 wavelength in one call (channels in parallel), against tmm per angle.
 Run: OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/release/pkg python3 bench/stacks.py"""
 import os
@@ -20,13 +21,20 @@ lams = np.linspace(0.4, 0.9, 1000)
 th = 0.4
 
 
-def ours():
+# s and p as the two incident columns over the helicity modes (0, 0) and (0, 1).
+SP = np.array([[1, 1], [1, -1]], complex) / np.sqrt(2)
+
+
+def ours(tr=False):
+    """layer_stack per wavelength; with tr, T and R of s and p too, as tmm gives them."""
     k0 = 2 * np.pi / lams
     ks = k0[:, None, None] * np.stack([ns, ns], axis=1)[None]
     zs = 1.0 / ns
     q = np.stack([k0 * np.sin(th), 0 * k0], axis=1)[:, None, :]
     for i in range(len(lams)):
-        native.layer_stack(ks[i], zs, q[i], ds, 2, False)
+        s = native.layer_stack(ks[i], zs, q[i], ds, 2, False)[0][0]
+        if tr:
+            native.smatrix_tr_value(s, SP, ks[i][[0, -1]], zs[[0, -1]], q[i], [(0, 0), (0, 1)], 2, False, 0)
 
 
 def peer():
@@ -48,12 +56,14 @@ def best(f, rounds=3):
 print(f"load average {os.getloadavg()[0]:.1f}; best of 3 rounds each, ours and tmm's interleaved")
 for threads in (1, None):
     native.set_num_threads(threads)
-    t_ours, t_peer = [], []
+    t_ours, t_tr, t_peer = [], [], []
     for _ in range(3):
         t_ours.append(best(ours, 1))
+        t_tr.append(best(lambda: ours(True), 1))
         t_peer.append(best(peer, 1))
-    a, b = min(t_ours), min(t_peer)
+    a, c, b = min(t_ours), min(t_tr), min(t_peer)
     print(f"threads={threads or 'all'}: layer_stack {a:.4f} s, tmm (s+p) {b:.3f} s, tmm/ours = {b / a:.2f}")
+    print(f"threads={threads or 'all'}: layer_stack with T and R of s and p {c:.4f} s, tmm/ours = {b / c:.2f}")
 native.set_num_threads(None)
 
 # One call for 1000 angles at one wavelength (channels in parallel), and the

@@ -131,6 +131,51 @@ def test_output_arrays(probe):
     assert m.shape == (3, 2) and m.flags.f_contiguous and not m.any()
 
 
+def test_arrays_written_in_place(probe):
+    # The writer sets entries of the array's own zero-filled buffer in C order; an empty shape
+    # never reaches it, and a count beyond 64 bits is refused before anything is allocated.
+    a, calls = probe.written_array([3, 4])
+    expected = np.zeros(12, complex)
+    expected[::3] = np.arange(1, 13, 3)
+    assert calls == 1 and a.shape == (3, 4) and a.flags.c_contiguous and a.flags.writeable
+    assert a.flags.owndata is False and a.base is not None and np.array_equal(a.ravel(), expected)
+    for shape in ([0, 4], [3, 0, 2]):
+        empty, calls = probe.written_array(shape)
+        assert calls == 0 and empty.shape == tuple(shape) and empty.dtype == np.complex128
+    for shape in ([2**40, 2**40], [2**32, 2**32]):
+        with pytest.raises(MemoryError, match=r"^cannot allocate more than 18446744073709551615 bytes$"):
+            probe.written_array(shape)
+
+
+def test_results_written_in_place_are_their_own(native):
+    # T-matrices, rotations and propagation S-matrices are placed straight into their arrays: C order,
+    # nothing off their blocks, and no memory shared with the context, whose state and derivatives
+    # stay as recorded when the caller overwrites the array.
+    e, o, z = np.array([4.0, 1.0], complex), np.ones(2, complex), np.array([0.1, 0.0], complex)
+    t, tctx = native.sphere(2, 1.2, np.array([0.5]), e, o, z)
+    c, cctx = native.cylinder(np.array([0.4, -0.4]), 1, 1.0, np.array([0.5]), e, o, z)
+    assert np.array_equal(t[:2, :2], native.mie(1, np.array([0.6]), e, o, z)[0][::-1, ::-1])
+    modes = [(0, l, m, p) for l in (1, 2) for m in range(-l, l + 1) for p in (0, 1)]
+    r, rctx = native.rotation(modes, modes, [(0, 0, 0)], [(0, 0, 0)], [0.3, 0.4, -0.5])
+    vectors, ones = np.array([[0.2, 0.1, 0.9 + 0.01j], [0.0, 0.3, 1.1]]), (np.ones((2, 3), complex), np.ones(3))
+    s, sctx = native.propagation_matrix(vectors, [0.0, 0.1, 0.5])
+    ds = sctx.pushforward(*ones)
+    for a in (t, c):
+        pairs = np.kron(np.eye(len(a) // 2, dtype=bool), np.ones((2, 2), bool))
+        assert a.flags.c_contiguous and not a[~pairs].any() and a[pairs].all()
+    for a in (s, ds):
+        diagonal = np.zeros((2, 2, 2, 2), bool)
+        diagonal[0, 0] = diagonal[1, 1] = np.eye(2, dtype=bool)
+        assert a.flags.c_contiguous and not a[~diagonal].any() and a[diagonal].all()
+    assert r.flags.c_contiguous and r.shape == (16, 16)
+    recorded = lambda: [x._state() for x in (tctx, cctx, rctx, sctx)] + [
+        tctx.pushforward(1.0, [0.1], o, o, o), rctx.pushforward([0.1, 0.2, 0.3]), sctx.pushforward(*ones)]
+    before = recorded()
+    for a in (t, c, r, s):
+        a[...] = np.nan
+    assert all(np.array_equal(x, y) for x, y in zip(before, recorded()))
+
+
 @pytest.mark.parametrize("caller_bits", [0, 0x8000, 0x40, 0x8040])
 def test_fp_guard(probe, caller_bits):
     probe.set_fp_bits(caller_bits)

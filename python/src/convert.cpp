@@ -123,6 +123,25 @@ PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& m) {
   return complex_output_array(std::move(buf).value(), Shape{m.rows, m.cols});
 }
 
+PyResult<Ref> written_array(const Shape& shape, threads::FunctionRef<void(Complex*)> write) {
+  // An empty extent makes the array empty whatever the others are.
+  std::uint64_t n = 1;
+  bool overflow = false;
+  for (std::uint64_t d : shape) overflow = __builtin_mul_overflow(n, d, &n) || overflow;
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) n = 0;
+  else if (overflow) return core_error_to_exception(numerics::alloc_size_error(UINT64_MAX, 16));
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {
+                     NUVREL_ASSIGN(numerics::Buffer<Complex> b, numerics::alloc_buffer<Complex>(n));
+                     if (!b.empty()) write(b.data());
+                     return b;
+                   }));
+  return complex_output_array(std::move(values), shape);
+}
+
+linalg::MutMatrixView row_major_view(Complex* data, std::uint64_t rows, std::uint64_t cols) {
+  return {data, rows, cols, static_cast<std::int64_t>(cols), 1};
+}
+
 // The real part of a cotangent: a float64 array as it is, a complex128
 // array's `real`, anything else numpy.real then asarray(..., float64).
 PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name) {

@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
+#include "nuvrel/numerics/parallel.hpp"
 #include "pyerror.hpp"
 #include "views.hpp"
 
@@ -45,6 +47,14 @@ PyResult<Ref> byte_output_array(numerics::Buffer<std::uint8_t> values, const Sha
 PyResult<Ref> complex_array_from_shape(numerics::ComplexMatrix matrix);
 // A C-contiguous copy of the matrix; allocation failure is a MemoryError.
 PyResult<Ref> matrix_to_array(const numerics::ComplexMatrix& matrix);
+// A C-contiguous array of the shape whose entries `write` sets in the
+// array's own buffer (given by its first element, in C order), without the
+// lock: for results the core places where they belong, so that no matrix of
+// its own is copied over. The buffer comes zero-filled from calloc, so that
+// only the pages the writer touches are written.
+PyResult<Ref> written_array(const Shape& shape, threads::FunctionRef<void(Complex*)> write);
+// The rows x cols matrix at `data`, row after row, as the core's views see it.
+linalg::MutMatrixView row_major_view(Complex* data, std::uint64_t rows, std::uint64_t cols);
 // (N, 3, M) over a column-major 3N x M matrix (row 3n + c: component c at
 // point n), without a copy: strides 48, 16 and 48 N, each column contiguous.
 PyResult<Ref> point_blocks_array(numerics::ComplexMatrix matrix);

@@ -67,9 +67,12 @@ struct RotationBinding {
 
 using Class = classes::ContextClass<RotationBinding>;
 
-// The values as a C-contiguous copy, with the context.
+// The values as a C-contiguous array of their own, with the context.
 PyResult<Ref> record_pair(rotation::Context c) {
-  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(c.state.values));
+  const std::uint64_t rows = c.rows(), cols = c.cols();
+  NUVREL_PY_ASSIGN(Ref values, convert::written_array({rows, cols}, [&](Complex* t) {
+                     rotation::place(c, convert::row_major_view(t, rows, cols));
+                   }));
   return Class::record_tuple(std::move(values), std::move(c));
 }
 

@@ -97,6 +97,14 @@ PyResult<Ref> smatrices_to_array(const std::vector<const SMatrix*>& list, conver
 
 PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s}, {}); }
 
+PyResult<Ref> written_smatrix_array(std::uint64_t n, threads::FunctionRef<void(const sm::SMatrixTarget&)> write) {
+  return convert::written_array({2, 2, n, n}, [&](Complex* data) {
+    sm::SMatrixTarget t;
+    for (std::uint64_t k = 0; k < 4; ++k) t.s[k] = convert::row_major_view(data + k * n * n, n, n);
+    write(t);
+  });
+}
+
 PyError shape_error(const char* name, const std::string& shape) {
   return value_error(std::string(name) + " must have shape " + shape);
 }
@@ -227,8 +235,8 @@ struct PropagationBinding {
     NUVREL_PY_ASSIGN(auto dk, (rows_of<Complex, 3>(kv, n, "vectors", "(n, 3)")));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> dd, convert::real_tangent_vector(std::move(distance_view), 3));
     const std::array<double, 3> d{dd[0], dd[1], dd[2]};
-    NUVREL_PY_ASSIGN(SMatrix ds, core_call([&] { return sm::interface_ops::propagation_pushforward(c, dk, d); }));
-    return smatrix_to_array(ds);
+    NUVREL_PY_ASSIGN(const auto diagonal, core_call([&] { return sm::interface_ops::propagation_tangent(c, dk, d); }));
+    return written_smatrix_array(n, [&](const sm::SMatrixTarget& t) { sm::place_transmission(diagonal, t); });
   }
 
   static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
@@ -248,9 +256,12 @@ struct PropagationBinding {
 };
 
 PyResult<Ref> propagation_entry(std::vector<std::array<Complex, 3>> vectors, std::array<double, 3> distance) {
-  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::propagation(std::move(vectors), distance); }));
-  NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
-  return classes::ContextClass<PropagationBinding>::record_tuple(std::move(values), std::move(r.second));
+  NUVREL_PY_ASSIGN(sm::PropagationContext c,
+                   core_call([&] { return sm::propagation_context(std::move(vectors), distance); }));
+  NUVREL_PY_ASSIGN(Ref values, written_smatrix_array(c.vectors.size(), [&](const sm::SMatrixTarget& t) {
+                     sm::place_transmission(c.phases, t);
+                   }));
+  return classes::ContextClass<PropagationBinding>::record_tuple(std::move(values), std::move(c));
 }
 
 // ---- layer stacks -----------------------------------------------------------------

@@ -21,6 +21,9 @@ PyResult<smatrix::SMatrix> smatrix_tangent(views::AsArray<Complex> t, std::uint6
 PyResult<smatrix::SMatrix> smatrix_cotangent(views::AsArray<Complex> t, std::uint64_t n);
 // C-ordered (2, 2, n, n) values.
 PyResult<Ref> smatrix_to_array(const smatrix::SMatrix& s);
+// The same written in place by `write`, through row-major views of the
+// array's four blocks (convert::written_array).
+PyResult<Ref> written_smatrix_array(std::uint64_t n, threads::FunctionRef<void(const smatrix::SMatrixTarget&)> write);
 // ValueError "{name} must have shape {shape}".
 PyError shape_error(const char* name, const std::string& shape);
 

@@ -147,10 +147,12 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
                            views::View<Complex, 1> kappa) {
   const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(tm::SphereTMatrix t, core_call([&] { return tm::sphere_tmatrix(lmax, k0, r, materials); }));
-  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
-  t.tmatrix = {};
-  return SphereClass::record_tuple(std::move(values), std::move(t.context));
+  NUVREL_PY_ASSIGN(tm::SphereContext c, core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }));
+  const std::uint64_t n = 2 * std::uint64_t{lmax} * (lmax + 2);
+  NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
+                     tm::sphere::place(c, convert::row_major_view(t, n, n));
+                   }));
+  return SphereClass::record_tuple(std::move(values), std::move(c));
 }
 
 PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, double k0, views::View<double, 1> radii,
@@ -158,11 +160,12 @@ PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, dou
                              views::View<Complex, 1> kappa) {
   const std::vector<double> z = kzs.to_vector(), r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(tm::CylinderTMatrix t,
-                   core_call([&] { return tm::cylinder_tmatrix(z, mmax, k0, r, materials); }));
-  NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(t.tmatrix));
-  t.tmatrix = {};
-  return CylinderClass::record_tuple(std::move(values), std::move(t.context));
+  NUVREL_PY_ASSIGN(tm::CylinderContext c, core_call([&] { return tm::cylinder_context(z, mmax, k0, r, materials); }));
+  const std::uint64_t n = 2 * c.blocks.size();
+  NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
+                     tm::cylinder::place(c, convert::row_major_view(t, n, n));
+                   }));
+  return CylinderClass::record_tuple(std::move(values), std::move(c));
 }
 
 PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes polarizations, PyObject* ks,

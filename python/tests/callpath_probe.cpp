@@ -82,6 +82,19 @@ PyResult<Ref> output_array(std::uint64_t count, convert::Shape shape) {
   return convert::complex_output_array(std::move(v), shape);
 }
 
+// An array of the shape written in place, k + 1 at every third element k
+// (C order), the rest left to the zero fill; with the number of writer calls.
+PyResult<Ref> written_array(convert::Shape shape) {
+  int calls = 0;
+  NUVREL_PY_ASSIGN(Ref a, convert::written_array(shape, [&](Complex* data) {
+                     ++calls;
+                     std::uint64_t n = 1;
+                     for (std::uint64_t d : shape) n *= d;
+                     for (std::uint64_t k = 0; k < n; k += 3) data[k] = Complex{double(k + 1), 0.0};
+                   }));
+  return Ref(Py_BuildValue("(Ni)", a.release(), calls));
+}
+
 // Raw functions outside the runner, so the guard does not undo them.
 PyObject* get_fp_bits(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLong(numerics::read_fp_control() & numerics::kFlushBits);
@@ -687,6 +700,7 @@ PyMethodDef methods[] = {
     bind::function<fp_bits_inside>("fp_bits_inside", {"fail=False"}, ""),
     bind::function<convert_scalars>("convert_scalars", {"x", "z", "n", "flag=False"}, ""),
     bind::function<output_array>("output_array", {"count", "shape"}, ""),
+    bind::function<written_array>("written_array", {"shape"}, ""),
     {"get_fp_bits", get_fp_bits, METH_NOARGS, "get_fp_bits()\n--\n\n"},
     {"set_fp_bits", set_fp_bits, METH_O, "set_fp_bits(bits)\n--\n\n"},
     bind::function<probe_record>("probe_record", {"modes", "weights", "cylindrical=False", "k=0.0"},

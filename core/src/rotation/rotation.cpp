@@ -194,6 +194,10 @@ Result<Context> cw_rotation(const basis::CylindricalBasis& destination, const ba
   return c;
 }
 
+void place(const Context& c, const linalg::MutMatrixView& t) {
+  for (const IndexPair& p : c.state.pairs) t(p.destination, p.source) = c.state.values(p.destination, p.source);
+}
+
 Result<Complex> cw_rotate(double kz, std::int64_t mu, std::int64_t pol, double qz, std::int64_t m, std::int64_t qol,
                           double phi) {
   if (pol != 0 && pol != 1) return Error::invalid("polarization must be 0 or 1");

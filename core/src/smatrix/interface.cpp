@@ -212,8 +212,8 @@ namespace {
 constexpr const char* kPropagationMessage = "propagation requires finite nonempty wavevectors and displacement";
 }
 
-Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
-                                                           const std::array<double, 3>& d) {
+Result<PropagationContext> propagation_context(std::vector<std::array<Complex, 3>> vectors,
+                                               const std::array<double, 3>& d) {
   const std::uint64_t n = vectors.size();
   if (n == 0) return Error::invalid(kPropagationMessage);
   for (const auto& v : vectors)
@@ -229,18 +229,36 @@ Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::arra
   }
   for (const auto& p : phases)
     if (!isfinite(p[0]) || !isfinite(p[1])) return Error::non_finite("non-finite propagation phase");
-  NUVREL_ASSIGN(SMatrix out, zero_smatrix(n));
-  for (std::uint64_t j = 0; j < n; ++j) {
-    out.s[0][0](j, j) = phases[j][0];
-    out.s[1][1](j, j) = phases[j][1];
+  return PropagationContext{std::move(vectors), std::move(phases), d};
+}
+
+void place_transmission(std::span<const std::array<Complex, 2>> diagonal, const SMatrixTarget& t) {
+  for (std::uint64_t j = 0; j < diagonal.size(); ++j) {
+    t.s[0](j, j) = diagonal[j][0];
+    t.s[3](j, j) = diagonal[j][1];
   }
-  PropagationContext ctx{std::move(vectors), std::move(phases), d};
+}
+
+namespace {
+// A zero S-matrix with the transmission diagonals placed.
+Result<SMatrix> transmission_smatrix(std::span<const std::array<Complex, 2>> diagonal) {
+  NUVREL_ASSIGN(SMatrix out, zero_smatrix(diagonal.size()));
+  const SMatrixTarget t{{linalg::view_mut(out.s[0][0]), linalg::view_mut(out.s[0][1]),
+                         linalg::view_mut(out.s[1][0]), linalg::view_mut(out.s[1][1])}};
+  place_transmission(diagonal, t);
+  return out;
+}
+}  // namespace
+
+Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
+                                                           const std::array<double, 3>& d) {
+  NUVREL_ASSIGN(PropagationContext ctx, propagation_context(std::move(vectors), d));
+  NUVREL_ASSIGN(SMatrix out, transmission_smatrix(ctx.phases));
   return std::pair<SMatrix, PropagationContext>(std::move(out), std::move(ctx));
 }
 
-Result<SMatrix> interface_ops::propagation_pushforward(const PropagationContext& c,
-                                                       std::span<const std::array<Complex, 3>> dk,
-                                                       const std::array<double, 3>& dd) {
+Result<std::vector<std::array<Complex, 2>>> interface_ops::propagation_tangent(
+    const PropagationContext& c, std::span<const std::array<Complex, 3>> dk, const std::array<double, 3>& dd) {
   const std::uint64_t n = c.vectors.size();
   bool ok = dk.size() == n;
   for (std::size_t j = 0; ok && j < dk.size(); ++j)
@@ -248,16 +266,24 @@ Result<SMatrix> interface_ops::propagation_pushforward(const PropagationContext&
   for (double x : dd) ok = ok && std::isfinite(x);
   if (!ok) return Error::invalid("propagation tangents must be finite and match inputs");
   const auto& d = c.distance;
-  NUVREL_ASSIGN(SMatrix out, zero_smatrix(n));
+  std::vector<std::array<Complex, 2>> out(n);
   for (std::uint64_t j = 0; j < n; ++j) {
     const auto& k = c.vectors[j];
     const Complex da = dk[j][0] * d[0] + k[0] * dd[0] + dk[j][1] * d[1] + k[1] * dd[1];
     const Complex db = dk[j][2] * d[2] + k[2] * dd[2];
-    out.s[0][0](j, j) = mul_i(c.phases[j][0] * (da + db));
-    out.s[1][1](j, j) = mul_i(c.phases[j][1] * (db - da));
+    out[j] = {mul_i(c.phases[j][0] * (da + db)), mul_i(c.phases[j][1] * (db - da))};
+    // An overflowed tangent fails as a non-finite S-matrix does.
+    if (!isfinite(out[j][0]) || !isfinite(out[j][1])) return Error::invalid(kBlocksMessage);
   }
-  if (auto r = check_blocks(out); !r.ok()) return std::move(r).error();
   return out;
+}
+
+Result<SMatrix> interface_ops::propagation_pushforward(const PropagationContext& c,
+                                                       std::span<const std::array<Complex, 3>> dk,
+                                                       const std::array<double, 3>& dd) {
+  using Diagonal = std::vector<std::array<Complex, 2>>;
+  NUVREL_ASSIGN(const Diagonal diagonal, propagation_tangent(c, dk, dd));
+  return transmission_smatrix(diagonal);
 }
 
 Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> interface_ops::propagation_pullback(

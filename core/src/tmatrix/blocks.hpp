@@ -6,13 +6,16 @@
 #include <array>
 #include <cstdint>
 
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 
 namespace nuvrel::tmatrix::detail {
 
 using Block = std::array<Complex, 4>;
 
-inline void place(numerics::ComplexMatrix& t, std::uint64_t j, const Block& b) {
+// Into a view of any strides: the core's column-major matrix, or the
+// row-major buffer of a result array.
+inline void place(const linalg::MutMatrixView& t, std::uint64_t j, const Block& b) {
   t(2 * j, 2 * j) = b[3];
   t(2 * j + 1, 2 * j) = b[2];
   t(2 * j, 2 * j + 1) = b[1];

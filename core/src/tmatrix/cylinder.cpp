@@ -23,13 +23,13 @@ std::uint64_t key(double kz) { return std::bit_cast<std::uint64_t>(kz + 0.0); }
 
 Result<numerics::ComplexMatrix> place_all(const std::vector<detail::Block>& blocks) {
   NUVREL_ASSIGN(numerics::ComplexMatrix t, numerics::alloc_complex(2 * blocks.size(), 2 * blocks.size()));
-  for (std::size_t j = 0; j < blocks.size(); ++j) detail::place(t, j, blocks[j]);
+  for (std::size_t j = 0; j < blocks.size(); ++j) detail::place(linalg::view_mut(t), j, blocks[j]);
   return t;
 }
 
 }  // namespace
 
-Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint32_t mmax, double k0,
+Result<CylinderContext> cylinder_context(std::span<const double> kzs, std::uint32_t mmax, double k0,
                                          std::span<const double> radii, std::span<const Material> materials) {
   const Error bad = Error::invalid("require finite nonempty kzs and mmax <= 128");
   if (kzs.empty()) return bad;
@@ -68,16 +68,25 @@ Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint3
                   return coeffs::mie_cyl_coefficients(jobs[j].kz, jobs[j].m, k0, radii, materials);
                 }));
   const std::uint64_t p = 2 * c.blocks.size();
-  NUVREL_TRY(numerics::check_physical(p * p, 2 * 16));  // the matrix and the caller's copy
-  std::vector<detail::Block> t(c.blocks.size());
-  for (std::size_t j = 0; j < t.size(); ++j) t[j] = c.mie[c.blocks[j].job].t;
+  NUVREL_TRY(numerics::check_physical(p * p, 2 * 16));  // as the sphere's: room for as much again
+  return c;
+}
+
+Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint32_t mmax, double k0,
+                                         std::span<const double> radii, std::span<const Material> materials) {
   CylinderTMatrix out;
-  NUVREL_ASSIGN(out.tmatrix, place_all(t));
-  out.context = std::move(c);
+  NUVREL_ASSIGN(out.context, cylinder_context(kzs, mmax, k0, radii, materials));
+  const std::uint64_t p = 2 * out.context.blocks.size();
+  NUVREL_ASSIGN(out.tmatrix, numerics::alloc_complex(p, p));
+  cylinder::place(out.context, linalg::view_mut(out.tmatrix));
   return out;
 }
 
 namespace cylinder {
+
+void place(const CylinderContext& c, const linalg::MutMatrixView& t) {
+  for (std::uint64_t j = 0; j < c.blocks.size(); ++j) detail::place(t, j, c.mie[c.blocks[j].job].t);
+}
 
 Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<const double> dkzs, double dk0,
                                             std::span<const double> dradii, std::span<const Material> dmaterials) {

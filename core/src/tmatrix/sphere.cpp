@@ -19,38 +19,55 @@ namespace {
 // Places each degree's block for its 2l + 1 orders, pair j running over
 // (l, m) in mode order.
 template <class BlockOf>
-Result<numerics::ComplexMatrix> diagonal(std::uint32_t lmax, BlockOf&& block) {
-  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
-  NUVREL_ASSIGN(numerics::ComplexMatrix t, numerics::alloc_complex(n, n));
+void place_diagonal(std::uint32_t lmax, const linalg::MutMatrixView& t, BlockOf&& block) {
   std::uint64_t j = 0;
   for (std::uint32_t l = 1; l <= lmax; ++l) {
     const detail::Block& b = block(l);
     for (std::uint32_t m = 0; m < 2 * l + 1; ++m) detail::place(t, j++, b);
   }
+}
+
+template <class BlockOf>
+Result<numerics::ComplexMatrix> diagonal(std::uint32_t lmax, BlockOf&& block) {
+  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
+  NUVREL_ASSIGN(numerics::ComplexMatrix t, numerics::alloc_complex(n, n));
+  place_diagonal(lmax, linalg::view_mut(t), block);
   return t;
 }
 
 }  // namespace
 
-Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
+Result<SphereContext> sphere_context(std::uint32_t lmax, double k0, std::span<const double> radii,
                                      std::span<const Material> materials) {
   if (!(std::isfinite(k0) && k0 > 0.0)) return Error::invalid("k0 must be finite and positive");
   NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
   std::vector<double> sizes(radii.size());
   for (std::size_t i = 0; i < radii.size(); ++i) sizes[i] = k0 * radii[i];
-  SphereTMatrix out;
-  NUVREL_ASSIGN(out.context.mie, coeffs::mie_sequence(lmax, sizes, materials));
-  // The matrix and the caller's copy of it.
+  SphereContext c;
+  NUVREL_ASSIGN(c.mie, coeffs::mie_sequence(lmax, sizes, materials));
+  // A matrix beyond the machine is refused before it is made (on huge pages
+  // its written diagonal commits all of it), with room for as much again.
   NUVREL_TRY(numerics::check_physical(n * n, 2 * 16));
-  NUVREL_ASSIGN(out.tmatrix, diagonal(lmax, [&](std::uint32_t l) -> const detail::Block& {
-                  return out.context.mie[l - 1].t;
-                }));
-  out.context.radii.assign(radii.begin(), radii.end());
-  out.context.k0 = k0;
+  c.radii.assign(radii.begin(), radii.end());
+  c.k0 = k0;
+  return c;
+}
+
+Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                     std::span<const Material> materials) {
+  SphereTMatrix out;
+  NUVREL_ASSIGN(out.context, sphere_context(lmax, k0, radii, materials));
+  NUVREL_ASSIGN(const std::uint64_t n, sphere_modes(lmax));
+  NUVREL_ASSIGN(out.tmatrix, numerics::alloc_complex(n, n));
+  sphere::place(out.context, linalg::view_mut(out.tmatrix));
   return out;
 }
 
 namespace sphere {
+
+void place(const SphereContext& c, const linalg::MutMatrixView& t) {
+  place_diagonal(c.lmax(), t, [&](std::uint32_t l) -> const detail::Block& { return c.mie[l - 1].t; });
+}
 
 Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, std::span<const double> dradii,
                                             std::span<const Material> dmaterials) {

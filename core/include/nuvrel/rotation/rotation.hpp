@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nuvrel/basis/basis.hpp"
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
@@ -156,6 +157,10 @@ Result<Context> sw_rotation(const basis::SphericalBasis& destination, const basi
 // The basis checks, then "cylindrical rotation requires finite angles and theta=0".
 Result<Context> cw_rotation(const basis::CylindricalBasis& destination, const basis::CylindricalBasis& source,
                             const Angles& angles);
+
+// Writes the values of the pairs into t, rows() x cols() zeros of any
+// strides: the recorded matrix without a pass over its zeros.
+void place(const Context& c, const linalg::MutMatrixView& t);
 
 // exp(-i mu phi) for equal labels (kz == qz, mu == m, pol == qol), else 0.
 // "polarization must be 0 or 1" (pol, then qol), then "finite axial/angle

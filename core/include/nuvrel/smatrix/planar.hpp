@@ -36,6 +36,12 @@ struct SMatrix {
   std::array<std::array<ComplexMatrix, 2>, 2> s;
 };
 
+// The four blocks of an S-matrix being written, in block order s00, s01,
+// s10, s11: n x n views of zeros of any strides.
+struct SMatrixTarget {
+  std::array<linalg::MutMatrixView, 4> s;
+};
+
 // The common block size, or kBlocksMessage (a non-finite part is a failure).
 Result<std::uint64_t> check_blocks(const SMatrix& s);
 // Four zero n x n blocks.
@@ -189,6 +195,13 @@ using PropagationContext = PropagationState<saved::Data>;
 
 Result<std::pair<SMatrix, PropagationContext>> propagation(std::vector<std::array<Complex, 3>> vectors,
                                                            const std::array<double, 3>& distance);
+// The same checks and record without the S-matrix, for a caller that
+// places it (place_transmission of the phases) in memory of its own.
+Result<PropagationContext> propagation_context(std::vector<std::array<Complex, 3>> vectors,
+                                               const std::array<double, 3>& distance);
+// Writes the diagonals of the transmission blocks, (s00(j, j), s11(j, j))
+// per wave j, into t; the other entries are left as they are.
+void place_transmission(std::span<const std::array<Complex, 2>> diagonal, const SMatrixTarget& t);
 
 namespace interface_ops {
 // (p + i r) / z, numerator and denominator scaled by max(|Re z|, |Im z|).
@@ -229,6 +242,10 @@ Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext
 
 Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
                                         const std::array<double, 3>& distance);
+// The tangent's transmission diagonals alone (place_transmission writes them).
+Result<std::vector<std::array<Complex, 2>>> propagation_tangent(const PropagationContext& c,
+                                                               std::span<const std::array<Complex, 3>> vectors,
+                                                               const std::array<double, 3>& distance);
 Result<std::pair<std::vector<std::array<Complex, 3>>, std::array<double, 3>>> propagation_pullback(
     const PropagationContext& c, const SMatrix& cotangent);
 }  // namespace interface_ops

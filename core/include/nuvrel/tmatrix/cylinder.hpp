@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/saved/codec.hpp"
 #include "nuvrel/saved/fields.hpp"
@@ -39,8 +40,16 @@ struct CylinderTMatrix {
 // radii and the materials.
 Result<CylinderTMatrix> cylinder_tmatrix(std::span<const double> kzs, std::uint32_t mmax, double k0,
                                          std::span<const double> radii, std::span<const coeffs::Material> materials);
+// The same checks and records without the matrix, for a caller that places
+// it in memory of its own (cylinder::place).
+Result<CylinderContext> cylinder_context(std::span<const double> kzs, std::uint32_t mmax, double k0,
+                                         std::span<const double> radii, std::span<const coeffs::Material> materials);
 
 namespace cylinder {
+
+// Writes the blocks of the recorded T-matrix into t, 2P x 2P zeros of any
+// strides; the entries off the blocks are left as they are.
+void place(const CylinderContext& c, const linalg::MutMatrixView& t);
 
 Result<numerics::ComplexMatrix> pushforward(const CylinderContext& c, std::span<const double> dkzs, double dk0,
                                             std::span<const double> dradii,

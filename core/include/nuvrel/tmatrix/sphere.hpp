@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nuvrel/coeffs/mie.hpp"
+#include "nuvrel/linalg/matrix.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 
 namespace nuvrel::tmatrix {
@@ -35,8 +36,16 @@ Result<std::uint64_t> sphere_modes(std::uint32_t lmax);
 // the embedding medium last).
 Result<SphereTMatrix> sphere_tmatrix(std::uint32_t lmax, double k0, std::span<const double> radii,
                                      std::span<const coeffs::Material> materials);
+// The same checks and records without the matrix, for a caller that places
+// it in memory of its own (sphere::place).
+Result<SphereContext> sphere_context(std::uint32_t lmax, double k0, std::span<const double> radii,
+                                     std::span<const coeffs::Material> materials);
 
 namespace sphere {
+
+// Writes the blocks of the recorded T-matrix into t, n x n zeros of any
+// strides; the entries off the blocks are left as they are.
+void place(const SphereContext& c, const linalg::MutMatrixView& t);
 
 // dT for dk0, radius tangents and material tangents {depsilon, dmu, dkappa}.
 Result<numerics::ComplexMatrix> pushforward(const SphereContext& c, double dk0, std::span<const double> dradii,

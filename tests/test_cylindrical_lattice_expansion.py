@@ -88,7 +88,16 @@ def test_derivatives_threads_states(native):
     nan_eta[-474 - 16:-474 - 8] = np.frombuffer(np.float64(np.inf).tobytes(), np.uint8)
     three = s.copy()
     three[-474:-466] = np.frombuffer(np.uint64(3).tobytes(), np.uint8)  # the geometry's dimension word
-    for bad in (s[:-1], np.concatenate([s, np.zeros(1, np.uint8)]), nan_eta):
+    # Orders -128 and 128 on a coupled pair (destination 0, source 0): an order difference the lattice sums
+    # refuse, so no recording holds it.
+    apart = s.copy()
+    apart[1 + 8 + 16:1 + 8 + 20] = np.frombuffer(np.int32(-128).tobytes(), np.uint8)
+    source_at = 1 + 16 + 21 * 4 + 48 + 8
+    apart[source_at + 16:source_at + 20] = np.frombuffer(np.int32(128).tobytes(), np.uint8)
+    d, sr = [(0, 0.3, -128, 1)] + DEST[1:], [(0, 0.3, 128, 1)] + SRC[1:]
+    with pytest.raises(ValueError, match="^invalid lattice wave degree or dimension$"):
+        native.cylindrical_lattice_expansion(d, sr, DPOS, MOVED, list(ks), list(kpar), a.tolist(), 0)
+    for bad in (s[:-1], np.concatenate([s, np.zeros(1, np.uint8)]), nan_eta, apart):
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
             native.LatticeExpansionContext._from_state(bad)
     with pytest.raises(ValueError):

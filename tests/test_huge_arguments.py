@@ -112,6 +112,15 @@ CMODES18 = [(0, 1.8, m, p) for m in range(-2, 3) for p in (0, 1)]
 KFAR, RFAR = (1e300, 2e299, 0.5), (1e300, -3e300, 7.0)
 AXIS = "coordinate derivative is undefined at this axis or origin"
 
+NEAR = [(0.3, -0.2, 0.4)]
+
+
+def huge_pullback(record):
+    """The pullback of a record's context for a cotangent of the largest finite entries."""
+    values, context = record[0], record[-1]
+    return context.pullback(np.full(np.shape(values), 1.7e308 + 0j))
+
+
 # (name, call, reference: a function of the module, or the text of the ValueError), rtol
 CASES = [
     # Phases exp(-i m phi) where m phi overflows.
@@ -252,6 +261,42 @@ CASES = [
         np.full((2, 2, 1, 1), 10 + 0j), np.ones((2, 2, 1, 1), complex)), "non-finite S matrix tangent", 0),
     ("interaction-pullback", lambda n: n.interaction(np.diag([1e200 + 0j, 2e200]), np.array([[0, 3e-201], [3e-201, 0j]]))[1]
      .pullback(np.ones((2, 2), complex)), "non-finite interacting-matrix cotangent", 0),
+    # Derivatives of finite records and finite tangents or cotangents that leave the double range: a
+    # position near 1e308 times an axial tangent, an order times a huge angle tangent, a huge cotangent
+    # times a gradient of order one.
+    ("cylindrical_expansion-pullback_axial", lambda n: (lambda v, c: c.pullback_axial(np.full(v.shape, 4 - 2j)))(
+        *n.cylindrical_expansion([(0, 0.3, 0, 0)], [(0, 0.3, 0, 0)], [(0, 0, 1e308)], [(1, 0, 0)], [1.1 + 0.02j, 1.4 + 0.01j],
+                                 False)), "non-finite cylindrical translation or derivative", 0),
+    ("expansion-pullback", lambda n: huge_pullback(n.expansion(shell(1), shell(1), O, NEAR, [1.5, 1.5], True, True)),
+     "non-finite translation or derivative", 0),
+    ("cw_to_sw-pullback", lambda n: huge_pullback(n.cw_to_sw(shell(1), CMODES, O, NEAR, [1.5, 1.5], True)),
+     "cylindrical-to-spherical amplitude overflow", 0),
+    ("cylindrical_lattice_expansion-pushforward_axial", lambda n: n.cylindrical_lattice_expansion(
+        CMODES[2:4], CMODES[2:4], [(0.0, 0.0, 1e308)], NEAR, [1.5 + 0.01j] * 2, [0.4], [[1.1]], 0)[1].pushforward_axial(
+        np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), [0.0], [[0.0]], [8.0]),
+     "non-finite periodic expansion derivative", 0),
+    ("lattice_expansion-pullback", lambda n: huge_pullback(n.lattice_expansion(
+        shell(1), shell(1), O, [(0.0, 0.0, 0.4)], [1.5 + 0.01j] * 2, True, [0.4], [[1.1]], 0)),
+     "non-finite periodic expansion derivative", 0),
+    ("lattice_expansion_from_table-pullback", lambda n: huge_pullback(n.lattice_expansion_from_table(
+        shell(1), shell(1), O, O, False, np.full((1, 1, 1, 9), 0.1 + 0.05j))), "lattice table sum overflows", 0),
+    ("lattice_sum_record-pullback", lambda n: huge_pullback(n.lattice_sum_record(
+        True, 1, [(2, 1)], np.array([1.5 + 0j]), np.array([[0.4]]), np.array([[[1.1]]]), np.array([[0.0, 0.0, 0.2]]),
+        np.array([0j]), 0, [], [1], [[], [1], [1], [1], []])), "non-finite lattice sum derivative", 0),
+    ("rotation-pushforward", lambda n: n.rotation(shell(2), shell(2), O, O, [0.3, 0.4, -0.5])[1].pushforward(
+        [1.7e308, 0.0, 0.0]), "non-finite rotation derivative", 0),
+    ("rotation-pullback", lambda n: huge_pullback(n.rotation(shell(2), shell(2), O, O, [0.3, 0.4, -0.5])),
+     "non-finite rotation derivative", 0),
+    ("tmatrix_metric-pushforward", lambda n: n.tmatrix_metric(np.array([[0.3, 0.1j], [0.05, 0.2 + 0.1j]]), [0, 1],
+                                                              (1.3, 0.7), "cd")[1].pushforward(
+        np.full((2, 2), 1e308 + 0j), (0.0, 0.0)), "T-matrix metric derivative overflows", 0),
+    ("tmatrix_metric-pullback", lambda n: n.tmatrix_metric(np.array([[0.3, 0.1j], [0.05, 0.2 + 0.1j]]), [0, 1],
+                                                           (1.3, 0.7), "cd")[1].pullback(1.7e308),
+     "T-matrix metric derivative overflows", 0),
+    ("fresnel-pullback", lambda n: huge_pullback(n.fresnel(np.array([[1.0, 1.1], [1.3, 1.4]], complex),
+                                                           np.array([[0.9, 1.0], [1.2, 1.3]], complex),
+                                                           np.array([1.0, 0.8], complex))),
+     "Fresnel derivative is undefined for this grazing-channel limit", 0),
     # A wavevector beyond the reach of the zone reduction.
     ("first_brillouin", lambda n: n.first_brillouin(np.array([1e308, 1e308]), np.array([[2.0, 0.1], [0.3, 2.2]]), 2, 10),
      "wavevector reduction overflow", 0),

@@ -239,8 +239,15 @@ def test_threads_and_states(native):
     bad_h[helicity_at] = 2
     nan_eta = s.copy()
     nan_eta[helicity_at - 16:helicity_at - 8] = np.frombuffer(np.float64(np.nan).tobytes(), np.uint8)
+    # A first destination degree of 127 beside source degrees up to 2: a group of degree limit 129, which a
+    # recording refuses before any sum (and a restored context would sum every harmonic up to before failing).
+    deep = s.copy()
+    deep[17:21] = np.frombuffer(np.uint32(127).tobytes(), np.uint8)
+    with pytest.raises(ValueError, match="^invalid lattice wave degree or dimension$"):
+        native.lattice_expansion([(0, 127, 0, 1)] + dest[1:], *args[1:])
     for bad, text in [(s[:-1], "invalid native derivative state"), (np.concatenate([s, np.zeros(1, np.uint8)]), "invalid native derivative state"),
                       (bad_h, "invalid native derivative state"), (nan_eta, "invalid native derivative state"),
+                      (deep, "invalid native derivative state"),
                       (s[:0], "invalid saved lattice context"), (np.append([2], s[1:]).astype(np.uint8),
                                                                  "invalid saved lattice context")]:
         with pytest.raises(ValueError, match=f"^{text}$"):

@@ -453,6 +453,17 @@ def test_state_rejections(native):
     o2 = offsets(t)[0]
     with pytest.raises(ValueError, match=INVALID):
         cls._from_state(patched(t, o2["block"] + 4 + 72, "<I", 1))
+    # Values no recording makes, though finite: a pair's value other than its
+    # phases times its block entry, a nonzero value off the pairs (entry (1, 0)
+    # of two modes of degrees 1 and 2 against one of degree 1), and a
+    # cylindrical pair of two orders.
+    _, cyl = native.cylindrical_rotation([(0, 1.0, 1, 0)], [(0, 1.0, 1, 0)], O, O, [0.0, 0.0, 0.5])
+    c = cyl._state()
+    oc = offsets(c)[0]
+    for bad in (patched(s, o["values"], "<d", 1e308), patched(s, o["values"] + 8, "<d", 0.25),
+                patched(t, o2["values"] + 16, "<d", 0.5), patched(c, oc["sorders"], "<i", 2)):
+        with pytest.raises(ValueError, match=INVALID):
+            cls._from_state(bad)
     # Blocks stored out of order are read; they are written back in order.
     assert np.array_equal(cls._from_state(t)._state(), t)
     with pytest.raises(TypeError):

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uint64_t kParallelCouplings = 64;
 
+// Finite jets and tangents whose derivative leaves the double range (a
+// position near 1e308 times an axial tangent, say).
+constexpr const char* kDerivative = "non-finite cylindrical translation or derivative";
+
 struct Key {
   std::uint64_t d, s, kz;
   std::int32_t n;
@@ -166,8 +170,10 @@ Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r,
     if (axial) base += J.d[4] * (*axial)[axial_index(list, cs[c].kz)];
     for (int w = 0; w < 2; ++w) tangent[c][w] = base + J.d[3] * t.ks[w];
   }
-  return coupled_matrix(r.destination, r.source, r.couplings,
-                        [&](std::uint64_t c, std::uint8_t pol) { return tangent[c][pol]; });
+  auto entry = [&](std::uint64_t c, std::uint8_t pol) { return tangent[c][pol]; };
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, coupled_matrix(r.destination, r.source, r.couplings, entry));
+  NUVREL_TRY(finite_or(kDerivative, m.data));
+  return m;
 }
 
 Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numerics::ComplexMatrix& cotangent,
@@ -202,6 +208,7 @@ Result<AxialGradient> pullback(const CylindricalExpansionRecord& r, const numeri
     }
     if (axial) out.axial[axial_index(list, cs[c].kz)] += (conj(S) * J.d[4]).re;
   }
+  NUVREL_TRY(finite_or(kDerivative, out.gradient.destination, out.gradient.source, out.gradient.ks, out.axial));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "nuvrel/expansion/payload.hpp"
 #include "nuvrel/lattice/saved_item.hpp"
 #include "nuvrel/lattice/sum.hpp"
+#include "nuvrel/numerics/integer.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 
 namespace nuvrel::cw::expansion {
@@ -123,8 +124,10 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const CylindricalLatticeExpa
                   }
                   return out;
                 }));
-  return coupled_matrix(r.destination, r.source, r.couplings,
-                        [&](std::uint64_t c, std::uint8_t pol) { return tangents[c][pol]; });
+  auto entry = [&](std::uint64_t c, std::uint8_t pol) { return tangents[c][pol]; };
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, coupled_matrix(r.destination, r.source, r.couplings, entry));
+  NUVREL_TRY(finite_or(nuvrel::expansion::kPeriodicDerivative, m.data));
+  return m;
 }
 
 Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpansionRecord& r,
@@ -182,6 +185,8 @@ Result<CylindricalLatticeGradient> lattice_pullback(const CylindricalLatticeExpa
       for (std::uint64_t j = 0; j < dim; ++j) out.vectors[j * dim + i] += p.a[3 * i + j];
     if (axial) out.axial[axial_index(list, cs[ci].kz)] += p.axial;
   }
+  NUVREL_TRY(finite_or(nuvrel::expansion::kPeriodicDerivative, out.gradient.destination, out.gradient.source,
+                       out.gradient.ks, out.kpar, out.vectors, out.axial));
   return out;
 }
 
@@ -220,6 +225,10 @@ Result<CylindricalLatticeExpansionRecord> read_lattice_state(std::span<const std
   NUVREL_TRY(basis::check_media(r.ks, true, false));
   if (s.cell.dim > 2 || !isfinite(s.eta)) return saved::invalid_state();
   NUVREL_ASSIGN(r.couplings, couplings(s.destination.entries, s.source.entries, r.ks));
+  // A recording summed every coupling, so none has an order difference the
+  // lattice sums refuse.
+  for (const CylindricalCoupling& c : r.couplings.couplings)
+    if (numerics::unsigned_abs(c.order_difference) > basis::kMaxCylindricalOrder) return saved::invalid_state();
   r.cell = s.cell;
   r.destination = std::move(s.destination);
   r.source = std::move(s.source);

@@ -107,14 +107,20 @@ Result<numerics::ComplexMatrix> matrix(const CylindricalToSphericalRecord& r) {
   return nuvrel::expansion::column_matrix(Columns{{r}});
 }
 
+// A derivative beyond the double range fails as an amplitude beyond it does.
 Result<numerics::ComplexMatrix> pushforward(const CylindricalToSphericalRecord& r,
                                             const nuvrel::expansion::Tangents& t) {
-  return nuvrel::expansion::column_pushforward(Columns{{r}}, t);
+  NUVREL_ASSIGN(numerics::ComplexMatrix m, nuvrel::expansion::column_pushforward(Columns{{r}}, t));
+  if (!all_finite_in(m.data)) return amplitude_overflow();
+  return m;
 }
 
 Result<basis::ExpansionGradient> pullback(const CylindricalToSphericalRecord& r,
                                           const numerics::ComplexMatrix& cotangent) {
-  return nuvrel::expansion::column_pullback(Columns{{r}}, cotangent, "invalid conversion cotangent");
+  NUVREL_ASSIGN(basis::ExpansionGradient g,
+                nuvrel::expansion::column_pullback(Columns{{r}}, cotangent, "invalid conversion cotangent"));
+  if (!all_finite_in(g.destination, g.source, g.ks)) return amplitude_overflow();
+  return g;
 }
 
 Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {

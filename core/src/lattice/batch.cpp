@@ -43,6 +43,9 @@ const V& at(const std::vector<V>& v, std::uint64_t i) {
   return v.size() == 1 ? v[0] : v[i];
 }
 
+// A finite jet and tangent (or cotangent) whose product leaves the double range.
+constexpr const char* kDerivative = "non-finite lattice sum derivative";
+
 bool finite_tangent(const LatticeSumTangent& t) {
   bool ok = isfinite(t.dk) && isfinite(t.deta);
   for (double x : t.dr) ok = ok && std::isfinite(x);
@@ -101,6 +104,7 @@ Result<numerics::Buffer<Complex>> pushforward(const LatticeSumBatch& b, const st
     const Element e = element(b, i);
     NUVREL_ASSIGN(const WideLatticeSumJet j, inputs::sum_jet(e.mode, e.k, *e.cell, e.r, e.eta, e.part, e.shell));
     out = contract_jet(j, at(tangents, i));
+    if (!isfinite(out)) return Error::non_finite(kDerivative);
     return ok_status();
   });
 }
@@ -122,6 +126,7 @@ Result<numerics::Buffer<LatticeSumTangent>> pullback(const LatticeSumBatch& b, c
     for (int c = 0; c < 3; ++c) out.dr[c] = re(3 + c);
     for (int c = 0; c < 3; ++c) out.dkpar[c] = re(6 + c);
     for (int c = 0; c < 9; ++c) out.da[c] = re(9 + c);
+    if (!finite_tangent(out)) return Error::non_finite(kDerivative);
     return ok_status();
   });
 }

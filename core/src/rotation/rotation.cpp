@@ -15,6 +15,9 @@ namespace {
 
 using saved::Data;
 
+// Finite angles and tangents whose derivative leaves the double range.
+constexpr const char* kDerivative = "non-finite rotation derivative";
+
 struct KeyHash {
   static std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -74,6 +77,15 @@ std::vector<std::int32_t> orders_of(const std::vector<Entry>& entries) {
   return out;
 }
 
+// R_ij of a spherical pair: its two phases and the entry (m_i, m_j) of d, the
+// block of degree l_i.
+Complex pair_value(const State<Data>& s, const IndexPair& p, const std::vector<double>& d) {
+  const std::int64_t l = s.degrees[p.destination];
+  const std::int64_t r = l + s.destination_orders[p.destination], col = l + s.source_orders[p.source];
+  const double entry = d[static_cast<std::size_t>(col * (2 * l + 1) + r)];
+  return (s.source_phases[p.source] * s.destination_phases[p.destination]) * entry;
+}
+
 // P = sum over source modes of the destination modes with the same key.
 template <class Key>
 Result<std::uint64_t> pair_count(const std::vector<Key>& destination, const std::vector<Key>& source) {
@@ -106,22 +118,41 @@ Status State<Data>::check(const State<Data>& s) {
   for (const std::vector<std::int32_t>* orders : {&s.destination_orders, &s.source_orders})
     for (std::int32_t m : *orders)
       if (numerics::unsigned_abs(m) > 128) return bad;
-  for (const IndexPair& p : s.pairs)
+  std::vector<bool> paired(R * C, false);  // R C values are held already
+  for (const IndexPair& p : s.pairs) {
     if (p.destination >= R || p.source >= C) return bad;
-  if (!s.spherical) return ok_status();
+    paired[p.source * R + p.destination] = true;
+  }
+  // A recording leaves every value off the pairs at 0.
+  for (std::uint64_t k = 0; k < R * C; ++k)
+    if (!paired[k] && !is_zero(s.values.data[k])) return bad;
+  if (!s.spherical) {
+    // Modes of one key share their order.
+    for (const IndexPair& p : s.pairs)
+      if (s.destination_orders[p.destination] != s.source_orders[p.source]) return bad;
+    return ok_status();
+  }
   // Saved values are used as they stand, so they must be numbers.
   if (!all_finite(s.destination_phases) || !all_finite(s.source_phases)) return bad;
-  std::array<bool, kMaxDegree + 1> seen{};
-  for (const Block<Data>& b : s.blocks) {
-    if (seen[b.l] || !all_finite(b.entries)) return bad;  // 1 <= l <= 128 from the size pass
-    seen[b.l] = true;
+  std::array<std::int16_t, kMaxDegree + 1> block_of;
+  block_of.fill(-1);
+  for (std::size_t b = 0; b < s.blocks.size(); ++b) {
+    const Block<Data>& x = s.blocks[b];
+    if (block_of[x.l] >= 0 || !all_finite(x.entries)) return bad;  // 1 <= l <= 128 from the size pass
+    block_of[x.l] = static_cast<std::int16_t>(b);
   }
   for (std::uint64_t i = 0; i < R; ++i) {
     const std::uint32_t l = s.degrees[i];
-    if (l > kMaxDegree || !seen[l] || numerics::unsigned_abs(s.destination_orders[i]) > l) return bad;
+    if (l > kMaxDegree || block_of[l] < 0 || numerics::unsigned_abs(s.destination_orders[i]) > l) return bad;
   }
   for (const IndexPair& p : s.pairs)
     if (numerics::unsigned_abs(s.source_orders[p.source]) > s.degrees[p.destination]) return bad;
+  // Each value is the product of its phases and its block entry as the
+  // recording formed it.
+  for (const IndexPair& p : s.pairs) {
+    const std::vector<double>& d = s.blocks[static_cast<std::size_t>(block_of[s.degrees[p.destination]])].entries;
+    if (!(pair_value(s, p, d) == s.values(p.destination, p.source))) return bad;
+  }
   return ok_status();
 }
 
@@ -161,11 +192,8 @@ Result<Context> sw_rotation(const basis::SphericalBasis& destination, const basi
   for (std::int32_t m : s.source_orders) s.source_phases.push_back(phase(m, a.psi));
   NUVREL_ASSIGN(s.values, numerics::alloc_complex(destination.entries.size(), source.entries.size()));
   for (const IndexPair& p : s.pairs) {
-    const std::int64_t l = s.degrees[p.destination];
-    const std::vector<double>& d = s.blocks[static_cast<std::size_t>(c.block_of[l])].entries;
-    const std::int64_t r = l + s.destination_orders[p.destination], col = l + s.source_orders[p.source];
-    const double entry = d[static_cast<std::size_t>(col * (2 * l + 1) + r)];
-    s.values(p.destination, p.source) = (s.source_phases[p.source] * s.destination_phases[p.destination]) * entry;
+    const std::vector<double>& d = s.blocks[static_cast<std::size_t>(c.block_of[s.degrees[p.destination]])].entries;
+    s.values(p.destination, p.source) = pair_value(s, p, d);
   }
   return c;
 }
@@ -235,6 +263,7 @@ Result<numerics::ComplexMatrix> pushforward(const Context& c, const Angles& t) {
     out(p.destination, p.source) =
         theta_derivative(c, p.destination, p.source) * t.theta + minus_i(s.values(p.destination, p.source)) * w;
   }
+  NUVREL_TRY(finite_or(kDerivative, out.data));
   return out;
 }
 
@@ -253,6 +282,7 @@ Result<Angles> pullback(const Context& c, const numerics::ComplexMatrix& g) {
     out.theta += w.re * dt.re + w.im * dt.im;
     out.psi += s.source_orders[p.source] * proj;
   }
+  NUVREL_TRY(finite_or(kDerivative, std::array<double, 3>{out.phi, out.theta, out.psi}));
   return out;
 }
 

@@ -165,6 +165,8 @@ Result<std::array<Complex, 10>> interface_ops::fresnel_pullback(const FresnelCon
         const J& e = s[4 * b + 2 * r + col];
         for (int j = 0; j < 10; ++j) out[j] += w * conj(e.d[j]);
       }
+  // An overflow of the finite jets times the cotangent, as in the pushforward.
+  if (!all_finite_in(out)) return Error::invalid(kGrazing);
   return out;
 }
 

@@ -10,6 +10,9 @@ namespace nuvrel::sw::expansion {
 
 namespace {
 
+// Finite coefficients and tangents whose derivative leaves the double range.
+constexpr const char* kDerivative = "non-finite translation or derivative";
+
 // singular, then helicity.
 using Payload = nuvrel::expansion::Payload<nuvrel::expansion::SphericalSide, nuvrel::expansion::SphericalSide, 2>;
 
@@ -163,6 +166,7 @@ Result<numerics::ComplexMatrix> pushforward(const SphericalExpansionRecord& r, c
     scatter(g, blocks[0].data(), one ? nullptr : blocks[1].data(), m);
     return ok_status();
   }));
+  NUVREL_TRY(finite_or(kDerivative, m.data));
   return m;
 }
 
@@ -206,6 +210,7 @@ Result<basis::ExpansionGradient> pullback(const SphericalExpansionRecord& r, con
       out.ks[w] += Complex{p[3], p[4]};
     }
   }
+  NUVREL_TRY(finite_or(kDerivative, out.destination, out.source, out.ks));
   return out;
 }
 

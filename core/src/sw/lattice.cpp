@@ -116,14 +116,14 @@ std::vector<std::uint64_t> table_offsets(const std::vector<ExpansionGroup>& grou
   return off;
 }
 
+}  // namespace
+
 Status check_degrees(const std::vector<ExpansionGroup>& groups) {
   for (const ExpansionGroup& g : groups)
     if (g.plan->degree_limit > basis::kMaxDegree)
       return Error::invalid("invalid lattice wave degree or dimension");
   return Ok{};
 }
-
-}  // namespace
 
 double harmonic_scale(std::int32_t p) { return std::sqrt(static_cast<double>(2 * p + 1) / kFourPi); }
 
@@ -269,6 +269,7 @@ Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpans
     }
     return Ok{};
   }));
+  NUVREL_TRY(finite_or(nuvrel::expansion::kPeriodicDerivative, out.data));
   return out;
 }
 
@@ -338,6 +339,8 @@ Result<LatticeExpansionGradient> lattice_pullback(const SphericalLatticeExpansio
     }
     return Ok{};
   }));
+  NUVREL_TRY(finite_or(nuvrel::expansion::kPeriodicDerivative, grad.destination, grad.source, grad.ks, grad.kpar,
+                       grad.vectors));
   return grad;
 }
 
@@ -404,6 +407,10 @@ namespace nuvrel::sw::expansion {
 
 namespace {
 
+// Finite table values (or tangents, or cotangents) that the map takes past
+// the double range.
+constexpr const char* kTableOverflow = "lattice table sum overflows";
+
 std::uint64_t table_offset(const LatticeTableRecord& r, const ExpansionGroup& g, std::uint64_t channel) {
   return r.channels * r.harmonics * (r.source_positions * g.destination_position + g.source_position) + r.harmonics * channel;
 }
@@ -437,8 +444,7 @@ Result<numerics::ComplexMatrix> table_matrix(const LatticeTableRecord& record, s
       }
     }
   }
-  for (std::uint64_t i = 0; i < out.rows * out.cols; ++i)
-    if (!isfinite(out.data[i])) return Error::non_finite("lattice table sum overflows");
+  NUVREL_TRY(finite_or(kTableOverflow, out.data));
   return out;
 }
 
@@ -474,6 +480,7 @@ Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& recor
         }
     }
   }
+  NUVREL_TRY(finite_or(kTableOverflow, out));
   return out;
 }
 

@@ -88,6 +88,9 @@ Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t>
   NUVREL_TRY(check(s));
   SphericalLatticeExpansionRecord r;
   NUVREL_TRY(take_bases(r, s));
+  // A recording refuses such groups before any sum; restored, they would sum
+  // every harmonic up to the limit before failing.
+  if (!expansion::check_degrees(r.groups).ok()) return saved::invalid_state();
   r.ks = {s.k0, s.k1};
   r.eta = s.eta;
   r.cell = s.cell;

@@ -252,7 +252,10 @@ Result<double> pushforward(const TMatrixMetricContext& c, const ComplexMatrix& d
   double acc = 0.0;
   for (std::uint64_t i = 0; i < dop.data.size(); ++i)
     acc += c.gradient.data[i].re * dop.data[i].re + c.gradient.data[i].im * dop.data[i].im;
-  return dk1 * c.ks_gradient1 + dk0 * c.ks_gradient0 + acc;
+  const double d = dk1 * c.ks_gradient1 + dk0 * c.ks_gradient0 + acc;
+  // A finite gradient and tangent whose product leaves the double range.
+  if (!std::isfinite(d)) return Error::non_finite(deferred_text(kOverflowStatus));
+  return d;
 }
 
 Result<MetricCotangents> pullback(const TMatrixMetricContext& c, double x) {
@@ -265,6 +268,7 @@ Result<MetricCotangents> pullback(const TMatrixMetricContext& c, double x) {
     out.op.data[i] = {x * c.gradient.data[i].re, x * c.gradient.data[i].im};
   out.ks[0] = x * c.ks_gradient0;
   out.ks[1] = x * c.ks_gradient1;
+  NUVREL_TRY(finite_or(deferred_text(kOverflowStatus), out.op.data, out.ks));
   return out;
 }
 

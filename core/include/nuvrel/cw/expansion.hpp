@@ -108,7 +108,8 @@ inline std::uint64_t axial_index(const std::vector<double>& list, double kz) {
 }
 
 // With an axial tangent (one per axial wavenumber): "axial tangents must be
-// finite and match shared labels".
+// finite and match shared labels". Both derivatives give "non-finite
+// cylindrical translation or derivative" where they leave the double range.
 Result<numerics::ComplexMatrix> pushforward(const CylindricalExpansionRecord& r, const nuvrel::expansion::Tangents& t,
                                             std::optional<std::span<const double>> axial);
 

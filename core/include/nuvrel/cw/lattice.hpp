@@ -40,7 +40,8 @@ Result<CylindricalLatticeExpansion> lattice_expansion(basis::CylindricalBasis de
 
 // Without an axial tangent the axial wavenumbers stay fixed; with one (one
 // entry per axial_wavenumbers): "axial tangent must be finite and match the
-// shared wavenumbers".
+// shared wavenumbers". Both derivatives give "non-finite periodic expansion
+// derivative" where they leave the double range.
 Result<numerics::ComplexMatrix> lattice_pushforward(const CylindricalLatticeExpansionRecord& r,
                                                     std::span<const basis::Position> destination_tangent,
                                                     std::span<const basis::Position> source_tangent,

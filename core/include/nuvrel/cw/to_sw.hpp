@@ -65,7 +65,8 @@ Result<CylindricalToSphericalRecord> prepare(basis::SphericalBasis destination, 
 Result<numerics::ComplexMatrix> matrix(const CylindricalToSphericalRecord& r);
 
 // The derivatives fail at the cutoff with "cylindrical conversion cutoff
-// requires a limiting formulation" (sin theta = 0 for a coupled entry).
+// requires a limiting formulation" (sin theta = 0 for a coupled entry), and
+// with the overflow above where they leave the double range.
 Result<numerics::ComplexMatrix> pushforward(const CylindricalToSphericalRecord& r,
                                             const nuvrel::expansion::Tangents& t);
 // "invalid conversion cotangent".

@@ -46,6 +46,10 @@ struct Tangents {
 // "expansion tangents must be finite and match inputs".
 Status check_tangents(const Tangents& t, std::uint64_t destination_count, std::uint64_t source_count);
 
+// The text of a lattice-expansion derivative (either family) of finite
+// inputs that leaves the double range.
+inline constexpr const char* kPeriodicDerivative = "non-finite periodic expansion derivative";
+
 // Rows and columns as given and every entry finite, else Error::invalid(text).
 Status check_cotangent(const numerics::ComplexMatrix& m, std::uint64_t rows, std::uint64_t cols, const char* text);
 

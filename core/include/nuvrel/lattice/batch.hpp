@@ -72,7 +72,8 @@ Element element(const LatticeSumBatch& b, std::uint64_t i);
 // dk J_1 + deta J_2 + the real tangents times slots 3 to 17, in a fixed order.
 Complex contract_jet(const WideLatticeSumJet& jet, const LatticeSumTangent& t);
 
-// tangents: 1 or n records; the n directional derivatives.
+// tangents: 1 or n records; the n directional derivatives. Both derivatives
+// give "non-finite lattice sum derivative" where they leave the double range.
 Result<numerics::Buffer<Complex>> pushforward(const LatticeSumBatch& b, const std::vector<LatticeSumTangent>& tangents);
 
 // cotangents: n values; the n input cotangent records (not summed).

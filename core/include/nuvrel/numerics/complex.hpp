@@ -3,9 +3,14 @@
 // pow goes through exp/log, which the numerics here must not do).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <span>
+#include <type_traits>
+
+#include "nuvrel/numerics/error.hpp"
 
 namespace nuvrel {
 
@@ -82,6 +87,25 @@ inline bool all_finite(std::span<const Complex> zs) noexcept {
   for (const Complex& z : zs)
     if (!isfinite(z)) return false;
   return true;
+}
+// Whether every number in the lists (doubles, complex numbers, points or
+// complex vectors) is finite.
+template <class... Lists>
+bool all_finite_in(const Lists&... lists) {
+  auto finite = [](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, Complex>) return isfinite(x);
+    else if constexpr (std::is_same_v<T, double>) return std::isfinite(x);
+    else return finite3(x);
+  };
+  return (std::all_of(std::begin(lists), std::end(lists), finite) && ...);
+}
+// `text` as a non-finite-result error unless every number in the lists is
+// finite: a derivative of finite inputs that leaves the double range.
+template <class... Lists>
+Status finite_or(const char* text, const Lists&... lists) {
+  if (!all_finite_in(lists...)) return Error::non_finite(text);
+  return ok_status();
 }
 // i * z
 constexpr Complex mul_i(Complex z) { return {-z.im, z.re}; }

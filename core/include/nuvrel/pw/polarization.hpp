@@ -81,18 +81,4 @@ Complex point_phase(const Vec3& k, const Vec3& r) noexcept;
 // exp(i k.r) for a real displacement r.
 Result<Complex> translation_phase(const Vec3& k, const std::array<double, 3>& r);
 
-// `text` as a non-finite-result error unless every number in the lists
-// (complex numbers, points or complex vectors) is finite: a derivative of
-// finite inputs that leaves the double range.
-template <class... Lists>
-Status finite_or(const char* text, const Lists&... lists) {
-  auto finite = [](const auto& x) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Complex>) return isfinite(x);
-    else return finite3(x);
-  };
-  const bool ok = (std::all_of(std::begin(lists), std::end(lists), finite) && ...);
-  if (!ok) return Error::non_finite(text);
-  return ok_status();
-}
-
 }  // namespace nuvrel::pw

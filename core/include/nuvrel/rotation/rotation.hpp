@@ -172,10 +172,11 @@ Result<Complex> cw_rotate(double kz, std::int64_t mu, std::int64_t pol, double q
 Complex theta_derivative(const Context& c, std::uint64_t i, std::uint64_t j);
 
 // dR = dtheta dR/dtheta - i (m_i dphi + m_j dpsi) R on the pairs, 0 elsewhere;
-// "rotation tangents must be finite".
+// "rotation tangents must be finite", "non-finite rotation derivative".
 Result<numerics::ComplexMatrix> pushforward(const Context& c, const Angles& tangent);
 // (g_phi, g_theta, g_psi) = Re sum conj(G_ij) dR_ij/d(angle) over the pairs;
-// "invalid rotation cotangent" for another shape or a non-finite entry.
+// "invalid rotation cotangent" for another shape or a non-finite entry, "non-finite
+// rotation derivative".
 Result<Angles> pullback(const Context& c, const numerics::ComplexMatrix& cotangent);
 
 // From the counts and, for a spherical rotation, the distinct destination
@@ -199,6 +200,8 @@ struct nuvrel::saved::Codec<nuvrel::rotation::Context> {
                                     std::span<const basis::CylindricalEntry> source);
   static Result<numerics::Buffer<std::uint8_t>> save(const rotation::Context& c);
   // Every fault is "invalid native derivative state" (a values matrix that
-  // cannot be allocated: the allocation error).
+  // cannot be allocated: the allocation error), among them values that no
+  // recording makes: nonzero off the pairs, a cylindrical pair of two
+  // orders, a spherical pair other than its phases times its block entry.
   static Result<rotation::Context> restore(std::span<const std::uint8_t> bytes);
 };

@@ -51,7 +51,8 @@ Result<std::pair<SMatrix, FresnelContext>> fresnel(const std::array<Complex, 4>&
 namespace interface_ops {
 Result<SMatrix> fresnel_pushforward(const FresnelContext& c, const std::array<Complex, 4>& dks,
                                     const std::array<Complex, 4>& dkzs, const std::array<Complex, 2>& dzs);
-// Cotangents in the order k00, k01, k10, k11, kz00, kz01, kz10, kz11, z0, z1.
+// Cotangents in the order k00, k01, k10, k11, kz00, kz01, kz10, kz11, z0, z1;
+// an overflow of them fails as a non-finite entry jet does.
 Result<std::array<Complex, 10>> fresnel_pullback(const FresnelContext& c, const SMatrix& cotangent);
 }  // namespace interface_ops
 

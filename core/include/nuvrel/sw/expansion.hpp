@@ -52,6 +52,8 @@ Result<SphericalExpansionRecord> prepare(basis::SphericalBasis destination, basi
 // The matrix of a prepared record (rows destination modes, column-major).
 Result<numerics::ComplexMatrix> matrix(const SphericalExpansionRecord& r);
 
+// Both derivatives give "non-finite translation or derivative" where they
+// leave the double range.
 Result<numerics::ComplexMatrix> pushforward(const SphericalExpansionRecord& r, const nuvrel::expansion::Tangents& t);
 // "invalid expansion cotangent".
 Result<basis::ExpansionGradient> pullback(const SphericalExpansionRecord& r, const numerics::ComplexMatrix& cotangent);

@@ -55,6 +55,10 @@ inline std::uint64_t harmonic_index(std::int32_t p, std::int32_t s) {
 // sqrt((2p + 1) / (4 pi)): what a lattice sum of Y_ps is divided by.
 double harmonic_scale(std::int32_t p);
 
+// "invalid lattice wave degree or dimension" for a group whose degree limit
+// (largest destination plus largest source degree) the lattice sums refuse.
+Status check_degrees(const std::vector<ExpansionGroup>& groups);
+
 }  // namespace nuvrel::sw::expansion
 
 namespace nuvrel::sw {
@@ -104,7 +108,8 @@ struct LatticeExpansionGradient {
 // vector (dim entries) and of the lattice vectors (dim x dim, column-major,
 // row i the tangent of vector i). "expansion tangents must be finite and
 // match inputs", then "lattice tangent must be finite and match the lattice
-// dimension".
+// dimension"; both derivatives give "non-finite periodic expansion
+// derivative" where they leave the double range.
 Result<numerics::ComplexMatrix> lattice_pushforward(const SphericalLatticeExpansionRecord& record,
                                                     std::span<const basis::Position> destination_tangent,
                                                     std::span<const basis::Position> source_tangent,
@@ -151,9 +156,11 @@ namespace nuvrel::sw::expansion {
 // The matrix of a table of the record's size; "lattice table sum overflows"
 // for a non-finite entry.
 Result<numerics::ComplexMatrix> table_matrix(const LatticeTableRecord& record, std::span<const Complex> values);
-// "lattice table tangent must be finite and match the table".
+// "lattice table tangent must be finite and match the table", then the
+// overflow as above (the map of the tangent).
 Result<numerics::ComplexMatrix> table_pushforward(const LatticeTableRecord& record, std::span<const Complex> tangent);
-// "invalid lattice table cotangent"; the cotangent table in table order.
+// "invalid lattice table cotangent"; the cotangent table in table order, or
+// "lattice table sum overflows" where it leaves the double range.
 Result<numerics::Buffer<Complex>> table_pullback(const LatticeTableRecord& record,
                                                  const numerics::ComplexMatrix& cotangent);
 
@@ -170,7 +177,8 @@ Result<std::uint64_t> state_len(std::uint64_t a, std::uint64_t b, std::uint64_t 
 // The spherical payload: both bases, ks, eta, helicity, the saved geometry.
 Result<numerics::Buffer<std::uint8_t>> write_state(const SphericalLatticeExpansionRecord& record);
 // Exact length first; the basis, wavenumber and geometry errors pass
-// unchanged; a non-finite eta is "invalid native derivative state".
+// unchanged; a non-finite eta, or a group of degrees the lattice sums refuse
+// (no recording holds one), is "invalid native derivative state".
 Result<SphericalLatticeExpansionRecord> read_state(std::span<const std::uint8_t> payload);
 
 }  // namespace nuvrel::sw::expansion_lattice_state

@@ -46,6 +46,8 @@ namespace metric_ops {
 // The message of a deferred derivative (status 1 ... 5).
 const char* deferred_text(std::uint8_t status);
 
+// Both derivatives give status 5's text where the gradient times a finite
+// tangent or cotangent leaves the double range.
 Result<double> pushforward(const TMatrixMetricContext& c, const numerics::ComplexMatrix& dop, double dk0, double dk1);
 
 struct MetricCotangents {

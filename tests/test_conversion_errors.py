@@ -2,7 +2,9 @@
 exception type, the text and the note "while processing '{name}'", by kind
 of argument (strict array, sequence, tuple, flag, one-byte integer, unsigned
 64-bit integer, saved state), each through functions that reach it. A
-failure inside an inner sequence names the outer argument."""
+failure inside an inner sequence names the outer argument. An argument too
+large for the copy or list the call makes of it is a MemoryError with the
+bytes asked for, through every function that can be given one."""
 import numpy as np
 import pytest
 
@@ -297,7 +299,157 @@ REAL_INPUTS = [
 ]
 
 
-ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS
+# Broadcast views beyond any address space, their elements one shared item: the copy, list or buffer
+# a call makes of one is refused before anything is touched, with the bytes it asked for (a list of
+# its items: 8 bytes an item).
+N, M = 2**54, 2**27   # items along a huge axis; the order of a huge square matrix (M * M = N)
+
+
+def huge(a, n=N):
+    """The first row of a, repeated n times."""
+    a = np.asarray(a)
+    return np.broadcast_to(a[:1], (n,) + a.shape[1:])
+
+
+def square(lead=()):
+    """An M x M complex matrix (behind `lead` axes) of ones."""
+    return np.broadcast_to(1 + 0j, lead + (M, M))
+
+
+def alloc(count, size):
+    return f"cannot allocate {count * size} bytes"
+
+
+CMODES = [(0, 1.8, 0, 0), (0, 1.8, 0, 1)]
+CKS = [1.5 + 0j, 1.5 + 0j]
+PTS = np.array([[0.3, 0.1, 0.2]])
+F1 = np.ones(1)
+LIST = alloc(N, 8)
+
+HUGE = [
+    # linear algebra and clusters: the owned copy of a matrix
+    (lambda n: n.solve(square(), huge(INC, M)), MemoryError, alloc(N, 16), None),
+    (lambda n: n.eig(square()), MemoryError, alloc(N, 16), None),
+    (lambda n: n.eigvals(square()), MemoryError, alloc(N, 16), None),
+    (lambda n: n.svdvals(square()), MemoryError, alloc(N, 16), None),
+    (lambda n: n.interaction(square(), square()), MemoryError, alloc(N, 16), None),
+    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), MemoryError, alloc(N, 16), None),
+    (lambda n: n.sphere_cluster(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
+    (lambda n: n.sphere_cluster_factor(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
+    (lambda n: n.particle_cluster([C2], huge(np.array(SMODES)), POS, [1, 1], True), MemoryError, LIST, "modes"),
+    (lambda n: n.cylindrical_particle_cluster([C2], CMODES, huge(PTS), CKS, True), MemoryError, LIST, "positions"),
+    # particles: the copies of radii, sizes and materials, and the surface samples
+    (lambda n: n.mie(1, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
+    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), MemoryError, alloc(N, 48), None),
+    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
+    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
+    (lambda n: n.cylinder(huge(np.zeros(1)), 1, 1.0, F1, E, O, K), MemoryError, alloc(N, 8), None),
+    (lambda n: n.ebcm_qmat(huge(np.ones((1, 4))), [(1, 0, 0)], [(1, 0, 0)], np.ones((2, 2), complex), [1, 1], True,
+                           True), MemoryError, alloc(N, 8), None),
+    # fields
+    (lambda n: n.field(SMODES, POS, O, huge(PTS), [1, 1], True, False), MemoryError, alloc(N, 24), None),
+    (lambda n: n.field_operator(SMODES, POS, huge(PTS), [1, 1], True, False), MemoryError, alloc(N, 24), None),
+    (lambda n: n.cylindrical_field(CMODES, POS, O, huge(PTS), CKS, True, False), MemoryError, alloc(N, 24), None),
+    (lambda n: n.cylindrical_field_operator(CMODES, POS, huge(PTS), CKS, True, False), MemoryError, alloc(N, 24),
+     None),
+    (lambda n: n.spherical_wave_jet((1, 0, 1), 1.0, huge([0.0, 0.0, 0.0]), True, False), MemoryError, LIST,
+     "position"),
+    # plane waves
+    (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), MemoryError,
+     alloc(N, 48), None),
+    (lambda n: n.plane_phases(huge(PTS), np.array([[0, 0, 1 + 0j]])), MemoryError, alloc(N, 24), None),
+    (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), MemoryError,
+     LIST, "vectors"),
+    (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False),
+     MemoryError, LIST, "vectors"),
+    (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), MemoryError,
+     alloc(N, 48), None),
+    (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), MemoryError, LIST, "vector"),
+    # S-matrices: the blocks copied, and the port data
+    (lambda n: n.smatrix_add(square(lead=(2, 2)), square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
+    (lambda n: n.smatrix_periodic(square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
+    (lambda n: n.bands(square(lead=(2, 2)), 1.0), MemoryError, alloc(N, 16), None),
+    (lambda n: n.smatrix_tr(square(lead=(2, 2)), INC, KS, ZS, Q, MODES, 2, True, 0, False), MemoryError,
+     alloc(N, 16), None),
+    (lambda n: n.smatrix_tr_value(square(lead=(2, 2)), INC, KS, ZS, Q, MODES, 2, True, 0), MemoryError,
+     alloc(N, 16), None),
+    (lambda n: n.smatrix_illuminate(S, S, huge(INC), INC), MemoryError, alloc(N, 16), None),
+    (lambda n: n.smatrix_illuminate_value(S, S, huge(INC), INC), MemoryError, alloc(N, 16), None),
+    (lambda n: n.smatrix_from_array(huge(np.ones((1, 2), complex)), S), MemoryError, alloc(N * 2, 16), None),
+    (lambda n: n.interface_coefficients(huge(np.array(KS)), ZS, [0.1, 0.2], 2, False), MemoryError, LIST, "ks"),
+    (lambda n: n.layer_stack(huge(np.array(KS)), ZS, Q, [], 2, False), MemoryError, LIST, "ks"),
+    (lambda n: n.fresnel(KS, huge(np.array(KS)), ZS), MemoryError, LIST, "kzs"),
+    (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, LIST, "vectors"),
+    (lambda n: n.chirality_density(huge(Z1), Z1, [0, 1]), MemoryError, alloc(N, 16), None),
+    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), MemoryError, alloc(N, 16), None),
+    # channels, expansions, rotations and translations: the lists of modes and positions
+    (lambda n: n.spherical_channels(SMODES, huge(POS), [1, 1], Q, [0, 1], 1.0, True, False), MemoryError, LIST,
+     "positions"),
+    (lambda n: n.cylindrical_channels(CMODES, huge(POS), CKS, Q, [0, 1], 1.0, True, False), MemoryError, LIST,
+     "positions"),
+    (lambda n: n.expansion(huge(np.array(SMODES)), SMODES, POS, POS, [1, 1], True, False), MemoryError, LIST,
+     "destination"),
+    (lambda n: n.cylindrical_expansion(CMODES, CMODES, huge(POS), POS, CKS, False), MemoryError, LIST,
+     "destination_positions"),
+    (lambda n: n.cw_to_sw(SMODES, CMODES, POS, huge(POS), CKS, True), MemoryError, LIST, "source_positions"),
+    (lambda n: n.periodic_to_cw(CMODES, SMODES, huge(POS), POS, CKS, 2.0, True), MemoryError, LIST,
+     "destination_positions"),
+    (lambda n: n.lattice_expansion(SMODES, SMODES, huge(POS), POS, [1.5, 1.5], True, [0.4], [[1.1]], 0),
+     MemoryError, LIST, "destination_positions"),
+    (lambda n: n.cylindrical_lattice_expansion(CMODES, CMODES, huge(POS), POS, CKS, [0.4], [[1.1]], 0),
+     MemoryError, LIST, "destination_positions"),
+    (lambda n: n.lattice_expansion_from_table(SMODES, SMODES, huge(POS), POS, True, np.zeros((2, 1, 1, 1), complex)),
+     MemoryError, LIST, "destination_positions"),
+    (lambda n: n.rotation(SMODES, SMODES, huge(POS), POS, [0.1, 0.2, 0.3]), MemoryError, LIST,
+     "destination_positions"),
+    (lambda n: n.cylindrical_rotation(CMODES, CMODES, POS, huge(POS), [0.1, 0.2, 0.3]), MemoryError, LIST,
+     "source_positions"),
+    (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 0), 1.0, huge([0.0, 0.0, 1.0]), True, False),
+     MemoryError, LIST, "position"),
+    (lambda n: n.cylindrical_cartesian_translation_jet((1.8, 0, 0), (1.8, 0, 0), 1.5 + 0j, huge([0.3, 0.0, 0.0]),
+                                                       True), MemoryError, LIST, "position"),
+    # records: the copies of their flat arguments, and their lists of labels
+    (lambda n: n.bessel_record(huge(F1), huge(Z1), "j", False, 0, [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.bessel_context(huge(F1), huge(Z1), "j", False, 0, [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.angular_record(huge(F1), huge(F1), huge(Z1), "pi", [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.angular_context(huge(F1), huge(F1), huge(Z1), "pi", [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.incgamma_record(huge(F1), huge(Z1), [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.incgamma_context(huge(F1), huge(Z1), [N], [N]), MemoryError, alloc(N, 8), None),
+    (lambda n: n.intkambe_record(huge(np.zeros(1, np.int32)), huge(Z1), huge(Z1), [N], [[N], [N]]), MemoryError,
+     alloc(N, 4), None),
+    (lambda n: n.intkambe_context(huge(np.zeros(1, np.int32)), huge(Z1), huge(Z1), [N], [[N], [N]]), MemoryError,
+     alloc(N, 4), None),
+    (lambda n: n.wignerd_record(huge(np.array([(1, 0, 0)])), Z1.real, Z1.real, Z1.real, [1], [[1]] * 3),
+     MemoryError, LIST, "labels"),
+    (lambda n: n.wignerd_context(huge(np.array([(1, 0, 0)])), Z1.real, Z1.real, Z1.real, [1], [[1]] * 3),
+     MemoryError, LIST, "labels"),
+    (lambda n: n.wignerd_record_scalar((1, 0, 0), huge([0.0, 0.0, 0.0])), MemoryError, LIST, "angles"),
+    (lambda n: n.vector_wave_record("vsw_M", huge(np.array([(1, 0, 0)])), [Z1] * 4, [1], [[1]] * 4), MemoryError,
+     LIST, "labels"),
+    (lambda n: n.vector_wave_context("vsw_M", huge(np.array([(1, 0, 0)])), [Z1] * 4, [1], [[1]] * 4), MemoryError,
+     LIST, "labels"),
+    (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [huge(Z1)] * 3, False, False, [N], [[N]] * 3),
+     MemoryError, alloc(N, 16), None),
+    (lambda n: n.spherical_translation_context([((1, 0, 1), (1, 0, 0))], [huge(Z1)] * 3, False, False, [N],
+                                               [[N]] * 3), MemoryError, alloc(N, 16), None),
+    (lambda n: n.cylindrical_translation_record(huge(np.zeros(1, int)), [Z1] * 3, False, [1], [[1]] * 4),
+     MemoryError, LIST, "orders"),
+    (lambda n: n.cylindrical_translation_context(huge(np.zeros(1, int)), [Z1] * 3, False, [1], [[1]] * 4),
+     MemoryError, LIST, "orders"),
+    (lambda n: n.lattice_sum_record(True, 1, [(1, 0)], K3, R1, A2, huge(R2), K3, 0, [], [N], [[1]] * 5),
+     MemoryError, alloc(N, 24), None),
+    (lambda n: n.lattice_sum_context(True, 1, [(1, 0)], K3, R1, A2, huge(R2), K3, 0, [], [N], [[1]] * 5),
+     MemoryError, alloc(N, 24), None),
+    (lambda n: n.coordinates_record(huge(PTS), "car2cyl"), MemoryError, alloc(N, 24), None),
+    (lambda n: n.coordinates_context(huge(PTS), "car2cyl"), MemoryError, alloc(N, 24), None),
+    (lambda n: n.vector_coordinates_record(huge(np.ones(3, complex)), huge(np.ones(3)), "car2cyl", [N, 3],
+                                           [[N, 3], [N, 3]]), MemoryError, alloc(N, 16), None),
+    (lambda n: n.vector_coordinates_context(huge(np.ones(3, complex)), huge(np.ones(3)), "car2cyl", [N, 3],
+                                            [[N, 3], [N, 3]]), MemoryError, alloc(N, 16), None),
+]
+
+
+ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE
 
 
 @pytest.mark.parametrize("call, exc, text, note", ALL)

@@ -4,6 +4,7 @@ checkout; the reference has a section for every function a physicist calls,
 whose parameter table names every parameter of its signature; and every
 link between the pages leads to a page and a heading that exist."""
 import ast
+import functools
 import importlib.util
 import inspect
 import os
@@ -198,6 +199,80 @@ def test_links_between_pages_resolve():
             elif fragment and linked.suffix == ".md" and fragment not in anchors.get(linked, set()):
                 broken.append(f"{page.relative_to(ROOT)}: {target}")
     assert not broken, broken
+
+
+def source_literals():
+    """The string and character literals of the native sources (not their tests), adjacent ones joined."""
+    found = set()
+    for path in sorted([*(ROOT / "core").rglob("*.[ch]pp"), *(ROOT / "python" / "src").rglob("*.[ch]pp")]):
+        if "tests" in path.relative_to(ROOT).parts:
+            continue
+        for m in re.finditer(r"""((?:"(?:[^"\\\n]|\\.)*"\s*)+)|'((?:[^'\\\n]|\\.))'""", path.read_text()):
+            raw = "".join(re.findall(r'"((?:[^"\\\n]|\\.)*)"', m.group(1))) if m.group(1) is not None else m.group(2)
+            found.add(re.sub(r"\\(.)", r"\1", raw))
+    found.discard("")
+    return found
+
+
+# What a text leaves to the values it is built with: one word or number, a placeholder ("<argument>", "{}",
+# ".."), or a bracketed shape.
+HOLE = re.compile(r"<[^<>]+>|\{\}|\.\.\.?|[\w.+-]+|\([^()]*\)|\[[^\[\]]*\]")
+
+
+def built_from(text, literals):
+    """Whether text is a run of source literals and holes (never two holes in a row, neither cutting a word),
+    the literals of several words holding at least 40 % of its letters; or, ending in "...", the start of one."""
+    if text.endswith("...") and any(text[:-3] in lit for lit in literals):
+        return True
+    pieces = [lit for lit in literals if lit in text]
+
+    def letters(s):
+        return sum(c.isalpha() for c in s)
+
+    def cuts(i, j):
+        return (i > 0 and text[i - 1].isalnum() and text[i].isalnum()) or \
+            (j < len(text) and text[j - 1].isalnum() and text[j].isalnum())
+
+    @functools.lru_cache(maxsize=None)
+    def covered(i, after_hole):
+        """The most letters literals can cover from i on, or -1 where no run fits."""
+        if i == len(text):
+            return 0
+        best = -1
+        for lit in pieces:
+            j = i + len(lit)
+            if text.startswith(lit, i) and not cuts(i, j):
+                rest = covered(j, False)
+                if rest >= 0:
+                    best = max(best, rest + (letters(lit) if " " in lit.strip() else 0))
+        hole = None if after_hole else HOLE.match(text, i)
+        if hole and not cuts(i, hole.end()):
+            best = max(best, covered(hole.end(), True))
+        return best
+
+    got = covered(0, False)
+    return got >= 0 and got >= 0.4 * letters(text)
+
+
+def test_refusal_texts_are_those_of_the_sources():
+    # Every text a reference page quotes in its refusals is one the module can raise: a literal of the
+    # sources, or one built from them with the names and numbers of the call.
+    literals = source_literals()
+    unknown, quoted = [], 0
+    for page in sorted((ROOT / "docs" / "reference").glob("*.md")):
+        prose = re.sub(r"^```.*?^```$", "", page.read_text(), flags=re.M | re.S)
+        for paragraph in re.split(r"\n\s*\n", prose):
+            if not (paragraph.startswith("**Refusals") or "Refused" in paragraph):
+                continue
+            for text in re.findall(r'"([^"]+)"', paragraph.replace("\n", " ")):
+                quoted += 1
+                if not built_from(text, literals):
+                    unknown.append(f"{page.name}: {text}")
+    assert quoted > 300 and not unknown, unknown
+    # The rule refuses a text the sources cannot build.
+    for text in ("operator must be finites", "singular linear systems", "basis must be nonempty with finite position",
+                 "operator must be positive", "Ewald split too large: ..."):
+        assert not built_from(text, literals), text
 
 
 def test_catalogue_links_each_referenced_function_to_its_section():

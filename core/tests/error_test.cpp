@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <new>
+#include <vector>
+
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/error.hpp"
 
@@ -52,4 +56,29 @@ TEST(Alloc, ZeroFilled) {
     EXPECT_EQ(z.re, 0.0);
     EXPECT_EQ(z.im, 0.0);
   }
+}
+
+TEST(Alloc, ContainersSayWhatTheyAskedFor) {
+  // A refused reserve throws the allocation text with the bytes requested,
+  // refused before the heap is asked (a sanitizer's heap would end the
+  // process); a request that fits is served.
+  const auto text_of = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const nm::AllocationFailure& e) {
+      return e.what();
+    }
+    return "";
+  };
+  std::vector<double> v;
+  EXPECT_EQ(text_of([&] { nm::reserve(v, std::uint64_t{1} << 56); }), "cannot allocate 576460752303423488 bytes");
+  EXPECT_EQ(text_of([&] { nm::reserve(v, UINT64_MAX); }), "cannot allocate more than 18446744073709551615 bytes");
+  EXPECT_EQ(text_of([] { (void)nm::sized_vector<std::array<double, 3>>(std::uint64_t{1} << 56); }),
+            "cannot allocate 1729382256910270464 bytes");
+  nm::reserve(v, 100);
+  EXPECT_GE(v.capacity(), 100u);
+  EXPECT_EQ(nm::sized_vector<int>(5), std::vector<int>(5));
+  // The exception is a std::bad_alloc for every handler that knows only that.
+  EXPECT_THROW(nm::throw_allocation(nm::alloc_size_error(3, 8)), std::bad_alloc);
+  EXPECT_EQ(text_of([] { nm::throw_allocation(nm::alloc_size_error(3, 8)); }), "cannot allocate 24 bytes");
 }

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "call.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+
 namespace nuvrel::py::args {
 
 PyError noted(const char* name) {
@@ -24,6 +27,15 @@ PyResult<Ref> sequence(PyObject* o, const char* name) {
     return noted(name);
   }
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
+  // Any other sequence is first copied into a list of its items: one whose
+  // list no machine holds (a broadcast array's items take no memory) is
+  // refused before the list is asked for.
+  if (!PyList_Check(o) && !PyTuple_Check(o)) {
+    const Py_ssize_t n = PyObject_Length(o);
+    if (n < 0) PyErr_Clear();
+    else if (Status fits = numerics::check_physical(static_cast<std::uint64_t>(n), sizeof(PyObject*)); !fits.ok())
+      return note(core_error_to_exception(std::move(fits).error()), name);
+  }
   Ref seq(PySequence_Fast(o, ""));
   if (!seq) return noted(name);
   return seq;

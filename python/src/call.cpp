@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "nuvrel/numerics/alloc.hpp"
+
 namespace nuvrel::py {
 
 namespace {
@@ -114,6 +116,8 @@ void raise_current_exception() noexcept {
   try {
     try {
       throw;
+    } catch (const numerics::AllocationFailure& e) {
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -20,8 +20,9 @@ namespace nuvrel::py {
 // Derived from BaseException; created once; not a module attribute.
 PyObject* panic_exception_type();
 
-// Sets the panic exception (or MemoryError for std::bad_alloc) for the
-// exception currently being handled. Must be called inside a catch block.
+// Sets the panic exception (or MemoryError for std::bad_alloc, with the text
+// of a numerics::AllocationFailure) for the exception currently being
+// handled. Must be called inside a catch block.
 void raise_current_exception() noexcept;
 
 // Ends the process: a failure while converting another failure.

@@ -2,7 +2,6 @@
 // cotangents of recorded shapes.
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "call.hpp"
@@ -49,9 +48,13 @@ const Complex* first(const MatrixView& a) { return a.data; }
 
 template <class A>
 numerics::ComplexMatrix owned_copy(const A& a, std::uint64_t rows, std::uint64_t cols) {
-  const std::uint64_t n = rows * cols;
+  // A view may be far larger than its memory (broadcast): a copy that no
+  // machine holds is refused before any of it is touched.
+  std::uint64_t n = 0;
+  if (__builtin_mul_overflow(rows, cols, &n)) numerics::throw_allocation(numerics::alloc_size_error(UINT64_MAX, 16));
+  if (Status fits = numerics::check_physical(n, sizeof(Complex)); !fits.ok()) numerics::throw_allocation(fits.error());
   auto made = numerics::alloc_complex(rows, cols);
-  if (!made.ok()) throw std::bad_alloc();
+  if (!made.ok()) numerics::throw_allocation(made.error());
   numerics::ComplexMatrix m = std::move(made).value();
   if (n == 0) return m;
   if (column_major(strides_of(a), rows, cols)) {
@@ -122,7 +125,7 @@ namespace {
 template <class T, std::size_t N>
 PyResult<std::vector<std::array<T, N>>> rows_of(const views::View<T, 2>& a, const char* name) {
   if (a.extent(1) != N) return value_error(std::string(name) + " must have shape (N, " + std::to_string(N) + ")");
-  std::vector<std::array<T, N>> out(static_cast<std::size_t>(a.extent(0)));
+  std::vector<std::array<T, N>> out = numerics::sized_vector<std::array<T, N>>(a.extent(0));
   for (std::uint64_t i = 0; i < a.extent(0); ++i)
     for (std::size_t k = 0; k < N; ++k) out[i][k] = a(i, k);
   return out;

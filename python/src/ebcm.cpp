@@ -81,7 +81,7 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   if (samples.extent(1) != 4 || ks.extent(0) != 2 || ks.extent(1) != 2)
     return value_error("EBCM requires (N, 4) surface samples and (2, 2) wavenumbers");
   const std::uint64_t n = samples.extent(0);
-  for (auto* col : {&in.theta, &in.weight, &in.radius, &in.slope}) col->reserve(n);
+  for (auto* col : {&in.theta, &in.weight, &in.radius, &in.slope}) numerics::reserve(*col, n);
   for (std::uint64_t i = 0; i < n; ++i) {
     in.theta.push_back(samples(i, 0));
     in.weight.push_back(samples(i, 1));

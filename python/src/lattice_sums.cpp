@@ -98,7 +98,7 @@ PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, c
   const std::uint64_t g = (nq == 0 || na == 0) ? 0 : std::max(nq, na);
   if ((nq != 1 && nq != g) || (na != 1 && na != g)) return value_error("geometry batch lengths must agree");
   std::vector<lattice::LatticeCell> cells;
-  cells.reserve(g);
+  numerics::reserve(cells, g);
   for (std::uint64_t i = 0; i < g; ++i) {
     const std::uint64_t iq = nq == 1 ? 0 : i, ia = na == 1 ? 0 : i;
     lattice::Mat3 rows{};
@@ -112,7 +112,7 @@ PyResult<Core> build(bool spherical, std::uint64_t dim, const ModeList& modes, c
   }
 
   std::vector<lattice::Vec3> points;
-  points.reserve(r.extent(0));
+  numerics::reserve(points, r.extent(0));
   for (std::uint64_t i = 0; i < r.extent(0); ++i)
     points.push_back({r(i, 0), r(i, 1), c.width == 3 ? r(i, 2) : 0.0});
   // A cylindrical pair's first entry is not used.

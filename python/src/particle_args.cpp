@@ -9,7 +9,7 @@ PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Comple
                                                         const views::View<Complex, 1>& kappa) {
   const std::uint64_t n = epsilon.size();
   if (mu.size() != n || kappa.size() != n) return value_error("epsilon, mu and kappa must have equal lengths");
-  std::vector<coeffs::Material> out(static_cast<std::size_t>(n));
+  std::vector<coeffs::Material> out = numerics::sized_vector<coeffs::Material>(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
   return out;
 }

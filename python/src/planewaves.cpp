@@ -185,7 +185,7 @@ PyResult<Ref> plane_permutation_entry(views::View<Complex, 2> vectors, views::Vi
                                       std::uint64_t turns, bool helicity) {
   NUVREL_PY_ASSIGN(std::vector<pw::Vec3> k, convert::complex_rows3(vectors, "vectors"));
   std::vector<std::uint8_t> pols;
-  pols.reserve(static_cast<std::size_t>(polarizations.size()));
+  numerics::reserve(pols, polarizations.size());
   bool ok = true;
   polarizations.for_each([&](double x) {
     ok = ok && (x == 0.0 || x == 1.0);

@@ -122,7 +122,7 @@ template <class T, std::size_t K>
 PyResult<std::vector<std::array<T, K>>> rows_of(const views::View<T>& v, std::uint64_t rows, const char* name,
                                                 const char* shape) {
   if (v.rank() != 2 || v.extent(1) != K || (rows != 0 && v.extent(0) != rows)) return shape_error(name, shape);
-  std::vector<std::array<T, K>> out(v.extent(0));
+  std::vector<std::array<T, K>> out = numerics::sized_vector<std::array<T, K>>(v.extent(0));
   for (std::uint64_t i = 0; i < out.size(); ++i)
     for (std::size_t k = 0; k < K; ++k) out[i][k] = v(i, k);
   return out;

@@ -125,12 +125,7 @@ struct bind::From<ShapeSequence> {
 
 namespace {
 
-PyResult<std::vector<Complex>> owned(const views::View<Complex, 1>& v) {
-  std::vector<Complex> out;
-  out.reserve(static_cast<std::size_t>(v.size()));
-  v.for_each([&](const Complex& c) { out.push_back(c); });
-  return out;
-}
+PyResult<std::vector<Complex>> owned(const views::View<Complex, 1>& v) { return v.to_vector(); }
 
 // The checks both module functions share, in order: the name, the argument
 // count, the shapes, the labels' polarizations, the copies, the lengths.

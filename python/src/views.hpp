@@ -178,10 +178,10 @@ class View {
     }
     return out;
   }
-  // The same as a vector.
+  // The same as a vector (a refused request throws the allocation failure).
   std::vector<T> to_vector() const {
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(size_));
+    numerics::reserve(out, size_);
     for_each([&](const T& v) { out.push_back(v); });
     return out;
   }

@@ -537,7 +537,7 @@ bool eig(ComplexMatrix& a, std::vector<Complex>& values, ComplexMatrix& vectors,
   values.assign(a.rows, Complex{});
   {
     auto unset = numerics::alloc_complex_uninit(a.rows, a.rows);
-    if (!unset.ok()) throw std::bad_alloc();
+    if (!unset.ok()) numerics::throw_allocation(unset.error());
     vectors = std::move(unset).value();
   }
   const F77 q{vectors.data.data(), ld};

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -256,7 +255,7 @@ MatrixView view_run(std::span<const Complex> run, std::uint64_t rows, std::uint6
 
 ComplexMatrix zero_matrix(std::uint64_t rows, std::uint64_t cols) {
   auto r = numerics::alloc_complex(rows, cols);
-  if (!r.ok()) throw std::bad_alloc();
+  if (!r.ok()) numerics::throw_allocation(r.error());
   return std::move(r).value();
 }
 

@@ -44,11 +44,27 @@ Error alloc_size_error(std::uint64_t count, std::uint64_t size) {
 Status check_physical(std::uint64_t count, std::uint64_t size) {
   std::uint64_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return overflow_error();
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0 && bytes / static_cast<std::uint64_t>(page) > static_cast<std::uint64_t>(pages))
-    return alloc_size_error(count, size);
+  // Asked once: the query is a system call, and the argument copies of every
+  // call pass here.
+  struct Memory {
+    std::uint64_t pages = 0, page = 0;
+    Memory() {
+      const long n = sysconf(_SC_PHYS_PAGES), p = sysconf(_SC_PAGESIZE);
+      if (n > 0 && p > 0) pages = static_cast<std::uint64_t>(n), page = static_cast<std::uint64_t>(p);
+    }
+  };
+  static const Memory memory;
+  if (memory.page > 0 && bytes / memory.page > memory.pages) return alloc_size_error(count, size);
   return ok_status();
 }
+
+AllocationFailure::AllocationFailure(const Error& e) noexcept {
+  const std::string& t = e.text();
+  const std::size_t n = t.size() < sizeof(text_) - 1 ? t.size() : sizeof(text_) - 1;
+  t.copy(text_, n);
+}
+
+void throw_allocation(const Error& e) { throw AllocationFailure(e); }
 
 Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem) {
   std::uint64_t bytes;

@@ -1,7 +1,6 @@
 #include "nuvrel/saved/codec.hpp"
 
 #include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -31,7 +30,7 @@ Result<Writer> Writer::with_capacity(std::uint64_t capacity) {
 
 void Writer::grow(std::uint64_t n) {
   std::uint64_t need;
-  if (__builtin_add_overflow(size_, n, &need)) throw std::bad_alloc();
+  if (__builtin_add_overflow(size_, n, &need)) numerics::throw_allocation(numerics::alloc_size_error(UINT64_MAX, 2));
   std::uint64_t cap = cap_ < 64 ? 64 : cap_;
   while (cap < need) {
     if (__builtin_mul_overflow(cap, std::uint64_t{2}, &cap)) {
@@ -39,12 +38,12 @@ void Writer::grow(std::uint64_t n) {
       break;
     }
   }
-  if (cap > numerics::kMaxAllocBytes) throw std::bad_alloc();
+  if (cap > numerics::kMaxAllocBytes) numerics::throw_allocation(numerics::alloc_size_error(cap, 1));
   std::uint8_t* old = buf_.release();
   void* p = std::realloc(old, static_cast<std::size_t>(cap));
   if (p == nullptr) {
     buf_ = numerics::Buffer<std::uint8_t>(old, static_cast<std::size_t>(cap_));
-    throw std::bad_alloc();
+    numerics::throw_allocation(numerics::alloc_size_error(cap, 1));
   }
   buf_ = numerics::Buffer<std::uint8_t>(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(cap));
   cap_ = cap;

@@ -58,7 +58,7 @@ MatrixView transposed(MatrixView v);
 MatrixView view_run(std::span<const Complex> run, std::uint64_t rows, std::uint64_t cols);
 
 // A zero-filled rows x cols matrix; the products have no error result, so a
-// refused allocation throws std::bad_alloc.
+// refused allocation throws numerics::AllocationFailure.
 ComplexMatrix zero_matrix(std::uint64_t rows, std::uint64_t cols);
 
 ComplexMatrix matmul(MatrixView lhs, MatrixView rhs);    // lhs rhs

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "nuvrel/numerics/complex.hpp"
 #include "nuvrel/numerics/error.hpp"
@@ -55,6 +57,45 @@ Error alloc_size_error(std::uint64_t count, std::uint64_t size);
 // would be killed by the system once touched (zero-filled pages are only
 // reserved), so refuse it before allocating anything.
 Status check_physical(std::uint64_t count, std::uint64_t size);
+
+// A refused request where no Error can be returned (a constructor, a
+// product without an error result, a growing container): std::bad_alloc
+// carrying the text of its Error::Allocation, which the entry points raise as
+// MemoryError. The text is held inline, so copying the exception cannot fail.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(const Error& e) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[64] = {};  // the longest text, the overflow one, has 51 characters
+};
+
+[[noreturn]] void throw_allocation(const Error& e);
+
+// Reserves room for n elements in a growable container: a request beyond the
+// machine's memory is refused before the heap sees it (a sanitizer's heap
+// ends the process on a refused request instead of throwing), and one the
+// heap refuses says how many bytes it asked for.
+template <class V>
+void reserve(V& v, std::uint64_t n) {
+  using T = typename V::value_type;
+  if (Status s = check_physical(n, sizeof(T)); !s.ok()) throw_allocation(s.error());
+  try {
+    v.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    throw_allocation(alloc_size_error(n, sizeof(T)));
+  }
+}
+
+// A vector of n value-initialised elements, refused as reserve refuses.
+template <class T>
+std::vector<T> sized_vector(std::uint64_t n) {
+  std::vector<T> v;
+  reserve(v, n);
+  v.resize(static_cast<std::size_t>(n));
+  return v;
+}
 
 // Zero-filled buffer of n elements of elem bytes each, or Error::Allocation.
 Result<void*> alloc_zeroed(std::uint64_t n, std::uint64_t elem);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -143,6 +144,8 @@ namespace {
   return ok_status();
 }
 
+bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 }  // namespace
 
 Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
@@ -152,6 +155,11 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
     NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding));
+    // The helicities of an achiral layer share their argument, and so their jets.
+    if (h == 1 && same_bits(l.x[1], l.x[0])) {
+      l.jet[1] = l.jet[0];
+      continue;
+    }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
     }
@@ -174,6 +182,11 @@ bool scaled_layer(const Material& mat, double radius, bool innermost, double k0,
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
     if (!arguments(l, h, mat, n, radius, k0, kz, embedding).ok()) return false;
+    if (h == 1 && same_bits(l.x[1], l.x[0])) {
+      l.jet[1] = l.jet[0];
+      e[1] = e[0];
+      continue;
+    }
     scaled::Jet jets[2];
     if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {

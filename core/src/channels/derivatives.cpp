@@ -60,7 +60,7 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
   c.k = jet::sqrt(k2);
   const J7 w = jet::sqrt(k2 - c.kx * c.kx - c.ky * c.ky);
   if (is_zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
-  c.kz_up = normal_root_negates(w.v, k) ? -w : w;
+  c.kz_up = numerics::negates_to_normal_root(w.v, k) ? -w : w;
   c.kz = downward ? -c.kz_up : c.kz_up;
   const double t = nan_max(std::abs(kx), std::abs(ky));
   if (t == 0.0) {

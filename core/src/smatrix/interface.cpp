@@ -85,13 +85,9 @@ Mat4 identity4() {
 
 }  // namespace
 
-bool interface_ops::negate_root(Complex kz, Complex k) {
-  return kz.im < 0.0 || (kz.im == 0.0 && kz.re > 0.0 && k.re < 0.0);
-}
-
 Complex interface_ops::axial_wavenumber(Complex k, double q0, double q1) {
   Complex kz = numerics::csqrt(k * k - Complex(q0 * q0) - Complex(q1 * q1));
-  if (negate_root(kz, k)) kz = -kz;
+  if (numerics::negates_to_normal_root(kz, k)) kz = -kz;
   return kz;
 }
 
@@ -115,7 +111,7 @@ Result<Mat4> interface_ops::interface_value_kernel(const K2& k, Complex z, const
   int known = 0;
   for (int p = 0; p < 2; ++p) {
     Complex kz = numerics::csqrt(k[p] * k[p] - q[0] * q[0] - q[1] * q[1]);
-    if (negate_root(kz, k[p])) kz = -kz;
+    if (numerics::negates_to_normal_root(kz, k[p])) kz = -kz;
     for (int dir = 0; dir < 2; ++dir) {
       pw::Vec3 v{};
       v[t1] = q[0];

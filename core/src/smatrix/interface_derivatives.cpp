@@ -47,7 +47,7 @@ Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<C
     // d kz = d(kz^2) / (2 kz), written with conj(kz) / |kz|^2.
     const Complex half = conj(kz) * (0.5 / (kz.re * kz.re + kz.im * kz.im));
     std::array<Complex, 3> dkz{2.0 * k[p] * half, -2.0 * q[0] * half, -2.0 * q[1] * half};  // by k_p, q0, q1
-    if (interface_ops::negate_root(kz, k[p])) {
+    if (numerics::negates_to_normal_root(kz, k[p])) {
       kz = -kz;
       for (Complex& x : dkz) x = -x;
     }

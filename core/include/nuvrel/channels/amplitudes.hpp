@@ -22,12 +22,8 @@ namespace nuvrel::channels {
 // Whether r is not the root with Im >= 0 (Re >= 0 on the real axis).
 inline bool below_upper(Complex r) { return r.im < 0.0 || (r.im == 0.0 && r.re < 0.0); }
 inline Complex upper_root(Complex r) { return below_upper(r) ? -r : r; }
-// The normal component of a channel of a medium of wavenumber k: the upper
-// root of w, but a real root with the sign of Re k, its limit from an
-// absorbing medium (a lossless medium of Re k < 0 carries energy against the
-// phase: its up-going wave has kz < 0).
-inline bool normal_root_negates(Complex w, Complex k) { return below_upper(w) != (w.im == 0.0 && k.re < 0.0); }
-inline Complex normal_root(Complex w, Complex k) { return normal_root_negates(w, k) ? -w : w; }
+// The normal component of a channel of a medium of wavenumber k.
+inline Complex normal_root(Complex w, Complex k) { return numerics::negates_to_normal_root(w, k) ? -w : w; }
 
 // Pieces of the amplitudes shared with their derivatives: i^l or (-i)^l
 // exactly; the mode factor sqrt((2l + 1) pi / (l (l + 1)) (l - m)! / (l + m)!);

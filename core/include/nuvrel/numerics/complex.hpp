@@ -201,6 +201,16 @@ inline Complex on_side_of(Complex w, Complex k) {
 // with kappa > Re n, have Re k < 0.
 inline bool opposite(Complex r, Complex k) { return k.re * r.re + k.im * r.im < 0.0; }
 
+// Whether -r, not r, is the normal (axial) root that a medium of wavenumber
+// k takes, r either root of k^2 - q^2: the one with Im >= 0, and where it is
+// real and nonzero the one with the sign of Re k (Re >= 0 for Re k >= 0).
+// That is the limit from an absorbing medium: a lossless medium of Re k < 0
+// carries energy against the phase, so its up-going wave has kz < 0.
+inline bool negates_to_normal_root(Complex r, Complex k) {
+  const bool below = r.im < 0.0 || (r.im == 0.0 && r.re < 0.0);
+  return below != (r.im == 0.0 && r.re != 0.0 && k.re < 0.0);
+}
+
 // z^k by repeated squaring; k < 0 raises the reciprocal.
 inline Complex cpowi(Complex z, long long k) {
   if (k == 0) return {1.0, 0.0};

@@ -218,12 +218,8 @@ Result<Mat4> interface_value_kernel(const std::array<Complex, 2>& k, Complex z, 
                                     std::uint64_t axis, const pw::polarization::Transverse* transverse);
 // exp(i kz d) with the C exponential's special values.
 Complex layer_phase(Complex kz, double d);
-// Whether the root kz of k^2 - q^2 is negated for the up-going wave: where
-// Im kz < 0, so that it decays upward, and where a lossless medium of
-// Re k < 0 has a real kz > 0: the up-going wave there carries its energy
-// against its phase, kz <= 0, the limit of absorbing media.
-bool negate_root(Complex kz, Complex k);
-// csqrt(k^2 - q0^2 - q1^2), negated as negate_root says.
+// csqrt(k^2 - q0^2 - q1^2), negated as numerics::negates_to_normal_root says
+// for the up-going wave.
 Complex axial_wavenumber(Complex k, double q0, double q1);
 
 // The partials of a mode matrix by (k_0, k_1, z, q_0, q_1), in that order;

@@ -57,7 +57,7 @@ void walk(const Shape& big, const std::vector<std::uint64_t>& strides, std::uint
 
 template <class T>
 PyResult<numerics::Buffer<T>> tangent_of(const views::View<T>& tangent, const Shape& argument, const Shape& target) {
-  if (!tangent.has_shape(argument) || !tangent.all_of(convert::finite<T>)) return tangent_shape_error(argument);
+  if (!tangent.has_shape(argument) || !tangent.all_of(finite_number)) return tangent_shape_error(argument);
   if (!broadcasts(argument, target)) return value_error("tangent shape must broadcast to output");
   NUVREL_PY_ASSIGN(const std::uint64_t count, from_core(element_count(target)));
   NUVREL_PY_ASSIGN(numerics::Buffer<T> src, from_core(tangent.to_buffer()));
@@ -136,7 +136,7 @@ PyResult<std::vector<numerics::Buffer<Complex>>> split_tangents(const bind::Rest
 }
 
 PyResult<numerics::Buffer<Complex>> output_cotangent(const views::View<Complex>& cotangent, const Shape& output) {
-  if (!cotangent.has_shape(output) || !cotangent.all_of(convert::finite<Complex>)) return cotangent_shape_error(output);
+  if (!cotangent.has_shape(output) || !cotangent.all_of(finite_number)) return cotangent_shape_error(output);
   return from_core(cotangent.to_buffer());
 }
 

@@ -22,16 +22,6 @@ namespace nuvrel::py::convert {
 
 using Shape = std::vector<std::uint64_t>;
 
-// Both parts of a complex value finite, or a real value finite.
-template <class T>
-bool finite(const T& v) {
-  if constexpr (std::is_same_v<T, Complex>) {
-    return isfinite(v);
-  } else {
-    return std::isfinite(v);
-  }
-}
-
 // Whether `have` elements fill the shape: a shape error otherwise (more:
 // IncompatibleShape, fewer: OutOfBounds, a count beyond 2^63 - 1: Overflow).
 PyStatus check_count(std::size_t have, std::span<const std::uint64_t> shape);

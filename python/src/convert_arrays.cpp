@@ -170,7 +170,7 @@ enum class Text : bool { Tangent, Cotangent };
 
 template <class T>
 PyResult<views::View<T>> checked(views::View<T> a, const Shape& shape, bool test_finite, Text text) {
-  if (!a.has_shape(shape) || (test_finite && !a.all_of(finite<T>)))
+  if (!a.has_shape(shape) || (test_finite && !a.all_of(finite_number)))
     return text == Text::Cotangent ? cotangent_shape_error(shape) : tangent_shape_error(shape);
   return a;
 }

@@ -49,14 +49,6 @@ void accumulate(LayerCotangents& to, const LayerCotangents& from) {
   add(to.kappa, from.kappa);
 }
 
-bool finite(const LayerCotangents& c) {
-  if (!std::all_of(c.sizes.begin(), c.sizes.end(), [](double v) { return std::isfinite(v); })) return false;
-  for (const auto* list : {&c.epsilon, &c.mu, &c.kappa})
-    for (Complex z : *list)
-      if (!isfinite(z)) return false;
-  return true;
-}
-
 LayerCotangents cotangents_new(std::uint64_t n) {
   LayerCotangents c;
   c.sizes.assign(static_cast<std::size_t>(n), 0.0);

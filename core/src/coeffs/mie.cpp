@@ -1065,7 +1065,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
     }
     abar = adjoint_times(r.m, abar);
   }
-  if (!material::finite(out)) return non_finite_derivative();
+  if (!all_finite_in(out.sizes, out.epsilon, out.mu, out.kappa)) return non_finite_derivative();
   return out;
 }
 

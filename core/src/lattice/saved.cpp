@@ -18,11 +18,6 @@ void each(V& v, A& values) {
   for (auto& x : values) v.value(x);
 }
 
-template <class... A>
-bool finite(const A&... values) {
-  return (std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); }) && ...);
-}
-
 // A reduction as stored: its presence byte, then both transforms (zeros
 // when absent, read and checked all the same).
 struct ReductionRecord {
@@ -35,7 +30,7 @@ struct ReductionRecord {
     v.require(s.present <= 1, invalid_geometry_error);
     each(v, s.transform);
     each(v, s.dual_transform);
-    v.require(finite(s.transform, s.dual_transform), codec::invalid_state);
+    v.require(all_finite_in(s.transform, s.dual_transform), codec::invalid_state);
   }
 
   static ReductionRecord of(const BasisReduction& r) {
@@ -65,7 +60,7 @@ struct GeometryRecord {
     each(v, s.reciprocal_rows);
     each(v, s.bloch);
     v.value(s.abs_volume);
-    v.require(finite(s.rows, s.reciprocal_rows, s.bloch) && std::isfinite(s.abs_volume), codec::invalid_state);
+    v.require(all_finite_in(s.rows, s.reciprocal_rows, s.bloch) && std::isfinite(s.abs_volume), codec::invalid_state);
     v.require(s.abs_volume > 0.0, invalid_geometry_error);
     ReductionRecord::fields(v, s.lattice_reduction);
     ReductionRecord::fields(v, s.reciprocal_reduction);

@@ -107,7 +107,7 @@ Result<Cotangents> pullback(const SphereContext& c, const numerics::ComplexMatri
     out.k0 += acc.sizes[i] * c.radii[i];
     acc.sizes[i] *= c.k0;
   }
-  if (!std::isfinite(out.k0) || !coeffs::material::finite(acc)) return coeffs::mie::non_finite_derivative();
+  if (!std::isfinite(out.k0) || !all_finite_in(acc.sizes, acc.epsilon, acc.mu, acc.kappa)) return coeffs::mie::non_finite_derivative();
   out.layers = std::move(acc);
   return out;
 }

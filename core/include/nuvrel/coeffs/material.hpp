@@ -65,8 +65,6 @@ LayerCotangents cotangents_new(std::uint64_t n);
 Status check_tangents(std::uint64_t n, std::span<const double> dsizes, std::span<const Material> dmaterials);
 // to += from, element-wise over the common lengths.
 void accumulate(LayerCotangents& to, const LayerCotangents& from);
-// Whether every size and material cotangent is finite.
-bool finite(const LayerCotangents& c);
 }  // namespace material
 
 }  // namespace nuvrel::coeffs

@@ -88,17 +88,20 @@ inline bool all_finite(std::span<const Complex> zs) noexcept {
     if (!isfinite(z)) return false;
   return true;
 }
-// Whether every number in the lists (doubles, complex numbers, points or
-// complex vectors) is finite.
-template <class... Lists>
-bool all_finite_in(const Lists&... lists) {
-  auto finite = [](const auto& x) {
-    using T = std::decay_t<decltype(x)>;
+// Whether a number (a double, a complex number, a point or a complex
+// vector) is finite: the one test every finiteness check uses.
+inline constexpr struct {
+  template <class T>
+  bool operator()(const T& x) const {
     if constexpr (std::is_same_v<T, Complex>) return isfinite(x);
     else if constexpr (std::is_same_v<T, double>) return std::isfinite(x);
     else return finite3(x);
-  };
-  return (std::all_of(std::begin(lists), std::end(lists), finite) && ...);
+  }
+} finite_number{};
+// Whether every number in the lists is finite.
+template <class... Lists>
+bool all_finite_in(const Lists&... lists) {
+  return (std::all_of(std::begin(lists), std::end(lists), finite_number) && ...);
 }
 // `text` as a non-finite-result error unless every number in the lists is
 // finite: a derivative of finite inputs that leaves the double range.

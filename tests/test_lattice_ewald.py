@@ -6,7 +6,10 @@ import mpmath
 import numpy as np
 import pytest
 
+from scipy.special import hankel1
+
 from derivcheck import assert_close, directional
+from test_lattice_expansion import lattice_points
 from test_lattice_sum_ufuncs import FAR
 
 # (cylindrical, l, m, rows (flat d x d), bloch, shift): every family, in-plane
@@ -189,6 +192,72 @@ def test_split_derivative_of_the_parts(lattice_probe, case):
         f = lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, complex(xs[0]), part, 0))
         fd = directional(f, [np.array(eta)], [np.array(1.0)])
         assert_close(jet[2], fd, rtol=0, atol=2e-7 * max(abs(jet[0]), 1), what=f"part {part}")
+
+
+# Re k < 0 < Im k (double-negative hosts; spherical sums refuse Re k < 0). The automatic split c/k keeps
+# k eta real there as it does for Re k > 0; no real split converges once Im k >= |Re k|.
+@pytest.mark.parametrize("k", [-1.2 + 0.05j, -0.3 + 1j, -1 + 1j, -0.001 + 0.05j])
+@pytest.mark.parametrize("case", [FAMILIES[i] for i in (8, 9, 10, 11, 13)])
+def test_cylindrical_sums_where_re_k_is_negative(lattice_probe, case, k):
+    cyl, l, m, rows, bloch, shift = case
+    eta0 = split(k, rows)
+    whole = ewald(lattice_probe, case, k)
+    scale = max(abs(whole), 1)
+    turn = 0.8 - 0.4j if np.angle(eta0 ** 2) > np.pi / 2 else 0.8 + 0.4j  # eta^2 stays in the upper half plane
+    for f in (0.6, 1.5, turn):
+        other = ewald(lattice_probe, case, k, eta0 * f)
+        assert abs(other - whole) <= 1e-13 * scale
+        parts = ewald(lattice_probe, case, k, eta0 * f, 1) + ewald(lattice_probe, case, k, eta0 * f, 2)
+        assert abs(parts - other) <= 1e-14 * scale * 8
+    jet = lattice_probe.sum_jet(cyl, l, m, k, rows, bloch, shift, eta0 * 0.9, 1, 0)
+    fd = directional(lambda xs: np.array(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, complex(xs[0]), 1,
+                                                                0)), [np.array(eta0 * 0.9)], [np.array(1.0)])
+    assert_close(jet[2], fd, rtol=0, atol=2e-7 * max(abs(jet[0]), 1), what="split derivative")
+    # Absorption makes the direct sum converge: shells beyond 45 / Im k weigh below exp(-45).
+    d = len(bloch)
+    shells = int(np.ceil(45 / (k.imag * np.linalg.svd(np.reshape(rows, (d, d)), compute_uv=False)[-1]))) + 1
+    if d == 1 or shells <= 60:
+        direct = sum(lattice_probe.sum_part(cyl, l, m, k, rows, bloch, shift, 0, 3, s) for s in range(shells))
+        assert abs(whole - direct) <= 1e-13 * max(abs(direct), 1)
+
+
+def test_splits_of_the_other_half_plane_where_re_k_is_negative(lattice_probe):
+    # On a chain where Re k < 0 < Im k the principal sheets continue c/k only while Im(eta^2) >= 0; below,
+    # the propagating orders cross the cut (0.5 - 0.1j gave -4.40 for -7.79).
+    case = FAMILIES[9]
+    with pytest.raises(ValueError) as info:
+        ewald(lattice_probe, case, -1.2 + 0.05j, 0.5 - 0.1j)
+    assert str(info.value) == ("Ewald splits with Im(eta^2) < 0 are unsupported where Re(k) < 0 < Im(k); use a real "
+                               "split or eta = 0")
+    real = ewald(lattice_probe, case, -1.2 + 0.05j, 0.5)
+    assert abs(ewald(lattice_probe, case, -1.2 + 0.05j, 0.5 + 0.1j) - real) <= 1e-13 * max(abs(real), 1)
+    # The reciprocal terms of a plane of cylindrical waves are single-valued: every split serves.
+    plane = FAMILIES[11]
+    whole = ewald(lattice_probe, plane, -1.2 + 0.05j)
+    assert abs(ewald(lattice_probe, plane, -1.2 + 0.05j, 1.2 - 0.2j) - whole) <= 1e-13 * max(abs(whole), 1)
+    # A lossless k keeps the lower half plane whatever its sign.
+    with pytest.raises(ValueError) as info:
+        ewald(lattice_probe, case, -1.2, 0.5 + 0.1j)
+    assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
+
+
+@pytest.mark.parametrize("k, a, kpar, r", [
+    (-1.2 + 0.05j, [[1.3]], [0.25], [0.3, 0.0]),
+    (-0.001 + 0.05j, [[5.0]], [0.25], [0.3, 0.0]),
+    (-0.3 + 1j, [[1.3]], [0.25], [0.3, 0.0]),
+    (-0.3 + 1j, [[1.0, 0.2], [0.1, 1.1]], [0.3, 0.1], [0.3, -0.2]),
+])
+def test_cylindrical_ufuncs_where_re_k_is_negative(native, k, a, kpar, r):
+    # The ufuncs at eta = 0 against SciPy's H(1) summed over the lattice points within 45 / Im k, to 1e-13.
+    R = lattice_points(a, 45 / k.imag, chain_axis=0)[:, :2]
+    d = -np.asarray(r) - R
+    rho = np.hypot(d[:, 0], d[:, 1])
+    for m in (0, 1, -3):
+        want = np.sum(hankel1(m, k * rho) * np.exp(1j * m * np.arctan2(d[:, 1], d[:, 0]))
+                      * np.exp(1j * (R[:, :len(kpar)] @ kpar)))
+        got = native.lsumcw1d(m, k, kpar[0], a[0][0], r[0], 0) if len(a) == 1 else \
+            native.lsumcw2d(m, k, np.array(kpar), np.array(a), np.array(r), 0)
+        assert abs(got - want) <= 1e-13 * max(abs(want), 1), m
 
 
 def test_sums_zero_by_symmetry(lattice_probe):

@@ -30,6 +30,8 @@ constexpr double kSmallSplit = 5.092958178945745;
 constexpr const char* kNotConverged = "Ewald sum did not converge within the shell limit";
 constexpr const char* kUpperSplitText =
     "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0";
+constexpr const char* kLowerSplitText =
+    "Ewald splits with Im(eta^2) < 0 are unsupported where Re(k) < 0 < Im(k); use a real split or eta = 0";
 constexpr const char* kHint = "; use a larger split (eta = 0 selects one)";
 // The folds of the shift and of the Bloch vector round in doubles: n cells
 // away they move both by about n 2^-53 cells, and the sum's value by as much
@@ -703,10 +705,19 @@ std::array<std::int32_t, 2> shell_limit_wavenumber(const LatticeCell& cell, Comp
 template <class T>
 Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, LatticeSumInput<T> in, Complex eta,
                     std::uint64_t part, bool retry, OrderRunCache* cache) {
-  // The incomplete gamma functions are taken on their principal sheets from
-  // below, which is the continuation of a real split only while eta^2 stays
-  // in the closed lower half plane.
-  if (eta.re * eta.im > 0.0) return Error::invalid(kUpperSplitText);
+  // The incomplete gamma functions are taken on their principal sheets, which
+  // continue the split with real k eta (the automatic one, c/k) only while
+  // eta^2 stays in the closed half plane of 1/k^2: the upper one where
+  // Re k < 0 < Im k, else the lower one (a real k is taken from below). Real
+  // splits lie in both but converge only while Re(k^2) > 0. Where
+  // Re k < 0 < Im k, a plane of cylindrical waves has single-valued
+  // reciprocal terms (exp(-x)/x), so that every split serves it.
+  const Complex k0 = num::value(in.k);
+  if (k0.re < 0.0 && k0.im > 0.0) {
+    if (eta.re * eta.im < 0.0 && !(mode.cylindrical() && cell.dim == 2)) return Error::invalid(kLowerSplitText);
+  } else if (eta.re * eta.im > 0.0) {
+    return Error::invalid(kUpperSplitText);
+  }
   const std::uint64_t dim = cell.dim;
   const Vec3 unfolded{num::value(in.shift[0]).re, num::value(in.shift[1]).re, num::value(in.shift[2]).re};
   // Fold the shift into the cell: S(r) = exp(-i kpar . R0) S(r - R0).
@@ -783,7 +794,6 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   constexpr std::uint32_t all_partials = (std::uint32_t{1} << (num::components<T> - 1)) - 1;
   const std::uint32_t zero_slots = symmetric ? symmetric_slots(in) : 0;
   const std::uint32_t tested_slots = all_partials & ~zero_slots;
-  const Complex k0 = num::value(in.k);
   const bool small = small_split(eta);
   const bool full_small = small && part == kPartSum;
   const Vec3 shift_re{num::value(in.shift[0]).re, num::value(in.shift[1]).re, num::value(in.shift[2]).re};

@@ -1,7 +1,8 @@
 """Recorded coordinate transforms: values equal to the front ends', the
 pushforward against finite differences and the pullback by the adjoint
-identity, the undefined derivatives on the axis and at the origin, the input
-checks and the refusal of outputs that cannot be allocated."""
+identity, the undefined derivatives on the axis and at the origin, derivatives
+at the end of the double range, the input checks and the refusal of outputs
+that cannot be allocated."""
 import numpy as np
 import pytest
 
@@ -153,6 +154,46 @@ def test_vector_derivatives_at_special_points(native):
         ctx.pullback(np.ones(3, complex))
 
 
+# Points off every axis, and the texts of a derivative that leaves the double
+# range: a point's tangent or cotangent, or a vector's with it.
+HUGE_POINTS = np.array([[0.3, 0.2, 0.1], [0.9, -0.5, 0.3]])
+POINT_TEXT = "coordinates must be finite"
+HUGE_METHODS = {  # method: (call of the two contexts at the points' shape and tangent scale s, texts)
+    "vector pushforward": (lambda v, p, sh, s: v.pushforward(np.full(sh, s + 0j), np.zeros(sh)),
+                           ("vector and tangent must be finite",)),
+    "vector pushforward of the point": (lambda v, p, sh, s: v.pushforward(np.zeros(sh, complex), np.full(sh, s)),
+                                        ("vector and tangent must be finite", POINT_TEXT)),
+    "vector pullback": (lambda v, p, sh, s: np.concatenate(v.pullback(np.full(sh, s + 0j)), axis=None),
+                        ("vector and cotangent must be finite", POINT_TEXT)),
+    "point pushforward": (lambda v, p, sh, s: p.pushforward(np.full(sh, s)), (POINT_TEXT,)),
+    "point pullback": (lambda v, p, sh, s: p.pullback(np.full(sh, s)), (POINT_TEXT,)),
+}
+
+
+@pytest.mark.parametrize("method", HUGE_METHODS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_derivatives_at_the_end_of_the_range(native, kind, method):
+    """Tangents and cotangents of 1.5e308 at points off the axes: the linear
+    derivative, s times its value at 1, where that lies within the range (and
+    always at 1e300), else a refusal with the family's text; never inf."""
+    d = DIM[kind]
+    pts = HUGE_POINTS[:, :d]
+    vectors = native.vector_coordinates_record(np.ravel(pts + 0.5j), np.ravel(pts), kind, [2, d], [[2, d], [2, d]])[1]
+    points = native.coordinates_record(pts, kind)[1]
+    call, texts = HUGE_METHODS[method]
+    unit = call(vectors, points, pts.shape, 1.0)
+    for s in (1e300, 1.5e308):
+        with np.errstate(over="ignore"):
+            ref = s * unit
+        try:
+            got = call(vectors, points, pts.shape, s)
+        except ValueError as e:
+            assert s > 1e300 and str(e) in texts
+            continue
+        assert np.all(np.isfinite(ref)), "a derivative beyond the range returned as success"
+        np.testing.assert_allclose(got, ref, rtol=0, atol=1e-15 * np.max(np.abs(ref)))
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda n: n.coordinates_record(np.zeros((5, 3)), "car2pol"), ValueError, "last axis must match coordinate dimension"),
     (lambda n: n.coordinates_record(np.array(1.0), "car2cyl"), ValueError, "last axis must match coordinate dimension"),
@@ -180,6 +221,13 @@ def test_vector_derivatives_at_special_points(native):
                                            [[3], [3]]), ValueError, "coordinates must be finite"),
     (lambda n: n.vector_coordinates_record(np.array([np.nan, 0, 0j]), np.zeros(3), "car2cyl", [3], [[3], [3]]),
      ValueError, "vector components must be finite"),
+    # Finite inputs whose transform leaves the double range.
+    (lambda n: n.coordinates_record(np.array([[1.7e308, -1.7e308, 0.5]]), "car2cyl"), ValueError,
+     "coordinates must be finite"),
+    (lambda n: n.coordinates_record(np.array([[1.7e308, 0.5, -1.7e308]]), "cyl2sph"), ValueError,
+     "coordinates must be finite"),
+    (lambda n: n.vector_coordinates_record(np.array([1.7e308, 1.7e308, 0j]), np.array([1.0, 1.0, 0]), "car2cyl", [3],
+                                           [[3], [3]]), ValueError, "vector components must be finite"),
 ])
 def test_input_checks(native, call, error, message):
     # Conversion failures carry a note naming the argument; later checks do not.

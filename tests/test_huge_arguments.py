@@ -113,6 +113,7 @@ KFAR, RFAR = (1e300, 2e299, 0.5), (1e300, -3e300, 7.0)
 AXIS = "coordinate derivative is undefined at this axis or origin"
 
 NEAR = [(0.3, -0.2, 0.4)]
+PTS = np.array([[0.3, 0.2, 0.1], [0.9, -0.5, 0.3]])
 
 
 def huge_pullback(record):
@@ -283,6 +284,9 @@ CASES = [
     ("lattice_sum_record-pullback", lambda n: huge_pullback(n.lattice_sum_record(
         True, 1, [(2, 1)], np.array([1.5 + 0j]), np.array([[0.4]]), np.array([[[1.1]]]), np.array([[0.0, 0.0, 0.2]]),
         np.array([0j]), 0, [], [1], [[], [1], [1], [1], []])), "non-finite lattice sum derivative", 0),
+    ("vector_coordinates_record-pushforward", lambda n: n.vector_coordinates_record(
+        np.ravel(PTS + 0.5j), np.ravel(PTS), "car2sph", [2, 3], [[2, 3], [2, 3]])[1].pushforward(
+        np.full((2, 3), 1.5e308 + 0j), np.zeros((2, 3))), "vector and tangent must be finite", 0),
     ("rotation-pushforward", lambda n: n.rotation(shell(2), shell(2), O, O, [0.3, 0.4, -0.5])[1].pushforward(
         [1.7e308, 0.0, 0.0]), "non-finite rotation derivative", 0),
     ("rotation-pullback", lambda n: huge_pullback(n.rotation(shell(2), shell(2), O, O, [0.3, 0.4, -0.5])),

@@ -1,9 +1,11 @@
 """Direct lattice sums shell by shell: absorbing media summed to convergence
 against brute-force sums built from scipy.special and against the spectral
-closed form of a 1D cylindrical sum; derivatives against finite differences;
-shell order, compensated accumulation, the shell loop and the saved lattice
-geometry."""
+closed form of a 1D cylindrical sum; shells at the end of the double range
+against mpmath; derivatives against finite differences; shell order,
+compensated accumulation, the shell loop and the saved lattice geometry."""
+import functools
 import itertools
+import re
 import struct
 from fractions import Fraction
 
@@ -13,21 +15,28 @@ import pytest
 import scipy.special as sp
 
 
-def brute(cylindrical, l, m, k, rows, bloch, r, n_max):
-    """The lattice sum over the cube [-n_max, n_max]^d, point by point."""
+def offsets(cylindrical, rows, bloch, r, points):
+    """(-(r + R), |r + R|, kpar . R) of the lattice points R with the integer
+    coordinates `points`, the point r + R = 0 left out."""
     d = len(bloch)
     a = np.array(rows, float).reshape(d, d)
     axes = (2, 0, 1) if d == 1 and not cylindrical else (0, 1, 2)
-    total = 0
-    for n in itertools.product(range(-n_max, n_max + 1), repeat=d):
+    for n in points:
         lat = np.array(n) @ a
         v = -np.array(r, float)
         for j in range(d):
             v[axes[j]] -= lat[j]
         rho = np.linalg.norm(v)
-        if rho == 0:
-            continue
-        phase = np.exp(1j * np.dot(bloch, lat))
+        if rho != 0:
+            yield v, rho, np.dot(bloch, lat)
+
+
+def brute(cylindrical, l, m, k, rows, bloch, r, n_max):
+    """The lattice sum over the cube [-n_max, n_max]^d, point by point."""
+    total = 0
+    cube = itertools.product(range(-n_max, n_max + 1), repeat=len(bloch))
+    for v, rho, kr in offsets(cylindrical, rows, bloch, r, cube):
+        phase = np.exp(1j * kr)
         if cylindrical:
             total += sp.hankel1(m, k * rho) * np.exp(1j * m * np.arctan2(v[1], v[0])) * phase
         else:
@@ -205,6 +214,107 @@ def test_scalar_errors(native, call, error, text):
         assert str(info.value) == text
     else:
         assert info.value.__notes__ == [f"while processing '{text}'"]
+
+
+# -- shells at the end of the double range --------------------------------------
+
+DMAX = np.finfo(float).max
+RADIAL_OVERFLOW = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+SUM_OVERFLOW = "non-finite direct lattice term"
+
+# One shell in a medium of k = 1 - i t, for t just below the sum's overflow
+# ("near"), where only the sum of finite terms overflows ("sum": the outer
+# points lie at one distance from -r, with one phase), and where one radial
+# factor does ("radial"); "far" well below. The shift `r` is the ufunc's
+# argument: a scalar lies on the lattice axis (x for cw, z for sw).
+# kind: cylindrical, l, m, rows, shift, shell, t of far, near, sum, radial
+OVERFLOW_KINDS = {
+    "cw1d": (True, 0, 0, [1.0], 0.0, 100, (7.0, 7.125, 7.13, 7.14)),
+    "cw1d_shift": (True, 0, 0, [1.0], [0.0, 0.5], 100, (7.0, 7.125, 7.131, 7.14)),
+    "cw2d": (True, 0, 4, [1.0, 0.0, 0.0, 1.0], [0.0, 0.0], 10, (50.0, 50.3, 50.39, 50.45)),
+    "sw1d": (False, 4, 0, [1.0], 0.0, 100, (7.0, 7.16, 7.1635, 7.17)),
+    "sw1d_shift": (False, 2, 0, [1.0], [0.3, 0.4, 0.0], 100, (7.0, 7.163, 7.165, 7.17)),
+    "sw2d": (False, 2, 0, [1.0, 0.0, 0.0, 1.0], [0.0, 0.0], 10, (50.0, 50.63, 50.646, 50.66)),
+    "sw2d_shift": (False, 0, 0, [1.0, 0.0, 0.0, 1.0], [0.0, 0.0, 0.5], 10, (50.0, 50.61, 50.618, 50.63)),
+    "sw3d": (False, 0, 0, [1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0], [0.0, 0.0, 0.0], 3, (137.0, 137.7, 137.8, 138.0)),
+}
+OUTCOMES = ("far", "near", "sum", "radial")
+
+
+def shift3(cylindrical, r):
+    if np.ndim(r) == 0:
+        return [r, 0.0, 0.0] if cylindrical else [0.0, 0.0, r]
+    return list(r) + [0.0] * (3 - len(r))
+
+
+@functools.lru_cache(maxsize=None)
+def shell_reference(kind, t):
+    """The outcome of one shell in mpmath at 30 digits over the points of the
+    shell (geometry in doubles, as the sum takes it): "radial" if a radial
+    factor lies beyond the double range, "sum" if every term lies within and
+    their sum beyond, else the sum."""
+    cylindrical, l, m, rows, r, shell, _ = OVERFLOW_KINDS[kind]
+    d = int(round(np.sqrt(len(rows))))
+    points = (n for n in itertools.product(range(-shell, shell + 1), repeat=d) if max(map(abs, n)) == shell)
+    beyond = lambda z: max(abs(mpmath.re(z)), abs(mpmath.im(z))) > DMAX  # noqa: E731
+    with mpmath.workdps(30):
+        k, terms = mpmath.mpc(1, -t), []
+        for v, rho, kr in offsets(cylindrical, rows, [0.0] * d, shift3(cylindrical, r), points):
+            z = k * rho
+            if cylindrical:
+                f, angular = mpmath.hankel1(m, z), mpmath.mpc(v[0], v[1]) ** m / mpmath.mpf(rho) ** m
+            else:
+                f = mpmath.sqrt(mpmath.pi / (2 * z)) * mpmath.hankel1(l + mpmath.mpf(1) / 2, z)
+                angular = mpmath.spherharm(l, m, mpmath.acos(v[2] / rho), mpmath.atan2(v[1], v[0]))
+            if beyond(f):
+                return "radial"
+            terms.append(f * angular * mpmath.expj(kr))
+        assert not any(beyond(x) for x in terms)
+        total = mpmath.fsum(terms)
+        return "sum" if beyond(total) else complex(total)
+
+
+def overflow_shell(native, form, kind, k):
+    cylindrical, l, m, rows, r, shell, _ = OVERFLOW_KINDS[kind]
+    d = int(round(np.sqrt(len(rows))))
+    pitch = rows[0] if d == 1 else np.reshape(rows, (d, d))
+    kpar = 0.0 if d == 1 else np.zeros(d)
+    if form == "scalar":
+        return getattr(native, f"dsum{kind}_scalar")(m, k, kpar, pitch, np.asarray(r) if np.ndim(r) else r, shell)
+    if form == "ufunc":
+        labels = (m,) if cylindrical else (l,) if kind == "sw1d" else (l, m)
+        return complex(getattr(native, f"dsum{kind}")(*labels, k, kpar, pitch, np.asarray(r), shell))
+    s = shift3(cylindrical, r)[:2 if cylindrical else 3]
+    values, context = native.lattice_sum_record(
+        not cylindrical, d, [(l, m)], np.array([k]), np.zeros((1, d)), np.reshape(rows, (1, d, d)), np.array([s]),
+        np.array([0j]), 3, [shell], [1], [[], [1, d], [1, d, d], [1, len(s)], []])
+    # Its derivatives sum through the same shell: a finite tangent or a refusal.
+    for call in (lambda: context.pushforward(1 + 0j, np.zeros((1, d)), np.zeros((1, d, d)), np.ones((1, len(s))), 0j),
+                 lambda: context.pullback(np.ones(1, complex))):
+        try:
+            out = call()
+        except ValueError as e:
+            assert str(e) in (SUM_OVERFLOW, RADIAL_OVERFLOW)
+            continue
+        assert all(np.all(np.isfinite(x)) for x in (out if isinstance(out, tuple) else (out,)))
+    return complex(values[0])
+
+
+@pytest.mark.parametrize("form, kind, outcome", [
+    (form, kind, outcome) for kind, spec in OVERFLOW_KINDS.items()
+    for form in (("scalar", "ufunc", "record") if spec[0] else ("ufunc", "record")) for outcome in OUTCOMES])
+def test_shells_at_the_overflow(native, form, kind, outcome):
+    t = OVERFLOW_KINDS[kind][-1][OUTCOMES.index(outcome)]
+    ref = shell_reference(kind, t)
+    size = 0 if isinstance(ref, str) else max(abs(ref.real), abs(ref.imag))
+    assert (ref if isinstance(ref, str) else "near" if size > 0.1 * DMAX else "far") == outcome
+    if isinstance(ref, str):
+        with pytest.raises(ValueError, match="^" + re.escape(SUM_OVERFLOW if ref == "sum" else RADIAL_OVERFLOW) + "$"):
+            overflow_shell(native, form, kind, 1 - 1j * t)
+        return
+    got = overflow_shell(native, form, kind, 1 - 1j * t)
+    # The rounding of k rho (|Im k rho| about 710, times 2^-53) bounds the agreement.
+    assert max(abs(got.real - ref.real), abs(got.imag - ref.imag)) <= 2e-13 * max(abs(ref.real), abs(ref.imag))
 
 
 # -- shells and their sums ------------------------------------------------------

@@ -6,7 +6,7 @@ namespace {
 
 using T = Transform;
 
-Error not_finite() { return Error::invalid("coordinates must be finite"); }
+Error not_finite() { return Error::invalid(kNotFinite); }
 
 // The kind's angles: (alpha, beta), beta 0 for the one-angle kinds.
 std::pair<double, double> angles(const Point& p, Transform k) {
@@ -60,6 +60,13 @@ Status check_point(const Point& p) {
 
 Error undefined_derivative() { return Error::invalid("coordinate derivative is undefined at this axis or origin"); }
 
+namespace {
+// A derivative that leaves the range at the radius rho > 0: undefined where
+// 1/rho does (so near the axis or origin that the angle has no usable
+// derivative), a tangent or cotangent too large for the range elsewhere.
+Error overflowed(double rho) { return std::isfinite(1.0 / rho) ? not_finite() : undefined_derivative(); }
+}  // namespace
+
 Result<Point> point(const Point& p, Transform k) {
   NUVREL_TRY(check_point(p));
   return dispatch(k, [&](auto kc) { return point_of<decltype(kc)::value>(p); });
@@ -71,7 +78,7 @@ Result<V> checked_vector(const V& v, const Point& p, Transform k) {
   NUVREL_TRY(check_point(p));
   bool finite = true;
   for (const auto& c : v) finite = finite && isfinite(Complex(c));
-  if (!finite) return Error::invalid("vector components must be finite");
+  if (!finite) return Error::invalid(kVectorNotFinite);
   return dispatch(k, [&](auto kc) { return rotate<decltype(kc)::value>(v, p); });
 }
 }  // namespace
@@ -142,7 +149,7 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
       }
       const double c = p[0] / rho, s = p[1] / rho, dphi = (t[1] * c - t[0] * s) / rho;
       // So near the axis that the angle's derivative leaves the double range.
-      if (!std::isfinite(dphi)) return undefined_derivative();
+      if (!std::isfinite(dphi)) return overflowed(rho);
       return Point{t[0] * c + t[1] * s, dphi, third};
     }
     case T::Cyl2Car:
@@ -157,7 +164,7 @@ Result<Point> point_pushforward(const Point& p, Transform k, const Point& t) {
         return Point{0.0, 0.0, t[1]};
       }
       const double c = p[2] / r, s = p[0] / r, dtheta = (t[0] * c - t[2] * s) / r;
-      if (!std::isfinite(dtheta)) return undefined_derivative();
+      if (!std::isfinite(dtheta)) return overflowed(r);
       return Point{t[2] * c + s * t[0], dtheta, t[1]};
     }
     case T::Sph2Cyl: {
@@ -189,7 +196,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
         return undefined_derivative();
       }
       const double d = c[1] == 0.0 ? 0.0 : c[1] / rho;
-      if (!std::isfinite(d)) return undefined_derivative();
+      if (!std::isfinite(d)) return overflowed(rho);
       return Point{c[0] * cp - d * sp, c[0] * sp + d * cp, k == T::Car2Pol ? 0.0 : c[2]};
     }
     case T::Cyl2Car:
@@ -204,7 +211,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
         return Point{0.0, c[2], 0.0};
       }
       const double ct = p[2] / r, st = p[0] / r, dr = c[1] * ct / r, dz = c[1] * st / r;
-      if (!std::isfinite(dr) || !std::isfinite(dz)) return undefined_derivative();
+      if (!std::isfinite(dr) || !std::isfinite(dz)) return overflowed(r);
       return Point{c[0] * st + dr, c[2], c[0] * ct - dz};
     }
     case T::Sph2Cyl: {
@@ -228,7 +235,7 @@ Result<Point> point_pullback(const Point& p, Transform k, const Point& c) {
 Result<ComplexVector> vector_pushforward(const ComplexVector& v, const Point& p, Transform k,
                                          const ComplexVector& vt, const Point& pt) {
   if (!finite3(p) || !finite3(pt)) return not_finite();
-  if (!finite3(v) || !finite3(vt)) return Error::invalid("vector and tangent must be finite");
+  if (!finite3(v) || !finite3(vt)) return Error::invalid(kTangentNotFinite);
   double da = 0.0, db = 0.0;
   switch (k) {
     case T::Cyl2Car:
@@ -261,7 +268,7 @@ Result<ComplexVector> vector_pushforward(const ComplexVector& v, const Point& p,
 Result<VectorCotangents> vector_pullback(const ComplexVector& v, const Point& p, Transform k,
                                          const ComplexVector& wc) {
   if (!finite3(p)) return not_finite();
-  if (!finite3(v) || !finite3(wc)) return Error::invalid("vector and cotangent must be finite");
+  if (!finite3(v) || !finite3(wc)) return Error::invalid(kCotangentNotFinite);
   const BasisRotation r = basis_rotation(p, k);
   VectorCotangents out;
   out.vector = apply_transposed(r.matrix, wc);

@@ -28,6 +28,8 @@ Result<numerics::Buffer<double>> each_point(const PointRecord& r, F&& f) {
     NUVREL_ASSIGN(const Point q, f(load(r.points.data() + o, d), o));
     store(out.data() + o, q, d);
   }
+  // Finite points and tangents near the end of the range may still map past it.
+  NUVREL_TRY(finite_or(kNotFinite, out));
   return out;
 }
 
@@ -60,6 +62,7 @@ Result<numerics::Buffer<Complex>> record_vectors(const VectorRecord& r) {
     NUVREL_ASSIGN(const ComplexVector w, vector(v, p, r.kind));
     store(out.data() + c * static_cast<std::uint64_t>(d), w, d);
   }
+  NUVREL_TRY(finite_or(kVectorNotFinite, out));
   return out;
 }
 
@@ -74,6 +77,7 @@ Result<numerics::Buffer<Complex>> vectors_pushforward(const VectorRecord& r, std
     NUVREL_ASSIGN(const ComplexVector w, vector_pushforward(v, p, r.kind, load(vt.data() + o, d), load(pt.data() + o, d)));
     store(out.data() + o, w, d);
   }
+  NUVREL_TRY(finite_or(kTangentNotFinite, out));
   return out;
 }
 
@@ -93,6 +97,9 @@ Result<VectorGradients> vectors_pullback(const VectorRecord& r, std::span<const 
       g.points[po + k] += ct.point[k];
     }
   }
+  // A shared vector or point sums the cotangents of all its outputs.
+  NUVREL_TRY(finite_or(kCotangentNotFinite, g.vectors));
+  NUVREL_TRY(finite_or(kNotFinite, g.points));
   return g;
 }
 

@@ -11,6 +11,7 @@ namespace nuvrel::lattice {
 namespace {
 
 constexpr Complex kI{0.0, 1.0};
+constexpr const char* kNonFiniteTerm = "non-finite direct lattice term";
 
 template <class T>
 constexpr bool kPlain = num::components<T> == 1;
@@ -84,8 +85,10 @@ Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& 
     angular = inputs::harmonic<T>(mode.l, mode.m, Vec3Of<T>{d[0] / rho, d[1] / rho, d[2] / rho});
   }
   const T term = f * angular;
-  if (!num::is_finite(term) || !num::is_finite(phase)) return Error::non_finite("non-finite direct lattice term");
+  if (!num::is_finite(term) || !num::is_finite(phase)) return Error::non_finite(kNonFiniteTerm);
   acc = acc + term * phase;
+  // Finite terms near the end of the range may still sum past it.
+  if (!num::is_finite(acc)) return Error::non_finite(kNonFiniteTerm);
   return ok_status();
 }
 

@@ -73,7 +73,14 @@ using numerics::hypot_fma;
 
 using nuvrel::finite3;
 
-// "coordinates must be finite" unless all three slots are finite.
+// The texts of inputs or results that are not finite: a point or a point's
+// tangent or cotangent; a vector; a vector with its tangent, or cotangent.
+inline constexpr const char* kNotFinite = "coordinates must be finite";
+inline constexpr const char* kVectorNotFinite = "vector components must be finite";
+inline constexpr const char* kTangentNotFinite = "vector and tangent must be finite";
+inline constexpr const char* kCotangentNotFinite = "vector and cotangent must be finite";
+
+// kNotFinite unless all three slots are finite.
 Status check_point(const Point& p);
 
 // The point transform of kind K on a point already checked finite.

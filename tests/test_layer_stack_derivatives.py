@@ -190,6 +190,28 @@ def test_layer_stack_state(native):
             cls._state_spec(*sizes)
 
 
+def test_records_stay_a_contexts_own(native):
+    """The records of a context are kept in memory that dropped contexts hand
+    on: one kept while others of every size (made, restored) are made and
+    dropped keeps its state and tangents, and a stack made again in another's
+    leftover memory has the same bits."""
+    rng = np.random.default_rng(8)
+    q = rng.uniform(-1.0, 1.0, (40, 2))
+    s, ctx = stack(native, EPS, KAPPA, K0, q, THICK, 2, False)
+    state = bytes(ctx._state())
+    t = (dc.random_array(rng, (5, 2)), dc.random_array(rng, 5), dc.random_array(rng, q.shape, False),
+         dc.random_array(rng, 3, False))
+    tangent = ctx.pushforward(*t)
+    for n, layers in ((40, 3), (3, 1), (400, 3), (40, 0), (1, 2)):
+        other = stack(native, EPS[:layers + 2] * 1.3, KAPPA[:layers + 2], K0, q[:n] * 0.7, THICK[:layers], 2, False)
+        type(ctx)._from_state(other[1]._state())
+        del other
+        again = stack(native, EPS, KAPPA, K0, q, THICK, 2, False)
+        assert np.array_equal(again[0], s) and bytes(again[1]._state()) == state
+    assert bytes(ctx._state()) == state
+    assert np.array_equal(ctx.pushforward(*t), tangent)
+
+
 def test_scalar_thickness_travels_with_the_state(native):
     rng = np.random.default_rng(5)
     ks, zs = media(EPS[:3], KAPPA[:3], K0)

@@ -1,6 +1,8 @@
 """Derivatives and saved states of recorded layer stacks: against the circle
 rule (holomorphic inputs) and four-point differences (real inputs), the
 adjoint identity, thread-count independence and the state's byte layout."""
+import os
+
 import numpy as np
 import pytest
 
@@ -210,6 +212,19 @@ def test_records_stay_a_contexts_own(native):
         assert np.array_equal(again[0], s) and bytes(again[1]._state()) == state
     assert bytes(ctx._state()) == state
     assert np.array_equal(ctx.pushforward(*t), tangent)
+
+
+def test_records_beyond_memory_are_refused(native):
+    # 500 layers keep about 800 kB a channel: twice the machine's memory is
+    # refused before any channel is computed.
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    channels = 2 * physical // 800_000 + 1
+    if channels > 4_000_000:
+        pytest.skip("the channels' own array would be too large")
+    ks, zs = media(np.full(502, 2.0), np.zeros(502), K0)
+    q = np.zeros((channels, 2))
+    with pytest.raises(MemoryError, match=r"^cannot allocate \d+ bytes$"):
+        native.layer_stack(ks, zs, q, np.full(500, 0.1), 2, False)
 
 
 def test_scalar_thickness_travels_with_the_state(native):

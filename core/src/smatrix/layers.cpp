@@ -25,6 +25,9 @@ Result<StackRecords> StackRecords::make(std::uint64_t channels, std::uint64_t la
   if (__builtin_mul_overflow(layers, sizeof(StackLayerRecord), &length) ||
       __builtin_add_overflow(length, sizeof(InterfaceCoefficientsContext), &length))
     return numerics::alloc_size_error(UINT64_MAX, 2);  // the text of a size past 2^64 bytes
+  // Refused before anything is computed where the records would not fit the
+  // machine (the block's pages are only reserved until written).
+  NUVREL_TRY(numerics::check_physical(channels, length));
   StackRecords r;
   NUVREL_ASSIGN(r.block_, numerics::ScratchBlock::take(channels, length));
   r.channels_ = channels;

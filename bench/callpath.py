@@ -32,6 +32,15 @@ ratio to the baseline:
   4 and 8, 8 and 14; 6 and 10 kz), whose freed memory the allocator has just
   handed back: best of 200.
 
+Then `layer_stack` of that 20-layer stack with 1000 channels in one call
+against 1000 one-channel calls, 7 of each alternating in a process of their
+own per allocator state (the calls made before; each result dropped, or
+kept until the next call returns, as `s, ctx = layer_stack(...)` in a loop
+keeps it; glibc's mmap threshold fixed at 16 KiB with GLIBC_TUNABLES, as in
+a program that sets it), with each call's minor page faults: the one call's
+mean time is held to 1.2x that of the 1000 calls in every state.
+`python3 bench/callpath.py channels -- ...` runs this part alone.
+
 The small S-matrix calls are set against NumPy converting the 22 x 2
 wavenumbers from nested lists (`numpy.asarray(..., complex)`), the large ones
 against NumPy copying the (10^6, 2) `q`, each T-matrix against NumPy making a
@@ -49,8 +58,9 @@ import os
 import subprocess
 import sys
 
-CHILD = r'''
-import json, os, time
+# Both children's start: one thread, the 20-layer stack of bench/stacks.py.
+STACK = r'''
+import json, os, resource, sys, time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
 from nuvrel_rs import _native as native
@@ -59,9 +69,13 @@ native.set_num_threads(1)
 rng = np.random.default_rng(0)
 ns = np.concatenate([[1.0], 1.3 + rng.random(20) + 0.01j * rng.random(20), [1.5]]).astype(complex)
 ds = 0.05 + 0.2 * rng.random(20)
-k0, th = 2 * np.pi / 0.6, 0.4
+k0 = 2 * np.pi / 0.6
 ks = k0 * np.stack([ns, ns], axis=1)
 zs = 1.0 / ns
+'''
+
+CHILD = STACK + r'''
+th = 0.4
 q = np.array([[k0 * np.sin(th), 0.0]])
 s = native.layer_stack(ks, zs, q, ds, 2, False)[0][0]
 inc = np.eye(2, dtype=complex)
@@ -180,6 +194,103 @@ for name, (f, base, before) in cases.items():
 print(json.dumps(out))
 '''
 
+# 1000 channels in one call against 1000 one-channel calls: per allocator
+# state 7 of each, alternating; the best and the mean time (what a loop of
+# such calls costs: a state may fault in every other call) and the mean minor
+# page faults of a call.
+CHANNELS = STACK + r'''
+
+def channels(n):
+    th = np.linspace(0.0, 1.2, n)
+    return np.stack([k0 * np.sin(th), np.zeros(n)], axis=1)
+
+
+q = channels(1000)
+rows = [q[i:i + 1] for i in range(1000)]
+held = [None]
+
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def one(keep):
+    if keep:
+        held[0] = native.layer_stack(ks, zs, q, ds, 2, False)
+    else:
+        native.layer_stack(ks, zs, q, ds, 2, False)
+
+
+def many(keep):
+    if keep:
+        for row in rows:
+            held[0] = native.layer_stack(ks, zs, row, ds, 2, False)
+    else:
+        for row in rows:
+            native.layer_stack(ks, zs, row, ds, 2, False)
+
+
+# The calls before (their sizes: argv[1]), then the timed ones, each result
+# dropped or kept until the next call returns (argv[2]).
+keep = sys.argv[2] == "kept"
+for n in json.loads(sys.argv[1]):
+    native.layer_stack(ks, zs, channels(n), ds, 2, False)
+times = {"one": [], "many": []}
+counts = {"one": [], "many": []}
+for _ in range(7):
+    for name, f in (("one", one), ("many", many)):
+        f0, t0 = faults(), time.perf_counter()
+        f(keep)
+        times[name].append(time.perf_counter() - t0)
+        counts[name].append(faults() - f0)
+out = {"module": native.__file__, "calls": {k: (min(times[k]), sum(times[k]) / 7, sum(counts[k]) / 7) for k in times}}
+print(json.dumps(out))
+'''
+# The allocator states: the calls before, whether results are kept, the
+# environment's malloc settings.
+SESSION, SMALL = [5000, 3, 70, 400, 2500], [20, 2000, 300]
+FIXED_THRESHOLD = {"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=16384"}
+CHANNEL_STATES = [
+    ("after 5000, 3, 70, 400 and 2500 channels, results dropped", SESSION, "dropped", None),
+    ("after 5000, 3, 70, 400 and 2500 channels, results kept", SESSION, "kept", None),
+    ("after 20, 2000 and 300 channels, results kept", SMALL, "kept", None),
+    ("after 20, 2000 and 300 channels, results kept, mmap threshold fixed at 16 KiB", SMALL, "kept", FIXED_THRESHOLD),
+]
+CHANNEL_GOAL = 1.2
+
+
+def run_child(script, build, args=(), extra=None):
+    env = dict(os.environ, PYTHONPATH=build, **(extra or {}))
+    r = subprocess.run([sys.executable, "-P", "-c", script, *args], env=env, capture_output=True, text=True,
+                       check=True)
+    got = json.loads(r.stdout)
+    assert got["module"].startswith(os.path.abspath(build)), "the build's module was not the one loaded"
+    return got
+
+
+def channel_table(builds, rounds):
+    runs = {b: [] for b in builds}
+    for _ in range(rounds):
+        for build in builds:
+            runs[build].append({name: run_child(CHANNELS, build, (json.dumps(before), keep), env)["calls"]
+                                for name, before, keep, env in CHANNEL_STATES})
+    print("-- layer_stack, 22 media: 1000 channels in one call against 1000 one-channel calls, 7 of each "
+          "alternating in each round: best and mean time, mean minor page faults of a call (best of the rounds)")
+    goals = []
+    for state, *_ in CHANNEL_STATES:
+        print(state)
+        for build in builds:
+            best, mean = ({k: min(r[state][k][i] for r in runs[build]) for k in ("one", "many")} for i in (0, 1))
+            faults = {k: min(r[state][k][2] for r in runs[build]) for k in ("one", "many")}
+            each = " ".join(f"{r[state]['one'][1] / r[state]['many'][1]:.2f}" for r in runs[build])
+            print(f"  {build:44s} one call {unit(best['one'])} best, {unit(mean['one'])} mean ({faults['one']:5.0f} "
+                  f"faults); 1000 calls {unit(best['many'])}, {unit(mean['many'])} ({faults['many']:3.0f} faults): "
+                  f"{best['one'] / best['many']:5.2f}x best, {mean['one'] / mean['many']:5.2f}x mean, rounds {each}")
+            if build == builds[0]:
+                goals.append((state, mean["one"] / mean["many"]))
+    return goals
+
+
 # The S-matrix calls, each held to 1.10x of its time in the other builds.
 TABLE = 5
 CYLINDER, ALONE = "cylinder, 20 kz, mmax 8", "cylinder, its 10 kz > 0 alone"
@@ -202,14 +313,17 @@ def main():
                                                                                         "pkg")]
     rounds = int(os.environ.get("ROUNDS", "3"))
     print(f"{load()}; {os.cpu_count()} cores; one thread, {rounds} rounds of one process per build, best of 5 in each")
+    if sys.argv[1:2] == ["channels"]:
+        for state, ratio in channel_table(builds, rounds):
+            print(f"  goal, {state}: {ratio:.2f}x ({'met' if ratio <= CHANNEL_GOAL else 'missed'}: "
+                  f"{CHANNEL_GOAL}x)")
+        print(f"{load()} at the end")
+        return
     runs = {b: [] for b in builds}
     for _ in range(rounds):
         for build in builds:
-            env = dict(os.environ, PYTHONPATH=build)
-            r = subprocess.run([sys.executable, "-P", "-c", CHILD], env=env, capture_output=True, text=True, check=True)
-            got = json.loads(r.stdout)
-            assert got["module"].startswith(os.path.abspath(build)), "the build's module was not the one loaded"
-            runs[build].append(got)
+            runs[build].append(run_child(CHILD, build))
+    channel_goals = channel_table(builds, rounds)
     first = builds[0]
     names = list(runs[first][0]["cases"])
 
@@ -248,6 +362,9 @@ def main():
     matrix = best_of(first, CYLINDER, 0) - best_of(first, ALONE, 0) + baseline_of(first, "340 x 340", 0)
     print(f"  {CYLINDER}, its matrix: {unit(matrix).strip()}, {matrix / baseline_of(first, '680 x 680', 0):.2f}x "
           f"numpy; its 170 Mie evaluations: {unit(best_of(first, CYLINDER, 0) - matrix).strip()}")
+    for state, ratio in channel_goals:
+        print(f"  1000 channels in one call, {state}: {ratio:.2f}x the 1000 one-channel calls (mean) "
+              f"({'met' if ratio <= CHANNEL_GOAL else 'missed'}: {CHANNEL_GOAL}x)")
     print(f"{load()} at the end")
 
 

@@ -1,6 +1,8 @@
 """Derivatives and saved states of recorded layer stacks: against the circle
 rule (holomorphic inputs) and four-point differences (real inputs), the
 adjoint identity, thread-count independence and the state's byte layout."""
+import os
+
 import numpy as np
 import pytest
 
@@ -188,6 +190,41 @@ def test_layer_stack_state(native):
     for sizes in ((1, 1), (2, 0), (2**62, 2**62)):
         with pytest.raises(ValueError, match=INVALID):
             cls._state_spec(*sizes)
+
+
+def test_records_stay_a_contexts_own(native):
+    """The records of a context are kept in memory that dropped contexts hand
+    on: one kept while others of every size (made, restored) are made and
+    dropped keeps its state and tangents, and a stack made again in another's
+    leftover memory has the same bits."""
+    rng = np.random.default_rng(8)
+    q = rng.uniform(-1.0, 1.0, (40, 2))
+    s, ctx = stack(native, EPS, KAPPA, K0, q, THICK, 2, False)
+    state = bytes(ctx._state())
+    t = (dc.random_array(rng, (5, 2)), dc.random_array(rng, 5), dc.random_array(rng, q.shape, False),
+         dc.random_array(rng, 3, False))
+    tangent = ctx.pushforward(*t)
+    for n, layers in ((40, 3), (3, 1), (400, 3), (40, 0), (1, 2)):
+        other = stack(native, EPS[:layers + 2] * 1.3, KAPPA[:layers + 2], K0, q[:n] * 0.7, THICK[:layers], 2, False)
+        type(ctx)._from_state(other[1]._state())
+        del other
+        again = stack(native, EPS, KAPPA, K0, q, THICK, 2, False)
+        assert np.array_equal(again[0], s) and bytes(again[1]._state()) == state
+    assert bytes(ctx._state()) == state
+    assert np.array_equal(ctx.pushforward(*t), tangent)
+
+
+def test_records_beyond_memory_are_refused(native):
+    # 500 layers keep about 800 kB a channel: twice the machine's memory is
+    # refused before any channel is computed.
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    channels = 2 * physical // 800_000 + 1
+    if channels > 4_000_000:
+        pytest.skip("the channels' own array would be too large")
+    ks, zs = media(np.full(502, 2.0), np.zeros(502), K0)
+    q = np.zeros((channels, 2))
+    with pytest.raises(MemoryError, match=r"^cannot allocate \d+ bytes$"):
+        native.layer_stack(ks, zs, q, np.full(500, 0.1), 2, False)
 
 
 def test_scalar_thickness_travels_with_the_state(native):

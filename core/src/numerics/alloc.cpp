@@ -103,7 +103,7 @@ Result<ScratchBlock> ScratchBlock::take(std::uint64_t n, std::uint64_t elem) {
     if (spare->capacity >= bytes) return ScratchBlock(spare);
     std::free(spare);
   }
-  void* p = std::malloc(static_cast<std::size_t>(offsetof(Header, payload) + bytes));
+  void* p = advise_huge(std::malloc(static_cast<std::size_t>(offsetof(Header, payload) + bytes)), bytes);
   if (p == nullptr) return alloc_size_error(n, elem);
   auto* h = static_cast<Header*>(p);
   h->capacity = bytes;

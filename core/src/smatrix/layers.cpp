@@ -2,12 +2,58 @@
 // interface, then per interior medium its phases, the interface above it and
 // a star product.
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <optional>
+#include <type_traits>
 
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
+
+namespace {
+static_assert(std::is_trivially_copyable_v<InterfaceCoefficientsContext> &&
+              std::is_trivially_copyable_v<StackLayerRecord>);
+static_assert(sizeof(InterfaceCoefficientsContext) % alignof(StackLayerRecord) == 0 &&
+              sizeof(StackLayerRecord) % alignof(InterfaceCoefficientsContext) == 0 &&
+              alignof(InterfaceCoefficientsContext) <= alignof(std::max_align_t));
+}  // namespace
+
+Result<StackRecords> StackRecords::make(std::uint64_t channels, std::uint64_t layers) {
+  std::uint64_t length;
+  if (__builtin_mul_overflow(layers, sizeof(StackLayerRecord), &length) ||
+      __builtin_add_overflow(length, sizeof(InterfaceCoefficientsContext), &length))
+    return numerics::alloc_size_error(UINT64_MAX, 2);  // the text of a size past 2^64 bytes
+  // Refused before anything is computed where the records would not fit the
+  // machine (the block's pages are only reserved until written).
+  NUVREL_TRY(numerics::check_physical(channels, length));
+  StackRecords r;
+  NUVREL_ASSIGN(r.block_, numerics::ScratchBlock::take(channels, length));
+  r.channels_ = channels;
+  r.layers_ = layers;
+  return r;
+}
+
+std::byte* StackRecords::channel(std::uint64_t c) const noexcept {
+  const std::uint64_t length = sizeof(InterfaceCoefficientsContext) + layers_ * sizeof(StackLayerRecord);
+  return static_cast<std::byte*>(block_.data()) + c * length;
+}
+
+StackChannelRecord StackRecords::operator[](std::uint64_t c) const noexcept {
+  std::byte* p = channel(c);
+  const auto* layers =
+      std::launder(reinterpret_cast<const StackLayerRecord*>(p + sizeof(InterfaceCoefficientsContext)));
+  return {*std::launder(reinterpret_cast<const InterfaceCoefficientsContext*>(p)), {layers, layers_}};
+}
+
+InterfaceCoefficientsContext& StackRecords::start(std::uint64_t c) noexcept {
+  return *::new (channel(c)) InterfaceCoefficientsContext;
+}
+
+void StackRecords::put_layer(std::uint64_t c, std::uint64_t j, const StackLayerRecord& r) noexcept {
+  ::new (channel(c) + sizeof(InterfaceCoefficientsContext) + j * sizeof(StackLayerRecord)) StackLayerRecord(r);
+}
 
 namespace layers {
 
@@ -67,11 +113,11 @@ Status next_interface(const StackInputs& in, std::size_t j, const std::array<dou
 
 }  // namespace
 
-Result<std::pair<SMatrix, StackChannelRecord>> channel_stack(const StackInputs& in, std::uint64_t c) {
+// Channel c's S-matrix, its records written into place.
+Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecords& records) {
   const std::array<double, 2> q = in.q[c];
   const auto [q0, q1] = q;
   Mat4 modes{};
-  StackChannelRecord rec;
   // Along z every wave vector of the channel has the transverse part (q0, q1).
   std::optional<pw::polarization::Transverse> transverse;
   if (in.axis == 2 && std::isfinite(q0) && std::isfinite(q1)) {
@@ -79,12 +125,10 @@ Result<std::pair<SMatrix, StackChannelRecord>> channel_stack(const StackInputs& 
     if (t.ok()) transverse = t.value();
   }
   const pw::polarization::Transverse* shared = transverse ? &*transverse : nullptr;
-  NUVREL_TRY(next_interface(in, 0, q, modes, shared, rec.bottom));
-  NUVREL_ASSIGN(Blocks2 s, interface_blocks(rec.bottom));
+  InterfaceCoefficientsContext& bottom = records.start(c);
+  NUVREL_TRY(next_interface(in, 0, q, modes, shared, bottom));
+  NUVREL_ASSIGN(Blocks2 s, interface_blocks(bottom));
   const std::size_t m = in.ks.size();
-  // Each record is built here and copied once into place: a stack of many
-  // channels writes its records to fresh memory once, not twice.
-  rec.layers.reserve(m - 2);
   StackLayerRecord layer;
   for (std::size_t j = 1; j + 1 < m; ++j) {
     const double d = in.thickness[j - 1];
@@ -106,12 +150,12 @@ Result<std::pair<SMatrix, StackChannelRecord>> channel_stack(const StackInputs& 
     NUVREL_TRY(next_interface(in, j, q, modes, shared, layer.top));
     NUVREL_ASSIGN(const Blocks2 top, interface_blocks(layer.top));
     NUVREL_ASSIGN(s, compose::add2(s, top, layer.compose));
-    rec.layers.push_back(layer);
+    records.put_layer(c, j - 1, layer);  // built here, copied once into place
   }
   NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
   for (int b = 0; b < 4; ++b)
     for (int i = 0; i < 4; ++i) out.s[b / 2][b % 2].data[i] = s.s[b][i];
-  return std::pair<SMatrix, StackChannelRecord>(std::move(out), std::move(rec));
+  return out;
 }
 
 }  // namespace layers
@@ -126,25 +170,14 @@ Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vect
   for (double d : thickness) ok = ok && std::isfinite(d) && !(d < 0.0);
   if (!ok) return Error::invalid(kLayersMessage);
   const std::uint64_t channels = q.size();
+  NUVREL_ASSIGN(StackRecords records, StackRecords::make(channels, m - 2));
   const layers::StackInputs in{ks, zs, q, thickness, axis, fixed_q};
-  std::vector<std::optional<std::pair<SMatrix, StackChannelRecord>>> slots(channels);
-  // One channel per chunk: the error reported is that of the lowest failing
+  // One channel per item: the error reported is that of the lowest failing
   // channel, whatever the thread count.
-  NUVREL_TRY(threads::for_each_chunk(channels, 1, 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
-    for (std::uint64_t c = b; c < e; ++c) {
-      NUVREL_ASSIGN(auto r, layers::channel_stack(in, c));
-      slots[c].emplace(std::move(r));
-    }
-    return ok_status();
-  }));
-  std::vector<SMatrix> out;
-  LayerStackContext ctx{std::move(ks), std::move(q), std::move(thickness), {}, fixed_q};
-  out.reserve(channels);
-  ctx.channels.reserve(channels);
-  for (auto& s : slots) {
-    out.push_back(std::move(s->first));
-    ctx.channels.push_back(std::move(s->second));
-  }
+  NUVREL_ASSIGN(std::vector<SMatrix> out, threads::collect<SMatrix>(channels, [&](std::uint64_t c) {
+                  return layers::channel_stack(in, c, records);
+                }));
+  LayerStackContext ctx{std::move(ks), std::move(q), std::move(thickness), std::move(records), fixed_q};
   return std::pair<std::vector<SMatrix>, LayerStackContext>(std::move(out), std::move(ctx));
 }
 

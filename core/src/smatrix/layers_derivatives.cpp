@@ -31,7 +31,7 @@ struct Tangents {
 Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents& t, std::uint64_t c) {
   const std::array<double, 2> dq = ctx.fixed_q ? std::array<double, 2>{0.0, 0.0} : t.dq[c];
   const auto [q0, q1] = ctx.q[c];
-  const StackChannelRecord& rec = ctx.channels[c];
+  const StackChannelRecord rec = ctx.channels[c];
   NUVREL_ASSIGN(SMatrix ds, interface_ops::interface_pushforward(
                                 rec.bottom, {t.dks[0][0], t.dks[0][1], t.dks[1][0], t.dks[1][1]},
                                 {t.dzs[0], t.dzs[1]}, dq));
@@ -96,7 +96,7 @@ void add_interface(LayerStackGradient& acc, std::array<double, 2>& gq, std::size
 Status channel_pullback(const LayerStackContext& ctx, std::uint64_t c, SMatrix g, LayerStackGradient& acc,
                         std::array<double, 2>& gq) {
   const auto [q0, q1] = ctx.q[c];
-  const StackChannelRecord& rec = ctx.channels[c];
+  const StackChannelRecord rec = ctx.channels[c];
   for (std::size_t i = rec.layers.size(); i-- > 0;) {
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;

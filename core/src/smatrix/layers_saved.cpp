@@ -49,9 +49,9 @@ void put_fields(Writer& w, const S& s) {
 
 }  // namespace
 
-void StackChannelsBlock::put(Writer& w, const std::vector<StackChannelRecord>& channels, std::uint64_t,
-                             std::uint64_t) {
-  for (const StackChannelRecord& ch : channels) {
+void StackChannelsBlock::put(Writer& w, const StackRecords& channels, std::uint64_t, std::uint64_t) {
+  for (std::uint64_t c = 0; c < channels.size(); ++c) {
+    const StackChannelRecord ch = channels[c];
     put_fields(w, ch.bottom);
     for (const StackLayerRecord& l : ch.layers) {
       for (Complex z : {l.kz0, l.kz1, l.phase0, l.phase1}) w.put_complex(z);
@@ -64,18 +64,14 @@ void StackChannelsBlock::put(Writer& w, const std::vector<StackChannelRecord>& c
   }
 }
 
-Status StackChannelsBlock::get(SavedCursor& c, std::vector<StackChannelRecord>& channels, std::uint64_t count,
-                               std::uint64_t layers) {
-  channels.reserve(count);
+Status StackChannelsBlock::get(SavedCursor& c, StackRecords& channels, std::uint64_t count, std::uint64_t layers) {
+  NUVREL_ASSIGN(channels, StackRecords::make(count, layers));
   for (std::uint64_t i = 0; i < count; ++i) {
-    StackChannelRecord r;
-    NUVREL_ASSIGN(r.bottom, read_interface(c));
-    r.layers.reserve(layers);
+    NUVREL_ASSIGN(channels.start(i), read_interface(c));
     for (std::uint64_t j = 0; j < layers; ++j) {
-      NUVREL_ASSIGN(StackLayerRecord l, read_layer_record(c));
-      r.layers.push_back(std::move(l));
+      NUVREL_ASSIGN(const StackLayerRecord l, read_layer_record(c));
+      channels.put_layer(i, j, l);
     }
-    channels.push_back(std::move(r));
   }
   return ok_status();
 }

@@ -122,11 +122,13 @@ Result<Buffer<T>> alloc_buffer_uninit(std::uint64_t n) {
 
 // A block of n elements of elem bytes, contents unset, for what a call
 // needs only while it runs (the values a parallel loop overwrites, kept to
-// put back on failure). The process keeps the last block given back, up to
-// kSpareBytes, for the next call: a fresh block per call costs a page fault
-// per page and, freed, a return of its pages to the system, both of which
-// serialise on the process's memory map while its other threads run (on 8
-// threads they took more time than a cheap ufunc's elements).
+// put back on failure) or for large records a context keeps until it is
+// dropped (a layer stack's channels). The process keeps the last block given
+// back, up to kSpareBytes, for the next call: a fresh block per call costs a
+// page fault per page and, freed, a return of its pages to the system, both
+// of which serialise on the process's memory map while its other threads
+// run (on 8 threads they took more time than a cheap ufunc's elements). A
+// fresh large block is on huge pages, as alloc_zeroed's are.
 class ScratchBlock {
  public:
   static constexpr std::uint64_t kSpareBytes = std::uint64_t{64} << 20;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -293,9 +294,35 @@ struct StackLayerRecord {
   Complex kz0, kz1, phase0, phase1;
 };
 
+// One channel's records: its bottom interface and its layers from the bottom up.
 struct StackChannelRecord {
-  InterfaceCoefficientsContext bottom;
-  std::vector<StackLayerRecord> layers;
+  const InterfaceCoefficientsContext& bottom;
+  std::span<const StackLayerRecord> layers;
+};
+
+// The records of every channel of a stack, in one block: channel c's bottom
+// interface, then its layer records, at c times a channel's length. A
+// context of many channels holds tens of megabytes; as a ScratchBlock it
+// takes the memory of a context dropped before instead of having fresh
+// pages mapped and faulted in at every call, which cost as much as the
+// records' arithmetic.
+class StackRecords {
+ public:
+  StackRecords() = default;
+  // Room for the records of channels channels of layers layers each, or
+  // Error::Allocation. Each channel is written (start, then put_layer for
+  // each of its layers) before it is read.
+  static Result<StackRecords> make(std::uint64_t channels, std::uint64_t layers);
+  std::uint64_t size() const noexcept { return channels_; }
+  StackChannelRecord operator[](std::uint64_t c) const noexcept;
+  // Channel c's bottom interface, default-initialised, to be written.
+  InterfaceCoefficientsContext& start(std::uint64_t c) noexcept;
+  void put_layer(std::uint64_t c, std::uint64_t j, const StackLayerRecord& r) noexcept;
+
+ private:
+  std::byte* channel(std::uint64_t c) const noexcept;
+  numerics::ScratchBlock block_;
+  std::uint64_t channels_ = 0, layers_ = 0;
 };
 
 // Per channel: the bottom interface state, then per interior layer kz0, kz1,
@@ -305,10 +332,9 @@ struct StackChannelsBlock {
   static nuvrel::saved::Count bytes(nuvrel::saved::Count channels, nuvrel::saved::Count layers) {
     return channels * (nuvrel::saved::Count(634) + layers * 1539);
   }
-  static void put(nuvrel::saved::Writer& w, const std::vector<StackChannelRecord>& channels, std::uint64_t,
-                  std::uint64_t);
-  static Status get(nuvrel::saved::SavedCursor& c, std::vector<StackChannelRecord>& channels,
-                    std::uint64_t count, std::uint64_t layers);
+  static void put(nuvrel::saved::Writer& w, const StackRecords& channels, std::uint64_t, std::uint64_t);
+  static Status get(nuvrel::saved::SavedCursor& c, StackRecords& channels, std::uint64_t count,
+                    std::uint64_t layers);
 };
 
 // Saved as M, C, fixed_q, ks, q, the M - 2 thicknesses, then the channels;
@@ -318,7 +344,7 @@ struct StackState {
   typename L::template List<std::array<Complex, 2>> ks;
   typename L::template List<std::array<double, 2>> q;
   typename L::template List<double> thickness;
-  std::vector<StackChannelRecord> channels;
+  StackRecords channels;
   bool fixed_q = false;
 
   template <class V, class S>

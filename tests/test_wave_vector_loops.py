@@ -106,9 +106,9 @@ def test_refractive_indices_take_the_signed_index(native):
     for eps, mu, kappa, want in [(-1.0, -1.0, 0.0, [-1.0, -1.0]), (-9.0, -0.25, 0.5, [-2.0, -1.0]),
                                  (-1e300, -4e200, 0.0, [-2e250, -2e250]), (4.0, 1.0, 0.5, [1.5, 2.5])]:
         assert native.refractive_indices(eps, mu, kappa).tolist() == want
-    # Signed zeros pick the root as they do for sqrt(epsilon) sqrt(mu).
+    # A zero imaginary part of either sign is the lossless medium: the root of +0, the absorbing side's.
     for eps, mu in [(-1 + 0j, -1 - 0j), (-1 - 0j, -1 - 0j), (-1 - 0j, 1 + 0j), (complex(-4, -0.0), complex(0.25, -0.0))]:
-        n = np.sqrt(eps) * np.sqrt(mu)
+        n = np.sqrt(complex(eps.real, 0.0)) * np.sqrt(complex(mu.real, 0.0))
         np.testing.assert_array_equal(native.refractive_indices(eps, mu, 0.5), [n - 0.5, n + 0.5])
 
 

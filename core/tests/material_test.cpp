@@ -2,6 +2,7 @@
 // epsilon Z = sqrt(epsilon) sqrt(mu), the principal root's bits where that is it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -27,20 +28,38 @@ TEST(MaterialIndex, PrincipalRootWhereTheArgumentsSumIntoTheBranch) {
   // arg epsilon + arg mu in (-pi, pi], its ends included: the principal root itself
   const Complex cases[][2] = {{{2.25, 0.0}, {1.0, 0.0}},    {{-4.0, 0.0}, {1.0, 0.0}},   // pi exactly: 2i
                               {{0.0, 1.0}, {0.0, 1.0}},     {{1.0, 1.0}, {-1.0, 1.0}},   // pi exactly
-                              {{-1.0, -0.0}, {1.0, 0.0}},   {{-20.0, 5.0}, {1.0, 0.0}},  // -pi: -i
+                              {{-1.0, -1e-300}, {1.0, 0.0}}, {{-20.0, 5.0}, {1.0, 0.0}}, // near -pi (gain): -i
                               {{-20.0, 5.0}, {1.5, 0.2}},   {{2.0, -0.5}, {-1.0, 0.3}}};
   for (const auto& c : cases) {
     const Complex n = index_of(c[0], c[1]);
     EXPECT_TRUE(same_bits(n, nm::csqrt(c[0] * c[1]))) << c[0].re << " " << c[0].im << " " << c[1].re;
   }
   EXPECT_TRUE(same_bits(index_of({-4.0, 0.0}, {1.0, 0.0}), Complex{0.0, 2.0}));
-  EXPECT_TRUE(same_bits(index_of({-1.0, -0.0}, {1.0, 0.0}), Complex{0.0, -1.0}));
+  EXPECT_TRUE(same_bits(index_of({-1.0, -1e-300}, {1.0, 0.0}), Complex{5e-301, -1.0}));
+}
+
+TEST(MaterialIndex, AZeroOfEitherSignIsTheLosslessMedium) {
+  // -1 - 0i is -1 + 0i (n = -1 for epsilon = mu = -1, i for a plasma), in n, Z and their tangents alike.
+  const Material t{{0.3, -0.2}, {-0.1, 0.4}, {0.2, 0.1}};
+  for (const auto& [e, m, k] : {std::array<double, 3>{-1.0, -1.0, 0.0}, {-2.0, 1.0, 0.0}, {-1.5, -1.2, 0.3},
+                                {2.25, 1.0, 0.0}}) {
+    const Material plus{{e, 0.0}, {m, 0.0}, {k, 0.0}};
+    for (int signs = 1; signs < 8; ++signs) {
+      const Material s{{e, signs & 1 ? -0.0 : 0.0}, {m, signs & 2 ? -0.0 : 0.0}, {k, signs & 4 ? -0.0 : 0.0}};
+      EXPECT_TRUE(same_bits(material::index(s), material::index(plus))) << e << " " << signs;
+      EXPECT_TRUE(same_bits(material::impedance(s), material::impedance(plus))) << e << " " << signs;
+      const auto a = material::tangent(s, t), b = material::tangent(plus, t);
+      EXPECT_TRUE(same_bits(a.dn, b.dn) && same_bits(a.dz, b.dz)) << e << " " << signs;
+    }
+  }
+  EXPECT_TRUE(same_bits(index_of({-1.0, -0.0}, {-1.0, 0.0}), Complex{-1.0, 0.0}));
+  EXPECT_TRUE(same_bits(index_of({-1.0, -0.0}, {1.0, 0.0}), Complex{0.0, 1.0}));
 }
 
 TEST(MaterialIndex, OtherRootBeyondIt) {
   // The principal root negated, bit for bit: (-1, -1) gives -1 (negative index), a
   // metal of lossy mu -2.40 + 6.77i.
-  const Complex cases[][2] = {{{-1.0, 0.0}, {-1.0, 0.0}}, {{-1.0, -0.0}, {-1.0, -0.0}}, {{-20.0, 5.0}, {1.5, 2.0}},
+  const Complex cases[][2] = {{{-1.0, 0.0}, {-1.0, 0.0}}, {{-1.0, 1e-300}, {-1.0, 0.0}}, {{-20.0, 5.0}, {1.5, 2.0}},
                               {{-1.0, 0.1}, {-1.0, 0.1}}, {{-4.0, 0.3}, {-0.5, 0.05}}};
   for (const auto& c : cases) {
     const Complex n = index_of(c[0], c[1]);

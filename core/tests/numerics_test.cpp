@@ -108,14 +108,16 @@ TEST(Csqrt, RescalingDropsAPartBelowItsResolution) {
   EXPECT_SAME_COMPLEX(nm::csqrt({-1e200, 1e-200}), 0.0, 1e100);
 }
 
-// A radicand on the cut takes the side of Im k^2 = 2 Re k Im k; any other
-// value, the signs of its zeros included, passes through.
+// A radicand on the cut takes the side of Im k^2 = 2 Re k Im k, a k with a
+// zero Im of either sign the lossless one (Im k -> +0); any other value, the
+// signs of its zeros included, passes through.
 TEST(Csqrt, RadicandOnTheSideOfK) {
   const struct {
     Complex w, k, want;
   } cases[] = {
       {{-4.0, -0.0}, {1.5, 0.0}, {-4.0, 0.0}},   {{-4.0, 0.0}, {-1.5, 0.0}, {-4.0, -0.0}},
-      {{-4.0, 0.0}, {1.5, -0.0}, {-4.0, -0.0}},  {{-4.0, -0.0}, {-1.5, -0.0}, {-4.0, 0.0}},
+      {{-4.0, 0.0}, {1.5, -0.0}, {-4.0, 0.0}},   {{-4.0, -0.0}, {-1.5, -0.0}, {-4.0, -0.0}},
+      {{-4.0, 0.0}, {1.5, -1e-300}, {-4.0, -0.0}}, {{-4.0, -0.0}, {-1.5, -1e-300}, {-4.0, 0.0}},
       {{4.0, -0.0}, {1.5, 0.0}, {4.0, -0.0}},    {{-0.0, -0.0}, {1.5, 0.0}, {-0.0, -0.0}},
       {{-4.0, -1e-300}, {1.5, 0.0}, {-4.0, -1e-300}}, {{kNaN, -0.0}, {1.5, 0.0}, {kNaN, -0.0}},
   };

@@ -37,7 +37,10 @@ void store(numerics::ComplexMatrix& out, const Basis& b, std::uint64_t j, std::u
   }
 }
 
-Result<CylinderChannel> cylinder_channel(Complex k, double kz, double kx, bool downward, double period) {
+Result<CylinderChannel> cylinder_channel(Complex medium, double kz, double kx, bool downward, double period) {
+  // The medium on its absorbing side: a lossless one of Re k < 0 takes krho = -u beyond the cutoff (the
+  // opposite waves) whatever the sign of its zero.
+  const Complex k = numerics::absorbing_side(medium);
   const Complex u = numerics::csqrt(k * k - Complex(kz * kz));
   const Complex w = numerics::csqrt(k * k - Complex(kz * kz) - Complex(kx * kx));
   if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");

@@ -133,7 +133,10 @@ struct CylinderJets {
   bool opposite = false;
 };
 
-Result<CylinderJets> cylinder_channel_jet(Complex k, double kz, double kx, bool downward, double period, bool hold) {
+Result<CylinderJets> cylinder_channel_jet(Complex medium, double kz, double kx, bool downward, double period,
+                                          bool hold) {
+  // The medium on its absorbing side, as for the values.
+  const Complex k = numerics::absorbing_side(medium);
   CylinderJets c;
   const J6 kj = J6::variable(k, 3);
   c.kz = J6::constant(Complex(kz));

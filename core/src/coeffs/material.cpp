@@ -22,7 +22,8 @@ Status validate_layers(std::span<const double> sizes, std::span<const Material> 
   return ok_status();
 }
 
-MaterialTangent tangent(const Material& m, const Material& t) {
+MaterialTangent tangent(const Material& material, const Material& t) {
+  const Material m = absorbing_side(material);
   const Complex n = index(m), z = impedance(m);
   const Complex dn = quotient(m.mu * t.epsilon + m.epsilon * t.mu, 2.0 * n);
   const Complex dz = 0.5 * z * (quotient(t.mu, m.mu) - quotient(t.epsilon, m.epsilon));

@@ -14,7 +14,7 @@ const char* const kDerivative = "non-finite plane-permutation derivative";
 
 // The principal root with a zero imaginary part read as +0, so that the sign
 // of a zero (-0.0 against 0.0 in a component) never picks the branch.
-Complex root(Complex z) { return numerics::csqrt(Complex{z.re, z.im == 0.0 ? 0.0 : z.im}); }
+Complex root(Complex z) { return numerics::csqrt(numerics::absorbing_side(z)); }
 
 // a / b with both first scaled by the larger part of b.
 Complex scaled_div(Complex a, Complex b) {

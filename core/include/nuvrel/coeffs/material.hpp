@@ -24,17 +24,30 @@ namespace material {
 // a / b as a * conj(b) / |b|^2 (no scaling: the layer check keeps |b|^2 nonzero).
 inline Complex quotient(Complex a, Complex b) { return a * conj(b) / norm(b); }
 
+// The material with every zero imaginary part +0: a lossless medium takes
+// the roots of the absorbing side whatever the signs of its zeros (epsilon =
+// mu = -1 - 0j is n = -1, not the +1 of sqrt(-1 - 0j) sqrt(-1 + 0j)).
+inline Material absorbing_side(const Material& m) {
+  return {numerics::absorbing_side(m.epsilon), numerics::absorbing_side(m.mu), numerics::absorbing_side(m.kappa)};
+}
+
 // Z = sqrt(mu / epsilon), the principal root (Re Z >= 0), and n = sqrt(epsilon
 // mu), the root equal to epsilon Z = sqrt(epsilon) sqrt(mu). That is the
 // principal root of the product while arg epsilon + arg mu lies in (-pi, pi]
 // and its negative beyond (Im n < 0 there for a passive medium, which would
 // then gain energy): the principal root keeps its bits and only its sign is
 // chosen, by the side of sqrt(epsilon) sqrt(mu) it lies on. A product that
-// underflows to 0 or overflows keeps the principal root.
-inline Complex impedance(const Material& m) { return numerics::csqrt(quotient(m.mu, m.epsilon)); }
+// underflows to 0 or overflows keeps the principal root. Both read the
+// material on its absorbing side; a lossless n has Im +0, so n -+ kappa
+// does not depend on the sign of a zero in kappa either.
+inline Complex impedance(const Material& m) {
+  const Material a = absorbing_side(m);
+  return numerics::csqrt(quotient(a.mu, a.epsilon));
+}
 inline Complex index(const Material& m) {
-  const Complex n = numerics::csqrt(m.epsilon * m.mu);
-  const Complex r = numerics::csqrt(m.epsilon) * numerics::csqrt(m.mu);
+  const Material a = absorbing_side(m);
+  const Complex n = numerics::csqrt(a.epsilon * a.mu);
+  const Complex r = numerics::csqrt(a.epsilon) * numerics::csqrt(a.mu);
   return n.re * r.re + n.im * r.im < 0.0 ? -n : n;
 }
 

@@ -187,13 +187,21 @@ inline Complex csqrt(Complex z) {
   return {w.re * sm, w.im * sm};
 }
 
+// z with a zero imaginary part of either sign read as +0. A lossless
+// medium (epsilon, mu, kappa or a wavenumber with Im 0) is lossless whatever
+// the sign of its zero, which negating or conjugating a +0 flips: its roots
+// are those of +0, the limit from the absorbing side. Every other z (also
+// -1 - 1e-300i, which gains) comes back bit for bit.
+inline Complex absorbing_side(Complex z) { return {z.re, z.im == 0.0 ? 0.0 : z.im}; }
+
 // A radicand w of k^2 - kz^2 (or of 1 - kz^2 / k^2) with a zero imaginary
 // part on the negative real axis, where that zero's sign picks the root, is
 // given the sign of Im k^2 = 2 Re k Im k: at a real k the root is then the
-// limit from k's side, Im k -> +0 (the absorbing side) for a +0. Arithmetic
-// such as 1 - c c or a sum of signed zeros need not leave that sign. Every
-// other w comes back bit for bit.
+// limit from k's absorbing side, Im k -> +0, for either sign of its zero.
+// Arithmetic such as 1 - c c or a sum of signed zeros need not leave that
+// sign. Every other w comes back bit for bit.
 inline Complex on_side_of(Complex w, Complex k) {
+  k = absorbing_side(k);
   if (w.im == 0.0 && w.re < 0.0) w.im = std::signbit(k.re) == std::signbit(k.im) ? 0.0 : -0.0;
   return w;
 }

@@ -46,9 +46,11 @@ struct From<translations::ModePairs> {
   static PyResult<translations::ModePairs> convert(PyObject* o, const char* name) {
     using Pair = translations::ModePair;
     NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* item) -> PyResult<Pair> {
-      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(item, name, 2));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 0), name));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 1), name));
+      NUVREL_PY_ASSIGN(const args::Items pair, recorded::fixed_sequence(item, name, 2));
+      NUVREL_PY_ASSIGN(const Ref first, pair.at(0, name));
+      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(first.get(), name));
+      NUVREL_PY_ASSIGN(const Ref second, pair.at(1, name));
+      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(second.get(), name));
       return Pair{translations::to_mode(d), translations::to_mode(s)};
     }));
     return translations::ModePairs{std::move(items)};

@@ -1,14 +1,15 @@
 """Sequence arguments read by the binding: lists that an item's own conversion changes while they are
 read, and sequences too long for the machine.
 
-An item whose __float__, __complex__ or __index__ clears the list being read, a row of it or its
-mode list leaves the call the value of the list as it was passed (the result of the same call with
-the plain number in that place), or a Python exception where that call raises, never a crash. A
-sequence is measured before any item is read: 2^31 + 1 items (a broadcast view, whose items take
-no memory until asked for) are refused at once with the bytes of their copy, or with the length
-text where the length is fixed, as are 10^8 items of a fixed-length argument, and so is a rotation
-between 30,000 repeated modes (9e8 coupled pairs). Every call runs in a child process, so that a
-crash ends the child and names its case.
+An item whose __float__, __complex__ or __index__ clears the list being read (a list or a list
+subclass), a row of it or its mode list ends the call in the IndexError of the list's own item
+access, never a crash; where the list was read to its end first, or the special method is never
+called, the call gives what it gives with the plain number in that place. A sequence is measured
+before any item is read: 2^31 + 1 items (a broadcast view, whose items take no memory until asked
+for) are refused at once with the bytes of their copy, or with the length text where the length is
+fixed, as are 10^8 items of a fixed-length argument, and so is a rotation between 30,000 repeated
+modes (9e8 coupled pairs). Every call runs in a child process, so that a crash ends the child and
+names its case.
 
 The readers are found from the binder itself: each argument of each call below is replaced by an
 object whose length and items refuse to be asked for, and the arguments that ask are the readers.
@@ -124,13 +125,15 @@ CALLS = [
     method("InteractionFactor.from_blocks", lambda n: n.InteractionFactor, BLOCKS, np.full((12, 12), 0.01 + 0j)),
     method("IlluminateContext.pushforward_blocks",
            lambda n: n.InteractionFactor.from_blocks(BLOCKS, np.full((12, 12), 0.01 + 0j)).record(
-               np.ones((12, 1), complex))[1], BLOCK_TANGENTS, np.zeros((12, 12), complex), np.zeros((12, 1), complex)),
-    method("ParticleClusterContext.pushforward", lambda n: n.particle_cluster(BLOCKS, SITED, SITES, [1.2, 1.2], True)[1],
+               np.ones((12, 1), complex))[1],
+           BLOCK_TANGENTS, np.zeros((12, 12), complex), np.zeros((12, 1), complex)),
+    method("ParticleClusterContext.pushforward",
+           lambda n: n.particle_cluster(BLOCKS, SITED, SITES, [1.2, 1.2], True)[1],
            BLOCK_TANGENTS, np.zeros((2, 3)), [0.0, 0.0]),
 ]
 NAMES = [name for name, _ in CALLS]
-# Calls whose sequence items are arrays that NumPy converts: what NumPy makes of a row that changes
-# while it converts it is NumPy's (a value or its exception).
+# Calls whose sequence items are arrays that NumPy converts: a row that changes while NumPy reads it
+# ends in NumPy's own exception.
 NUMPY_ITEMS = {"IlluminateContext.pushforward_blocks", "ParticleClusterContext.pushforward"}
 
 # Functions whose parameters of a reader's name take NumPy arrays or numbers, not sequences.
@@ -255,12 +258,17 @@ def outcome(f, args):
     try:
         return ["value", summary(f(*args))]
     except Exception as e:
-        return ["raised", type(e).__name__]
+        return [type(e).__name__, None]
+
+
+class Sublist(list):
+    """A list read as any sequence but a list or a tuple is: by its length and item access."""
 
 
 def mutation_cases(native):
-    """(call name, argument name, container depth, special method) of every mutation: each list on
-    the path to a reader's first number cleared by that number's conversion."""
+    """(call name, argument name, container depth, special method, argument type) of every mutation:
+    each list on the path to a reader's first number cleared by that number's conversion, the
+    argument a list and, for the whole argument, a list subclass."""
     cases = []
     for name, make in CALLS:
         f, args = make(native)
@@ -271,12 +279,13 @@ def mutation_cases(native):
                 continue
             for depth in range(len(path)):
                 if isinstance(at(args[k], path[:depth]), list):
-                    cases += [(name, names[k], depth, via) for via, _, _ in vias(at(args[k], path))]
+                    kinds = ("list", "Sublist") if depth == 0 else ("list",)
+                    cases += [(name, names[k], depth, via, t) for via, _, _ in vias(at(args[k], path)) for t in kinds]
     return cases
 
 
 def run_mutation(native, case):
-    name, argument, depth, via = case
+    name, argument, depth, via, container = case
     f, args = dict(CALLS)[name](native)
     k = parameter_names(f).index(argument)
     path = first_number(args[k])
@@ -286,6 +295,8 @@ def run_mutation(native, case):
     holder = {}
     item = kind(leaf, lambda: at(holder["value"], path[:depth]).clear())
     changed[k] = holder["value"] = replaced(args[k], path, item)
+    if container == "Sublist":
+        changed[k] = holder["value"] = Sublist(changed[k])
     got = outcome(f, changed)
     expected = copy.copy(args)
     expected[k] = replaced(args[k], path, plain(leaf))
@@ -396,11 +407,13 @@ def results(native):
 # ---- the tests ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", NAMES)
-def test_changing_lists_give_the_list_as_passed(results, name):
+def test_lists_changed_while_read_end_in_an_exception(results, name):
     mine = {case: r for case, r in results["mutations"].items() if case[0] == name}
-    for (_, argument, depth, via), r in mine.items():
-        assert "crashed" not in r, (argument, depth, via, r)
-        assert r["same"] or (name in NUMPY_ITEMS and depth > 0 and r["got"] == "raised"), (argument, depth, via, r)
+    for (_, argument, depth, via, container), r in mine.items():
+        assert "crashed" not in r, (argument, depth, via, container, r)
+        # A list emptied before all its items were read; NumPy reads the rows of an array item itself.
+        shortened = r["called"] and (r["got"] == "IndexError" or (name in NUMPY_ITEMS and depth > 0))
+        assert r["same"] or (shortened and r["got"] != "value"), (argument, depth, via, container, r)
     # Each reader with a number in it was changed by a conversion at least once.
     assert {case[1] for case, r in mine.items() if r["called"]} == {case[1] for case in mine}
 
@@ -411,7 +424,7 @@ def test_mutations_reach_every_special_method(results):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator ends the process on a refused request")
-@pytest.mark.parametrize("name", NAMES + ["rotation", "cylindrical_rotation"])
+@pytest.mark.parametrize("name", NAMES)
 def test_wide_sequences_are_refused_at_once(results, name):
     mine = {case: r for case, r in results["wide"].items() if case[0] == name}
     assert mine

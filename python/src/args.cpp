@@ -28,32 +28,21 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   }
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
   Items out;
+  out.held_ = Ref::borrow(o);
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    // A tuple is its own snapshot; a list's costs a pointer an item, which
-    // the list holds already.
-    out.held_ = Ref(PySequence_Tuple(o));
-    if (!out.held_) return noted(name);
-    out.size_ = PyTuple_GET_SIZE(out.held_.get());
-    out.snapshot_ = true;
+    out.size_ = Py_SIZE(o);
     return out;
   }
-  // The length bounds the copy before any item is made (a broadcast array's
-  // items take no memory until asked for).
-  const Py_ssize_t n = PyObject_Length(o);
-  if (n < 0) {
+  // Any other sequence by its length (a broadcast array's items take no
+  // memory until asked for).
+  out.size_ = PyObject_Length(o);
+  if (out.size_ < 0) {
+    // One without a length (a 0-d array) has the empty text of a sequence
+    // that cannot be iterated.
     if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "");
     return noted(name);
   }
-  out.held_ = Ref::borrow(o);
-  out.size_ = n;
   return out;
-}
-
-PyResult<Ref> Items::at(Py_ssize_t i, const char* name) const {
-  if (snapshot_) return Ref::borrow(PyTuple_GET_ITEM(held_.get(), i));
-  Ref item(PySequence_GetItem(held_.get(), i));
-  if (!item) return noted(name);
-  return item;
 }
 
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {

@@ -40,21 +40,44 @@ PyError out_of_range(const char* name);
 
 // The items of a sequence argument, each held while it is converted: an
 // item's own conversion (__float__, __complex__, __index__, NumPy's asarray)
-// runs Python code that may change or free the sequence. A list or a tuple
-// is read from a tuple of its items taken first, so what is read is what was
-// passed; any other sequence (an array read row by row, a user's type) by
-// its length, taken once, and its item access, each item a new reference.
+// runs Python code that may change or free the sequence. The length is taken
+// first, before any item is read; a tuple's items are its own, any other
+// sequence's are asked for one by one (o[i], a new reference each), so that a
+// list that an item's conversion shortens ends in its IndexError.
 class Items {
  public:
   Py_ssize_t size() const noexcept { return size_; }
-  // Item i (0 <= i < size()); a failed item access is its exception, noted.
-  PyResult<Ref> at(Py_ssize_t i, const char* name) const;
+  // f(item) -> PyStatus for each item in order; the first failure ends it.
+  template <class F>
+  PyStatus each(const char* name, F&& f) const {
+    PyObject* seq = held_.get();
+    const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
+    for (Py_ssize_t i = 0; i < size_; ++i) {
+      if (tuple) {
+        NUVREL_PY_TRY(f(PyTuple_GET_ITEM(seq, i)));
+        continue;
+      }
+      Ref item;
+      if (list) {
+        // A list's own item access, inline: its size read again at each step.
+        if (i >= PyList_GET_SIZE(seq)) {
+          PyErr_SetString(PyExc_IndexError, "list index out of range");
+          return noted(name);
+        }
+        item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      } else {
+        item = Ref(PySequence_GetItem(seq, i));
+        if (!item) return noted(name);
+      }
+      NUVREL_PY_TRY(f(item.get()));
+    }
+    return Unit{};
+  }
 
  private:
   friend PyResult<Items> sequence(PyObject* o, const char* name);
-  Ref held_;  // the tuple of items, or the sequence itself
+  Ref held_;  // the sequence
   Py_ssize_t size_ = 0;
-  bool snapshot_ = false;
 };
 
 // The items of a sequence argument that is not a str: TypeError "Can't
@@ -92,11 +115,11 @@ PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item) {
   NUVREL_PY_ASSIGN(const Items seq, sequence(o, name));
   std::vector<T> out;
   NUVREL_PY_TRY(reserve(out, seq.size(), name));
-  for (Py_ssize_t i = 0; i < seq.size(); ++i) {
-    NUVREL_PY_ASSIGN(const Ref it, seq.at(i, name));
-    NUVREL_PY_ASSIGN(T v, item(it.get()));
+  NUVREL_PY_TRY(seq.each(name, [&](PyObject* it) -> PyStatus {
+    NUVREL_PY_ASSIGN(T v, item(it));
     out.push_back(std::move(v));
-  }
+    return Unit{};
+  }));
   return out;
 }
 

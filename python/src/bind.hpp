@@ -138,10 +138,11 @@ struct From<std::array<T, N>> {
     }
     NUVREL_PY_ASSIGN(const args::Items seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-      NUVREL_PY_ASSIGN(const Ref item, seq.at(static_cast<Py_ssize_t>(i), name));
-      NUVREL_PY_ASSIGN(out[i], From<T>::convert(item.get(), name));
-    }
+    std::size_t i = 0;
+    NUVREL_PY_TRY(seq.each(name, [&](PyObject* item) -> PyStatus {
+      NUVREL_PY_ASSIGN(out[i++], From<T>::convert(item, name));
+      return Unit{};
+    }));
     return out;
   }
 };

@@ -72,14 +72,14 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(const args::Items& items, st
   if (static_cast<std::size_t>(items.size()) != blocks.size())
     return value_error("require one tangent per recorded local block");
   std::vector<ComplexMatrix> dt;
-  for (std::size_t j = 0; j < blocks.size(); ++j) {
-    NUVREL_PY_ASSIGN(const Ref item, items.at(static_cast<Py_ssize_t>(j), "local"));
-    auto v = views::as_array<Complex>(item.get());
+  NUVREL_PY_TRY(items.each("local", [&](PyObject* item) -> PyStatus {
+    auto v = views::as_array<Complex>(item);
     if (!v.ok()) return args::note(std::move(v).error(), "local");
-    NUVREL_PY_ASSIGN(ComplexMatrix m,
-                     convert::owned_complex_tangent_2d(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+    const std::uint64_t n = blocks[dt.size()].rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix m, convert::owned_complex_tangent_2d(std::move(v).value(), n, n));
     dt.push_back(std::move(m));
-  }
+    return Unit{};
+  }));
   return dt;
 }
 

@@ -47,11 +47,14 @@ struct From<translations::ModePairs> {
     using Pair = translations::ModePair;
     NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* item) -> PyResult<Pair> {
       NUVREL_PY_ASSIGN(const args::Items pair, recorded::fixed_sequence(item, name, 2));
-      NUVREL_PY_ASSIGN(const Ref first, pair.at(0, name));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(first.get(), name));
-      NUVREL_PY_ASSIGN(const Ref second, pair.at(1, name));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(second.get(), name));
-      return Pair{translations::to_mode(d), translations::to_mode(s)};
+      std::array<basis::SphericalMode, 2> modes;
+      std::size_t j = 0;
+      NUVREL_PY_TRY(pair.each(name, [&](PyObject* label) -> PyStatus {
+        NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel w, recorded::label_of(label, name));
+        modes[j++] = translations::to_mode(w);
+        return Unit{};
+      }));
+      return Pair{modes[0], modes[1]};
     }));
     return translations::ModePairs{std::move(items)};
   }

@@ -2,9 +2,11 @@
 exception type, the text and the note "while processing '{name}'", by kind
 of argument (strict array, sequence, tuple, flag, one-byte integer, unsigned
 64-bit integer, saved state), each through functions that reach it. A
-failure inside an inner sequence names the outer argument. An argument too
-large for the copy or list the call makes of it is a MemoryError with the
-bytes asked for, through every function that can be given one."""
+failure inside an inner sequence names the outer argument; an array of
+another dtype, rank or byte order has a second note naming both. An argument
+too large for the copy the call makes of it is a MemoryError with the bytes
+asked for, through every function that can be given one, and a sequence of
+fixed length is refused by its length before any item is read."""
 import numpy as np
 import pytest
 

@@ -388,6 +388,8 @@ def child(task, start):
 def results(native):
     """The results of each task's cases by case, a child restarted past any case that ends it
     (that case then reads {"crashed": exit status})."""
+    # Few threads and malloc arenas, so that the address space left does not depend on the machine.
+    env = dict(os.environ, MALLOC_ARENA_MAX="2", OPENBLAS_NUM_THREADS="1", NUVREL_RS_NUM_THREADS="2")
     out = {}
     for task, (cases, _) in TASKS.items():
         if task == "wide" and SANITIZED:
@@ -396,7 +398,8 @@ def results(native):
         while len(got) < len(todo):
             code = f"import sys; sys.path.insert(0, {HERE!r}); import test_sequence_arguments as t; " \
                    f"t.child({task!r}, {len(got)})"
-            r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=600)
+            r = subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, text=True,
+                               timeout=600)
             got += [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
             if r.returncode != 0 and len(got) < len(todo):
                 got.append({"crashed": r.returncode, "stderr": r.stderr[-2000:]})

@@ -6,13 +6,15 @@ import pytest
 
 
 def raises_exactly(exc, text, note, call, *args):
-    """call(*args) raises exc itself, with the text (unless None) and the argument note (or none)."""
+    """call(*args) raises exc itself, with the text (unless None) and the argument note (or none);
+    a note (name, *more) is the argument note followed by the notes more."""
     with pytest.raises(exc) as info:
         call(*args)
     assert type(info.value) is exc
     if text is not None:
         assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    name, *more = note if isinstance(note, tuple) else (note,)
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{name}'", *more] if name else None)
 
 
 def together(f, n=8):

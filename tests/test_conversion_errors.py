@@ -2,9 +2,11 @@
 exception type, the text and the note "while processing '{name}'", by kind
 of argument (strict array, sequence, tuple, flag, one-byte integer, unsigned
 64-bit integer, saved state), each through functions that reach it. A
-failure inside an inner sequence names the outer argument. An argument too
-large for the copy or list the call makes of it is a MemoryError with the
-bytes asked for, through every function that can be given one."""
+failure inside an inner sequence names the outer argument; an array of
+another dtype, rank or byte order has a second note naming both. An argument
+too large for the copy the call makes of it is a MemoryError with the bytes
+asked for, through every function that can be given one, and a sequence of
+fixed length is refused by its length before any item is read."""
 import numpy as np
 import pytest
 
@@ -51,34 +53,60 @@ def lattice_sum(n, modes=((1, 0),), part=0):
     return n.lattice_sum_record(True, 1, list(modes), K3, R1, A2, R2, K3, part, [], [1], [[1]] * 5)
 
 
+ARRAY = "expected a {} array of rank {}, got {} of rank {}".format
+
+
+def given(name, *expected_and_given):
+    """The notes of an array of another dtype, rank or byte order: the argument, then what was
+    expected and what was given."""
+    return name, ARRAY(*expected_and_given)
+
+
 # (call, exception, text, argument named in the note)
 STRICT_ARRAYS = [
     # NumPy arrays of exactly the dtype and rank, never converted: anything else shows
-    # NumPy's array type's name, an array of another dtype, rank or byte order twice.
+    # NumPy's array type's name, an array of another dtype, rank or byte order twice, with
+    # a second note naming the dtype and rank expected and given.
     (lambda n: n.sphere(3, 1.0, [0.5], E, O, K), TypeError, NOT("list", "ndarray"), "radii"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5], np.float32), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
-    (lambda n: n.sphere(3, 1.0, np.array([[0.5]]), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5], ">f8"), E, O, K), TypeError, NOT("ndarray", "ndarray"), "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], np.float32), E, O, K), TypeError, NOT("ndarray", "ndarray"),
+     given("radii", "float64", 1, "float32", 1)),
+    (lambda n: n.sphere(3, 1.0, np.array([[0.5]]), E, O, K), TypeError, NOT("ndarray", "ndarray"),
+     given("radii", "float64", 1, "float64", 2)),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], ">f8"), E, O, K), TypeError, NOT("ndarray", "ndarray"),
+     given("radii", "float64", 1, ">f8", 1)),
     (lambda n: n.sphere(3, 1.0, np.array([0.5]), [2.25, 1.0], O, K), TypeError, NOT("list", "ndarray"), "epsilon"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5]), E.real, O, K), TypeError, NOT("ndarray", "ndarray"), "epsilon"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), E.real, O, K), TypeError, NOT("ndarray", "ndarray"),
+     given("epsilon", "complex128", 1, "float64", 1)),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), np.array([2, 1]), O, K), TypeError, NOT("ndarray", "ndarray"),
+     given("epsilon", "complex128", 1, "int64", 1)),
+    (lambda n: n.sphere_cluster(1, 1.0, F1, Z1, PTS[0]), TypeError, NOT("ndarray", "ndarray"),
+     given("positions", "float64", 2, "float64", 1)),
+    (lambda n: n.field(SMODES, POS, O, PTS.astype(np.int64), [1, 1], True, False), TypeError,
+     NOT("ndarray", "ndarray"), given("points", "float64", 2, "int64", 2)),
     (lambda n: n.mie(1, [1.0], E, O, K), TypeError, NOT("list", "ndarray"), "sizes"),
     (lambda n: n.eig([[1, 0], [0, 1]]), TypeError, NOT("list", "ndarray"), "operator"),
-    (lambda n: n.eig(np.eye(2)), TypeError, NOT("ndarray", "ndarray"), "operator"),
-    (lambda n: n.eig(np.ones(2, complex)), TypeError, NOT("ndarray", "ndarray"), "operator"),
+    (lambda n: n.eig(np.eye(2)), TypeError, NOT("ndarray", "ndarray"),
+     given("operator", "complex128", 2, "float64", 2)),
+    (lambda n: n.eig(np.ones(2, complex)), TypeError, NOT("ndarray", "ndarray"),
+     given("operator", "complex128", 2, "complex128", 1)),
     (lambda n: n.interaction(5, 5), TypeError, NOT("int", "ndarray"), "local"),
     (lambda n: n.smatrix_add(S.tolist(), S), TypeError, NOT("list", "ndarray"), "lower"),
-    (lambda n: n.smatrix_add(S, S.real), TypeError, NOT("ndarray", "ndarray"), "upper"),
-    (lambda n: n.smatrix_add(S, S[0]), TypeError, NOT("ndarray", "ndarray"), "upper"),
+    (lambda n: n.smatrix_add(S, S.real), TypeError, NOT("ndarray", "ndarray"),
+     given("upper", "complex128", 4, "float64", 4)),
+    (lambda n: n.smatrix_add(S, S[0]), TypeError, NOT("ndarray", "ndarray"),
+     given("upper", "complex128", 4, "complex128", 3)),
     (lambda n: n.smatrix_illuminate(S, S, [[1], [1]], INC), TypeError, NOT("list", "ndarray"), "up"),
     (lambda n: n.smatrix_tr(S.tolist(), INC, KS, ZS, Q, MODES, 2, True, 0, False), TypeError,
      NOT("list", "ndarray"), "matrices"),
     (lambda n: n.chirality_density([1 + 0j], Z1, [0, 1]), TypeError, NOT("list", "ndarray"), "ks"),
-    (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, NOT("ndarray", "ndarray"), "ks"),
+    (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, NOT("ndarray", "ndarray"),
+     given("ks", "complex128", 1, "float64", 1)),
     (lambda n: n.oriented_chirality(np.zeros(2), Z1, [0], 2, [0, 1]), TypeError, NOT("ndarray", "ndarray"),
-     "transverse"),
+     given("transverse", "float64", 2, "float64", 1)),
     (lambda n: n.bessel_record([1.0], Z1, "j", False, 0, [1], [1]), TypeError, NOT("list", "ndarray"), "orders"),
     (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [Z1, Z1, np.ones(1)], False, False, [1],
-                                              [[1]] * 3), TypeError, NOT("ndarray", "ndarray"), "arguments"),
+                                              [[1]] * 3), TypeError, NOT("ndarray", "ndarray"),
+     given("arguments", "complex128", 1, "float64", 1)),
     (lambda n: n.lattice_sum_record(True, 1, [(1, 0)], K3, R1, A2, R2.tolist(), K3, 0, [], [1], [[1]] * 5),
      TypeError, NOT("list", "ndarray"), "r"),
 ]
@@ -299,9 +327,9 @@ REAL_INPUTS = [
 ]
 
 
-# Broadcast views beyond any address space, their elements one shared item: the copy, list or buffer
-# a call makes of one is refused before anything is touched, with the bytes it asked for (a list of
-# its items: 8 bytes an item).
+# Broadcast views beyond any address space, their elements one shared item: the copy or buffer a
+# call makes of one is refused before anything is touched, with the bytes it asked for, and a
+# sequence of fixed length by its length before any item is read.
 N, M = 2**54, 2**27   # items along a huge axis; the order of a huge square matrix (M * M = N)
 
 
@@ -324,7 +352,9 @@ CMODES = [(0, 1.8, 0, 0), (0, 1.8, 0, 1)]
 CKS = [1.5 + 0j, 1.5 + 0j]
 PTS = np.array([[0.3, 0.1, 0.2]])
 F1 = np.ones(1)
-LIST = alloc(N, 8)
+# The copies of sequences: rows of three reals, of three complex numbers, pairs of wavenumbers, mode
+# rows (an index and a label), labels and 32-bit orders.
+ROWS3, VECTORS, PAIRS, MODE_ROWS, LABELS, ORDERS = (alloc(N, b) for b in (24, 48, 32, 24, 12, 4))
 
 HUGE = [
     # linear algebra and clusters: the owned copy of a matrix
@@ -336,8 +366,10 @@ HUGE = [
     (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), MemoryError, alloc(N, 16), None),
     (lambda n: n.sphere_cluster(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
     (lambda n: n.sphere_cluster_factor(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
-    (lambda n: n.particle_cluster([C2], huge(np.array(SMODES)), POS, [1, 1], True), MemoryError, LIST, "modes"),
-    (lambda n: n.cylindrical_particle_cluster([C2], CMODES, huge(PTS), CKS, True), MemoryError, LIST, "positions"),
+    (lambda n: n.particle_cluster([C2], huge(np.array(SMODES)), POS, [1, 1], True), MemoryError, MODE_ROWS,
+     "modes"),
+    (lambda n: n.cylindrical_particle_cluster([C2], CMODES, huge(PTS), CKS, True), MemoryError, ROWS3,
+     "positions"),
     # particles: the copies of radii, sizes and materials, and the surface samples
     (lambda n: n.mie(1, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
     (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), MemoryError, alloc(N, 48), None),
@@ -352,19 +384,19 @@ HUGE = [
     (lambda n: n.cylindrical_field(CMODES, POS, O, huge(PTS), CKS, True, False), MemoryError, alloc(N, 24), None),
     (lambda n: n.cylindrical_field_operator(CMODES, POS, huge(PTS), CKS, True, False), MemoryError, alloc(N, 24),
      None),
-    (lambda n: n.spherical_wave_jet((1, 0, 1), 1.0, huge([0.0, 0.0, 0.0]), True, False), MemoryError, LIST,
+    (lambda n: n.spherical_wave_jet((1, 0, 1), 1.0, huge([0.0, 0.0, 0.0]), True, False), ValueError, SEQ(3, N),
      "position"),
     # plane waves
     (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), MemoryError,
      alloc(N, 48), None),
     (lambda n: n.plane_phases(huge(PTS), np.array([[0, 0, 1 + 0j]])), MemoryError, alloc(N, 24), None),
     (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), MemoryError,
-     LIST, "vectors"),
+     VECTORS, "vectors"),
     (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False),
-     MemoryError, LIST, "vectors"),
+     MemoryError, VECTORS, "vectors"),
     (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), MemoryError,
      alloc(N, 48), None),
-    (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), MemoryError, LIST, "vector"),
+    (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), ValueError, SEQ(3, N), "vector"),
     # S-matrices: the blocks copied, and the port data
     (lambda n: n.smatrix_add(square(lead=(2, 2)), square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
     (lambda n: n.smatrix_periodic(square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
@@ -376,38 +408,40 @@ HUGE = [
     (lambda n: n.smatrix_illuminate(S, S, huge(INC), INC), MemoryError, alloc(N, 16), None),
     (lambda n: n.smatrix_illuminate_value(S, S, huge(INC), INC), MemoryError, alloc(N, 16), None),
     (lambda n: n.smatrix_from_array(huge(np.ones((1, 2), complex)), S), MemoryError, alloc(N * 2, 16), None),
-    (lambda n: n.interface_coefficients(huge(np.array(KS)), ZS, [0.1, 0.2], 2, False), MemoryError, LIST, "ks"),
-    (lambda n: n.layer_stack(huge(np.array(KS)), ZS, Q, [], 2, False), MemoryError, LIST, "ks"),
-    (lambda n: n.fresnel(KS, huge(np.array(KS)), ZS), MemoryError, LIST, "kzs"),
-    (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, LIST, "vectors"),
+    (lambda n: n.interface_coefficients(huge(np.array(KS)), ZS, [0.1, 0.2], 2, False), ValueError, SEQ(2, N),
+     "ks"),
+    (lambda n: n.layer_stack(huge(np.array(KS)), ZS, Q, [], 2, False), MemoryError, PAIRS, "ks"),
+    (lambda n: n.fresnel(KS, huge(np.array(KS)), ZS), ValueError, SEQ(2, N), "kzs"),
+    (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, VECTORS,
+     "vectors"),
     (lambda n: n.chirality_density(huge(Z1), Z1, [0, 1]), MemoryError, alloc(N, 16), None),
     (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), MemoryError, alloc(N, 16), None),
     # channels, expansions, rotations and translations: the lists of modes and positions
-    (lambda n: n.spherical_channels(SMODES, huge(POS), [1, 1], Q, [0, 1], 1.0, True, False), MemoryError, LIST,
+    (lambda n: n.spherical_channels(SMODES, huge(POS), [1, 1], Q, [0, 1], 1.0, True, False), MemoryError, ROWS3,
      "positions"),
-    (lambda n: n.cylindrical_channels(CMODES, huge(POS), CKS, Q, [0, 1], 1.0, True, False), MemoryError, LIST,
+    (lambda n: n.cylindrical_channels(CMODES, huge(POS), CKS, Q, [0, 1], 1.0, True, False), MemoryError, ROWS3,
      "positions"),
-    (lambda n: n.expansion(huge(np.array(SMODES)), SMODES, POS, POS, [1, 1], True, False), MemoryError, LIST,
+    (lambda n: n.expansion(huge(np.array(SMODES)), SMODES, POS, POS, [1, 1], True, False), MemoryError, MODE_ROWS,
      "destination"),
-    (lambda n: n.cylindrical_expansion(CMODES, CMODES, huge(POS), POS, CKS, False), MemoryError, LIST,
+    (lambda n: n.cylindrical_expansion(CMODES, CMODES, huge(POS), POS, CKS, False), MemoryError, ROWS3,
      "destination_positions"),
-    (lambda n: n.cw_to_sw(SMODES, CMODES, POS, huge(POS), CKS, True), MemoryError, LIST, "source_positions"),
-    (lambda n: n.periodic_to_cw(CMODES, SMODES, huge(POS), POS, CKS, 2.0, True), MemoryError, LIST,
+    (lambda n: n.cw_to_sw(SMODES, CMODES, POS, huge(POS), CKS, True), MemoryError, ROWS3, "source_positions"),
+    (lambda n: n.periodic_to_cw(CMODES, SMODES, huge(POS), POS, CKS, 2.0, True), MemoryError, ROWS3,
      "destination_positions"),
     (lambda n: n.lattice_expansion(SMODES, SMODES, huge(POS), POS, [1.5, 1.5], True, [0.4], [[1.1]], 0),
-     MemoryError, LIST, "destination_positions"),
+     MemoryError, ROWS3, "destination_positions"),
     (lambda n: n.cylindrical_lattice_expansion(CMODES, CMODES, huge(POS), POS, CKS, [0.4], [[1.1]], 0),
-     MemoryError, LIST, "destination_positions"),
+     MemoryError, ROWS3, "destination_positions"),
     (lambda n: n.lattice_expansion_from_table(SMODES, SMODES, huge(POS), POS, True, np.zeros((2, 1, 1, 1), complex)),
-     MemoryError, LIST, "destination_positions"),
-    (lambda n: n.rotation(SMODES, SMODES, huge(POS), POS, [0.1, 0.2, 0.3]), MemoryError, LIST,
+     MemoryError, ROWS3, "destination_positions"),
+    (lambda n: n.rotation(SMODES, SMODES, huge(POS), POS, [0.1, 0.2, 0.3]), MemoryError, ROWS3,
      "destination_positions"),
-    (lambda n: n.cylindrical_rotation(CMODES, CMODES, POS, huge(POS), [0.1, 0.2, 0.3]), MemoryError, LIST,
+    (lambda n: n.cylindrical_rotation(CMODES, CMODES, POS, huge(POS), [0.1, 0.2, 0.3]), MemoryError, ROWS3,
      "source_positions"),
     (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 0), 1.0, huge([0.0, 0.0, 1.0]), True, False),
-     MemoryError, LIST, "position"),
+     ValueError, SEQ(3, N), "position"),
     (lambda n: n.cylindrical_cartesian_translation_jet((1.8, 0, 0), (1.8, 0, 0), 1.5 + 0j, huge([0.3, 0.0, 0.0]),
-                                                       True), MemoryError, LIST, "position"),
+                                                       True), ValueError, SEQ(3, N), "position"),
     # records: the copies of their flat arguments, and their lists of labels
     (lambda n: n.bessel_record(huge(F1), huge(Z1), "j", False, 0, [N], [N]), MemoryError, alloc(N, 8), None),
     (lambda n: n.bessel_context(huge(F1), huge(Z1), "j", False, 0, [N], [N]), MemoryError, alloc(N, 8), None),
@@ -420,22 +454,22 @@ HUGE = [
     (lambda n: n.intkambe_context(huge(np.zeros(1, np.int32)), huge(Z1), huge(Z1), [N], [[N], [N]]), MemoryError,
      alloc(N, 4), None),
     (lambda n: n.wignerd_record(huge(np.array([(1, 0, 0)])), Z1.real, Z1.real, Z1.real, [1], [[1]] * 3),
-     MemoryError, LIST, "labels"),
+     MemoryError, LABELS, "labels"),
     (lambda n: n.wignerd_context(huge(np.array([(1, 0, 0)])), Z1.real, Z1.real, Z1.real, [1], [[1]] * 3),
-     MemoryError, LIST, "labels"),
-    (lambda n: n.wignerd_record_scalar((1, 0, 0), huge([0.0, 0.0, 0.0])), MemoryError, LIST, "angles"),
+     MemoryError, LABELS, "labels"),
+    (lambda n: n.wignerd_record_scalar((1, 0, 0), huge([0.0, 0.0, 0.0])), ValueError, SEQ(3, N), "angles"),
     (lambda n: n.vector_wave_record("vsw_M", huge(np.array([(1, 0, 0)])), [Z1] * 4, [1], [[1]] * 4), MemoryError,
-     LIST, "labels"),
+     LABELS, "labels"),
     (lambda n: n.vector_wave_context("vsw_M", huge(np.array([(1, 0, 0)])), [Z1] * 4, [1], [[1]] * 4), MemoryError,
-     LIST, "labels"),
+     LABELS, "labels"),
     (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [huge(Z1)] * 3, False, False, [N], [[N]] * 3),
      MemoryError, alloc(N, 16), None),
     (lambda n: n.spherical_translation_context([((1, 0, 1), (1, 0, 0))], [huge(Z1)] * 3, False, False, [N],
                                                [[N]] * 3), MemoryError, alloc(N, 16), None),
     (lambda n: n.cylindrical_translation_record(huge(np.zeros(1, int)), [Z1] * 3, False, [1], [[1]] * 4),
-     MemoryError, LIST, "orders"),
+     MemoryError, ORDERS, "orders"),
     (lambda n: n.cylindrical_translation_context(huge(np.zeros(1, int)), [Z1] * 3, False, [1], [[1]] * 4),
-     MemoryError, LIST, "orders"),
+     MemoryError, ORDERS, "orders"),
     (lambda n: n.lattice_sum_record(True, 1, [(1, 0)], K3, R1, A2, huge(R2), K3, 0, [], [N], [[1]] * 5),
      MemoryError, alloc(N, 24), None),
     (lambda n: n.lattice_sum_context(True, 1, [(1, 0)], K3, R1, A2, huge(R2), K3, 0, [], [N], [[1]] * 5),
@@ -466,9 +500,12 @@ def state_classes():
 def test_state_is_a_strict_array(native, name):
     # A one-dimensional uint8 array, nothing converted; a non-empty one contiguous.
     C = getattr(native, name)
-    for state, kind in [([0, 1], "list"), (b"\x00\x01", "bytes"), (np.zeros(4), "ndarray"),
-                        (np.zeros((2, 2), np.uint8), "ndarray"), (np.zeros(4, np.int8), "ndarray")]:
+    for state, kind in [([0, 1], "list"), (b"\x00\x01", "bytes")]:
         raises_exactly(TypeError, NOT(kind, "ndarray"), "state", C._from_state, state)
+    for state, dtype in [(np.zeros(4), "float64"), (np.zeros((2, 2), np.uint8), "uint8"),
+                         (np.zeros(4, np.int8), "int8")]:
+        raises_exactly(TypeError, NOT("ndarray", "ndarray"), given("state", "uint8", 1, dtype, state.ndim),
+                       C._from_state, state)
     raises_exactly(TypeError, NOT_CONTIGUOUS, None, C._from_state, np.zeros(8, np.uint8)[::2])
 
 

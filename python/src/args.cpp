@@ -21,34 +21,42 @@ PyError out_of_range(const char* name) {
   return note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"), name);
 }
 
-PyResult<Ref> sequence(PyObject* o, const char* name) {
+PyResult<Items> sequence(PyObject* o, const char* name) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return noted(name);
   }
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
-  // Any other sequence is first copied into a list of its items: one whose
-  // list no machine holds (a broadcast array's items take no memory) is
-  // refused before the list is asked for.
-  if (!PyList_Check(o) && !PyTuple_Check(o)) {
-    const Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) PyErr_Clear();
-    else if (Status fits = numerics::check_physical(static_cast<std::uint64_t>(n), sizeof(PyObject*)); !fits.ok())
-      return note(core_error_to_exception(std::move(fits).error()), name);
+  Items out;
+  out.held_ = Ref::borrow(o);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    out.size_ = Py_SIZE(o);
+    return out;
   }
-  Ref seq(PySequence_Fast(o, ""));
-  if (!seq) return noted(name);
-  return seq;
+  // Any other sequence by its length (a broadcast array's items take no
+  // memory until asked for).
+  out.size_ = PyObject_Length(o);
+  if (out.size_ < 0) {
+    // One without a length (a 0-d array) has the empty text of a sequence
+    // that cannot be iterated.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "");
+    return noted(name);
+  }
+  return out;
 }
 
-PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
-  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
-  const Py_ssize_t got = PySequence_Fast_GET_SIZE(seq.get());
+PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
+  NUVREL_PY_ASSIGN(Items seq, sequence(o, name));
+  const Py_ssize_t got = seq.size();
   if (got != n)
     return note(value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) +
                             ")"),
                 name);
   return seq;
+}
+
+PyError allocation_error(const numerics::AllocationFailure& e, const char* name) {
+  return note(PyError(PyExc_MemoryError, e.what()), name);
 }
 
 PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "pyerror.hpp"
 
@@ -37,30 +38,88 @@ PyError note(PyError e, const char* name);
 // likewise: an integer that does not fit the argument's type.
 PyError out_of_range(const char* name);
 
-// The items of a sequence argument that is not a str, as a new fast
-// sequence: TypeError "Can't extract `str` to `Vec`" or "'{type}' object is
-// not an instance of 'Sequence'" otherwise.
-PyResult<Ref> sequence(PyObject* o, const char* name);
+// The items of a sequence argument, each held while it is converted: an
+// item's own conversion (__float__, __complex__, __index__, NumPy's asarray)
+// runs Python code that may change or free the sequence. The length is taken
+// first, before any item is read; a tuple's items are its own, any other
+// sequence's are asked for one by one (o[i], a new reference each), so that a
+// list that an item's conversion shortens ends in its IndexError.
+class Items {
+ public:
+  Py_ssize_t size() const noexcept { return size_; }
+  // f(item) -> PyStatus for each item in order; the first failure ends it.
+  template <class F>
+  PyStatus each(const char* name, F&& f) const {
+    PyObject* seq = held_.get();
+    const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
+    for (Py_ssize_t i = 0; i < size_; ++i) {
+      if (tuple) {
+        NUVREL_PY_TRY(f(PyTuple_GET_ITEM(seq, i)));
+        continue;
+      }
+      Ref item;
+      if (list) {
+        // A list's own item access, inline: its size read again at each step.
+        if (i >= PyList_GET_SIZE(seq)) {
+          PyErr_SetString(PyExc_IndexError, "list index out of range");
+          return noted(name);
+        }
+        item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      } else {
+        item = Ref(PySequence_GetItem(seq, i));
+        if (!item) return noted(name);
+      }
+      NUVREL_PY_TRY(f(item.get()));
+    }
+    return Unit{};
+  }
+
+ private:
+  friend PyResult<Items> sequence(PyObject* o, const char* name);
+  Ref held_;  // the sequence
+  Py_ssize_t size_ = 0;
+};
+
+// The items of a sequence argument that is not a str: TypeError "Can't
+// extract `str` to `Vec`" or "'{type}' object is not an instance of
+// 'Sequence'" otherwise, and TypeError with an empty text for one without a
+// length (a 0-d array).
+PyResult<Items> sequence(PyObject* o, const char* name);
 // The same of exactly n items: ValueError "expected a sequence of length {n}
-// (got {len})" otherwise.
-PyResult<Ref> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
+// (got {len})" otherwise, before any item is read.
+PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
 // A tuple (a subclass counts, a list does not) of exactly n items: TypeError
 // "'{type}' object is not an instance of 'tuple'" or ValueError "expected
 // tuple of length {n}, but got tuple of length {len}" otherwise.
 PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n);
 
+// MemoryError with the text of a refused allocation, noted.
+PyError allocation_error(const numerics::AllocationFailure& e, const char* name);
+
+// Room for the copy of n items of a sequence argument, made before any item
+// is read: a copy the machine cannot hold is the allocation error, noted.
+template <class T>
+PyStatus reserve(std::vector<T>& out, Py_ssize_t n, const char* name) {
+  try {
+    numerics::reserve(out, static_cast<std::uint64_t>(n));
+  } catch (const numerics::AllocationFailure& e) {
+    return allocation_error(e, name);
+  }
+  return Unit{};
+}
+
 // The items of such a sequence, each converted by `item` (PyObject* to
 // PyResult<T>) in order; the first failure ends the conversion.
 template <class T, class F>
 PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item) {
-  NUVREL_PY_ASSIGN(Ref seq, sequence(o, name));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  NUVREL_PY_ASSIGN(const Items seq, sequence(o, name));
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    NUVREL_PY_ASSIGN(T v, item(PySequence_Fast_GET_ITEM(seq.get(), i)));
+  NUVREL_PY_TRY(reserve(out, seq.size(), name));
+  NUVREL_PY_TRY(seq.each(name, [&](PyObject* it) -> PyStatus {
+    NUVREL_PY_ASSIGN(T v, item(it));
     out.push_back(std::move(v));
-  }
+    return Unit{};
+  }));
   return out;
 }
 

@@ -120,7 +120,11 @@ struct From<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* o, const char* name) {
     if constexpr (sequences::Nested<std::vector<T>>::numbers) {
       std::vector<T> out;
-      if (sequences::read_array(o, out)) return out;
+      try {
+        if (sequences::read_array(o, out)) return out;
+      } catch (const numerics::AllocationFailure& e) {
+        return args::allocation_error(e, name);
+      }
     }
     return args::items<T>(o, name, [name](PyObject* item) { return From<T>::convert(item, name); });
   }
@@ -132,11 +136,13 @@ struct From<std::array<T, N>> {
       std::array<T, N> out;
       if (sequences::read_array(o, out)) return out;
     }
-    NUVREL_PY_ASSIGN(Ref seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
+    NUVREL_PY_ASSIGN(const args::Items seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-      NUVREL_PY_ASSIGN(out[i], From<T>::convert(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), name));
-    }
+    std::size_t i = 0;
+    NUVREL_PY_TRY(seq.each(name, [&](PyObject* item) -> PyStatus {
+      NUVREL_PY_ASSIGN(out[i++], From<T>::convert(item, name));
+      return Unit{};
+    }));
     return out;
   }
 };

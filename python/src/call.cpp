@@ -88,13 +88,16 @@ PyError not_instance(PyObject* o, const char* expected) {
 
 PyError not_instance(PyObject* o, PyTypeObject* expected) { return not_instance(o, type_name(expected).c_str()); }
 
-PyError with_argument_note(PyError error, const char* name) {
+PyError with_note(PyError error, const std::string& note) {
   Ref exc = std::move(error).into_object();
   if (!exc) return PyError::fetch();
-  const std::string note = std::string("while processing '") + name + "'";
   Ref r(PyObject_CallMethod(exc.get(), "add_note", "s", note.c_str()));
   if (!r) return PyError::fetch();
   return PyError(std::move(exc));
+}
+
+PyError with_argument_note(PyError error, const char* name) {
+  return with_note(std::move(error), std::string("while processing '") + name + "'");
 }
 
 PyObject* panic_exception_type() {

@@ -68,18 +68,18 @@ using InteractionClass = classes::ContextClass<InteractionBinding>;
 
 // One tangent per recorded block, block j of its shape (the tangent checks of
 // pushforward_blocks).
-PyResult<std::vector<ComplexMatrix>> block_tangents(PyObject* local, std::span<const ComplexMatrix> blocks) {
-  NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
-  if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get())) != blocks.size())
+PyResult<std::vector<ComplexMatrix>> block_tangents(const args::Items& items, std::span<const ComplexMatrix> blocks) {
+  if (static_cast<std::size_t>(items.size()) != blocks.size())
     return value_error("require one tangent per recorded local block");
   std::vector<ComplexMatrix> dt;
-  for (std::size_t j = 0; j < blocks.size(); ++j) {
-    auto v = views::as_array<Complex>(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(j)));
-    if (!v.ok()) return args::noted("local");
-    NUVREL_PY_ASSIGN(ComplexMatrix m,
-                     convert::owned_complex_tangent_2d(std::move(v).value(), blocks[j].rows, blocks[j].rows));
+  NUVREL_PY_TRY(items.each("local", [&](PyObject* item) -> PyStatus {
+    auto v = views::as_array<Complex>(item);
+    if (!v.ok()) return args::note(std::move(v).error(), "local");
+    const std::uint64_t n = blocks[dt.size()].rows;
+    NUVREL_PY_ASSIGN(ComplexMatrix m, convert::owned_complex_tangent_2d(std::move(v).value(), n, n));
     dt.push_back(std::move(m));
-  }
+    return Unit{};
+  }));
   return dt;
 }
 
@@ -110,9 +110,9 @@ struct IlluminateBinding {
   }
 
   static PyResult<Ref> pushforward_blocks(const Core& c, PyObject* local, ArrayLike coupling, ArrayLike incident) {
-    NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+    NUVREL_PY_ASSIGN(const args::Items items, args::sequence(local, "local"));
     if (!c.block_local) return value_error("use pushforward for dense-local factors");
-    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items.get(), c.state.factor->local));
+    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items, c.state.factor->local));
     ComplexMatrix dc;
     NUVREL_PY_ASSIGN(ComplexMatrix da, wave_tangents(c, std::move(coupling), std::move(incident), dc));
     return push(c, dt, dc, da);
@@ -235,15 +235,8 @@ using FactorClass = classes::ContextClass<FactorBinding>;
 using LocalViews = std::vector<views::View<Complex, 2>>;
 
 PyResult<LocalViews> local_views(PyObject* local) {
-  NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   using Block = views::View<Complex, 2>;
-  std::vector<Block> out;
-  for (Py_ssize_t j = 0; j < count; ++j) {
-    NUVREL_PY_ASSIGN(Block v, Block::from(PySequence_Fast_GET_ITEM(items.get(), j), "local"));
-    out.push_back(std::move(v));
-  }
-  return out;
+  return args::items<Block>(local, "local", [](PyObject* item) { return Block::from(item, "local"); });
 }
 
 PyResult<std::vector<ComplexMatrix>> local_blocks(const LocalViews& views_of) {
@@ -352,11 +345,11 @@ struct ParticleClusterBinding {
 
   static PyResult<Ref> pushforward(const Core& c, PyObject* local, PyObject* positions, PyObject* ks) {
     const auto& blocks = c.interaction.factor.local;
-    NUVREL_PY_ASSIGN(Ref items, args::sequence(local, "local"));
+    NUVREL_PY_ASSIGN(const args::Items items, args::sequence(local, "local"));
     NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
     auto dk = views::as_array<Complex>(ks);
-    if (!dk.ok()) return args::noted("ks");
-    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items.get(), blocks));
+    if (!dk.ok()) return args::note(std::move(dk).error(), "ks");
+    NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items, blocks));
     NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), blocks.size(), 3));
     std::vector<basis::Position> rows(blocks.size());
     for (std::uint64_t i = 0; i < blocks.size(); ++i)

@@ -101,8 +101,10 @@ inline void set_expected(const char* what, PyObject* o) {
   PyErr_Format(PyExc_TypeError, "expected %s, got %s", what, Py_TYPE(o)->tp_name);
 }
 
-// Adds "while processing '{name}'" as a note to the exception the error
-// carries (building it if it was deferred); the type and message stay.
+// Adds the note to the exception the error carries (building it if it was
+// deferred); the type and message stay.
+PyError with_note(PyError error, const std::string& note);
+// The note "while processing '{name}'".
 PyError with_argument_note(PyError error, const char* name);
 
 }  // namespace nuvrel::py

@@ -191,13 +191,14 @@ struct From<recorded::ShapeList<N>> {
 template <std::size_t N>
 struct From<recorded::ComplexArguments<N>> {
   static PyResult<recorded::ComplexArguments<N>> convert(PyObject* o, const char* name) {
-    NUVREL_PY_ASSIGN(Ref seq, recorded::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
+    NUVREL_PY_ASSIGN(const args::Items seq, recorded::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     recorded::ComplexArguments<N> out;
-    for (std::size_t j = 0; j < N; ++j) {
-      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(
-                                   PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(j)), name)));
-      out.items[j] = recorded::copy(v);
-    }
+    std::size_t j = 0;
+    NUVREL_PY_TRY(seq.each(name, [&](PyObject* item) -> PyStatus {
+      NUVREL_PY_ASSIGN(auto v, (views::View<Complex, 1>::from(item, name)));
+      out.items[j++] = recorded::copy(v);
+      return Unit{};
+    }));
     return out;
   }
 };

@@ -11,14 +11,13 @@ namespace {
 // Arrays of this many elements at most are read whatever their strides.
 constexpr npy_intp kFewElements = 4096;
 
-// Item by item, an array is read through its type's iteration, length and
-// item access (PySequence_Fast: list(o) over a sequence iterator, sized by
-// len(o), calling __getitem__), and its rows are views, made through
+// Item by item, an array is read through its type's length and item access
+// (len(o), then o[i]: args::sequence), and its rows are views, made through
 // __array_finalize__: a subclass that overrides none of them gives what an
 // ndarray gives.
 bool keeps_ndarray_items(PyTypeObject* t) {
   if (t == &PyArray_Type) return true;
-  for (const char* name : {"__iter__", "__len__", "__getitem__", "__array_finalize__"}) {
+  for (const char* name : {"__len__", "__getitem__", "__array_finalize__"}) {
     Ref own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), name));
     Ref base(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyArray_Type), name));
     if (!own || !base) {

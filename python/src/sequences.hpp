@@ -10,11 +10,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "numpy_api.hpp"
 
@@ -103,7 +105,10 @@ void read(const Numbers& a, int axis, const char* p, T& out) {
       out.im = 0.0;
     }
   } else {
-    if constexpr (requires { out.resize(std::size_t{}); }) out.resize(static_cast<std::size_t>(a.shape[axis]));
+    if constexpr (requires { out.resize(std::size_t{}); }) {
+      numerics::reserve(out, static_cast<std::uint64_t>(a.shape[axis]));
+      out.resize(static_cast<std::size_t>(a.shape[axis]));
+    }
     for (std::size_t i = 0; i < out.size(); ++i)
       read(a, axis + 1, p + static_cast<npy_intp>(i) * a.strides[axis], out[i]);
   }
@@ -111,7 +116,8 @@ void read(const Numbers& a, int axis, const char* p, T& out) {
 }  // namespace detail
 
 // Reads `o` into `out` and returns true where numbers_buffer takes it;
-// else false, `out` untouched.
+// else false, `out` untouched. A copy the machine cannot hold throws
+// numerics::AllocationFailure before anything is read.
 template <class T>
   requires Nested<T>::numbers
 bool read_array(PyObject* o, T& out) {
@@ -127,6 +133,7 @@ bool read_array(PyObject* o, T& out) {
       std::memcpy(&out, a.data, sizeof(T));
       return true;
     } else if constexpr (kPacked<typename T::value_type>) {
+      numerics::reserve(out, static_cast<std::uint64_t>(a.shape[0]));
       out.resize(static_cast<std::size_t>(a.shape[0]));
       if (!out.empty()) std::memcpy(out.data(), a.data, out.size() * sizeof(typename T::value_type));
       return true;

@@ -46,10 +46,15 @@ struct From<translations::ModePairs> {
   static PyResult<translations::ModePairs> convert(PyObject* o, const char* name) {
     using Pair = translations::ModePair;
     NUVREL_PY_ASSIGN(auto items, args::items<Pair>(o, name, [&](PyObject* item) -> PyResult<Pair> {
-      NUVREL_PY_ASSIGN(Ref pair, recorded::fixed_sequence(item, name, 2));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel d, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 0), name));
-      NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel s, recorded::label_of(PySequence_Fast_GET_ITEM(pair.get(), 1), name));
-      return Pair{translations::to_mode(d), translations::to_mode(s)};
+      NUVREL_PY_ASSIGN(const args::Items pair, recorded::fixed_sequence(item, name, 2));
+      std::array<basis::SphericalMode, 2> modes;
+      std::size_t j = 0;
+      NUVREL_PY_TRY(pair.each(name, [&](PyObject* label) -> PyStatus {
+        NUVREL_PY_ASSIGN(const vectorwaves::WaveLabel w, recorded::label_of(label, name));
+        modes[j++] = translations::to_mode(w);
+        return Unit{};
+      }));
+      return Pair{modes[0], modes[1]};
     }));
     return translations::ModePairs{std::move(items)};
   }

@@ -1,5 +1,7 @@
 #include "views.hpp"
 
+#include <string>
+
 namespace nuvrel::py::views {
 
 std::string dtype_name(PyArray_Descr* d) {
@@ -15,6 +17,25 @@ std::string dtype_name(PyArray_Descr* d) {
 std::string dtype_name(int typenum) {
   Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   return d ? dtype_name(reinterpret_cast<PyArray_Descr*>(d.get())) : "?";
+}
+
+PyError with_expected_note(PyError e, int typenum, int rank, PyArrayObject* given) {
+  const std::string want = dtype_name(typenum);
+  std::string text = (want.starts_with("int") ? "expected an " : "expected a ") + want + " array";
+  if (rank != kAnyRank) text += " of rank " + std::to_string(rank);
+  PyArray_Descr* d = PyArray_DESCR(given);
+  // A byte-swapped dtype by its code (">f8"): its name is the native one's.
+  std::string kind;
+  if (PyArray_ISNOTSWAPPED(given)) {
+    kind = dtype_name(d);
+  } else {
+    Ref code(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "str"));
+    const char* s = code ? PyUnicode_AsUTF8(code.get()) : nullptr;
+    if (s == nullptr) PyErr_Clear();
+    kind = s != nullptr ? s : "?";
+  }
+  text += ", got " + kind + " of rank " + std::to_string(PyArray_NDIM(given));
+  return with_note(std::move(e), text);
 }
 
 PyResult<Ref> asarray_object(PyObject* o, int typenum) {

@@ -45,6 +45,11 @@ inline constexpr const char* kNotContiguous = "The given array is not contiguous
 std::string dtype_name(PyArray_Descr* d);
 std::string dtype_name(int typenum);
 
+// The error with one more note naming the array asked for and the one given,
+// as "expected a complex128 array of rank 1, got float64 of rank 1" (rank
+// kAnyRank: no rank asked for).
+PyError with_expected_note(PyError e, int typenum, int rank, PyArrayObject* given);
+
 template <class T, int Rank = kAnyRank>
 class View {
   static constexpr std::size_t kStore = Rank >= 0 ? static_cast<std::size_t>(Rank) : 0;
@@ -66,7 +71,7 @@ class View {
                        PyArray_ITEMSIZE(a) == sizeof(T);
     // A byte-swapped array has the type number but not the layout we read.
     if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
-      return with_argument_note(not_instance(o, &PyArray_Type), name);
+      return with_expected_note(with_argument_note(not_instance(o, &PyArray_Type), name), typenum<T>(), Rank, a);
     return View(a);
   }
 

@@ -31,11 +31,36 @@ struct KeyHash {
   }
 };
 
+// P = sum over source modes of the destination modes with the same key.
+template <class Keys>
+Result<std::uint64_t> pair_count(const Keys& destination, const Keys& source) {
+  using Key = typename Keys::value_type;
+  std::unordered_map<Key, std::uint64_t, KeyHash> count;
+  for (const Key& k : destination) ++count[k];
+  std::uint64_t p = 0;
+  for (const Key& k : source) {
+    const auto it = count.find(k);
+    if (it != count.end() && __builtin_add_overflow(p, it->second, &p)) return saved::invalid_state();
+  }
+  return p;
+}
+
+// A mode repeated n times in both lists couples n^2 pairs: the pairs are
+// counted, and refused with the dense values they fill, before either is
+// built.
 template <class Key>
-std::vector<IndexPair> pairs_of(std::span<const Key> destination, std::span<const Key> source) {
+Result<std::vector<IndexPair>> pairs_of(std::span<const Key> destination, std::span<const Key> source) {
+  NUVREL_ASSIGN(const std::uint64_t p, pair_count(destination, source));
+  static_assert(sizeof(IndexPair) == sizeof(Complex));
+  std::uint64_t entries;
+  if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &entries) ||
+      __builtin_add_overflow(entries, p, &entries))
+    entries = UINT64_MAX;  // the overflow text
+  NUVREL_TRY(numerics::check_physical(entries, sizeof(Complex)));
   std::unordered_map<Key, std::vector<std::uint64_t>, KeyHash> by_key;
   for (std::uint64_t i = 0; i < destination.size(); ++i) by_key[destination[i]].push_back(i);
   std::vector<IndexPair> out;
+  numerics::reserve(out, p);
   for (std::uint64_t j = 0; j < source.size(); ++j) {
     const auto it = by_key.find(source[j]);
     if (it == by_key.end()) continue;
@@ -84,19 +109,6 @@ Complex pair_value(const State<Data>& s, const IndexPair& p, const std::vector<d
   const std::int64_t r = l + s.destination_orders[p.destination], col = l + s.source_orders[p.source];
   const double entry = d[static_cast<std::size_t>(col * (2 * l + 1) + r)];
   return (s.source_phases[p.source] * s.destination_phases[p.destination]) * entry;
-}
-
-// P = sum over source modes of the destination modes with the same key.
-template <class Key>
-Result<std::uint64_t> pair_count(const std::vector<Key>& destination, const std::vector<Key>& source) {
-  std::unordered_map<Key, std::uint64_t, KeyHash> count;
-  for (const Key& k : destination) ++count[k];
-  std::uint64_t p = 0;
-  for (const Key& k : source) {
-    const auto it = count.find(k);
-    if (it != count.end() && __builtin_add_overflow(p, it->second, &p)) return saved::invalid_state();
-  }
-  return p;
 }
 
 }  // namespace
@@ -156,12 +168,12 @@ Status State<Data>::check(const State<Data>& s) {
   return ok_status();
 }
 
-std::vector<IndexPair> matching_pairs(std::span<const SphericalRotationKey> destination,
-                                      std::span<const SphericalRotationKey> source) {
+Result<std::vector<IndexPair>> matching_pairs(std::span<const SphericalRotationKey> destination,
+                                              std::span<const SphericalRotationKey> source) {
   return pairs_of(destination, source);
 }
-std::vector<IndexPair> matching_pairs(std::span<const CylindricalRotationKey> destination,
-                                      std::span<const CylindricalRotationKey> source) {
+Result<std::vector<IndexPair>> matching_pairs(std::span<const CylindricalRotationKey> destination,
+                                              std::span<const CylindricalRotationKey> source) {
   return pairs_of(destination, source);
 }
 
@@ -183,8 +195,8 @@ Result<Context> sw_rotation(const basis::SphericalBasis& destination, const basi
     s.blocks.push_back(Block<Data>{l, std::move(d)});
   }
   index_blocks(c);
-  s.pairs = matching_pairs(keys_of<basis::SphericalEntry>(destination.entries),
-                           keys_of<basis::SphericalEntry>(source.entries));
+  NUVREL_ASSIGN(s.pairs, matching_pairs(keys_of<basis::SphericalEntry>(destination.entries),
+                                        keys_of<basis::SphericalEntry>(source.entries)));
   s.destination_orders = orders_of(destination.entries);
   s.source_orders = orders_of(source.entries);
   for (const auto& e : destination.entries) s.degrees.push_back(e.mode.l);
@@ -206,8 +218,8 @@ Result<Context> cw_rotation(const basis::CylindricalBasis& destination, const ba
     return Error::invalid("cylindrical rotation requires finite angles and theta=0");
   Context c;
   State<Data>& s = c.state;
-  s.pairs = matching_pairs(keys_of<basis::CylindricalEntry>(destination.entries),
-                           keys_of<basis::CylindricalEntry>(source.entries));
+  NUVREL_ASSIGN(s.pairs, matching_pairs(keys_of<basis::CylindricalEntry>(destination.entries),
+                                        keys_of<basis::CylindricalEntry>(source.entries)));
   s.destination_orders = orders_of(destination.entries);
   s.source_orders = orders_of(source.entries);
   NUVREL_ASSIGN(s.values, numerics::alloc_complex(destination.entries.size(), source.entries.size()));

@@ -146,10 +146,12 @@ struct CylindricalRotationKey {
   std::uint8_t pol = 0;
   bool operator==(const CylindricalRotationKey&) const = default;
 };
-std::vector<IndexPair> matching_pairs(std::span<const SphericalRotationKey> destination,
-                                      std::span<const SphericalRotationKey> source);
-std::vector<IndexPair> matching_pairs(std::span<const CylindricalRotationKey> destination,
-                                      std::span<const CylindricalRotationKey> source);
+// Refused with the allocation text when the pairs and the dense values of
+// every pair of modes exceed the machine's memory.
+Result<std::vector<IndexPair>> matching_pairs(std::span<const SphericalRotationKey> destination,
+                                              std::span<const SphericalRotationKey> source);
+Result<std::vector<IndexPair>> matching_pairs(std::span<const CylindricalRotationKey> destination,
+                                              std::span<const CylindricalRotationKey> source);
 
 // The basis checks (destination, then source), then "rotation angles must be finite".
 Result<Context> sw_rotation(const basis::SphericalBasis& destination, const basis::SphericalBasis& source,

@@ -208,7 +208,8 @@ bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0
 // exact n = sqrt(epsilon mu): at large x the functions' phases carry x's
 // rounding x times over, and near grazing incidence k_rho and x carry k's.
 // Zeros where a correction would not be small against its value.
-Rounding rounding(const Layer& l, int h, const Material& mat, Complex n, double radius, double k0, double kz) {
+NUVREL_FMA_CLONES Rounding rounding(const Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
+                                    double kz) {
   using numerics::two_prod;
   using numerics::two_sum;
   const Complex e = mat.epsilon, u = mat.mu, k = l.k[h], kr = l.krho[h];
@@ -553,14 +554,16 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
   t.sides.resize(2 * n);
   t.values.resize(2 * n * 4 * t.count);
   // From order 0, one recurrence per argument for all orders (queued, then
-  // side by side); else the evaluator's values of the orders asked for.
+  // side by side); else (one order, as mie_cyl_coefficients asks) the
+  // evaluator's values of the orders asked for.
   // Each run is then moved from x to x + dx.
   std::vector<Complex> queued, shifts;
   std::vector<Complex*> js, hs;
-  auto move = [&](Complex* v, Complex x, Complex dx) {
+  // (runs of n values of J from order jfirst at j, of H(1) from hfirst at h)
+  auto move = [&](Complex* j, double jfirst, Complex* h, double hfirst, std::uint32_t n, Complex x, Complex dx) {
     const Complex inv = numerics::complex_div(Complex(1.0), x);
-    moved(v, t.count, static_cast<double>(low) - 1.0, inv, dx);
-    moved(v + t.count, t.count, static_cast<double>(low) - 1.0, inv, dx);
+    moved(j, n, jfirst, inv, dx);
+    moved(h, n, hfirst, inv, dx);
   };
   auto recur = [&] {
     std::unique_ptr<bool[]> ok(new bool[queued.size()]);
@@ -569,7 +572,7 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
       // order -1: C_(-1) = -C_1
       js[c][-1] = -js[c][1];
       hs[c][-1] = -hs[c][1];
-      move(js[c] - 1, queued[c], shifts[c]);
+      move(js[c] - 1, -1.0, hs[c] - 1, -1.0, t.count, queued[c], shifts[c]);
     }
     return std::all_of(ok.get(), ok.get() + queued.size(), [](bool b) { return b; });
   };
@@ -586,31 +589,38 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
     const Material& mat = materials[e + (outer ? 1 : 0)];
     const Complex index = material::index(mat);
     l.z = material::impedance(mat);
-    std::array<Rounding, 2> r;
+    std::array<Rounding, 2> r{};
     for (int h = 0; h < 2; ++h) {
       const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n);
       if (!st.ok()) {
-        if (!recur()) return false;
+        if (!queued.empty() && !recur()) return false;
         return st.error();
       }
       if (beyond(l.x[h])) return false;
-      r[h] = rounding(l, h, mat, index, radii[e], k0, kz);
+      // (only where they matter: x beyond a few, or k_rho well below k)
+      if (abs(l.x[h]) > 8.0 || norm(l.krho[h]) < 0.25 * norm(l.k[h]))
+        r[h] = rounding(l, h, mat, index, radii[e], k0, kz);
       d.series[h] = abs(l.x[h]) < 0.5;
       if (h == 1 && same_bits(l.x[1], l.x[0])) {
         d.shared = true;
         continue;
       }
       Complex* v = t.values.data() + (s * 2 + h) * 2 * t.count;
-      if (low == 0) {
+      if (low == 0 && high > 0) {
         queued.push_back(l.x[h]);
         shifts.push_back(r[h].dx);
         js.push_back(v + 1);
         hs.push_back(v + t.count + 1);
-      } else if (!sf::bessel::routine(sf::bessel::kJ, low - 1, l.x[h], t.count, v).ok ||
-                 (!d.core && !sf::bessel::routine(sf::bessel::kH1, low - 1, l.x[h], t.count, v + t.count).ok)) {
-        return false;
       } else {
-        move(v, l.x[h], r[h].dx);
+        // J of orders low ... high + 1, H(1) of low - 1 ... high (from 0
+        // for low 0, with C_(-1) = -C_1)
+        const std::uint32_t count = high - low + 2;
+        Complex* hv = v + t.count + (low == 0 ? 1 : 0);
+        if (!sf::bessel::routine(sf::bessel::kJ, low, l.x[h], count, v + 1).ok ||
+            (!d.core && !sf::bessel::routine(sf::bessel::kH1, low == 0 ? 0 : low - 1, l.x[h], count, hv).ok))
+          return false;
+        if (low == 0) v[t.count] = -v[t.count + 2];
+        move(v + 1, low, v + t.count, low - 1.0, count, l.x[h], r[h].dx);
       }
     }
     if (d.shared) r[1] = r[0];
@@ -625,7 +635,7 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
       return t;
     }
   }
-  t.per_order = !recur();
+  t.per_order = !queued.empty() && !recur();
   return t;
 }
 

@@ -121,13 +121,13 @@ Status boundary(const Rows& in, const Rows& out, Complex z_in, Complex z_out, bo
     if (det.re == 0.0 && det.im == 0.0) return Error::singular();
     const Complex r = numerics::complex_div(Complex(1.0), det);
     const Complex q[2][2] = {{(d * r) * ir, -(bb * r) * ir}, {-(c * r) * io, (a * r) * io}};
-    const Complex lower = (-0.5 * kSign[h]) * z_out;
+    const Complex zh = (-0.5 * kSign[h]) * z_out;  // of rows 2 and 3
     for (int i = 0; i < 2; ++i) {
       const int row = h + 2 * i;
       b.outer_inverse[row] = 0.5 * q[i][0];
       b.outer_inverse[row + 4] = 0.5 * q[i][1];
-      b.outer_inverse[row + 8] = lower * q[i][0];
-      b.outer_inverse[row + 12] = lower * q[i][1];
+      b.outer_inverse[row + 8] = zh * q[i][0];
+      b.outer_inverse[row + 12] = zh * q[i][1];
       for (int col = 0; col < 4; ++col)
         b.transfer[row + 4 * col] = col >= 2 && core ? Complex{}
                                     : (q[i][0] * in[2 * col] + q[i][1] * in[2 * col + 1]) * pass[(col & 1) == h ? 0 : 1];
@@ -355,7 +355,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
 }
 
 // The sweep from the core outwards into c, with the layers on both sides of
-// boundary e and their row factors from pair(e, inner, outer, fi, fo). In
+// boundary e, their row factors and g from pair(e, inner, outer, fi, fo,
+// gi, go). In
 // scaled bases (scaled_pair), every column of a layer's field matrix is
 // taken in a basis of its own (W_out^-1 W_in then maps scaled amplitudes to
 // scaled ones, and the derivatives, linear in the jets, follow): a shell's
@@ -663,9 +664,10 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
 
 Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0, std::span<const double> radii,
                                            std::span<const Material> materials) {
-  NUVREL_TRY(material::validate_layers(radii, materials));
-  if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || m < -128 || m > 128)
+  if (m < -128 || m > 128) {
+    NUVREL_TRY(material::validate_layers(radii, materials));  // (whose errors come first)
     return mie_cyl::scalars_error();
+  }
   const std::uint32_t am = mie_cyl::magnitude(m);
   NUVREL_ASSIGN(const mie_cyl::OrderTable t, mie_cyl::order_table(kz, am, am, k0, radii, materials));
   MieCylContext c;

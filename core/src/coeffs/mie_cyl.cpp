@@ -552,8 +552,8 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
   t.low = low;
   t.count = high - low + 3;
   const std::size_t n = radii.size();
-  t.sides.resize(2 * n);
-  t.values.resize(2 * n * 4 * t.count);
+  t.sides = numerics::sized_vector<Side>(2 * n);
+  t.values = numerics::sized_vector<Complex>(2 * n * 4 * std::uint64_t{t.count});
   // From order 0, one recurrence per argument for all orders (queued, then
   // side by side); else (one order, as mie_cyl_coefficients asks) the
   // evaluator's values of the orders asked for.

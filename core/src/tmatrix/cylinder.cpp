@@ -79,7 +79,7 @@ Result<CylinderContext> cylinder_context(std::span<const double> kzs, std::uint3
                   return mie_cyl::order_table(kzs[tabled[g]], 0, mmax, k0, radii, materials);
                 }));
   // (written in place, as threads::collect would gather them)
-  c.mie.resize(jobs.size());
+  c.mie = numerics::sized_vector<coeffs::MieCylContext>(jobs.size());
   NUVREL_TRY(threads::for_each_chunk(jobs.size(), 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
     for (std::uint64_t j = begin; j < end; ++j)
       NUVREL_TRY(mie_cyl::from_table(tables[table_of[jobs[j].kz]], jobs[j].m, c.mie[j]));

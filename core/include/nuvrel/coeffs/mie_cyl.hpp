@@ -81,13 +81,13 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost);
 
 // What the rows 0 and 1 of a layer's field matrix take from its arguments
-// alone, per helicity: w0 = a f and w1 = -kz m f / (k x) + s f' for a
-// regular f of order m as s ((|m| / x) u f - g), g = |m| f / x - f' (the
-// function of order |m| + 1 in f's sign), and for an outgoing one as s (g
-// - (|m| / x) u' f), g = f' + |m| f / x (that of order |m| - 1), u = 1 - s
-// sgn(m) kz / k, u' = 1 + s sgn(m) kz / k, each (k -+ kz) / k: forms that
-// cancel neither near grazing incidence (kz -> k) nor at small x, where f'
-// -> |m| f / x for J and -|m| f / x for H(1).
+// alone, per helicity. Row 0 is w0 = a f. Row 1, w1 = -kz m f / (k x) + s
+// f', is formed as s ((|m| / x) u f - g) for a regular f of order m (g =
+// |m| f / x - f', the function of order |m| + 1 in f's sign) and as s (g -
+// (|m| / x) u' f) for an outgoing one (g = f' + |m| f / x, that of order
+// |m| - 1), with u = 1 - s sgn(m) kz / k and u' = 1 + s sgn(m) kz / k, each
+// (k -+ kz) / k: forms that cancel neither near grazing incidence (kz -> k)
+// nor at small x, where f' -> |m| f / x for J and -|m| f / x for H(1).
 struct RowFactors {
   std::array<Complex, 2> a, inv, minus, plus;  // -k_rho / k, 1 / x, (k - kz) / k, (k + kz) / k
 };
@@ -119,7 +119,8 @@ namespace mie_cyl {
 // inner and outer side of every boundary (2 e and 2 e + 1) with J and, but
 // in the core, H(1) of orders low - 1 ... high + 1 at each argument: from
 // order 0 one recurrence per argument for all orders (in the stable
-// directions), else the evaluator's. Borrows the radii and materials.
+// directions), else the evaluator's, each moved to the argument's exact
+// value (Side). Borrows the radii and materials.
 struct OrderTable {
   double kz = 0.0, k0 = 0.0;
   std::span<const double> radii;

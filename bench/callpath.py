@@ -30,7 +30,16 @@ ratio to the baseline:
   the matrix costs;
 - the same, each call timed alone right after calls at smaller sizes (lmax
   4 and 8, 8 and 14; 6 and 10 kz), whose freed memory the allocator has just
-  handed back: best of 200.
+  handed back: best of 200;
+- `cylinder` of an achiral cylinder (radius 1.3, epsilon 2.25 + 0.1i in
+  vacuum, k0 1, mmax 8) at 20 distinct kz (0.04 ... 0.8) and at the 20
+  mirrored kz above, 340 (kz, m) pairs each, against the coefficients of
+  Bohren and Huffman's section 8.4 (a_nI, b_nI, a_nII, b_nII at oblique
+  incidence) of the same pairs from SciPy's jv, jvp, hankel1 and h1vp in
+  one broadcast call, as a user writes them; the mirrored case also against
+  its 170 distinct pairs (kz > 0), which are all that it computes. The child
+  first checks that both give the same block (equal singular values);
+- `mie_cyl` of one pair of that cylinder (kz 0.3, m 3).
 
 Then `layer_stack` of that 20-layer stack with 1000 channels in one call
 against 1000 one-channel calls, 7 of each alternating in a process of their
@@ -41,7 +50,7 @@ a program that sets it), with each call's minor page faults: the one call's
 mean time is held to 1.2x that of the 1000 calls in every state.
 `python3 bench/callpath.py channels -- ...` runs this part alone.
 
-The small S-matrix calls are set against NumPy converting the 22 x 2
+The small S-matrix calls (and `mie_cyl`) are set against NumPy converting the 22 x 2
 wavenumbers from nested lists (`numpy.asarray(..., complex)`), the large ones
 against NumPy copying the (10^6, 2) `q`, each T-matrix against NumPy making a
 zeroed complex array of its shape and setting its diagonal (`numpy.zeros`,
@@ -50,8 +59,10 @@ comes after smaller ones. Printed: the load (uptime) before and after; per
 case and build the best time, its ratio to the baseline and to the first
 build's best, and each round's time; last the goals: each S-matrix call of
 the first build within 1.10x of its time in each other build, each T-matrix
-within 2x of its NumPy baseline, and what the cylinder's matrix costs
-apart from its Mie evaluations.
+within 2x of its NumPy baseline, what the cylinder's matrix costs apart
+from its Mie evaluations, the achiral cylinder within 0.5x of SciPy's
+Bohren-Huffman time of its pairs, and `mie_cyl` at most the time of each
+other build.
 """
 import json
 import os
@@ -63,6 +74,7 @@ STACK = r'''
 import json, os, resource, sys, time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np
+from scipy.special import h1vp, hankel1, jv, jvp
 from nuvrel_rs import _native as native
 native.set_num_threads(1)
 
@@ -121,6 +133,43 @@ def cylinder(count, threads=1, signs=(-1, 1)):
     return call
 
 
+# The achiral cylinder of Bohren and Huffman's 8.4 at k0 = 1.
+bh_radius, bh_eps, bh_mmax = np.array([1.3]), np.array([2.25 + 0.1j, 1.0]), 8
+bh_distinct = 0.04 * np.arange(1, 21)
+bh_mirrored = 0.05 * np.concatenate([-np.arange(10, 0, -1), np.arange(1, 11)])
+zero_kappa = np.zeros(2, complex)
+
+
+def achiral(kzs):
+    return lambda: native.cylinder(kzs, bh_mmax, 1.0, bh_radius, bh_eps, mu, zero_kappa)
+
+
+def bohren_huffman(kzs):
+    """a_nI, b_nI, a_nII, b_nII of every (kz, n) pair, broadcast (BH 8.4)."""
+    n, cos = np.arange(-bh_mmax, bh_mmax + 1)[None, :], kzs[:, None]
+    m, x = np.sqrt(bh_eps[0]), bh_radius[0]
+    xi, eta = x * np.sqrt(1 - cos * cos), x * np.sqrt(m * m - cos * cos)
+    je, dje, jx, djx, hx, dhx = jv(n, eta), jvp(n, eta), jv(n, xi), jvp(n, xi), hankel1(n, xi), h1vp(n, xi)
+    f = n * cos * eta * je * (xi * xi / (eta * eta) - 1)
+    a = 1j * xi * (xi * dje * jx - eta * je * djx)
+    b = xi * (m * m * xi * dje * jx - eta * je * djx)
+    c, d = f * jx, f * hx
+    v = xi * (m * m * xi * dje * hx - eta * je * dhx)
+    w = 1j * xi * (eta * je * dhx - xi * dje * hx)
+    den = w * v + 1j * d * d
+    return (c * v - b * d) / den, (w * b + 1j * d * c) / den, -(a * v - 1j * c * d) / den, -1j * (c * w + a * d) / den
+
+
+for kzs in (bh_distinct, bh_mirrored):
+    # the same blocks: the parity basis's coefficients have the helicity block's singular values
+    t = native.cylinder(kzs, bh_mmax, 1.0, bh_radius, bh_eps, mu, zero_kappa)[0]
+    ai, bi, aii, bii = (c.reshape(-1) for c in bohren_huffman(kzs))
+    for j in range(len(ai)):
+        ours = np.linalg.svd(t[2 * j:2 * j + 2, 2 * j:2 * j + 2], compute_uv=False)
+        theirs = np.linalg.svd(np.array([[bi[j], bii[j]], [ai[j], aii[j]]]), compute_uv=False)
+        assert np.allclose(ours, theirs, rtol=1e-10, atol=1e-14 * theirs[0]), (j, ours, theirs)
+
+
 def zeros(n):
     def make():
         a = np.zeros((n, n), complex)
@@ -147,6 +196,9 @@ cases = {
     "sphere, lmax 12, after lmax 4 and 8": (sphere(12), "336 x 336 after 48, 160", [sphere(4), sphere(8)]),
     "sphere, lmax 20, after lmax 8 and 14": (sphere(20), "880 x 880 after 160, 448", [sphere(8), sphere(14)]),
     "cylinder, 20 kz, after 6 and 10 kz": (cylinder(20), "680 x 680 after 204, 340", [cylinder(6), cylinder(10)]),
+    "cylinder, achiral, 20 distinct kz": (achiral(bh_distinct), "BH 8.4, its 340 pairs (distinct kz)", None),
+    "cylinder, achiral, 20 mirrored kz": (achiral(bh_mirrored), "BH 8.4, its 340 pairs (mirrored kz)", None),
+    "mie_cyl, one pair": (lambda: native.mie_cyl(0.3, 3, 1.0, bh_radius, bh_eps, mu, zero_kappa), "small", None),
 }
 baselines = {
     "small": (lambda: np.asarray(ks_list, complex), None),
@@ -158,6 +210,9 @@ baselines = {
     "336 x 336 after 48, 160": (zeros(336), [zeros(48), zeros(160)]),
     "880 x 880 after 160, 448": (zeros(880), [zeros(160), zeros(448)]),
     "680 x 680 after 204, 340": (zeros(680), [zeros(204), zeros(340)]),
+    "BH 8.4, its 340 pairs (distinct kz)": (lambda: bohren_huffman(bh_distinct), None),
+    "BH 8.4, its 340 pairs (mirrored kz)": (lambda: bohren_huffman(bh_mirrored), None),
+    "BH 8.4, the 170 pairs of kz > 0": (lambda: bohren_huffman(bh_mirrored[10:]), None),
 }
 
 
@@ -294,6 +349,9 @@ def channel_table(builds, rounds):
 # The S-matrix calls, each held to 1.10x of its time in the other builds.
 TABLE = 5
 CYLINDER, ALONE = "cylinder, 20 kz, mmax 8", "cylinder, its 10 kz > 0 alone"
+# Held to 0.5x of SciPy's Bohren-Huffman time of their pairs, and mie_cyl to
+# the time of the other builds.
+ACHIRAL, SINGLE = ("cylinder, achiral, 20 distinct kz", "cylinder, achiral, 20 mirrored kz"), "mie_cyl, one pair"
 
 
 def unit(t):
@@ -352,7 +410,7 @@ def main():
             ratio = best_of(first, name, 0) / best_of(build, name, 0)
             print(f"  {name}: {ratio:.2f}x the time of {build} ({'met' if ratio <= 1.10 else 'missed'}: 1.10x)")
     for name in names[TABLE:]:
-        if name == ALONE:
+        if name == ALONE or name in ACHIRAL or name == SINGLE:
             continue
         base = runs[first][0]["cases"][name][1]
         ratio = best_of(first, name, 0) / baseline_of(first, base, 0)
@@ -365,6 +423,15 @@ def main():
     for state, ratio in channel_goals:
         print(f"  1000 channels in one call, {state}: {ratio:.2f}x the 1000 one-channel calls (mean) "
               f"({'met' if ratio <= CHANNEL_GOAL else 'missed'}: {CHANNEL_GOAL}x)")
+    for name in ACHIRAL:
+        base = runs[first][0]["cases"][name][1]
+        ratio = best_of(first, name, 0) / baseline_of(first, base, 0)
+        print(f"  {name}: {ratio:.2f}x SciPy ({base}; {'met' if ratio <= 0.5 else 'missed'}: 0.5x)")
+    ratio = best_of(first, ACHIRAL[1], 0) / baseline_of(first, "BH 8.4, the 170 pairs of kz > 0", 0)
+    print(f"  {ACHIRAL[1]}: {ratio:.2f}x SciPy's time of the 170 pairs it computes")
+    for build in builds[1:]:
+        ratio = best_of(first, SINGLE, 0) / best_of(build, SINGLE, 0)
+        print(f"  {SINGLE}: {ratio:.2f}x the time of {build} ({'met' if ratio <= 1.0 else 'missed'}: 1.0x)")
     print(f"{load()} at the end")
 
 

@@ -4,7 +4,9 @@
 References: the Bohren-Huffman coefficients a_n, b_n of a cylinder at normal
 incidence written here from scipy.special (at kz = 0 the helicity block is
 T00 = T11 = -(a + b) / 2 and T01 = T10 = +(a - b) / 2, the opposite sign of
-the sphere's off-diagonal), unitarity of S = I + 2T for lossless media and a
+the sphere's off-diagonal), mpmath field matching over the regimes of the
+T-matrix (core/tests/data/mie_cylinder.txt, made by make_mie_cylinder.py),
+unitarity of S = I + 2T for lossless media and a
 propagating kz, and the derivative checks of derivcheck.
 """
 import mpmath
@@ -13,6 +15,7 @@ import pytest
 import scipy.special as sp
 
 import derivcheck as dc
+from reference_tables import named_rows
 
 
 def call(native, kz, m, k0, radii, eps, mu=None, kappa=None):
@@ -237,6 +240,34 @@ def test_state(native):
         with pytest.raises(ValueError) as e:
             native.MieCylContext._from_state(np.frombuffer(data, np.uint8))
         assert str(e.value) == text, (len(data), text)
+
+
+# ---- stored field matching over the regimes of the T-matrix ----------------------
+
+def stored_cylinders():
+    """(kind, kz, k0, radii, epsilon, mu, kappa, {m: T}) per cylinder and kz
+    of mie_cylinder.txt (made by make_mie_cylinder.py)."""
+    cases = {}
+    for kind, v in named_rows("mie_cylinder.txt"):
+        kz, m, k0, n = v[0], int(v[1]), v[2], int(v[3])
+        z = np.array(v[4 + n::2]) + 1j * np.array(v[5 + n::2])
+        cases.setdefault((kind, kz, k0, tuple(v[4:4 + n]), tuple(z[:-4])), {})[m] = z[-4:].reshape(2, 2)
+    return [pytest.param(kind, kz, k0, np.array(radii), *np.reshape(mats, (-1, 3)).T, blocks,
+                         id=f"{kind}-kz{kz:g}-r{radii[-1]:g}")
+            for (kind, kz, k0, radii, mats), blocks in cases.items()]
+
+
+@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders())
+def test_against_stored_field_matching(native, kind, kz, k0, radii, eps, mu, kappa, blocks):
+    # Each order alone, and in the T-matrix of all orders to the highest
+    # stored one (whose orders share one radial table per layer), within
+    # 1e-14 of the block's norm.
+    from test_tmatrix import pair_blocks
+    mmax = max(abs(m) for m in blocks)
+    whole = pair_blocks(native.cylinder(np.array([kz]), mmax, k0, radii, eps, mu, kappa)[0])
+    for m, want in blocks.items():
+        for got in (native.mie_cyl(kz, m, k0, radii, eps, mu, kappa)[0], whole[m + mmax]):
+            assert np.linalg.norm(got - want) <= 1e-14 * np.linalg.norm(want), m
 
 
 # ---- strongly absorbing and large cylinders -----------------------------------------

@@ -225,6 +225,20 @@ def test_cylinder_chiral_blocks_and_mirrors(native):
     np.testing.assert_allclose(s.conj().T @ s, np.eye(len(t)), atol=1e-13)
 
 
+@pytest.mark.parametrize("kz, mmax, radii, eps", [
+    (0.3, 8, [150.0], [(1.5 + 5j) ** 2, 1.0]),               # Im x past 500: scaled bases
+    (0.3, 128, [0.3], [2.25 + 0.1j, 1.0]),                   # H(1) past the double range at high orders
+    (-0.2, 40, [40.0, 44.0], [2.25, (0.2 + 8j) ** 2, 1.1]),  # a metal shell 32 e-folds thick, Im x to 350
+])
+def test_cylinder_where_its_radial_table_gives_way(native, kz, mmax, radii, eps):
+    # The orders that the kz's table cannot serve are made on their own, as
+    # mie_cyl makes them, and the others agree with mie_cyl to rounding.
+    blocks = pair_blocks(cylinder(native, [kz], mmax, 1.0, radii, eps)[0])
+    for j, m in enumerate(range(-mmax, mmax + 1)):
+        want = native.mie_cyl(kz, m, 1.0, np.asarray(radii, float), *materials(eps))[0]
+        assert np.abs(blocks[j] - want).max() <= 1e-13 * np.abs(want).max(), m
+
+
 def test_cylinder_threads(native):
     args = ([0.3, -0.3, 0.0, 0.7], 6, 1.0, [0.6, 1.1], *materials([2.5 + 0.1j, 1.8, 1.0], kappa=[0.2, -0.3, 0.0]))
     native.set_num_threads(1)
@@ -334,6 +348,8 @@ def test_sphere_derivative_arguments(native):
 CYL_DERIV = [
     ([0.3, -0.3], 1, 1.0, [0.6, 1.1], [2.5 + 0.1j, 1.8, 1.0], [1.2, 0.9 + 0.05j, 1.0], [0.2, -0.3, 0.05]),
     ([0.0, 0.4], 2, 1.5, [1.0], [2.25 + 0.2j, 1.0], [1.0, 1.0], [0.1, 0.0]),
+    # grazing incidence (kz within 5e-3 of k) at a size parameter past 8: the arguments' roundings corrected
+    ([0.995, -0.2], 3, 1.0, [9.0], [2.25 + 0.05j, 1.0], [1.0, 1.0], [0.0, 0.0]),
 ]
 
 

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "nuvrel/numerics/double_double.hpp"
+#include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
@@ -37,49 +41,99 @@ Complex radial_root(double a, double b) {
   return {sr * std::cos(phi * 0.5), sr * std::sin(phi * 0.5)};
 }
 
-// X^-1 by cofactors after scaling rows and columns to a largest part of 1,
-// so entries beyond 1e154 (high orders, small radii) keep a representable
-// determinant.
-Result<Matrix4> inverse4(const Matrix4& w) {
-  auto size = [](Complex z) { return std::fmax(std::fabs(z.re), std::fabs(z.im)); };
-  double rs[4], cs[4];
-  // Columns first: a regular column may be 1e-300 of its outgoing neighbour.
-  for (int c = 0; c < 4; ++c) {
-    cs[c] = 0.0;
-    for (int r = 0; r < 4; ++r) cs[c] = std::fmax(cs[c], size(w[r + 4 * c]));
-    if (cs[c] == 0.0 || std::isinf(cs[c])) return Error::singular();
+// Rows 0 and 1 of a field matrix: (w0, w1) of column c at 2 c, 2 c + 1.
+using Rows = std::array<Complex, 8>;
+
+// The roundings of a layer's k, k_rho and x (their values from the exact
+// index to first order: k + dk and so on), or zeros.
+struct Rounding {
+  Complex dk, dkrho, dx;
+};
+
+// The row factors of a layer from the values its roundings correct: near
+// grazing incidence k_rho and x carry k's rounding k^2 / k_rho^2 times over,
+// and (k -+ kz) / k over k - kz.
+RowFactors row_factors(const Layer& l, double kz, const std::array<Rounding, 2>& r = {}) {
+  RowFactors f;
+  for (int h = 0; h < 2; ++h) {
+    const Complex k = l.k[h], dk = r[h].dk;
+    f.a[h] = -quotient(l.krho[h] + r[h].dkrho, k);
+    f.inv[h] = numerics::complex_div(Complex(1.0), l.x[h] + r[h].dx);
+    f.minus[h] = numerics::complex_div(Complex{(k.re - kz) + dk.re, k.im + dk.im}, k);
+    f.plus[h] = numerics::complex_div(Complex{(k.re + kz) + dk.re, k.im + dk.im}, k);
   }
-  for (int r = 0; r < 4; ++r) {
-    rs[r] = 0.0;
-    for (int c = 0; c < 4; ++c) rs[r] = std::fmax(rs[r], size(w[r + 4 * c] / cs[c]));
-    if (rs[r] == 0.0) return Error::singular();
+  return f;
+}
+
+// g of a layer's jets as the jets give it: |m| f / x - f' (regular), f' +
+// |m| f / x (outgoing).
+Next next_of(const Layer& l, const RowFactors& f, std::int32_t m) {
+  const double am = std::fabs(static_cast<double>(m));
+  Next g;
+  for (int h = 0; h < 2; ++h) {
+    const sf::Radial& j = l.jet[h][0];
+    const sf::Radial& o = l.jet[h][1];
+    g[h][0] = am * (j.f * f.inv[h]) - j.df;
+    g[h][1] = o.df + am * (o.f * f.inv[h]);
   }
-  Complex a[4][4];
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) a[r][c] = w[r + 4 * c] / cs[c] / rs[r];
-  // 2 x 2 minors of the top and bottom row pairs.
-  auto m2 = [&](int r0, int r1, int c0, int c1) { return a[r0][c0] * a[r1][c1] - a[r0][c1] * a[r1][c0]; };
-  Complex cof[4][4];
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) {
-      int rr[3], cc[3];
-      for (int i = 0, k = 0; i < 4; ++i)
-        if (i != r) rr[k++] = i;
-      for (int j = 0, k = 0; j < 4; ++j)
-        if (j != c) cc[k++] = j;
-      const Complex minor = a[rr[0]][cc[0]] * m2(rr[1], rr[2], cc[1], cc[2]) -
-                            a[rr[0]][cc[1]] * m2(rr[1], rr[2], cc[0], cc[2]) +
-                            a[rr[0]][cc[2]] * m2(rr[1], rr[2], cc[0], cc[1]);
-      cof[r][c] = ((r + c) % 2 == 0) ? minor : -minor;
+  return g;
+}
+
+Rows rows(const Layer& l, const RowFactors& f, const Next& g, std::int32_t m, bool innermost) {
+  Rows w{};
+  const double am = std::fabs(static_cast<double>(m));
+  for (int h = 0; h < 2; ++h) {
+    const double s = kSign[h];
+    // (|m| / x) (1 -+ s sgn(m) kz / k)
+    const bool same = (m > 0) == (s > 0.0);
+    const Complex ma = am * f.inv[h];
+    const Complex mu[2] = {ma * (same ? f.minus[h] : f.plus[h]), ma * (same ? f.plus[h] : f.minus[h])};
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      const Complex fv = l.jet[h][kind].f;
+      const int c = h + 2 * kind;
+      w[2 * c] = f.a[h] * fv;
+      w[2 * c + 1] = kind == 0 ? s * (mu[0] * fv - g[h][0]) : s * (g[h][1] - mu[1] * fv);
     }
-  Complex det{};
-  for (int c = 0; c < 4; ++c) det += a[0][c] * cof[0][c];
-  if (det.re == 0.0 && det.im == 0.0) return Error::singular();
-  Matrix4 inv{};
-  // (R A C)^-1 = C^-1 A^-1 R^-1, A^-1 = cof^T / det.
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) inv[r + 4 * c] = numerics::complex_div(cof[c][r], det) / cs[r] / rs[c];
-  return inv;
+  }
+  return w;
+}
+
+inline double size(Complex z) { return small::larger(std::fabs(z.re), std::fabs(z.im)); }
+
+// W_out^-1 and T_e = W_out^-1 W_in of a boundary from the rows 0 and 1 of
+// both sides. The rows 2 and 3 of a field matrix are its rows 0 and 1 times
+// -s_h / Z in the columns of helicity h, so each helicity's regular and
+// outgoing columns meet a 2 x 2 block P_h of rows 0 and 1 alone: W^-1 has
+// the rows (Q_h / 2, -s_h Z Q_h / 2), Q_h = P_h^-1 (its columns scaled to a
+// largest part of 1 first: at high orders and small radii a regular column
+// may be 1e-300 of its outgoing neighbour), and T_e takes helicity h' to h
+// through Q_h P'_h' (1 + s_h s_h' Z_out / Z_in) / 2.
+Status boundary(const Rows& in, const Rows& out, Complex z_in, Complex z_out, bool core, Boundary& b) {
+  const Complex rho = quotient(z_out, z_in);
+  const Complex pass[2] = {0.5 * (1.0 + rho), 0.5 * (1.0 - rho)};  // same helicity, the other
+  for (int h = 0; h < 2; ++h) {
+    const double sr = small::larger(size(out[2 * h]), size(out[2 * h + 1]));
+    const double so = small::larger(size(out[2 * h + 4]), size(out[2 * h + 5]));
+    if (!(sr > 0.0 && so > 0.0) || std::isinf(sr) || std::isinf(so)) return Error::singular();
+    const double ir = 1.0 / sr, io = 1.0 / so;
+    const Complex a = out[2 * h] * ir, c = out[2 * h + 1] * ir, bb = out[2 * h + 4] * io, d = out[2 * h + 5] * io;
+    const Complex det = a * d - bb * c;
+    if (det.re == 0.0 && det.im == 0.0) return Error::singular();
+    const Complex r = numerics::complex_div(Complex(1.0), det);
+    const Complex q[2][2] = {{(d * r) * ir, -(bb * r) * ir}, {-(c * r) * io, (a * r) * io}};
+    const Complex zh = (-0.5 * kSign[h]) * z_out;  // of rows 2 and 3
+    for (int i = 0; i < 2; ++i) {
+      const int row = h + 2 * i;
+      b.outer_inverse[row] = 0.5 * q[i][0];
+      b.outer_inverse[row + 4] = 0.5 * q[i][1];
+      b.outer_inverse[row + 8] = zh * q[i][0];
+      b.outer_inverse[row + 12] = zh * q[i][1];
+      for (int col = 0; col < 4; ++col)
+        b.transfer[row + 4 * col] = col >= 2 && core ? Complex{}
+                                    : (q[i][0] * in[2 * col] + q[i][1] * in[2 * col + 1]) * pass[(col & 1) == h ? 0 : 1];
+    }
+  }
+  return ok_status();
 }
 
 // dW for the direction (dk_0, dk_1, dkz, dR, dZ).
@@ -135,7 +189,11 @@ namespace {
                                               double kz, bool embedding) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
-  const double a = k.re * k.re - k.im * k.im - kz * kz, b = 2.0 * (k.re * k.im);
+  // k^2 - kz^2 from exact products: near grazing incidence (kz -> k) and
+  // for k near the diagonal the difference keeps its digits
+  const double a =
+      (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
+  const double b = 2.0 * (k.re * k.im);
   l.krho[h] = radial_root(a, b);
   if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
     l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
@@ -145,6 +203,50 @@ namespace {
 }
 
 bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The roundings of helicity h's k, k_rho and x after arguments, from the
+// exact n = sqrt(epsilon mu): at large x the functions' phases carry x's
+// rounding x times over, and near grazing incidence k_rho and x carry k's.
+// Zeros where a correction would not be small against its value.
+NUVREL_FMA_CLONES Rounding rounding(const Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
+                                    double kz) {
+  using numerics::two_prod;
+  using numerics::two_sum;
+  const Complex e = mat.epsilon, u = mat.mu, k = l.k[h], kr = l.krho[h];
+  // epsilon mu - n^2, 2 n dn
+  const Complex p{(two_prod(e.re, u.re) - two_prod(e.im, u.im) - two_prod(n.re, n.re) + two_prod(n.im, n.im)).value(),
+                  (two_prod(e.re, u.im) + two_prod(e.im, u.re) - 2.0 * two_prod(n.re, n.im)).value()};
+  const Complex dn = numerics::complex_div(p, 2.0 * n);
+  // k = (n -+ kappa) k0 as arguments rounds it
+  const double sign = h == 0 ? -1.0 : 1.0;
+  const numerics::DD sre = two_sum(n.re, sign * mat.kappa.re), sim = two_sum(n.im, sign * mat.kappa.im);
+  const Complex dk{two_prod(sre.hi, k0).lo + (sre.lo + dn.re) * k0, two_prod(sim.hi, k0).lo + (sim.lo + dn.im) * k0};
+  // k^2 + 2 k dk - kz^2 - k_rho^2 = 2 k_rho dk_rho
+  const Complex q{(two_prod(k.re, k.re) - two_prod(k.im, k.im) - two_prod(kz, kz) - two_prod(kr.re, kr.re) +
+                   two_prod(kr.im, kr.im)).value() + 2.0 * (k.re * dk.re - k.im * dk.im),
+                  (2.0 * two_prod(k.re, k.im) - 2.0 * two_prod(kr.re, kr.im)).value() +
+                      2.0 * (k.re * dk.im + k.im * dk.re)};
+  const Complex dkr = numerics::complex_div(q, 2.0 * kr);
+  const Complex dx{two_prod(kr.re, radius).lo + dkr.re * radius, two_prod(kr.im, radius).lo + dkr.im * radius};
+  auto small = [](Complex d, Complex v) { return isfinite(d) && norm1(d) <= 0x1p-30 * norm1(v); };
+  if (!small(dk, k) || !small(dkr, kr) || !small(dx, l.x[h])) return {};
+  return {dk, dkr, dx};
+}
+
+// C_n(x + dx) = C_n(x) + dx C_n'(x) over count values of the orders first,
+// first + 1, ... at x (1/x = inv): C_n' = n C_n / x - C_(n+1), at the top
+// C_(n-1) - n C_n / x (DLMF 10.6.2).
+void moved(Complex* v, std::uint32_t count, double first, Complex inv, Complex dx) {
+  if (dx.re == 0.0 && dx.im == 0.0) return;
+  Complex below = v[0];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const double order = first + i;
+    const Complex c = v[i];
+    const Complex slope = i + 1 < count ? order * (c * inv) - v[i + 1] : below - order * (c * inv);
+    below = c;
+    v[i] = c + dx * slope;
+  }
+}
 
 }  // namespace
 
@@ -202,9 +304,8 @@ void shift(sf::Radial& j, std::int64_t e) {
 }
 
 // Whether an argument of a layer leaves the range of the plain sweep.
-bool beyond(const Layer& l) {
-  return std::fabs(l.x[0].im) > scaled::kImagLimit || std::fabs(l.x[1].im) > scaled::kImagLimit;
-}
+bool beyond(Complex x) { return std::fabs(x.im) > scaled::kImagLimit; }
+bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 
 // The plain sweep, which gives way (exceeded set) where an argument leaves
 // its range; the same to its end; the sweep in scaled bases.
@@ -253,17 +354,21 @@ constexpr std::int64_t kUnderflowGap = -1200;
   return true;
 }
 
-// The sweep from the core outwards into c. Scaled, every column of a
-// layer's field matrix is taken in a basis of its own (W_out^-1 W_in then
-// maps scaled amplitudes to scaled ones, and the derivatives, linear in the
-// jets, follow): a shell's columns are of order one at its inner boundary
-// and keep those scales to its outer one, where one factor for the boundary
-// takes up the attenuation across the shell; the core's are free, and the
-// embedding medium takes one factor for all its columns, so that T keeps
-// its scale.
-[[gnu::always_inline]] inline Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0,
-                                           std::span<const double> radii, std::span<const Material> materials, Sweep how,
-                                           bool& exceeded) {
+// The sweep from the core outwards into c, with the layers on both sides of
+// boundary e, their row factors and g from pair(e, inner, outer, fi, fo,
+// gi, go). In
+// scaled bases (scaled_pair), every column of a layer's field matrix is
+// taken in a basis of its own (W_out^-1 W_in then maps scaled amplitudes to
+// scaled ones, and the derivatives, linear in the jets, follow): a shell's
+// columns are of order one at its inner boundary and keep those scales to
+// its outer one, where one factor for the boundary takes up the attenuation
+// across the shell; the core's are free, and the embedding medium takes one
+// factor for all its columns, so that T keeps its scale; gap, that of its
+// regular columns below its outgoing ones where T underflows, or 0.
+template <class Pair>
+[[gnu::always_inline]] inline Status sweep_with(MieCylContext& c, double kz, std::int32_t m, double k0,
+                                                std::span<const double> radii, std::span<const Material> materials,
+                                                const std::int64_t& gap, Pair&& pair) {
   c.radii.assign(radii.begin(), radii.end());
   c.materials.assign(materials.begin(), materials.end());
   c.order = static_cast<std::uint64_t>(m + 128);
@@ -276,34 +381,17 @@ constexpr std::int64_t kUnderflowGap = -1200;
   Columns state{};
   state[0] = 1.0;
   state[5] = 1.0;
-  Exponents carried{};   // of the inner medium's columns, from its inner boundary
-  std::int64_t gap = 0;  // of the embedding medium's regular columns below its outgoing ones
   for (std::size_t e = 0; e < radii.size(); ++e) {
-    const double r = radii[e];
-    const bool core = e == 0, last = e + 1 == radii.size();
-    Layer inner;
-    Boundary b{};
-    if (how != Sweep::scaled) {
-      NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
-      NUVREL_ASSIGN(b.outer, layer(materials[e + 1], r, false, k0, m, kz, last));
-      if (how == Sweep::plain_first && (beyond(inner) || beyond(b.outer))) {
-        exceeded = true;
-        return Error::singular();
-      }
-    } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, b.outer, carried, gap)) {
-      return Error::singular();
-    }
-    NUVREL_ASSIGN(b.outer_inverse, inverse4(field_matrix(b.outer, m, kz, false)));
-    b.transfer = small::times(b.outer_inverse, field_matrix(inner, m, kz, core));
+    const bool core = e == 0;
+    Layer& inner = core ? static_cast<Layer&>(c.core) : c.shells.emplace_back();
+    Boundary& b = c.boundaries.emplace_back();
+    RowFactors fi, fo;
+    Next gi, go;
+    NUVREL_TRY(pair(e, inner, b.outer, fi, fo, gi, go));
+    NUVREL_TRY(boundary(rows(inner, fi, gi, m, core), rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
-    if (core) {
-      static_cast<Layer&>(c.core) = inner;
-    } else {
-      c.shells.push_back(inner);
-    }
-    c.boundaries.push_back(b);
   }
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(state));
   c.ainv = solved.b;
@@ -321,6 +409,34 @@ constexpr std::int64_t kUnderflowGap = -1200;
   return ok_status();
 }
 
+// The sweep of one order with its layers made for it.
+Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<const double> radii,
+             std::span<const Material> materials, Sweep how, bool& exceeded) {
+  Exponents carried{};   // of the inner medium's columns, from its inner boundary
+  std::int64_t gap = 0;
+  return sweep_with(c, kz, m, k0, radii, materials, gap,
+                    [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
+                        Next& go) -> Status {
+                      const double r = radii[e];
+                      const bool core = e == 0, last = e + 1 == radii.size();
+                      if (how != Sweep::scaled) {
+                        NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
+                        NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, last));
+                        if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
+                          exceeded = true;
+                          return Error::singular();
+                        }
+                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap)) {
+                        return Error::singular();
+                      }
+                      fi = row_factors(inner, kz);
+                      fo = row_factors(outer, kz);
+                      gi = next_of(inner, fi, m);
+                      go = next_of(outer, fo, m);
+                      return ok_status();
+                    });
+}
+
 // The sweep in scaled bases where the plain one failed with st (or gave
 // way, exceeded), and then the plain one to its end; st where it failed.
 [[gnu::cold, gnu::noinline]] Status rescue(MieCylContext& c, double kz, std::int32_t m, double k0,
@@ -332,6 +448,77 @@ constexpr std::int64_t kUnderflowGap = -1200;
     if (again.ok() || how == Sweep::plain) return again;
   }
   return st;
+}
+
+// One order with its own radial functions: as they are, unless an argument's
+// values leave the range or that sweep fails; then in scaled bases (the
+// plain sweep's error where both fail).
+[[gnu::noinline]] Result<MieCylContext> per_order(double kz, std::int32_t m, double k0, std::span<const double> radii,
+                                                  std::span<const Material> materials) {
+  MieCylContext c;
+  bool exceeded = false;
+  Status st = sweep(c, kz, m, k0, radii, materials, Sweep::plain_first, exceeded);
+  if (!st.ok()) NUVREL_TRY(rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
+  return c;
+}
+
+std::uint32_t magnitude(std::int32_t m) {
+  return m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+}
+
+const Error& scalars_error() {
+  static const Error e = Error::invalid("require finite kz, positive k0 and |m| <= 128");
+  return e;
+}
+
+// Whether a tabulated value lies well inside the range of doubles (not
+// subnormal, nor so large that the sweep's products overflow).
+bool in_range(Complex z) {
+  const double a = size(z);
+  return a >= 0x1p-960 && a <= 0x1p960;
+}
+
+// The jets of order m of side s from the table and their g: C_(-m) =
+// (-1)^m C_m (DLMF 10.4.1, 10.4.2), f' = |m| f / x - C_(|m|+1) for J and
+// C_(|m|-1) - |m| f / x for H(1) (DLMF 10.6.2; each the form without
+// cancellation at small x, where J grows with the order as H(1) falls),
+// f'' = (m^2 / x^2 - 1) f - f' / x (DLMF 10.2.1), J's jets at small x from
+// its power series as cylindrical_radial takes them; values out of range,
+// or a jet not finite, fail.
+Status table_layer(const OrderTable& t, std::size_t s, std::int32_t m, Layer& l, Next& g) {
+  const Side& d = t.sides[s];
+  l.k = d.layer.k;
+  l.krho = d.layer.krho;
+  l.x = d.layer.x;
+  l.z = d.layer.z;
+  if (d.core) l.jet[0][1] = l.jet[1][1] = sf::Radial{};
+  const std::uint32_t am = magnitude(m), i = am - t.low + 1;
+  const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0, mf = am;
+  for (int h = 0; h < (d.shared ? 1 : 2); ++h)
+    for (int kind = 0; kind < (d.core ? 1 : 2); ++kind) {
+      sf::Radial& j = l.jet[h][kind];
+      const Complex* v = t.values.data() + ((s * 2 + h) * 2 + kind) * t.count + i;
+      const Complex other = kind == 0 ? v[1] : v[-1];
+      if (!in_range(v[0]) || !in_range(other)) return Error::singular();
+      g[h][kind] = sign * other;
+      if (kind == 0 && d.series[h]) {
+        NUVREL_ASSIGN(j, sf::cylindrical_radial(m, l.x[h], false));
+        // moved to x + dx as the table
+        j.f += d.dx[h] * j.df;
+        j.df += d.dx[h] * j.d2f;
+        continue;
+      }
+      const Complex inv = d.rows.inv[h];
+      j.f = sign * v[0];
+      j.df = kind == 0 ? mf * (j.f * inv) - g[h][0] : g[h][1] - mf * (j.f * inv);
+      j.d2f = ((mf * mf) * inv * inv - 1.0) * j.f - j.df * inv;
+      if (!isfinite(j.f) || !isfinite(j.df) || !isfinite(j.d2f)) return Error::singular();
+    }
+  if (d.shared) {
+    l.jet[1] = l.jet[0];
+    g[1] = g[0];
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -353,20 +540,138 @@ Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost) 
   return w;
 }
 
+Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high, double k0,
+                               std::span<const double> radii, std::span<const Material> materials) {
+  NUVREL_TRY(material::validate_layers(radii, materials));
+  if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || high > 128 || low > high) return scalars_error();
+  OrderTable t;
+  t.kz = kz;
+  t.k0 = k0;
+  t.radii = radii;
+  t.materials = materials;
+  t.low = low;
+  t.count = high - low + 3;
+  const std::size_t n = radii.size();
+  t.sides = numerics::sized_vector<Side>(2 * n);
+  t.values = numerics::sized_vector<Complex>(2 * n * 4 * std::uint64_t{t.count});
+  // From order 0, one recurrence per argument for all orders (queued, then
+  // side by side); else (one order, as mie_cyl_coefficients asks) the
+  // evaluator's values of the orders asked for.
+  // Each run is then moved from x to x + dx.
+  std::vector<Complex> queued, shifts;
+  std::vector<Complex*> js, hs;
+  // (runs of n values of J from order jfirst at j, of H(1) from hfirst at h)
+  auto move = [&](Complex* j, double jfirst, Complex* h, double hfirst, std::uint32_t n, Complex x, Complex dx) {
+    const Complex inv = numerics::complex_div(Complex(1.0), x);
+    moved(j, n, jfirst, inv, dx);
+    moved(h, n, hfirst, inv, dx);
+  };
+  auto recur = [&] {
+    std::unique_ptr<bool[]> ok(new bool[queued.size()]);
+    mie::cylindrical_sequences(high, queued, js.data(), hs.data(), ok.get());
+    for (std::size_t c = 0; c < queued.size(); ++c) {
+      // order -1: C_(-1) = -C_1
+      js[c][-1] = -js[c][1];
+      hs[c][-1] = -hs[c][1];
+      move(js[c] - 1, -1.0, hs[c] - 1, -1.0, t.count, queued[c], shifts[c]);
+    }
+    return std::all_of(ok.get(), ok.get() + queued.size(), [](bool b) { return b; });
+  };
+  // Sides in the order of the per-order sweep, each helicity's arguments
+  // before its functions, so that a failing argument fails as it would
+  // there (unless a side before it cannot be tabulated); false where the
+  // table cannot be formed.
+  auto side = [&](std::size_t s) -> Result<bool> {
+    const std::size_t e = s / 2;
+    const bool outer = (s & 1u) != 0;
+    Side& d = t.sides[s];
+    d.core = s == 0;
+    Layer& l = d.layer;
+    const Material& mat = materials[e + (outer ? 1 : 0)];
+    const Complex index = material::index(mat);
+    l.z = material::impedance(mat);
+    std::array<Rounding, 2> r{};
+    for (int h = 0; h < 2; ++h) {
+      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n);
+      if (!st.ok()) {
+        if (!queued.empty() && !recur()) return false;
+        return st.error();
+      }
+      if (beyond(l.x[h])) return false;
+      // (only where they matter: x beyond a few, or k_rho well below k)
+      if (abs(l.x[h]) > 8.0 || norm(l.krho[h]) < 0.25 * norm(l.k[h]))
+        r[h] = rounding(l, h, mat, index, radii[e], k0, kz);
+      d.series[h] = abs(l.x[h]) < 0.5;
+      if (h == 1 && same_bits(l.x[1], l.x[0])) {
+        d.shared = true;
+        continue;
+      }
+      Complex* v = t.values.data() + (s * 2 + h) * 2 * t.count;
+      if (low == 0 && high > 0) {
+        queued.push_back(l.x[h]);
+        shifts.push_back(r[h].dx);
+        js.push_back(v + 1);
+        hs.push_back(v + t.count + 1);
+      } else {
+        // J of orders low ... high + 1, H(1) of low - 1 ... high (from 0
+        // for low 0, with C_(-1) = -C_1)
+        const std::uint32_t count = high - low + 2;
+        Complex* hv = v + t.count + (low == 0 ? 1 : 0);
+        if (!sf::bessel::routine(sf::bessel::kJ, low, l.x[h], count, v + 1).ok ||
+            (!d.core && !sf::bessel::routine(sf::bessel::kH1, low == 0 ? 0 : low - 1, l.x[h], count, hv).ok))
+          return false;
+        if (low == 0) v[t.count] = -v[t.count + 2];
+        move(v + 1, low, v + t.count, low - 1.0, count, l.x[h], r[h].dx);
+      }
+    }
+    if (d.shared) r[1] = r[0];
+    d.rows = row_factors(l, kz, r);
+    d.dx = {r[0].dx, r[1].dx};
+    return true;
+  };
+  for (std::size_t s = 0; s < 2 * n; ++s) {
+    NUVREL_ASSIGN(const bool formed, side(s));
+    if (!formed) {
+      t.per_order = true;
+      return t;
+    }
+  }
+  t.per_order = !queued.empty() && !recur();
+  return t;
+}
+
+Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
+  const std::uint32_t am = magnitude(m);
+  if (am > 128) return scalars_error();
+  if (!t.per_order && am >= t.low && am + 3 <= t.low + t.count) {
+    const std::int64_t gap = 0;
+    const Status st = sweep_with(c, t.kz, m, t.k0, t.radii, t.materials, gap,
+                                 [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo,
+                                     Next& gi, Next& go) -> Status {
+                                   NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
+                                   NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
+                                   fi = t.sides[2 * e].rows;
+                                   fo = t.sides[2 * e + 1].rows;
+                                   return ok_status();
+                                 });
+    if (st.ok()) return ok_status();
+  }
+  NUVREL_ASSIGN(c, per_order(t.kz, m, t.k0, t.radii, t.materials));
+  return ok_status();
+}
+
 }  // namespace mie_cyl
 
 Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0, std::span<const double> radii,
                                            std::span<const Material> materials) {
-  NUVREL_TRY(material::validate_layers(radii, materials));
-  if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || m < -128 || m > 128)
-    return Error::invalid("require finite kz, positive k0 and |m| <= 128");
-  // the radial functions as they are, unless an argument's values leave the
-  // range or that sweep fails; then in scaled bases (the plain sweep's error
-  // where both fail)
+  if (m < -128 || m > 128) {
+    NUVREL_TRY(material::validate_layers(radii, materials));  // (whose errors come first)
+    return mie_cyl::scalars_error();
+  }
+  const std::uint32_t am = mie_cyl::magnitude(m);
+  NUVREL_ASSIGN(const mie_cyl::OrderTable t, mie_cyl::order_table(kz, am, am, k0, radii, materials));
   MieCylContext c;
-  bool exceeded = false;
-  Status st = mie_cyl::sweep(c, kz, m, k0, radii, materials, mie_cyl::Sweep::plain_first, exceeded);
-  if (!st.ok()) NUVREL_TRY(mie_cyl::rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
+  NUVREL_TRY(mie_cyl::from_table(t, m, c));
   return c;
 }
 

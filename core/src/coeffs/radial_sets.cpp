@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lanes.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "scaled_radial.hpp"
 
@@ -70,37 +71,45 @@ struct Sequence {
   Unset<kTop + 2> j, h;
 };
 
-// The sequences of a batch side by side: each recurrence is a chain of
+// j_0, j_1 (DLMF 10.49.3) and h_0, h_1 (DLMF 10.49.6) of a sequence.
+void spherical_seeds(Sequence& s) {
+  const Complex z = s.z, inv = s.inv, inv2 = s.inv2;
+  Complex* j = s.j.data();
+  Complex* h = s.h.data();
+  const double sn = std::sin(z.re), cs = std::cos(z.re), ch = std::cosh(z.im), sh = std::sinh(z.im);
+  const Complex sin_z{sn * ch, cs * sh}, cos_z{cs * ch, -sn * sh};
+  const double decay = std::exp(-z.im);
+  const Complex eiz{decay * cs, decay * sn};
+  // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2); j_0 = sin z / z, j_1 =
+  // (sin z / z - cos z) / z
+  h[0] = mul_i(-(eiz * inv));
+  h[1] = -(eiz * (inv + mul_i(inv2)));
+  j[0] = sin_z * inv;
+  j[1] = (j[0] - cos_z) * inv;
+}
+
+// The sequences of a batch side by side from their values at orders 0 and
+// 1, f_(l+1) = ((2 l + nu2) / z) f_l - f_(l-1) (nu2 = 1 for the spherical
+// functions, 0 for the cylindrical ones): each recurrence is a chain of
 // dependent products (and, downwards, divisions), so chains of several
 // arguments overlap where one alone would wait.
-void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
+void sequences(std::uint32_t top, double nu2, Sequence* q, std::size_t n) {
   double hs[kBatch], least[kBatch];
   double nh[kBatch], nj[kBatch];  // |f_l|^2 of the last degree, scaled, for the next ratio
   bool rising[kBatch];
   auto size = [](Complex a, double f) { return norm(a * f); };
   for (std::size_t c = 0; c < n; ++c) {
     Sequence& s = q[c];
-    const Complex z = s.z, inv = s.inv, inv2 = s.inv2;
-    Complex* j = s.j.data();
-    Complex* h = s.h.data();
-    const double sn = std::sin(z.re), cs = std::cos(z.re), ch = std::cosh(z.im), sh = std::sinh(z.im);
-    const Complex sin_z{sn * ch, cs * sh}, cos_z{cs * ch, -sn * sh};
-    const double decay = std::exp(-z.im);
-    const Complex eiz{decay * cs, decay * sn};
-    // h_0 = -i e^(iz)/z, h_1 = -e^(iz) (1/z + i/z^2) (DLMF 10.49.6);
-    // j_0 = sin z / z, j_1 = (sin z / z - cos z) / z (DLMF 10.49.3)
-    h[0] = mul_i(-(eiz * inv));
-    h[1] = -(eiz * (inv + mul_i(inv2)));
-    j[0] = sin_z * inv;
-    j[1] = (j[0] - cos_z) * inv;
+    const Complex* j = s.j.data();
+    const Complex* h = s.h.data();
     // h is recurred upwards (above the real axis it grows against both j and
     // the second Hankel function). So is j while h does not gain on it: an
     // error made at one degree grows relative to j as |h / j| does, so once
     // (|h_l|^2 + |h_(l+1)|^2) / (|j_l|^2 + |j_(l+1)|^2) (which no zero of j
     // makes large) exceeds four times its least value, past the turning point
     // or where absorption makes j fall off, j comes from ratios r_l = j_l /
-    // j_(l-1) = z / (2l + 1 - z r_(l+1)), started far enough above both the
-    // top degree and |z| that the start is forgotten.
+    // j_(l-1) = z / (2l + nu2 - z r_(l+1)), started far enough above both
+    // the top degree and |z| that the start is forgotten.
     // (Both scaled by their values at degrees 0 and 1: far off the real axis
     // |h|^2 underflows where |j|^2 is large.)
     hs[c] = 1.0 / (abs(h[0]) + abs(h[1]));
@@ -112,7 +121,7 @@ void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
     least[c] = (size(h[0], hs[c]) + nh[c]) / (size(j[0], s.js) + nj[c]);
   }
   for (std::uint32_t l = 1; l <= top; ++l) {
-    const double w = 2.0 * l + 1.0;
+    const double w = 2.0 * l + nu2;
     for (std::size_t c = 0; c < n; ++c) {
       Sequence& s = q[c];
       s.h[l + 1] = w * (s.inv * s.h[l]) - s.h[l - 1];
@@ -149,7 +158,7 @@ void sequences(std::uint32_t top, Sequence* q, std::size_t n) {
     for (std::size_t c = 0; c < n; ++c) {
       const Sequence& s = q[c];
       if (l > start[c] || l < s.up) continue;
-      ratio[c] = s.z * inverse((2.0 * l + 1.0) - s.z * ratio[c]);
+      ratio[c] = s.z * inverse((2.0 * l + nu2) - s.z * ratio[c]);
       if (l <= top + 1) r[c][l] = ratio[c];
     }
   }
@@ -202,7 +211,8 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
     inv2_of[m] = inv2;
     index[m++] = c;
   }
-  sequences(top, q, m);
+  for (std::size_t b = 0; b < m; ++b) spherical_seeds(q[b]);
+  sequences(top, 1.0, q, m);
 
   for (std::size_t b = 0; b < m; ++b) {
     const std::size_t c = index[b];
@@ -237,6 +247,42 @@ void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* cons
       out[c][l - 1] = {o.j, o.jr, o.h, o.hr, o.dj, o.djr, o.dh, o.dhr};
     }
     ok[c] = bad == 0.0;
+  }
+}
+
+void cylindrical_sequences(std::uint32_t top, std::span<const Complex> zs, Complex* const* j, Complex* const* h,
+                           bool* ok) {
+  const std::size_t n = zs.size();
+  if (n > kBatch) {
+    for (std::size_t c = 0; c < n; c += kBatch)
+      cylindrical_sequences(top, zs.subspan(c, std::min(kBatch, n - c)), j + c, h + c, ok + c);
+    return;
+  }
+  Sequence q[kBatch];
+  std::size_t index[kBatch], m = 0;  // the arguments that recur, in q
+  for (std::size_t c = 0; c < n; ++c) {
+    const Complex z = zs[c];
+    ok[c] = false;
+    if (top > kTop || !isfinite(z) || (z.re == 0.0 && z.im == 0.0) || std::fabs(z.im) > 700.0) continue;
+    // below the real axis from conj(z), as the spherical sequences
+    Sequence& s = q[m];
+    s.z = z.im < 0.0 ? conj(z) : z;
+    s.inv = conj(s.z) / norm(s.z);
+    if (!isfinite(s.inv) || !sf::bessel::routine(sf::bessel::kJ, 0.0, s.z, 2, s.j.data()).ok ||
+        !sf::bessel::routine(sf::bessel::kH1, 0.0, s.z, 2, s.h.data()).ok)
+      continue;
+    index[m++] = c;
+  }
+  sequences(top, 0.0, q, m);
+  for (std::size_t b = 0; b < m; ++b) {
+    const std::size_t c = index[b];
+    const bool lower = zs[c].im < 0.0;
+    for (std::uint32_t l = 0; l <= top + 1; ++l) {
+      const Complex jl = q[b].j[l], hl = q[b].h[l];
+      j[c][l] = lower ? conj(jl) : jl;
+      h[c][l] = lower ? conj(2.0 * jl - hl) : hl;
+    }
+    ok[c] = true;
   }
 }
 

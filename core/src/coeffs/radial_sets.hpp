@@ -26,6 +26,16 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out);
 inline constexpr std::size_t kBatch = 4;
 void radial_sets(std::uint32_t top, std::span<const Complex> zs, RadialSet* const* out, bool* ok);
 
+// J_n and H(1)_n (cylindrical) of orders 0 ... top + 1 (top <= kTop) at
+// each argument zs[c] into j[c] and h[c], from the evaluator's values at
+// orders 0 and 1 and the recurrences of radial_sets (cylindrical orders);
+// ok[c] false where zs[c] is zero or not finite or those values cannot be
+// formed. Values beyond the range of doubles (H at high orders and small
+// arguments) come out as they fall, not finite or subnormal: the caller
+// checks those it takes.
+void cylindrical_sequences(std::uint32_t top, std::span<const Complex> zs, Complex* const* j, Complex* const* h,
+                           bool* ok);
+
 // A radial set as mantissas: its regular entries (j, J and their
 // derivatives) are m's times 2^j, its outgoing ones m's times 2^h.
 struct ScaledSet {

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "blocks.hpp"
@@ -36,37 +35,56 @@ Result<CylinderContext> cylinder_context(std::span<const double> kzs, std::uint3
   for (double kz : kzs)
     if (!std::isfinite(kz)) return bad;
   if (mmax > 128) return bad;
-  std::set<std::uint64_t> seen;
-  for (double kz : kzs)
-    if (!seen.insert(key(kz)).second) return Error::invalid("axial wavenumbers must be unique");
+  std::map<std::uint64_t, std::size_t> where;  // the index of each kz
+  for (std::size_t i = 0; i < kzs.size(); ++i)
+    if (!where.emplace(key(kzs[i]), i).second) return Error::invalid("axial wavenumbers must be unique");
   const std::int32_t mm = static_cast<std::int32_t>(mmax);
   CylinderContext c;
   c.kz_count = kzs.size();
   c.boundaries = radii.size();
+  // The orders computed at each kz: none where kz < 0 has its mirror -kz,
+  // m >= 0 at kz = 0 (its own mirror), else all; they share the kz's radial
+  // table. The tables, then the orders, in parallel.
+  struct Computed {
+    std::size_t first = 0;  // job of the lowest order
+    std::int32_t low = 0;   // lowest order, or above mmax for none
+  };
+  std::vector<Computed> computed(kzs.size());
   struct Job {
-    double kz;
+    std::size_t kz;
     std::int32_t m;
   };
   std::vector<Job> jobs;
-  std::map<std::pair<std::uint64_t, std::int32_t>, std::uint64_t> index;
-  auto mirrored = [&](double kz, std::int32_t m) {
-    return (kz < 0.0 || (kz == 0.0 && m < 0)) && seen.count(key(0.0 - kz)) != 0;
-  };
-  for (double kz : kzs)
-    for (std::int32_t m = -mm; m <= mm; ++m)
-      if (!mirrored(kz, m)) {
-        index.emplace(std::pair{key(kz), m}, jobs.size());
-        jobs.push_back({kz, m});
-      }
+  std::vector<std::size_t> tabled;  // the kz of each table
+  std::vector<std::size_t> table_of(kzs.size());
+  for (std::size_t i = 0; i < kzs.size(); ++i) {
+    const double kz = kzs[i];
+    const bool has_mirror = where.count(key(0.0 - kz)) != 0;
+    computed[i] = {jobs.size(), kz < 0.0 && has_mirror ? mm + 1 : (kz == 0.0 ? 0 : -mm)};
+    if (computed[i].low > mm) continue;
+    table_of[i] = tabled.size();
+    tabled.push_back(i);
+    for (std::int32_t m = computed[i].low; m <= mm; ++m) jobs.push_back({i, m});
+  }
+  c.blocks.reserve(kzs.size() * static_cast<std::size_t>(2 * mm + 1));
   for (std::uint64_t i = 0; i < kzs.size(); ++i)
     for (std::int32_t m = -mm; m <= mm; ++m) {
-      const bool mirror = mirrored(kzs[i], m);
-      const double kz = mirror ? -kzs[i] : kzs[i];
-      c.blocks.push_back({i, index.at({key(kz), mirror ? -m : m}), mirror});
+      const bool mirror = m < computed[i].low;
+      const std::size_t at = mirror ? where.at(key(0.0 - kzs[i])) : i;
+      const std::int32_t order = mirror ? -m : m;
+      c.blocks.push_back({i, computed[at].first + static_cast<std::size_t>(order - computed[at].low), mirror});
     }
-  NUVREL_ASSIGN(c.mie, threads::collect<coeffs::MieCylContext>(jobs.size(), [&](std::uint64_t j) {
-                  return coeffs::mie_cyl_coefficients(jobs[j].kz, jobs[j].m, k0, radii, materials);
+  NUVREL_ASSIGN(const std::vector<mie_cyl::OrderTable> tables,
+                threads::collect<mie_cyl::OrderTable>(tabled.size(), [&](std::uint64_t g) {
+                  return mie_cyl::order_table(kzs[tabled[g]], 0, mmax, k0, radii, materials);
                 }));
+  // (written in place, as threads::collect would gather them)
+  c.mie = numerics::sized_vector<coeffs::MieCylContext>(jobs.size());
+  NUVREL_TRY(threads::for_each_chunk(jobs.size(), 1, 2, [&](std::uint64_t begin, std::uint64_t end) -> Status {
+    for (std::uint64_t j = begin; j < end; ++j)
+      NUVREL_TRY(mie_cyl::from_table(tables[table_of[jobs[j].kz]], jobs[j].m, c.mie[j]));
+    return ok_status();
+  }));
   const std::uint64_t p = 2 * c.blocks.size();
   NUVREL_TRY(numerics::check_physical(p * p, 2 * 16));  // as the sphere's: room for as much again
   return c;

@@ -80,6 +80,32 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
                     bool embedding);
 Matrix4 field_matrix(const Layer& l, std::int32_t m, double kz, bool innermost);
 
+// What the rows 0 and 1 of a layer's field matrix take from its arguments
+// alone, per helicity. Row 0 is w0 = a f. Row 1, w1 = -kz m f / (k x) + s
+// f', is formed as s ((|m| / x) u f - g) for a regular f of order m (g =
+// |m| f / x - f', the function of order |m| + 1 in f's sign) and as s (g -
+// (|m| / x) u' f) for an outgoing one (g = f' + |m| f / x, that of order
+// |m| - 1), with u = 1 - s sgn(m) kz / k and u' = 1 + s sgn(m) kz / k, each
+// (k -+ kz) / k: forms that cancel neither near grazing incidence (kz -> k)
+// nor at small x, where f' -> |m| f / x for J and -|m| f / x for H(1).
+struct RowFactors {
+  std::array<Complex, 2> a, inv, minus, plus;  // -k_rho / k, 1 / x, (k - kz) / k, (k + kz) / k
+};
+// g of each jet, [helicity][kind].
+using Next = std::array<std::array<Complex, 2>, 2>;
+
+// One material at one boundary radius as every order of a kz sees it: its
+// layer record with the jets unset, the row factors and the roundings of
+// its arguments, to whose exact values (x + dx) the functions are moved.
+struct Side {
+  Layer layer;
+  RowFactors rows;
+  std::array<Complex, 2> dx{};
+  bool core = false;
+  bool shared = false;           // helicity 1 has helicity 0's argument, and so its jets
+  std::array<bool, 2> series{};  // regular jets from J's power series, as the per-order functions take them
+};
+
 }  // namespace mie_cyl
 
 using MieCylContext = mie_cyl::Record<saved::Data>;
@@ -88,6 +114,36 @@ Result<MieCylContext> mie_cyl_coefficients(double kz, std::int32_t m, double k0,
                                            std::span<const Material> materials);
 
 namespace mie_cyl {
+
+// The radial functions that the orders low ... high of one kz share: the
+// inner and outer side of every boundary (2 e and 2 e + 1) with J and, but
+// in the core, H(1) of orders low - 1 ... high + 1 at each argument: from
+// order 0 one recurrence per argument for all orders (in the stable
+// directions), else the evaluator's, each moved to the argument's exact
+// value (Side). Borrows the radii and materials.
+struct OrderTable {
+  double kz = 0.0, k0 = 0.0;
+  std::span<const double> radii;
+  std::span<const Material> materials;
+  std::uint32_t low = 0, count = 0;  // orders low - 1 ... low + count - 2
+  std::vector<Side> sides;
+  std::vector<Complex> values;  // [side][helicity][kind][order - low + 1]
+  // Not formed (an evaluator failure, or an argument beyond the plain
+  // sweep's range): each order is then made on its own, as alone.
+  bool per_order = false;
+};
+
+// Checked as mie_cyl_coefficients checks its inputs (high <= 128), and
+// failing where every order would (a cutoff in some layer).
+Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high, double k0,
+                               std::span<const double> radii, std::span<const Material> materials);
+
+// The context of order m (low <= |m| <= high of the table) from the table
+// into c (a context as constructed, whose lists it reuses): that of
+// mie_cyl_coefficients up to rounding (which takes a table of its one
+// order), and where the table's sweep fails, the per-order sweeps of
+// mie_cyl_coefficients with their own result.
+Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c);
 
 Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
                           std::span<const Material> dmaterials);

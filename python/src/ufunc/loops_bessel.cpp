@@ -20,10 +20,10 @@ struct Bessel {
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     return sf::bessel::value(in.get<double>(0, i), in.get<Complex>(1, i), Kind, Spherical, Derivative);
   }
-  // y_n on the real axis, eight elements at once where they take its
-  // recurrence at small orders (the values element gives), the rest left
+  // spherical functions on the real axis, eight elements at once where they
+  // take its recurrence at small orders (the values element gives), the rest left
   static std::uint32_t block(const Inputs& in, std::size_t i, Complex* out)
-    requires(Kind == sf::bessel::kY && Spherical && Derivative == 0)
+    requires(Spherical)
   {
     double n[8], x[8];
     for (std::size_t k = 0; k < 8; ++k) {
@@ -31,7 +31,7 @@ struct Bessel {
       const Complex z = in.get<Complex>(1, i + k);
       x[k] = z.im == 0.0 ? z.re : std::numeric_limits<double>::quiet_NaN();
     }
-    return sf::bessel::spherical_y_block(n, x, out);
+    return sf::bessel::spherical_block(Kind, Derivative, n, x, out);
   }
 };
 

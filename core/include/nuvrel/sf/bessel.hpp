@@ -80,11 +80,13 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
 
 // The value (derivative 0) or the first or second derivative in z.
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative);
-// value(n[i], x[i], kY, true, 0) of 8 elements at real arguments x[i]
-// (imaginary part +0), for those of small integer order at moderate x, where
-// several run side by side: bit i of the result is set for each element so
-// computed (out[i] the same bits as value's); the others are left.
-std::uint32_t spherical_y_block(const double* n, const double* x, Complex* out);
+// value(n[i], x[i], kind, true, derivative) of 8 elements at real arguments
+// x[i] (imaginary part +0 or -0), for those of small integer order at
+// moderate x > 0, where several run side by side: bit i of the result is set
+// for each element so computed (out[i] the same bits as value's); the others
+// are left. Derivatives 0 and 1.
+std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const double* n, const double* x,
+                              Complex* out);
 
 // Orders order, order + 1, ..., order + n - 1 (any sign), exactly n values.
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n);

@@ -212,12 +212,9 @@ Result<Pair> hankel1_pair(std::int32_t n, Complex z) {
   return sequence_length_error(sequence(kH1, lower, z, 2));
 }
 
-std::uint32_t spherical_y_block(const double* n, const double* x, Complex* out) {
-  double y[8];
-  const std::uint32_t done = real_axis::spherical_y_lanes(n, x, y);
-  for (int k = 0; k < 8; ++k)
-    if (done >> k & 1u) out[k] = Complex(y[k], 0.0);
-  return done;
+std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const double* n, const double* x,
+                              Complex* out) {
+  return derivative > 1 ? 0 : real_axis::spherical_lanes(kind, derivative == 1, n, x, out);
 }
 
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {

@@ -399,8 +399,8 @@ TEST(RadialFunctions, SphericalHankelSequence) {
 // Spherical functions and their first derivatives of eight elements at once
 // are value's bit for bit, wherever the lanes take an element: random orders
 // and arguments around the edges of their regime (x near 1/2, n near x and
-// 32, x near 2^20, y_n far beyond x, signed zeros, negative and non-finite
-// inputs), every kind.
+// 32, x near 2^20, orders beyond x and x below 1/2, signed zeros, negative
+// and non-finite inputs), every kind.
 TEST(SphericalBlocks, AreTheElementsBitForBit) {
   const double edges[] = {0.5, std::nextafter(0.5, 0.0), 1.0, 31.5, 32.0, 33.0, 0x1p20, std::nextafter(0x1p20, 0.0),
                           -3.0, -0.0, 0.0, NAN, INFINITY, 1e-300, 1e-3, 0x1p-60};
@@ -415,7 +415,10 @@ TEST(SphericalBlocks, AreTheElementsBitForBit) {
         double n[8], x[8];
         for (int k = 0; k < 8; ++k) {
           const double r = u(g);
-          x[k] = r < 0.1 ? edges[g() % std::size(edges)] : (r < 0.6 ? 40.0 * u(g) : std::exp(14.0 * u(g)));
+          x[k] = r < 0.1   ? edges[g() % std::size(edges)]
+                 : r < 0.5 ? 40.0 * u(g)
+                 : r < 0.6 ? 0.6 * u(g)
+                           : std::exp(14.0 * u(g));
           n[k] = r < 0.15 ? edges[g() % std::size(edges)] : std::floor(36.0 * u(g));
           if (r > 0.95) n[k] += 0.5;
           if (r > 0.9 && r <= 0.95) n[k] = std::floor(x[k]) + static_cast<double>(g() % 3);

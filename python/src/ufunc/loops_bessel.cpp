@@ -1,5 +1,6 @@
 // Loops of the Bessel-family ufuncs: one element function, three fixed
 // kernel arguments per ufunc.
+#include <cmath>
 #include <limits>
 
 #include "loop.hpp"
@@ -29,7 +30,7 @@ struct Bessel {
     for (std::size_t k = 0; k < 8; ++k) {
       n[k] = in.get<double>(0, i + k);
       const Complex z = in.get<Complex>(1, i + k);
-      x[k] = z.im == 0.0 ? z.re : std::numeric_limits<double>::quiet_NaN();
+      x[k] = z.im == 0.0 && !std::signbit(z.im) ? z.re : std::numeric_limits<double>::quiet_NaN();
     }
     return sf::bessel::spherical_block(Kind, Derivative, n, x, out);
   }

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "nuvrel/numerics/lanes.hpp"
 
@@ -588,7 +589,8 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
 NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
   if (x < kHankelFrom) {
     // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1) from orders 0 and 1
-    Upward u(DD(1.0) / x, taylor_start(x, want_y), 0.0, true, want_y);
+    // (below x = 1/2, for Y beyond the oscillating region, the power series)
+    Upward u(DD(1.0) / x, x < 0.5 ? series_start(x, want_y) : taylor_start(x, want_y), 0.0, true, want_y);
     u.step_to(first);
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) u.step();
@@ -724,25 +726,43 @@ namespace {
 constexpr double kLaneOrders = 32.0;  // the largest order the lanes take
 
 // Where value() takes spherical() for the kind: the oscillating region, and
-// for y_n also beyond it (its upward recurrence stays stable there).
-bool lane_element(int kind, double n, double x) {
+// for y_n also beyond it (its upward recurrence stays stable there); and for
+// j_n (h_n) beyond it, where value() takes spherical_j_beyond at x >= 1/2
+// and spherical_j_series below (far set).
+bool lane_element(int kind, double n, double x, bool& far) {
+  far = false;
   if (!(n >= 0.0 && n <= kLaneOrders && n == std::trunc(n) && x > 0.0 && x < 0x1p20)) return false;
-  return spherical_applies(n, x) || (kind == 1 && spherical_y_applies(n, x));
+  if (spherical_applies(n, x)) return true;
+  if (kind == 1) return spherical_y_applies(n, x);
+  // beyond: x >= 1/2 spherical_j_beyond, below it the power series (and y_n upward)
+  far = true;
+  return x >= 0.5 || spherical_y_applies(n, x);
 }
 
 // The lanes' orders and arguments (harmless ones out of the regime), the
-// mask of those in it and their largest order.
+// mask of those in it, of those beyond the oscillating region, and their
+// largest order.
 template <class V, int W>
-std::uint32_t lane_inputs(int kind, const double* n, const double* x, V& nv, V& xv, double& top) {
+[[gnu::always_inline]] inline std::uint32_t lane_inputs(int kind, const double* n, const double* x, V& nv, V& xv,
+                                                        double& top, std::uint32_t& beyond) {
   std::uint32_t mask = 0;
   top = 0.0;
+  beyond = 0;
+  double nn[W], xx[W];
   for (int k = 0; k < W; ++k) {
-    const bool in = lane_element(kind, n[k], x[k]);
+    const double nk = n[k], xk = x[k];
+    // most elements: orders up to x in the oscillating region
+    bool in = nk >= 0.0 && nk <= kLaneOrders && nk == std::trunc(nk) && xk >= 0.5 && xk < 0x1p20 && nk <= xk;
+    bool far = false;
+    if (!in) in = lane_element(kind, nk, xk, far);
     mask |= static_cast<std::uint32_t>(in) << k;
-    nv[k] = in ? n[k] + 0.0 : 0.0;  // (order -0 is order 0, as the scalar forms take it)
-    xv[k] = in ? x[k] : 1.0;
-    top = in && n[k] > top ? n[k] : top;
+    beyond |= static_cast<std::uint32_t>(far) << k;
+    nn[k] = in ? nk + 0.0 : 0.0;  // (order -0 is order 0, as the scalar forms take it)
+    xx[k] = in ? xk : 1.0;
+    top = in && nk > top ? nk : top;
   }
+  std::memcpy(&nv, nn, sizeof nv);
+  std::memcpy(&xv, xx, sizeof xv);
   return mask;
 }
 

@@ -167,7 +167,7 @@ std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kin
     if (!integral) return std::nullopt;
     double j[3] = {}, y[3] = {};
     if (kind != kJ) {
-      if (!(x >= 0x1p-60 && lo + static_cast<double>(count) <= 200.0)) return std::nullopt;
+      if (!(x >= 0x1p-60 && x < real_axis::kMaxArg && lo + static_cast<double>(count) <= 200.0)) return std::nullopt;
       real_axis::integer(static_cast<std::uint32_t>(lo), count, x, true, j, y);
     }
     for (std::size_t i = 0; i < count; i += 2) {

@@ -62,6 +62,11 @@ SeriesSums<T> power_series(double c, std::uint32_t p, T z, Ratio r) {
     const double rk = r(k);
     const T tn = (rk * z2) * t;
     const T dn = rk * (z2 * d + 2.0 * z * t);
+    if constexpr (std::is_same_v<T, double> && !Second) {
+      // the terms fall by more than 24 each (|z| < 1/2): once one is below a
+      // quarter ulp of its sum, neither it nor any later one changes the sum
+      if (std::fabs(tn) < 0x1p-55 * std::fabs(out.f) && std::fabs(dn) < 0x1p-55 * std::fabs(out.df)) break;
+    }
     if constexpr (Second) {
       const T sn = rk * (z2 * s + 4.0 * z * d + 2.0 * t);
       s = sn;
@@ -113,13 +118,28 @@ Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z, bo
 
 namespace bessel {
 
-void real_axis::spherical_j_series_lead(std::uint32_t l, double x, double& t0, double& d0) {
-  const double c = spherical_lead(l);
-  t0 = c * power(x, l);
-  d0 = l >= 1 ? (c * l) * power(x, l - 1) : 0.0;
-}
+// The leading coefficients and term ratios of the low degrees, once (the
+// same operations as spherical_lead and spherical_ratio).
+constexpr std::uint32_t kTabledDegrees = 33;
+struct SeriesTable {
+  double lead[kTabledDegrees];
+  double ratio[kTabledDegrees][16];
+};
+const SeriesTable kSeriesTable = [] {
+  SeriesTable t{};
+  for (std::uint32_t l = 0; l < kTabledDegrees; ++l) {
+    t.lead[l] = spherical_lead(l);
+    for (int k = 1; k < 16; ++k) t.ratio[l][k] = spherical_ratio(l)(k);
+  }
+  return t;
+}();
 
 Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
+  if (l < kTabledDegrees) {
+    const double* r = kSeriesTable.ratio[l];
+    const SeriesSums<double> s = power_series<false>(kSeriesTable.lead[l], l, x, [r](int k) { return r[k]; });
+    return {derivative ? s.df : s.f, 0.0};
+  }
   const SeriesSums<double> s = power_series<false>(spherical_lead(l), l, x, spherical_ratio(l));
   return {derivative ? s.df : s.f, 0.0};
 }

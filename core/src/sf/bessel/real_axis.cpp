@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "nuvrel/numerics/lanes.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::sf::bessel::real_axis {
 
@@ -732,8 +733,9 @@ constexpr double kLaneOrders = 32.0;  // the largest order the lanes take
 bool lane_element(int kind, double n, double x, bool& far) {
   far = false;
   if (!(n >= 0.0 && n <= kLaneOrders && n == std::trunc(n) && x > 0.0 && x < 0x1p20)) return false;
-  if (spherical_applies(n, x)) return true;
+  // (y_n takes the same form in and beyond the oscillating region)
   if (kind == 1) return spherical_y_applies(n, x);
+  if (spherical_applies(n, x)) return true;
   // beyond: x >= 1/2 spherical_j_beyond, below it the power series (and y_n upward)
   far = true;
   return x >= 0.5 || spherical_y_applies(n, x);

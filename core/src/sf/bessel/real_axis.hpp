@@ -60,10 +60,6 @@ void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double
 // processor lacks the vector forms.
 std::uint32_t spherical_lanes(std::uint8_t kind, bool derivative, const double* n, const double* x, Complex* f);
 
-// The first terms c x^l and l c x^(l-1), c = 1/(2l+1)!!, of j_l's power
-// series as spherical_j_series sums it (radial.cpp), for its lanes.
-void spherical_j_series_lead(std::uint32_t l, double x, double& t0, double& d0);
-
 // Cylindrical J_n and Y_n, first <= n < first + count, at real x >= 1/2 with
 // the orders up to spherical_top(x); y[] holds no values unless want_y.
 // Y_n also beyond that order and at 0 < x < 1/2, where its upward

@@ -273,7 +273,55 @@ def bessel(h):
     h.add(h.call(native.spherical_yn, np.array([-1.0, 0.5, np.nan]), 1.0))
 
 
-GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("mie", mie), ("fields", fields), ("bessel", bessel)]
+BESSEL16 = ("jv", "yv", "hankel1", "hankel2", "jv_d", "yv_d", "hankel1_d", "hankel2_d", "spherical_jn",
+            "spherical_yn", "spherical_hankel1", "spherical_hankel2", "spherical_jn_d", "spherical_yn_d",
+            "spherical_hankel1_d", "spherical_hankel2_d")
+
+
+def bessel_orders(rng, m):
+    return np.concatenate([rng.integers(0, 21, m).astype(float), rng.integers(0, 40, m // 4) + 0.5,
+                           rng.uniform(-25, 25, m // 4), rng.integers(-20, 0, m // 8).astype(float),
+                           [100.0, 199.0, 200.0, 300.0, 1000.0]])
+
+
+def bessel_complex(h):
+    """The sixteen Bessel-family ufuncs off the real axis (Im z != 0), every regime."""
+    rng = np.random.default_rng(11)
+    v = bessel_orders(rng, 4000)
+    m = v.size
+    zs = [rng.uniform(0.1, 50, m) + 1j * rng.uniform(-5, 5, m),
+          rng.uniform(-50, 50, m) + 1j * 10 ** rng.uniform(-14, 0, m) * rng.choice([-1, 1], m),
+          rng.uniform(0.5, 40, m) + 1j * rng.uniform(1e-6, 0.5, m),  # just above the axis
+          10 ** rng.uniform(-300, 3, m) * np.exp(1j * rng.uniform(-3.1, 3.1, m)),
+          rng.uniform(-50, 50, m) + 1j * rng.uniform(690, 705, m) * rng.choice([-1, 1], m)]
+    for name in BESSEL16:
+        f = getattr(native, name)
+        for z in zs:
+            h.add(h.call(f, v, z))
+
+
+def bessel_real(h):
+    """The sixteen Bessel-family ufuncs on the real axis, float64 z and complex z with Im z = +-0."""
+    rng = np.random.default_rng(12)
+    v = bessel_orders(rng, 3000)
+    m = v.size
+    xs = [rng.uniform(0.1, 50, m), rng.uniform(0.01, 5, m), rng.uniform(-50, 50, m), 10 ** rng.uniform(-300, 6, m),
+          10 ** rng.uniform(6, 17, m) * rng.choice([-1, 1], m)]
+    special = np.array([0.0, -0.0, 1e-310, 5e-324, np.inf, -np.inf, np.nan, 1e300, 0.5, 2.5, 25.0, 1e-8, -3.0])
+    for name in BESSEL16:
+        f = getattr(native, name)
+        for x in xs:
+            below = x.astype(complex)
+            below.imag = -0.0
+            h.add(h.call(f, v, x))
+            h.add(h.call(f, v, below))
+        for x in special:  # one element a call: a failing element fails its call
+            for order in (0.0, 1.0, 2.5, 5.0, -1.0, -0.5, 0.3):
+                h.add(h.call(f, order, x), h.call(f, order, complex(x, -0.0)))
+
+
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("mie", mie), ("fields", fields), ("bessel", bessel),
+          ("bessel16c", bessel_complex), ("bessel16r", bessel_real)]
 
 if __name__ == "__main__":
     import sys

@@ -396,40 +396,53 @@ TEST(RadialFunctions, SphericalHankelSequence) {
   expect_close((*one)[0], *value(5, Complex(2.0, 1.0), 2, true, 0), 1e-14);
 }
 
-// y_n of eight elements at once is value's y_n bit for bit, wherever the
-// lanes take an element: random orders and arguments around the edges of
-// their regime (x near 1/2, n near x and 32, x near 2^20, signed zeros,
-// negative and non-finite inputs).
-TEST(SphericalY, BlocksAreTheElementsBitForBit) {
-  std::mt19937_64 g(45);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
+// Spherical functions and their first derivatives of eight elements at once
+// are value's bit for bit, wherever the lanes take an element: random orders
+// and arguments around the edges of their regime (x near 1/2, n near x and
+// 32, x near 2^20, orders beyond x and x below 1/2, signed zeros, negative
+// and non-finite inputs), every kind.
+TEST(SphericalBlocks, AreTheElementsBitForBit) {
   const double edges[] = {0.5, std::nextafter(0.5, 0.0), 1.0, 31.5, 32.0, 33.0, 0x1p20, std::nextafter(0x1p20, 0.0),
-                          -3.0, -0.0, 0.0, NAN, INFINITY, 1e-300};
-  int done = 0, total = 0;
-  for (int round = 0; round < 4000; ++round) {
-    double n[8], x[8];
-    for (int k = 0; k < 8; ++k) {
-      const double r = u(g);
-      x[k] = r < 0.1 ? edges[g() % std::size(edges)] : (r < 0.6 ? 40.0 * u(g) : std::exp(14.0 * u(g)));
-      n[k] = r < 0.15 ? edges[g() % std::size(edges)] : std::floor(36.0 * u(g));
-      if (r > 0.95) n[k] += 0.5;
-      if (r > 0.9 && r <= 0.95) n[k] = std::floor(x[k]) + static_cast<double>(g() % 3);
-    }
-    Complex out[8];
-    const std::uint32_t mask = bessel::spherical_y_block(n, x, out);
-    for (int k = 0; k < 8; ++k) {
-      ++total;
-      if (!(mask >> k & 1u)) continue;
-      ++done;
-      const auto v = value(n[k], Complex(x[k], 0.0), 1, true, 0);
-      ASSERT_TRUE(v.ok()) << n[k] << " " << x[k];
-      EXPECT_EQ(std::memcmp(&*v, &out[k], sizeof(Complex)), 0) << "n " << n[k] << ", x " << x[k];
+                          -3.0, -0.0, 0.0, NAN, INFINITY, 1e-300, 1e-3, 0x1p-60};
+  __builtin_cpu_init();
+  const bool lanes = numerics::lane_width() >= 4 && __builtin_cpu_supports("fma");
+  for (std::uint8_t kind = 0; kind < 4; ++kind) {
+    for (std::uint8_t d = 0; d < 2; ++d) {
+      std::mt19937_64 g(45);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      int done = 0, total = 0;
+      for (int round = 0; round < 4000; ++round) {
+        double n[8], x[8];
+        for (int k = 0; k < 8; ++k) {
+          const double r = u(g);
+          x[k] = r < 0.1   ? edges[g() % std::size(edges)]
+                 : r < 0.5 ? 40.0 * u(g)
+                 : r < 0.6 ? 0.6 * u(g)
+                           : std::exp(14.0 * u(g));
+          n[k] = r < 0.15 ? edges[g() % std::size(edges)] : std::floor(36.0 * u(g));
+          if (r > 0.95) n[k] += 0.5;
+          if (r > 0.9 && r <= 0.95) n[k] = std::floor(x[k]) + static_cast<double>(g() % 3);
+        }
+        Complex out[8];
+        const std::uint32_t mask = bessel::spherical_block(kind, d, n, x, out);
+        for (int k = 0; k < 8; ++k) {
+          ++total;
+          if (!(mask >> k & 1u)) continue;
+          ++done;
+          const auto v = value(n[k], Complex(x[k], 0.0), kind, true, d);
+          ASSERT_TRUE(v.ok()) << n[k] << " " << x[k];
+          EXPECT_EQ(std::memcmp(&*v, &out[k], sizeof(Complex)), 0)
+              << "kind " << int(kind) << " d " << int(d) << " n " << n[k] << ", x " << x[k];
+        }
+      }
+      // (none where the processor has no vector forms, or NUVREL_RS_LANES=2)
+      if (lanes) EXPECT_GT(done, total / 3) << int(kind) << " " << int(d);
+      else EXPECT_EQ(done, 0);
+      Complex out[8];
+      const double n2[8] = {0, 1, 2, 3, 0, 1, 2, 3}, x2[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      EXPECT_EQ(bessel::spherical_block(kind, 2, n2, x2, out), 0u);  // no second derivatives
     }
   }
-  // (none where the processor has no vector forms, or NUVREL_RS_LANES=2)
-  __builtin_cpu_init();
-  if (numerics::lane_width() >= 4 && __builtin_cpu_supports("fma")) EXPECT_GT(done, total / 3);
-  else EXPECT_EQ(done, 0);
 }
 
 // Where the start is free, sequences from any such start to the same end

@@ -1,5 +1,6 @@
 // Loops of the Bessel-family ufuncs: one element function, three fixed
 // kernel arguments per ufunc.
+#include <cmath>
 #include <limits>
 
 #include "loop.hpp"
@@ -20,18 +21,18 @@ struct Bessel {
   static Result<Complex> element(const Inputs& in, std::size_t i) {
     return sf::bessel::value(in.get<double>(0, i), in.get<Complex>(1, i), Kind, Spherical, Derivative);
   }
-  // y_n on the real axis, eight elements at once where they take its
-  // recurrence at small orders (the values element gives), the rest left
+  // spherical functions on the real axis, eight elements at once where they
+  // take its recurrence at small orders (the values element gives), the rest left
   static std::uint32_t block(const Inputs& in, std::size_t i, Complex* out)
-    requires(Kind == sf::bessel::kY && Spherical && Derivative == 0)
+    requires(Spherical)
   {
     double n[8], x[8];
     for (std::size_t k = 0; k < 8; ++k) {
       n[k] = in.get<double>(0, i + k);
       const Complex z = in.get<Complex>(1, i + k);
-      x[k] = z.im == 0.0 ? z.re : std::numeric_limits<double>::quiet_NaN();
+      x[k] = z.im == 0.0 && !std::signbit(z.im) ? z.re : std::numeric_limits<double>::quiet_NaN();
     }
-    return sf::bessel::spherical_y_block(n, x, out);
+    return sf::bessel::spherical_block(Kind, Derivative, n, x, out);
   }
 };
 

@@ -80,11 +80,13 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
 
 // The value (derivative 0) or the first or second derivative in z.
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative);
-// value(n[i], x[i], kY, true, 0) of 8 elements at real arguments x[i]
-// (imaginary part +0), for those of small integer order at moderate x, where
+// value(n[i], x[i] + 0i, kind, true, derivative) of 8 elements at real
+// arguments x[i], for those of small integer order at moderate x > 0, where
 // several run side by side: bit i of the result is set for each element so
 // computed (out[i] the same bits as value's); the others are left.
-std::uint32_t spherical_y_block(const double* n, const double* x, Complex* out);
+// Derivatives 0 and 1.
+std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const double* n, const double* x,
+                              Complex* out);
 
 // Orders order, order + 1, ..., order + n - 1 (any sign), exactly n values.
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n);
@@ -94,6 +96,11 @@ Result<Pair> sequence_length_error(Result<Sequence> seq);
 
 // (H(1)_(n-1)(z), H(1)_n(z)).
 Result<Pair> hankel1_pair(std::int32_t n, Complex z);
+
+// j_l(x) or j_l'(x) at 0 < x < 1/2, l <= 256, from the power series of
+// spherical_radial in real arithmetic: the real part of its value at x + 0i,
+// bit for bit (its imaginary part is +0 there).
+Complex spherical_j_series(std::uint32_t l, double x, bool derivative);
 
 // (f_nu(z), f_(nu+1)(z)) of the spherical function of the kind.
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);

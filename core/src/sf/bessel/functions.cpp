@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "nuvrel/sf/bessel.hpp"
 #include "debye.hpp"
@@ -99,6 +100,103 @@ Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint
   return out;
 }
 
+namespace {
+
+Complex combine(std::uint8_t kind, double j, double y) {
+  switch (kind) {
+    case kJ: return {j, 0.0};
+    case kY: return {y, 0.0};
+    case kH1: return {j, y};
+    default: return {j, -y};
+  }
+}
+
+// J_n(x) at x + 0i by the evaluator's power series where it takes it for an
+// integer order n beyond the oscillating region (orders below Debye's, |x|
+// at least its small-argument bound, x^2/4 <= n + 1): its complex operations'
+// real parts, which are their bits (the imaginary parts are zeros
+// throughout, and the value's is set to +0).
+std::optional<double> j_series_on_axis(double n, double x) {
+  if (!(n < 50.0 && x >= 1.0 / 64.0 && 0.25 * x * x <= n + 1.0)) return std::nullopt;
+  const double h = 0.5 * x;
+  double lead = 1.0;
+  for (double k = 1.0; k <= n; k += 1.0) lead *= h * (1.0 / (0.0 + k));
+  if (!(std::fabs(lead) > 1e-290 && std::fabs(lead) < 1e290)) return std::nullopt;
+  const double w = -(h * h);
+  double t = 1.0, sum = 1.0;
+  for (double k = 1.0; k < 500.0; k += 1.0) {
+    t = (t * w) * (1.0 / (k * (k + n)));
+    sum += t;
+    if (std::fabs(t) <= 0.5 * DBL_EPSILON * std::fabs(sum)) break;
+  }
+  return lead * sum;
+}
+
+// J_n(x) of one integer order n >= 0 as the evaluator gives it at x + 0i,
+// where it takes the real-axis forms or the power series.
+std::optional<double> j_on_axis(double n, double x) {
+  if (debye::preferred(n, x)) return std::nullopt;
+  if (real_axis::spherical_applies(n, x)) {
+    double j, y;
+    real_axis::integer(static_cast<std::uint32_t>(n), 1, x, false, &j, &y);
+    return j;
+  }
+  return j_series_on_axis(n, x);
+}
+
+// Cylindrical functions of integer and half-integer order (and their first
+// derivatives) on the positive real axis, x + 0i, in the oscillating region
+// (J of integer order also beyond it, where the power series applies): the
+// values the evaluator gives there (real_axis::integer, half_integer, its
+// series), without its bookkeeping; a derivative from the neighbouring orders
+// of one run, which are the single orders' bits. Nothing elsewhere.
+std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kind, std::uint8_t derivative) {
+  if (!(order >= 0.0) || derivative > 1 || debye::preferred(order + derivative, x)) return std::nullopt;
+  const double first = std::floor(order);
+  const bool integral = order == first;
+  if (!integral && order - first != 0.5) return std::nullopt;
+  // the orders of the run: order itself, 1 for the derivative at order 0
+  // (C_0' = -C_1, DLMF 10.6.2), else order - 1 ... order + 1 (DLMF 10.6.1)
+  const bool at_zero = derivative == 1 && order == 0.0;
+  if (derivative == 1 && !at_zero && !(order >= 1.0)) return std::nullopt;
+  const double lo = derivative == 0 ? first : (at_zero ? 1.0 : first - 1.0);
+  const std::size_t count = derivative == 0 || at_zero ? 1 : 3;
+  if (!real_axis::spherical_applies(lo + static_cast<double>(count - 1), x)) {
+    // integer orders beyond the oscillating region: J of each order from its
+    // own form, Y from its upward recurrence (DLMF 10.6.1), stable where Y grows
+    if (!integral) return std::nullopt;
+    double j[3] = {}, y[3] = {};
+    if (kind != kJ) {
+      if (!(x >= 0x1p-60 && x < real_axis::kMaxArg && lo + static_cast<double>(count) <= 200.0)) return std::nullopt;
+      real_axis::integer(static_cast<std::uint32_t>(lo), count, x, true, j, y);
+    }
+    for (std::size_t i = 0; i < count; i += 2) {
+      if (kind == kY) {
+        if (!std::isfinite(y[i])) return std::nullopt;
+        continue;
+      }
+      const std::optional<double> a = j_on_axis(lo + static_cast<double>(i), x);
+      if (!a || (kind != kJ && !std::isfinite(y[i]))) return std::nullopt;
+      j[i] = *a;
+    }
+    if (count == 1) return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
+    const Complex d = 0.5 * combine(kind, j[0], y[0]) - 0.5 * combine(kind, j[2], y[2]);
+    if (!isfinite(d)) return std::nullopt;
+    return d;
+  }
+  double j[3], y[3];
+  const auto n = static_cast<std::uint32_t>(lo);
+  if (integral) {
+    real_axis::integer(n, count, x, kind != kJ, j, y);
+  } else {
+    real_axis::half_integer(n, count, x, kind != kJ, j, y);
+  }
+  if (count == 1) return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
+  return 0.5 * combine(kind, j[0], y[0]) - 0.5 * combine(kind, j[2], y[2]);
+}
+
+}  // namespace
+
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
   if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
     Complex v;
@@ -117,22 +215,8 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
     if (isfinite(v)) return v;
   }
-  if (!spherical && kind <= kY && z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0 && order >= 0.0 &&
-      !debye::preferred(order, z.re)) {
-    // integer and half-integer orders in the oscillating region of the positive
-    // real axis: the values the evaluator gives there (real_axis::integer,
-    // half_integer), without its bookkeeping
-    const double first = std::floor(order);
-    if ((order == first || order - first == 0.5) && real_axis::spherical_applies(first, z.re)) {
-      double j, y;
-      const auto n = static_cast<std::uint32_t>(first);
-      if (order == first) {
-        real_axis::integer(n, 1, z.re, kind == kY, &j, &y);
-      } else {
-        real_axis::half_integer(n, 1, z.re, kind == kY, &j, &y);
-      }
-      return Complex(kind == kJ ? j : y, 0.0);
-    }
+  if (!spherical && z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0) {
+    if (const std::optional<Complex> v = axis_cylindrical(order, z.re, kind, 0)) return *v;
   }
   if (!spherical && kind == kJ && z.im == 0.0 && z.re < 0.0 && order >= 0.0 && order == std::trunc(order) &&
       !debye::preferred(order, -z.re) && real_axis::spherical_applies(order, -z.re)) {
@@ -212,12 +296,9 @@ Result<Pair> hankel1_pair(std::int32_t n, Complex z) {
   return sequence_length_error(sequence(kH1, lower, z, 2));
 }
 
-std::uint32_t spherical_y_block(const double* n, const double* x, Complex* out) {
-  double y[8];
-  const std::uint32_t done = real_axis::spherical_y_lanes(n, x, y);
-  for (int k = 0; k < 8; ++k)
-    if (done >> k & 1u) out[k] = Complex(y[k], 0.0);
-  return done;
+std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const double* n, const double* x,
+                              Complex* out) {
+  return derivative > 1 ? 0 : real_axis::spherical_lanes(kind, derivative == 1, n, x, out);
 }
 
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
@@ -242,8 +323,19 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     }
   }
 
-  // j_l near zero from its power series, with both derivatives
+  // h_n = j_n +- i y_n beyond the oscillating region of the positive real
+  // axis (and below x = 1/2), each part from its own real-axis form
+  if (spherical && kind >= kH1 && z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0 && derivative < 2 &&
+      order >= 0.0 && order <= 199.0 && order == std::trunc(order)) {
+    const Result<Complex> j = value(order, z, kJ, true, derivative), y = value(order, z, kY, true, derivative);
+    if (j.ok() && y.ok()) return Complex(j->re, kind == kH1 ? y->re : -y->re);
+  }
+
+  // j_l near zero from its power series, with both derivatives (in real
+  // arithmetic on the positive real axis, the same bits)
   if (spherical && kind == kJ && abs(z) < 0.5 && order == std::trunc(order) && order >= 0.0 && order <= 256.0) {
+    if (z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0 && derivative < 2)
+      return spherical_j_series(static_cast<std::uint32_t>(order), z.re, derivative == 1);
     NUVREL_ASSIGN(const Radial r, spherical_radial(static_cast<std::uint32_t>(order), z, false));
     return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
   }
@@ -254,6 +346,11 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     const double m = -order - 1.0;
     NUVREL_ASSIGN(const Complex j, value(m, z, kJ, true, derivative));
     return parity_sign(m) * j;
+  }
+
+  // cylindrical values and first derivatives in the oscillating region of the positive real axis
+  if (!spherical && z.im == 0.0 && !std::signbit(z.im) && z.re > 0.0) {
+    if (const std::optional<Complex> v = axis_cylindrical(order, z.re, kind, derivative)) return *v;
   }
 
   Complex v;

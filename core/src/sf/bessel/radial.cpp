@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "nuvrel/numerics/elementary.hpp"
@@ -19,28 +20,82 @@ namespace {
 
 using numerics::complex_div;
 
-// sum_k T_k with T_k = r_k z^2 T_(k-1), and the two derivatives of the sum,
-// from the leading term c z^p (sixteen terms; |z| < 1/2).
-template <class Ratio>
-Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
-  const Complex z2 = z * z;
-  Complex t = c * numerics::cpowi(z, p);
-  Complex d = p >= 1 ? (c * p) * numerics::cpowi(z, p - 1) : Complex();
-  Complex s = p >= 2 ? (c * p * (p - 1.0)) * numerics::cpowi(z, p - 2) : Complex();
-  Radial out{t, d, s};
+// z^p by square-and-multiply (numerics::cpowi's order of products), for a
+// complex or real z.
+template <class T>
+T power(T z, std::uint32_t p) {
+  if constexpr (std::is_same_v<T, Complex>) {
+    return numerics::cpowi(z, p);
+  } else {
+    if (p == 0) return 1.0;
+    while ((p & 1u) == 0) {
+      z = z * z;
+      p >>= 1;
+    }
+    if (p == 1) return z;
+    T acc = z;
+    while (p > 1) {
+      p >>= 1;
+      z = z * z;
+      if (p & 1u) acc = acc * z;
+    }
+    return acc;
+  }
+}
+
+template <class T>
+struct SeriesSums {
+  T f{}, df{}, d2f{};
+};
+
+// sum_k T_k with T_k = r_k z^2 T_(k-1), and the two derivatives of the sum
+// (the second only when Second), from the leading term c z^p (sixteen terms;
+// |z| < 1/2). At a real z the real form gives the complex one's real parts.
+template <bool Second, class T, class Ratio>
+SeriesSums<T> power_series(double c, std::uint32_t p, T z, Ratio r) {
+  const T z2 = z * z;
+  T t = c * power(z, p);
+  T d = p >= 1 ? (c * p) * power(z, p - 1) : T{};
+  T s = p >= 2 ? (c * p * (p - 1.0)) * power(z, p - 2) : T{};
+  SeriesSums<T> out{t, d, s};
   for (int k = 1; k <= 15; ++k) {
     const double rk = r(k);
-    const Complex tn = (rk * z2) * t;
-    const Complex dn = rk * (z2 * d + 2.0 * z * t);
-    const Complex sn = rk * (z2 * s + 4.0 * z * d + 2.0 * t);
+    const T tn = (rk * z2) * t;
+    const T dn = rk * (z2 * d + 2.0 * z * t);
+    if constexpr (std::is_same_v<T, double> && !Second) {
+      // the terms fall by more than 24 each (|z| < 1/2): once one is below a
+      // quarter ulp of its sum, neither it nor any later one changes the sum
+      if (std::fabs(tn) < 0x1p-55 * std::fabs(out.f) && std::fabs(dn) < 0x1p-55 * std::fabs(out.df)) break;
+    }
+    if constexpr (Second) {
+      const T sn = rk * (z2 * s + 4.0 * z * d + 2.0 * t);
+      s = sn;
+      out.d2f += s;
+    }
     t = tn;
     d = dn;
-    s = sn;
     out.f += t;
     out.df += d;
-    out.d2f += s;
   }
   return out;
+}
+
+template <class Ratio>
+Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
+  const SeriesSums<Complex> s = power_series<true>(c, p, z, r);
+  return {s.f, s.df, s.d2f};
+}
+
+// The leading coefficient 1/(2l+1)!! and the term ratio of j_l's series,
+// j_l = z^l/(2l+1)!! sum_k (-z^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)) (DLMF 10.53.1).
+double spherical_lead(std::uint32_t l) {
+  double df = 1.0;
+  for (std::uint32_t k = 3; k <= 2 * l + 1; k += 2) df *= k;
+  return 1.0 / df;
+}
+auto spherical_ratio(std::uint32_t l) {
+  const double lf = l;
+  return [lf](int k) { return -1.0 / (2.0 * k * (2.0 * (lf + k) + 1.0)); };
 }
 
 bool all_finite(const Radial& r) { return isfinite(r.f) && isfinite(r.df) && isfinite(r.d2f); }
@@ -62,6 +117,32 @@ Result<Radial> from_pair(std::uint32_t l, Complex f, Complex next, Complex z, bo
 }  // namespace
 
 namespace bessel {
+
+// The leading coefficients and term ratios of the low degrees, once (the
+// same operations as spherical_lead and spherical_ratio).
+constexpr std::uint32_t kTabledDegrees = 33;
+struct SeriesTable {
+  double lead[kTabledDegrees];
+  double ratio[kTabledDegrees][16];
+};
+const SeriesTable kSeriesTable = [] {
+  SeriesTable t{};
+  for (std::uint32_t l = 0; l < kTabledDegrees; ++l) {
+    t.lead[l] = spherical_lead(l);
+    for (int k = 1; k < 16; ++k) t.ratio[l][k] = spherical_ratio(l)(k);
+  }
+  return t;
+}();
+
+Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
+  if (l < kTabledDegrees) {
+    const double* r = kSeriesTable.ratio[l];
+    const SeriesSums<double> s = power_series<false>(kSeriesTable.lead[l], l, x, [r](int k) { return r[k]; });
+    return {derivative ? s.df : s.f, 0.0};
+  }
+  const SeriesSums<double> s = power_series<false>(spherical_lead(l), l, x, spherical_ratio(l));
+  return {derivative ? s.df : s.f, 0.0};
+}
 
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
@@ -198,11 +279,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool 
   if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
   if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
   if (!singular && abs(z) < 0.5) {
-    // j_l = z^l/(2l+1)!! sum_k (-z^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)) (DLMF 10.53.1)
-    double df = 1.0;
-    for (std::uint32_t k = 3; k <= 2 * l + 1; k += 2) df *= k;
-    const double lf = l;
-    return power_series(1.0 / df, l, z, [lf](int k) { return -1.0 / (2.0 * k * (2.0 * (lf + k) + 1.0)); });
+    return power_series(spherical_lead(l), l, z, spherical_ratio(l));
   }
   const std::uint8_t kind = singular ? bessel::kH1 : bessel::kJ;
   if (z.im == 0.0 && bessel::real_axis::spherical_applies(l, z.re)) {

@@ -11,8 +11,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "nuvrel/numerics/lanes.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::sf::bessel::real_axis {
 
@@ -181,6 +183,82 @@ NUVREL_FMA_CLONES Start series_start(double x, bool want_y) {
   const DD y0 = kTwoOverPiDD * ((l + kEuler) * j0 - sha);
   const DD y1 = kTwoOverPiDD * (l * j1) - kTwoOverPiDD / x - (half_x * kInvPi) * (shb - (kEuler * 2.0) * sb);
   return {j0, j1, y0, y1};
+}
+
+// 1/2 <= x < kHankelFrom: J_0, J_1, Y_0, Y_1 from Taylor series about the
+// nearest node a = 1/2 + k/16 (|s| = |x - a| <= 1/32, s exact), whose
+// coefficients follow from the values at the node (series_start) by Bessel's
+// equation x F'' + F' + x F = 0 (DLMF 10.2.1):
+//   a (m+1)(m+2) c_(m+2) = -((m+1)^2 c_(m+1) + a c_m + c_(m-1)),
+// with F' = -F_1 (DLMF 10.6.2). The first three coefficients keep their low
+// parts; the rest, summed in double, add errors below 2^-64 of the envelope.
+constexpr double kNodesPerUnit = 16.0;
+constexpr int kNodes = 393;       // a = 1/2 ... 25
+constexpr int kNodeTerms = 18;  // c_0 ... c_17: the last below 2^-71 of the envelope at a = 1/2
+
+struct TaylorNode {
+  double c[kNodeTerms];
+  double lo[3];  // of c_0, c_1, c_2
+  int top;       // the last term that counts
+};
+struct TaylorStarts {
+  TaylorNode j[kNodes], y[kNodes];
+};
+
+const TaylorStarts& taylor_starts() {
+  static const TaylorStarts* const t = [] {
+    auto* s = new TaylorStarts;
+    for (int k = 0; k < kNodes; ++k) {
+      const double a = 0.5 + k / kNodesPerUnit;
+      const Start st = series_start(a, true);
+      for (int kind = 0; kind < 2; ++kind) {
+        DD c[kNodeTerms];
+        c[0] = kind == 0 ? st.j0 : st.y0;
+        c[1] = -(kind == 0 ? st.j1 : st.y1);
+        for (int m = 0; m + 2 < kNodeTerms; ++m) {
+          const DD prev = m > 0 ? c[m - 1] : DD(0.0);
+          const double m1 = m + 1.0;
+          c[m + 2] = -(((c[m + 1] * (m1 * m1) + c[m] * a) + prev) / (a * m1 * (m1 + 1.0)));
+        }
+        TaylorNode& node = (kind == 0 ? s->j : s->y)[k];
+        const double scale = std::fmax(std::fabs(c[0].hi), std::fabs(c[1].hi));
+        node.top = 3;
+        double sm = 1.0;
+        for (int m = 0; m < kNodeTerms; ++m) {
+          node.c[m] = c[m].hi;
+          if (m >= 3 && std::fabs(c[m].hi) * sm > 0x1p-75 * scale) node.top = m;
+          sm /= 2.0 * kNodesPerUnit;
+        }
+        for (int m = 0; m < 3; ++m) node.lo[m] = c[m].lo;
+      }
+    }
+    return s;
+  }();
+  return *t;
+}
+
+// (F, -F') at a + s from the node's coefficients.
+[[gnu::always_inline]] inline void taylor_pair(const TaylorNode& t, double s, DD& f, DD& g) {
+  double p = 0.0, r = 0.0;  // sum c_m s^(m-3), sum m c_m s^(m-3) over m >= 3
+  for (int m = t.top; m >= 3; --m) {
+    p = p * s + t.c[m];
+    r = r * s + m * t.c[m];
+  }
+  // F = c_0 + s (c_1 + s (c_2 + s p)); F' = c_1 + s (2 c_2 + s r)
+  const DD q = numerics::add_fast(DD(t.c[1], t.lo[1]), DD(s * (t.c[2] + s * p)));
+  f = numerics::add_fast(DD(t.c[0], t.lo[0]), q * s);
+  const DD w = numerics::add_fast(DD(2.0 * t.c[2], 2.0 * t.lo[2]), DD(s * r));
+  g = -numerics::add_fast(DD(t.c[1], t.lo[1]), w * s);
+}
+
+NUVREL_FMA_CLONES Start taylor_start(double x, bool want_y) {
+  const TaylorStarts& tb = taylor_starts();
+  const int k = static_cast<int>(std::nearbyint((x - 0.5) * kNodesPerUnit));
+  const double s = x - (0.5 + k / kNodesPerUnit);
+  Start st;
+  taylor_pair(tb.j[k], s, st.j0, st.j1);
+  if (want_y) taylor_pair(tb.y[k], s, st.y0, st.y1);
+  return st;
 }
 
 // 1/x in double-double with one division: the residual 1 - q x is exact.
@@ -512,7 +590,8 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
 NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
   if (x < kHankelFrom) {
     // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1) from orders 0 and 1
-    Upward u(DD(1.0) / x, series_start(x, want_y), 0.0, true, want_y);
+    // (below x = 1/2, for Y beyond the oscillating region, the power series)
+    Upward u(DD(1.0) / x, x < 0.5 ? series_start(x, want_y) : taylor_start(x, want_y), 0.0, true, want_y);
     u.step_to(first);
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) u.step();
@@ -633,36 +712,59 @@ NUVREL_FMA_CLONES bool near_axis(bool integral, std::uint32_t first, std::size_t
   return true;
 }
 
-// ---- y_n of several elements at once --------------------------------------------
+// ---- spherical functions of several elements at once ----------------------------
 //
-// spherical(1, n, 1, x) for the elements of moderate positive x and small
-// order, several a SIMD lane: the same operations lane by lane (products,
-// sums and fused multiply-adds, which round as the scalar forms do), the
-// sine table read by gathers, and the recurrence run to the block's largest
-// order with each lane's value taken at its own. The kernel is compiled once
-// per instruction set (real_axis_lanes.inc, included in a region of each).
+// spherical(kind, n, 1, x) and its derivative for the elements of moderate
+// positive x and small order, several a SIMD lane: the same operations lane
+// by lane (products, sums and fused multiply-adds, which round as the scalar
+// forms do), the sine table read by gathers, and the recurrence run to the
+// block's largest order with each lane's values taken at its own. The kernel
+// is compiled once per instruction set (real_axis_lanes.inc, included in a
+// region of each).
 
 namespace {
 
 constexpr double kLaneOrders = 32.0;  // the largest order the lanes take
 
-bool lane_element(double n, double x) {
-  return n >= 0.0 && n <= kLaneOrders && n == std::trunc(n) && x >= 0.5 && x < 0x1p20 && n <= x;
+// Where value() takes spherical() for the kind: the oscillating region, and
+// for y_n also beyond it (its upward recurrence stays stable there); and for
+// j_n (h_n) beyond it, where value() takes spherical_j_beyond at x >= 1/2
+// and spherical_j_series below (far set).
+bool lane_element(int kind, double n, double x, bool& far) {
+  far = false;
+  if (!(n >= 0.0 && n <= kLaneOrders && n == std::trunc(n) && x > 0.0 && x < 0x1p20)) return false;
+  // (y_n takes the same form in and beyond the oscillating region)
+  if (kind == 1) return spherical_y_applies(n, x);
+  if (spherical_applies(n, x)) return true;
+  // beyond: x >= 1/2 spherical_j_beyond, below it the power series (and y_n upward)
+  far = true;
+  return x >= 0.5 || spherical_y_applies(n, x);
 }
 
 // The lanes' orders and arguments (harmless ones out of the regime), the
-// mask of those in it and their largest order.
+// mask of those in it, of those beyond the oscillating region, and their
+// largest order.
 template <class V, int W>
-std::uint32_t lane_inputs(const double* n, const double* x, V& nv, V& xv, double& top) {
+[[gnu::always_inline]] inline std::uint32_t lane_inputs(int kind, const double* n, const double* x, V& nv, V& xv,
+                                                        double& top, std::uint32_t& beyond) {
   std::uint32_t mask = 0;
   top = 0.0;
+  beyond = 0;
+  double nn[W], xx[W];
   for (int k = 0; k < W; ++k) {
-    const bool in = lane_element(n[k], x[k]);
+    const double nk = n[k], xk = x[k];
+    // most elements: orders up to x in the oscillating region
+    bool in = nk >= 0.0 && nk <= kLaneOrders && nk == std::trunc(nk) && xk >= 0.5 && xk < 0x1p20 && nk <= xk;
+    bool far = false;
+    if (!in) in = lane_element(kind, nk, xk, far);
     mask |= static_cast<std::uint32_t>(in) << k;
-    nv[k] = in ? n[k] : 0.0;
-    xv[k] = in ? x[k] : 1.0;
-    top = in && n[k] > top ? n[k] : top;
+    beyond |= static_cast<std::uint32_t>(far) << k;
+    nn[k] = in ? nk + 0.0 : 0.0;  // (order -0 is order 0, as the scalar forms take it)
+    xx[k] = in ? xk : 1.0;
+    top = in && nk > top ? nk : top;
   }
+  std::memcpy(&nv, nn, sizeof nv);
+  std::memcpy(&xv, xx, sizeof xv);
   return mask;
 }
 
@@ -696,23 +798,42 @@ static_assert(sizeof(DD) == 2 * sizeof(double));
 
 namespace {
 
-[[gnu::target("avx2,fma")]] std::uint32_t lanes_y4(const double* n, const double* x, double* y) {
-  return lanes4::lanes_y(n, x, y) | lanes4::lanes_y(n + 4, x + 4, y + 4) << 4;
+using LaneFn = std::uint32_t (*)(const double*, const double*, double*, double*);
+
+template <int Kind, bool D>
+[[gnu::target("avx2,fma")]] std::uint32_t lanes4x2(const double* n, const double* x, double* re, double* im) {
+  return lanes4::lanes<Kind, D>(n, x, re, im) | lanes4::lanes<Kind, D>(n + 4, x + 4, re + 4, im + 4) << 4;
+}
+
+template <int Kind, bool D>
+LaneFn pick(int w) {
+  if (w == 8) return lanes8::lanes<Kind, D>;
+  if (w == 4) return lanes4x2<Kind, D>;
+  return nullptr;
 }
 
 }  // namespace
 
-std::uint32_t spherical_y_lanes(const double* n, const double* x, double* y) {
-  using Fn = std::uint32_t (*)(const double*, const double*, double*);
+std::uint32_t spherical_lanes(std::uint8_t kind, bool derivative, const double* n, const double* x, Complex* f) {
   // the widest lanes in use (NUVREL_RS_LANES narrows them, as elsewhere)
-  static const Fn fn = []() -> Fn {
+  static const struct Table {
+    LaneFn fn[4][2];
+  } table = [] {
     __builtin_cpu_init();
-    const int w = numerics::lane_width();
-    if (w == 8) return lanes8::lanes_y;
-    if (w == 4 && __builtin_cpu_supports("fma")) return lanes_y4;
-    return nullptr;
+    int w = numerics::lane_width();
+    if (w == 4 && !__builtin_cpu_supports("fma")) w = 2;
+    return Table{{{pick<0, false>(w), pick<0, true>(w)},
+                  {pick<1, false>(w), pick<1, true>(w)},
+                  {pick<2, false>(w), pick<2, true>(w)},
+                  {pick<3, false>(w), pick<3, true>(w)}}};
   }();
-  return fn == nullptr ? 0 : fn(n, x, y);
+  const LaneFn fn = kind < 4 ? table.fn[kind][derivative ? 1 : 0] : nullptr;
+  if (fn == nullptr) return 0;
+  double re[8], im[8];
+  const std::uint32_t done = fn(n, x, re, im);
+  for (int k = 0; k < 8; ++k)
+    if (done >> k & 1u) f[k] = Complex(re[k], im[k]);
+  return done;
 }
 
 }  // namespace nuvrel::sf::bessel::real_axis

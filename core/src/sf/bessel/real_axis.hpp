@@ -50,14 +50,20 @@ bool spherical_j_beyond(std::uint32_t n, double x, double& j);
 void spherical(std::uint8_t kind, std::uint32_t first, std::size_t count, double x, Complex* f, Complex* df,
                Complex* d2f);
 
-// spherical(1, n[i], 1, x[i]) for 8 elements at once where 0 <= n[i] <= 32
-// is an integer and 1/2 <= x[i] < 2^20 with n[i] <= x[i]: bit i of the
-// result is set for each element so computed (its value in y[i], the same
-// bits); none where the processor lacks the vector forms.
-std::uint32_t spherical_y_lanes(const double* n, const double* x, double* y);
+// value(n[i], x[i] + 0i, kind, true, derivative) for 8 elements at once
+// where 0 <= n[i] <= 32 is an integer and 0 < x[i] < 2^20 takes value()'s
+// real-axis forms: spherical() (spherical_applies, and for y_n also
+// spherical_y_applies), and for j_n (also in h_n) beyond the oscillating
+// region at x >= 1/2 spherical_j_beyond, lane by lane; its value or (with
+// derivative) its first derivative into f[i] where finite: bit i of the result
+// is set for each element so computed (the same bits); none where the
+// processor lacks the vector forms.
+std::uint32_t spherical_lanes(std::uint8_t kind, bool derivative, const double* n, const double* x, Complex* f);
 
 // Cylindrical J_n and Y_n, first <= n < first + count, at real x >= 1/2 with
 // the orders up to spherical_top(x); y[] holds no values unless want_y.
+// Y_n also beyond that order and at 0 < x < 1/2, where its upward
+// recurrence stays stable (the j[] values there are not J_n).
 void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
 // Cylindrical J and Y of the orders n + 1/2, first <= n < first + count, at

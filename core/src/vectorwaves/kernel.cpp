@@ -294,7 +294,11 @@ Result<V3<T>> spherical(bool outgoing, WaveLabel label, const T& x, const T& the
         return spherical_n(l, a, q, p->first - q * static_cast<double>(l), M, label, helicity);
       }
     }
-    if (label.pol == 0 && !helicity) {
+    // h_l of a positive real argument from the radial functions below, as N
+    // and the helicity waves take it (the single value there is j_l +- i y_l),
+    // so that M, N and (N +- M)/sqrt 2 hold one h_l
+    const bool axis_hankel = outgoing && xv.im == 0.0 && !std::signbit(xv.im) && xv.re > 0.0;
+    if (label.pol == 0 && !helicity && !axis_hankel) {
       NUVREL_ASSIGN(const Complex z, sf::bessel::value(static_cast<double>(l), xv,
                                                             outgoing ? sf::bessel::kH1 : sf::bessel::kJ,
                                                             true, 0));

@@ -104,6 +104,13 @@ Result<ComplexMatrix> dense_local(const InteractionFactor& f) {
 
 namespace interaction {
 
+Result<std::uint64_t> dense_bytes(std::uint64_t n) {
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(n, n, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{5 * 16}, &bytes))
+    return numerics::alloc_size_error(UINT64_MAX, 2);
+  return bytes;
+}
+
 Result<ComplexMatrix> block_product(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool adjoint) {
   NUVREL_ASSIGN(ComplexMatrix out, numerics::alloc_complex(m.rows, m.cols));
   linalg::block_diagonal_product_into(view_mut(out), blocks, view(m), adjoint);

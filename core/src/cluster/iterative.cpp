@@ -9,7 +9,7 @@
 #include "nuvrel/linalg/gmres.hpp"
 #include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
-#include "plan_budget.hpp"
+#include "degree_index.hpp"
 
 namespace nuvrel::cluster::iterative {
 
@@ -89,7 +89,7 @@ Result<IterativeSphereCluster> IterativeSphereCluster::make(std::uint32_t lmax, 
   std::uint64_t dimension;
   if (__builtin_mul_overflow(std::uint64_t{modes.size()}, std::uint64_t{radii.size()}, &dimension))
     return Error::invalid("cluster is too large");
-  NUVREL_TRY(detail::check_plan_fits(lmax));
+  NUVREL_TRY(sw::plan::check_fits(modes, modes, true));
   IterativeSphereCluster c;
   c.mie_tables.reserve(radii.size());
   for (std::size_t s = 0; s < radii.size(); ++s) {

@@ -5,7 +5,7 @@
 #include "nuvrel/cluster/iterative.hpp"
 #include "nuvrel/cluster/spheres.hpp"
 #include "nuvrel/saved/codec.hpp"
-#include "plan_budget.hpp"
+#include "degree_index.hpp"
 
 namespace nuvrel::cluster::iterative {
 
@@ -97,7 +97,6 @@ Result<it::IterativeContext> Codec<it::IterativeContext>::restore(std::span<cons
   ctx.solution = std::move(r.solution);
   ctx.convergence = std::move(r.convergence);
   cl.degree_index = cluster::iterative::detail::degree_index(static_cast<std::uint32_t>(lmax));
-  NUVREL_TRY(cluster::iterative::detail::check_plan_fits(static_cast<std::uint32_t>(lmax)));
   NUVREL_ASSIGN(sw::plan::TranslationPlan plan, sw::plan::build(modes, modes, true));
   cl.plan = std::make_shared<const sw::plan::TranslationPlan>(std::move(plan));
   ctx.cluster = std::make_shared<const it::IterativeSphereCluster>(std::move(cl));

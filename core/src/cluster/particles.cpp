@@ -45,9 +45,11 @@ Result<ParticleClusterState> particle_cluster(std::vector<ComplexMatrix> local, 
   // Outgoing waves have no translation at k = 0: two particles there would
   // couple through infinite coefficients.
   if (basis.positions.size() >= 2) NUVREL_TRY(basis::check_media(ks, helicity, false));
+  // The plans are counted with the matrices of the solve.
+  NUVREL_ASSIGN(const std::uint64_t dense, interaction::dense_bytes(basis.entries.size()));
   basis::SphericalBasis destination = basis;
   NUVREL_ASSIGN(sw::expansion::SphericalExpansionRecord r,
-                sw::expansion::prepare(std::move(destination), std::move(basis), ks, helicity, true));
+                sw::expansion::prepare(std::move(destination), std::move(basis), ks, helicity, true, dense));
   NUVREL_ASSIGN(ComplexMatrix c, sw::expansion::matrix(r));
   return finish(std::move(local), std::move(c), std::move(r));
 }
@@ -62,9 +64,10 @@ Result<ParticleClusterState> cylindrical_particle_cluster(std::vector<ComplexMat
     for (std::size_t i = 0; i < j; ++i)
       if (basis.positions[i][0] == basis.positions[j][0] && basis.positions[i][1] == basis.positions[j][1])
         return Error::invalid("cylinders require distinct transverse positions");
+  NUVREL_ASSIGN(const std::uint64_t dense, interaction::dense_bytes(basis.entries.size()));
   basis::CylindricalBasis destination = basis;
   NUVREL_ASSIGN(cw::expansion::CylindricalExpansionRecord r,
-                cw::expansion::check_inputs(std::move(destination), std::move(basis), ks, true));
+                cw::expansion::check_inputs(std::move(destination), std::move(basis), ks, true, dense));
   NUVREL_ASSIGN(ComplexMatrix c, cw::expansion::matrix(r));
   return finish(std::move(local), std::move(c), std::move(r));
 }

@@ -35,14 +35,6 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
 
 namespace {
 
-// A dense cluster keeps about five N x N matrices at once (C, the factor,
-// X, and the right-hand sides and cotangents of its derivatives).
-Status check_size(std::uint64_t n) {
-  std::uint64_t nn;
-  if (__builtin_mul_overflow(n, n, &nn)) return numerics::alloc_size_error(UINT64_MAX, 2);
-  return numerics::check_physical(nn, 5 * 16);
-}
-
 Position minus(const Position& a, const Position& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 // The displacement of the coupling block (d, s): outgoing waves about
@@ -104,7 +96,10 @@ Result<Assembly> assemble(std::uint32_t lmax, double k0, std::span<const double>
   NUVREL_ASSIGN(const std::uint64_t e, tmatrix::sphere_modes(lmax));
   std::uint64_t big;
   if (__builtin_mul_overflow(std::uint64_t{radii.size()}, e, &big)) return too_large_error();
-  NUVREL_TRY(check_size(big));
+  // The translation plan and the dense matrices, before either is made.
+  NUVREL_ASSIGN(const std::uint64_t dense, interaction::dense_bytes(big));
+  NUVREL_ASSIGN(const std::vector<basis::SphericalMode> modes, sw::modes_up_to(lmax));
+  NUVREL_TRY(sw::plan::check_fits(modes, modes, true, dense));
   Assembly out;
   NUVREL_ASSIGN(std::vector<tmatrix::SphereTMatrix> ts,
                 threads::collect<tmatrix::SphereTMatrix>(radii.size(), [&](std::uint64_t i) {

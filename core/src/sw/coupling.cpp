@@ -64,6 +64,8 @@ PairSeries pair_series(std::int32_t l, std::int32_t m, std::int32_t lambda, std:
     if ((k == 0 && !want_a) || (k == 1 && !want_b)) continue;
     std::vector<SeriesTerm>& series = k == 0 ? out.a : out.b;
     const std::int32_t top = l + lambda - k, bottom = std::max(std::abs(lambda - l) + k, std::abs(m - mu));
+    // Exactly as long as it may grow: the translation plans count on it.
+    if (top >= bottom) series.reserve(static_cast<std::size_t>((top - bottom) / 2 + 1));
     for (std::int32_t p = top; p >= bottom; p -= 2) {
       Complex w;
       if (series_term(d, k, p, w)) series.push_back({p, w});

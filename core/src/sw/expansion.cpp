@@ -39,6 +39,24 @@ std::vector<std::uint64_t> labels(const std::vector<SphericalMode>& modes) {
   return out;
 }
 
+// The distinct mode lists of a basis's positions (first appearance first),
+// and the number of each position's list.
+struct DistinctLists {
+  std::vector<const std::vector<SphericalMode>*> lists;
+  std::vector<std::uint64_t> of_position;
+};
+
+DistinctLists distinct_lists(const std::map<std::uint64_t, AtPosition>& by_position) {
+  DistinctLists out;
+  std::map<std::vector<std::uint64_t>, std::uint64_t> seen;
+  for (const auto& [p, a] : by_position) {
+    const auto [it, fresh] = seen.try_emplace(labels(a.modes), out.lists.size());
+    if (fresh) out.lists.push_back(&a.modes);
+    out.of_position.push_back(it->second);
+  }
+  return out;
+}
+
 bool at_origin(const ExpansionGroup& g) {
   return g.displacement[0] == 0.0 && g.displacement[1] == 0.0 && g.displacement[2] == 0.0;
 }
@@ -64,49 +82,46 @@ void scatter(const ExpansionGroup& g, const Complex* first, const Complex* secon
 
 bool equal_wavenumbers(const basis::Wavenumbers& ks) { return ks[0] == ks[1]; }
 
-// The plan's offsets (one per mode pair) and a bound of its entries (each
-// series of a pair has at most min(l, lambda) + 1 terms).
-Status check_plan_size(std::span<const SphericalMode> destination, std::span<const SphericalMode> source) {
-  std::uint32_t ld = 0, ls = 0;
-  for (const SphericalMode& m : destination) ld = std::max(ld, m.l);
-  for (const SphericalMode& m : source) ls = std::max(ls, m.l);
-  std::uint64_t pairs, bound;
-  if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &pairs) ||
-      pairs == UINT64_MAX || __builtin_mul_overflow(pairs, 2 * (std::uint64_t{std::min(ld, ls)} + 1), &bound))
-    return numerics::alloc_size_error(UINT64_MAX, sizeof(std::uint64_t));
-  NUVREL_TRY(numerics::check_physical(pairs + 1, sizeof(std::uint64_t)));
-  return numerics::check_physical(bound, sizeof(plan::PlanEntry));
-}
-
 }  // namespace
 
 Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& destination,
-                                                 const basis::SphericalBasis& source, bool helicity) {
+                                                 const basis::SphericalBasis& source, bool helicity,
+                                                 std::uint64_t also) {
   const auto dmap = modes_by_position(destination), smap = modes_by_position(source);
-  std::map<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>, plan::PlanHandle> cache;
-  // Position pairs, and the pairs and entries of every plan, grow with the
-  // product of the bases: counted before anything is allocated, so that small
-  // inputs or states cannot ask for more than the machine holds.
-  std::uint64_t count;
-  if (__builtin_mul_overflow(std::uint64_t{dmap.size()}, std::uint64_t{smap.size()}, &count))
-    return numerics::alloc_size_error(UINT64_MAX, sizeof(ExpansionGroup));
-  NUVREL_TRY(numerics::check_physical(count, sizeof(ExpansionGroup)));
+  // Position pairs, and every distinct plan, grow with the product of the
+  // bases: counted before anything is built, so that small inputs or states
+  // cannot ask for more than the machine holds. Every distinct destination
+  // list meets every distinct source list.
+  std::uint64_t count, bytes;
+  if (__builtin_mul_overflow(std::uint64_t{dmap.size()}, std::uint64_t{smap.size()}, &count) ||
+      __builtin_mul_overflow(count, std::uint64_t{sizeof(ExpansionGroup)}, &bytes) ||
+      __builtin_add_overflow(bytes, also, &bytes))
+    return numerics::alloc_size_error(UINT64_MAX, 2);
+  NUVREL_TRY(numerics::check_physical(bytes, 1));
+  const DistinctLists dl = distinct_lists(dmap), sl = distinct_lists(smap);
+  for (const auto* d : dl.lists)
+    for (const auto* s : sl.lists) {
+      NUVREL_ASSIGN(const std::uint64_t b, plan::plan_bytes(*d, *s, helicity));
+      if (__builtin_add_overflow(bytes, b, &bytes)) return numerics::alloc_size_error(UINT64_MAX, 2);
+    }
+  NUVREL_TRY(numerics::check_physical(bytes, 1));
+  std::vector<plan::PlanHandle> plans(dl.lists.size() * sl.lists.size());
   std::vector<ExpansionGroup> groups;
-  groups.reserve(dmap.size() * smap.size());
+  groups.reserve(count);
+  std::uint64_t i = 0;
   for (const auto& [dp, d] : dmap) {
+    std::uint64_t j = 0;
     for (const auto& [sp, s] : smap) {
-      auto key = std::make_pair(labels(d.modes), labels(s.modes));
-      auto it = cache.find(key);
-      if (it == cache.end()) {
-        NUVREL_TRY(check_plan_size(d.modes, s.modes));
+      plan::PlanHandle& shared = plans[dl.of_position[i] * sl.lists.size() + sl.of_position[j++]];
+      if (!shared) {
         NUVREL_ASSIGN(plan::TranslationPlan p, plan::build(d.modes, s.modes, helicity));
-        it = cache.emplace(std::move(key), std::make_shared<const plan::TranslationPlan>(std::move(p))).first;
+        shared = std::make_shared<const plan::TranslationPlan>(std::move(p));
       }
       ExpansionGroup g;
       g.rows = d.indices;
       g.cols = s.indices;
       for (const SphericalMode& m : s.modes) g.source_pols.push_back(m.pol);
-      g.plan = it->second;
+      g.plan = shared;
       g.destination_position = dp;
       g.source_position = sp;
       const basis::Position& a = destination.positions[dp];
@@ -114,16 +129,18 @@ Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& de
       g.displacement = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
       groups.push_back(std::move(g));
     }
+    ++i;
   }
   return groups;
 }
 
 Result<SphericalExpansionRecord> prepare(basis::SphericalBasis destination, basis::SphericalBasis source,
-                                         const basis::Wavenumbers& ks, bool helicity, bool singular) {
+                                         const basis::Wavenumbers& ks, bool helicity, bool singular,
+                                         std::uint64_t also) {
   NUVREL_TRY(basis::check_spherical(destination));
   NUVREL_TRY(basis::check_spherical(source));
   NUVREL_TRY(basis::check_media(ks, helicity, true));
-  NUVREL_ASSIGN(std::vector<ExpansionGroup> groups, build_groups(destination, source, helicity));
+  NUVREL_ASSIGN(std::vector<ExpansionGroup> groups, build_groups(destination, source, helicity, also));
   return SphericalExpansionRecord{std::move(destination), std::move(source), std::move(groups), ks, singular,
                                   helicity};
 }

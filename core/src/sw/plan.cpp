@@ -1,8 +1,10 @@
 #include "nuvrel/sw/plan.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/sf/wigner.hpp"
@@ -187,16 +189,11 @@ void solid_harmonics(std::int32_t s, std::int32_t top, const std::array<double, 
   }
 }
 
-Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
-                              bool helicity) {
-  for (const SphericalMode& md : destination)
-    if (!basis::valid_mode(md)) return Error::invalid("invalid spherical mode");
-  for (const SphericalMode& md : source)
-    if (!basis::valid_mode(md)) return Error::invalid("invalid spherical mode");
-  std::uint64_t groups;
-  if (__builtin_mul_overflow(std::uint64_t{destination.size()}, std::uint64_t{source.size()}, &groups) ||
-      groups >= numerics::kMaxAllocBytes / sizeof(std::uint64_t))
-    return numerics::alloc_size_error(groups, sizeof(std::uint64_t));
+namespace {
+
+// The plan of checked, counted lists.
+Result<TranslationPlan> build_counted(std::span<const SphericalMode> destination,
+                                      std::span<const SphericalMode> source, bool helicity) {
   TranslationPlan plan;
   plan.destinations = destination.size();
   plan.sources = source.size();
@@ -228,7 +225,7 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
 
   // Both series of every distinct (source pair, destination pair).
   const std::size_t nsp = src.pairs.size(), ndp = dst.pairs.size();
-  std::vector<coupling::PairSeries> series(nsp * ndp);
+  std::vector<coupling::PairSeries> series = numerics::sized_vector<coupling::PairSeries>(nsp * ndp);
   NUVREL_TRY(threads::for_each_chunk(nsp, 1, 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
     for (std::uint64_t i = b; i < e; ++i) {
       const auto [l, m] = src.pairs[i];
@@ -245,7 +242,7 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
   auto takes_a = [](std::uint8_t pi, std::uint8_t q) { return pi == q; };
   auto takes_b = [helicity](std::uint8_t pi, std::uint8_t q) { return helicity ? pi == q : pi != q; };
   const std::size_t nd = destination.size(), ns = source.size();
-  plan.offsets.assign(nd * ns + 1, 0);
+  plan.offsets = numerics::sized_vector<std::uint64_t>(std::uint64_t{nd} * ns + 1);
   for (std::size_t is = 0; is < ns; ++is)
     for (std::size_t id = 0; id < nd; ++id) {
       const coupling::PairSeries& ps = series[src.of_mode[is] * ndp + dst.of_mode[id]];
@@ -253,7 +250,7 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
       const std::uint64_t n = (takes_a(pi, q) ? ps.a.size() : 0) + (takes_b(pi, q) ? ps.b.size() : 0);
       plan.offsets[is * nd + id + 1] = plan.offsets[is * nd + id] + n;
     }
-  plan.entries.resize(plan.offsets.back());
+  plan.entries = numerics::sized_vector<PlanEntry>(plan.offsets.back());
   NUVREL_TRY(threads::for_each_chunk(ns, 1, 2, [&](std::uint64_t b, std::uint64_t e) -> Status {
     for (std::uint64_t is = b; is < e; ++is) {
       const double x = helicity ? 2.0 * source[is].pol - 1.0 : 1.0;
@@ -272,6 +269,119 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
     return Ok{};
   }));
   return plan;
+}
+
+// Modes per degree and polarization, and distinct orders per degree, of the
+// degrees present (in order of appearance); a degree's entries are set when
+// it first appears, so that short lists cost little.
+struct DegreeTally {
+  static constexpr std::size_t kWords = (kOrders + 63) / 64;
+  std::array<bool, kDegrees> present{};
+  std::uint64_t modes[kDegrees][2];
+  std::uint64_t orders[kDegrees];
+  std::uint64_t seen[kDegrees][kWords];
+  std::uint32_t degrees[kDegrees];
+  std::size_t degree_count = 0;
+
+  // "invalid spherical mode" for the first bad mode.
+  Status add(std::span<const SphericalMode> list) {
+    for (const SphericalMode& md : list) {
+      if (!basis::valid_mode(md)) return Error::invalid("invalid spherical mode");
+      const std::uint32_t l = md.l;
+      if (!present[l]) {
+        present[l] = true;
+        degrees[degree_count++] = l;
+        modes[l][0] = modes[l][1] = orders[l] = 0;
+        std::fill(seen[l], seen[l] + kWords, 0);
+      }
+      const std::size_t order = static_cast<std::size_t>(md.m + static_cast<std::int32_t>(basis::kMaxDegree));
+      const std::uint64_t bit = std::uint64_t{1} << (order % 64);
+      if ((seen[l][order / 64] & bit) == 0) seen[l][order / 64] |= bit, ++orders[l];
+      ++modes[l][md.pol];
+    }
+    return ok_status();
+  }
+};
+
+// A sum of products a b c that notes when it passes 2^64.
+struct ByteCount {
+  std::uint64_t value = 0;
+  bool over = false;
+  void add(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    std::uint64_t x;
+    over = over || __builtin_mul_overflow(a, b, &x) || __builtin_mul_overflow(x, c, &x) ||
+           __builtin_add_overflow(value, x, &value);
+  }
+};
+
+// What a series and a 3j row hold beyond their values: the vectors' headers
+// and the heap's overhead per block (at most 16 bytes; the series reserve
+// their exact length).
+constexpr std::uint64_t kBlockOverhead = 16;
+constexpr std::uint64_t kSeriesOverhead = sizeof(coupling::PairSeries) + 2 * kBlockOverhead;
+constexpr std::uint64_t kRowOverhead = sizeof(sf::wigner::ThreeJRow) + kBlockOverhead + sizeof(std::pair<int, int>);
+
+}  // namespace
+
+// A pair of modes of degrees l and lambda takes at most 2 min(l, lambda) + 1
+// terms (min + 1 of the A series, min of the B series), copied from the
+// series of its distinct (l, m) pair, which live until the plan is filled.
+// Two bounds of the terms and the series: 24 bytes for each of 2 min + 1
+// terms of every pair of modes, which leaves room for the series where each
+// (l, m) comes in both polarizations (half of the pairs then take no terms,
+// or only one series); and, for other lists, the terms that each pair of
+// polarizations takes, plus the series and their 3j rows with their
+// overheads. The count is the larger, with the offsets; tables that grow with
+// the lists alone, or not at all, are left out.
+Result<std::uint64_t> plan_bytes(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
+                                 bool helicity) {
+  DegreeTally d, s;
+  NUVREL_TRY(d.add(destination));
+  NUVREL_TRY(s.add(source));
+  constexpr std::uint64_t kTerm = sizeof(PlanEntry), kSeriesTerm = sizeof(coupling::SeriesTerm);
+  ByteCount offsets, every_pair, taken;
+  offsets.add(destination.size(), source.size(), sizeof(std::uint64_t));
+  offsets.add(1, 1, sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < d.degree_count; ++i)
+    for (std::size_t j = 0; j < s.degree_count; ++j) {
+      const std::uint64_t lambda = d.degrees[i], l = s.degrees[j];
+      const auto& to = d.modes[lambda];
+      const auto& from = s.modes[l];
+      const std::uint64_t low = std::min(l, lambda), terms = 2 * low + 1;
+      every_pair.add(to[0] + to[1], from[0] + from[1], kTerm * terms);
+      for (int p = 0; p < 2; ++p) {
+        taken.add(to[p], from[p], kTerm * (helicity ? terms : low + 1));
+        if (!helicity) taken.add(to[p], from[1 - p], kTerm * low);
+      }
+      taken.add(d.orders[lambda], s.orders[l], kSeriesTerm * terms + kSeriesOverhead);
+      taken.add(1, sizeof(double) * terms + kRowOverhead, 1);
+    }
+  std::uint64_t bytes;
+  if (offsets.over || every_pair.over || taken.over ||
+      __builtin_add_overflow(offsets.value, std::max(every_pair.value, taken.value), &bytes))
+    return numerics::alloc_size_error(UINT64_MAX, 2);
+  return bytes;
+}
+
+Status check_fits(std::span<const SphericalMode> destination, std::span<const SphericalMode> source, bool helicity,
+                  std::uint64_t also) {
+  NUVREL_ASSIGN(const std::uint64_t bytes, plan_bytes(destination, source, helicity));
+  std::uint64_t total;
+  if (__builtin_add_overflow(bytes, also, &total)) return numerics::alloc_size_error(UINT64_MAX, 2);
+  return numerics::check_physical(total, 1);
+}
+
+Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
+                              bool helicity) {
+  NUVREL_ASSIGN(const std::uint64_t bytes, plan_bytes(destination, source, helicity));
+  NUVREL_TRY(numerics::check_physical(bytes, 1));
+  try {
+    return build_counted(destination, source, helicity);
+  } catch (const std::bad_alloc&) {
+    // Counted to fit, refused by the heap on the way (an address-space
+    // limit): the allocation error of the whole count.
+    return numerics::alloc_size_error(bytes, 1);
+  }
 }
 
 Result<std::vector<sf::Radial>> radial_rows(std::int32_t L, Complex x, bool singular) {

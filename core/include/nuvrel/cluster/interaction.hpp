@@ -56,6 +56,12 @@ struct Illumination {
 
 namespace interaction {
 
+// The bytes of the about five N x N matrices that a dense cluster keeps at
+// once (C, the factor, X, and the right-hand sides and cotangents of its
+// derivatives), for counting before any is made; past 2^64 the allocation
+// error.
+Result<std::uint64_t> dense_bytes(std::uint64_t n);
+
 // Block products: T M (or T^H M) with each block on its own rows.
 Result<ComplexMatrix> block_product(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool adjoint);
 // "require finite channel-by-illumination columns matching the factorization"

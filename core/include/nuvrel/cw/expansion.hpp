@@ -82,16 +82,18 @@ std::vector<std::array<Complex, 2>> coupled_sums(const basis::CylindricalBasis& 
 
 // The coupled pairs are counted first and their table allocated once (the
 // allocation error when it cannot be had: bases read from a state may pair
-// far more modes than the state has bytes); "too many distinct cylindrical
-// couplings" past 2^32.
+// far more modes than the state has bytes), then a bound of the distinct
+// couplings and what they take, with `also` bytes more that the caller keeps
+// beside them; "too many distinct cylindrical couplings" past 2^32.
 Result<CylindricalCouplingTable> couplings(std::span<const basis::CylindricalEntry> destination,
                                            std::span<const basis::CylindricalEntry> source,
-                                           const basis::Wavenumbers& ks);
+                                           const basis::Wavenumbers& ks, std::uint64_t also = 0);
 
 // The basis checks, "medium wavenumbers must be finite and nonzero", "medium
-// wavenumber squared underflows to zero", then the coupling table.
+// wavenumber squared underflows to zero", then the coupling table (`also`
+// as there).
 Result<CylindricalExpansionRecord> check_inputs(basis::CylindricalBasis destination, basis::CylindricalBasis source,
-                                                const basis::Wavenumbers& ks, bool singular);
+                                                const basis::Wavenumbers& ks, bool singular, std::uint64_t also = 0);
 
 // The coefficient of pair (i, j) with its partials (Cartesian translation).
 Result<TranslationJet> element(const CylindricalExpansionRecord& r, std::uint64_t i, std::uint64_t j);

@@ -40,14 +40,18 @@ struct SphericalExpansionRecord {
 };
 
 // One group per pair of used positions (destination positions ascending,
-// then source positions), plans shared between equal mode lists.
+// then source positions), plans shared between equal mode lists. The groups
+// and every distinct plan, with `also` bytes more that the caller keeps
+// beside them, are counted before any is built (sw::plan::check_fits).
 Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& destination,
-                                                 const basis::SphericalBasis& source, bool helicity);
+                                                 const basis::SphericalBasis& source, bool helicity,
+                                                 std::uint64_t also = 0);
 
 // The basis checks (destination, then source), then the media check with zero
-// wavenumbers allowed.
+// wavenumbers allowed; `also` as for build_groups.
 Result<SphericalExpansionRecord> prepare(basis::SphericalBasis destination, basis::SphericalBasis source,
-                                         const basis::Wavenumbers& ks, bool helicity, bool singular);
+                                         const basis::Wavenumbers& ks, bool helicity, bool singular,
+                                         std::uint64_t also = 0);
 
 // The matrix of a prepared record (rows destination modes, column-major).
 Result<numerics::ComplexMatrix> matrix(const SphericalExpansionRecord& r);

@@ -60,9 +60,27 @@ struct TranslationPlan {
 // Plans are shared read-only between their users.
 using PlanHandle = std::shared_ptr<const TranslationPlan>;
 
+// The most bytes that build holds at once for these lists, counted from their
+// degrees and polarizations before anything is built: the offsets, and the
+// larger of two bounds of the terms and of the series they are copied from
+// (see plan.cpp). For the modes up to lmax into themselves this is
+//   8 (M^2 + 1) + 96 sum_{l, q = 1..lmax} (2l + 1) (2q + 1) (2 min(l, q) + 1),
+// M = 2 lmax (lmax + 2), from lmax 2 on (3040 at lmax 1). "invalid spherical mode" as build;
+// a count beyond 2^64 is the allocation error.
+Result<std::uint64_t> plan_bytes(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
+                                 bool helicity);
+
+// The plan's bytes and `also` more (what its caller keeps beside it) must fit
+// into the machine's memory (numerics::check_physical), else the allocation
+// error "cannot allocate N bytes" of their sum N.
+Status check_fits(std::span<const SphericalMode> destination, std::span<const SphericalMode> source, bool helicity,
+                  std::uint64_t also = 0);
+
 // "invalid spherical mode" for the first bad mode (destination list first).
 // The Wigner work is shared by both polarizations and repeated modes and runs
-// on the worker pool; the result does not depend on the thread count.
+// on the worker pool; the result does not depend on the thread count. The
+// plan is counted first (check_fits); an allocation the heap then refuses
+// is the allocation error of the whole count.
 Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
                               bool helicity);
 

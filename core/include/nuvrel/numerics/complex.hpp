@@ -222,29 +222,30 @@ inline bool negates_to_normal_root(Complex r, Complex k) {
   return below != (r.im == 0.0 && r.re != 0.0 && k.re < 0.0);
 }
 
-// z^k by repeated squaring; k < 0 raises the reciprocal.
-inline Complex cpowi(Complex z, long long k) {
-  if (k == 0) return {1.0, 0.0};
-  unsigned long long e;
-  if (k < 0) {
-    const double n2 = norm(z);
-    z = Complex{z.re / n2, -z.im / n2};
-    e = 0ULL - static_cast<unsigned long long>(k);
-  } else {
-    e = static_cast<unsigned long long>(k);
-  }
+// z^e for e >= 1 by repeated squaring, one order of products for a real or
+// a complex z.
+template <class T>
+T powu(T z, unsigned long long e) {
   while ((e & 1ULL) == 0) {
     z = z * z;
     e >>= 1;
   }
   if (e == 1) return z;
-  Complex acc = z;
+  T acc = z;
   while (e > 1) {
     e >>= 1;
     z = z * z;
     if (e & 1ULL) acc = acc * z;
   }
   return acc;
+}
+
+// z^k by repeated squaring; k < 0 raises the reciprocal.
+inline Complex cpowi(Complex z, long long k) {
+  if (k == 0) return {1.0, 0.0};
+  if (k > 0) return powu(z, static_cast<unsigned long long>(k));
+  const double n2 = norm(z);
+  return powu(Complex{z.re / n2, -z.im / n2}, 0ULL - static_cast<unsigned long long>(k));
 }
 
 // exp with the corner cases of C99 Annex G that the jets rely on.

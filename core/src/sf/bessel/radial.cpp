@@ -20,27 +20,10 @@ namespace {
 
 using numerics::complex_div;
 
-// z^p by square-and-multiply (numerics::cpowi's order of products), for a
-// complex or real z.
+// z^p for a real or complex z, in numerics::cpowi's order of products.
 template <class T>
 T power(T z, std::uint32_t p) {
-  if constexpr (std::is_same_v<T, Complex>) {
-    return numerics::cpowi(z, p);
-  } else {
-    if (p == 0) return 1.0;
-    while ((p & 1u) == 0) {
-      z = z * z;
-      p >>= 1;
-    }
-    if (p == 1) return z;
-    T acc = z;
-    while (p > 1) {
-      p >>= 1;
-      z = z * z;
-      if (p & 1u) acc = acc * z;
-    }
-    return acc;
-  }
+  return p == 0 ? T{1.0} : numerics::powu(z, p);
 }
 
 template <class T>

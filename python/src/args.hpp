@@ -53,23 +53,24 @@ class Items {
     PyObject* seq = held_.get();
     const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
     for (Py_ssize_t i = 0; i < size_; ++i) {
+      PyObject* item;
+      Ref held;  // the item, where its conversion could free it with the sequence
       if (tuple) {
-        NUVREL_PY_TRY(f(PyTuple_GET_ITEM(seq, i)));
-        continue;
-      }
-      Ref item;
-      if (list) {
+        item = PyTuple_GET_ITEM(seq, i);
+      } else if (list) {
         // A list's own item access, inline: its size read again at each step.
         if (i >= PyList_GET_SIZE(seq)) {
           PyErr_SetString(PyExc_IndexError, "list index out of range");
           return noted(name);
         }
-        item = Ref::borrow(PyList_GET_ITEM(seq, i));
+        held = Ref::borrow(PyList_GET_ITEM(seq, i));
+        item = held.get();
       } else {
-        item = Ref(PySequence_GetItem(seq, i));
-        if (!item) return noted(name);
+        held = Ref(PySequence_GetItem(seq, i));
+        if (!held) return noted(name);
+        item = held.get();
       }
-      NUVREL_PY_TRY(f(item.get()));
+      NUVREL_PY_TRY(f(item));
     }
     return Unit{};
   }

@@ -99,22 +99,26 @@ Result<std::vector<ExpansionGroup>> build_groups(const basis::SphericalBasis& de
     return numerics::alloc_size_error(UINT64_MAX, 2);
   NUVREL_TRY(numerics::check_physical(bytes, 1));
   const DistinctLists dl = distinct_lists(dmap), sl = distinct_lists(smap);
+  std::vector<std::uint64_t> plan_sizes;  // [destination list][source list]
+  plan_sizes.reserve(dl.lists.size() * sl.lists.size());
   for (const auto* d : dl.lists)
     for (const auto* s : sl.lists) {
       NUVREL_ASSIGN(const std::uint64_t b, plan::plan_bytes(*d, *s, helicity));
       if (__builtin_add_overflow(bytes, b, &bytes)) return numerics::alloc_size_error(UINT64_MAX, 2);
+      plan_sizes.push_back(b);
     }
   NUVREL_TRY(numerics::check_physical(bytes, 1));
-  std::vector<plan::PlanHandle> plans(dl.lists.size() * sl.lists.size());
+  std::vector<plan::PlanHandle> plans(plan_sizes.size());
   std::vector<ExpansionGroup> groups;
   groups.reserve(count);
   std::uint64_t i = 0;
   for (const auto& [dp, d] : dmap) {
     std::uint64_t j = 0;
     for (const auto& [sp, s] : smap) {
-      plan::PlanHandle& shared = plans[dl.of_position[i] * sl.lists.size() + sl.of_position[j++]];
+      const std::uint64_t at = dl.of_position[i] * sl.lists.size() + sl.of_position[j++];
+      plan::PlanHandle& shared = plans[at];
       if (!shared) {
-        NUVREL_ASSIGN(plan::TranslationPlan p, plan::build(d.modes, s.modes, helicity));
+        NUVREL_ASSIGN(plan::TranslationPlan p, plan::build(d.modes, s.modes, helicity, plan_sizes[at]));
         shared = std::make_shared<const plan::TranslationPlan>(std::move(p));
       }
       ExpansionGroup g;

@@ -375,6 +375,11 @@ Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::s
                               bool helicity) {
   NUVREL_ASSIGN(const std::uint64_t bytes, plan_bytes(destination, source, helicity));
   NUVREL_TRY(numerics::check_physical(bytes, 1));
+  return build(destination, source, helicity, bytes);
+}
+
+Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
+                              bool helicity, std::uint64_t bytes) {
   try {
     return build_counted(destination, source, helicity);
   } catch (const std::bad_alloc&) {

@@ -83,6 +83,10 @@ Status check_fits(std::span<const SphericalMode> destination, std::span<const Sp
 // is the allocation error of the whole count.
 Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
                               bool helicity);
+// The same of lists that plan_bytes counted as `bytes`, which the caller
+// has checked to fit.
+Result<TranslationPlan> build(std::span<const SphericalMode> destination, std::span<const SphericalMode> source,
+                              bool helicity, std::uint64_t bytes);
 
 // The (L + 1)^2 harmonic values at the displacement d (Cartesian). A
 // displacement whose largest component is below the smallest normal double

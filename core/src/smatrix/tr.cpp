@@ -309,7 +309,9 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   out.incident = std::move(abar);
   out.q.assign(groups, {0.0, 0.0});
   for (std::uint64_t g = 0; g < groups; ++g) {
-    const ChannelModeTable& vb = tbar[g];
+    ChannelModeTable& vb = tbar[g];
+    // A silent wave's entries are zero whatever the parameters: no cotangent.
+    tr::silence(vb, tr::silent_waves(r.ports.q[g], r.ports.ks, r.ports.zs));
     if (std::all_of(vb.begin(), vb.end(), [](Complex z) { return z.re == 0.0 && z.im == 0.0; })) continue;
     for (int m = 0; m < 2; ++m) {
       NUVREL_ASSIGN(auto parts, interface_ops::interface_partials(r.ports.ks[m], r.ports.zs[m], r.ports.q[g],

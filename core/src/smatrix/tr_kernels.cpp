@@ -27,6 +27,18 @@ Complex plus_half(Complex a, Complex b) { return (a + b) * kHalfRoot; }
 
 }  // namespace
 
+SilentWaves silent_waves(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                         const std::array<Complex, 2>& zs) {
+  SilentWaves out{};
+  for (int m = 0; m < 2; ++m)
+    for (int p = 0; p < 2; ++p) {
+      if (zs[m].im != 0.0 || ks[m][p].im != 0.0) continue;
+      const Complex kz = interface_ops::axial_wavenumber(ks[m][p], q[0], q[1]);
+      out[m][p] = kz.re == 0.0 && kz.im > 0.0;
+    }
+  return out;
+}
+
 Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
                                               const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity) {
   const std::array<Complex, 2> qc{Complex{q[0], 0.0}, Complex{q[1], 0.0}};
@@ -35,6 +47,9 @@ Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, co
     NUVREL_ASSIGN(const Mat4 mode, interface_ops::interface_value_kernel(ks[m], zs[m], qc, axis));
     for (int i = 0; i < 16; ++i) t[16 * m + i] = mode[i];
   }
+  // Before the parity combination: in achiral media both helicities of a
+  // medium are silent together.
+  silence(t, silent_waves(q, ks, zs));
   if (!helicity)
     recombine(t, [](Complex& c0, Complex& c1) {
       const Complex a = c0, b = c1;
@@ -71,6 +86,10 @@ Result<ChannelModeJetTable> channel_tangent_kernel(std::uint64_t c, const std::a
       out[16 * m + i] = {mode[i], d};
     }
   }
+  const std::array<std::array<Complex, 2>, 2> k{
+      std::array<Complex, 2>{ks_pairs[0].value, ks_pairs[1].value},
+      std::array<Complex, 2>{ks_pairs[2].value, ks_pairs[3].value}};
+  silence(out, silent_waves(q, k, {zs_pairs[0].value, zs_pairs[1].value}));
   if (!record.helicity)
     recombine(out, [](JetEntry& c0, JetEntry& c1) {
       const JetEntry a = c0, b = c1;

@@ -35,7 +35,25 @@ struct ChannelRecord {
   std::span<const ChannelModeTable> tables;  // one per transverse group, in order
 };
 
-// ks[m][p], zs[m] of the two outer media.
+// Waves that carry no flux, [m][p]: evanescent (|q| > k_p) in a lossless
+// outer medium m (real k_p and z). Their table entries, tangents and
+// cotangents are zero, so that they add nothing to a power, not even
+// rounding: their fields grow as exp(|kz| h) with the height h at which
+// a caller refers them.
+using SilentWaves = std::array<std::array<bool, 2>, 2>;
+SilentWaves silent_waves(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                         const std::array<Complex, 2>& zs);
+// Zeroes the entries (both directions) of the silent waves of a table.
+template <class Entry>
+void silence(std::array<Entry, 32>& t, const SilentWaves& silent) {
+  for (int m = 0; m < 2; ++m)
+    for (int p = 0; p < 2; ++p)
+      if (silent[m][p])
+        for (int s = 0; s < 2; ++s)
+          for (int row = 0; row < 4; ++row) t[16 * m + 8 * s + 4 * p + row] = Entry{};
+}
+
+// ks[m][p], zs[m] of the two outer media; the entries of silent waves zero.
 Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
                                               const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity);
 

@@ -69,14 +69,6 @@ Result<Mat4> invert4(Mat4 a) {
   return inv;
 }
 
-Mat4 mul4(const Mat4& a, const Mat4& b) {
-  Mat4 c{};
-  for (int j = 0; j < 4; ++j)
-    for (int k = 0; k < 4; ++k)
-      for (int i = 0; i < 4; ++i) at(c, i, j) += at(a, i, k) * at(b, k, j);
-  return c;
-}
-
 Mat4 identity4() {
   Mat4 m{};
   for (int i = 0; i < 4; ++i) at(m, i, i) = 1.0;
@@ -84,6 +76,14 @@ Mat4 identity4() {
 }
 
 }  // namespace
+
+Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b) {
+  Mat4 c{};
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 4; ++i) at(c, i, j) += at(a, i, k) * at(b, k, j);
+  return c;
+}
 
 Complex interface_ops::axial_wavenumber(Complex k, double q0, double q1) {
   Complex kz = numerics::csqrt(k * k - Complex(q0 * q0) - Complex(q1 * q1));
@@ -146,6 +146,46 @@ bool interface_ops::interface_inputs_ok(const std::array<K2, 2>& ks, const K2& z
   return ok;
 }
 
+namespace {
+
+void record_inputs(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q, std::uint64_t axis,
+                   bool fixed_q, InterfaceCoefficientsContext& ctx) {
+  ctx.ks = {ks[0][0], ks[0][1], ks[1][0], ks[1][1]};
+  ctx.zs = zs;
+  ctx.q = q;
+  ctx.axis = axis;
+  ctx.fixed_q = fixed_q;
+  ctx.has_inverse = false;
+  ctx.system_inverse = {};
+}
+
+// A = [m1 up, -m0 down], B = [m0 up, -m1 down]; the inverse of A into ctx.
+Result<Mat4> solve_system(const Mat4& m0, const Mat4& m1, InterfaceCoefficientsContext& ctx) {
+  Mat4 a{}, b{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 2; ++c) {
+      at(a, r, c) = at(m1, r, c);
+      at(a, r, c + 2) = -at(m0, r, c + 2);
+      at(b, r, c) = at(m0, r, c);
+      at(b, r, c + 2) = -at(m1, r, c + 2);
+    }
+  }
+  NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
+  ctx.has_inverse = true;
+  return b;
+}
+
+}  // namespace
+
+Status interface_ops::interface_across(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q,
+                                       std::uint64_t axis, bool fixed_q, const Mat4& m0, const Mat4& m1,
+                                       InterfaceCoefficientsContext& ctx) {
+  record_inputs(ks, zs, q, axis, fixed_q, ctx);
+  NUVREL_ASSIGN(const Mat4 b, solve_system(m0, m1, ctx));
+  ctx.scattering = mul4(ctx.system_inverse, b);
+  return ok_status();
+}
+
 Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q,
                                            std::uint64_t axis, bool fixed_q, const Mat4& m0, const Mat4& m1,
                                            InterfaceCoefficientsContext& ctx) {
@@ -157,27 +197,11 @@ Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2
       threshold = 2.0 * k.re * k.im == 0.0 && k.re * k.re - k.im * k.im - q[0] * q[0] - q[1] * q[1] == 0.0;
     }
   }
-  ctx.ks = {ks[0][0], ks[0][1], ks[1][0], ks[1][1]};
-  ctx.zs = zs;
-  ctx.q = q;
-  ctx.axis = axis;
-  ctx.fixed_q = fixed_q;
-  ctx.has_inverse = false;
-  ctx.system_inverse = {};
+  record_inputs(ks, zs, q, axis, fixed_q, ctx);
   if (threshold) {
     ctx.scattering = identity4();
   } else {
-    Mat4 a{}, b{};
-    for (int r = 0; r < 4; ++r) {
-      for (int c = 0; c < 2; ++c) {
-        at(a, r, c) = at(m1, r, c);
-        at(a, r, c + 2) = -at(m0, r, c + 2);
-        at(b, r, c) = at(m0, r, c);
-        at(b, r, c + 2) = -at(m1, r, c + 2);
-      }
-    }
-    NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
-    ctx.has_inverse = true;
+    NUVREL_ASSIGN(const Mat4 b, solve_system(m0, m1, ctx));
     ctx.scattering = identical ? identity4() : mul4(ctx.system_inverse, b);
   }
   return ok_status();

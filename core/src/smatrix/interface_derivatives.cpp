@@ -16,11 +16,6 @@ constexpr const char* kThreshold = "interface derivative is undefined at an exac
 Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
 Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
 
-// q is held fixed when asked, and at normal incidence along z, where the
-// helicity vectors have no derivative by the direction.
-bool q_fixed(const InterfaceCoefficientsContext& c) {
-  return c.fixed_q || (c.axis == 2 && c.q[0] == 0.0 && c.q[1] == 0.0);
-}
 
 // A and B of the interface system from the two mode matrices (or partials).
 void system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
@@ -34,6 +29,12 @@ void system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
 }
 
 }  // namespace
+
+// At normal incidence along z the helicity vectors have no derivative by the
+// direction.
+bool interface_ops::q_fixed(const InterfaceCoefficientsContext& c) {
+  return c.fixed_q || (c.axis == 2 && c.q[0] == 0.0 && c.q[1] == 0.0);
+}
 
 Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<Complex, 2>& k, Complex z,
                                                               const std::array<double, 2>& q, std::uint64_t axis,
@@ -101,7 +102,8 @@ Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<C
 Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficientsContext& c,
                                                      const std::array<Complex, 4>& dks,
                                                      const std::array<Complex, 2>& dzs,
-                                                     const std::array<double, 2>& dq) {
+                                                     const std::array<double, 2>& dq,
+                                                     const TransferTangent* across) {
   bool ok = std::isfinite(dq[0]) && std::isfinite(dq[1]);
   for (Complex x : dks) ok = ok && isfinite(x);
   for (Complex x : dzs) ok = ok && isfinite(x);
@@ -115,6 +117,13 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
     const std::array<Complex, 5> w{dks[2 * m], dks[2 * m + 1], dzs[m], Complex(t[0]), Complex(t[1])};
     for (int s = 0; s < 5; ++s)
       for (int i = 0; i < 16; ++i) dm[m][i] += parts[s][i] * w[s];
+  }
+  if (across) {
+    // m0 = F M0: dm0 = F dM0 + dF M0.
+    NUVREL_ASSIGN(const Mat4 m0, interface_value_kernel({c.ks[0], c.ks[1]}, c.zs[0], {Complex(c.q[0]), Complex(c.q[1])},
+                                                        c.axis));
+    const Mat4 a = mul4(across->value, dm[0]), b = mul4(across->tangent, m0);
+    for (int i = 0; i < 16; ++i) dm[0][i] = a[i] + b[i];
   }
   Mat4 da{}, db{};
   system_pair(dm[0], dm[1], da, db);
@@ -135,7 +144,8 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
 }
 
 Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(const InterfaceCoefficientsContext& c,
-                                                                            const SMatrix& g) {
+                                                                            const SMatrix& g, const Mat4* transfer,
+                                                                            Mat4* transfer_bar) {
   NUVREL_ASSIGN(const std::uint64_t n, check_blocks(g));
   if (n != 2) return Error::invalid("interface cotangent blocks must be 2 by 2");
   if (!c.has_inverse) return Error::invalid(kThreshold);
@@ -154,6 +164,21 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
   std::array<std::array<Mat4, 5>, 2> parts;
   for (int m = 0; m < 2; ++m) {
     NUVREL_ASSIGN(parts[m], interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis, fixed));
+  }
+  if (transfer) {
+    // m0 = F M0: medium 0's partials go through F, and F's cotangent is
+    // that of m0 (B-bar on the up columns, -A-bar on the down ones) times M0^H.
+    for (Mat4& part : parts[0]) part = mul4(*transfer, part);
+    NUVREL_ASSIGN(const Mat4 m0, interface_value_kernel({c.ks[0], c.ks[1]}, c.zs[0], {Complex(c.q[0]), Complex(c.q[1])},
+                                                        c.axis));
+    Mat4 m0bar{};
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col) at(m0bar, r, col) = col < 2 ? at(bbar, r, col) : -at(abar, r, col);
+    Mat4 fbar{};
+    for (int r = 0; r < 4; ++r)
+      for (int col = 0; col < 4; ++col)
+        for (int kk = 0; kk < 4; ++kk) at(fbar, r, col) += at(m0bar, r, kk) * conj(at(m0, col, kk));
+    *transfer_bar = fbar;
   }
   // Slot s of (ks00, ks01, ks10, ks11, z0, z1, q0, q1): its partial of A and B.
   auto pair_sum = [&](const Mat4& d0, const Mat4& d1) {

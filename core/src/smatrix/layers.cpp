@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "nuvrel/numerics/parallel.hpp"
+#include "nuvrel/smatrix/layers.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix {
@@ -92,23 +93,61 @@ Result<Blocks2> interface_blocks(const InterfaceCoefficientsContext& c) {
   return b;
 }
 
-// The interface between media j and j + 1 (into out) from the lower
-// medium's mode matrix, which becomes the upper one's: each medium's is
-// built once.
+// Whether interior medium j is near its light line for the channel's q.
+bool near_at(const StackInputs& in, std::size_t j, const std::array<double, 2>& q) {
+  if (j == 0 || j + 1 >= in.ks.size()) return false;
+  const std::array<Complex, 2> kz{interface_ops::axial_wavenumber(in.ks[j][0], q[0], q[1]),
+                                  interface_ops::axial_wavenumber(in.ks[j][1], q[0], q[1])};
+  return near_light_line(in.ks[j], kz, in.thickness[j - 1]);
+}
+
+// The interface above medium j (into out) from the lower medium's mode
+// matrix, which becomes the upper one's: each medium's is built once. Media
+// near their light line above j are crossed by their field transfer up to
+// the first medium u that is not.
 Status next_interface(const StackInputs& in, std::size_t j, const std::array<double, 2>& q, Mat4& modes,
                       const pw::polarization::Transverse* transverse, InterfaceCoefficientsContext& out) {
-  const std::array<std::array<Complex, 2>, 2> ks{in.ks[j], in.ks[j + 1]};
-  const std::array<Complex, 2> zs{in.zs[j], in.zs[j + 1]};
-  if (!interface_ops::interface_inputs_ok(ks, zs, q, in.axis)) return Error::invalid(kInterfaceMessage);
+  std::size_t u = j + 1;
+  while (near_at(in, u, q)) ++u;
+  for (std::size_t i = j; i < u; ++i) {
+    const std::array<std::array<Complex, 2>, 2> pair{in.ks[i], in.ks[i + 1]};
+    if (!interface_ops::interface_inputs_ok(pair, {in.zs[i], in.zs[i + 1]}, q, in.axis))
+      return Error::invalid(kInterfaceMessage);
+  }
+  const std::array<std::array<Complex, 2>, 2> ks{in.ks[j], in.ks[u]};
+  const std::array<Complex, 2> zs{in.zs[j], in.zs[u]};
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
   if (j == 0) {
     NUVREL_ASSIGN(modes, interface_ops::interface_value_kernel(in.ks[0], in.zs[0], qc, in.axis, transverse));
   }
   NUVREL_ASSIGN(const Mat4 upper,
-                interface_ops::interface_value_kernel(in.ks[j + 1], in.zs[j + 1], qc, in.axis, transverse));
-  NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper, out));
+                interface_ops::interface_value_kernel(in.ks[u], in.zs[u], qc, in.axis, transverse));
+  if (u == j + 1) {
+    NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper, out));
+  } else {
+    Mat4 carried = modes;
+    for (std::size_t i = j + 1; i < u; ++i)
+      carried = interface_ops::mul4(layer_transfer(in.ks[i], in.zs[i], q, in.thickness[i - 1]).value, carried);
+    NUVREL_TRY(interface_ops::interface_across(ks, zs, q, in.axis, in.fixed_q, carried, upper, out));
+  }
   modes = upper;
   return ok_status();
+}
+
+// The record of a medium crossed by a transfer: its inputs, for the
+// derivatives, with no system of its own.
+InterfaceCoefficientsContext crossed(const StackInputs& in, std::size_t j, const std::array<double, 2>& q) {
+  InterfaceCoefficientsContext c;
+  c.ks = {in.ks[j][0], in.ks[j][1], in.ks[j + 1][0], in.ks[j + 1][1]};
+  c.zs = {in.zs[j], in.zs[j + 1]};
+  c.q = q;
+  c.axis = in.axis;
+  c.fixed_q = in.fixed_q;
+  c.has_inverse = false;
+  c.system_inverse = {};
+  c.scattering = {};
+  for (int i = 0; i < 4; ++i) c.scattering[5 * i] = 1.0;
+  return c;
 }
 
 }  // namespace
@@ -136,6 +175,17 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
     layer.kz1 = interface_ops::axial_wavenumber(in.ks[j][1], q0, q1);
     layer.phase0 = interface_ops::layer_phase(layer.kz0, d);
     layer.phase1 = interface_ops::layer_phase(layer.kz1, d);
+    if (near_at(in, j, q)) {
+      // Crossed by the interface below it, which holds its transfer.
+      StackLayerRecord skipped{};
+      skipped.top = crossed(in, j, q);
+      skipped.kz0 = layer.kz0;
+      skipped.kz1 = layer.kz1;
+      skipped.phase0 = layer.phase0;
+      skipped.phase1 = layer.phase1;
+      records.put_layer(c, j - 1, skipped);
+      continue;
+    }
     const std::array<Complex, 2> p{layer.phase0, layer.phase1};
     layer.below00 = s.s[0];
     layer.below01 = s.s[1];

@@ -3,6 +3,7 @@
 // layer phases.
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/smatrix/layers.hpp"
@@ -21,6 +22,36 @@ bool finite_pair(const Pair& p) { return isfinite(p[0]) && isfinite(p[1]); }
 Error non_finite_tangent() { return Error::non_finite("non-finite layer-stack tangent"); }
 Error non_finite_cotangent() { return Error::non_finite("non-finite layer-stack cotangent"); }
 
+// Whether interior medium j is crossed by a transfer, as the forward pass
+// decided it.
+bool crossed_at(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
+  if (j == 0 || j + 1 >= ctx.ks.size()) return false;
+  const StackLayerRecord& l = rec.layers[j - 1];
+  return near_light_line(ctx.ks[j], {l.kz0, l.kz1}, ctx.thickness[j - 1]);
+}
+
+// The medium above the interface over medium j: the first not crossed.
+std::size_t upper_medium(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
+  std::size_t u = j + 1;
+  while (crossed_at(ctx, rec, u)) ++u;
+  return u;
+}
+
+// The transfers of media j + 1 .. u - 1, bottom first (zs from their records).
+std::vector<LayerTransfer> run_transfers(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j,
+                                         std::size_t u, const std::array<double, 2>& q) {
+  std::vector<LayerTransfer> out;
+  for (std::size_t i = j + 1; i < u; ++i)
+    out.push_back(layer_transfer(ctx.ks[i], rec.layers[i - 1].top.zs[0], q, ctx.thickness[i - 1]));
+  return out;
+}
+
+Mat4 run_value(const std::vector<LayerTransfer>& run) {
+  Mat4 f = run[0].value;
+  for (std::size_t i = 1; i < run.size(); ++i) f = interface_ops::mul4(run[i].value, f);
+  return f;
+}
+
 struct Tangents {
   std::span<const Pair> dks;
   std::span<const Complex> dzs;
@@ -28,16 +59,44 @@ struct Tangents {
   std::span<const double> dthickness;
 };
 
+// The tangent of the interface above medium j, across the media it crosses.
+Result<SMatrix> interface_tangent(const LayerStackContext& ctx, const StackChannelRecord& rec,
+                                  const InterfaceCoefficientsContext& top, const Tangents& t, std::size_t j,
+                                  const std::array<double, 2>& dq, std::uint64_t c) {
+  const std::size_t u = upper_medium(ctx, rec, j);
+  const std::array<Complex, 4> dk{t.dks[j][0], t.dks[j][1], t.dks[u][0], t.dks[u][1]};
+  const std::array<Complex, 2> dz{t.dzs[j], t.dzs[u]};
+  if (u == j + 1) return interface_ops::interface_pushforward(top, dk, dz, dq);
+  const std::vector<LayerTransfer> run = run_transfers(ctx, rec, j, u, ctx.q[c]);
+  const std::array<double, 2> w = interface_ops::q_fixed(top) ? std::array<double, 2>{0.0, 0.0} : dq;
+  interface_ops::TransferTangent f{};
+  for (std::size_t r = 0; r < run.size(); ++r) {
+    const std::size_t i = j + 1 + r;
+    const std::array<Complex, 6> dp{t.dks[i][0], t.dks[i][1], t.dzs[i], Complex(w[0]), Complex(w[1]),
+                                    Complex(t.dthickness[i - 1])};
+    Mat4 d{};
+    for (int s = 0; s < 6; ++s)
+      for (int e = 0; e < 16; ++e) d[e] += run[r].partials[s][e] * dp[s];
+    if (r == 0) {
+      f = {run[0].value, d};
+    } else {
+      const Mat4 a = interface_ops::mul4(d, f.value), b = interface_ops::mul4(run[r].value, f.tangent);
+      for (int e = 0; e < 16; ++e) f.tangent[e] = a[e] + b[e];
+      f.value = interface_ops::mul4(run[r].value, f.value);
+    }
+  }
+  return interface_ops::interface_pushforward(top, dk, dz, dq, &f);
+}
+
 Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents& t, std::uint64_t c) {
   const std::array<double, 2> dq = ctx.fixed_q ? std::array<double, 2>{0.0, 0.0} : t.dq[c];
   const auto [q0, q1] = ctx.q[c];
   const StackChannelRecord rec = ctx.channels[c];
-  NUVREL_ASSIGN(SMatrix ds, interface_ops::interface_pushforward(
-                                rec.bottom, {t.dks[0][0], t.dks[0][1], t.dks[1][0], t.dks[1][1]},
-                                {t.dzs[0], t.dzs[1]}, dq));
+  NUVREL_ASSIGN(SMatrix ds, interface_tangent(ctx, rec, rec.bottom, t, 0, dq, c));
   for (std::size_t i = 0; i < rec.layers.size(); ++i) {
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;
+    if (crossed_at(ctx, rec, j)) continue;
     const double d = ctx.thickness[i], dd = t.dthickness[i];
     const Pair kz{layer.kz0, layer.kz1}, phase{layer.phase0, layer.phase1};
     Pair dphase;
@@ -52,9 +111,7 @@ Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents
     propagated.s[0][1] = two_sided_phase_tangent(dphase, layer.below01, phase, ds.s[0][1]);
     propagated.s[1][0] = std::move(ds.s[1][0]);
     propagated.s[1][1] = right_phase_tangent(ds.s[1][1], phase, layer.below11, dphase);
-    NUVREL_ASSIGN(SMatrix dtop, interface_ops::interface_pushforward(
-                                    layer.top, {t.dks[j][0], t.dks[j][1], t.dks[j + 1][0], t.dks[j + 1][1]},
-                                    {t.dzs[j], t.dzs[j + 1]}, dq));
+    NUVREL_ASSIGN(SMatrix dtop, interface_tangent(ctx, rec, layer.top, t, j, dq, c));
     NUVREL_ASSIGN(ds, compose::add_pushforward(compose::add_context(layer.compose), propagated, dtop));
   }
   // A tangent that overflowed is a failure, not a result.
@@ -80,16 +137,72 @@ void add_gradient(LayerStackGradient& acc, const LayerStackGradient& other) {
   for (std::size_t j = 0; j < acc.thickness.size(); ++j) acc.thickness[j] += other.thickness[j];
 }
 
-void add_interface(LayerStackGradient& acc, std::array<double, 2>& gq, std::size_t lower,
+void add_interface(LayerStackGradient& acc, std::array<double, 2>& gq, std::size_t lower, std::size_t upper,
                    const interface_ops::InterfaceCotangent& g) {
   acc.ks[lower][0] += g.ks[0];
   acc.ks[lower][1] += g.ks[1];
   acc.zs[lower] += g.zs[0];
-  acc.ks[lower + 1][0] += g.ks[2];
-  acc.ks[lower + 1][1] += g.ks[3];
-  acc.zs[lower + 1] += g.zs[1];
+  acc.ks[upper][0] += g.ks[2];
+  acc.ks[upper][1] += g.ks[3];
+  acc.zs[upper] += g.zs[1];
   gq[0] += g.q[0];
   gq[1] += g.q[1];
+}
+
+// The cotangent of the interface above medium j into acc and gq, across the
+// media it crosses.
+Status interface_cotangent(const LayerStackContext& ctx, const StackChannelRecord& rec,
+                           const InterfaceCoefficientsContext& top, const SMatrix& g, std::size_t j,
+                           std::uint64_t c, LayerStackGradient& acc, std::array<double, 2>& gq) {
+  const std::size_t u = upper_medium(ctx, rec, j);
+  if (u == j + 1) {
+    NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g));
+    add_interface(acc, gq, j, u, gi);
+    return ok_status();
+  }
+  const std::vector<LayerTransfer> run = run_transfers(ctx, rec, j, u, ctx.q[c]);
+  const Mat4 f = run_value(run);
+  Mat4 fbar{};
+  NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g, &f, &fbar));
+  add_interface(acc, gq, j, u, gi);
+  const bool fixed = interface_ops::q_fixed(top);
+  const std::size_t n = run.size();
+  // F = F_n-1 ... F_0: the cotangent of F_r is A^H fbar B^H, A the product
+  // above it, B the one below.
+  std::vector<Mat4> below(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r == 0) {
+      below[0] = Mat4{};
+      for (int e = 0; e < 4; ++e) below[0][5 * e] = 1.0;
+    } else {
+      below[r] = interface_ops::mul4(run[r - 1].value, below[r - 1]);
+    }
+  }
+  Mat4 above{};
+  for (int e = 0; e < 4; ++e) above[5 * e] = 1.0;
+  for (std::size_t r = n; r-- > 0;) {
+    Mat4 left{}, bar{};
+    for (int row = 0; row < 4; ++row)
+      for (int col = 0; col < 4; ++col)
+        for (int k = 0; k < 4; ++k) left[col * 4 + row] += conj(above[row * 4 + k]) * fbar[col * 4 + k];
+    for (int row = 0; row < 4; ++row)
+      for (int col = 0; col < 4; ++col)
+        for (int k = 0; k < 4; ++k) bar[col * 4 + row] += left[k * 4 + row] * conj(below[r][k * 4 + col]);
+    std::array<Complex, 6> t{};
+    for (int s = 0; s < 6; ++s)
+      for (int e = 0; e < 16; ++e) t[s] += conj(run[r].partials[s][e]) * bar[e];
+    const std::size_t i = j + 1 + r;
+    acc.ks[i][0] += t[0];
+    acc.ks[i][1] += t[1];
+    acc.zs[i] += t[2];
+    if (!fixed) {
+      gq[0] += t[3].re;
+      gq[1] += t[4].re;
+    }
+    acc.thickness[i - 1] += t[5].re;
+    above = interface_ops::mul4(above, run[r].value);
+  }
+  return ok_status();
 }
 
 // One channel, from the top of the stack down, into acc and gq.
@@ -100,11 +213,11 @@ Status channel_pullback(const LayerStackContext& ctx, std::uint64_t c, SMatrix g
   for (std::size_t i = rec.layers.size(); i-- > 0;) {
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;
+    if (crossed_at(ctx, rec, j)) continue;
     const double d = ctx.thickness[i];
     NUVREL_ASSIGN(auto parts, compose::add_pullback(compose::add_context(layer.compose), g));
     const SMatrix& gl = parts.first;
-    NUVREL_ASSIGN(const auto gtop, interface_ops::interface_pullback(layer.top, parts.second));
-    add_interface(acc, gq, j, gtop);
+    NUVREL_TRY(interface_cotangent(ctx, rec, layer.top, parts.second, j, c, acc, gq));
     const Pair phase{layer.phase0, layer.phase1}, kz{layer.kz0, layer.kz1};
     auto b00 = [&](int r, int k) { return layer.below00[2 * k + r]; };
     auto b01 = [&](int r, int k) { return layer.below01[2 * k + r]; };
@@ -137,9 +250,7 @@ Status channel_pullback(const LayerStackContext& ctx, std::uint64_t c, SMatrix g
     }
     g = std::move(below);
   }
-  NUVREL_ASSIGN(const auto gbottom, interface_ops::interface_pullback(rec.bottom, g));
-  add_interface(acc, gq, 0, gbottom);
-  return ok_status();
+  return interface_cotangent(ctx, rec, rec.bottom, g, 0, c, acc, gq);
 }
 
 bool finite_gradient(const LayerStackGradient& g) {

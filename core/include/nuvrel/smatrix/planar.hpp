@@ -165,6 +165,12 @@ bool interface_inputs_ok(const std::array<std::array<Complex, 2>, 2>& ks, const 
                          const std::array<double, 2>& q, std::uint64_t axis);
 // The rest of interface, from the mode matrices of the two media
 // (interface_value_kernel), into ctx; the scattering matrix is the context's.
+// interface_across solves the system for any m0, also that of identical
+// media: a layer stack passes as m0 the lower medium's modes carried across
+// layers by their field transfer.
+Status interface_across(const std::array<std::array<Complex, 2>, 2>& ks, const std::array<Complex, 2>& zs,
+                        const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q, const Mat4& m0,
+                        const Mat4& m1, InterfaceCoefficientsContext& ctx);
 Status interface_from_modes(const std::array<std::array<Complex, 2>, 2>& ks, const std::array<Complex, 2>& zs,
                             const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q, const Mat4& m0,
                             const Mat4& m1, InterfaceCoefficientsContext& ctx);
@@ -227,15 +233,26 @@ Complex axial_wavenumber(Complex k, double q0, double q1);
 // with fixed_q the last two are zero.
 Result<std::array<Mat4, 5>> interface_partials(const std::array<Complex, 2>& k, Complex z,
                                                const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q);
+// The field transfer F of the layers between the two media of an
+// interface_across record (m0 = F times medium 0's modes) and its tangent.
+struct TransferTangent {
+  Mat4 value, tangent;
+};
 // Tangents: dks in the order of the context's ks.
 Result<SMatrix> interface_pushforward(const InterfaceCoefficientsContext& c, const std::array<Complex, 4>& dks,
-                                      const std::array<Complex, 2>& dzs, const std::array<double, 2>& dq);
+                                      const std::array<Complex, 2>& dzs, const std::array<double, 2>& dq,
+                                      const TransferTangent* across = nullptr);
+// q is held fixed: when asked, and at normal incidence along z.
+bool q_fixed(const InterfaceCoefficientsContext& c);
+Mat4 mul4(const Mat4& a, const Mat4& b);
 struct InterfaceCotangent {
   std::array<Complex, 4> ks;
   std::array<Complex, 2> zs;
   std::array<double, 2> q;
 };
-Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent);
+// With a transfer (interface_across), also its cotangent into *transfer_bar.
+Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent,
+                                              const Mat4* transfer = nullptr, Mat4* transfer_bar = nullptr);
 
 Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
                                         const std::array<double, 3>& distance);

@@ -268,3 +268,79 @@ def test_mutated_states_fail_cleanly(native):
             except ValueError:
                 continue
             assert all(np.isfinite(a).all() for a in (out if isinstance(out, tuple) else (out,)))
+
+
+def abeles(ns, ds, q, pol):
+    """r (from below) and t of an achiral stack, k0 = 1, from the layers'
+    characteristic matrices written in cos(kz d), kz sin(kz d) and
+    sin(kz d) / kz, so that a layer at kz = 0 is no special case."""
+    ns = np.asarray(ns, complex)
+    kz = np.sqrt(ns ** 2 - q ** 2)
+    kz = np.where(kz.imag < 0, -kz, kz)
+    w = np.ones(len(ns)) if pol == "s" else ns ** -2     # admittance Y = w kz
+    m = np.eye(2, dtype=complex)
+    for n, k, wi, d in zip(ns[1:-1], kz[1:-1], w[1:-1], ds):
+        sinc = d * np.sinc(k * d / np.pi)                  # sin(kz d) / kz
+        m = m @ np.array([[np.cos(k * d), -1j * sinc / wi], [-1j * wi * k * k * sinc, np.cos(k * d)]])
+    y0, yn = w[0] * kz[0], w[-1] * kz[-1]
+    den = y0 * m[0, 0] + y0 * yn * m[0, 1] + m[1, 0] + yn * m[1, 1]
+    return (y0 * m[0, 0] + y0 * yn * m[0, 1] - m[1, 0] - yn * m[1, 1]) / den, 2 * y0 / den
+
+
+LIGHT_LINE = [1.5, 1.2, 2.0 + 0.01j, 1.5]   # the layer of index 1.2 (lossless) meets its light line at |q| = 1.2
+
+
+@pytest.mark.parametrize("delta", [1e-5, 1e-8, 1e-10, 1e-12, 0.0])
+@pytest.mark.parametrize("chiral", [False, True])
+def test_inner_layer_at_its_light_line(native, delta, chiral):
+    # S is analytic in the inner layer's kz^2 there, so the values match the
+    # characteristic matrices and the derivatives match four-point
+    # differences at every distance from the light line, also on it; the
+    # second channel's |q| comes to it from an oblique direction.
+    ns = np.array(LIGHT_LINE, complex)
+    ks = np.stack([ns, ns], axis=1)
+    if chiral:
+        ks[1, 1] = 1.3                           # helicity 1 stays propagating
+    zs = 1.0 / ns
+    thick = np.array([0.7, 0.4])
+    r = 1.2 * (1 - delta)
+    q = np.array([[r, 0.0], [0.6 * r, 0.8 * r]])
+    s, ctx = native.layer_stack(ks, zs, q, thick, 2, False)
+    if not chiral:
+        U = np.array([[-1.0, 1.0], [1.0, 1.0]]) / np.sqrt(2.0)
+        par = np.einsum("ij,cabjk,kl->cabil", U, s, U)
+        for i, pol in enumerate("sp"):
+            rr, tt = abeles(ns, thick, r, pol)
+            dc.assert_close(par[0, 1, 0, i, i], rr, rtol=1e-14, what=f"r {pol}")
+            dc.assert_close(par[0, 0, 0, i, i], tt, rtol=1e-14, what=f"t {pol}")
+
+    def f(x):
+        return native.layer_stack(x[0], x[1], x[2], x[3], 2, False)[0]
+
+    xs = [ks, zs, q, thick]
+    rng = np.random.default_rng(int(delta * 1e12) + 7 * chiral)
+    ts = dc.random_tangents(rng, xs)
+    ts[0][[0, -1]] = ts[0][[0, -1]].real     # the outer lossless media stay on their side of Im k = 0
+    # All inputs at once, along q alone (where kz moves fastest) and along
+    # the inner layer's ks alone.
+    along_q = [np.zeros_like(x) for x in xs]
+    along_q[2] = np.array([[1.0, 0.0], [0.6, 0.8]])
+    along_k = [np.zeros_like(x) for x in xs]
+    along_k[0][1] = [1.0 + 0.5j, 1.0 - 0.5j]
+    for what, t in (("all", ts), ("q", along_q), ("ks", along_k)):
+        jt = ctx.pushforward(*t)
+        dc.assert_close(jt, dc.directional(f, xs, t, method="richardson"), rtol=1e-7, what=what)
+        w = dc.random_array(rng, jt.shape)
+        dc.assert_adjoint(w, jt, t, ctx.pullback(w))
+    back = type(ctx)._from_state(ctx._state())
+    np.testing.assert_array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+
+
+def test_outer_threshold_is_still_refused(native):
+    ns = np.array(LIGHT_LINE, complex)
+    s, ctx = native.layer_stack(np.stack([ns, ns], axis=1), 1.0 / ns, [[1.5, 0.0]], [0.7, 0.4], 2, False)
+    text = "interface derivative is undefined at an exact diffraction threshold"
+    with pytest.raises(ValueError, match=text):
+        ctx.pushforward(np.ones((4, 2)), np.zeros(4), np.zeros((1, 2)), np.zeros(2))
+    with pytest.raises(ValueError, match=text):
+        ctx.pullback(np.ones((1, 2, 2, 2, 2)))

@@ -179,6 +179,11 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
       // Crossed by the interface below it, which holds its transfer.
       StackLayerRecord skipped{};
       skipped.top = crossed(in, j, q);
+      // A valid record for the saved state: the product of two identities.
+      Blocks2 unit{};
+      unit.s[0][0] = unit.s[0][3] = unit.s[3][0] = unit.s[3][3] = 1.0;
+      NUVREL_ASSIGN(const Blocks2 same, compose::add2(unit, unit, skipped.compose));
+      (void)same;
       skipped.kz0 = layer.kz0;
       skipped.kz1 = layer.kz1;
       skipped.phase0 = layer.phase0;

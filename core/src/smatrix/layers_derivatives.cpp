@@ -23,11 +23,13 @@ Error non_finite_tangent() { return Error::non_finite("non-finite layer-stack ta
 Error non_finite_cotangent() { return Error::non_finite("non-finite layer-stack cotangent"); }
 
 // Whether interior medium j is crossed by a transfer, as the forward pass
-// decided it.
+// decided it: near its light line, and without an interface system of its
+// own (which a layer that is not crossed always has there), so that a state
+// written without crossings reads back as it was written.
 bool crossed_at(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
   if (j == 0 || j + 1 >= ctx.ks.size()) return false;
   const StackLayerRecord& l = rec.layers[j - 1];
-  return near_light_line(ctx.ks[j], {l.kz0, l.kz1}, ctx.thickness[j - 1]);
+  return !l.top.has_inverse && near_light_line(ctx.ks[j], {l.kz0, l.kz1}, ctx.thickness[j - 1]);
 }
 
 // The medium above the interface over medium j: the first not crossed.

@@ -235,10 +235,14 @@ def test_splits_of_the_other_half_plane_where_re_k_is_negative(lattice_probe):
     plane = FAMILIES[11]
     whole = ewald(lattice_probe, plane, -1.2 + 0.05j)
     assert abs(ewald(lattice_probe, plane, -1.2 + 0.05j, 1.2 - 0.2j) - whole) <= 1e-13 * max(abs(whole), 1)
-    # A lossless k keeps the lower half plane whatever its sign.
-    with pytest.raises(ValueError) as info:
-        ewald(lattice_probe, case, -1.2, 0.5 + 0.1j)
-    assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
+    # A lossless k of Re k < 0 is the limit Im k -> +0, whatever the sign of its zero: the upper half plane
+    # serves it as it serves -1.2 + 1e-12i, the lower one is refused.
+    near = ewald(lattice_probe, case, -1.2 + 1e-12j, 0.5 + 0.1j)
+    for k in (complex(-1.2, 0.0), complex(-1.2, -0.0)):
+        assert abs(ewald(lattice_probe, case, k, 0.5 + 0.1j) - near) <= 1e-10 * max(abs(near), 1)
+        with pytest.raises(ValueError) as info:
+            ewald(lattice_probe, case, k, 0.5 - 0.1j)
+        assert str(info.value).startswith("Ewald splits with Im(eta^2) < 0 are unsupported where Re(k) < 0")
 
 
 @pytest.mark.parametrize("k, a, kpar, r", [

@@ -67,7 +67,15 @@ TEST(LatticeCell, ChecksInOrder) {
       {{1, kNaN, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}, 2, kFinite},
       {{1, 0, 0, 2, 0, 0, 0, 0, 0}, {0, 0, 0}, 2, kIndependent},
       {{1, 0, 0, 0, 1e-310, 0, 0, 0, 0}, {0, 0, 0}, 2, kSingular},  // 2 pi / 1e-310 overflows
-      {{1e200, 0, 0, 0, 1e200, 0, 0, 0, 0}, {0, 0, 0}, 2, kSingular},  // finite reciprocal, infinite volume
+      // Dependent and singular at the cell's own scale: a square of side 1e200 (its area beyond the range) or
+      // 1e-170 (its area below it) is neither; its reciprocal vectors of 2 pi 1e170 are finite.
+      {{1e200, 0, 0, 0, 1e200, 0, 0, 0, 0}, {0, 0, 0}, 2, ""},
+      {{1e-170, 0, 0, 0, 1e-170, 0, 0, 0, 0}, {0, 0, 0}, 2, ""},
+      {{1e-170, 2e-170, 0, 2e-170, 4e-170, 0, 0, 0, 0}, {0, 0, 0}, 2, kIndependent},
+      {{1e160, 0, 0, 0, 1e-160, 0, 0, 0, 0}, {0, 0, 0}, 2, ""},
+      {{1e160, 0, 0, 0, 1e-160, 0, 0, 0, 1}, {0, 0, 0}, 3, ""},
+      {{1e-310, 0, 0, 0, 1e-310, 0, 0, 0, 0}, {0, 0, 0}, 2,
+       "lattice too small: its reciprocal vectors exceed the double range"},
       {{0, 1, 0, 1, 0, 0, 0, 0, 1}, {0.3, 0.2, 0.1}, 3, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(text(lattice::cell::make(c.rows, c.bloch, c.dim)), c.expected) << c.dim;
@@ -94,6 +102,29 @@ TEST(LatticeCell, OneDimensional) {
 
 // Random 3D cells: a_i . b_j = 2 pi delta_ij, |V| = |det A|, and
 // volume_derivative is d|V|/dA_ij by central differences.
+// A cell's reciprocal vectors and volume do not depend on its scale being
+// near 1: squares of side 1e200 and 1e-170 and cubes of side 1e110 and 1e-110
+// (their volumes beyond the double range, kept as infinite and zero), and
+// an oblong cell whose sides 1e160 and 1e-160 multiply out of the range.
+TEST(LatticeCell, ExtremeScales) {
+  for (const std::uint64_t dim : {2u, 3u}) {
+    for (const double s : {1e200, 1e-170, 1e110, 1e-110}) {
+      if (dim == 2 && std::fabs(std::log10(s)) < 150) continue;
+      Mat3 a{};
+      for (std::uint64_t i = 0; i < dim; ++i) a[4 * i] = s;
+      const auto c = lattice::cell::make(a, {0, 0, 0}, dim);
+      ASSERT_TRUE(c.ok()) << s;
+      for (std::uint64_t i = 0; i < dim; ++i) EXPECT_DOUBLE_EQ(c->reciprocal_rows[4 * i], 2 * kPi / s) << s;
+      EXPECT_EQ(c->abs_volume, s > 1 ? INFINITY : 0.0) << s;
+    }
+  }
+  const auto c = lattice::cell::make({1e160, 0, 0, 3e159, 1e-160, 0, 0, 0, 0}, {0, 0, 0}, 2);
+  ASSERT_TRUE(c.ok());
+  EXPECT_DOUBLE_EQ(c->abs_volume, 1.0);
+  const Mat3 want{2 * kPi / 1e160, -2 * kPi * 3e159 / 1e160 / 1e-160, 0, 0, 2 * kPi / 1e-160, 0, 0, 0, 2 * kPi};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(c->reciprocal_rows[i], want[i], 1e-15 * std::fabs(want[i])) << i;
+}
+
 TEST(LatticeCell, ReciprocalVolumeAndItsDerivative) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-2.0, 2.0);

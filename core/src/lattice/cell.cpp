@@ -21,9 +21,9 @@ Result<LatticeCell> make(const Mat3& rows, const Vec3& bloch, std::uint64_t dim)
   for (std::uint64_t i = 0; i < dim; ++i)
     for (std::uint64_t j = 0; j < dim; ++j) c.rows[3 * i + j] = rows[3 * i + j];
   NUVREL_ASSIGN(c.reciprocal_rows, geometry::reciprocal_vectors(c.rows, dim));
-  NUVREL_ASSIGN(const double det, geometry::cell_volume(c.rows, dim));
-  if (!std::isfinite(det)) return Error::invalid("lattice is numerically singular");
-  c.abs_volume = std::fabs(det);
+  // A volume beyond the double range (a side of 1e160 in a plane) leaves the
+  // direct sums their value; the Ewald sums, which divide by it, refuse it.
+  c.abs_volume = geometry::abs_cell_volume(c.rows, dim);
   c.lattice_reduction = geometry::reduce_basis(c.rows, dim);
   c.reciprocal_reduction = geometry::reduce_basis(c.reciprocal_rows, dim);
   for (std::uint64_t i = 0; i < dim; ++i) c.bloch[i] = bloch[i];

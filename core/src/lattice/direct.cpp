@@ -69,13 +69,20 @@ Status direct_term(const LatticeSumInput<T>& in, const LatticeSumMode& mode, T& 
     if (!num::is_finite(phase)) phase = real_bloch_phase(in, r);
   }
   T rho = num::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const double s = std::fmax(largest_part(num::value(d[0])),
+                             std::fmax(largest_part(num::value(d[1])), largest_part(num::value(d[2]))));
   if (!isfinite(num::value(rho))) {
     // Beyond 1.3e154 the squares leave the range, the distance does not:
     // the radial function then reports the argument it cannot take.
-    const double s = std::fmax(largest_part(num::value(d[0])),
-                               std::fmax(largest_part(num::value(d[1])), largest_part(num::value(d[2]))));
     const Vec3Of<T> e{d[0] * (1.0 / s), d[1] * (1.0 / s), d[2] * (1.0 / s)};
     rho = num::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) * s;
+  } else if (s < 0x1p-500) {
+    // Below 1.5e-154 the squares lose their digits or vanish, the distance
+    // does not (a cell of side 1e-170): the same at the scale of 1, exactly.
+    const int x = std::ilogb(s);
+    const double up = std::ldexp(1.0, -x), down = std::ldexp(1.0, x);
+    const Vec3Of<T> e{d[0] * up, d[1] * up, d[2] * up};
+    rho = num::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) * down;
   }
   NUVREL_ASSIGN(const T f, radial(mode, in.k * rho));
   T angular;

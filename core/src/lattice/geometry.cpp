@@ -60,14 +60,17 @@ class PointList {
 
 namespace geometry {
 
-Result<Mat3> reciprocal_vectors(const Mat3& rows, std::uint64_t dim) {
-  if (dim < 1 || dim > 3) return Error::invalid("require finite lattice vectors in dimension 1, 2 or 3");
-  for (std::uint64_t i = 0; i < dim; ++i)
-    for (std::uint64_t j = 0; j < dim; ++j)
-      if (!std::isfinite(rows[3 * i + j])) return Error::invalid("require finite lattice vectors in dimension 1, 2 or 3");
+namespace {
+
+// 2 pi (A')^-T of the block completed by the identity, with its determinant.
+struct Inverse {
+  double det;
+  Mat3 b;
+};
+Inverse reciprocal_of(const Mat3& block, std::uint64_t dim) {
   Mat3 a = kIdentity;
   for (std::uint64_t i = 0; i < dim; ++i)
-    for (std::uint64_t j = 0; j < dim; ++j) a[3 * i + j] = rows[3 * i + j];
+    for (std::uint64_t j = 0; j < dim; ++j) a[3 * i + j] = block[3 * i + j];
   auto at = [&](std::size_t i, std::size_t j) { return a[3 * i + j]; };
   // Cofactor C_ij = (-1)^(i+j) times the minor without row i and column j.
   auto cofactor = [&](std::size_t i, std::size_t j) {
@@ -76,17 +79,64 @@ Result<Mat3> reciprocal_vectors(const Mat3& rows, std::uint64_t dim) {
     const double minor = at(r0, c0) * at(r1, c1) - at(r0, c1) * at(r1, c0);
     return (i + j) % 2 == 0 ? minor : -minor;
   };
-  const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
-                     at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
-                     at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
-  if (det == 0.0) return Error::invalid("lattice vectors must be independent");
-  Mat3 b{};
+  Inverse out;
+  out.det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+            at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+            at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j) {
-      b[3 * i + j] = (cofactor(i, j) / det) * kTwoPi;
-      if (!std::isfinite(b[3 * i + j])) return Error::invalid("lattice is numerically singular");
-    }
+    for (std::size_t j = 0; j < 3; ++j) out.b[3 * i + j] = (cofactor(i, j) / out.det) * kTwoPi;
+  return out;
+}
+
+bool all_finite(const Mat3& m) {
+  for (double x : m)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// The block times 2^-e, e the binary exponent of its largest entry: exact,
+// so that whether a cell is dependent or singular is read from its shape,
+// not from its scale (an orthogonal cell of side 1e160 or 1e-170 is neither).
+Mat3 scaled_block(const Mat3& rows, std::uint64_t dim, int& e) {
+  double big = 0.0;
+  for (std::uint64_t i = 0; i < dim; ++i)
+    for (std::uint64_t j = 0; j < dim; ++j) big = std::fmax(big, std::fabs(rows[3 * i + j]));
+  e = 0;
+  if (big > 0.0) std::frexp(big, &e);
+  Mat3 s{};
+  for (std::uint64_t i = 0; i < dim; ++i)
+    for (std::uint64_t j = 0; j < dim; ++j) s[3 * i + j] = std::ldexp(rows[3 * i + j], -e);
+  return s;
+}
+
+}  // namespace
+
+Result<Mat3> reciprocal_vectors(const Mat3& rows, std::uint64_t dim) {
+  if (dim < 1 || dim > 3) return Error::invalid("require finite lattice vectors in dimension 1, 2 or 3");
+  for (std::uint64_t i = 0; i < dim; ++i)
+    for (std::uint64_t j = 0; j < dim; ++j)
+      if (!std::isfinite(rows[3 * i + j])) return Error::invalid("require finite lattice vectors in dimension 1, 2 or 3");
+  const Inverse plain = reciprocal_of(rows, dim);
+  if (std::isnormal(plain.det) && all_finite(plain.b)) return plain.b;
+  // A determinant or an entry beyond the double range: the same cell at the
+  // scale of 1, then scaled back.
+  int e = 0;
+  const Inverse unit = reciprocal_of(scaled_block(rows, dim, e), dim);
+  if (unit.det == 0.0) return Error::invalid("lattice vectors must be independent");
+  if (!all_finite(unit.b)) return Error::invalid("lattice is numerically singular");
+  Mat3 b = unit.b;
+  for (std::uint64_t i = 0; i < dim; ++i)
+    for (std::uint64_t j = 0; j < dim; ++j) b[3 * i + j] = std::ldexp(b[3 * i + j], -e);
+  if (!all_finite(b)) return Error::invalid("lattice too small: its reciprocal vectors exceed the double range");
   return b;
+}
+
+double abs_cell_volume(const Mat3& rows, std::uint64_t dim) {
+  const double det = signed_volume(rows, dim);
+  if (std::isnormal(det)) return std::fabs(det);
+  int e = 0;
+  const double unit = signed_volume(scaled_block(rows, dim, e), dim);
+  return std::fabs(std::ldexp(unit, static_cast<int>(dim) * e));
 }
 
 Result<double> cell_volume(const Mat3& m, std::uint64_t dim) {

@@ -1,5 +1,6 @@
 #include "nuvrel/lattice/sum.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,8 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
   // limit Im k -> +0 as -a + 0j is, not gain.
   k = numerics::absorbing_side(k);
   NUVREL_TRY(check_element(mode, k, cell, r, eta, part, shell, kDual<T> ? kPartSplit : kPartDirect));
+  if (part != kPartDirect && !(cell.abs_volume >= DBL_MIN && cell.abs_volume <= DBL_MAX))
+    return Error::invalid("Ewald sums require a cell volume within the double range");
   const LatticeSumInput<T> in = sum_input<T>(mode, k, cell, r, part);
   if (part == kPartDirect) return direct::direct_shell(mode, cell.rows[0], in, shell);
   const Complex split = split_parameter(k, cell.dim, cell.abs_volume, eta);

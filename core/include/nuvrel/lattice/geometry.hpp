@@ -31,8 +31,15 @@ Result<numerics::Buffer<std::int64_t>> diffraction_orders(const std::array<doubl
 namespace geometry {
 
 // 2 pi (A')^-T by cofactors, A' the dim x dim block of rows completed by the
-// identity.
+// identity. Whether the rows are dependent (a zero determinant) or singular
+// (an infinite entry) is decided at the block's own scale, so that only a
+// reciprocal entry itself beyond the double range is refused for its size.
 Result<Mat3> reciprocal_vectors(const Mat3& rows, std::uint64_t dim);
+
+// |det| of the dim x dim block of independent rows, formed at the block's own
+// scale where the plain determinant leaves the normal range: infinite or
+// zero only when the volume itself is beyond the double range.
+double abs_cell_volume(const Mat3& rows, std::uint64_t dim);
 
 // Signed volume (length, area) of the dim x dim block of m.
 Result<double> cell_volume(const Mat3& m, std::uint64_t dim);

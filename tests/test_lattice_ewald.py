@@ -141,7 +141,8 @@ def test_convergence_errors(lattice_probe):
     rows, bloch, shift = [1.0, 0.2, 0.1, 1.1], [0.3, 0.1], [0.1, 0.2, 0.0]
     with pytest.raises(ValueError) as info:
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 60.0, 0, 0)
-    assert str(info.value) == "Ewald sum did not converge within the shell limit"
+    assert str(info.value) == ("Ewald sum did not converge within the shell limit; decrease the split parameter "
+                               "(eta = 0 selects one)")
     with pytest.raises(ValueError) as info:
         lattice_probe.sum_part(False, 0, 0, 5.0, rows, bloch, shift, 0.1, 0, 0)
     assert str(info.value).startswith("Ewald split too small: its cancelling parts lose about ")
@@ -168,7 +169,7 @@ def test_cells_too_large_to_sum_raise(lattice_probe, case):
         with pytest.raises(ValueError) as info:
             lattice_probe.sum_part(cyl, l, m, 1.0, list(np.multiply(rows, scale)), bloch, shift, 0, 0, 0)
         assert str(info.value) in ("Ewald sum did not converge within the shell limit",
-                                   "non-finite Ewald summand; change the split parameter or reduce the order",
+                                   "non-finite Ewald summand at the automatic split; reduce the order",
                                    FAR)
 
 
@@ -361,3 +362,42 @@ def test_lossless_negative_k_is_the_absorbing_limit(native, a):
         for r in (0.3, 0.0):
             plus = native.lsumcw1d(-m, a, -0.4, 1.1, r, 0)
             assert abs(native.lsumcw1d(m, complex(-a, 0.0), 0.4, 1.1, r, 0) + np.conj(plus)) <= 1e-12 * abs(plus)
+
+
+K1, HEX_CELL, A3_CELL = 1 + 0.01j, [[1.2, 0.0], [0.3, 1.1]], [[1.2, 0, 0], [0.3, 1.1, 0], [0, 0.2, 0.9]]
+SPLIT1, SPLIT2, SPLIT3 = (np.sqrt(2 * np.pi) / (K1 * L) for L in (1.2, 1.32 ** 0.5, 1.188 ** (1 / 3)))
+LOW = [(0, l, m, p) for l in range(1, 4) for m in range(-l, l + 1) for p in (0, 1)]
+INCREASE = "non-finite Ewald summand; increase the split parameter (eta = 0 selects one)"
+DECREASE = "Ewald sum did not converge within the shell limit; decrease the split parameter (eta = 0 selects one)"
+AT_AUTOMATIC = "non-finite Ewald summand at the automatic split; reduce the order"
+
+
+@pytest.mark.parametrize("call, text", [
+    # A split far below the automatic one (which serves): increase it.
+    (lambda n: n.lsumsw2d(3, 1, K1, [0.25, 0.1], HEX_CELL, [0.3, 0.1], 0.003 * SPLIT2.real), INCREASE),
+    (lambda n: n.lsumcw2d(2, K1, [0.25, 0.1], HEX_CELL, [0.3, 0.1], 0.003 * SPLIT2.real), INCREASE),
+    (lambda n: n.lsumcw1d_shift(2, K1, 0.25, 1.2, [0.3, 0.1], 0.003 * SPLIT1.real), INCREASE),
+    (lambda n: n.lattice_expansion(LOW, LOW, [(0, 0, 0)], [(0.1, 0.2, 0.0)], (K1, K1), True, [0.25, 0.1], HEX_CELL,
+                                   0.01), INCREASE),
+    # Far above it: decrease it.
+    (lambda n: n.lsumsw2d(3, 1, K1, [0.25, 0.1], HEX_CELL, [0.3, 0.1], 100 * SPLIT2.real), DECREASE),
+    (lambda n: n.lsumsw3d(3, 1, K1, [0.25, 0.1, 0.2], A3_CELL, [0.3, 0.1, 0.2], 30 * SPLIT3.real), DECREASE),
+    (lambda n: n.lattice_expansion(LOW, LOW, [(0, 0, 0)], [(0.1, 0.2, 0.0)], (K1, K1), True, [0.25, 0.1], HEX_CELL,
+                                   200.0), DECREASE),
+    # Where no split helps, none is suggested: a shift of 1e-300 (its terms of degree 1 and more overflow)
+    # and some 3e5 propagating orders.
+    (lambda n: n.lattice_expansion(LOW, LOW, [(0, 0, 0)], [(1e-300, 0, 0)], (K1, K1), True, [0.25], [[1.2]], 0),
+     AT_AUTOMATIC),
+    (lambda n: n.lsumsw2d(3, 1, K1, [0.25, 0.1], HEX_CELL, [1e-300, 0.0], 0), AT_AUTOMATIC),
+    (lambda n: n.lsumcw1d_shift(3, K1, 0.25, 1.2, [0.0, 1e-300], 0), AT_AUTOMATIC),
+    (lambda n: n.lsumsw2d(3, 1, K1, [0.25, 0.1], HEX_CELL, [1e-300, 0.0], 2 * SPLIT2.real),
+     "non-finite Ewald summand at this split and at the automatic one; reduce the order"),
+    (lambda n: n.lsumsw2d(1, 0, 1e3 + 0.01j, [0.25, 0.1], HEX_CELL, [0.3, 0.1], 0),
+     "Ewald sum did not converge within the shell limit"),
+    (lambda n: n.lsumsw2d(1, 0, 1e3 + 0.01j, [0.25, 0.1], HEX_CELL, [0.3, 0.1], 1.0),
+     "Ewald sum did not converge within the shell limit, neither at this split nor at the automatic one"),
+])
+def test_split_texts_say_which_way(native, call, text):
+    with pytest.raises(ValueError) as info:
+        call(native)
+    assert str(info.value) == text

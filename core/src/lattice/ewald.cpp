@@ -689,6 +689,24 @@ Error hint_larger_split(Error error, Complex eta) {
   return error;
 }
 
+Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves) {
+  constexpr const char* kNonFinite = "non-finite Ewald summand; change the split parameter or reduce the order";
+  const bool non_finite = error.is(Error::Kind::NonFinite, kNonFinite);
+  if (!non_finite && !error.is(Error::Kind::NotConverged, kNotConverged)) return error;
+  const auto make = [&](const std::string& text) {
+    return non_finite ? Error::non_finite(text) : Error::not_converged(text);
+  };
+  const std::string head = non_finite ? "non-finite Ewald summand" : kNotConverged;
+  if (same_bits(eta, automatic))
+    return non_finite ? make(head + " at the automatic split; reduce the order") : std::move(error);
+  if (!serves())
+    return make(head + (non_finite ? " at this split and at the automatic one; reduce the order"
+                                   : ", neither at this split nor at the automatic one"));
+  if (abs(eta) < abs(automatic))
+    return make(head + (non_finite ? "; increase the split parameter (eta = 0 selects one)" : kHint));
+  return make(head + "; decrease the split parameter (eta = 0 selects one)");
+}
+
 Complex reduced_term(std::int32_t n, Complex z) {
   Complex zp = z;
   if (zp.im == 0.0) zp.im = -0.0;

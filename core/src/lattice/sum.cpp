@@ -177,8 +177,10 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
     return Error::invalid("Ewald split squared must be finite; reduce the split parameter");
   if constexpr (num::components<T> > 1) cache = nullptr;
   Result<T> sum = ewald::ewald_sum<T>(mode, cell, in, split, part, true, cache);
-  if (!sum.ok()) return ewald::hint_larger_split(std::move(sum).error(), split);
-  return sum;
+  if (sum.ok()) return sum;
+  const Complex automatic = split_parameter(k, cell.dim, cell.abs_volume, Complex{});
+  const auto serves = [&] { return ewald::ewald_sum<T>(mode, cell, in, automatic, part, true, nullptr).ok(); };
+  return ewald::advise_split(ewald::hint_larger_split(std::move(sum).error(), split), split, automatic, serves);
 }
 
 template Result<Complex> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&, Complex,

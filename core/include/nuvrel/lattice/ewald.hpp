@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "nuvrel/lattice/sum.hpp"
@@ -39,6 +40,14 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
 // The not-converged error with "; use a larger split (eta = 0 selects one)"
 // appended when the split was small; any other error unchanged.
 Error hint_larger_split(Error error, Complex eta);
+
+// The failed sum's text with what the split can do about it: a non-finite
+// summand or an unconverged sum at a split eta other than the automatic one
+// says which way to change it where the automatic split serves (`serves`
+// sums there, only then), and that no split helps where it fails too; at the
+// automatic split itself a non-finite summand names the order instead. Any
+// other error comes back unchanged.
+Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves);
 
 // Re(1/(2 eta^2)) above 16/pi: a split the automatic choice never makes.
 bool small_split(Complex eta);

@@ -401,3 +401,20 @@ def test_split_texts_say_which_way(native, call, text):
     with pytest.raises(ValueError) as info:
         call(native)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("kpar", [0.0, 2 * np.pi / 1.3])
+def test_cylinder_chain_expansion_where_re_k_is_negative(native, kpar):
+    # The lattice expansion of a chain of cylinders in a host of Re k < 0 < Im k sums its kz = 0 modes with
+    # the decaying zeroth order at a real split as at the automatic one (the growing root moved them 0.24).
+    modes = [(0, 0.0, m, p) for m in range(-2, 3) for p in (0, 1)] + [(0, 0.4, 1, 1)]
+    ks = [-1.3 + 0.1j, -1.2 + 0.15j]
+    pos, src = [[0.1, 0.2, 0.0]], [[-0.2, 0.05, 0.3]]
+    tangents = (np.array([[0.1, -0.2, 0.3]]), np.array([[0.2, 0.1, -0.1]]), np.array([0.3 + 0.1j, -0.2j]),
+                np.array([0.5]), np.array([[0.4]]))
+    want, ctx = native.cylindrical_lattice_expansion(modes, modes, pos, src, ks, [kpar], [[1.3]], 0)
+    dwant = ctx.pushforward(*tangents)
+    for eta in (0.3, 0.6, 1.0):
+        got, ctx = native.cylindrical_lattice_expansion(modes, modes, pos, src, ks, [kpar], [[1.3]], eta)
+        assert np.max(np.abs(got - want)) <= 1e-10 * np.max(np.abs(want)), eta
+        assert np.max(np.abs(ctx.pushforward(*tangents) - dwant)) <= 1e-9 * np.max(np.abs(dwant)), eta

@@ -83,6 +83,8 @@ Inverse reciprocal_of(const Mat3& block, std::uint64_t dim) {
   out.det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
             at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
             at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+  out.b = Mat3{};
+  if (out.det == 0.0) return out;
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) out.b[3 * i + j] = (cofactor(i, j) / out.det) * kTwoPi;
   return out;

@@ -122,11 +122,12 @@ def test_cells_of_extreme_scale(native, s):
     # A sum is scale-free, S(k / s, q / s, s a, s r) = S(k, q, a, r): an orthogonal cell of side 1e160, 1e-170 or
     # 1e-300 is neither singular nor dependent, and its shells are those of the unit cell (the distances of
     # 1e-170 square below the range). Its area leaves the double range, which the Ewald sums refuse by name.
-    k, q, cell, r = 1.0 + 0.2j, np.array([0.2, 0.1]), np.array([[1.0, 0.0], [0.4, 1.1]]), np.array([0.3, 0.2])
-    for m in (0, 1, -2):
-        unit = np.array([native.dsumcw2d_scalar(m, k, q, cell, r, i) for i in range(3)])
-        got = np.array([native.dsumcw2d_scalar(m, k / s, q / s, cell * s, r * s, i) for i in range(3)])
-        assert np.max(np.abs(got - unit)) <= 1e-14 * np.max(np.abs(unit)), m
+    k, q, r = 1.0 + 0.2j, np.array([0.2, 0.1]), np.array([0.3, 0.2])
+    for cell in (np.eye(2), np.array([[1.0, 0.0], [0.4, 1.1]])):
+        for m in (0, 1, -2):
+            unit = np.array([native.dsumcw2d_scalar(m, k, q, cell, r, i) for i in range(3)])
+            got = np.array([native.dsumcw2d_scalar(m, k / s, q / s, cell * s, r * s, i) for i in range(3)])
+            assert np.max(np.abs(got - unit)) <= 1e-14 * np.max(np.abs(unit)), m
     assert np.allclose(native.cell_reciprocal(np.eye(2) * s), 2 * np.pi / s * np.eye(2), rtol=1e-15, atol=0)
     with pytest.raises(ValueError) as info:
         native.lsumcw2d(0, k / s, q / s, np.eye(2) * s, r * s, 0)

@@ -92,6 +92,31 @@ def test_cylindrical_scalars_against_the_spectral_form(native):
                                   np.array([0.3, -0.2]), 2) == got
 
 
+def test_cylindrical_shells_on_the_negative_axis(native):
+    # A lossless k = -x is lossless whatever the sign of its zero: every direct shell at -x - 0j is bit for bit
+    # that at -x + 0j (it was the gain side, arg = -pi), and equals SciPy's principal H(1) summed point by point.
+    x, q, a, cell = 1.249, 0.4, 1.5, np.array([[1.0, 0.0], [0.4, 1.1]])
+    shells, m = np.arange(4), np.arange(-2, 3)[:, None]
+    calls = [
+        (lambda k: native.dsumcw1d(m, k, q, a, 0.3, shells), [a], [0.3, 0.0]),
+        (lambda k: native.dsumcw1d_shift(m, k, q, a, [0.3, 0.2], shells), [a], [0.3, 0.2]),
+        (lambda k: native.dsumcw2d(m, k, [0.1, 0.2], cell, [0.3, -0.2], shells), cell.ravel(), [0.3, -0.2]),
+        (lambda k: [[native.dsumcw1d_scalar(int(j), k, q, a, 0.3, int(i)) for i in shells] for j in m[:, 0]],
+         [a], [0.3, 0.0]),
+        (lambda k: [[native.dsumcw1d_shift_scalar(int(j), k, q, a, np.array([0.3, 0.2]), int(i)) for i in shells]
+                    for j in m[:, 0]], [a], [0.3, 0.2]),
+        (lambda k: [[native.dsumcw2d_scalar(int(j), k, np.array([0.1, 0.2]), cell, np.array([0.3, -0.2]), int(i))
+                     for i in shells] for j in m[:, 0]], cell.ravel(), [0.3, -0.2]),
+    ]
+    for f, rows, r in calls:
+        plus, minus = np.array(f(complex(-x, 0.0))), np.array(f(complex(-x, -0.0)))
+        assert plus.tobytes() == minus.tobytes()
+        bloch = [q] if len(rows) == 1 else [0.1, 0.2]
+        for j, row in zip(m[:, 0], plus):
+            cube = [brute(True, 0, j, complex(-x, 0.0), rows, bloch, r + [0.0], n) for n in (0, 1, 2, 3)]
+            assert np.max(np.abs(row - np.diff(cube, prepend=0))) <= 1e-14 * max(np.max(np.abs(cube)), 1)
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_jets_against_finite_differences(lattice_probe, case):
     cylindrical, l, m, k, rows, bloch, r = case

@@ -235,10 +235,14 @@ def test_splits_of_the_other_half_plane_where_re_k_is_negative(lattice_probe):
     plane = FAMILIES[11]
     whole = ewald(lattice_probe, plane, -1.2 + 0.05j)
     assert abs(ewald(lattice_probe, plane, -1.2 + 0.05j, 1.2 - 0.2j) - whole) <= 1e-13 * max(abs(whole), 1)
-    # A lossless k keeps the lower half plane whatever its sign.
-    with pytest.raises(ValueError) as info:
-        ewald(lattice_probe, case, -1.2, 0.5 + 0.1j)
-    assert str(info.value) == "Ewald splits with Im(eta^2) > 0 are unsupported; use a real split or eta = 0"
+    # A lossless k of Re k < 0 is the limit Im k -> +0, whatever the sign of its zero: the upper half plane
+    # serves it as it serves -1.2 + 1e-12i, the lower one is refused.
+    near = ewald(lattice_probe, case, -1.2 + 1e-12j, 0.5 + 0.1j)
+    for k in (complex(-1.2, 0.0), complex(-1.2, -0.0)):
+        assert abs(ewald(lattice_probe, case, k, 0.5 + 0.1j) - near) <= 1e-10 * max(abs(near), 1)
+        with pytest.raises(ValueError) as info:
+            ewald(lattice_probe, case, k, 0.5 - 0.1j)
+        assert str(info.value).startswith("Ewald splits with Im(eta^2) < 0 are unsupported where Re(k) < 0")
 
 
 @pytest.mark.parametrize("k, a, kpar, r", [
@@ -293,3 +297,67 @@ def test_the_lattice_not_its_basis(lattice_probe, cyl, l, m, rows, other, bloch,
     a = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, rows, bloch, shift, 0, 0, 0)
     b = lattice_probe.sum_part(cyl, l, m, 4.2 + 0.1j, other, bloch, shift, 0, 0, 0)
     assert abs(a) > 1e-3 and abs(a - b) <= 1e-13 * max(abs(a), 1)
+
+
+@pytest.mark.parametrize("kpar", [0.0, 2 * np.pi, 0.25])
+def test_chain_orders_decay_where_re_k_is_negative(native, kpar):
+    # Re k < 0 < Im k: every diffraction order takes Im gamma >= 0, the zeroth included, so that a real split
+    # gives the direct sum (3,000 shells: the last weigh exp(-300)) also where kpar folds to 0, where the
+    # zeroth order's growing root put the sum 4 / (a k) off. Values, and the record's pushforward against that
+    # of the direct shells.
+    k, a, shells, etas = -1.3 + 0.1j, 1.0, np.arange(3000), np.array([0.3, 0.6, 1.0], complex)
+    tangents = (np.array(0.3 + 0.1j), np.array([0.7]), np.array([[-0.4]]), np.array([0.2, -0.5]), np.array(0j))
+    for m in range(3):
+        for r, lsum, dsum in ((0.3, native.lsumcw1d, native.dsumcw1d),
+                              ([0.3, 0.2], native.lsumcw1d_shift, native.dsumcw1d_shift)):
+            want = dsum(m, k, kpar, a, r, shells).sum()
+            assert np.max(np.abs(lsum(m, k, kpar, a, r, etas) - want)) <= 1e-10 * max(abs(want), 1), (m, r)
+        shapes = [[], [1], [1, 1], [2], []]
+        args = (False, 1, [(0, m)], np.array([k]), np.array([[kpar]]), np.array([[[a]]]), np.array([[0.3, 0.2]]))
+        direct, dctx = native.lattice_sum_record(*args, np.array([0j]), 3, list(shells), [shells.size], shapes)
+        want, dwant = direct.sum(), dctx.pushforward(*tangents).sum()
+        for eta in etas:
+            got, ctx = native.lattice_sum_record(*args, np.array([eta]), 0, [], [1], shapes)
+            assert abs(got[0] - want) <= 1e-10 * max(abs(want), 1), (m, eta)
+            assert abs(ctx.pushforward(*tangents)[0] - dwant) <= 1e-9 * max(abs(dwant), 1), (m, eta)
+
+
+def negative_axis_sums(native, k):
+    """The cylindrical Ewald sums and their parts at k, over orders, shifts and splits (automatic, real, and one
+    with Im(eta^2) > 0 that serves a chain where Re k < 0), and a record's values with its pushforward."""
+    m = np.arange(-3, 4)[:, None]
+    etas = np.array([0, 0.6, 0.6 + 0.1j])
+    hexagonal, bloch2 = np.array([[1.1, 0.0], [0.55, 0.95]]), np.array([0.4, 0.1])
+    out = []
+    for part in ("lsum", "realsum", "recsum"):
+        f = lambda kind: getattr(native, part + kind)  # noqa: E731
+        ok = etas if part == "lsum" else etas[1:]
+        out += [f("cw1d")(m, k, 0.4, 1.1, np.array([0.3, 0.0])[:, None, None], ok),
+                f("cw1d")(m, k, 0.0, 1.1, 0.3, ok),
+                f("cw1d_shift")(m, k, 0.4, 1.1, [0.3, 0.2], ok),
+                f("cw2d")(m, k, bloch2, hexagonal, np.array([[0.2, 0.1], [0.0, 0.0]])[:, None, None], ok),
+                f("cw2d")(m, k, bloch2, hexagonal, [0.2, 0.1], 0.6 - 0.1j)]
+    for dim, kpar, a in ((1, [[0.4]], [[[1.1]]]), (2, [bloch2], [hexagonal])):
+        values, ctx = native.lattice_sum_record(False, dim, [(0, 0), (0, 1), (0, -2)], np.array([k]), np.array(kpar),
+                                                np.array(a), np.array([[0.3, 0.2]]), np.array([0.6 + 0j]), 0, [],
+                                                [3], [[], [dim], [dim, dim], [2], []])
+        out += [values, ctx.pushforward(np.array(0.3 + 0.1j), 0.1 * np.ones(dim), 0.2 * np.ones((dim, dim)),
+                                        np.array([0.2, -0.5]), np.array(0j))]
+    return np.concatenate([np.ravel(v) for v in out])
+
+
+@pytest.mark.parametrize("a", [1.249, 2.6])
+def test_lossless_negative_k_is_the_absorbing_limit(native, a):
+    # A lossless k = -a takes the limit Im k -> +0 whatever the sign of its zero: at -a + 0j and -a - 0j every
+    # sum, part and derivative equals its value at -a + 1e-12i to 1e-7 of the largest (1e-12 moves them about
+    # 1e-11); lsumcw1d at -a + 0j was (-1)^m times the sum at +a.
+    near = negative_axis_sums(native, complex(-a, 1e-12))
+    for k in (complex(-a, 0.0), complex(-a, -0.0)):
+        at = negative_axis_sums(native, k)
+        assert np.all(np.isfinite(at))
+        assert np.max(np.abs(at - near)) <= 1e-7 * np.max(np.abs(near))
+    # H_m(-x + i0) = -(-1)^m conj(H_m(x)): the sum at -a + 0j is -conj of the sum of order -m at +a and -kpar.
+    for m in range(-2, 3):
+        for r in (0.3, 0.0):
+            plus = native.lsumcw1d(-m, a, -0.4, 1.1, r, 0)
+            assert abs(native.lsumcw1d(m, complex(-a, 0.0), 0.4, 1.1, r, 0) + np.conj(plus)) <= 1e-12 * abs(plus)

@@ -143,16 +143,26 @@ SeriesValue reduced_series_plain(std::int32_t n, Complex z, Complex x) {
   return {s, std::numeric_limits<double>::infinity()};
 }
 
+// S(n) of an odd n on either side of the cut of a real z < 0: below it as
+// the series is taken, above it (upper) by the reflection
+// S(n; z + i0, X) = -conj(S(n; z - i0, conj X)).
+SeriesValue reduced_series_side(std::int32_t n, Complex z, Complex x, bool upper) {
+  if (!upper) return reduced_series_plain(n, z, x);
+  const SeriesValue s = reduced_series_plain(n, z, conj(x));
+  return {-conj(s.value), s.magnitude};
+}
+
 // S(n) in T: partials S(n + 2) dz + S(n - 2) dX / 2.
 template <class T>
-T reduced_series(std::int32_t n, const T& z, const T& x, double& magnitude) {
+T reduced_series(std::int32_t n, const T& z, const T& x, double& magnitude, bool upper = false) {
   const Complex z0 = num::value(z), x0 = num::value(x);
-  const SeriesValue s = reduced_series_plain(n, z0, x0);
+  const SeriesValue s = reduced_series_side(n, z0, x0, upper);
   magnitude += s.magnitude;
   if constexpr (kPlain<T>) {
     return s.value;
   } else {
-    T out = z * reduced_series_plain(n + 2, z0, x0).value + x * (reduced_series_plain(n - 2, z0, x0).value * 0.5);
+    T out = z * reduced_series_side(n + 2, z0, x0, upper).value +
+            x * (reduced_series_side(n - 2, z0, x0, upper).value * 0.5);
     num::comp(out, 0) = s.value;
     return out;
   }
@@ -191,6 +201,13 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
     const T e = q[0] / k;
     Complex ep = eta;
     if (num::value(k).re * eta.re < num::value(k).im * eta.im) ep = -eta;
+    // The order's root is gamma = sqrt(2) k ep i sqrt(x), sqrt(x) taken with
+    // Re >= 0. On the cut of a real x < 0 (a real k, or the zeroth order at a
+    // real split) the side that gives the decaying root is chosen; below it
+    // (+k ep) unless -k ep is the root on k's side, which only a Re k < 0
+    // makes so.
+    const Complex x0 = num::value(x), kv = num::value(k);
+    const bool upper = x0.im == 0.0 && x0.re < 0.0 && kv.re < 0.0 && numerics::negates_to_normal_root(kv * ep, kv);
     const Complex b0 = Complex{1.0, 0.0} / (ep * 1.4142135623730951);
     const T xx = (dd * eta) * (dd * eta);
     T sigma{};
@@ -207,7 +224,7 @@ Result<T> reciprocal_kernel(const ReciprocalData<T>& d, const Vec3Of<T>& q, cons
       if (!(num::value(o).re == 0.0 && num::value(o).im == 0.0) || !kPlain<T>) {
         double mag = 0.0;
         const T t = o * bw;
-        sigma = sigma + t * reduced_series(1 - 2 * w, x, xx, mag);
+        sigma = sigma + t * reduced_series(1 - 2 * w, x, xx, mag, upper);
         err += mag * norm1(num::value(t));
       }
       bw = bw * (2.0 * eta2);
@@ -708,12 +725,12 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   // The incomplete gamma functions are taken on their principal sheets, which
   // continue the split with real k eta (the automatic one, c/k) only while
   // eta^2 stays in the closed half plane of 1/k^2: the upper one where
-  // Re k < 0 < Im k, else the lower one (a real k is taken from below). Real
-  // splits lie in both but converge only while Re(k^2) > 0. Where
-  // Re k < 0 < Im k, a plane of cylindrical waves has single-valued
-  // reciprocal terms (exp(-x)/x), so that every split serves it.
+  // Re k < 0 <= Im k, else the lower one (a real k is the limit Im k -> +0,
+  // from above). Real splits lie in both but converge only while
+  // Re(k^2) > 0. Where Re k < 0, a plane of cylindrical waves has
+  // single-valued reciprocal terms (exp(-x)/x), so that every split serves it.
   const Complex k0 = num::value(in.k);
-  if (k0.re < 0.0 && k0.im > 0.0) {
+  if (k0.re < 0.0 && k0.im >= 0.0) {
     if (eta.re * eta.im < 0.0 && !(mode.cylindrical() && cell.dim == 2)) return Error::invalid(kLowerSplitText);
   } else if (eta.re * eta.im > 0.0) {
     return Error::invalid(kUpperSplitText);

@@ -6,6 +6,7 @@
 
 #include "nuvrel/lattice/direct.hpp"
 #include "nuvrel/lattice/ewald.hpp"
+#include "nuvrel/numerics/complex.hpp"
 
 namespace nuvrel::lattice {
 
@@ -161,6 +162,9 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
   if constexpr (jet_dim<T>() > 0) {
     if (cell.dim != jet_dim<T>()) throw std::logic_error("a lattice jet serves only cells of its own dimension");
   }
+  // A lossless k is lossless whatever the sign of its zero: -a - 0j is the
+  // limit Im k -> +0 as -a + 0j is, not gain.
+  k = numerics::absorbing_side(k);
   NUVREL_TRY(check_element(mode, k, cell, r, eta, part, shell, kDual<T> ? kPartSplit : kPartDirect));
   const LatticeSumInput<T> in = sum_input<T>(mode, k, cell, r, part);
   if (part == kPartDirect) return direct::direct_shell(mode, cell.rows[0], in, shell);

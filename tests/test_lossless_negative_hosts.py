@@ -72,6 +72,9 @@ ROWS = [
     ("cylindrical_expansion pushforward", lambda n, h: [
         n.cylindrical_expansion(CYL, CYL2, HERE, HERE + THERE, h.ks, s)[1].pushforward(
             DPOS[0], np.vstack([DPOS[1], DPOS[1]]), DKS) for s in (True, False)]),
+    ("cylindrical_expansion pullback_axial", lambda n, h: [
+        (lambda v, c: c.pullback_axial(np.conj(v)))(*n.cylindrical_expansion(CYL, CYL2, HERE, HERE + THERE, h.ks, s))
+        for s in (True, False)]),
     ("cylindrical_cartesian_translation_jet", lambda n, h: [
         n.cylindrical_cartesian_translation_jet(c[1:], (c[1], c[2] + 1, c[3]), h.ks[c[3]], (0.3, -0.2, 0.4), s)
         for c in CYL for s in (True, False)]),
@@ -81,6 +84,9 @@ ROWS = [
     ("cylindrical_field pushforward", lambda n, h: [
         n.cylindrical_field(CYL, HERE, np.linspace(-1, 1, len(CYL)) + 0.5j, PTS, h.ks, True, s)[1].pushforward(
             np.linspace(0.2, 0.5, len(CYL)) + 0j, 0.1 * PTS[::-1], DPOS[0], DKS) for s in (True, False)]),
+    ("cylindrical_field pullback_axial", lambda n, h: [
+        (lambda v, c: c.pullback_axial(np.conj(v)))(*n.cylindrical_field(
+            CYL, HERE, np.linspace(-1, 1, len(CYL)) + 0.5j, PTS, h.ks, True, s)) for s in (True, False)]),
     ("cylindrical_field_operator", lambda n, h: [n.cylindrical_field_operator(CYL, HERE, PTS, h.ks, True, s)[0]
                                                  for s in (True, False)]),
     ("cw_to_sw", lambda n, h: [n.cw_to_sw(SPH, CYL, HERE, pos, h.ks, hel)[0]
@@ -93,12 +99,19 @@ ROWS = [
     ("cylindrical_channels", lambda n, h: [n.cylindrical_channels(CYL, THERE, h.ks, [[0.3, 0.1], [-0.45, -0.2]],
                                                                   [0, 1], 1.3, hel, False)[0]
                                            for hel in (True, False)[:2 - h.helicity]]),
-    ("cylindrical_channels pushforward", lambda n, h: n.cylindrical_channels(
-        CYL, THERE, h.ks, [[0.3, 0.1], [-0.45, -0.2]], [0, 1], 1.3, True, True)[1].pushforward(
-        DPOS[1], DKS, np.zeros((2, 2)), 0.1)),
+    ("cylindrical_channels pushforward pullback", lambda n, h: (lambda v, c: [
+        c.pushforward(DPOS[1], DKS, np.zeros((2, 2)), 0.1), c.pullback(np.conj(v))])(*n.cylindrical_channels(
+            CYL, THERE, h.ks, [[0.3, 0.1], [-0.45, -0.2]], [0, 1], 1.3, True, True))),
     ("cylindrical_lattice_expansion", lambda n, h: [n.cylindrical_lattice_expansion(CYL, CYL, HERE, THERE, h.ks,
                                                                                     kp, a, 0)[0]
                                                     for kp, a in (([0.4], [[1.1]]), ([0.4, 0.1], HEX))]),
+    ("cylindrical_lattice_expansion pullback_axial", lambda n, h: (lambda v, c: c.pullback_axial(np.conj(v)))(
+        *n.cylindrical_lattice_expansion(CYL, CYL, HERE, THERE, h.ks, [0.4], [[1.1]], 0))),
+    ("cw_to_sw pullback", lambda n, h: (lambda v, c: c.pullback(np.conj(v)))(
+        *n.cw_to_sw(SPH, CYL, HERE, THERE, h.ks, True))),
+    ("mie_cyl", lambda n, h: [n.mie_cyl(kz, m, K0, np.array([0.5, 1.0]), np.array([4.0, 2.0, h.eps]),
+                                        np.array([1.0, 1.0, h.mu]), np.array([0, 0.1, h.kappa]))[0]
+                              for kz in KZ for m in (0, 1, -2)]),
     ("cylinder", lambda n, h: h.cylinders(n, KZ)),
     ("cylindrical_particle_cluster", cluster),
     ("vcw_N vcw_A", lambda n, h: [n.vcw_N(*vcw_args(h)), n.vcw_rN(*vcw_args(h))]

@@ -53,10 +53,14 @@ class Host:
                 for r, e, kap in [(0.4, 2.25 + 0j, 0j), (0.3, 3.0 + 0j, 0.1 + 0j)]]
 
 
-def cluster(native, h):
+def cluster(native, h, derivatives=False):
     rows = [(j, kz, m, p) for j in range(2) for kz in (0.3,) for m in range(-3, 4) for p in (1, 0)]
-    return native.cylindrical_particle_cluster(h.cylinders(native, [0.3]), rows, [(0, 0, 0), (1.1, 0.4, 0.2)],
-                                               tuple(h.ks), True)[0]
+    t = h.cylinders(native, [0.3])
+    x, ctx = native.cylindrical_particle_cluster(t, rows, [(0, 0, 0), (1.1, 0.4, 0.2)], tuple(h.ks), True)
+    if not derivatives:
+        return x
+    return [ctx.pushforward([0.1 * b for b in t], np.array([[0.1, 0.2, 0.0], [-0.2, 0.1, 0.3]]), DKS),
+            ctx.pullback(np.conj(x))]
 
 
 def vcw_args(h):
@@ -114,6 +118,7 @@ ROWS = [
                               for kz in KZ for m in (0, 1, -2)]),
     ("cylinder", lambda n, h: h.cylinders(n, KZ)),
     ("cylindrical_particle_cluster", cluster),
+    ("cylindrical_particle_cluster pushforward pullback", lambda n, h: cluster(n, h, True)),
     ("vcw_N vcw_A", lambda n, h: [n.vcw_N(*vcw_args(h)), n.vcw_rN(*vcw_args(h))]
      + [f(*vcw_args(h), p) for f in (n.vcw_A, n.vcw_rA) for p in (0, 1)]),
     ("cw_to_sw_h cw_to_sw_p", lambda n, h: [f(L, M, P[:, :, None], np.array(KZ)[:, None, None, None], M,

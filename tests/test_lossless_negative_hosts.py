@@ -12,7 +12,6 @@ built from SciPy's Bessel functions, summed from the spherical waves that
 
 import numpy as np
 import pytest
-import scipy.special as sc
 
 from test_negative_index_waves import cylindrical_wave, plane_field, spherical_wave
 

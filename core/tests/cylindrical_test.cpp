@@ -35,14 +35,19 @@ TEST(CylindricalSeries, FieldComponentIsTheTranslationValue) {
 }
 
 TEST(CylindricalSeries, RadialJetPartialsAndBranch) {
-  // d k_rho / dk = k / k_rho and d k_rho / dkz = -kz / k_rho, Im k_rho >= 0.
-  for (const auto& [k, kz] : std::vector<std::pair<Complex, double>>{{{2.0, 0.0}, 1.0}, {{1.0, 0.0}, 2.0},
-                                                                      {{1.3, 0.2}, -0.7}}) {
+  // d k_rho / dk = k / k_rho and d k_rho / dkz = -kz / k_rho, Im k_rho >= 0;
+  // a real k_rho has the sign of Re k (Im +0), the limit of Im k -> +0.
+  for (const auto& [k, kz] : std::vector<std::pair<Complex, double>>{
+           {{2.0, 0.0}, 1.0}, {{1.0, 0.0}, 2.0}, {{1.3, 0.2}, -0.7}, {{-2.0, 0.0}, 1.0}, {{-2.0, -0.0}, 1.0},
+           {{-1.0, -0.0}, 2.0}, {{-1.3, 0.2}, -0.7}}) {
     const J5 kj = J5::variable(k, 3), kzj = J5::variable(Complex{kz}, 4);
     const J5 r = cw::polar::radial_jet(kj, kzj);
     const Complex v = cw::polar::radial_wavenumber(k, kz);
     EXPECT_EQ(r.v, v);
     EXPECT_GE(v.im, 0.0);
+    if (v.im == 0.0) {
+      EXPECT_TRUE(std::signbit(v.re) == std::signbit(k.re) && !std::signbit(v.im));
+    }
     const Complex dk = k / v, dkz = Complex{-kz} / v;
     EXPECT_NEAR(r.d[3].re, dk.re, 1e-15);
     EXPECT_NEAR(r.d[3].im, dk.im, 1e-15);

@@ -124,6 +124,22 @@ TEST(Csqrt, RadicandOnTheSideOfK) {
   for (const auto& c : cases) EXPECT_SAME_COMPLEX(nm::on_side_of(c.w, c.k), c.want.re, c.want.im);
 }
 
+// The root on k's side: Im >= 0, a real one with the sign of Re k and Im +0
+// (the limit Im k -> +0 of a lossless Re k < 0, whatever k's zero); for Re k
+// >= 0, the root of Im >= 0 as it comes, its signed zeros kept.
+TEST(Csqrt, RootOnTheSideOfK) {
+  const struct {
+    Complex r, k, want;
+  } cases[] = {
+      {{2.0, -0.0}, {-1.5, 0.0}, {-2.0, 0.0}},   {{2.0, 0.0}, {-1.5, -0.0}, {-2.0, 0.0}},
+      {{-2.0, 0.0}, {-1.5, 0.0}, {-2.0, 0.0}},   {{2.0, -0.0}, {1.5, 0.0}, {2.0, -0.0}},
+      {{-2.0, 0.0}, {1.5, 0.0}, {2.0, 0.0}},     {{0.0, -2.0}, {-1.5, 0.0}, {-0.0, 2.0}},
+      {{0.0, 2.0}, {-1.5, 0.0}, {0.0, 2.0}},     {{1.0, -2.0}, {-1.5, 0.3}, {-1.0, 2.0}},
+      {{1.0, 2.0}, {-1.5, -0.3}, {1.0, 2.0}},    {{0.0, 0.0}, {-1.5, 0.0}, {0.0, 0.0}},
+  };
+  for (const auto& c : cases) EXPECT_SAME_COMPLEX(nm::root_on_side(c.r, c.k), c.want.re, c.want.im);
+}
+
 TEST(Csqrt, SignedZerosAndNonFiniteCases) {
   // The sign of a zero imaginary part picks the side of the cut.
   EXPECT_SAME_COMPLEX(nm::csqrt({-4.0, 0.0}), 0.0, 2.0);

@@ -38,16 +38,17 @@ void store(numerics::ComplexMatrix& out, const Basis& b, std::uint64_t j, std::u
 }
 
 Result<CylinderChannel> cylinder_channel(Complex medium, double kz, double kx, bool downward, double period) {
-  // The medium on its absorbing side: a lossless one of Re k < 0 takes krho = -u beyond the cutoff (the
-  // opposite waves) whatever the sign of its zero.
+  // The medium on its absorbing side: a lossless one of Re k < 0 takes krho = -u and ky' < 0 (the opposite
+  // waves), the limit Im k -> +0, whatever the sign of its zero.
   const Complex k = numerics::absorbing_side(medium);
   const Complex u = numerics::csqrt(k * k - Complex(kz * kz));
   const Complex w = numerics::csqrt(k * k - Complex(kz * kz) - Complex(kx * kx));
   if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
-  const Complex krho = u.im < 0.0 ? -u : u;
-  const Complex ky_up = upper_root(w);
-  // Re k < 0 with loss: krho = -u, u the plane wave's transverse norm.
-  return CylinderChannel{kx, downward ? -ky_up : ky_up, kz, krho, ky_up, period, u.im < 0.0 && k.re < 0.0};
+  const bool negated = numerics::negates_to_normal_root(u, k);
+  const Complex krho = numerics::root_on_side(u, k);
+  const Complex ky_up = numerics::root_on_side(w, k);
+  // Re k < 0: krho = -u, u the plane wave's transverse norm.
+  return CylinderChannel{kx, downward ? -ky_up : ky_up, kz, krho, ky_up, period, negated && k.re < 0.0};
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ namespace jet = numerics::jet;
 constexpr const char* kTangents = "channel tangents must be finite and match the input shapes";
 constexpr const char* kDerivative = "non-finite channel derivative";
 
-// Sign rules look at the value and negate the whole jet.
-template <int N>
-numerics::Jet<N> upper_root_jet(const numerics::Jet<N>& r) {
-  return below_upper(r.v) ? -r : r;
-}
-
 template <int N>
 numerics::Jet<N> seeded(double x, int direction, bool hold) {
   return hold ? numerics::Jet<N>::constant(Complex(x)) : numerics::Jet<N>::variable(Complex(x), direction);
@@ -145,9 +139,9 @@ Result<CylinderJets> cylinder_channel_jet(Complex medium, double kz, double kx, 
   const J6 a = kj * kj - c.kz * c.kz;
   const J6 u = jet::sqrt(a), w = jet::sqrt(a - c.kx * c.kx);
   if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
-  c.krho = u.v.im < 0.0 ? -u : u;
-  c.opposite = u.v.im < 0.0 && k.re < 0.0;
-  c.ky_up = upper_root_jet(w);
+  c.krho = numerics::root_on_side(u, k);
+  c.opposite = numerics::negates_to_normal_root(u.v, k) && k.re < 0.0;
+  c.ky_up = numerics::root_on_side(w, k);
   c.ky = downward ? -c.ky_up : c.ky_up;
   return c;
 }

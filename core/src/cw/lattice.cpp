@@ -27,8 +27,7 @@ struct Term {
 Term term_of(const CylindricalLatticeExpansionRecord& r, const CylindricalCoupling& c) {
   Term t;
   t.k = r.ks[c.pol_key];
-  t.krho = numerics::csqrt(t.k * t.k - Complex(c.kz * c.kz));
-  if (t.krho.im < 0.0) t.krho = -t.krho;
+  t.krho = numerics::root_on_side(numerics::csqrt(t.k * t.k - Complex(c.kz * c.kz)), t.k);
   const basis::Position& d = r.destination.positions[c.destination_position];
   const basis::Position& s = r.source.positions[c.source_position];
   t.shift = {s[0] - d[0], s[1] - d[1], 0.0};

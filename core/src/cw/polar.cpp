@@ -57,8 +57,7 @@ Result<Complex> translation_kernel(std::int32_t n, const CylindricalTranslationI
 
 Complex radial_wavenumber(Complex k, double kz) {
   const Complex u{k.re * k.re - k.im * k.im - kz * kz, 2.0 * k.re * k.im};
-  const Complex s = numerics::csqrt(u);
-  return s.im < 0.0 ? -s : s;
+  return numerics::root_on_side(numerics::csqrt(u), k);
 }
 
 numerics::Jet<5> radial_jet(const numerics::Jet<5>& k, const numerics::Jet<5>& kz) {
@@ -68,7 +67,7 @@ numerics::Jet<5> radial_jet(const numerics::Jet<5>& k, const numerics::Jet<5>& k
   const double g = norm(r.v);
   const Complex f{0.5 * r.v.re / g, -0.5 * r.v.im / g};
   for (int i = 0; i < 5; ++i) r.d[i] = u.d[i] * f;
-  return r.v.im < 0.0 ? -r : r;
+  return numerics::root_on_side(r, k.v);
 }
 
 }  // namespace polar

@@ -41,9 +41,9 @@ struct SphereChannel {
 };
 
 // kx, ky (signed by the direction), kz, krho, ky' (upper root), period.
-// `opposite`: krho (Im >= 0) is minus the principal sqrt(kx^2 + ky^2) from
-// which the plane wave's polarization vector takes its azimuth, as in an
-// absorbing medium of Re k < 0; M = curl(z psi) / krho is then minus the
+// `opposite`: krho (on the side of k) is minus the principal sqrt(kx^2 +
+// ky^2) from which the plane wave's polarization vector takes its azimuth,
+// as in every medium of Re k < 0, a lossless one as its limit; M = curl(z psi) / krho is then minus the
 // plane wave's -i phi_hat, and both amplitudes change sign.
 struct CylinderChannel {
   Complex kx, ky, kz, krho, ky_up, period;

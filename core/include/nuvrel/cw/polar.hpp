@@ -50,7 +50,9 @@ Result<Complex> translation_kernel(std::int32_t n, const CylindricalTranslationI
 // exp(i (n phi + kz z)).
 Complex translation_phase(std::int32_t n, const CylindricalTranslationInput& in);
 
-// k_rho = sqrt(k^2 - kz^2) with Im k_rho >= 0; 0 at the cutoff.
+// k_rho = sqrt(k^2 - kz^2) with Im k_rho >= 0 and, where it is real, the
+// sign of Re k (numerics::root_on_side): the limit Im k -> +0 of a lossless
+// medium of Re k < 0, as mie_cyl takes it; 0 at the cutoff.
 Complex radial_wavenumber(Complex k, double kz);
 
 // The same with five partials carried through; the partials are not finite

@@ -222,6 +222,14 @@ inline bool negates_to_normal_root(Complex r, Complex k) {
   return below != (r.im == 0.0 && r.re != 0.0 && k.re < 0.0);
 }
 
+// That normal root from r, either root of k^2 - q^2: a negated real root
+// keeps Im +0, the side of the negative axis that k_rho r approaches as Im k
+// -> +0, where the Hankel functions of a negative argument take their cut.
+inline Complex root_on_side(Complex r, Complex k) {
+  if (!negates_to_normal_root(r, k)) return r;
+  return {-r.re, r.im == 0.0 ? 0.0 : -r.im};
+}
+
 // z^e for e >= 1 by repeated squaring, one order of products for a real or
 // a complex z.
 template <class T>

@@ -186,4 +186,12 @@ template <int N> Jet<N> operator-(const Jet<N>& a) {
   return r;
 }
 
+// numerics::root_on_side of the value of r, its partials negated with it.
+template <int N> Jet<N> root_on_side(const Jet<N>& r, Complex k) {
+  if (!negates_to_normal_root(r.v, k)) return r;
+  Jet<N> out = -r;
+  out.v = root_on_side(r.v, k);
+  return out;
+}
+
 }  // namespace nuvrel::numerics

@@ -75,9 +75,7 @@ double percentile(std::vector<double> v, double p) {
 TEST(BesselTable, AccuracyAgainstMpmath) {
   const std::vector<Row> rows = read_table();
   ASSERT_GT(rows.size(), 10000u) << "missing " << NUVREL_TEST_DATA << "/bessel_table.txt";
-  // scipy.special takes z = -x - 0i as the upper side of the cut; its errors
-  // there are kept apart
-  std::map<int, std::vector<double>> ours, theirs, ours_off, theirs_off;
+  std::map<int, std::vector<double>> ours, theirs;
   int overflow_points = 0;
   for (const Row& r : rows) {
     const auto v = value(r.nu, r.z, static_cast<std::uint8_t>(r.kind), r.sph != 0, static_cast<std::uint8_t>(r.deriv));
@@ -100,31 +98,23 @@ TEST(BesselTable, AccuracyAgainstMpmath) {
     ours[group].push_back(err);
     const double se = std::isnan(r.scipy) ? INFINITY : r.scipy;
     theirs[group].push_back(se);
-    if (!(r.z.re < 0.0 && r.z.im == 0.0 && std::signbit(r.z.im))) {
-      ours_off[group].push_back(err);
-      theirs_off[group].push_back(se);
-    }
     EXPECT_LE(err, 1e-12) << "kind " << r.kind << " sph " << r.sph << " d " << r.deriv << " nu=" << r.nu
                           << " z=" << r.z.re << "," << r.z.im;
   }
   EXPECT_GT(overflow_points, 0);
   const char* names[] = {"J", "Y", "H1", "H2"};
-  std::printf("%-10s %6s %10s %10s %10s %10s %10s %10s\n", "function", "points", "p99", "max", "scipy p99",
-              "scipy max", "off: p99", "scipy p99");
+  std::printf("%-10s %6s %10s %10s %10s %10s\n", "function", "points", "p99", "max", "scipy p99", "scipy max");
   for (auto& [g, e] : ours) {
     const double p99 = percentile(e, 0.99), mx = percentile(e, 1.0);
     const double sp99 = percentile(theirs[g], 0.99), smx = percentile(theirs[g], 1.0);
-    const double op99 = percentile(ours_off[g], 0.99), omx = percentile(ours_off[g], 1.0);
-    const double osp99 = percentile(theirs_off[g], 0.99), osmx = percentile(theirs_off[g], 1.0);
     char name[32];
     std::snprintf(name, sizeof name, "%s%s%s", g % 6 >= 3 ? "sph " : "", names[g / 6],
                   g % 3 == 0 ? "" : (g % 3 == 1 ? "'" : "''"));
-    std::printf("%-10s %6zu %10.2e %10.2e %10.2e %10.2e %10.2e %10.2e\n", name, e.size(), p99, mx, sp99, smx, op99,
-                osp99);
+    std::printf("%-10s %6zu %10.2e %10.2e %10.2e %10.2e\n", name, e.size(), p99, mx, sp99, smx);
     EXPECT_LE(p99, 1e-13) << name;
     EXPECT_LE(mx, 1e-12) << name;
-    EXPECT_LE(op99, osp99) << name;
-    EXPECT_LE(omx, osmx) << name;
+    EXPECT_LE(p99, sp99) << name;
+    EXPECT_LE(mx, smx) << name;
   }
 }
 
@@ -288,10 +278,10 @@ TEST(BesselValue, NegativeRealAxisSides) {
       expect_close(*y, (n % 2 ? 1.0 : -1.0) * *value(n, x, 1, true, 0), 1e-15);
     }
   }
-  // J_(1/2)(-x +- 0i) = e^(+-i pi/2) J_(1/2)(x) (DLMF 10.11.1)
+  // J_(1/2)(-x) = e^(i pi/2) J_(1/2)(x) (DLMF 10.11.1) for either zero: arg z = pi
   const Complex j = *value(0.5, x, 0, false, 0);
   expect_close(*value(0.5, Complex(-x, 0.0), 0, false, 0), mul_i(j), 1e-15);
-  expect_close(*value(0.5, Complex(-x, -0.0), 0, false, 0), -mul_i(j), 1e-15);
+  expect_close(*value(0.5, Complex(-x, -0.0), 0, false, 0), mul_i(j), 1e-15);
 }
 
 TEST(BesselPairs, Hankel1PairAndSequenceLength) {

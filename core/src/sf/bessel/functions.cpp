@@ -31,8 +31,9 @@ double parity_sign(double u) { return std::fmod(u, 2.0) == 1.0 ? -1.0 : 1.0; }
 }  // namespace
 
 Complex spherical_factor(Complex z) {
-  // pi/(2z) scaled by the larger part of z; the sign of a zero imaginary
-  // part of z carries over (negated), so the root's side follows z's
+  z = principal_side(z);
+  // pi/(2z) scaled by the larger part of z: -0 in its imaginary part on the
+  // negative real axis, whose root is then -i sqrt(pi/(2|z|))
   const Complex q = numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
   if (isfinite(q)) return numerics::csqrt(q);
   // |z| below about 9e-309: pi/(2z) passes the largest double, its root not
@@ -53,6 +54,7 @@ Complex spherical_times(Complex w, Complex f) {
 }  // namespace
 
 Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind, long scale) {
+  z = principal_side(z);
   const double nu = order + 0.5 * halves;
   if (nu >= 0.0) return routine_one(kind, nu, z, scale);
   const double u = -nu;
@@ -85,6 +87,7 @@ Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t 
 }
 
 Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint8_t kind) {
+  z = principal_side(z);
   Result<Complex> v = shifted_order(order, halves, z, kind);
   if (v.ok()) return spherical_times(spherical_factor(z), *v);
   // near the top of the range (|Im z| about 700) F may pass the largest double
@@ -198,6 +201,7 @@ std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kin
 }  // namespace
 
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
+  z = principal_side(z);
   if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
     Complex v;
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
@@ -230,6 +234,7 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
 }
 
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n) {
+  z = principal_side(z);
   if (n == 0) return package_error(RoutineError::Invalid);
   NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(n));
   // the orders below zero: order + j < 0 for j < m
@@ -304,6 +309,7 @@ std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const 
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
   if (!std::isfinite(order) || !isfinite(z) || derivative > 2 || kind > 3)
     return Error::invalid("finite order/argument and derivative 0, 1 or 2 required");
+  z = principal_side(z);
   // a subnormal order is order 0
   if (order != 0.0 && std::fabs(order) < DBL_MIN) order = 0.0;
 

@@ -352,8 +352,8 @@ NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
     if (z.re > 0.0) {
       ph = Complex(1.0, z.im);
     } else {
-      const SinCos sc = sin_cos_pi(nu);
-      ph = Complex(sc.c, std::signbit(z.im) ? -sc.s : sc.s);
+      const SinCos sc = sin_cos_pi(nu);  // arg z = pi
+      ph = Complex(sc.c, sc.s);
     }
   } else if (z.re == 0.0) {
     ph = phase_half_pi(nu, z.im > 0.0 ? 1.0 : -1.0);
@@ -1281,6 +1281,7 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
     }
   }
   auto fail = [](RoutineError e) { return RoutineStatus{false, false, e}; };
+  z = principal_side(z);
   if (kind > 3 || n == 0 || !std::isfinite(nu) || !(nu >= 0.0) || !isfinite(z)) return fail(RoutineError::Invalid);
   const double top = nu + static_cast<double>(n - 1);
   const double az = modulus(z);

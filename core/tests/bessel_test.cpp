@@ -259,9 +259,8 @@ TEST(BesselValue, OverflowAndUnderflow) {
   // large order beyond the upward recurrence, |z| far below it
   expect_same(value(3e6, 10.0, 0, false, 0), 0.0);
   EXPECT_TRUE(value(3e6, 10.0, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
-  EXPECT_TRUE(value(1.0, 1e17, 0, false, 0)
-                  .error()
-                  .is(Error::Kind::SpecialFunction, "total precision loss: no significant digits remain"));
+  // every double from 2^52 on is an integer, its phase reduced exactly (mpmath: 7.5116482293585628e-10)
+  expect_close(*value(1.0, 1e17, 0, false, 0), 7.511648229358563e-10, 1e-14);
 }
 
 // Both sides of the cut on the negative real axis: the side follows the sign

@@ -34,7 +34,10 @@ Complex spherical_factor(Complex z) {
   z = principal_side(z);
   // pi/(2z) scaled by the larger part of z: -0 in its imaginary part on the
   // negative real axis, whose root is then -i sqrt(pi/(2|z|))
-  const Complex q = numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
+  // (beyond half the largest double 2z would overflow: (pi/2)/z, the same quotient)
+  const Complex q = std::fmax(std::fabs(z.re), std::fabs(z.im)) > 8e307
+                        ? numerics::complex_div(Complex(1.5707963267948966), z)
+                        : numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
   if (isfinite(q)) return numerics::csqrt(q);
   // |z| below about 9e-309: pi/(2z) passes the largest double, its root not
   return numerics::complex_div(Complex(1.2533141373155003), numerics::csqrt(z));

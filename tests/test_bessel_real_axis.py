@@ -202,3 +202,22 @@ def test_large_real_arguments_to_the_largest_double(native, name):
             assert err <= (16.0 if exact else 1e-12), (v, x, got, ref)
             worst[exact] = max(worst[exact], err)
     assert worst[True] > 0.0 and worst[False] > 0.0, worst
+
+
+def test_below_the_turning_point_and_at_the_first_zeros_of_the_derivative(native):
+    # Orders 29 to 128 at x/v from 0.3 to 0.92, where H = J + iY is Y's size and J decays: every ufunc within
+    # the bounds of the real axis (1e-15 for J and J', 5e-15 for the others) of mpmath, relative; and the
+    # derivatives next to the first zero of J_v' past the turning point (x ~ v + 0.81 v^(1/3)), where the
+    # difference of the neighbouring orders cancels, relative to the larger of the value and a tenth of the
+    # envelope.
+    rows = [(109.0, 59.692), (104.0, 108.16)]
+    rows += [(float(v), v * r) for v in (29, 40, 57, 64, 90, 111, 128) for r in (0.3, 0.55, 0.8, 0.92)]
+    rows += [(float(v), v + 0.8086 * v ** (1 / 3) + d) for v in (30, 64, 104, 128) for d in (-0.3, 0.0, 0.35)]
+    for name in ("jv", "yv", "hankel1", "hankel2", "jv_d", "yv_d", "hankel1_d", "hankel2_d"):
+        f = getattr(native, name)
+        tol = 1e-15 if name in REGULAR else 5e-15
+        env_name = "hankel1_d" if name.endswith("_d") else "hankel1"
+        for v, x in rows:
+            ref = reference(name, v, x)
+            scale = max(abs(ref), 0.1 * abs(reference(env_name, v, x)))
+            assert abs(complex(f(v, x)) - ref) <= tol * scale, (name, v, x)

@@ -138,8 +138,11 @@ std::optional<double> j_series_on_axis(double n, double x) {
   return lead * sum;
 }
 
-// J_n(x) of one integer order n >= 0 as the evaluator gives it at x + 0i,
-// where it takes the real-axis forms or the power series.
+// J_n(x) of one integer order n >= 0 at x + 0i: in the oscillating region
+// the evaluator's real-axis form; beyond it up to order 199 (x >= 1/2) from
+// Y_n and the Wronskian, where the evaluator's power series rounds some 2n
+// times and its K normalises J through a longer recurrence; below x = 1/2
+// the evaluator's power series.
 std::optional<double> j_on_axis(double n, double x) {
   if (debye::preferred(n, x)) return std::nullopt;
   if (real_axis::spherical_applies(n, x)) {
@@ -147,6 +150,10 @@ std::optional<double> j_on_axis(double n, double x) {
     real_axis::integer(static_cast<std::uint32_t>(n), 1, x, false, &j, &y);
     return j;
   }
+  double j;
+  if (n <= 199.0 && x >= 0.5 && x < real_axis::kMaxArg &&
+      real_axis::cylindrical_j_beyond(static_cast<std::uint32_t>(n), x, j))
+    return j;
   return j_series_on_axis(n, x);
 }
 
@@ -192,13 +199,17 @@ std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kin
   }
   double j[3], y[3];
   const auto n = static_cast<std::uint32_t>(lo);
+  if (count == 3) {
+    // the difference of the neighbours in double-double, rounded once
+    real_axis::derivative(integral, n + 1, x, kind != kJ, j[0], y[0]);
+    return combine(kind, j[0], y[0]);
+  }
   if (integral) {
     real_axis::integer(n, count, x, kind != kJ, j, y);
   } else {
     real_axis::half_integer(n, count, x, kind != kJ, j, y);
   }
-  if (count == 1) return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
-  return 0.5 * combine(kind, j[0], y[0]) - 0.5 * combine(kind, j[2], y[2]);
+  return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
 }
 
 }  // namespace

@@ -203,8 +203,13 @@ TEST(BesselValue, OrderZeroDerivativesAndArgumentZero) {
   EXPECT_DOUBLE_EQ(value(0, 0.0, 0, true, 2)->re, -1.0 / 3.0);
   expect_same(value(0, 0.0, 0, false, 0), 1.0);
   expect_same(value(2, 0.0, 0, false, 0), 0.0);
-  // no series at order 1/2: the spherical factor is infinite at 0
-  EXPECT_TRUE(value(0.5, 0.0, 0, true, 0).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
+  // no series at order 1/2, where the spherical factor is infinite at 0: j_nu(0) = 0 for nu > 0
+  // (j_nu ~ z^nu), and the derivatives of lower degree; j_(1/2)'(0) and j_(-1/3)(0) are infinite
+  expect_same(value(0.5, 0.0, 0, true, 0), 0.0);
+  expect_same(value(300, 0.0, 0, true, 1), 0.0);
+  expect_same(value(2.5, Complex(-0.0, -0.0), 0, true, 2), 0.0);
+  EXPECT_TRUE(value(0.5, 0.0, 0, true, 1).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
+  EXPECT_TRUE(value(-1.0 / 3.0, 0.0, 0, true, 0).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
   for (std::uint8_t kind = 1; kind < 4; ++kind)
     for (std::uint8_t d = 0; d < 3; ++d)
       for (Complex zero : {Complex(0.0, 0.0), Complex(-0.0, -0.0)})

@@ -360,6 +360,10 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
   }
 
+  // j_nu(0) = 0 for the other orders nu > 0 (j_nu ~ z^nu, DLMF 10.52.1), and
+  // so are its derivatives of lower degree, where the factor sqrt(pi/(2z)) alone is not finite
+  if (spherical && kind == kJ && z.re == 0.0 && z.im == 0.0 && order > derivative) return Complex(0.0);
+
   // y_n = (-1)^(n+1) j_(-n-1) at negative integer n (DLMF 10.47.14): the
   // derivative formulas below would cancel for this regular function near 0
   if (spherical && kind == kY && order < 0.0 && order == std::trunc(order) && order >= -257.0) {

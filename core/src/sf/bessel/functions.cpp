@@ -139,10 +139,10 @@ std::optional<double> j_series_on_axis(double n, double x) {
 }
 
 // J_n(x) of one integer order n >= 0 at x + 0i: in the oscillating region
-// the evaluator's real-axis form; beyond it up to order 199 (x >= 1/2) from
-// Y_n and the Wronskian, where the evaluator's power series rounds some 2n
-// times and its K normalises J through a longer recurrence; below x = 1/2
-// the evaluator's power series.
+// the evaluator's real-axis form; beyond it the evaluator's power series
+// where its terms fall fast (x^2/4 <= (n + 1)/2, n < 50), else up to order
+// 199 (x >= 1/2) from Y_n and the Wronskian, where the series cancels and
+// rounds more and the evaluator's K normalises J through a long recurrence.
 std::optional<double> j_on_axis(double n, double x) {
   if (debye::preferred(n, x)) return std::nullopt;
   if (real_axis::spherical_applies(n, x)) {
@@ -151,7 +151,7 @@ std::optional<double> j_on_axis(double n, double x) {
     return j;
   }
   double j;
-  if (n <= 199.0 && x >= 0.5 && x < real_axis::kMaxArg &&
+  if (!(n < 50.0 && 0.5 * x * x <= n + 1.0) && n <= 199.0 && x >= 0.5 && x < real_axis::kMaxArg &&
       real_axis::cylindrical_j_beyond(static_cast<std::uint32_t>(n), x, j))
     return j;
   return j_series_on_axis(n, x);

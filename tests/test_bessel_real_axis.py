@@ -1,6 +1,8 @@
 """The Bessel-family ufuncs on the real axis, where float64 z (and complex z
 with Im z = +0) takes real-argument forms: against the complex evaluator
 just off the axis, against mpmath, and the edge cases around those forms."""
+import functools
+
 import mpmath
 import numpy as np
 import pytest
@@ -115,7 +117,7 @@ EDGES = [
     ("spherical_jn", 0.0, 0.0, False), ("jv", 1.0, -0.0, False), ("jv", 1e19, 3.0, False),
     ("hankel1", 1.0, 0.0, "special-function evaluation failed: invalid input: check z and nu constraints"),
     ("spherical_yn_d", 2.0, 0.0, "special-function evaluation failed: invalid input: check z and nu constraints"),
-    ("jv", 3.0, 1e300, "special-function evaluation failed: total precision loss: no significant digits remain"),
+    ("jv", 3.0, 1e300, False),
     ("yv", 1e6, 3.0, "special-function evaluation failed: overflow: result magnitude exceeds representable range"),
     ("spherical_yn", 250.0, 2.0,
      "special-function evaluation failed: overflow: result magnitude exceeds representable range"),
@@ -135,13 +137,10 @@ def test_edges_around_the_real_forms(native, name, v, x, want):
         return
     got = f(v, np.array([x]))[0]
     assert np.signbit(got.imag) == want
-    # x - 0i: the other side of the cut for x < 0 (conjugate values), the same function for x > 0
+    # x - 0i: the same function (for x < 0 the principal branch too)
     other = f(v, np.array([complex(x, -0.0)]))[0]
     scale = max(abs(got), 1e-300)
-    if x < 0 and name in ("jv",) and v != np.trunc(v):
-        assert abs(other - np.conj(got)) <= 1e-15 * scale
-    else:
-        assert abs(other.real - got.real) <= 5e-15 * scale
+    assert abs(other.real - got.real) <= 5e-15 * scale
 
 
 def test_non_integer_orders_keep_the_general_evaluator(native):
@@ -156,3 +155,69 @@ def test_non_integer_orders_keep_the_general_evaluator(native):
         assert np.array_equal(got.view(float), f(v, x + 0j).view(float))
         env = envelope(native, name, v, x)
         assert np.all(np.abs(got - f(v, x + 1e-30j)) <= 2e-15 * env)
+
+
+@functools.lru_cache(maxsize=None)
+def large_reference(name, v, x):
+    """The ufunc `name` at real x of any size (arg x = pi below 0), mpmath at 50 digits; the spherical factor is
+    -i sqrt(pi/(2|x|)) below 0, and f_n' = (n/x) f_n - f_(n+1) (DLMF 10.51.2)."""
+    with mpmath.workdps(50):
+        sph = name.startswith("spherical")
+        kind = {"jv": 0, "jn": 0, "yv": 1, "yn": 1, "hankel1": 2, "hankel2": 3}[
+            name.removeprefix("spherical_").removesuffix("_d")]
+        z = mpmath.mpc(x, 0)
+
+        def fn(order, d=0):
+            if sph:
+                w = mpmath.sqrt(mpmath.pi / (2 * abs(z))) * (1 if x > 0 else -1j)
+                j, y = w * mpmath.besselj(order + 0.5, z), w * mpmath.bessely(order + 0.5, z)
+            else:
+                j, y = mpmath.besselj(order, z, d), mpmath.bessely(order, z, d)
+            return [j, y, j + 1j * y, j - 1j * y][kind]
+
+        if not name.endswith("_d"):
+            return complex(fn(v))
+        return complex(v / z * fn(v) - fn(v + 1)) if sph else complex(fn(v, 1))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_large_real_arguments_to_the_largest_double(native, name):
+    # Every double from 2^52 on is an integer: its phase is reduced modulo 2 pi exactly, so there is no
+    # refusal below the overflow of the value. Integer and half-integer orders (of the cylindrical function)
+    # within 16 ulps of the envelope |H1| of the family, other orders within 1e-12 of it.
+    xs = [1e9, 1e11, 1e13, 2.0**52, 1e16, 1e20, 1e100, 1e200, 1.7e308, -1e13, -3e200]
+    orders = [0.0, 1.0, 5.0, 128.0, 199.0, 200.0, 300.0, 500.0, 3.7, -2.3]
+    sph = name.startswith("spherical")
+    env_name = ("spherical_hankel1" if sph else "hankel1") + ("_d" if name.endswith("_d") else "")
+    f = getattr(native, name)
+    worst = {True: 0.0, False: 0.0}
+    for v in orders:
+        for x in xs:
+            got = complex(f(v, x))
+            assert got == complex(f(v, complex(x, -0.0 if x < 0 else 0.0)))
+            ref = large_reference(name, v, x)
+            env = abs(large_reference(env_name, v, x))
+            exact = (v + (0.5 if sph else 0.0)) * 2 == np.trunc((v + (0.5 if sph else 0.0)) * 2)
+            err = abs(got - ref) / (np.spacing(env) if exact else env)
+            assert err <= (16.0 if exact else 1e-12), (v, x, got, ref)
+            worst[exact] = max(worst[exact], err)
+    assert worst[True] > 0.0 and worst[False] > 0.0, worst
+
+
+def test_below_the_turning_point_and_at_the_first_zeros_of_the_derivative(native):
+    # Orders 29 to 128 at x/v from 0.3 to 0.92, where H = J + iY is Y's size and J decays: every ufunc within
+    # the bounds of the real axis (1e-15 for J and J', 5e-15 for the others) of mpmath, relative; and the
+    # derivatives next to the first zero of J_v' past the turning point (x ~ v + 0.81 v^(1/3)), where the
+    # difference of the neighbouring orders cancels, relative to the larger of the value and a tenth of the
+    # envelope.
+    rows = [(109.0, 59.692), (104.0, 108.16)]
+    rows += [(float(v), v * r) for v in (29, 40, 57, 64, 90, 111, 128) for r in (0.3, 0.55, 0.8, 0.92)]
+    rows += [(float(v), v + 0.8086 * v ** (1 / 3) + d) for v in (30, 64, 104, 128) for d in (-0.3, 0.0, 0.35)]
+    for name in ("jv", "yv", "hankel1", "hankel2", "jv_d", "yv_d", "hankel1_d", "hankel2_d"):
+        f = getattr(native, name)
+        tol = 1e-15 if name in REGULAR else 5e-15
+        env_name = "hankel1_d" if name.endswith("_d") else "hankel1"
+        for v, x in rows:
+            ref = reference(name, v, x)
+            scale = max(abs(ref), 0.1 * abs(reference(env_name, v, x)))
+            assert abs(complex(f(v, x)) - ref) <= tol * scale, (name, v, x)

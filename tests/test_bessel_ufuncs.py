@@ -1,6 +1,8 @@
 """Special-function ufuncs against scipy.special, mpmath and sympy, and the
 behaviour of the loop frame (broadcasting, out=, where=, strides, the serial
 and parallel paths and their errors)."""
+import functools
+
 import mpmath
 import numpy as np
 import pytest
@@ -71,6 +73,102 @@ def test_bessel_errors(native):
     # Real z is cast to complex; an integer order to float64.
     assert native.jv.types == ["dD->D"]
     assert native.jv(np.int64(1), 2.0) == native.jv(1.0, 2 + 0j)
+
+
+BESSEL_NAMES = ["jv", "yv", "hankel1", "hankel2", "jv_d", "yv_d", "hankel1_d", "hankel2_d",
+                "spherical_jn", "spherical_yn", "spherical_hankel1", "spherical_hankel2",
+                "spherical_jn_d", "spherical_yn_d", "spherical_hankel1_d", "spherical_hankel2_d"]
+
+
+def elementwise(f, v, z):
+    """f at each (v, z): the value, or the text of its ValueError."""
+    out = []
+    for a, b in zip(v, z):
+        try:
+            out.append(complex(f(a, b)))
+        except ValueError as e:
+            out.append(str(e))
+    return out
+
+
+def scipy_reference(name, v, z):
+    """SciPy's value of the ufunc `name` (NaN where SciPy has no such function)."""
+    sph = name.startswith("spherical")
+    d = name.endswith("_d")
+    kind = name.removeprefix("spherical_").removesuffix("_d")
+    if sph:
+        if v != int(v) or v < 0:
+            return complex(np.nan)
+        j, y = sc.spherical_jn(int(v), z, d), sc.spherical_yn(int(v), z, d)
+        return complex({"jn": j, "yn": y, "hankel1": j + 1j * y, "hankel2": j - 1j * y}[kind])
+    f = {"jv": (sc.jv, sc.jvp), "yv": (sc.yv, sc.yvp), "hankel1": (sc.hankel1, sc.h1vp),
+         "hankel2": (sc.hankel2, sc.h2vp)}[kind][d]
+    return complex(f(v, z))
+
+
+@functools.lru_cache(maxsize=None)
+def mpmath_negative_axis(name, v, x):
+    """The ufunc `name` at -x on the principal branch (arg z = pi), mpmath at 40 digits; the spherical factor
+    sqrt(pi/(2z)) is -i sqrt(pi/(2x)) there, and f_n' = (n/z) f_n - f_(n+1) (DLMF 10.51.2)."""
+    mpmath.mp.dps = 40
+    z = mpmath.mpc(-x, 0)
+    kind = name.removeprefix("spherical_").removesuffix("_d")
+    sph = name.startswith("spherical")
+
+    def fn(order, d=0):
+        if sph:
+            w = -1j * mpmath.sqrt(mpmath.pi / (2 * x))
+            j, y = w * mpmath.besselj(order + 0.5, z), w * mpmath.bessely(order + 0.5, z)
+        else:
+            j, y = mpmath.besselj(order, z, d), mpmath.bessely(order, z, d)
+        return {"jv": j, "jn": j, "yv": y, "yn": y, "hankel1": j + 1j * y, "hankel2": j - 1j * y}[kind]
+
+    if not name.endswith("_d"):
+        return complex(fn(v))
+    return complex(v / z * fn(v) - fn(v + 1)) if sph else complex(fn(v, 1))
+
+
+@pytest.mark.parametrize("name", BESSEL_NAMES)
+def test_negative_real_axis_is_the_principal_branch_for_either_zero(native, name):
+    # -x - 0j (NumPy's negation of x + 0j) lies on the cut as -x + 0j does: both take arg z = pi, bit for bit
+    # (values, signed zeros and errors), and that is mpmath's principal value and SciPy's. The rows reach the
+    # power series, the real-axis forms, the reflections of negative and non-integer orders, Debye's and
+    # Hankel's expansions and the overflow beyond the range.
+    orders = [0.0, 1.0, 2.0, 3.0, 12.0, 40.0, 128.0, 250.0, 0.5, 2.5, 7.5, 0.3, 7.7, -1.0, -3.0, -0.5, -2.5, -7.7]
+    xs = [1e-300, 1e-5, 0.01, 0.3, 0.7, 2.5, 10.0, 37.5, 180.0, 1e4, 1e6]
+    v, x = (a.ravel() for a in np.meshgrid(orders, xs, indexing="ij"))
+    f = getattr(native, name)
+    above = elementwise(f, v, -x + 0j)
+    below = elementwise(f, v, np.negative(x + 0j))
+    assert np.all(np.signbit(np.negative(x + 0j).imag))
+    for a, b, o, xx in zip(above, below, v, x):
+        if isinstance(a, str):
+            assert a == b, (o, xx)
+        else:
+            assert isinstance(b, complex) and np.array([a]).view(np.uint64).tolist() == np.array([b]).view(
+                np.uint64).tolist(), (o, xx, a, b)
+    ok = [isinstance(a, complex) for a in above]
+    assert np.array_equal(np.asarray(f(v[ok], np.negative(x[ok] + 0j))).view(np.uint64),
+                          np.array([a for a in above if isinstance(a, complex)]).view(np.uint64))
+    if name in ("hankel1", "hankel2"):
+        for o, xx in [(1.0, 2.5), (2.5, 2.5), (-1.7, 0.3)]:
+            assert native.hankel_scalar(o, complex(-xx, -0.0), name == "hankel1") == f(o, -xx + 0j)
+    # mpmath within 1e-14 of the envelope (|H1| of the family there), SciPy within that plus its own error
+    env_name = ("spherical_hankel1" if name.startswith("spherical") else "hankel1") + ("_d" if name.endswith("_d") else "")
+    checked = 0
+    for a, o, xx in zip(above, v, x):
+        if isinstance(a, str) or not 0.01 <= xx <= 180.0:
+            continue
+        ref = mpmath_negative_axis(name, float(o), float(xx))
+        env = max(abs(mpmath_negative_axis(env_name, float(o), float(xx))), abs(ref))
+        if not 1e-300 < env < 1e300:
+            continue
+        assert abs(a - ref) <= 1e-14 * env, (o, xx, a, ref)
+        theirs = scipy_reference(name, o, complex(-xx, 0.0))
+        if np.isfinite(theirs):
+            assert abs(a - theirs) <= 1e-14 * env + abs(theirs - ref), (o, xx, a, theirs)
+            checked += 1
+    assert checked >= 40
 
 
 @pytest.mark.parametrize("v", [4.5e15, 2.0**52, 1e19, -1e19, 1e300])

@@ -113,6 +113,30 @@ def test_element_values_against_scipy(native):
         assert np.all(f(kz, mu, 0, kz, m, 1, 2.5, phi, z) == 0)
 
 
+def test_negative_real_xrho_is_the_principal_branch_for_either_zero(native):
+    # x_rho = -x - 0j (NumPy's negation of x + 0j) gives the bits of -x + 0j in every cylindrical wave and
+    # translation coefficient, and that is SciPy's principal branch (arg x_rho = pi)
+    def bits(a):
+        return np.atleast_1d(np.asarray(a, complex)).view(np.uint64)
+
+    x = np.array([1e-3, 0.3, 2.5, 40.0])
+    above, below = -x + 0j, np.negative(x + 0j)
+    phi, z, kz = 0.4, 0.1, 0.3
+    for m in (-3, 0, 1, 2, 7):
+        for f, extra in ((native.vcw_M, ()), (native.vcw_N, (1.0,)), (native.vcw_A, (1.0, 1)),
+                         (native.vcw_rM, ()), (native.vcw_rN, (1.0,)), (native.vcw_rA, (1.0, 0))):
+            assert np.array_equal(bits(f(kz, m, above, phi, z, *extra)), bits(f(kz, m, below, phi, z, *extra)))
+        for f, ref in ((native.tl_vcw, sp.hankel1), (native.tl_vcw_r, sp.jv)):
+            got = f(kz, 1, kz, m, below, phi, z)
+            assert np.array_equal(bits(got), bits(f(kz, 1, kz, m, above, phi, z)))
+            want = ref(m - 1, above) * np.exp(1j * ((m - 1) * phi + kz * z))
+            np.testing.assert_allclose(got, want, rtol=1e-13)
+            assert np.array_equal(bits(got), bits([native.tl_vcw_scalar(kz, 1, kz, m, complex(-a, -0.0), phi, z,
+                                                                        f is native.tl_vcw) for a in x]))
+        for f in (native.cw_translate_s, native.cw_translate_r):
+            assert np.array_equal(bits(f(kz, 1, 1, kz, m, 1, above, phi, z)), bits(f(kz, 1, 1, kz, m, 1, below, phi, z)))
+
+
 @pytest.mark.parametrize(
     "call,value",
     [

@@ -363,9 +363,10 @@ CASES += [
     ("cylinder-eps1e100", lambda n: n.cylinder(np.array([0.0]), 2, 2.0, np.array([0.5]), np.array([1e100j, 1]), ONE,
                                                NONE)[0][2:4, 2:4], lambda n: absorbing_block("cylinder", -1, 1.0, 1e100j),
      1e-13),
+    # a shell's radial functions of |Im x| ~ 7e49 leave the double range (no scaled form for a shell)
     ("mie-shell-eps1e100", lambda n: n.mie(2, np.array([0.5, 1.0]), np.array([2.25, 1e100j, 1]), np.ones(3, complex),
                                            np.zeros(3, complex)),
-     "special-function evaluation failed: total precision loss: no significant digits remain", 0),
+     "special-function evaluation failed: overflow: result magnitude exceeds representable range", 0),
 ]
 
 

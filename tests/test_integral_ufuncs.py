@@ -22,6 +22,19 @@ def test_incgamma_against_mpmath(native):
         assert native.incgamma_scalar(l, zz) == v
 
 
+def test_incgamma_on_both_sides_of_its_cut(native):
+    # Gamma(a, z) keeps its cut on the negative real axis, the side taken from the sign of the zero: +0 the
+    # principal value (arg z = pi), -0 the lower side, its conjugate. Degrees integer and half-integer of both
+    # signs, through the start values, the recurrences, the power series and the continued fraction.
+    a, x = (v.ravel() for v in np.meshgrid([0, 0.5, 1, 2, -1, -1.5, -3, 5.5, 20, -20.5, 60, -60],
+                                           [0.05, 0.9, 3.0, 20.0, 150.0], indexing="ij"))
+    above, below = native.incgamma(a, -x + 0j), native.incgamma(a, np.negative(x + 0j))
+    for l, xx, up, down in zip(a, x, above, below):
+        ref = complex(mpmath.gammainc(l, mpmath.mpc(-xx, 0)))
+        assert abs(up - ref) <= 1e-13 * abs(ref) and abs(down - ref.conjugate()) <= 1e-13 * abs(ref), (l, xx)
+        assert native.incgamma_scalar(l, complex(-xx, -0.0)) == down
+
+
 def kambe_quad(n, z, eta):
     f = lambda t: t**n * mpmath.exp(-z**2 * t**2 / 2 + 1 / (2 * t**2))
     return complex(mpmath.quad(f, [eta, eta + 1, eta + 4, mpmath.inf]))

@@ -301,7 +301,6 @@ def test_no_floating_point_warnings(native):
 
 FAR = ("Ewald sums require the shift within 2^26 lattice cells and the Bloch vector within 2^26 reciprocal cells "
        "of the origin")
-TOTAL_LOSS = "special-function evaluation failed: total precision loss: no significant digits remain"
 # The component of r that lies along the lattice (None: r is the scalar itself); kpar's first component always does.
 ALONG = {"sw1d": None, "sw1d_shift": 2, "sw2d": 0, "sw2d_shift": 0, "sw3d": 0, "cw1d": None, "cw1d_shift": 0,
          "cw2d": 0}
@@ -332,12 +331,13 @@ def outcome(f, *args):
 def test_far_rows_have_one_outcome(native, kind):
     # From 1e17 to 1e300 along the lattice (4.6e18 ~ 2^62 was a hole of shell-limit errors between values
     # that were the sums at other shifts): every Ewald part refuses at once, the direct shells give their
-    # values in kpar and the radial function's own refusal in r. Each call well inside a second.
+    # values in kpar and in r (the radial functions reduce any real argument exactly). Each call well inside a
+    # second.
     lab, k, kpar, a, r, _ = GEOMETRY[kind]
     for sum_, last in [("lsum", 0.0), ("realsum", 0.9), ("recsum", 0.9), ("dsum", 2)]:
         f = getattr(native, sum_ + kind)
         for which in ("r", "kpar"):
-            want = FAR if sum_ != "dsum" else TOTAL_LOSS if which == "r" else "finite"
+            want = FAR if sum_ != "dsum" else "finite"
             for v in FAR_VALUES:
                 args = (moved(kpar, None if np.ndim(kpar) == 0 else 0, v), a, r) if which == "kpar" else \
                     (kpar, a, moved(r, ALONG[kind], v))

@@ -201,6 +201,23 @@ def test_spherical_order_zero_where_only_the_modulus_leaves_the_range(native):
             assert str(info.value) == OVERFLOW, (name, z)
 
 
+def test_spherical_order_zero_below_1e_162_and_j_of_positive_order_at_zero(native):
+    # y_0 = -cos z/z and h_0 = -+i e^(+-iz)/z keep their values down to the overflow (no refusal of n = 0 at
+    # small |z|, and the docstrings promise none); j_nu(0) = 0 for every nu > 0 (j_nu ~ z^nu), also where no
+    # power series serves (nu = 0.5, 300) and for the derivatives of lower degree, while j_(1/2)'(0) is infinite
+    for z in (1e-170, 1e-200 + 1e-200j, 2e-300j):
+        assert native.spherical_yn(0, z) == pytest.approx(-np.cos(z) / z, rel=1e-15)
+        assert native.spherical_hankel1(0, z) == pytest.approx(-1j * np.exp(1j * z) / z, rel=1e-15)
+        assert native.spherical_hankel2(0, z) == pytest.approx(1j * np.exp(-1j * z) / z, rel=1e-15)
+    for name in ("spherical_yn", "spherical_hankel1", "spherical_hankel2"):
+        assert "1e-162" not in getattr(native, name).__doc__ and "on overflow" in getattr(native, name).__doc__
+    assert native.spherical_jn(0.5, 0.0) == 0 and native.spherical_jn(0.5, complex(-0.0, -0.0)) == 0
+    assert native.spherical_jn(300.0, 0.0) == 0 and native.spherical_jn_d(2.5, 0.0) == 0
+    assert native.spherical_jn(0.5, 1e-300) == pytest.approx(np.sqrt(np.pi / 2e-300) * 1e-300 / 2, rel=1e-15)
+    with pytest.raises(ValueError, match="^special-function evaluation failed: non-finite Bessel result$"):
+        native.spherical_jn_d(0.5, 0.0)
+
+
 @pytest.mark.parametrize("n, z, eta", [(233, 28.879, 0.044974), (232, 28.879, 0.044974), (233, 10.0, 0.044974),
                                        (259, 3.0, 0.03), (240, 30.0, 0.02)])
 def test_intkambe_at_large_orders_where_eta_power_is_subnormal(native, n, z, eta):

@@ -75,9 +75,7 @@ double percentile(std::vector<double> v, double p) {
 TEST(BesselTable, AccuracyAgainstMpmath) {
   const std::vector<Row> rows = read_table();
   ASSERT_GT(rows.size(), 10000u) << "missing " << NUVREL_TEST_DATA << "/bessel_table.txt";
-  // scipy.special takes z = -x - 0i as the upper side of the cut; its errors
-  // there are kept apart
-  std::map<int, std::vector<double>> ours, theirs, ours_off, theirs_off;
+  std::map<int, std::vector<double>> ours, theirs;
   int overflow_points = 0;
   for (const Row& r : rows) {
     const auto v = value(r.nu, r.z, static_cast<std::uint8_t>(r.kind), r.sph != 0, static_cast<std::uint8_t>(r.deriv));
@@ -100,31 +98,23 @@ TEST(BesselTable, AccuracyAgainstMpmath) {
     ours[group].push_back(err);
     const double se = std::isnan(r.scipy) ? INFINITY : r.scipy;
     theirs[group].push_back(se);
-    if (!(r.z.re < 0.0 && r.z.im == 0.0 && std::signbit(r.z.im))) {
-      ours_off[group].push_back(err);
-      theirs_off[group].push_back(se);
-    }
     EXPECT_LE(err, 1e-12) << "kind " << r.kind << " sph " << r.sph << " d " << r.deriv << " nu=" << r.nu
                           << " z=" << r.z.re << "," << r.z.im;
   }
   EXPECT_GT(overflow_points, 0);
   const char* names[] = {"J", "Y", "H1", "H2"};
-  std::printf("%-10s %6s %10s %10s %10s %10s %10s %10s\n", "function", "points", "p99", "max", "scipy p99",
-              "scipy max", "off: p99", "scipy p99");
+  std::printf("%-10s %6s %10s %10s %10s %10s\n", "function", "points", "p99", "max", "scipy p99", "scipy max");
   for (auto& [g, e] : ours) {
     const double p99 = percentile(e, 0.99), mx = percentile(e, 1.0);
     const double sp99 = percentile(theirs[g], 0.99), smx = percentile(theirs[g], 1.0);
-    const double op99 = percentile(ours_off[g], 0.99), omx = percentile(ours_off[g], 1.0);
-    const double osp99 = percentile(theirs_off[g], 0.99), osmx = percentile(theirs_off[g], 1.0);
     char name[32];
     std::snprintf(name, sizeof name, "%s%s%s", g % 6 >= 3 ? "sph " : "", names[g / 6],
                   g % 3 == 0 ? "" : (g % 3 == 1 ? "'" : "''"));
-    std::printf("%-10s %6zu %10.2e %10.2e %10.2e %10.2e %10.2e %10.2e\n", name, e.size(), p99, mx, sp99, smx, op99,
-                osp99);
+    std::printf("%-10s %6zu %10.2e %10.2e %10.2e %10.2e\n", name, e.size(), p99, mx, sp99, smx);
     EXPECT_LE(p99, 1e-13) << name;
     EXPECT_LE(mx, 1e-12) << name;
-    EXPECT_LE(op99, osp99) << name;
-    EXPECT_LE(omx, osmx) << name;
+    EXPECT_LE(p99, sp99) << name;
+    EXPECT_LE(mx, smx) << name;
   }
 }
 
@@ -213,8 +203,13 @@ TEST(BesselValue, OrderZeroDerivativesAndArgumentZero) {
   EXPECT_DOUBLE_EQ(value(0, 0.0, 0, true, 2)->re, -1.0 / 3.0);
   expect_same(value(0, 0.0, 0, false, 0), 1.0);
   expect_same(value(2, 0.0, 0, false, 0), 0.0);
-  // no series at order 1/2: the spherical factor is infinite at 0
-  EXPECT_TRUE(value(0.5, 0.0, 0, true, 0).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
+  // no series at order 1/2, where the spherical factor is infinite at 0: j_nu(0) = 0 for nu > 0
+  // (j_nu ~ z^nu), and the derivatives of lower degree; j_(1/2)'(0) and j_(-1/3)(0) are infinite
+  expect_same(value(0.5, 0.0, 0, true, 0), 0.0);
+  expect_same(value(300, 0.0, 0, true, 1), 0.0);
+  expect_same(value(2.5, Complex(-0.0, -0.0), 0, true, 2), 0.0);
+  EXPECT_TRUE(value(0.5, 0.0, 0, true, 1).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
+  EXPECT_TRUE(value(-1.0 / 3.0, 0.0, 0, true, 0).error().is(Error::Kind::SpecialFunction, "non-finite Bessel result"));
   for (std::uint8_t kind = 1; kind < 4; ++kind)
     for (std::uint8_t d = 0; d < 3; ++d)
       for (Complex zero : {Complex(0.0, 0.0), Complex(-0.0, -0.0)})
@@ -269,9 +264,8 @@ TEST(BesselValue, OverflowAndUnderflow) {
   // large order beyond the upward recurrence, |z| far below it
   expect_same(value(3e6, 10.0, 0, false, 0), 0.0);
   EXPECT_TRUE(value(3e6, 10.0, 1, false, 0).error().is(Error::Kind::SpecialFunction, kOverflow));
-  EXPECT_TRUE(value(1.0, 1e17, 0, false, 0)
-                  .error()
-                  .is(Error::Kind::SpecialFunction, "total precision loss: no significant digits remain"));
+  // every double from 2^52 on is an integer, its phase reduced exactly (mpmath: 7.5116482293585628e-10)
+  expect_close(*value(1.0, 1e17, 0, false, 0), 7.511648229358563e-10, 1e-14);
 }
 
 // Both sides of the cut on the negative real axis: the side follows the sign
@@ -288,10 +282,10 @@ TEST(BesselValue, NegativeRealAxisSides) {
       expect_close(*y, (n % 2 ? 1.0 : -1.0) * *value(n, x, 1, true, 0), 1e-15);
     }
   }
-  // J_(1/2)(-x +- 0i) = e^(+-i pi/2) J_(1/2)(x) (DLMF 10.11.1)
+  // J_(1/2)(-x) = e^(i pi/2) J_(1/2)(x) (DLMF 10.11.1) for either zero: arg z = pi
   const Complex j = *value(0.5, x, 0, false, 0);
   expect_close(*value(0.5, Complex(-x, 0.0), 0, false, 0), mul_i(j), 1e-15);
-  expect_close(*value(0.5, Complex(-x, -0.0), 0, false, 0), -mul_i(j), 1e-15);
+  expect_close(*value(0.5, Complex(-x, -0.0), 0, false, 0), mul_i(j), 1e-15);
 }
 
 TEST(BesselPairs, Hankel1PairAndSequenceLength) {

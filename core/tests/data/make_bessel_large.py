@@ -20,8 +20,9 @@ precisions that must agree to 1e-20.
 Each line: kind sph deriv nu zre zim ref_re ref_im
   kind 0 J, 1 Y, 2 H1, 3 H2; sph 0/1; deriv 0/1;
   ref_re ref_im are "inf inf" where the value exceeds the largest double.
-Points below the real axis (Im z < 0 or Im z = -0) are evaluated at conj(z)
-and conjugated, with H1 and H2 exchanged (mpmath has no signed zero).
+Points below the real axis (Im z < 0, or Im z = -0 at Re z > 0) are
+evaluated at conj(z) and conjugated, with H1 and H2 exchanged (mpmath has no
+signed zero); on the negative real axis either zero takes arg z = pi.
 
 Run: python3 make_bessel_large.py   (about a minute on 4 cores)
 """
@@ -82,8 +83,8 @@ def cyl(kind, v, zz):
 
 
 def value(kind, sph, deriv, nu, z, dps):
-    if z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0):
-        # below the axis (the lower side of the cut at Im z = -0): F(z) = conj F(conj z), H1 <-> H2
+    if z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0 and z.real > 0):
+        # below the axis: F(z) = conj F(conj z), H1 <-> H2 (either zero on the negative axis is its upper side)
         return mp.conj(value({2: 3, 3: 2}.get(kind, kind), sph, deriv, nu, z.conjugate(), dps))
     with mp.workdps(dps):
         v, zz = mp.mpf(nu), mp.mpc(z.real, z.imag)

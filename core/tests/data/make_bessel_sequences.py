@@ -36,8 +36,9 @@ from tablegen import pool_map, write_table
 
 def value(kind, nu, z, dps):
     """F_nu(z) from J and Y, nu = (nu0, i) for the exact order nu0 + i; below
-    the axis F(z) = conj F(conj z) with H1 <-> H2 (mpmath has no signed zero)."""
-    if z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0):
+    the axis F(z) = conj F(conj z) with H1 <-> H2 (mpmath has no signed zero;
+    either zero on the negative real axis takes arg z = pi)."""
+    if z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0 and z.real > 0):
         return mp.conj(value({2: 3, 3: 2}.get(kind, kind), nu, z.conjugate(), dps))
     with mp.workdps(dps):
         v, zz = mp.mpf(nu[0]) + nu[1], mp.mpc(z.real, z.imag)

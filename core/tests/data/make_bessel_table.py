@@ -11,10 +11,10 @@ before it is written, the working precision raised until they do.  The
 precision starts high enough to cover the cancellation of J + iY in H1 for
 Im z > 0 (and H2 for Im z < 0), about 2|Im z|/ln 10 digits.
 
-Points below the real axis (Im z < 0 or Im z = -0) are evaluated at conj(z)
-and conjugated (F(conj z) = conj F(z) for real order, with H1 and H2
-exchanged), which gives the lower side of the branch cut that mpmath, having
-no signed zero, cannot address directly.
+Points below the real axis (Im z < 0, or Im z = -0 at Re z > 0) are
+evaluated at conj(z) and conjugated (F(conj z) = conj F(z) for real order,
+with H1 and H2 exchanged). On the negative real axis a zero imaginary part of
+either sign takes the principal branch, arg z = pi (the upper side of the cut).
 
 Each line: kind sph deriv nu zre zim ref_re ref_im denom scipy_err
   kind 0 J, 1 Y, 2 H1, 3 H2; sph 0/1; deriv 0..2;
@@ -73,7 +73,7 @@ def arguments(rng, k):
 
 
 def lower(z):
-    return z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0)
+    return z.imag < 0 or (z.imag == 0 and math.copysign(1.0, z.imag) < 0 and z.real > 0)
 
 
 def mp_cyl(nu, z, dps):

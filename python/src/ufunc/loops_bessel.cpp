@@ -119,21 +119,21 @@ Ufuncs ufunc_list{Family::Bessel, {
         "``y_n(z) = sqrt(pi / (2 z)) Y_(n+1/2)(z)``, the spherical Bessel function of the second kind.\n\n"
         "Mirrors ``nuvrel.special.spherical_yn`` with ``derivative=False``.\n\n"
         "Differences from nuvrel: complex128 results also for real ``z``; ``ValueError`` for non-finite input, at "
-        "``z = 0``, on overflow and for ``n = 0`` at ``|z|`` below about ``1e-162``."),
+        "``z = 0`` and on overflow."),
     row<kH1, true, 0>(
         "spherical_hankel1",
         "spherical_hankel1(n, z, /, out=None, *, where=True)\n\n"
         "``h1_n(z) = j_n(z) + i y_n(z)``, the spherical Hankel function of the first kind.\n\n"
         "Mirrors ``nuvrel.special.spherical_hankel1``.\n\n"
         "Differences from nuvrel: ``ValueError`` at ``z = 0``, where nuvrel raises ``ZeroDivisionError``; also for "
-        "non-finite input, on overflow and for ``n = 0`` at ``|z|`` below about ``1e-162``."),
+        "non-finite input and on overflow."),
     row<kH2, true, 0>(
         "spherical_hankel2",
         "spherical_hankel2(n, z, /, out=None, *, where=True)\n\n"
         "``h2_n(z) = j_n(z) - i y_n(z)``, the spherical Hankel function of the second kind.\n\n"
         "Mirrors ``nuvrel.special.spherical_hankel2``.\n\n"
         "Differences from nuvrel: ``ValueError`` at ``z = 0``, where nuvrel raises ``ZeroDivisionError``; also for "
-        "non-finite input, on overflow and for ``n = 0`` at ``|z|`` below about ``1e-162``."),
+        "non-finite input and on overflow."),
     row<kJ, true, 1>(
         "spherical_jn_d",
         "spherical_jn_d(n, z, /, out=None, *, where=True)\n\n"

@@ -23,6 +23,14 @@ namespace bessel {
 // Function codes: 0 = J, 1 = Y, 2 = H(1), 3 = H(2).
 enum Kind : std::uint8_t { kJ = 0, kY = 1, kH1 = 2, kH2 = 3 };
 
+// z with a zero imaginary part made +0 on the negative real axis: a zero of
+// either sign there takes the principal branch, arg z = pi (NumPy writes a
+// negated real as -x - 0j). Every entry below reads z through it.
+inline Complex principal_side(Complex z) {
+  if (z.im == 0.0 && z.re < 0.0) z.im = 0.0;
+  return z;
+}
+
 // ---------------------------------------------------------------------------
 // The evaluator of non-negative order.
 
@@ -35,7 +43,7 @@ struct RoutineStatus {
 };
 
 // F_(nu+j)(z) for j = 0..n-1 of kind 0..3 into out[0..n-1]; nu >= 0 finite.
-// The side of the cut on the negative real axis follows the sign of Im z.
+// On the negative real axis the upper side of the cut (arg z = pi).
 // Values below the smallest double come out as (possibly signed) zeros; a
 // value above the largest is the Overflow error. Invalid: non-finite or
 // negative order, non-finite z, n = 0, z = 0 for Y and the Hankel functions.
@@ -56,8 +64,8 @@ struct SinCos {
 };
 SinCos sin_cos_pi(double u);
 
-// sqrt(pi/(2z)), principal; on the negative real axis the side follows the
-// sign of Im z, so that f_n of integer n is continuous across it.
+// sqrt(pi/(2z)), principal; -i sqrt(pi/(2|z|)) on the negative real axis
+// (arg z = pi), so that f_n of integer n is continuous across it.
 Complex spherical_factor(Complex z);
 
 using Sequence = numerics::Buffer<Complex>;

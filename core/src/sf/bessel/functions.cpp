@@ -31,9 +31,13 @@ double parity_sign(double u) { return std::fmod(u, 2.0) == 1.0 ? -1.0 : 1.0; }
 }  // namespace
 
 Complex spherical_factor(Complex z) {
-  // pi/(2z) scaled by the larger part of z; the sign of a zero imaginary
-  // part of z carries over (negated), so the root's side follows z's
-  const Complex q = numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
+  z = principal_side(z);
+  // pi/(2z) scaled by the larger part of z: -0 in its imaginary part on the
+  // negative real axis, whose root is then -i sqrt(pi/(2|z|))
+  // (beyond half the largest double 2z would overflow: (pi/2)/z, the same quotient)
+  const Complex q = std::fmax(std::fabs(z.re), std::fabs(z.im)) > 8e307
+                        ? numerics::complex_div(Complex(1.5707963267948966), z)
+                        : numerics::complex_div(Complex(3.141592653589793), 2.0 * z);
   if (isfinite(q)) return numerics::csqrt(q);
   // |z| below about 9e-309: pi/(2z) passes the largest double, its root not
   return numerics::complex_div(Complex(1.2533141373155003), numerics::csqrt(z));
@@ -53,6 +57,7 @@ Complex spherical_times(Complex w, Complex f) {
 }  // namespace
 
 Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t kind, long scale) {
+  z = principal_side(z);
   const double nu = order + 0.5 * halves;
   if (nu >= 0.0) return routine_one(kind, nu, z, scale);
   const double u = -nu;
@@ -85,6 +90,7 @@ Result<Complex> shifted_order(double order, int halves, Complex z, std::uint8_t 
 }
 
 Result<Complex> spherical_shifted(double order, int halves, Complex z, std::uint8_t kind) {
+  z = principal_side(z);
   Result<Complex> v = shifted_order(order, halves, z, kind);
   if (v.ok()) return spherical_times(spherical_factor(z), *v);
   // near the top of the range (|Im z| about 700) F may pass the largest double
@@ -132,8 +138,11 @@ std::optional<double> j_series_on_axis(double n, double x) {
   return lead * sum;
 }
 
-// J_n(x) of one integer order n >= 0 as the evaluator gives it at x + 0i,
-// where it takes the real-axis forms or the power series.
+// J_n(x) of one integer order n >= 0 at x + 0i: in the oscillating region
+// the evaluator's real-axis form; beyond it the evaluator's power series
+// where its terms fall fast (x^2/4 <= (n + 1)/2, n < 50), else up to order
+// 199 (x >= 1/2) from Y_n and the Wronskian, where the series cancels and
+// rounds more and the evaluator's K normalises J through a long recurrence.
 std::optional<double> j_on_axis(double n, double x) {
   if (debye::preferred(n, x)) return std::nullopt;
   if (real_axis::spherical_applies(n, x)) {
@@ -141,6 +150,10 @@ std::optional<double> j_on_axis(double n, double x) {
     real_axis::integer(static_cast<std::uint32_t>(n), 1, x, false, &j, &y);
     return j;
   }
+  double j;
+  if (!(n < 50.0 && 0.5 * x * x <= n + 1.0) && n <= 199.0 && x >= 0.5 && x < real_axis::kMaxArg &&
+      real_axis::cylindrical_j_beyond(static_cast<std::uint32_t>(n), x, j))
+    return j;
   return j_series_on_axis(n, x);
 }
 
@@ -186,18 +199,23 @@ std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kin
   }
   double j[3], y[3];
   const auto n = static_cast<std::uint32_t>(lo);
+  if (count == 3) {
+    // the difference of the neighbours in double-double, rounded once
+    real_axis::derivative(integral, n + 1, x, kind != kJ, j[0], y[0]);
+    return combine(kind, j[0], y[0]);
+  }
   if (integral) {
     real_axis::integer(n, count, x, kind != kJ, j, y);
   } else {
     real_axis::half_integer(n, count, x, kind != kJ, j, y);
   }
-  if (count == 1) return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
-  return 0.5 * combine(kind, j[0], y[0]) - 0.5 * combine(kind, j[2], y[2]);
+  return derivative == 0 ? combine(kind, j[0], y[0]) : -combine(kind, j[0], y[0]);
 }
 
 }  // namespace
 
 Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool spherical) {
+  z = principal_side(z);
   if (spherical && z.im == 0.0 && real_axis::spherical_applies(order, z.re) && !debye::preferred(order + 0.5, z.re)) {
     Complex v;
     real_axis::spherical(kind, static_cast<std::uint32_t>(order), 1, z.re, &v, nullptr, nullptr);
@@ -230,6 +248,7 @@ Result<Complex> single_order(double order, Complex z, std::uint8_t kind, bool sp
 }
 
 Result<Sequence> sequence(std::uint8_t kind, double order, Complex z, std::size_t n) {
+  z = principal_side(z);
   if (n == 0) return package_error(RoutineError::Invalid);
   NUVREL_ASSIGN(Sequence out, numerics::alloc_buffer<Complex>(n));
   // the orders below zero: order + j < 0 for j < m
@@ -304,6 +323,7 @@ std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const 
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
   if (!std::isfinite(order) || !isfinite(z) || derivative > 2 || kind > 3)
     return Error::invalid("finite order/argument and derivative 0, 1 or 2 required");
+  z = principal_side(z);
   // a subnormal order is order 0
   if (order != 0.0 && std::fabs(order) < DBL_MIN) order = 0.0;
 
@@ -339,6 +359,10 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     NUVREL_ASSIGN(const Radial r, spherical_radial(static_cast<std::uint32_t>(order), z, false));
     return derivative == 0 ? r.f : (derivative == 1 ? r.df : r.d2f);
   }
+
+  // j_nu(0) = 0 for the other orders nu > 0 (j_nu ~ z^nu, DLMF 10.52.1), and
+  // so are its derivatives of lower degree, where the factor sqrt(pi/(2z)) alone is not finite
+  if (spherical && kind == kJ && z.re == 0.0 && z.im == 0.0 && order > derivative) return Complex(0.0);
 
   // y_n = (-1)^(n+1) j_(-n-1) at negative integer n (DLMF 10.47.14): the
   // derivative formulas below would cancel for this regular function near 0

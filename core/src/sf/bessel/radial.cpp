@@ -128,6 +128,7 @@ Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
 }
 
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
+  z = principal_side(z);
   if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
     // the same values as single_order; the second order may lie beyond the real-axis forms
     Complex v[2];
@@ -198,6 +199,7 @@ Status hankel_run(double first, std::uint64_t count, Complex z, Complex* out) {
 }  // namespace
 
 Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t last, Complex z) {
+  z = principal_side(z);
   const std::uint64_t count = (last > first ? std::uint64_t{last} - first : 0) + 1;
   // real argument: the degrees up to |x| from the real-axis forms, the rest
   // from the Hankel sequence, each value as single_order gives it
@@ -211,6 +213,7 @@ Result<Sequence> spherical_hankel_sequence(std::uint32_t first, std::uint32_t la
 }
 
 bool spherical_hankel_start_free(std::uint32_t first, Complex z) {
+  z = principal_side(z);
   // on the real axis the degrees up to spherical_top(x) come from one upward
   // recurrence from degree 0 and the rest from one Hankel run from
   // spherical_top(x) + 1: neither depends on where the sequence starts
@@ -218,13 +221,14 @@ bool spherical_hankel_start_free(std::uint32_t first, Complex z) {
 }
 
 bool spherical_hankel_start_free(std::uint32_t first, std::uint32_t last, Complex z) {
+  z = principal_side(z);
   if (spherical_hankel_start_free(first, z)) return true;
   // Past spherical_top(x) (orders above |x|: no Hankel expansions, no far
   // form), far below order 200, and with more than 8 degrees or a first
   // order below Debye's expansions at single orders (and below those at the
   // turning point): every degree is the K recurrence's value at its order,
   // which starts from order -1/2 whatever the first degree, finalized on its own.
-  // Not at Im z = -0, which takes H2 at the conjugate and J with it.
+  // Not at x - 0i, x > 0, which takes H2 at the conjugate and J with it.
   // The bound keeps |h_n| far from overflow (|h_n| <= prod ((2k+1)/x + 1)/x),
   // so no run is retried at another scale or degree by degree.
   const double ax = std::fabs(z.re);
@@ -259,6 +263,7 @@ std::optional<Pair> spherical_hankel_pair_double(std::uint32_t l, double x) {
 }  // namespace bessel
 
 Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool second) {
+  z = bessel::principal_side(z);
   if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
   if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
   if (!singular && abs(z) < 0.5) {
@@ -277,6 +282,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool 
 }
 
 std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Complex z, bool singular) {
+  z = bessel::principal_side(z);
   std::vector<Result<Radial>> out;
   out.reserve(lmax);
   auto per_degree = [&] {
@@ -317,6 +323,7 @@ std::vector<Result<Radial>> spherical_radial_sequence(std::uint32_t lmax, Comple
 }
 
 Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {
+  z = bessel::principal_side(z);
   const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
   if (am > 256 || !isfinite(z)) return Error::invalid("require finite argument and |m| <= 256");
   // C_(-m) = (-1)^m C_m for J and H1 (DLMF 10.4.1, 10.4.2)

@@ -587,7 +587,12 @@ NUVREL_FMA_CLONES void spherical(std::uint8_t kind, std::uint32_t first, std::si
   }
 }
 
-NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
+namespace {
+
+// J_n and Y_n, first <= n < first + count, in double-double: emit(i, J, Y).
+template <class Emit>
+[[gnu::always_inline]] inline void integer_run(std::uint32_t first, std::size_t count, double x, bool want_y,
+                                               Emit emit) {
   if (x < kHankelFrom) {
     // C_(k+1) = (2k/x) C_k - C_(k-1) (DLMF 10.6.1) from orders 0 and 1
     // (below x = 1/2, for Y beyond the oscillating region, the power series)
@@ -595,8 +600,7 @@ NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x,
     u.step_to(first);
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) u.step();
-      j[i] = u.j().value();
-      y[i] = u.y().value();
+      emit(i, u.j(), u.y());
     }
     return;
   }
@@ -610,8 +614,7 @@ NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x,
   std::size_t i = 0;
   for (; i < count && first + i <= m; ++i) {
     const JY f = hankel_order(static_cast<std::uint32_t>(first + i), h, want_y);
-    j[i] = f.j.value();
-    y[i] = f.y.value();
+    emit(i, f.j, f.y);
   }
   if (i == count) return;
   const auto top = static_cast<std::uint32_t>(m);
@@ -620,9 +623,72 @@ NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x,
   u.step_to(static_cast<std::uint32_t>(first + i));
   for (std::size_t k = i; k < count; ++k) {
     if (k > i) u.step();
-    j[k] = u.j().value();
-    y[k] = u.y().value();
+    emit(k, u.j(), u.y());
   }
+}
+
+}  // namespace
+
+NUVREL_FMA_CLONES void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y) {
+  integer_run(first, count, x, want_y, [&](std::size_t i, DD a, DD b) {
+    j[i] = a.value();
+    y[i] = b.value();
+  });
+}
+
+NUVREL_FMA_CLONES void derivative(bool integral, std::uint32_t n, double x, bool want_y, double& dj, double& dy) {
+  // (C_(n-1) - C_(n+1))/2 (DLMF 10.6.1) from the values before their rounding
+  DD j[3], y[3];
+  if (integral) {
+    integer_run(n - 1, 3, x, want_y, [&](std::size_t i, DD a, DD b) {
+      j[i] = a;
+      y[i] = b;
+    });
+  } else {
+    const DD w = dd_sqrt(DD(2.0 * x) * kInvPi);
+    Upward u = spherical_upward(x, true, want_y);
+    u.step_to(n - 1);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i > 0) u.step();
+      j[i] = w * u.j();
+      y[i] = w * u.y();
+    }
+  }
+  dj = ((j[0] - j[2]) * 0.5).value();
+  dy = want_y ? ((y[0] - y[2]) * 0.5).value() : 0.0;
+}
+
+NUVREL_FMA_CLONES bool cylindrical_j_beyond(std::uint32_t n, double x, double& j) {
+  // Y_n, Y_(n+1) from their upward recurrence (stable beyond the oscillating
+  // region), then as spherical_j_beyond: Y on upward in double until it has
+  // grown by 2^32, J's ratio J_(n+1)/J_n by Miller's backward recurrence from
+  // there, and the Wronskian J_(n+1) Y_n - J_n Y_(n+1) = 2/(pi x) (DLMF 10.5.4)
+  double jj[2], yy[2];
+  integer(n, 2, x, true, jj, yy);
+  const double yn = yy[0], yn1 = yy[1];
+  if (!(std::fabs(yn1) < 1e290 && yn1 != 0.0)) return false;
+  const double t = 1.0 / x;
+  double a = yn, b = yn1;
+  std::uint32_t k = n + 1;  // b = Y_k
+  const double goal = std::fabs(yn) * 0x1p32;
+  while (std::fabs(b) < goal) {
+    if (k > n + 10000) return false;
+    const double c = ((2.0 * k) * t) * b - a;
+    a = b;
+    b = c;
+    ++k;
+  }
+  // p_(i-1) = (2i/x) p_i - p_(i+1) from p_(k+1) = 0, p_k = 1 down to p_n
+  double above = 0.0, at = 1.0;
+  for (std::uint32_t i = k; i > n; --i) {
+    const double below = ((2.0 * i) * t) * at - above;
+    above = at;
+    at = below;
+  }
+  // no cancellation: Y_n, Y_(n+1) < 0 and |Y_(n+1)| > |Y_n| > r |Y_n| here
+  const double r = above / at;
+  j = (0.63661977236758134 * t) / (r * yn - yn1);
+  return std::isfinite(j) && j > 0.0;
 }
 
 NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j,

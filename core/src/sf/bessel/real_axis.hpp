@@ -66,6 +66,18 @@ std::uint32_t spherical_lanes(std::uint8_t kind, bool derivative, const double* 
 // recurrence stays stable (the j[] values there are not J_n).
 void integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
+// C_n' = (C_(n-1) - C_(n+1))/2 of J and Y (Y only when want_y) of integer
+// order n (else n + 1/2), n >= 1, where integer (half_integer) gives the
+// orders n - 1 .. n + 1: formed before the neighbours are rounded, so that
+// near a zero of the derivative it keeps its own digits.
+void derivative(bool integral, std::uint32_t n, double x, bool want_y, double& dj, double& dy);
+
+// J_n at integer orders spherical_top(x) < n <= 199 and 1/2 <= x < 2^52,
+// where J_n decays with n: as spherical_j_beyond, from Y_n, Y_(n+1), the
+// ratio J_(n+1)/J_n and the Wronskian. False where Y_(n+1) nears the largest
+// double (J_n then nears the smallest).
+bool cylindrical_j_beyond(std::uint32_t n, double x, double& j);
+
 // Cylindrical J and Y of the orders n + 1/2, first <= n < first + count, at
 // x >= 1/2 with the orders up to spherical_top(x): J_(n+1/2)(x) = sqrt(2x/pi) j_n(x).
 void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);

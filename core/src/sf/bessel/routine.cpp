@@ -352,8 +352,8 @@ NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
     if (z.re > 0.0) {
       ph = Complex(1.0, z.im);
     } else {
-      const SinCos sc = sin_cos_pi(nu);
-      ph = Complex(sc.c, std::signbit(z.im) ? -sc.s : sc.s);
+      const SinCos sc = sin_cos_pi(nu);  // arg z = pi
+      ph = Complex(sc.c, sc.s);
     }
   } else if (z.re == 0.0) {
     ph = phase_half_pi(nu, z.im > 0.0 ? 1.0 : -1.0);
@@ -558,6 +558,55 @@ struct Quadrant {
   long shift;  // the values are scaled by 2^-shift
 };
 
+// 1/(2 pi) in the bits of weight 2^-1 ... 2^-1280, 64 to a word, leading word first.
+constexpr std::uint64_t kInvTwoPi[20] = {
+    0x28be60db9391054aULL, 0x7f09d5f47d4d3770ULL, 0x36d8a5664f10e410ULL, 0x7f9458eaf7aef158ULL,
+    0x6dc91b8e909374b8ULL, 0x01924bba82746487ULL, 0x3f877ac72c4a69cfULL, 0xba208d7d4baed121ULL,
+    0x3a671c09ad17df90ULL, 0x4e64758e60d4ce7dULL, 0x272117e2ef7e4a0eULL, 0xc7fe25fff7816603ULL,
+    0xfbcbc462d6829b47ULL, 0xdb4d9fb3c9f2c26dULL, 0xd3d18fd9a797fa8bULL, 0x5d49eeb1faf97c5eULL,
+    0xcf41ce7de294a4baULL, 0x9afed7ec47e35742ULL, 0x1580cc11bf1edaeaULL, 0xfc33ef0826bd0d87ULL};
+
+// The bits of 1/(2 pi) of weights 2^-k ... 2^-(k+63) as one word (k may be
+// <= 0: 1/(2 pi) < 1 has no bits there).
+std::uint64_t inv_two_pi_bits(int k) {
+  if (k <= -63) return 0;
+  if (k <= 0) return kInvTwoPi[0] >> (1 - k);
+  const int i = (k - 1) / 64, off = (k - 1) % 64;
+  return off == 0 ? kInvTwoPi[i] : (kInvTwoPi[i] << off) | (kInvTwoPi[i + 1] >> (64 - off));
+}
+
+// x mod 2 pi in [-pi, pi) to about 2^-130 absolute, for x >= 1 finite, by
+// Payne and Hanek's reduction: with x = m 2^E, the bits of 1/(2 pi) of weight
+// 2^-E and above times m are integers and drop out, the next 192 give the
+// fraction of x/(2 pi) (to m 2^-192), whatever the size of x; every double
+// from 2^52 on is an integer, so its phase is exact to that level.
+numerics::DD reduce_two_pi(double x) {
+  using U = unsigned __int128;
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t m = (bits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+  const int e = static_cast<int>(bits >> 52) - 1075;
+  const std::uint64_t w2 = inv_two_pi_bits(e + 1), w1 = inv_two_pi_bits(e + 65), w0 = inv_two_pi_bits(e + 129);
+  // m (w2 w1 w0) mod 2^192, the words p2 p1 p0 of the fraction
+  const U t0 = static_cast<U>(m) * w0;
+  const U t1 = static_cast<U>(m) * w1 + static_cast<std::uint64_t>(t0 >> 64);
+  const std::uint64_t p2 = m * w2 + static_cast<std::uint64_t>(t1 >> 64);
+  const auto p1 = static_cast<std::uint64_t>(t1), p0 = static_cast<std::uint64_t>(t0);
+  // p2 read as signed centres the fraction in [-1/2, 1/2); the sum of its
+  // 32-bit pieces (each exact) in double-double
+  const auto a = static_cast<std::int64_t>(p2);
+  numerics::DD f = numerics::two_sum(static_cast<double>(a >> 32) * 0x1p-32,
+                                     static_cast<double>(static_cast<std::uint32_t>(p2)) * 0x1p-64);
+  f = f + numerics::DD(static_cast<double>(p1 >> 32) * 0x1p-96);
+  f = f + numerics::DD(static_cast<double>(static_cast<std::uint32_t>(p1)) * 0x1p-128);
+  f = f + numerics::DD(static_cast<double>(p0 >> 32) * 0x1p-160);
+  return numerics::DD(6.283185307179586, 2.4492935982947064e-16) * f;
+}
+
+// From this x on Hankel's phase takes the reduction above: below it the
+// rounding of x - (nu/2 + 1/4) pi to a double leaves a remainder under 2^-33,
+// whose square the first-order correction may drop.
+constexpr double kReduceFrom = 0x1p20;
+
 // Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
 // false when the terms do not fall below the rounding level.
 // Also J = (H1 + H2)/2; the values scaled by 2^-shift. With h2_only
@@ -571,10 +620,14 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   // 1/zeta and sqrt(2/(pi zeta)) = sqrt(2/pi) conj(sqrt zeta)/|zeta| from
   // |zeta| and sqrt zeta = (s, Im zeta/(2s)), s = sqrt((|zeta| + Re zeta)/2):
   // two divisions (|zeta| >= 25 and Re zeta >= 0: no cancellation, no overflow)
-  const double az = std::sqrt(zeta.re * zeta.re + zeta.im * zeta.im), ia = 1.0 / az;
-  const double sr = std::sqrt(0.5 * (az + zeta.re));
+  const bool huge = !(zeta.re < 1e150 && zeta.im < 1e150);  // squares beyond the range
+  const double az = huge ? std::hypot(zeta.re, zeta.im) : std::sqrt(zeta.re * zeta.re + zeta.im * zeta.im),
+               ia = 1.0 / az;
+  const double sr = huge ? std::sqrt(0.5 * az + 0.5 * zeta.re) : std::sqrt(0.5 * (az + zeta.re));
   const double kw = 0.79788456080286535588 * ia;  // sqrt(2/pi)/|zeta|
-  const Complex w{kw * sr, -(kw * zeta.im) * (0.5 / sr)};
+  // (near the largest double 1/|zeta| is subnormal: quotients by |zeta| there)
+  const Complex w = huge ? Complex{0.79788456080286535588 * (sr / az), -0.79788456080286535588 * (zeta.im / az) * (0.5 / sr)}
+                         : Complex{kw * sr, -(kw * zeta.im) * (0.5 / sr)};
   const Complex iz = mul_i(Complex(zeta.re * ia, -zeta.im * ia) * ia);
   // t1 = i^k a_k(nu)/zeta^k for H1, (-1)^k t1 for H2
   Complex s1 = 1.0, s2 = 1.0, t1 = 1.0;
@@ -601,9 +654,18 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   // one sincos of its leading part and the first-order correction of the rest.
   const double q = nu * 0.5 + 0.25;
   const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
-  const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);
-  const Complex e = unit(th.hi);
-  const Complex osc1{e.re - th.lo * e.im, e.im + th.lo * e.re};
+  Complex osc1;
+  if (zeta.re < kReduceFrom) {
+    const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);
+    const Complex e = unit(th.hi);
+    osc1 = {e.re - th.lo * e.im, e.im + th.lo * e.re};
+  } else {
+    // Re zeta reduced mod 2 pi first, the remainder's second order kept
+    const numerics::DD th = reduce_two_pi(zeta.re) - pq;
+    const Complex e = unit(th.hi);
+    const double c = 1.0 - 0.5 * th.lo * th.lo;
+    osc1 = {c * e.re - th.lo * e.im, c * e.im + th.lo * e.re};
+  }
   Complex out;
   h1 = 0.0;
   h1_over = false;
@@ -1281,6 +1343,7 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
     }
   }
   auto fail = [](RoutineError e) { return RoutineStatus{false, false, e}; };
+  z = principal_side(z);
   if (kind > 3 || n == 0 || !std::isfinite(nu) || !(nu >= 0.0) || !isfinite(z)) return fail(RoutineError::Invalid);
   const double top = nu + static_cast<double>(n - 1);
   const double az = modulus(z);
@@ -1311,8 +1374,9 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
     for (std::size_t j = 0; j < n; ++j) out[j] = Complex(0.0);
     return {};
   }
-  // argument reduction or order beyond any significant digit
-  if (az > 1.0 / kEps || top > 1.0 / kEps) return fail(RoutineError::TotalLoss);
+  // an order beyond any significant digit (an argument of any size keeps its
+  // phase: Hankel's expansions reduce it exactly)
+  if (top > 1.0 / kEps) return fail(RoutineError::TotalLoss);
   RoutineStatus st;
   st.reduced = az > 6.7e7 || top > 6.7e7;
   // in between, the upward recurrence would be too long

@@ -288,6 +288,11 @@ ERRORS = [
      "Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1", None),
     (lambda n: n.bessel_record(F, Z, "j", False, 0, [2], [2]), ValueError,
      "ShapeError/IncompatibleShape: incompatible shapes", None),
+    # One dimension more than a NumPy array holds (64 are fine).
+    (lambda n: n.bessel_record(F[:1], Z[:1], "j", False, 0, [1] * 65, [1] * 65), ValueError,
+     "maximum supported dimension for an ndarray is currently 64, found 65", None),
+    (lambda n: n.incgamma_record(F[:1], Z, [1] * 65 + [3], [3]), ValueError,
+     "maximum supported dimension for an ndarray is currently 64, found 66", None),
     (lambda n: n.bessel_record(F, c128([1, 0, 2]), "y", False, 0, [3], [3]), ValueError, None, None),
     # Angular.
     *[(lambda n, s=s: n.angular_record(F, F, Z, s, [3], [3]), ValueError, "invalid angular function", None)
@@ -763,6 +768,9 @@ def test_broadcast_lengths_and_empty_outputs(native):
         assert ctx.pushforward(np.ones(zs.size)).shape == (0,)
         back = ctx.pullback(np.zeros(0))
         assert back.shape == (zs.size,) and not np.any(back)
+    # An output of NumPy's largest rank.
+    values, _ = native.bessel_record(np.array([1.5]), c128([2.0]), "j", False, 0, [1] * 64, [1] * 64)
+    assert values.shape == (1,) * 64 and bits(values.ravel()) == bits(native.jv(1.5, c128([2.0])))
     # Gamma(1, z) = exp(-z) on a (2, 3) output from one degree.
     z = c128(np.linspace(0.5, 3.0, 6) + 0.25j)
     values, _ = native.incgamma_record(np.array([1.0]), z, [2, 3], [2, 3])

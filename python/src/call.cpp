@@ -1,5 +1,8 @@
 #include "call.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -108,6 +111,30 @@ PyObject* panic_exception_type() {
                                      PyExc_BaseException, nullptr);
   }
   return type;
+}
+
+namespace {
+// Where a thread that the interpreter ends at exit waits for the process to
+// end: it holds no lock and never returns into Python.
+[[noreturn]] void park_at_exit() noexcept {
+  for (;;) pause();
+}
+}  // namespace
+
+void take_lock_back(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_at_exit();
+  }
+}
+
+PyGILState_STATE ensure_lock() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_at_exit();
+  }
 }
 
 [[noreturn]] void abort_at_ffi_boundary() noexcept {

@@ -51,6 +51,14 @@ PyError core_error_to_exception(Error error);
 enum class ShapeError : int { IncompatibleShape = 1, IncompatibleLayout, RangeLimited, OutOfBounds, Unsupported, Overflow };
 PyError shape_error_to_exception(ShapeError kind);
 
+// Take back the interpreter lock (PyEval_RestoreThread, PyGILState_Ensure).
+// At interpreter exit CPython ends a daemon thread that asks for the lock by
+// unwinding it (pthread_exit); that unwind must not cross our frames (a
+// noexcept frame aborts the process, a cleanup would drop references without
+// the lock), so such a thread stops for good inside these instead.
+void take_lock_back(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_lock() noexcept;
+
 // Runs f with the interpreter lock released and takes it back on every path,
 // an exception included (which then travels on with the lock held).
 template <class F>
@@ -58,7 +66,7 @@ auto without_gil(F&& f) -> decltype(f()) {
   PyThreadState* state = PyEval_SaveThread();
   struct Restore {
     PyThreadState* s;
-    ~Restore() { PyEval_RestoreThread(s); }
+    ~Restore() { take_lock_back(s); }
   } restore{state};
   return f();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "call.hpp"
 #include "nuvrel/linalg/matrix.hpp"
@@ -19,7 +20,9 @@ void free_capsule(PyObject* capsule) {
 template <class T>
 PyResult<Ref> wrap(numerics::Buffer<T> values, const Shape& shape, int typenum, bool fortran) {
   NUVREL_PY_TRY(check_count(values.size(), shape));
-  if (shape.size() > NPY_MAXDIMS) return shape_error_to_exception(ShapeError::Unsupported);
+  if (shape.size() > NPY_MAXDIMS)  // in NumPy's words for the same limit
+    return value_error("maximum supported dimension for an ndarray is currently " + std::to_string(NPY_MAXDIMS) +
+                       ", found " + std::to_string(shape.size()));
   npy_intp dims[NPY_MAXDIMS];
   for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = static_cast<npy_intp>(shape[i]);
   const int nd = static_cast<int>(shape.size());

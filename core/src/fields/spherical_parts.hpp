@@ -34,17 +34,17 @@ namespace parts {
 
 inline double abs_of(double v) { return std::fabs(v); }
 template <numerics::RealLanesType V>
-NUVREL_LANES V abs_of(V v) {
+NUVREL_LANES V abs_of(const V& v) {
   return numerics::fabs<sizeof(V) / 8>(v);
 }
 inline double max_of(double a, double b) { return std::fmax(a, b); }
 template <numerics::RealLanesType V>
-NUVREL_LANES V max_of(V a, V b) {
+NUVREL_LANES V max_of(const V& a, const V& b) {
   return numerics::fmax<sizeof(V) / 8>(a, b);
 }
 inline double sqrt_of(double v) { return std::sqrt(v); }
 template <numerics::RealLanesType V>
-NUVREL_LANES V sqrt_of(V v) {
+NUVREL_LANES V sqrt_of(const V& v) {
   return numerics::sqrt<sizeof(V) / 8>(v);
 }
 // The scale: the largest coordinate, and for regular waves (or at the
@@ -53,7 +53,7 @@ inline double scale_of(double s0, double inv_k, bool singular) {
   return (!singular || s0 == 0.0) ? std::fmax(s0, inv_k) : s0;
 }
 template <numerics::RealLanesType V>
-NUVREL_LANES V scale_of(V s0, double inv_k, bool singular) {
+NUVREL_LANES V scale_of(const V& s0, double inv_k, bool singular) {
   const V big = numerics::fmax<sizeof(V) / 8>(s0, numerics::splat<sizeof(V) / 8>(inv_k));
   if (!singular) return big;
   return s0 == 0.0 ? big : s0;
@@ -86,7 +86,7 @@ NUVREL_LANES std::array<C, 3> cross(const std::array<R, 3>& x, const std::array<
 // numerics::divide by a divisor whose den is exactly 1 (a real kappa): the
 // two divisions by it return their operands.
 template <class R, class C>
-NUVREL_LANES C divide_unit_den(C a, const numerics::Divisor<R>& d) {
+NUVREL_LANES C divide_unit_den(const C& a, const numerics::Divisor<R>& d) {
   const R a1 = a.re / d.f, b1 = a.im / d.f;
   return C{a1 * d.c1 + b1 * d.d1, b1 * d.c1 - a1 * d.d1};
 }
@@ -95,7 +95,7 @@ NUVREL_LANES C divide_unit_den(C a, const numerics::Divisor<R>& d) {
 // and the solid harmonic h (anything with `value` and `gradient`); unit_den
 // when s.by_kappa.den is 1 in every lane.
 template <class R, class C, class H>
-NUVREL_LANES void pair_values(std::uint32_t l, const ScaledAt<R, C>& s, const H& h, C gl, C gl1,
+NUVREL_LANES void pair_values(std::uint32_t l, const ScaledAt<R, C>& s, const H& h, const C& gl, const C& gl1,
                               std::array<C, 3>& first, std::array<C, 3>& second, bool unit_den = false) {
   const C a = static_cast<double>(l + 1) * gl;
   const C W = (unit_den ? divide_unit_den(a, s.by_kappa) : numerics::divide(a, s.by_kappa)) - s.rho2 * gl1;

@@ -241,7 +241,7 @@ inline thread_local bool raised_on_this_thread = false;
 
 inline bool exception_pending() {
   if (!raised_on_this_thread) return false;
-  PyGILState_STATE g = PyGILState_Ensure();
+  PyGILState_STATE g = ensure_lock();
   const bool pending = PyErr_Occurred() != nullptr;
   PyGILState_Release(g);
   if (!pending) raised_on_this_thread = false;
@@ -249,7 +249,7 @@ inline bool exception_pending() {
 }
 
 inline void raise_error(Error e) {
-  PyGILState_STATE g = PyGILState_Ensure();
+  PyGILState_STATE g = ensure_lock();
   if (PyErr_Occurred() == nullptr) core_error_to_exception(std::move(e)).raise();
   PyGILState_Release(g);
   raised_on_this_thread = true;

@@ -151,7 +151,7 @@ inline Divisor<double> divisor(Complex b) {
   return {f, c1, d1, c1 * c1 + d1 * d1};
 }
 template <class R, class C>
-[[gnu::always_inline]] inline C divide(C a, const Divisor<R>& d) {
+[[gnu::always_inline]] inline C divide(const C& a, const Divisor<R>& d) {
   const R a1 = a.re / d.f, b1 = a.im / d.f;
   return C{(a1 * d.c1 + b1 * d.d1) / d.den, (b1 * d.c1 - a1 * d.d1) / d.den};
 }

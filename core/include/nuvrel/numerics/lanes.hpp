@@ -17,8 +17,10 @@
 
 #define NUVREL_LANES [[gnu::always_inline]] inline
 
-// Vector values cross no function boundary (everything here is inlined), so
-// the ABI note on wider vectors does not apply.
+// Lane values are taken by reference: a vector wider than 16 bytes taken by
+// value draws GCC's note on its passing ABI, which no pragma silences. No
+// value crosses a function boundary (everything here is inlined), so the
+// warnings on returning them do not apply.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -57,7 +59,7 @@ NUVREL_LANES RealLanes<W> load(const double* p) {
   return v;
 }
 template <int W>
-NUVREL_LANES void store(double* p, RealLanes<W> v) {
+NUVREL_LANES void store(double* p, const RealLanes<W>& v) {
   std::memcpy(p, &v, sizeof v);
 }
 template <int W>
@@ -70,73 +72,74 @@ NUVREL_LANES ComplexLanes<W> splat(Complex z) {
 }
 
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator+(ComplexLanes<W> a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W> operator+(const ComplexLanes<W>& a, const ComplexLanes<W>& b) {
   return {a.re + b.re, a.im + b.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator-(ComplexLanes<W> a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W> operator-(const ComplexLanes<W>& a, const ComplexLanes<W>& b) {
   return {a.re - b.re, a.im - b.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator-(ComplexLanes<W> a) {
+NUVREL_LANES ComplexLanes<W> operator-(const ComplexLanes<W>& a) {
   return {-a.re, -a.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W>& operator+=(ComplexLanes<W>& a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W>& operator+=(ComplexLanes<W>& a, const ComplexLanes<W>& b) {
   return a = a + b;
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(ComplexLanes<W> a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W> operator*(const ComplexLanes<W>& a, const ComplexLanes<W>& b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(Complex a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W> operator*(Complex a, const ComplexLanes<W>& b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(ComplexLanes<W> a, Complex b) {
+NUVREL_LANES ComplexLanes<W> operator*(const ComplexLanes<W>& a, Complex b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(RealLanes<W> s, ComplexLanes<W> a) {
+NUVREL_LANES ComplexLanes<W> operator*(const RealLanes<W>& s, const ComplexLanes<W>& a) {
   return {s * a.re, s * a.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(ComplexLanes<W> a, RealLanes<W> s) {
+NUVREL_LANES ComplexLanes<W> operator*(const ComplexLanes<W>& a, const RealLanes<W>& s) {
   return {a.re * s, a.im * s};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(double s, ComplexLanes<W> a) {
+NUVREL_LANES ComplexLanes<W> operator*(double s, const ComplexLanes<W>& a) {
   return {s * a.re, s * a.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator*(ComplexLanes<W> a, double s) {
+NUVREL_LANES ComplexLanes<W> operator*(const ComplexLanes<W>& a, double s) {
   return {a.re * s, a.im * s};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> conj(ComplexLanes<W> z) {
+NUVREL_LANES ComplexLanes<W> conj(const ComplexLanes<W>& z) {
   return {z.re, -z.im};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> mul_i(ComplexLanes<W> z) {
+NUVREL_LANES ComplexLanes<W> mul_i(const ComplexLanes<W>& z) {
   return {-z.im, z.re};
 }
 
 template <int W>
-NUVREL_LANES RealLanes<W> fabs(RealLanes<W> v) {
+NUVREL_LANES RealLanes<W> fabs(const RealLanes<W>& v) {
   typename LaneTypes<W>::Mask bits;
   std::memcpy(&bits, &v, sizeof v);
   bits &= ~(typename LaneTypes<W>::Mask{} + static_cast<long long>(1ULL << 63));
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
+  RealLanes<W> out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
 }
 // std::fmax: a NaN operand gives the other one.
 template <int W>
-NUVREL_LANES RealLanes<W> fmax(RealLanes<W> a, RealLanes<W> b) {
+NUVREL_LANES RealLanes<W> fmax(const RealLanes<W>& a, const RealLanes<W>& b) {
   return ((a >= b) | (b != b)) ? a : b;
 }
 template <int W>
-NUVREL_LANES RealLanes<W> sqrt(RealLanes<W> v) {
+NUVREL_LANES RealLanes<W> sqrt(const RealLanes<W>& v) {
   RealLanes<W> out;
   for (int i = 0; i < W; ++i) out[i] = __builtin_sqrt(v[i]);
   return out;
@@ -144,13 +147,13 @@ NUVREL_LANES RealLanes<W> sqrt(RealLanes<W> v) {
 
 // divisor and complex_div lane by lane.
 template <int W>
-NUVREL_LANES Divisor<RealLanes<W>> divisor(ComplexLanes<W> b) {
+NUVREL_LANES Divisor<RealLanes<W>> divisor(const ComplexLanes<W>& b) {
   const RealLanes<W> f = fmax<W>(fabs<W>(b.re), fabs<W>(b.im));
   const RealLanes<W> c1 = b.re / f, d1 = b.im / f;
   return {f, c1, d1, c1 * c1 + d1 * d1};
 }
 template <int W>
-NUVREL_LANES ComplexLanes<W> operator/(ComplexLanes<W> a, ComplexLanes<W> b) {
+NUVREL_LANES ComplexLanes<W> operator/(const ComplexLanes<W>& a, const ComplexLanes<W>& b) {
   return divide(a, divisor(b));
 }
 

@@ -21,7 +21,7 @@ struct SolidGradient {
 
 // R <- w c R with c = x + i y (dc = (1, i, 0)), by the product rule.
 template <class S, class C>
-NUVREL_LANES void sectoral_gradient_step(S& r, const S& o, double w, C c) {
+NUVREL_LANES void sectoral_gradient_step(S& r, const S& o, double w, const C& c) {
   r.value = w * (c * o.value);
   r.gradient[0] = w * (o.value + c * o.gradient[0]);
   r.gradient[1] = w * (mul_i(o.value) + c * o.gradient[1]);
@@ -32,7 +32,7 @@ NUVREL_LANES void sectoral_gradient_step(S& r, const S& o, double w, C c) {
 // gradient, into n; cur holds R_(j-1), prev R_(j-2).
 template <class S, class R>
 NUVREL_LANES void degree_gradient_step(S& n, const S& prev, const S& cur, double K, double L, const std::array<R, 3>& p,
-                                       R r2) {
+                                       const R& r2) {
   const R z = p[2];
   n.value = K * (z * cur.value) - L * (r2 * prev.value);
   for (int a = 0; a < 3; ++a) {
@@ -60,10 +60,10 @@ struct Reflection {
 Reflection reflection(std::int32_t l, std::uint32_t a);
 
 template <class C>
-NUVREL_LANES C reflect_entry(C e, const Reflection& r) {
-  e = conj(e) * r.f;
-  if (r.split) e = e * r.f2;
-  return e;
+NUVREL_LANES C reflect_entry(const C& e, const Reflection& r) {
+  C out = conj(e) * r.f;
+  if (r.split) out = out * r.f2;
+  return out;
 }
 
 }  // namespace nuvrel::sf::harmonics

@@ -145,10 +145,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Channels, bind::function<spherical_entry>(
         "spherical_channels", {"modes", "positions", "ks", "q", "polarizations", "area", "helicity", "fixed_q"},
-        "Record the channels of a periodic sphere array: `channels::spherical_channels`.")},
+        "Record the channels of a periodic sphere array: `channels::spherical_channels`.",
+        {bind::same_count("polarizations", "q")})},
     {Group::Channels, bind::function<cylindrical_entry>(
         "cylindrical_channels", {"modes", "positions", "ks", "q", "polarizations", "period", "helicity", "fixed_q"},
-        "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.")},
+        "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.",
+        {bind::same_count("polarizations", "q")})},
 };
 
 }  // namespace

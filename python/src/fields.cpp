@@ -277,10 +277,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Fields, bind::function<field_entry<basis_args::SphericalModes>>(
         "field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
-        "Record the electric field of spherical-wave coefficients at points: `fields::field`.")},
+        "Record the electric field of spherical-wave coefficients at points: `fields::field`.",
+        {bind::same_count("modes", "coefficients")})},
     {Group::Fields, bind::function<field_entry<basis_args::CylindricalModes>>(
         "cylindrical_field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
-        "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.")},
+        "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.",
+        {bind::same_count("modes", "coefficients")})},
     {Group::Fields, bind::function<operator_entry<basis_args::SphericalModes>>(
         "field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
         "Record the matrix from spherical-wave coefficients to field samples: `fields::operator`.")},

@@ -81,10 +81,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::SphericalModes>>(
         "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.")},
+        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.",
+        {bind::same_count("polarizations", "vectors")})},
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::CylindricalModes>>(
         "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.")},
+        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.",
+        {bind::same_count("polarizations", "vectors")})},
 };
 
 }  // namespace

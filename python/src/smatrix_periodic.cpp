@@ -299,7 +299,8 @@ module::Functions function_list{
         "fresnel", {"ks", "kzs", "zs"}, "Record the Fresnel blocks of a chiral interface: `smatrix::fresnel`.")},
     {Group::SMatrices, bind::function<oriented_entry>(
         "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
-        "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.")},
+        "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.",
+        {bind::same_count("normal", "transverse"), bind::same_count("polarizations", "transverse")})},
     {Group::SMatrices, bind::function<periodic_entry>(
         "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")},
 };

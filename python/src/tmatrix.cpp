@@ -200,13 +200,16 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::TMatrices, bind::function<sphere_entry>(
         "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.")},
+        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.",
+        {bind::same_count("radii", "epsilon", -1)})},
     {Group::TMatrices, bind::function<cylinder_entry>(
         "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.")},
+        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.",
+        {bind::same_count("radii", "epsilon", -1)})},
     {Group::TMatrices, bind::function<tmatrix_metric_entry>(
         "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
-        "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.")},
+        "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.",
+        {bind::same_count("polarizations", "operator")})},
 };
 
 }  // namespace

@@ -311,9 +311,12 @@ def broadcast(first, n):
     return np.broadcast_to(a, (n,) + a.shape)
 
 
-# The copy's bytes, or the length (block tangents: one per recorded block).
+# The copy's bytes, or the length (block tangents: one per recorded block; a shape's axes and a
+# lattice's rows are bounded).
 REFUSALS = (r"MemoryError: cannot allocate \d+ bytes", r"ValueError: expected a sequence of length \d+ \(got {}\)",
-            r"ValueError: require one tangent per recorded local block")
+            r"ValueError: require one tangent per recorded local block",
+            r"ValueError: expected a sequence of at most 64 items \(got {}\)",
+            r"ValueError: lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector")
 
 
 def wide_cases(native):

@@ -358,7 +358,6 @@ HUGE = [
     (lambda n: n.eigvals(square()), MemoryError, alloc(N, 16), None),
     (lambda n: n.svdvals(square()), MemoryError, alloc(N, 16), None),
     (lambda n: n.interaction(square(), square()), MemoryError, alloc(N, 16), None),
-    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, SEQ(M, 2), "polarizations"),
     (lambda n: n.sphere_cluster(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
     (lambda n: n.sphere_cluster_factor(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
     (lambda n: n.particle_cluster([C2], huge(np.array(SMODES)), POS, [1, 1], True), MemoryError, MODE_ROWS,
@@ -366,10 +365,6 @@ HUGE = [
     (lambda n: n.cylindrical_particle_cluster([C2], CMODES, huge(PTS), CKS, True), MemoryError, ROWS3,
      "positions"),
     # particles: the copies of radii, sizes and materials, and the surface samples
-    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, SEQ(1, N), "sizes"),
-    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, SEQ(N - 1, 1), "sizes"),
-    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
-    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
     (lambda n: n.cylinder(huge(np.zeros(1)), 1, 1.0, F1, E, O, K), MemoryError, alloc(N, 8), None),
     (lambda n: n.ebcm_qmat(huge(np.ones((1, 4))), [(1, 0, 0)], [(1, 0, 0)], np.ones((2, 2), complex), [1, 1], True,
                            True), MemoryError, alloc(N, 8), None),
@@ -382,15 +377,11 @@ HUGE = [
     (lambda n: n.spherical_wave_jet((1, 0, 1), 1.0, huge([0.0, 0.0, 0.0]), True, False), ValueError, SEQ(3, N),
      "position"),
     # plane waves
-    (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), ValueError,
-     SEQ(N, 1), "polarizations"),
     (lambda n: n.plane_phases(huge(PTS), np.array([[0, 0, 1 + 0j]])), MemoryError, alloc(N, 24), None),
     (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), MemoryError,
      VECTORS, "vectors"),
     (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False),
      MemoryError, VECTORS, "vectors"),
-    (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), ValueError,
-     SEQ(N, 1), "polarizations"),
     (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), ValueError, SEQ(3, N), "vector"),
     # S-matrices: the blocks copied, and the port data
     (lambda n: n.smatrix_add(square(lead=(2, 2)), square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
@@ -410,7 +401,6 @@ HUGE = [
     (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, VECTORS,
      "vectors"),
     (lambda n: n.chirality_density(huge(Z1), Z1, [0, 1]), MemoryError, alloc(N, 16), None),
-    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, SEQ(N, 1), "normal"),
     # channels, expansions, rotations and translations: the lists of modes and positions
     (lambda n: n.spherical_channels(SMODES, huge(POS), [1, 1], Q, [0, 1], 1.0, True, False), MemoryError, ROWS3,
      "positions"),
@@ -478,7 +468,22 @@ HUGE = [
 ]
 
 
-ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE
+# Arrays whose length does not fit another argument's: refused by their lengths before their
+# copies are made.
+COUNTS = [
+    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, SEQ(M, 2), "polarizations"),
+    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, SEQ(1, N), "sizes"),
+    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, SEQ(N - 1, 1), "sizes"),
+    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
+    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
+    (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), ValueError,
+     SEQ(N, 1), "polarizations"),
+    (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), ValueError,
+     SEQ(N, 1), "polarizations"),
+    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, SEQ(N, 1), "normal"),
+]
+
+ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE + COUNTS
 
 
 @pytest.mark.parametrize("call, exc, text, note", ALL)

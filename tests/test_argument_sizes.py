@@ -149,24 +149,47 @@ def test_long_arguments_are_refused_by_their_length(long_results, index, form):
     assert got != "returned"
     kind, text, notes = got
     assert kind == "ValueError", got
-    assert text in (f"expected a sequence of length {m} (got {n})" for m in range(8)) or \
-        text == f"expected a sequence of at most 64 items (got {n})" or \
-        (name.endswith("lattice_expansion") and text == LATTICE) or \
-        (text.startswith("expected a sequence of length ") and text.endswith(" (got 1)")), got
-    assert notes == [f"while processing '{argument.split()[0]}'"], got
+    if argument in ("kpar", "a", "a row", "shape", "argument_shape"):
+        # A bound: the lattice's own text, or a shape's axes.
+        assert (text, notes) in ((LATTICE, None), (f"expected a sequence of at most 64 items (got {n})",
+                                                   [f"while processing '{argument}'"])), got
+    else:
+        # A count fixed by another argument: the call's own refusal of the mismatch.
+        assert (text, notes) == (OWN[name], None), got
     assert grown < 100 * 2**20, (got, grown)
 
 
-def test_small_mismatches_have_the_same_refusal(native):
-    # What the long ones get, at the smallest size: the length asked for and the one given.
-    raises_exactly(ValueError, "expected a sequence of length 2 (got 3)", "zs", native.layer_stack,
-                   [[1, 1], [1.5, 1.5]], [1, 1, 1], [[0.1, 0.2]], [], 2, False)
-    raises_exactly(ValueError, "expected a sequence of length 1 (got 2)", "radii", native.sphere,
-                   1, 1.2, np.array([0.5, 0.6]), E2, O2, K2)
-    raises_exactly(ValueError, "expected a sequence of length 2 (got 1)", "polarizations", native.spherical_channels,
-                   SPH1, THERE, KS2, Q2, [0], 1.3, True, False)
-    raises_exactly(ValueError, LATTICE, "a", native.lattice_expansion, SPH1, SPH1, HERE, HERE, KS2, True,
-                   [0.4], [[1.1] * 4] * 4, 0)
+def test_a_count_is_refused_before_contents(native):
+    # The length's refusal comes before an item that cannot convert, in this argument or a later one.
+    raises_exactly(ValueError, OWN["layer_stack"], None, native.layer_stack,
+                   [[1, 1], [1.5, 1.5]], [1, 1, "x"], [[0.1, 0.2]], [], 2, False)
+    raises_exactly(ValueError, OWN["spherical_channels"], None, native.spherical_channels,
+                   SPH1, THERE, KS2, Q2, [0, 1, "x"], "area", True, False)
+    raises_exactly(ValueError, LATTICE, None, native.lattice_expansion, SPH1, SPH1, HERE, HERE, KS2, True,
+                   [0.4], [[1.1] * 4, ["x"]] * 2, 0)
+    # A count that fits goes on to the contents.
+    raises_exactly(TypeError, "must be real number, not str", "zs", native.layer_stack,
+                   [[1, 1], [1.5, 1.5]], [1, "x"], [[0.1, 0.2]], [], 2, False)
+
+
+MATERIALS = "require one more material than radii"
+OWN = {
+    "sphere": MATERIALS, "cylinder": MATERIALS, "mie": MATERIALS, "mie_cyl": MATERIALS,
+    "layer_stack": "layers require at least two media, matching impedances, nonempty transverse channels and "
+                   "nonnegative interior thicknesses",
+    "smatrix_tr": "require matching finite square S blocks, illumination columns, port media and valid plane modes",
+    "field": "require one finite field coefficient per mode",
+    "spherical_channels": "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and "
+                          "positive unit-cell measure",
+    "plane_expansion": "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels "
+                       "must be real",
+    "plane_field": "require nonempty plane modes, finite points, matching finite amplitudes and polarizations",
+    "tmatrix_metric": "require a finite square helicity matrix, matching polarizations and positive real wavenumbers",
+    "oriented_chirality": "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2",
+    "plane_permutation": "require matching nonempty vectors and polarizations",
+}
+OWN.update(smatrix_tr_value=OWN["smatrix_tr"], cylindrical_field=OWN["field"],
+           cylindrical_channels=OWN["spherical_channels"], cylindrical_plane_expansion=OWN["plane_expansion"])
 
 
 # ---- arrays resized by a later argument's conversion ------------------------------------------------

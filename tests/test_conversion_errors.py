@@ -468,19 +468,24 @@ HUGE = [
 ]
 
 
-# Arrays whose length does not fit another argument's: refused by their lengths before their
-# copies are made.
+# Arrays whose length does not fit another argument's: the call's own refusal, by their lengths
+# before their copies are made.
+MATERIALS = "require one more material than radii"
+METRIC = "require a finite square helicity matrix, matching polarizations and positive real wavenumbers"
+PLANE_FIELD = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations"
+PERMUTATION = "require matching nonempty vectors and polarizations"
+ORIENTED = "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2"
 COUNTS = [
-    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, SEQ(M, 2), "polarizations"),
-    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, SEQ(1, N), "sizes"),
-    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, SEQ(N - 1, 1), "sizes"),
-    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
-    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, SEQ(1, N), "radii"),
+    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, METRIC, None),
+    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, MATERIALS, None),
+    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
     (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), ValueError,
-     SEQ(N, 1), "polarizations"),
+     PLANE_FIELD, None),
     (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), ValueError,
-     SEQ(N, 1), "polarizations"),
-    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, SEQ(N, 1), "normal"),
+     PERMUTATION, None),
+    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, ORIENTED, None),
 ]
 
 ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE + COUNTS

@@ -211,11 +211,13 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots) const 
       if (slots[r.other] == nullptr || !args::length(slots[i], n) || !args::length(slots[r.other], ref)) continue;
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
-      if (want >= 0 && n != want) return args::length_error(static_cast<Py_ssize_t>(want), n, pname);
+      if (want < 0 || n == want) continue;
+      if (c.text != nullptr) return value_error(c.text);
+      return args::length_error(static_cast<Py_ssize_t>(want), n, pname);
     } else {
       Py_ssize_t got = 0;
       if (within(slots[i], c.most, c.axes, got)) continue;
-      if (c.text != nullptr) return args::note(value_error(c.text), pname);
+      if (c.text != nullptr) return value_error(c.text);
       return args::too_long(c.most, got, pname);
     }
   }

@@ -207,7 +207,10 @@ struct Keywords {
 // the call must refuse is refused at once: equal to another argument's
 // length plus an offset, or at most a bound on each of its first `axes`
 // axes. An argument or a reference without a length is left to its
-// conversion. Made with same_count and at_most.
+// conversion. The refusal is the call's own (its text, without a note)
+// where the call refuses such lengths with one, else names the lengths; it
+// comes before the contents of this and every later argument are read.
+// Made with same_count and at_most.
 struct Count {
   const char* param = nullptr;
   const char* other = nullptr;
@@ -216,8 +219,8 @@ struct Count {
   int axes = 1;
   const char* text = nullptr;  // the refusal's ValueError text; else args::length_error / too_long
 };
-constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0) {
-  return Count{param, other, offset, -1, 1, nullptr};
+constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0, const char* text = nullptr) {
+  return Count{param, other, offset, -1, 1, text};
 }
 constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
   return Count{param, nullptr, 0, most, axes, text};

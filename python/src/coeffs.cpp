@@ -297,12 +297,12 @@ module::Functions function_list{
                                   "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
                                   "their context:\n"
                                   "`coeffs::mie`.",
-        {bind::same_count("sizes", "epsilon", -1)}),
+        {bind::same_count("sizes", "epsilon", -1, "require one more material than radii")}),
         &mie_fast)},
     {Group::Mie, bind::function<mie_cyl_entry>(
         "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
         "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.",
-        {bind::same_count("radii", "epsilon", -1)})},
+        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
 };
 
 }  // namespace

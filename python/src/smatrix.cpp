@@ -391,7 +391,8 @@ module::Functions function_list{
     {Group::SMatrices, bind::function<layer_stack_entry>(
         "layer_stack", {"ks", "zs", "q", "thickness", "axis", "fixed_q"},
         "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.",
-        {bind::same_count("zs", "ks"), bind::same_count("thickness", "ks", -2)})},
+        {bind::same_count("zs", "ks", 0, sm::kLayersMessage),
+         bind::same_count("thickness", "ks", -2, sm::kLayersMessage)})},
     {Group::SMatrices, bind::function<propagation_entry>("propagation_matrix", {"vectors", "distance"},
                                           "Record the S-matrix of propagation over a distance: `smatrix::propagation`.")},
     {Group::SMatrices, bind::function<smatrix_add_entry>(

@@ -23,6 +23,11 @@ namespace nuvrel::py {
 
 namespace {
 
+// The call's own refusal of counts that do not match, given by their lengths
+// before anything is copied.
+constexpr const char* kOrientedInputs =
+    "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2";
+
 namespace sm = nuvrel::smatrix;
 using numerics::ComplexMatrix;
 using sm::SMatrix;
@@ -300,7 +305,8 @@ module::Functions function_list{
     {Group::SMatrices, bind::function<oriented_entry>(
         "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
         "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.",
-        {bind::same_count("normal", "transverse"), bind::same_count("polarizations", "transverse")})},
+        {bind::same_count("normal", "transverse", 0, kOrientedInputs),
+         bind::same_count("polarizations", "transverse", 0, kOrientedInputs)})},
     {Group::SMatrices, bind::function<periodic_entry>(
         "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")},
 };

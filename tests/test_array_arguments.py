@@ -194,7 +194,7 @@ def test_byte_swapped_arrays(probe):
     swapped = np.arange(6.0).reshape(2, 3).astype(">f8")
     with pytest.raises(TypeError) as info:
         probe.rows(swapped, "points")
-    assert str(info.value) == "'ndarray' object is not an instance of 'ndarray'"
+    assert str(info.value) == "expected a float64 array of rank 2, got >f8 of rank 2"
     assert np.array_equal(probe.real_tangent(np.array([1.0, 2.0], ">f8")), [1.0, 2.0])
     assert np.array_equal(probe.output_cotangent(np.array([1 + 2j], ">c16"), (1,)), [1 + 2j])
     (t,) = probe.split_tangents(np.array([3.0], ">f8"), arguments=[(1,)], output=(1,))

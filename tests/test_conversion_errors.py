@@ -56,57 +56,51 @@ def lattice_sum(n, modes=((1, 0),), part=0):
 ARRAY = "expected a {} array of rank {}, got {} of rank {}".format
 
 
-def given(name, *expected_and_given):
-    """The notes of an array of another dtype, rank or byte order: the argument, then what was
-    expected and what was given."""
-    return name, ARRAY(*expected_and_given)
-
-
 # (call, exception, text, argument named in the note)
 STRICT_ARRAYS = [
-    # NumPy arrays of exactly the dtype and rank, never converted: anything else shows
-    # NumPy's array type's name, an array of another dtype, rank or byte order twice, with
-    # a second note naming the dtype and rank expected and given.
+    # NumPy arrays of exactly the dtype and rank, never converted: anything else shows its
+    # type's name, an array of another dtype, rank or byte order the dtype and rank expected
+    # and given.
     (lambda n: n.sphere(3, 1.0, [0.5], E, O, K), TypeError, NOT("list", "ndarray"), "radii"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5], np.float32), E, O, K), TypeError, NOT("ndarray", "ndarray"),
-     given("radii", "float64", 1, "float32", 1)),
-    (lambda n: n.sphere(3, 1.0, np.array([[0.5]]), E, O, K), TypeError, NOT("ndarray", "ndarray"),
-     given("radii", "float64", 1, "float64", 2)),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5], ">f8"), E, O, K), TypeError, NOT("ndarray", "ndarray"),
-     given("radii", "float64", 1, ">f8", 1)),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], np.float32), E, O, K), TypeError, ARRAY("float64", 1, "float32", 1),
+     "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([[0.5]]), E, O, K), TypeError, ARRAY("float64", 1, "float64", 2),
+     "radii"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5], ">f8"), E, O, K), TypeError, ARRAY("float64", 1, ">f8", 1),
+     "radii"),
     (lambda n: n.sphere(3, 1.0, np.array([0.5]), [2.25, 1.0], O, K), TypeError, NOT("list", "ndarray"), "epsilon"),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5]), E.real, O, K), TypeError, NOT("ndarray", "ndarray"),
-     given("epsilon", "complex128", 1, "float64", 1)),
-    (lambda n: n.sphere(3, 1.0, np.array([0.5]), np.array([2, 1]), O, K), TypeError, NOT("ndarray", "ndarray"),
-     given("epsilon", "complex128", 1, "int64", 1)),
-    (lambda n: n.sphere_cluster(1, 1.0, F1, Z1, PTS[0]), TypeError, NOT("ndarray", "ndarray"),
-     given("positions", "float64", 2, "float64", 1)),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), E.real, O, K), TypeError, ARRAY("complex128", 1, "float64", 1),
+     "epsilon"),
+    (lambda n: n.sphere(3, 1.0, np.array([0.5]), np.array([2, 1]), O, K), TypeError, ARRAY("complex128", 1, "int64", 1),
+     "epsilon"),
+    (lambda n: n.sphere_cluster(1, 1.0, F1, Z1, PTS[0]), TypeError, ARRAY("float64", 2, "float64", 1),
+     "positions"),
     (lambda n: n.field(SMODES, POS, O, PTS.astype(np.int64), [1, 1], True, False), TypeError,
-     NOT("ndarray", "ndarray"), given("points", "float64", 2, "int64", 2)),
+     ARRAY("float64", 2, "int64", 2), "points"),
     (lambda n: n.mie(1, [1.0], E, O, K), TypeError, NOT("list", "ndarray"), "sizes"),
     (lambda n: n.eig([[1, 0], [0, 1]]), TypeError, NOT("list", "ndarray"), "operator"),
-    (lambda n: n.eig(np.eye(2)), TypeError, NOT("ndarray", "ndarray"),
-     given("operator", "complex128", 2, "float64", 2)),
-    (lambda n: n.eig(np.ones(2, complex)), TypeError, NOT("ndarray", "ndarray"),
-     given("operator", "complex128", 2, "complex128", 1)),
+    (lambda n: n.eig(np.eye(2)), TypeError, ARRAY("complex128", 2, "float64", 2),
+     "operator"),
+    (lambda n: n.eig(np.ones(2, complex)), TypeError, ARRAY("complex128", 2, "complex128", 1),
+     "operator"),
     (lambda n: n.interaction(5, 5), TypeError, NOT("int", "ndarray"), "local"),
     (lambda n: n.smatrix_add(S.tolist(), S), TypeError, NOT("list", "ndarray"), "lower"),
-    (lambda n: n.smatrix_add(S, S.real), TypeError, NOT("ndarray", "ndarray"),
-     given("upper", "complex128", 4, "float64", 4)),
-    (lambda n: n.smatrix_add(S, S[0]), TypeError, NOT("ndarray", "ndarray"),
-     given("upper", "complex128", 4, "complex128", 3)),
+    (lambda n: n.smatrix_add(S, S.real), TypeError, ARRAY("complex128", 4, "float64", 4),
+     "upper"),
+    (lambda n: n.smatrix_add(S, S[0]), TypeError, ARRAY("complex128", 4, "complex128", 3),
+     "upper"),
     (lambda n: n.smatrix_illuminate(S, S, [[1], [1]], INC), TypeError, NOT("list", "ndarray"), "up"),
     (lambda n: n.smatrix_tr(S.tolist(), INC, KS, ZS, Q, MODES, 2, True, 0, False), TypeError,
      NOT("list", "ndarray"), "matrices"),
     (lambda n: n.chirality_density([1 + 0j], Z1, [0, 1]), TypeError, NOT("list", "ndarray"), "ks"),
-    (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, NOT("ndarray", "ndarray"),
-     given("ks", "complex128", 1, "float64", 1)),
-    (lambda n: n.oriented_chirality(np.zeros(2), Z1, [0], 2, [0, 1]), TypeError, NOT("ndarray", "ndarray"),
-     given("transverse", "float64", 2, "float64", 1)),
+    (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, ARRAY("complex128", 1, "float64", 1),
+     "ks"),
+    (lambda n: n.oriented_chirality(np.zeros(2), Z1, [0], 2, [0, 1]), TypeError, ARRAY("float64", 2, "float64", 1),
+     "transverse"),
     (lambda n: n.bessel_record([1.0], Z1, "j", False, 0, [1], [1]), TypeError, NOT("list", "ndarray"), "orders"),
     (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [Z1, Z1, np.ones(1)], False, False, [1],
-                                              [[1]] * 3), TypeError, NOT("ndarray", "ndarray"),
-     given("arguments", "complex128", 1, "float64", 1)),
+                                              [[1]] * 3), TypeError, ARRAY("complex128", 1, "float64", 1),
+     "arguments"),
     (lambda n: n.lattice_sum_record(True, 1, [(1, 0)], K3, R1, A2, R2.tolist(), K3, 0, [], [1], [[1]] * 5),
      TypeError, NOT("list", "ndarray"), "r"),
 ]
@@ -192,7 +186,8 @@ ARRAYS = [
     (lambda n: n.propagation_matrix([[1, 0, 1]], np.array(1.0)), TypeError, "", "distance"),
     (lambda n: channels(n, positions=np.array(0.0)), TypeError, "", "positions"),
     (lambda n: stack(n, q=np.zeros((1, 3))), ValueError, SEQ(2, 3), "q"),
-    (lambda n: stack(n, q=np.zeros(2)), TypeError, NOT("float64", "Sequence"), "q"),
+    (lambda n: stack(n, q=np.zeros(2)), TypeError, "expected an array of shape (M, 2), got an array of shape (2,)",
+     "q"),
     (lambda n: tr(n, q=np.zeros((1, 4))[:, ::2][:, :1]), ValueError, SEQ(2, 1), "q"),
     (lambda n: n.interface_coefficients(np.ones((3, 2), complex), ZS, [0, 0], 2, False), ValueError, SEQ(2, 3),
      "ks"),
@@ -260,7 +255,7 @@ FLAGS = [
     (lambda n: tr(n, fixed_q=0), TypeError, NOT("int", "bool"), "fixed_q"),
     (lambda n: stack(n, fixed_q=1), TypeError, NOT("int", "bool"), "fixed_q"),
     (lambda n: n.interface_coefficients(KS, ZS, [0, 0], 2, "yes"), TypeError, NOT("str", "bool"), "fixed_q"),
-    (lambda n: n.spherical_channels(SMODES, POS, [1, 1], Q, [0, 1], 1.0, 1.0, False), TypeError,
+    (lambda n: n.spherical_channels(SMODES, POS, [1, 1], Q, [0], 1.0, 1.0, False), TypeError,
      NOT("float", "bool"), "helicity"),
     (lambda n: n.plane_polarization([0, 0, 1], 0, np.float64(1)), TypeError, NOT("float64", "bool"), "helicity"),
 ]
@@ -279,7 +274,7 @@ BYTES = [
     (lambda n: tr(n, modes=[(0, 0), (0, 256)]), OverflowError, BYTE, "modes"),
     (lambda n: tr(n, modes=[(0, 0), (0, -1)]), OverflowError, BYTE, "modes"),
     (lambda n: n.oriented_chirality(np.zeros((1, 2)), Z1, [256], 2, [0, 1]), OverflowError, BYTE, "polarizations"),
-    (lambda n: channels(n, polarizations=[0, -1]), OverflowError, BYTE, "polarizations"),
+    (lambda n: channels(n, q=Q * 2, polarizations=[0, -1]), OverflowError, BYTE, "polarizations"),
     (lambda n: channels(n, modes=[(0, 1, 0, 256)]), OverflowError, BYTE, "modes"),
     (lambda n: n.spherical_wave_jet((1, 0, 256), 1.0, (0, 0, 1), True, False), OverflowError, BYTE, "mode"),
     (lambda n: n.cartesian_translation_jet((1, 0, 0), (1, 0, 2**64), 1.0, [0, 0, 1], True, False), OverflowError,
@@ -363,7 +358,6 @@ HUGE = [
     (lambda n: n.eigvals(square()), MemoryError, alloc(N, 16), None),
     (lambda n: n.svdvals(square()), MemoryError, alloc(N, 16), None),
     (lambda n: n.interaction(square(), square()), MemoryError, alloc(N, 16), None),
-    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), MemoryError, alloc(N, 16), None),
     (lambda n: n.sphere_cluster(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
     (lambda n: n.sphere_cluster_factor(1, 1.0, huge(F1), huge(Z1), huge(PTS)), MemoryError, alloc(N, 8), None),
     (lambda n: n.particle_cluster([C2], huge(np.array(SMODES)), POS, [1, 1], True), MemoryError, MODE_ROWS,
@@ -371,10 +365,6 @@ HUGE = [
     (lambda n: n.cylindrical_particle_cluster([C2], CMODES, huge(PTS), CKS, True), MemoryError, ROWS3,
      "positions"),
     # particles: the copies of radii, sizes and materials, and the surface samples
-    (lambda n: n.mie(1, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
-    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), MemoryError, alloc(N, 48), None),
-    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
-    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), MemoryError, alloc(N, 8), None),
     (lambda n: n.cylinder(huge(np.zeros(1)), 1, 1.0, F1, E, O, K), MemoryError, alloc(N, 8), None),
     (lambda n: n.ebcm_qmat(huge(np.ones((1, 4))), [(1, 0, 0)], [(1, 0, 0)], np.ones((2, 2), complex), [1, 1], True,
                            True), MemoryError, alloc(N, 8), None),
@@ -387,15 +377,11 @@ HUGE = [
     (lambda n: n.spherical_wave_jet((1, 0, 1), 1.0, huge([0.0, 0.0, 0.0]), True, False), ValueError, SEQ(3, N),
      "position"),
     # plane waves
-    (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), MemoryError,
-     alloc(N, 48), None),
     (lambda n: n.plane_phases(huge(PTS), np.array([[0, 0, 1 + 0j]])), MemoryError, alloc(N, 24), None),
     (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), MemoryError,
      VECTORS, "vectors"),
     (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False),
      MemoryError, VECTORS, "vectors"),
-    (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), MemoryError,
-     alloc(N, 48), None),
     (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), ValueError, SEQ(3, N), "vector"),
     # S-matrices: the blocks copied, and the port data
     (lambda n: n.smatrix_add(square(lead=(2, 2)), square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
@@ -415,7 +401,6 @@ HUGE = [
     (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, VECTORS,
      "vectors"),
     (lambda n: n.chirality_density(huge(Z1), Z1, [0, 1]), MemoryError, alloc(N, 16), None),
-    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), MemoryError, alloc(N, 16), None),
     # channels, expansions, rotations and translations: the lists of modes and positions
     (lambda n: n.spherical_channels(SMODES, huge(POS), [1, 1], Q, [0, 1], 1.0, True, False), MemoryError, ROWS3,
      "positions"),
@@ -483,7 +468,27 @@ HUGE = [
 ]
 
 
-ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE
+# Arrays whose length does not fit another argument's: the call's own refusal, by their lengths
+# before their copies are made.
+MATERIALS = "require one more material than radii"
+METRIC = "require a finite square helicity matrix, matching polarizations and positive real wavenumbers"
+PLANE_FIELD = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations"
+PERMUTATION = "require matching nonempty vectors and polarizations"
+ORIENTED = "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2"
+COUNTS = [
+    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, METRIC, None),
+    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, MATERIALS, None),
+    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), ValueError,
+     PLANE_FIELD, None),
+    (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), ValueError,
+     PERMUTATION, None),
+    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, ORIENTED, None),
+]
+
+ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE + COUNTS
 
 
 @pytest.mark.parametrize("call, exc, text, note", ALL)
@@ -504,8 +509,7 @@ def test_state_is_a_strict_array(native, name):
         raises_exactly(TypeError, NOT(kind, "ndarray"), "state", C._from_state, state)
     for state, dtype in [(np.zeros(4), "float64"), (np.zeros((2, 2), np.uint8), "uint8"),
                          (np.zeros(4, np.int8), "int8")]:
-        raises_exactly(TypeError, NOT("ndarray", "ndarray"), given("state", "uint8", 1, dtype, state.ndim),
-                       C._from_state, state)
+        raises_exactly(TypeError, ARRAY("uint8", 1, dtype, state.ndim), "state", C._from_state, state)
     raises_exactly(TypeError, NOT_CONTIGUOUS, None, C._from_state, np.zeros(8, np.uint8)[::2])
 
 

@@ -191,8 +191,7 @@ def test_first_brillouin_cases(native):
     ((np.array([0.0, np.nan]), np.eye(2), 2, 0), ValueError, "require finite two- or three-dimensional wavevector"),
     ((np.zeros(2), np.array([[1.0, 0.0], [1.0, 1.0]]), 2, 0), ValueError, "lattice vectors are not of minimal length"),
     (([0.0, 0.0], np.eye(2), 2, 0), TypeError, "k"),
-    ((np.zeros(2), np.eye(2, dtype=np.float32), 2, 0), TypeError,
-     ("b", "expected a float64 array of rank 2, got float32 of rank 2")),
+    ((np.zeros(2), np.eye(2, dtype=np.float32), 2, 0), TypeError, "b"),
     ((np.zeros(2), np.eye(2), -2, 0), OverflowError, "dim"),
     ((np.zeros(2), np.eye(2), 2, -1), OverflowError, "n"),
 ])
@@ -204,6 +203,8 @@ def test_first_brillouin_errors(native, args, error, text):
     else:
         name, *more = text if isinstance(text, tuple) else (text,)
         assert info.value.__notes__ == [f"while processing '{name}'", *more]
+        if getattr(args[1], "dtype", None) == np.float32:
+            assert str(info.value) == "expected a float64 array of rank 2, got float32 of rank 2"
 
 
 B2 = np.array([[2.0, 0.1], [0.3, 2.2]])

@@ -425,7 +425,7 @@ def test_argument_types(native):
     z = np.zeros(2, complex)
     # Unequal lengths are found before the degree is looked at.
     with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
-        native.mie(0, s, np.ones(3, complex), np.ones(2, complex), z)
+        native.mie(0, s, np.ones(2, complex), np.ones(3, complex), z)
     with pytest.raises(OverflowError) as err:
         native.mie(-1, s, e, o, z)
     assert "while processing 'l'" in err.value.__notes__

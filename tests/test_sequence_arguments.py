@@ -26,6 +26,8 @@ import time
 import numpy as np
 import pytest
 
+import test_argument_sizes as sizes
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WIDE, LONG = 2**31 + 1, 10**8
 
@@ -311,9 +313,14 @@ def broadcast(first, n):
     return np.broadcast_to(a, (n,) + a.shape)
 
 
-# The copy's bytes, or the length (block tangents: one per recorded block).
+# The copy's bytes, or the length (block tangents: one per recorded block; a shape's axes and a
+# lattice's rows are bounded).
 REFUSALS = (r"MemoryError: cannot allocate \d+ bytes", r"ValueError: expected a sequence of length \d+ \(got {}\)",
-            r"ValueError: require one tangent per recorded local block")
+            r"ValueError: require one tangent per recorded local block",
+            r"ValueError: expected a sequence of at most 64 items \(got {}\)",
+            r"ValueError: lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector",
+            # a count fixed by another argument: the call's own refusal of the mismatch
+            *sorted("ValueError: " + re.escape(text) for text in set(sizes.OWN.values())))
 
 
 def wide_cases(native):

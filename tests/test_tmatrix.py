@@ -151,10 +151,10 @@ def test_sphere_layout_and_identities(native):
 LAYER = "radii and size parameters must be finite, positive and strictly increasing"
 SPHERE_ERRORS = [
     ((1, 0.0, [1.0], [2.0, 1.0]), "k0 must be finite and positive"),
-    ((0, -1.0, [1.0], [2.0, 1.0, 1.0]), "k0 must be finite and positive"),
+    ((0, -1.0, [1.0], [2.0, 1.0]), "k0 must be finite and positive"),
     ((1, np.nan, [1.0], [2.0, 1.0]), "k0 must be finite and positive"),
     ((1, np.inf, [1.0], [2.0, 1.0]), "k0 must be finite and positive"),
-    ((0, 1.0, [1.0], [2.0, 1.0, 1.0]), "require 1 <= lmax <= 128"),
+    ((0, 1.0, [1.0], [2.0, 1.0]), "require 1 <= lmax <= 128"),
     ((129, 1.0, [1.0], [2.0, 1.0]), "require 1 <= lmax <= 128"),
     ((1, 1.0, [1.0, 2.0], [2.0, 1.0]), "require one more material than radii"),
     ((1, 1.0, [], [1.0]), "require one more material than radii"),

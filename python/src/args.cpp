@@ -6,6 +6,7 @@
 
 #include "call.hpp"
 #include "nuvrel/numerics/alloc.hpp"
+#include "numpy_api.hpp"
 
 namespace nuvrel::py::args {
 
@@ -22,8 +23,10 @@ PyError out_of_range(const char* name) {
 }
 
 PyResult<Items> sequence(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  // Text is no sequence of numbers, whether characters or bytes.
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
+    const char* kind = PyUnicode_Check(o) ? "str" : PyBytes_Check(o) ? "bytes" : "bytearray";
+    PyErr_Format(PyExc_TypeError, "Can't extract `%s` to `Vec`", kind);
     return noted(name);
   }
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
@@ -45,13 +48,42 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   return out;
 }
 
+bool length(PyObject* o, Py_ssize_t& n) {
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(a) == 0) return false;
+    n = PyArray_DIM(a, 0);
+    return true;
+  }
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+    n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+    return true;
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    n = Py_SIZE(o);
+    return true;
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return false;
+  n = PyObject_Length(o);
+  if (n >= 0) return true;
+  PyErr_Clear();
+  return false;
+}
+
+PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name) {
+  return note(value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) + ")"),
+              name);
+}
+
+PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name) {
+  return note(
+      value_error("expected a sequence of at most " + std::to_string(n) + " items (got " + std::to_string(got) + ")"),
+      name);
+}
+
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
   NUVREL_PY_ASSIGN(Items seq, sequence(o, name));
-  const Py_ssize_t got = seq.size();
-  if (got != n)
-    return note(value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) +
-                            ")"),
-                name);
+  if (seq.size() != n) return length_error(n, seq.size(), name);
   return seq;
 }
 

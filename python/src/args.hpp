@@ -81,11 +81,21 @@ class Items {
   Py_ssize_t size_ = 0;
 };
 
-// The items of a sequence argument that is not a str: TypeError "Can't
-// extract `str` to `Vec`" or "'{type}' object is not an instance of
-// 'Sequence'" otherwise, and TypeError with an empty text for one without a
-// length (a 0-d array).
+// The items of a sequence argument that is not a str, bytes or bytearray:
+// TypeError "Can't extract `str` to `Vec`" (`bytes`, `bytearray`) or
+// "'{type}' object is not an instance of 'Sequence'" otherwise, and TypeError
+// with an empty text for one without a length (a 0-d array).
 PyResult<Items> sequence(PyObject* o, const char* name);
+// The length of an argument as its conversion will count it, read without
+// converting anything: an array's first extent, a bytes object's size, a
+// sequence's len(). False (nothing pending) where it has none to read: a
+// number, a str, a 0-d array, or a len() that fails (its conversion reports
+// that).
+bool length(PyObject* o, Py_ssize_t& n);
+// ValueError "expected a sequence of length {n} (got {got})", noted.
+PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name);
+// ValueError "expected a sequence of at most {n} items (got {got})", noted.
+PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name);
 // The same of exactly n items: ValueError "expected a sequence of length {n}
 // (got {len})" otherwise, before any item is read.
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);
@@ -110,10 +120,12 @@ PyStatus reserve(std::vector<T>& out, Py_ssize_t n, const char* name) {
 }
 
 // The items of such a sequence, each converted by `item` (PyObject* to
-// PyResult<T>) in order; the first failure ends the conversion.
+// PyResult<T>) in order; the first failure ends the conversion. A sequence
+// of more than `most` items is refused by its length, before any is read.
 template <class T, class F>
-PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item) {
+PyResult<std::vector<T>> items(PyObject* o, const char* name, F&& item, Py_ssize_t most = PY_SSIZE_T_MAX) {
   NUVREL_PY_ASSIGN(const Items seq, sequence(o, name));
+  if (seq.size() > most) return too_long(most, seq.size(), name);
   std::vector<T> out;
   NUVREL_PY_TRY(reserve(out, seq.size(), name));
   NUVREL_PY_TRY(seq.each(name, [&](PyObject* it) -> PyStatus {

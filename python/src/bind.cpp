@@ -1,5 +1,7 @@
 #include "bind.hpp"
 
+#include "numpy_api.hpp"
+
 #include <cstring>
 #include <span>
 
@@ -149,6 +151,75 @@ PyStatus Declaration::match(PyObject* const* args, Py_ssize_t nargs, PyObject* k
       return type_error(name_ + "() missing " + std::to_string(missing.size()) + " required " +
                         (keyword ? "keyword-only" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") +
                         ": " + quoted_list(missing));
+  }
+  return Unit{};
+}
+
+void Declaration::set_counts(std::initializer_list<Count> counts) {
+  auto index = [&](const char* p) {
+    for (std::size_t i = 0; i < params_.size(); ++i)
+      if (params_[i].name == p) return i;
+    declaration_defect(name(), "a count that names no parameter");
+  };
+  for (const Count& c : counts)
+    counts_.push_back(Rule{index(c.param), c.other != nullptr ? index(c.other) : 0, c});
+}
+
+namespace {
+
+// Whether `o` and its items, to `axes` axes, are each at most `most` long
+// (an array by its shape; items without a length pass). The first that is
+// not gives its length in `got`.
+bool within(PyObject* o, Py_ssize_t most, int axes, Py_ssize_t& got) {
+  Py_ssize_t n = 0;
+  if (!args::length(o, n)) return true;
+  if (n > most) {
+    got = n;
+    return false;
+  }
+  if (axes <= 1) return true;
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    for (int k = 1; k < axes && k < PyArray_NDIM(a); ++k)
+      if (PyArray_DIM(a, k) > most) {
+        got = PyArray_DIM(a, k);
+        return false;
+      }
+    return true;
+  }
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) return true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) {
+      PyErr_Clear();  // its conversion meets the same failure
+      return true;
+    }
+    if (!within(item.get(), most, axes - 1, got)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots) const {
+  for (const Rule& r : counts_) {
+    if (r.param != i || slots[i] == nullptr) continue;
+    const char* pname = params_[i].name.c_str();
+    const Count& c = r.count;
+    if (c.other != nullptr) {
+      Py_ssize_t n = 0, ref = 0;
+      if (slots[r.other] == nullptr || !args::length(slots[i], n) || !args::length(slots[r.other], ref)) continue;
+      // (a reference too short for any length is the call's own refusal)
+      const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
+      if (want < 0 || n == want) continue;
+      if (c.text != nullptr) return value_error(c.text);
+      return args::length_error(static_cast<Py_ssize_t>(want), n, pname);
+    } else {
+      Py_ssize_t got = 0;
+      if (within(slots[i], c.most, c.axes, got)) continue;
+      if (c.text != nullptr) return value_error(c.text);
+      return args::too_long(c.most, got, pname);
+    }
   }
   return Unit{};
 }

@@ -119,6 +119,7 @@ template <class T>
 struct From<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* o, const char* name) {
     if constexpr (sequences::Nested<std::vector<T>>::numbers) {
+      NUVREL_PY_TRY(sequences::check_axes(o, sequences::Nested<std::vector<T>>::extents, name));
       std::vector<T> out;
       try {
         if (sequences::read_array(o, out)) return out;
@@ -129,10 +130,19 @@ struct From<std::vector<T>> {
     return args::items<T>(o, name, [name](PyObject* item) { return From<T>::convert(item, name); });
   }
 };
+// A shape: at most as many axes as an array can have.
+template <>
+struct From<std::vector<std::uint64_t>> {
+  static PyResult<std::vector<std::uint64_t>> convert(PyObject* o, const char* name) {
+    return args::items<std::uint64_t>(
+        o, name, [name](PyObject* item) { return args::to_uint64(item, name); }, NPY_MAXDIMS);
+  }
+};
 template <class T, std::size_t N>
 struct From<std::array<T, N>> {
   static PyResult<std::array<T, N>> convert(PyObject* o, const char* name) {
     if constexpr (sequences::Nested<std::array<T, N>>::numbers) {
+      NUVREL_PY_TRY(sequences::check_axes(o, sequences::Nested<std::array<T, N>>::extents, name));
       std::array<T, N> out;
       if (sequences::read_array(o, out)) return out;
     }
@@ -192,6 +202,30 @@ struct Keywords {
 
 // ---- declarations --------------------------------------------------------------
 
+// A count an argument's length must meet, checked by its length alone
+// (args::length) before its contents are converted, so that a long argument
+// the call must refuse is refused at once: equal to another argument's
+// length plus an offset, or at most a bound on each of its first `axes`
+// axes. An argument or a reference without a length is left to its
+// conversion. The refusal is the call's own (its text, without a note)
+// where the call refuses such lengths with one, else names the lengths; it
+// comes before the contents of this and every later argument are read.
+// Made with same_count and at_most.
+struct Count {
+  const char* param = nullptr;
+  const char* other = nullptr;
+  std::int64_t offset = 0;
+  Py_ssize_t most = -1;
+  int axes = 1;
+  const char* text = nullptr;  // the refusal's ValueError text; else args::length_error / too_long
+};
+constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0, const char* text = nullptr) {
+  return Count{param, other, offset, -1, 1, text};
+}
+constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
+  return Count{param, nullptr, 0, most, axes, text};
+}
+
 // One declared function or method: what parsing and the docstring need.
 class Declaration {
  public:
@@ -221,9 +255,20 @@ class Declaration {
   // The default of parameter i as a Python object (made once, kept).
   PyResult<PyObject*> default_object(std::size_t i) const;
 
+  // Aborts on a count naming no parameter.
+  void set_counts(std::initializer_list<Count> counts);
+  // The counts of parameter i against the matched arguments (nullptr:
+  // omitted), before its conversion.
+  PyStatus check_counts(std::size_t i, PyObject* const* slots) const;
+
  private:
+  struct Rule {
+    std::size_t param = 0, other = 0;
+    Count count;
+  };
   std::string name_, doc_;
   std::vector<Param> params_;
+  std::vector<Rule> counts_;
   std::size_t positional_ = 0;  // parameters that can be passed by position
   mutable std::vector<PyObject*> defaults_;
 };
@@ -275,17 +320,45 @@ struct Collected {
 };
 
 template <class T>
-PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* obj, const Collected& c) {
+PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* const* slots, const Collected& c) {
   if constexpr (std::is_same_v<T, Rest>) {
     return c.rest;
   } else if constexpr (std::is_same_v<T, Keywords>) {
     return c.keywords;
   } else {
+    PyObject* obj = slots[k];
+    NUVREL_PY_TRY(d.check_counts(k, slots));
     if (obj == nullptr) {
       NUVREL_PY_ASSIGN(obj, d.default_object(k));
     }
     return From<T>::convert(obj, d.params()[k].name.c_str());
   }
+}
+
+// Whether an argument's arrays are still where their conversion found them
+// (views::View::unchanged): a view, a type that holds one as `view`, and
+// an optional one.
+template <class T>
+bool unchanged(const T& v) {
+  if constexpr (requires { v.unchanged(); })
+    return v.unchanged();
+  else if constexpr (requires { v.view.unchanged(); })
+    return v.view.unchanged();
+  else if constexpr (requires { v.has_value(); *v; })
+    return !v.has_value() || unchanged(*v);
+  else
+    return true;
+}
+
+// The arguments' arrays after every conversion has run (each may run Python
+// code that resizes an earlier array): the first changed one is refused.
+template <class... Done>
+PyStatus still_unchanged(const Declaration& d, std::size_t first, const Done&... done) {
+  std::size_t k = first;
+  const char* changed = nullptr;
+  ((changed = changed == nullptr && !unchanged(done) ? d.params()[k].name.c_str() : changed, ++k), ...);
+  if (changed != nullptr) return views::changed_error(changed);
+  return Unit{};
 }
 
 // Converts parameter I onwards in order (the first failure ends the call)
@@ -296,6 +369,7 @@ auto invoke(const Declaration& d, PyObject** slots, const Collected& rest, Head&
     -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
+    NUVREL_PY_TRY(still_unchanged(d, 0, done...));
     if constexpr (Raw) {
       return F(std::forward<Done>(done)...);
     } else if constexpr (Skip == 1) {
@@ -305,7 +379,7 @@ auto invoke(const Declaration& d, PyObject** slots, const Collected& rest, Head&
     }
   } else {
     using T = std::tuple_element_t<I, typename Sig::Args>;
-    auto r = argument<T>(d, I - Skip, slots[I - Skip], rest);
+    auto r = argument<T>(d, I - Skip, slots, rest);
     if (!r.ok()) return std::move(r).error();
     return invoke<F, Skip, I + 1, Raw>(d, slots, rest, head, std::forward<Done>(done)..., std::move(r).value());
   }
@@ -385,10 +459,12 @@ struct Bound {
     if (declaration().size() != Sig::arity) declaration_defect(name, "the parameter names do not match the C++ parameters");
   }
 
-  static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags) {
+  static PyMethodDef row(const char* name, const char* const* params, std::size_t count, const char* doc, int flags,
+                         std::initializer_list<Count> counts = {}) {
     Declaration& decl = declaration();
     // A function bound twice keeps its first declaration (rows point into it).
     Declaration fresh(name, params, count, doc, SelfValue);
+    fresh.set_counts(counts);
     if (decl.size() == 0 && *decl.name() == '\0') {
       decl = std::move(fresh);
     } else if (!decl.same_as(fresh)) {
@@ -405,8 +481,9 @@ struct Bound {
 
 // A module function: F(converted arguments...) -> a result (to_python).
 template <auto F>
-PyMethodDef function(const char* name, std::initializer_list<const char*> params, const char* doc) {
-  return Bound<F, false>::row(name, params.begin(), params.size(), doc, METH_STATIC);
+PyMethodDef function(const char* name, std::initializer_list<const char*> params, const char* doc,
+                     std::initializer_list<Count> counts = {}) {
+  return Bound<F, false>::row(name, params.begin(), params.size(), doc, METH_STATIC, counts);
 }
 
 // An instance method: F(const Core& contents, converted arguments...).

@@ -18,6 +18,12 @@ namespace nuvrel::py {
 
 namespace {
 
+// The call's own refusal of counts that do not match, given by their lengths
+// before anything is copied.
+constexpr const char* kChannelInputs =
+    "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
+    "measure";
+
 namespace ch = nuvrel::channels;
 
 // The column-major 4M x C core matrix as a (2, 2, M, C) array over its own
@@ -145,10 +151,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Channels, bind::function<spherical_entry>(
         "spherical_channels", {"modes", "positions", "ks", "q", "polarizations", "area", "helicity", "fixed_q"},
-        "Record the channels of a periodic sphere array: `channels::spherical_channels`.")},
+        "Record the channels of a periodic sphere array: `channels::spherical_channels`.",
+        {bind::same_count("polarizations", "q", 0, kChannelInputs)})},
     {Group::Channels, bind::function<cylindrical_entry>(
         "cylindrical_channels", {"modes", "positions", "ks", "q", "polarizations", "period", "helicity", "fixed_q"},
-        "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.")},
+        "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.",
+        {bind::same_count("polarizations", "q", 0, kChannelInputs)})},
 };
 
 }  // namespace

@@ -296,11 +296,13 @@ module::Functions function_list{
         bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
                                   "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
                                   "their context:\n"
-                                  "`coeffs::mie`."),
+                                  "`coeffs::mie`.",
+        {bind::same_count("sizes", "epsilon", -1, "require one more material than radii")}),
         &mie_fast)},
     {Group::Mie, bind::function<mie_cyl_entry>(
         "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.")},
+        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.",
+        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
 };
 
 }  // namespace

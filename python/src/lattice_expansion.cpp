@@ -312,11 +312,13 @@ module::Functions function_list{
     {Group::Lattices, bind::function<lattice_expansions::lattice_expansion>(
         "lattice_expansion",
         {"destination", "source", "destination_positions", "source_positions", "ks", "helicity", "kpar", "a", "eta"},
-        "Record the lattice expansion between two spherical bases: `sw::lattice_expansion`.")},
+        "Record the lattice expansion between two spherical bases: `sw::lattice_expansion`.",
+        {bind::at_most("kpar", 3, 1, lattice::cell::kArraysMessage), bind::at_most("a", 3, 2, lattice::cell::kArraysMessage)})},
     {Group::Lattices, bind::function<lattice_expansions::cylindrical_lattice_expansion>(
         "cylindrical_lattice_expansion",
         {"destination", "source", "destination_positions", "source_positions", "ks", "kpar", "a", "eta"},
-        "Record the lattice expansion between two cylindrical bases: `cw::lattice_expansion`.")},
+        "Record the lattice expansion between two cylindrical bases: `cw::lattice_expansion`.",
+        {bind::at_most("kpar", 3, 1, lattice::cell::kArraysMessage), bind::at_most("a", 3, 2, lattice::cell::kArraysMessage)})},
     {Group::Lattices, bind::function<lattice_expansions::lattice_expansion_from_table>(
         "lattice_expansion_from_table",
         {"destination", "source", "destination_positions", "source_positions", "helicity", "table"},

@@ -18,6 +18,11 @@ namespace nuvrel::py {
 
 namespace {
 
+// The call's own refusal of counts that do not match, given by their lengths
+// before anything is copied.
+constexpr const char* kWaveInputs =
+    "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
+
 namespace ex = nuvrel::pw::expand;
 using numerics::ComplexMatrix;
 using ArrayLike = views::AsArray<Complex>;
@@ -81,10 +86,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::SphericalModes>>(
         "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.")},
+        "Record the expansion of plane waves in a spherical basis: `pw::expansion`.",
+        {bind::same_count("polarizations", "vectors", 0, kWaveInputs)})},
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::CylindricalModes>>(
         "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
-        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.")},
+        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.",
+        {bind::same_count("polarizations", "vectors", 0, kWaveInputs)})},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace nuvrel::py::sequences {
 
@@ -57,7 +58,30 @@ bool apart(int nd, const npy_intp* shape, const npy_intp* strides, npy_intp item
   return true;
 }
 
+std::string shape_text(std::span<const npy_intp> extents) {
+  static constexpr const char* kAny[] = {"M", "N", "P", "Q"};
+  std::string t = "(";
+  std::size_t any = 0;
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    if (k > 0) t += ", ";
+    t += extents[k] == kAnyExtent ? kAny[std::min<std::size_t>(any++, 3)] : std::to_string(extents[k]);
+  }
+  return t + (extents.size() == 1 ? ",)" : ")");
+}
+
 }  // namespace
+
+PyStatus check_axes(PyObject* o, std::span<const npy_intp> extents, const char* name) {
+  if (!PyArray_Check(o)) return Unit{};
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  const int nd = PyArray_NDIM(a);
+  if (nd == 0 || nd >= static_cast<int>(extents.size()) || PyArray_TYPE(a) == NPY_OBJECT) return Unit{};
+  const std::span<const npy_intp> given(PyArray_DIMS(a), static_cast<std::size_t>(nd));
+  std::vector<npy_intp> shown(given.begin(), given.end());
+  PyError e = type_error("expected an array of shape " + shape_text(extents) + ", got an array of shape " +
+                         shape_text(shown));
+  return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
+}
 
 bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out) {
   auto* a = reinterpret_cast<PyArrayObject*>(o);

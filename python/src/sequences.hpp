@@ -19,6 +19,7 @@
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "numpy_api.hpp"
+#include "pyerror.hpp"
 
 namespace nuvrel::py::sequences {
 
@@ -89,6 +90,13 @@ inline constexpr bool kPacked<std::array<T, N>> = kPacked<T> && sizeof(std::arra
 // whose elements lie apart in memory (or are few), so that the copy is no
 // larger than what the caller already holds.
 bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out);
+
+// An array of numbers with fewer axes than the numbers nested in T have
+// (a flat array where pairs are wanted): TypeError "expected an array of
+// shape (M, 2), got an array of shape (4,)" (M, N, ..: any extent), noted.
+// Unit for anything else: a 0-d array, an object array and any other
+// object go their item-by-item way.
+PyStatus check_axes(PyObject* o, std::span<const npy_intp> extents, const char* name);
 
 namespace detail {
 template <class T>

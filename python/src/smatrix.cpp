@@ -43,6 +43,19 @@ namespace bind {
 template <>
 struct From<RealInput> {
   static PyResult<RealInput> convert(PyObject* o, const char* name) {
+    // A sequence is read item by item, each item held while it converts:
+    // NumPy's own reading of a list fails on items that change it.
+    if (!PyArray_Check(o) && PySequence_Check(o) && !PyUnicode_Check(o)) {
+      NUVREL_PY_ASSIGN(const std::vector<Complex> items, From<std::vector<Complex>>::convert(o, name));
+      std::vector<double> re(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        // Exactly zero: -0.0 passes, NaN does not.
+        if (!(items[i].im == 0.0)) return with_argument_note(value_error("tangent of a real input must be real"), name);
+        re[i] = items[i].re;
+      }
+      NUVREL_PY_ASSIGN(Ref a, py::convert::real_vector_array(re));
+      return RealInput{views::View<double>(reinterpret_cast<PyArrayObject*>(a.get()))};
+    }
     NUVREL_PY_ASSIGN(views::View<double> v, py::convert::tangent_argument(o, name));
     return RealInput{std::move(v)};
   }
@@ -377,7 +390,9 @@ module::Functions function_list{
                                         "Record the S-matrix of a planar interface: `smatrix::interface`.")},
     {Group::SMatrices, bind::function<layer_stack_entry>(
         "layer_stack", {"ks", "zs", "q", "thickness", "axis", "fixed_q"},
-        "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.")},
+        "Record the S-matrices of a layer stack, one per plane-wave channel: `smatrix::layer_stack`.",
+        {bind::same_count("zs", "ks", 0, sm::kLayersMessage),
+         bind::same_count("thickness", "ks", -2, sm::kLayersMessage)})},
     {Group::SMatrices, bind::function<propagation_entry>("propagation_matrix", {"vectors", "distance"},
                                           "Record the S-matrix of propagation over a distance: `smatrix::propagation`.")},
     {Group::SMatrices, bind::function<smatrix_add_entry>(

@@ -377,10 +377,12 @@ module::Functions function_list{
     {Group::SMatrices, bind::function<smatrix_tr_entry>(
         "smatrix_tr",
         {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction", "fixed_q"},
-        "Record the transmitted and reflected powers of illuminations: `smatrix::tr`.")},
+        "Record the transmitted and reflected powers of illuminations: `smatrix::tr`.",
+        {bind::same_count("modes", "incident", 0, sm::kPowerInputs)})},
     {Group::SMatrices, bind::function<smatrix_tr_value_entry>(
         "smatrix_tr_value", {"matrices", "incident", "ks", "zs", "q", "modes", "axis", "helicity", "direction"},
-        "The powers of `smatrix_tr` without a context: `smatrix::tr_value`.")},
+        "The powers of `smatrix_tr` without a context: `smatrix::tr_value`.",
+        {bind::same_count("modes", "incident", 0, sm::kPowerInputs)})},
 };
 
 }  // namespace

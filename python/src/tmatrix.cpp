@@ -24,6 +24,11 @@ namespace nuvrel::py {
 
 namespace {
 
+// The call's own refusal of counts that do not match, given by their lengths
+// before anything is copied.
+constexpr const char* kMetricInputs =
+    "require a finite square helicity matrix, matching polarizations and positive real wavenumbers";
+
 using convert::tuple_of;
 using particles::layer_arrays;
 using particles::vector_array;
@@ -181,6 +186,8 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
   const std::string name(text);
   const std::uint8_t code = name == "cd" ? 0 : name == "db" ? 1 : name == "chi" ? 2 : 3;
   if (code == 3) return value_error("T-matrix metric must be cd, db or chi");
+  // (ks ran Python code since op was taken)
+  NUVREL_PY_TRY(views::still_unchanged(op, "operator"));
   NUVREL_PY_ASSIGN(numerics::ComplexMatrix t, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(auto r, core_call([&] {
                      auto out = tm::metric(t, polarizations.items, k, code);
@@ -200,13 +207,16 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::TMatrices, bind::function<sphere_entry>(
         "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.")},
+        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.",
+        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
     {Group::TMatrices, bind::function<cylinder_entry>(
         "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.")},
+        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.",
+        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
     {Group::TMatrices, bind::function<tmatrix_metric_entry>(
         "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
-        "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.")},
+        "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.",
+        {bind::same_count("polarizations", "operator", 0, kMetricInputs)})},
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string dtype_name(int typenum) {
   return d ? dtype_name(reinterpret_cast<PyArray_Descr*>(d.get())) : "?";
 }
 
-PyError with_expected_note(PyError e, int typenum, int rank, PyArrayObject* given) {
+PyError expected_array(int typenum, int rank, PyArrayObject* given) {
   const std::string want = dtype_name(typenum);
   std::string text = (want.starts_with("int") ? "expected an " : "expected a ") + want + " array";
   if (rank != kAnyRank) text += " of rank " + std::to_string(rank);
@@ -35,7 +35,19 @@ PyError with_expected_note(PyError e, int typenum, int rank, PyArrayObject* give
     kind = s != nullptr ? s : "?";
   }
   text += ", got " + kind + " of rank " + std::to_string(PyArray_NDIM(given));
-  return with_note(std::move(e), text);
+  return type_error(std::move(text));
+}
+
+PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes) {
+  for (PyObject* base = PyArray_BASE(a); base != nullptr && PyArray_Check(base); base = PyArray_BASE(a))
+    a = reinterpret_cast<PyArrayObject*>(base);
+  data = PyArray_DATA(a);
+  bytes = PyArray_NBYTES(a);
+  return a;
+}
+
+PyError changed_error(const char* name) {
+  return with_argument_note(value_error("the array changed while the arguments were converted"), name);
 }
 
 PyResult<Ref> asarray_object(PyObject* o, int typenum) {

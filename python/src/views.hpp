@@ -45,10 +45,18 @@ inline constexpr const char* kNotContiguous = "The given array is not contiguous
 std::string dtype_name(PyArray_Descr* d);
 std::string dtype_name(int typenum);
 
-// The error with one more note naming the array asked for and the one given,
-// as "expected a complex128 array of rank 1, got float64 of rank 1" (rank
-// kAnyRank: no rank asked for).
-PyError with_expected_note(PyError e, int typenum, int rank, PyArrayObject* given);
+// TypeError naming the array asked for and the one given, as "expected a
+// complex128 array of rank 1, got float64 of rank 1" (rank kAnyRank: no
+// rank asked for).
+PyError expected_array(int typenum, int rank, PyArrayObject* given);
+
+// The last array in a's chain of bases (a itself if it has no array base),
+// with its data pointer and size in bytes.
+PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes);
+
+// ValueError "the array changed while the arguments were converted", noted
+// with the argument's name.
+PyError changed_error(const char* name);
 
 template <class T, int Rank = kAnyRank>
 class View {
@@ -59,8 +67,10 @@ class View {
   View() = default;
 
   // A NumPy array of exactly this element type (or an equivalent type
-  // number) and, for a fixed rank, that many axes; otherwise TypeError with
-  // the note "while processing '{name}'".
+  // number) and, for a fixed rank, that many axes; otherwise TypeError
+  // ("'list' object is not an instance of 'ndarray'", or for an array the
+  // dtype and rank asked for and given) with the note "while processing
+  // '{name}'".
   static PyResult<View> from(PyObject* o, const char* name) {
     // Nothing is converted: another object, dtype, byte order or rank is an
     // object of the wrong kind.
@@ -71,7 +81,7 @@ class View {
                        PyArray_ITEMSIZE(a) == sizeof(T);
     // A byte-swapped array has the type number but not the layout we read.
     if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
-      return with_expected_note(with_argument_note(not_instance(o, &PyArray_Type), name), typenum<T>(), Rank, a);
+      return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
     return View(a);
   }
 
@@ -91,6 +101,7 @@ class View {
     }
     aligned_ = PyArray_ISALIGNED(a);
     contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
+    owner_ = memory_owner(a, owner_data_, owner_bytes_);
   }
 
   View(View&&) noexcept = default;
@@ -117,6 +128,22 @@ class View {
     return true;
   }
   npy_intp element_stride(int k) const noexcept { return strides_[k] / static_cast<npy_intp>(sizeof(T)); }
+  // Whether the array still lies where it did when the view was made: the
+  // same data, shape and strides, and the array owning that memory (the
+  // end of its chain of bases) with its buffer unchanged. Python code run
+  // since (an argument's conversion) may have resized it, freeing the
+  // memory the view reads (resize(..., refcheck=False)).
+  bool unchanged() const {
+    if (!array_) return true;
+    auto* a = reinterpret_cast<PyArrayObject*>(array_.get());
+    if (PyArray_DATA(a) != static_cast<const void*>(data_) || PyArray_NDIM(a) != rank()) return false;
+    for (int k = 0; k < rank(); ++k)
+      if (PyArray_DIM(a, k) != shape_[k] || PyArray_STRIDE(a, k) != strides_[k]) return false;
+    const void* data = nullptr;
+    npy_intp bytes = 0;
+    return memory_owner(a, data, bytes) == owner_ && data == owner_data_ && bytes == owner_bytes_;
+  }
+
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
   PyObject* object() const noexcept { return array_.get(); }
@@ -199,12 +226,22 @@ class View {
   }
 
   Ref array_;
+  PyArrayObject* owner_ = nullptr;  // held through array_'s bases
+  const void* owner_data_ = nullptr;
+  npy_intp owner_bytes_ = 0;
   const char* data_ = nullptr;
   Dims shape_{}, strides_{};
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
   bool aligned_ = false;
 };
+
+// Unit, or changed_error where the view's array has changed (View::unchanged).
+template <class T, int R>
+PyStatus still_unchanged(const View<T, R>& v, const char* name) {
+  if (v.unchanged()) return Unit{};
+  return changed_error(name);
+}
 
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
 // anything else converts as NumPy converts it (NumPy's error passes unchanged).

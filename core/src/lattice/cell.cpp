@@ -34,7 +34,7 @@ Result<LatticeCell> from_arrays(const std::vector<std::vector<double>>& rows, co
   const std::size_t d = rows.size();
   bool ok = d >= 1 && d <= 3 && bloch.size() == d;
   for (std::size_t i = 0; ok && i < d; ++i) ok = rows[i].size() == d;
-  if (!ok) return Error::invalid("lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector");
+  if (!ok) return Error::invalid(kArraysMessage);
   Mat3 a{};
   Vec3 k{};
   for (std::size_t i = 0; i < d; ++i) {

@@ -48,7 +48,9 @@ namespace cell {
 Result<LatticeCell> make(const Mat3& rows, const Vec3& bloch, std::uint64_t dim);
 
 // The number of rows is the dimension; each row must hold that many entries,
-// and so must the Bloch vector.
+// and so must the Bloch vector: else this refusal.
+inline constexpr const char* kArraysMessage =
+    "lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector";
 Result<LatticeCell> from_arrays(const std::vector<std::vector<double>>& rows, const std::vector<double>& bloch);
 
 // Integer coordinates (as doubles) of the lattice point nearest to f, given

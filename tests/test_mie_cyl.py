@@ -380,3 +380,47 @@ def test_derivatives_of_strongly_absorbing_cylinders(native, kz, m, radii, eps, 
                          real=[True, True, True, False, False, False])
     back = native.MieCylContext._from_state(ctx._state())
     assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+
+
+# ---- a lossless core at its cutoff ----------------------------------------------------
+
+@pytest.mark.parametrize("delta", [1e-5, 1e-8, 1e-10, 1e-12, 0.0])
+@pytest.mark.parametrize("kappa", [0.0, 0.1])
+def test_core_at_its_cutoff(native, delta, kappa):
+    # kz -> k of the core's helicity 0 (k_rho -> 0 there; with kappa = 0.1
+    # helicity 1 stays propagating): the block is analytic in the core's
+    # k_rho^2, so the derivatives of mie_cyl and of cylinder's blocks match
+    # four-point differences (which step across the cutoff) at every
+    # distance from it, also on it, and the adjoint identity holds.
+    kz = (1.5 - kappa) * (1 - delta)
+    args = [np.array([1.0]), np.array([2.25, 1.0], complex), np.ones(2, complex), np.array([kappa, 0.0], complex)]
+    rng = np.random.default_rng(int(delta * 1e12) + 3 * int(kappa * 10))
+    real = [True, True, True, False, False, False]
+
+    def checks(f, xs, ctx):
+        ts = dc.random_tangents(rng, xs, real)
+        for t in ts[3:]:
+            t[-1] = t[-1].real                   # the evanescent vacuum host stays off its branch cut
+        along_kz = [np.ones_like(xs[0])] + [np.zeros_like(x) for x in xs[1:]]
+        for what, t in (("all", ts), ("kz", along_kz)):
+            jt = ctx.pushforward(*t)
+            dc.assert_close(jt, dc.directional(f, xs, t, method="richardson", h=1e-4), rtol=1e-7, what=what)
+            w = dc.random_array(rng, jt.shape)
+            dc.assert_adjoint(w, jt, t, ctx.pullback(w))
+
+    for m in (1, 2, 3):
+        _, ctx = native.mie_cyl(kz, m, 1.0, *args)
+        checks(lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0],
+               [np.array(kz), np.array(1.0), *args], ctx)
+    _, ctx = native.cylinder(np.array([kz]), 3, 1.0, *args)
+    checks(lambda v: native.cylinder(np.atleast_1d(v[0].real), 3, float(v[1].real), v[2].real, *v[3:])[0],
+           [np.array([kz]), np.array(1.0), *args], ctx)
+
+
+def test_only_a_core_is_taken_at_its_cutoff(native):
+    # A shell's or the host's k_rho = 0 is still refused; the core's is not.
+    for kz, eps in ((1.5, [4.0, 2.25, 1.0]), (1.0, [4.0, 2.25, 1.0])):
+        with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
+            call(native, kz, 1, 1.0, [1.0, 2.0], eps)
+    t, _ = call(native, 2.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+    assert np.all(np.isfinite(t))

@@ -143,6 +143,79 @@ struct Direction {
   Complex dz{};
 };
 
+// A core's column of helicity h near its cutoff (k_rho -> 0, x -> 0): J_m
+// alone, whose field matrix column is x^(|m|-1) times one analytic in
+// k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
+// then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
+// so the core takes that column itself there, and so do its tangents:
+// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x), no
+// term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
+bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 16.0 * norm(l.krho[h]) <= norm(l.k[h]); }
+
+// F_n(X) = sum_j n! / (j! (n + j)!) (-X / 4)^j (DLMF 10.2.2), |X| <= 1/4.
+Complex power_series(double n, Complex x2) {
+  const Complex q = -0.25 * x2;
+  Complex t(1.0), s(1.0);
+  for (int j = 1; j < 40; ++j) {
+    t = t * q * (1.0 / (j * (n + j)));
+    s += t;
+    if (norm1(t) <= 0x1p-60 * norm1(s)) break;
+  }
+  return s;
+}
+
+// Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
+void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double radius, const Direction* d,
+                      Complex (&w)[2], Complex (&dw)[2]) {
+  const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
+  const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
+  const Complex f0 = power_series(am, x2), f1 = power_series(am + 1.0, x2);
+  const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
+  const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
+  // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
+  const bool vanishing = am == 0.0 || norm(minus) <= norm(plus);
+  const Complex kv = k * plus;
+  if (!vanishing) {
+    const Complex u = quotient(minus, k);
+    w[0] = -quotient(rho * radius, k) * f0;
+    w[1] = s * (am * u * f0 - x2 * g1);
+  } else {
+    w[0] = -quotient(Complex(radius), k) * f0;
+    // (at m = 0 the term is absent, and k + kz may vanish with k_rho)
+    w[1] = s * ((am == 0.0 ? Complex{} : am * quotient(f0, kv)) - (radius * radius) * g1);
+  }
+  if (d == nullptr) return;
+  const Complex dk = d->dk[h];
+  const double dkz = d->dkz, dr = d->dr;
+  const Complex drho = 2.0 * (k * dk - kz * dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
+  const Complex f2 = power_series(am + 2.0, x2);
+  const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
+  const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
+  const Complex dkk = quotient(dk, k);
+  if (!vanishing) {
+    const Complex u = quotient(minus, k);
+    const Complex du = ss * (quotient(kz * dk, k * k) - quotient(Complex(dkz), k));
+    dw[0] = -quotient(drho * radius + dr * rho - rho * radius * dkk, k) * f0 - quotient(rho * radius, k) * df0;
+    dw[1] = s * (am * (du * f0 + u * df0) - dx2 * g1 - x2 * dg1);
+  } else {
+    const Complex dkv = dk * plus + k * (dk + ss * dkz);
+    dw[0] = -quotient(dr - radius * dkk, k) * f0 - quotient(Complex(radius), k) * df0;
+    const Complex order = am == 0.0 ? Complex{} : am * (quotient(df0, kv) - quotient(f0 * dkv, kv * kv));
+    dw[1] = s * (order - (2.0 * radius * dr) * g1 - (radius * radius) * dg1);
+  }
+}
+
+// The jets of J_m at 0, recorded for a core at its cutoff.
+sf::Radial jet_at_zero(std::int32_t m) {
+  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  const double c = (m < 0 && (am & 1u)) ? -1.0 : 1.0;  // J_(-m) = (-1)^m J_m
+  sf::Radial j{};
+  if (am == 0) j = {Complex(1.0), Complex{}, Complex(-0.5)};
+  if (am == 1) j.df = Complex(0.5 * c);
+  if (am == 2) j.d2f = Complex(0.25);
+  return j;
+}
+
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
   Matrix4 dw{};
   const double md = static_cast<double>(m);
@@ -152,6 +225,15 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       const int c = h + 2 * kind;
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
+      if (innermost && at_threshold(l, h)) {
+        Complex w[2], t[2];
+        threshold_column(l, h, m, kz, radius, &d, w, t);
+        dw[0 + 4 * c] = t[0];
+        dw[1 + 4 * c] = t[1];
+        dw[2 + 4 * c] = -s * quotient(t[0] - w[0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[1] - w[1] * quotient(d.dz, l.z), l.z);
+        continue;
+      }
       const Complex w0 = -quotient(kr * j.f, k);
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(k * dk - kz * d.dkz, kr);
@@ -186,7 +268,7 @@ namespace {
 // the principal root: the layers inside hold J and H(1) alike, and either
 // root spans their fields.
 [[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
-                                              double kz, bool embedding) {
+                                              double kz, bool embedding, bool core) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   // k^2 - kz^2 from exact products: near grazing incidence (kz -> k) and
@@ -197,7 +279,9 @@ namespace {
   l.krho[h] = radial_root(a, b);
   if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
     l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
-  if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_rows)
+  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
+    return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;
   return ok_status();
 }
@@ -256,10 +340,14 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding));
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost));
     // The helicities of an achiral layer share their argument, and so their jets.
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
+      continue;
+    }
+    if (innermost && l.x[h] == Complex{}) {
+      l.jet[h][0] = jet_at_zero(m);
       continue;
     }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
@@ -283,7 +371,7 @@ bool scaled_layer(const Material& mat, double radius, bool innermost, double k0,
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    if (!arguments(l, h, mat, n, radius, k0, kz, embedding).ok()) return false;
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
@@ -388,7 +476,16 @@ template <class Pair>
     RowFactors fi, fo;
     Next gi, go;
     NUVREL_TRY(pair(e, inner, b.outer, fi, fo, gi, go));
-    NUVREL_TRY(boundary(rows(inner, fi, gi, m, core), rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
+    Rows win = rows(inner, fi, gi, m, core);
+    if (core)
+      for (int h = 0; h < 2; ++h)
+        if (at_threshold(inner, h)) {
+          Complex w[2], unused[2];
+          threshold_column(inner, h, m, kz, radii[0], nullptr, w, unused);
+          win[2 * h] = w[0];
+          win[2 * h + 1] = w[1];
+        }
+    NUVREL_TRY(boundary(win, rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
@@ -592,7 +689,7 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
     l.z = material::impedance(mat);
     std::array<Rounding, 2> r{};
     for (int h = 0; h < 2; ++h) {
-      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n);
+      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n, d.core);
       if (!st.ok()) {
         if (!queued.empty() && !recur()) return false;
         return st.error();

@@ -407,6 +407,8 @@ def test_core_at_its_cutoff(native, delta, kappa):
             dc.assert_close(jt, dc.directional(f, xs, t, method="richardson", h=1e-4), rtol=1e-7, what=what)
             w = dc.random_array(rng, jt.shape)
             dc.assert_adjoint(w, jt, t, ctx.pullback(w))
+        back = type(ctx)._from_state(ctx._state())
+        np.testing.assert_array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
 
     for m in (1, 2, 3):
         _, ctx = native.mie_cyl(kz, m, 1.0, *args)

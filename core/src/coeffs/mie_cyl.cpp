@@ -1,8 +1,10 @@
 #include "nuvrel/coeffs/mie_cyl.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -395,6 +397,87 @@ void shift(sf::Radial& j, std::int64_t e) {
 bool beyond(Complex x) { return std::fabs(x.im) > scaled::kImagLimit; }
 bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 
+// The embedding medium's scales. Near grazing incidence (k_rho -> 0), or at
+// high orders and small radii, |H(1)_m(x)| grows as (|m| - 1)! (2 / |x|)^|m| /
+// pi and J_m falls as its reciprocal; in a chiral host one helicity may do
+// so while the other carries the block. Past 2^450 (where a core's e^500
+// would take the sweep beyond the doubles) each helicity h takes its regular
+// columns times 2^P_h and its outgoing ones times 2^-P_h, P_h that estimate's
+// exponent (a function of |m| and |x| alone, so that the derivatives find it
+// again in the record): T[i][j] is then 2^-(P_i + P_j) times the block the
+// sweep solves, which rounds to zero where T lies below the doubles. P_h = 0
+// below it, where the sweep is as it was.
+using HostScales = std::array<std::int64_t, 2>;
+constexpr double kHostBits = 450.0;
+
+double log2_factorial(std::uint32_t n) {  // log2 n!, n <= 128
+  static const std::array<double, 129> table = [] {
+    std::array<double, 129> t{};
+    for (std::uint32_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] + std::log2(static_cast<double>(k));
+    return t;
+  }();
+  return table[n];
+}
+
+HostScales host_scales(const Layer& l, std::int32_t m) {
+  HostScales p{0, 0};
+  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  if (am == 0 || am > 128) return p;
+  for (int h = 0; h < 2; ++h) {
+    const double bits =
+        log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - 1.6514961294723187;
+    if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+  }
+  return p;
+}
+bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
+
+// T[i][j] 2^-(P_i + P_j) (in the storage order of T).
+Block host_block(const Block& t, const HostScales& p) {
+  Block out;
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 2; ++i) out[i + 2 * j] = scaled::shifted(t[i + 2 * j], -(p[i] + p[j]));
+  return out;
+}
+
+// Regular jets times 2^(P_h - g), outgoing ones times 2^(-P_h - g), from
+// jets m 2^e, with g the common exponent that makes the largest of order one.
+void scale_host(Layer& l, const Exponents& e, const HostScales& p) {
+  std::int64_t g = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) g = std::max({g, e[h][0] + p[h], e[h][1] - p[h]});
+  for (int h = 0; h < 2; ++h) {
+    shift(l.jet[h][0], e[h][0] + p[h] - g);
+    shift(l.jet[h][1], e[h][1] - p[h] - g);
+  }
+}
+
+// The embedding medium for the plain sweep: as layer() makes it, but its
+// jets scaled where host_scales asks for it.
+Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz) {
+  Layer l{};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h) NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, true, false));
+  const HostScales p = host_scales(l, m);
+  if (!scaled_host(p)) return layer(mat, radius, false, k0, m, kz, true);
+  Exponents e{};
+  for (int h = 0; h < 2; ++h) {
+    if (h == 1 && same_bits(l.x[1], l.x[0])) {
+      l.jet[1] = l.jet[0];
+      e[1] = e[0];
+      continue;
+    }
+    scaled::Jet jets[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return Error::singular();
+    for (int kind = 0; kind < 2; ++kind) {
+      l.jet[h][kind] = jets[kind].m;
+      e[h][kind] = jets[kind].e;
+    }
+  }
+  scale_host(l, e, p);
+  return l;
+}
+
 // The plain sweep, which gives way (exceeded set) where an argument leaves
 // its range; the same to its end; the sweep in scaled bases.
 enum class Sweep { plain_first, plain, scaled };
@@ -426,7 +509,9 @@ constexpr std::int64_t kUnderflowGap = -1200;
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
   }
-  if (last) {
+  if (last && scaled_host(host_scales(outer, m))) {
+    scale_host(outer, eo, host_scales(outer, m));
+  } else if (last) {
     // one factor for all columns, unless the regular ones lie so far below
     // the outgoing ones that T underflows: then one per kind, and T and A^-1
     // from the ratio of the two (both zero, as the sweep checks)
@@ -495,14 +580,19 @@ template <class Pair>
   c.t = solved.t;
   if (gap != 0) {
     // amplitudes of the embedding medium in bases 2^gap apart: T = 2^gap B
-    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike, and the
-    // recorded A^-1 2^gap makes the derivatives give that zero
+    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike
     for (int k = 0; k < 4; ++k) {
-      c.ainv[k] = scaled::shifted(c.ainv[k], gap);
       c.t[k] = scaled::shifted(c.t[k], gap);
-      if (!(c.ainv[k] == Complex{}) || !(c.t[k] == Complex{})) return Error::singular();
+      if (!(c.t[k] == Complex{})) return Error::singular();
     }
   }
+  const HostScales p = host_scales(c.boundaries.back().outer, m);
+  if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
+  // A block below the doubles is zero, and so are its derivatives: the
+  // recorded A^-1 = 0 (never an inverse) says so.
+  double largest = 0.0;
+  for (Complex z : c.t) largest = small::larger(largest, size(z));
+  if (largest < DBL_MIN) c.t = c.ainv = Block{};
   return ok_status();
 }
 
@@ -518,7 +608,8 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
                         NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
-                        NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, last));
+                        NUVREL_ASSIGN(outer, last ? host_layer(materials[e + 1], r, k0, m, kz)
+                                                  : layer(materials[e + 1], r, false, k0, m, kz, false));
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
                           exceeded = true;
                           return Error::singular();
@@ -747,6 +838,15 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
                                      Next& gi, Next& go) -> Status {
                                    NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
                                    NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
+                                   if (e + 1 == t.radii.size()) {
+                                     const HostScales p = host_scales(outer, m);
+                                     for (int h = 0; h < 2; ++h)
+                                       for (int kind = 0; kind < 2 && scaled_host(p); ++kind) {
+                                         const std::int64_t k = kind == 0 ? p[h] : -p[h];
+                                         shift(outer.jet[h][kind], k);
+                                         go[h][kind] = scaled::shifted(go[h][kind], k);
+                                       }
+                                   }
                                    fi = t.sides[2 * e].rows;
                                    fo = t.sides[2 * e + 1].rows;
                                    return ok_status();
@@ -776,6 +876,19 @@ namespace mie_cyl {
 
 namespace {
 
+// A block recorded as below the doubles (A^-1 = 0).
+bool underflowed(const MieCylContext& c) {
+  return std::all_of(c.ainv.begin(), c.ainv.end(), [](Complex z) { return z == Complex{}; });
+}
+
+// The block the sweep solved, B A^-1: T itself unless the host was scaled
+// (then B from the last boundary's transfer, as the sweep formed it).
+Block solved_block(const MieCylContext& c, const HostScales& p) {
+  if (!scaled_host(p)) return c.t;
+  const Boundary& b = c.boundaries.back();
+  return mul2(small::lower(times(b.transfer, b.before)), c.ainv);
+}
+
 // dk for a material tangent and a k0 tangent, for the two helicities of a layer.
 std::array<Complex, 2> wavenumber_tangent(const Layer& l, const material::MaterialTangent& t, double k0, double dk0) {
   return {(t.dn - t.dkappa) * k0 + l.k[0] * (dk0 / k0), (t.dn + t.dkappa) * k0 + l.k[1] * (dk0 / k0)};
@@ -790,6 +903,7 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid("wavenumber tangents must be finite");
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
+  if (underflowed(c)) return Block{};
   const std::int32_t m = c.m();
   Columns dm{};
   for (std::size_t e = 0; e < n; ++e) {
@@ -810,9 +924,11 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Columns p = times(dte, b.before), q = times(b.transfer, dm);
     for (int k = 0; k < 8; ++k) dm[k] = p[k] + q[k];
   }
-  const Block ta = mul2(c.t, small::upper(dm));
+  const HostScales p = host_scales(c.boundaries.back().outer, m);
+  const Block ta = mul2(solved_block(c, p), small::upper(dm));
   const Block db = small::lower(dm);
-  const Block dt = mul2({db[0] - ta[0], db[1] - ta[1], db[2] - ta[2], db[3] - ta[3]}, c.ainv);
+  Block dt = mul2({db[0] - ta[0], db[1] - ta[1], db[2] - ta[2], db[3] - ta[3]}, c.ainv);
+  if (scaled_host(p)) dt = host_block(dt, p);
   for (Complex z : dt)
     if (!isfinite(z)) return non_finite_derivative();
   return dt;
@@ -823,9 +939,28 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
     if (!isfinite(z)) return Error::invalid("cotangent must be finite");
   const std::size_t n = c.radii.size();
   Cotangents out{material::cotangents_new(n), 0.0, 0.0};
-  const Block bbar = mul2(cotangent, adj2(c.ainv));
-  const Block abar = mul2(adj2(c.t), bbar);
+  if (underflowed(c)) return out;
+  const HostScales p = host_scales(c.boundaries.back().outer, c.m());
+  // The cotangents run through the sweep times 2^-back, so that those of the
+  // final columns are of order one where they lie far from it (a block far
+  // below 1, or a scaled host's factors); the results take 2^back again.
+  std::int64_t back = 0;
+  Block cot = cotangent;
+  if (scaled_host(p)) {
+    back = -std::min({p[0] + p[0], p[0] + p[1], p[1] + p[1]});
+    for (Complex& z : cot) z = scaled::shifted(z, -back);
+    cot = host_block(cot, p);
+  }
+  const Block bbar = mul2(cot, adj2(c.ainv));
+  const Block abar = mul2(adj2(solved_block(c, p)), bbar);
   Columns mbar{-abar[0], -abar[1], bbar[0], bbar[1], -abar[2], -abar[3], bbar[2], bbar[3]};
+  double big = 0.0;
+  for (Complex z : mbar) big = small::larger(big, size(z));
+  if (big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200)) {
+    const int k = std::ilogb(big);
+    for (Complex& z : mbar) z = scaled::shifted(z, -k);
+    back += k;
+  }
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];
@@ -868,6 +1003,14 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       out.layers.kappa[k] += contract({{Complex{-c.k0, 0.0}, Complex{c.k0, 0.0}}, 0.0, 0.0, Complex{}});
     }
     mbar = adjoint_times(b.transfer, mbar);
+  }
+  if (back != 0) {
+    const int k = static_cast<int>(std::clamp<std::int64_t>(back, -4096, 4096));
+    out.kz = std::ldexp(out.kz, k);
+    out.k0 = std::ldexp(out.k0, k);
+    for (double& v : out.layers.sizes) v = std::ldexp(v, k);
+    for (auto* list : {&out.layers.epsilon, &out.layers.mu, &out.layers.kappa})
+      for (Complex& z : *list) z = scaled::shifted(z, k);
   }
   bool finite = std::isfinite(out.kz) && std::isfinite(out.k0);
   for (double v : out.layers.sizes) finite = finite && std::isfinite(v);

@@ -281,7 +281,7 @@ namespace {
   l.krho[h] = radial_root(a, b);
   if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
     l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
-  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_rows)
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
   if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;

@@ -152,7 +152,7 @@ struct Direction {
 // so the core takes that column itself there, and so do its tangents:
 // formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x), no
 // term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
-bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 16.0 * norm(l.krho[h]) <= norm(l.k[h]); }
+bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
 
 // F_n(X) = sum_j n! / (j! (n + j)!) (-X / 4)^j (DLMF 10.2.2), |X| <= 1/4.
 Complex power_series(double n, Complex x2) {

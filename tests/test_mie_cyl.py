@@ -15,7 +15,7 @@ import pytest
 import scipy.special as sp
 
 import derivcheck as dc
-from reference_tables import named_rows
+from reference_tables import DATA, named_rows
 
 
 def call(native, kz, m, k0, radii, eps, mu=None, kappa=None):
@@ -259,8 +259,11 @@ def stored_cylinders(name="mie_cylinder.txt"):
             for (kind, kz, k0, radii, mats), blocks in cases.items()]
 
 
-@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks",
-                         stored_cylinders() + stored_cylinders("mie_grazing.txt"))
+# (the grazing table takes its script about half an hour; its cases run where it has been made)
+GRAZING = stored_cylinders("mie_grazing.txt") if (DATA / "mie_grazing.txt").exists() else []
+
+
+@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders() + GRAZING)
 def test_against_stored_field_matching(native, kind, kz, k0, radii, eps, mu, kappa, blocks):
     # Each order alone, and in the T-matrix of all orders to the highest
     # stored one (whose orders share one radial table per layer), within

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 #include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -453,7 +454,9 @@ void scale_host(Layer& l, const Exponents& e, const HostScales& p) {
 
 // The embedding medium for the plain sweep: as layer() makes it, but its
 // jets scaled where host_scales asks for it.
-Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz) {
+Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz, Next& g,
+                         bool& direct) {
+  direct = false;
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
@@ -469,12 +472,30 @@ Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int
     }
     scaled::Jet jets[2];
     if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return Error::singular();
+    // g from the neighbouring orders themselves: |m| f / x - f' cancels to
+    // x^2 / m^2 of its terms at small x
+    const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+    scaled::Run jr, hr;
+    if (!scaled::cylindrical_runs(am + 2, l.x[h], jr, hr)) return Error::singular();
+    const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0;
+    g[h][0] = sign * scaled::shifted(jr.m[am + 1], numerics::exponent_gap(jr.e[am + 1], jr.e[am]));
+    // (C_(-1) = -C_1)
+    const std::uint32_t below = am == 0 ? 1 : am - 1;
+    g[h][1] = (am == 0 ? -sign : sign) * scaled::shifted(hr.m[below], numerics::exponent_gap(hr.e[below], hr.e[am]));
     for (int kind = 0; kind < 2; ++kind) {
       l.jet[h][kind] = jets[kind].m;
       e[h][kind] = jets[kind].e;
     }
   }
+  if (same_bits(l.x[1], l.x[0])) g[1] = g[0];
   scale_host(l, e, p);
+  std::int64_t top = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
+  for (int h = 0; h < 2; ++h) {
+    g[h][0] = scaled::shifted(g[h][0], e[h][0] + p[h] - top);
+    g[h][1] = scaled::shifted(g[h][1], e[h][1] - p[h] - top);
+  }
+  direct = true;
   return l;
 }
 
@@ -601,6 +622,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
              std::span<const Material> materials, Sweep how, bool& exceeded) {
   Exponents carried{};   // of the inner medium's columns, from its inner boundary
   std::int64_t gap = 0;
+  bool direct = false;  // the host's g from its neighbouring orders
   return sweep_with(c, kz, m, k0, radii, materials, gap,
                     [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
                         Next& go) -> Status {
@@ -608,8 +630,11 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
                         NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
-                        NUVREL_ASSIGN(outer, last ? host_layer(materials[e + 1], r, k0, m, kz)
-                                                  : layer(materials[e + 1], r, false, k0, m, kz, false));
+                        if (last) {
+                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct));
+                        } else {
+                          NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
+                        }
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
                           exceeded = true;
                           return Error::singular();
@@ -620,7 +645,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       fi = row_factors(inner, kz);
                       fo = row_factors(outer, kz);
                       gi = next_of(inner, fi, m);
-                      go = next_of(outer, fo, m);
+                      if (!(last && direct && how != Sweep::scaled)) go = next_of(outer, fo, m);
                       return ok_status();
                     });
 }

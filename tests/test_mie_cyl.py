@@ -15,7 +15,7 @@ import pytest
 import scipy.special as sp
 
 import derivcheck as dc
-from reference_tables import named_rows
+from reference_tables import DATA, named_rows
 
 
 def call(native, kz, m, k0, radii, eps, mu=None, kappa=None):
@@ -193,13 +193,14 @@ def test_derivative_arguments(native):
 
 def test_state(native):
     args = (0.7, 1.3), (2.1 + 0.3j, 3.0 + 0.1j, 1.1), (1.2, 0.9, 1.0), (0.15, -0.2, 0.05)
-    # m = -128 is stored as 0; its boundary matrices overflow, its T is 0 and
-    # its pullback fails instead of returning infinities.
+    # m = -128 is stored as 0; its T lies below the doubles and is 0, and so
+    # are its derivatives (also read back from its state).
     t, low = call(native, -0.3, -128, 1.0, *args)
     assert not np.any(t) and bytes(low._state())[8:16] == bytes(8)
     assert bytes(native.MieCylContext._from_state(low._state())._state()) == bytes(low._state())
-    with pytest.raises(ValueError, match="^non-finite cylindrical Mie derivative$"):
-        low.pullback(np.eye(2))
+    back = native.MieCylContext._from_state(low._state())
+    assert not any(np.any(g) for g in back.pullback(np.eye(2)))
+    assert not np.any(back.pushforward(0.1, 0.1, np.ones(2), np.ones(3), np.ones(3), np.ones(3)))
     _, ctx = call(native, -0.3, -2, 1.0, *args)
     s = ctx._state()
     assert len(s) == native.MieCylContext._state_spec(2) == 2720 and s.dtype == np.uint8
@@ -244,11 +245,12 @@ def test_state(native):
 
 # ---- stored field matching over the regimes of the T-matrix ----------------------
 
-def stored_cylinders():
+def stored_cylinders(name="mie_cylinder.txt"):
     """(kind, kz, k0, radii, epsilon, mu, kappa, {m: T}) per cylinder and kz
-    of mie_cylinder.txt (made by make_mie_cylinder.py)."""
+    of mie_cylinder.txt (made by make_mie_cylinder.py) or of another table in
+    its format (mie_grazing.txt, made by make_mie_grazing.py)."""
     cases = {}
-    for kind, v in named_rows("mie_cylinder.txt"):
+    for kind, v in named_rows(name):
         kz, m, k0, n = v[0], int(v[1]), v[2], int(v[3])
         z = np.array(v[4 + n::2]) + 1j * np.array(v[5 + n::2])
         cases.setdefault((kind, kz, k0, tuple(v[4:4 + n]), tuple(z[:-4])), {})[m] = z[-4:].reshape(2, 2)
@@ -257,11 +259,17 @@ def stored_cylinders():
             for (kind, kz, k0, radii, mats), blocks in cases.items()]
 
 
-@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders())
+# (the grazing table takes its script about half an hour; its cases run where it has been made)
+GRAZING = stored_cylinders("mie_grazing.txt") if (DATA / "mie_grazing.txt").exists() else []
+
+
+@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders() + GRAZING)
 def test_against_stored_field_matching(native, kind, kz, k0, radii, eps, mu, kappa, blocks):
     # Each order alone, and in the T-matrix of all orders to the highest
     # stored one (whose orders share one radial table per layer), within
-    # 1e-14 of the block's norm.
+    # 1e-14 of the block's norm; a block below the doubles (stored as zeros)
+    # exactly zero. The grazing table takes every order to 128, where H(1)
+    # of the host's grazing helicity passes the largest double.
     from test_tmatrix import pair_blocks
     mmax = max(abs(m) for m in blocks)
     whole = pair_blocks(native.cylinder(np.array([kz]), mmax, k0, radii, eps, mu, kappa)[0])
@@ -380,3 +388,145 @@ def test_derivatives_of_strongly_absorbing_cylinders(native, kz, m, radii, eps, 
                          real=[True, True, True, False, False, False])
     back = native.MieCylContext._from_state(ctx._state())
     assert np.array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+
+
+# ---- a lossless core at its cutoff ----------------------------------------------------
+
+@pytest.mark.parametrize("delta", [1e-5, 1e-8, 1e-10, 1e-12, 0.0])
+@pytest.mark.parametrize("kappa", [0.0, 0.1])
+def test_core_at_its_cutoff(native, delta, kappa):
+    # kz -> k of the core's helicity 0 (k_rho -> 0 there; with kappa = 0.1
+    # helicity 1 stays propagating): the block is analytic in the core's
+    # k_rho^2, so the derivatives of mie_cyl and of cylinder's blocks match
+    # four-point differences (which step across the cutoff) at every
+    # distance from it, also on it, and the adjoint identity holds.
+    kz = (1.5 - kappa) * (1 - delta)
+    args = [np.array([1.0]), np.array([2.25, 1.0], complex), np.ones(2, complex), np.array([kappa, 0.0], complex)]
+    rng = np.random.default_rng(int(delta * 1e12) + 3 * int(kappa * 10))
+    real = [True, True, True, False, False, False]
+
+    def checks(f, xs, ctx):
+        ts = dc.random_tangents(rng, xs, real)
+        for t in ts[3:]:
+            t[-1] = t[-1].real                   # the evanescent vacuum host stays off its branch cut
+        along_kz = [np.ones_like(xs[0])] + [np.zeros_like(x) for x in xs[1:]]
+        for what, t in (("all", ts), ("kz", along_kz)):
+            jt = ctx.pushforward(*t)
+            dc.assert_close(jt, dc.directional(f, xs, t, method="richardson", h=1e-4), rtol=1e-7, what=what)
+            w = dc.random_array(rng, jt.shape)
+            dc.assert_adjoint(w, jt, t, ctx.pullback(w))
+        back = type(ctx)._from_state(ctx._state())
+        np.testing.assert_array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
+
+    for m in (1, 2, 3):
+        _, ctx = native.mie_cyl(kz, m, 1.0, *args)
+        checks(lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0],
+               [np.array(kz), np.array(1.0), *args], ctx)
+    _, ctx = native.cylinder(np.array([kz]), 3, 1.0, *args)
+    checks(lambda v: native.cylinder(np.atleast_1d(v[0].real), 3, float(v[1].real), v[2].real, *v[3:])[0],
+           [np.array([kz]), np.array(1.0), *args], ctx)
+
+
+def test_only_a_core_is_taken_at_its_cutoff(native):
+    # A shell's or the host's k_rho = 0 is still refused; the core's is not.
+    for kz, eps in ((1.5, [4.0, 2.25, 1.0]), (1.0, [4.0, 2.25, 1.0])):
+        with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
+            call(native, kz, 1, 1.0, [1.0, 2.0], eps)
+    t, _ = call(native, 2.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+    assert np.all(np.isfinite(t))
+
+
+# ---- blocks beyond the range of doubles at grazing incidence -------------------------
+
+WIRE = ([30.0], [-100 + 10j, 1.0], [0.0, 0.0])
+UNDERFLOWING = [
+    (0.9999999, 51, WIRE), (0.9999999, 52, WIRE), (1 - 1e-9, 41, WIRE),
+    (1 - 1e-7, 86, ([50.0], [2.0, 1.0], [0.0, 0.0])), (0.6, 91, ([0.0398], [2.0, 1.0], [0.0, 0.0])),
+]
+
+
+@pytest.mark.parametrize("kz, m, cyl", UNDERFLOWING)
+def test_blocks_below_the_doubles_are_zero(native, kz, m, cyl):
+    # The block lies below the smallest double: it is zero, as are its
+    # derivatives, also from a restored state.
+    radii, eps, kappa = cyl
+    t, ctx = call(native, kz, m, 1.0, radii, eps, None, kappa)
+    assert np.array_equal(t, np.zeros((2, 2)))
+    for c in (ctx, native.MieCylContext._from_state(ctx._state())):
+        assert not np.any(c.pushforward(1.0, 1.0, np.ones(1), np.ones(2), np.ones(2), np.ones(2)))
+        assert not any(np.any(g) for g in c.pullback(np.ones((2, 2))))
+
+
+# (kz, m, radii, epsilon, kappa): hosts whose H(1)_m passes 2^450 at one
+# helicity or both, blocks near 1e-280 (one helicity's T[1][1] alone where
+# the other's lie far below it).
+SCALED_HOSTS = [
+    (0.2, 70, [0.5], [2.25, 1.0], [0.0, 0.0]),
+    (0.2, 70, [0.4], [2.25, 1.0], [0.0, 0.5]),
+    (0.2, -70, [0.2, 0.4], [2.25, 1.5 + 0.1j, 1.0], [0.1, 0.0, 0.5]),
+]
+
+
+@pytest.mark.parametrize("kz, m, radii, eps, kappa", SCALED_HOSTS)
+def test_derivatives_where_the_host_is_scaled(native, kz, m, radii, eps, kappa):
+    xs = [np.array(kz), np.array(1.0), np.asarray(radii, float), np.asarray(eps, complex),
+          np.ones(len(eps), complex), np.asarray(kappa, complex)]
+    t, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
+    want = mp_cylinder(kz, m, 1.0, radii, eps, np.ones(len(eps)), kappa)
+    assert np.max(np.abs(t - want)) <= 1e-14 * np.max(np.abs(want))
+    f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
+    rng = np.random.default_rng(abs(m) + len(radii))
+    ts = dc.random_tangents(rng, xs, [True, True, True, False, False, False])
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+    jt = ctx.pushforward(*ts)
+    dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=1e-4), rtol=1e-6)
+    if not any(kappa):
+        w = dc.random_array(rng, (2, 2))
+        dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+
+
+def test_grazing_tmatrix_has_derivatives(native):
+    # cylinder's blocks to order 128 at kz = k (1 - 1e-7), the highest below
+    # the doubles: the derivatives exist and are adjoint.
+    args = [np.array([50.0]), np.array([2.0, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)]
+    xs = [np.array([1 - 1e-7]), np.array(1.0), *args]
+    t, ctx = native.cylinder(xs[0], 128, 1.0, *args)
+    from test_tmatrix import pair_blocks
+    blocks = pair_blocks(t)
+    assert np.any(blocks[128]) and not np.any(blocks[0]) and not np.any(blocks[-1])
+    rng = np.random.default_rng(3)
+    ts = dc.random_tangents(rng, xs, [True, True, True, False, False, False])
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+    jt = ctx.pushforward(*ts)
+    w = dc.random_array(rng, jt.shape)
+    dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+
+
+# (kz, epsilon, kappa) of chiral two-layer cylinders (radii 20, 40) in chiral hosts
+LAYERED_CHIRAL = [
+    (0.511, [2.74, 3.026 + 0.004j, 3.167], [-0.185, 0.213, -0.017]),
+    (0.231, [2.076, 3.169 + 0.045j, 3.09 + 0.035j], [0.056, 0.068, -0.097]),
+    (-0.272, [2.992 + 0.023j, 2.067 + 0.013j, 1.773 + 0.049j], [-0.22, 0.15, 0.277]),
+]
+
+
+@pytest.mark.parametrize("kz, eps, kappa", LAYERED_CHIRAL)
+def test_layered_chiral_cylinders_within_their_condition(native, kz, eps, kappa):
+    # At size parameters near 100 the rounding of the radial arguments moves
+    # the block as a few ulps of the radii would: mie_cyl and cylinder's
+    # block of m = 60 are within 1e-14 of the block's norm or 16 times the
+    # change one ulp of each radius makes (from the pushforward), whichever
+    # is larger, of a 40-digit field matching.
+    from test_tmatrix import pair_blocks
+    radii, m = np.array([20.0, 40.0]), 60
+    args = [radii, np.asarray(eps, complex), np.ones(3, complex), np.asarray(kappa, complex)]
+    want = mp_cylinder(kz, m, 1.0, radii, eps, np.ones(3), kappa)
+    t, ctx = native.mie_cyl(kz, m, 1.0, *args)
+    block = pair_blocks(native.cylinder(np.array([kz]), m, 1.0, *args)[0])[2 * m]
+    zero = np.zeros(3, complex)
+    ulp = sum(np.linalg.norm(ctx.pushforward(0.0, 0.0, np.spacing(radii) * e, zero, zero, zero)) for e in np.eye(2))
+    bound = max(1e-14 * np.linalg.norm(want), 16 * ulp)
+    for got in (t, block):
+        assert np.linalg.norm(got - want) <= bound, (np.linalg.norm(got - want) / ulp)

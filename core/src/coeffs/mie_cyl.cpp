@@ -1,12 +1,15 @@
 #include "nuvrel/coeffs/mie_cyl.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/scaled.hpp"
 #include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -143,6 +146,79 @@ struct Direction {
   Complex dz{};
 };
 
+// A core's column of helicity h near its cutoff (k_rho -> 0, x -> 0): J_m
+// alone, whose field matrix column is x^(|m|-1) times one analytic in
+// k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
+// then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
+// so the core takes that column itself there, and so do its tangents:
+// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x), no
+// term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
+bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
+
+// F_n(X) = sum_j n! / (j! (n + j)!) (-X / 4)^j (DLMF 10.2.2), |X| <= 1/4.
+Complex power_series(double n, Complex x2) {
+  const Complex q = -0.25 * x2;
+  Complex t(1.0), s(1.0);
+  for (int j = 1; j < 40; ++j) {
+    t = t * q * (1.0 / (j * (n + j)));
+    s += t;
+    if (norm1(t) <= 0x1p-60 * norm1(s)) break;
+  }
+  return s;
+}
+
+// Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
+void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double radius, const Direction* d,
+                      Complex (&w)[2], Complex (&dw)[2]) {
+  const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
+  const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
+  const Complex f0 = power_series(am, x2), f1 = power_series(am + 1.0, x2);
+  const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
+  const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
+  // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
+  const bool vanishing = am == 0.0 || norm(minus) <= norm(plus);
+  const Complex kv = k * plus;
+  if (!vanishing) {
+    const Complex u = quotient(minus, k);
+    w[0] = -quotient(rho * radius, k) * f0;
+    w[1] = s * (am * u * f0 - x2 * g1);
+  } else {
+    w[0] = -quotient(Complex(radius), k) * f0;
+    // (at m = 0 the term is absent, and k + kz may vanish with k_rho)
+    w[1] = s * ((am == 0.0 ? Complex{} : am * quotient(f0, kv)) - (radius * radius) * g1);
+  }
+  if (d == nullptr) return;
+  const Complex dk = d->dk[h];
+  const double dkz = d->dkz, dr = d->dr;
+  const Complex drho = 2.0 * (k * dk - kz * dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
+  const Complex f2 = power_series(am + 2.0, x2);
+  const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
+  const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
+  const Complex dkk = quotient(dk, k);
+  if (!vanishing) {
+    const Complex u = quotient(minus, k);
+    const Complex du = ss * (quotient(kz * dk, k * k) - quotient(Complex(dkz), k));
+    dw[0] = -quotient(drho * radius + dr * rho - rho * radius * dkk, k) * f0 - quotient(rho * radius, k) * df0;
+    dw[1] = s * (am * (du * f0 + u * df0) - dx2 * g1 - x2 * dg1);
+  } else {
+    const Complex dkv = dk * plus + k * (dk + ss * dkz);
+    dw[0] = -quotient(dr - radius * dkk, k) * f0 - quotient(Complex(radius), k) * df0;
+    const Complex order = am == 0.0 ? Complex{} : am * (quotient(df0, kv) - quotient(f0 * dkv, kv * kv));
+    dw[1] = s * (order - (2.0 * radius * dr) * g1 - (radius * radius) * dg1);
+  }
+}
+
+// The jets of J_m at 0, recorded for a core at its cutoff.
+sf::Radial jet_at_zero(std::int32_t m) {
+  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  const double c = (m < 0 && (am & 1u)) ? -1.0 : 1.0;  // J_(-m) = (-1)^m J_m
+  sf::Radial j{};
+  if (am == 0) j = {Complex(1.0), Complex{}, Complex(-0.5)};
+  if (am == 1) j.df = Complex(0.5 * c);
+  if (am == 2) j.d2f = Complex(0.25);
+  return j;
+}
+
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
   Matrix4 dw{};
   const double md = static_cast<double>(m);
@@ -152,6 +228,15 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       const int c = h + 2 * kind;
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
+      if (innermost && at_threshold(l, h)) {
+        Complex w[2], t[2];
+        threshold_column(l, h, m, kz, radius, &d, w, t);
+        dw[0 + 4 * c] = t[0];
+        dw[1 + 4 * c] = t[1];
+        dw[2 + 4 * c] = -s * quotient(t[0] - w[0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[1] - w[1] * quotient(d.dz, l.z), l.z);
+        continue;
+      }
       const Complex w0 = -quotient(kr * j.f, k);
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(k * dk - kz * d.dkz, kr);
@@ -186,7 +271,7 @@ namespace {
 // the principal root: the layers inside hold J and H(1) alike, and either
 // root spans their fields.
 [[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
-                                              double kz, bool embedding) {
+                                              double kz, bool embedding, bool core) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   // k^2 - kz^2 from exact products: near grazing incidence (kz -> k) and
@@ -197,7 +282,9 @@ namespace {
   l.krho[h] = radial_root(a, b);
   if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
     l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
-  if (norm(k) == 0.0 || norm(l.krho[h]) == 0.0) return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
+  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
+    return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;
   return ok_status();
 }
@@ -256,10 +343,14 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding));
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost));
     // The helicities of an achiral layer share their argument, and so their jets.
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
+      continue;
+    }
+    if (innermost && l.x[h] == Complex{}) {
+      l.jet[h][0] = jet_at_zero(m);
       continue;
     }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
@@ -283,7 +374,7 @@ bool scaled_layer(const Material& mat, double radius, bool innermost, double k0,
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    if (!arguments(l, h, mat, n, radius, k0, kz, embedding).ok()) return false;
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
@@ -306,6 +397,107 @@ void shift(sf::Radial& j, std::int64_t e) {
 // Whether an argument of a layer leaves the range of the plain sweep.
 bool beyond(Complex x) { return std::fabs(x.im) > scaled::kImagLimit; }
 bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
+
+// The embedding medium's scales. Near grazing incidence (k_rho -> 0), or at
+// high orders and small radii, |H(1)_m(x)| grows as (|m| - 1)! (2 / |x|)^|m| /
+// pi and J_m falls as its reciprocal; in a chiral host one helicity may do
+// so while the other carries the block. Past 2^450 (where a core's e^500
+// would take the sweep beyond the doubles) each helicity h takes its regular
+// columns times 2^P_h and its outgoing ones times 2^-P_h, P_h that estimate's
+// exponent (a function of |m| and |x| alone, so that the derivatives find it
+// again in the record): T[i][j] is then 2^-(P_i + P_j) times the block the
+// sweep solves, which rounds to zero where T lies below the doubles. P_h = 0
+// below it, where the sweep is as it was.
+using HostScales = std::array<std::int64_t, 2>;
+constexpr double kHostBits = 450.0;
+
+double log2_factorial(std::uint32_t n) {  // log2 n!, n <= 128
+  static const std::array<double, 129> table = [] {
+    std::array<double, 129> t{};
+    for (std::uint32_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] + std::log2(static_cast<double>(k));
+    return t;
+  }();
+  return table[n];
+}
+
+HostScales host_scales(const Layer& l, std::int32_t m) {
+  HostScales p{0, 0};
+  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  if (am == 0 || am > 128) return p;
+  for (int h = 0; h < 2; ++h) {
+    const double bits =
+        log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - 1.6514961294723187;
+    if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+  }
+  return p;
+}
+bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
+
+// T[i][j] 2^-(P_i + P_j) (in the storage order of T).
+Block host_block(const Block& t, const HostScales& p) {
+  Block out;
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 2; ++i) out[i + 2 * j] = scaled::shifted(t[i + 2 * j], -(p[i] + p[j]));
+  return out;
+}
+
+// Regular jets times 2^(P_h - g), outgoing ones times 2^(-P_h - g), from
+// jets m 2^e, with g the common exponent that makes the largest of order one.
+void scale_host(Layer& l, const Exponents& e, const HostScales& p) {
+  std::int64_t g = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) g = std::max({g, e[h][0] + p[h], e[h][1] - p[h]});
+  for (int h = 0; h < 2; ++h) {
+    shift(l.jet[h][0], e[h][0] + p[h] - g);
+    shift(l.jet[h][1], e[h][1] - p[h] - g);
+  }
+}
+
+// The embedding medium for the plain sweep: as layer() makes it, but its
+// jets scaled where host_scales asks for it.
+Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz, Next& g,
+                         bool& direct) {
+  direct = false;
+  Layer l{};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h) NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, true, false));
+  const HostScales p = host_scales(l, m);
+  if (!scaled_host(p)) return layer(mat, radius, false, k0, m, kz, true);
+  Exponents e{};
+  for (int h = 0; h < 2; ++h) {
+    if (h == 1 && same_bits(l.x[1], l.x[0])) {
+      l.jet[1] = l.jet[0];
+      e[1] = e[0];
+      continue;
+    }
+    scaled::Jet jets[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return Error::singular();
+    // g from the neighbouring orders themselves: |m| f / x - f' cancels to
+    // x^2 / m^2 of its terms at small x
+    const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+    scaled::Run jr, hr;
+    if (!scaled::cylindrical_runs(am + 2, l.x[h], jr, hr)) return Error::singular();
+    const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0;
+    g[h][0] = sign * scaled::shifted(jr.m[am + 1], numerics::exponent_gap(jr.e[am + 1], jr.e[am]));
+    // (C_(-1) = -C_1)
+    const std::uint32_t below = am == 0 ? 1 : am - 1;
+    g[h][1] = (am == 0 ? -sign : sign) * scaled::shifted(hr.m[below], numerics::exponent_gap(hr.e[below], hr.e[am]));
+    for (int kind = 0; kind < 2; ++kind) {
+      l.jet[h][kind] = jets[kind].m;
+      e[h][kind] = jets[kind].e;
+    }
+  }
+  if (same_bits(l.x[1], l.x[0])) g[1] = g[0];
+  scale_host(l, e, p);
+  std::int64_t top = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
+  for (int h = 0; h < 2; ++h) {
+    g[h][0] = scaled::shifted(g[h][0], e[h][0] + p[h] - top);
+    g[h][1] = scaled::shifted(g[h][1], e[h][1] - p[h] - top);
+  }
+  direct = true;
+  return l;
+}
 
 // The plain sweep, which gives way (exceeded set) where an argument leaves
 // its range; the same to its end; the sweep in scaled bases.
@@ -338,7 +530,9 @@ constexpr std::int64_t kUnderflowGap = -1200;
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
   }
-  if (last) {
+  if (last && scaled_host(host_scales(outer, m))) {
+    scale_host(outer, eo, host_scales(outer, m));
+  } else if (last) {
     // one factor for all columns, unless the regular ones lie so far below
     // the outgoing ones that T underflows: then one per kind, and T and A^-1
     // from the ratio of the two (both zero, as the sweep checks)
@@ -388,7 +582,16 @@ template <class Pair>
     RowFactors fi, fo;
     Next gi, go;
     NUVREL_TRY(pair(e, inner, b.outer, fi, fo, gi, go));
-    NUVREL_TRY(boundary(rows(inner, fi, gi, m, core), rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
+    Rows win = rows(inner, fi, gi, m, core);
+    if (core)
+      for (int h = 0; h < 2; ++h)
+        if (at_threshold(inner, h)) {
+          Complex w[2], unused[2];
+          threshold_column(inner, h, m, kz, radii[0], nullptr, w, unused);
+          win[2 * h] = w[0];
+          win[2 * h + 1] = w[1];
+        }
+    NUVREL_TRY(boundary(win, rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
@@ -398,14 +601,19 @@ template <class Pair>
   c.t = solved.t;
   if (gap != 0) {
     // amplitudes of the embedding medium in bases 2^gap apart: T = 2^gap B
-    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike, and the
-    // recorded A^-1 2^gap makes the derivatives give that zero
+    // A^-1 and its tangent (2^gap dB - T dA) A^-1 vanish alike
     for (int k = 0; k < 4; ++k) {
-      c.ainv[k] = scaled::shifted(c.ainv[k], gap);
       c.t[k] = scaled::shifted(c.t[k], gap);
-      if (!(c.ainv[k] == Complex{}) || !(c.t[k] == Complex{})) return Error::singular();
+      if (!(c.t[k] == Complex{})) return Error::singular();
     }
   }
+  const HostScales p = host_scales(c.boundaries.back().outer, m);
+  if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
+  // A block below the doubles is zero, and so are its derivatives: the
+  // recorded A^-1 = 0 (never an inverse) says so.
+  double largest = 0.0;
+  for (Complex z : c.t) largest = small::larger(largest, size(z));
+  if (largest < DBL_MIN) c.t = c.ainv = Block{};
   return ok_status();
 }
 
@@ -414,6 +622,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
              std::span<const Material> materials, Sweep how, bool& exceeded) {
   Exponents carried{};   // of the inner medium's columns, from its inner boundary
   std::int64_t gap = 0;
+  bool direct = false;  // the host's g from its neighbouring orders
   return sweep_with(c, kz, m, k0, radii, materials, gap,
                     [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
                         Next& go) -> Status {
@@ -421,7 +630,11 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
                         NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
-                        NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, last));
+                        if (last) {
+                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct));
+                        } else {
+                          NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
+                        }
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
                           exceeded = true;
                           return Error::singular();
@@ -432,7 +645,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       fi = row_factors(inner, kz);
                       fo = row_factors(outer, kz);
                       gi = next_of(inner, fi, m);
-                      go = next_of(outer, fo, m);
+                      if (!(last && direct && how != Sweep::scaled)) go = next_of(outer, fo, m);
                       return ok_status();
                     });
 }
@@ -592,7 +805,7 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
     l.z = material::impedance(mat);
     std::array<Rounding, 2> r{};
     for (int h = 0; h < 2; ++h) {
-      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n);
+      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n, d.core);
       if (!st.ok()) {
         if (!queued.empty() && !recur()) return false;
         return st.error();
@@ -650,6 +863,15 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
                                      Next& gi, Next& go) -> Status {
                                    NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
                                    NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
+                                   if (e + 1 == t.radii.size()) {
+                                     const HostScales p = host_scales(outer, m);
+                                     for (int h = 0; h < 2; ++h)
+                                       for (int kind = 0; kind < 2 && scaled_host(p); ++kind) {
+                                         const std::int64_t k = kind == 0 ? p[h] : -p[h];
+                                         shift(outer.jet[h][kind], k);
+                                         go[h][kind] = scaled::shifted(go[h][kind], k);
+                                       }
+                                   }
                                    fi = t.sides[2 * e].rows;
                                    fo = t.sides[2 * e + 1].rows;
                                    return ok_status();
@@ -679,6 +901,19 @@ namespace mie_cyl {
 
 namespace {
 
+// A block recorded as below the doubles (A^-1 = 0).
+bool underflowed(const MieCylContext& c) {
+  return std::all_of(c.ainv.begin(), c.ainv.end(), [](Complex z) { return z == Complex{}; });
+}
+
+// The block the sweep solved, B A^-1: T itself unless the host was scaled
+// (then B from the last boundary's transfer, as the sweep formed it).
+Block solved_block(const MieCylContext& c, const HostScales& p) {
+  if (!scaled_host(p)) return c.t;
+  const Boundary& b = c.boundaries.back();
+  return mul2(small::lower(times(b.transfer, b.before)), c.ainv);
+}
+
 // dk for a material tangent and a k0 tangent, for the two helicities of a layer.
 std::array<Complex, 2> wavenumber_tangent(const Layer& l, const material::MaterialTangent& t, double k0, double dk0) {
   return {(t.dn - t.dkappa) * k0 + l.k[0] * (dk0 / k0), (t.dn + t.dkappa) * k0 + l.k[1] * (dk0 / k0)};
@@ -693,6 +928,7 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid("wavenumber tangents must be finite");
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
+  if (underflowed(c)) return Block{};
   const std::int32_t m = c.m();
   Columns dm{};
   for (std::size_t e = 0; e < n; ++e) {
@@ -713,9 +949,11 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Columns p = times(dte, b.before), q = times(b.transfer, dm);
     for (int k = 0; k < 8; ++k) dm[k] = p[k] + q[k];
   }
-  const Block ta = mul2(c.t, small::upper(dm));
+  const HostScales p = host_scales(c.boundaries.back().outer, m);
+  const Block ta = mul2(solved_block(c, p), small::upper(dm));
   const Block db = small::lower(dm);
-  const Block dt = mul2({db[0] - ta[0], db[1] - ta[1], db[2] - ta[2], db[3] - ta[3]}, c.ainv);
+  Block dt = mul2({db[0] - ta[0], db[1] - ta[1], db[2] - ta[2], db[3] - ta[3]}, c.ainv);
+  if (scaled_host(p)) dt = host_block(dt, p);
   for (Complex z : dt)
     if (!isfinite(z)) return non_finite_derivative();
   return dt;
@@ -726,9 +964,28 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
     if (!isfinite(z)) return Error::invalid("cotangent must be finite");
   const std::size_t n = c.radii.size();
   Cotangents out{material::cotangents_new(n), 0.0, 0.0};
-  const Block bbar = mul2(cotangent, adj2(c.ainv));
-  const Block abar = mul2(adj2(c.t), bbar);
+  if (underflowed(c)) return out;
+  const HostScales p = host_scales(c.boundaries.back().outer, c.m());
+  // The cotangents run through the sweep times 2^-back, so that those of the
+  // final columns are of order one where they lie far from it (a block far
+  // below 1, or a scaled host's factors); the results take 2^back again.
+  std::int64_t back = 0;
+  Block cot = cotangent;
+  if (scaled_host(p)) {
+    back = -std::min({p[0] + p[0], p[0] + p[1], p[1] + p[1]});
+    for (Complex& z : cot) z = scaled::shifted(z, -back);
+    cot = host_block(cot, p);
+  }
+  const Block bbar = mul2(cot, adj2(c.ainv));
+  const Block abar = mul2(adj2(solved_block(c, p)), bbar);
   Columns mbar{-abar[0], -abar[1], bbar[0], bbar[1], -abar[2], -abar[3], bbar[2], bbar[3]};
+  double big = 0.0;
+  for (Complex z : mbar) big = small::larger(big, size(z));
+  if (big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200)) {
+    const int k = std::ilogb(big);
+    for (Complex& z : mbar) z = scaled::shifted(z, -k);
+    back += k;
+  }
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];
@@ -771,6 +1028,14 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       out.layers.kappa[k] += contract({{Complex{-c.k0, 0.0}, Complex{c.k0, 0.0}}, 0.0, 0.0, Complex{}});
     }
     mbar = adjoint_times(b.transfer, mbar);
+  }
+  if (back != 0) {
+    const int k = static_cast<int>(std::clamp<std::int64_t>(back, -4096, 4096));
+    out.kz = std::ldexp(out.kz, k);
+    out.k0 = std::ldexp(out.k0, k);
+    for (double& v : out.layers.sizes) v = std::ldexp(v, k);
+    for (auto* list : {&out.layers.epsilon, &out.layers.mu, &out.layers.kappa})
+      for (Complex& z : *list) z = scaled::shifted(z, k);
   }
   bool finite = std::isfinite(out.kz) && std::isfinite(out.k0);
   for (double v : out.layers.sizes) finite = finite && std::isfinite(v);

@@ -288,11 +288,11 @@ ERRORS = [
      "Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1", None),
     (lambda n: n.bessel_record(F, Z, "j", False, 0, [2], [2]), ValueError,
      "ShapeError/IncompatibleShape: incompatible shapes", None),
-    # One dimension more than a NumPy array holds (64 are fine).
+    # One dimension more than a NumPy array holds (64 are fine), refused as the shape is read.
     (lambda n: n.bessel_record(F[:1], Z[:1], "j", False, 0, [1] * 65, [1] * 65), ValueError,
-     "maximum supported dimension for an ndarray is currently 64, found 65", None),
+     "expected a sequence of at most 64 items (got 65)", "shape"),
     (lambda n: n.incgamma_record(F[:1], Z, [1] * 65 + [3], [3]), ValueError,
-     "maximum supported dimension for an ndarray is currently 64, found 66", None),
+     "expected a sequence of at most 64 items (got 66)", "shape"),
     (lambda n: n.bessel_record(F, c128([1, 0, 2]), "y", False, 0, [3], [3]), ValueError, None, None),
     # Angular.
     *[(lambda n, s=s: n.angular_record(F, F, Z, s, [3], [3]), ValueError, "invalid angular function", None)

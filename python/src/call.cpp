@@ -1,6 +1,5 @@
 #include "call.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,10 +120,13 @@ namespace {
 }
 }  // namespace
 
+// The C calls below throw nothing but the forced unwind that ends the thread.
+// It carries no object, so it is caught by `...` (a reference to it would
+// bind to null), and the handler never finishes, which the unwind forbids.
 void take_lock_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_at_exit();
   }
 }
@@ -132,7 +134,7 @@ void take_lock_back(PyThreadState* state) noexcept {
 PyGILState_STATE ensure_lock() noexcept {
   try {
     return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_at_exit();
   }
 }

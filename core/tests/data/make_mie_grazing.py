@@ -23,8 +23,12 @@ Each line as in mie_cylinder.txt: kind kz m k0 N r_1 ... r_N, then N + 1
 materials (epsilon, mu, kappa, re im each), then T00 T01 T10 T11 (re im
 each), T[i][j] the outgoing helicity i from the incident helicity j.
 
-Run: python3 make_mie_grazing.py   (a few minutes; needs mpmath)
+Run: python3 make_mie_grazing.py [kind ...]   (needs mpmath; the chiral host
+alone, `python3 make_mie_grazing.py chiral_host`, takes minutes; the wire's
+orders near the underflow need 200 to 500 digits and take hours)
 """
+import sys
+
 import mpmath as mp
 
 from make_mie_magnetic import block, numbers
@@ -76,9 +80,11 @@ def rows(job):
     return out
 
 
-def main():
+def main(kinds):
     jobs = []
     for kind, k, materials in CASES:
+        if kind not in kinds:
+            continue
         for d in DELTAS:
             # the chiral host's blocks stay near 1: one job an order
             jobs += [(kind, k * (1 - d), materials, None)] if kind == "wire" else \
@@ -88,4 +94,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:] or [kind for kind, _, _ in CASES])

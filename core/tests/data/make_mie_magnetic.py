@@ -128,7 +128,9 @@ def components(kind, order, material, r, kz, k0, h, outgoing, host):
         f, df = (v / k for v in sphere_wave(order, k * r, outgoing))
         return [s * f, df, f / z, s * df / z]
     krho = mp.sqrt(k * k - kz * kz)
-    if host and krho.imag < 0:
+    # the host's outgoing wave: the root with Im >= 0, and for a real root the
+    # sign of Re k (the limit Im k -> +0 of a lossless Re k < 0)
+    if host and (krho.imag < 0 or (krho.imag == 0 and mp.re(k) < 0)):
         krho = -krho
     f, df = cylinder_wave(order, krho * r, outgoing)
     w0, w1 = -krho * f / k, -kz * order * f / (k * krho * r) - s * df

@@ -523,6 +523,36 @@ bool spherical_y_applies(double order, double x) {
   return order >= 0.0 && order <= 199.0 && order == std::trunc(order) && ax >= 0x1p-60 && ax < kMaxArg;
 }
 
+// Miller's ratio r = p_(n+1)/p_n of the minimal solution of p_(i-1) =
+// (c_i / x) p_i - p_(i+1), c_i = 2i + 1 (spherical) or 2i (cylindrical),
+// from the dominant solution's y_n, y_(n+1) (t = 1/x): y on upward in
+// double to an order K where it has grown by 2^32 over y_n, where the
+// minimal one has fallen by about as much, so that starting the backward
+// recurrence at K with p_(K+1) = 0 leaves an error of about 2^-64 at n.
+// Inlined into each caller's clones, so that their contractions stay.
+template <bool Spherical>
+[[gnu::always_inline]] inline bool miller_ratio(std::uint32_t n, double t, double yn, double yn1, double& r) {
+  const auto c = [](std::uint32_t i) { return Spherical ? 2.0 * i + 1.0 : 2.0 * i; };
+  double a = yn, b = yn1;
+  std::uint32_t k = n + 1;  // b = y_k
+  const double goal = std::fabs(yn) * 0x1p32;
+  while (std::fabs(b) < goal) {
+    if (k > n + 10000) return false;
+    const double next = (c(k) * t) * b - a;
+    a = b;
+    b = next;
+    ++k;
+  }
+  double above = 0.0, at = 1.0;  // p_(i+1), p_i from p_(k+1) = 0, p_k = 1 down to p_n
+  for (std::uint32_t i = k; i > n; --i) {
+    const double below = (c(i) * t) * at - above;
+    above = at;
+    at = below;
+  }
+  r = above / at;
+  return true;
+}
+
 NUVREL_FMA_CLONES bool spherical_j_beyond(std::uint32_t n, double x, double& j) {
   const double ax = std::fabs(x);
   Upward u = spherical_upward(ax, false, true);
@@ -530,29 +560,10 @@ NUVREL_FMA_CLONES bool spherical_j_beyond(std::uint32_t n, double x, double& j) 
   const double yn = u.y().value(), yn1 = u.y_next().value();
   if (!(std::fabs(yn1) < 1e290)) return false;
   const double t = 1.0 / ax;
-  // y on upward in double to an order K where it has grown by 2^32 over y_n:
-  // j has fallen by about as much, so that starting the backward recurrence
-  // for j at K with j_(K+1) = 0 leaves an error of about 2^-64 at n
-  double a = yn, b = yn1;
-  std::uint32_t k = n + 1;  // b = y_k
-  const double goal = std::fabs(yn) * 0x1p32;
-  while (std::fabs(b) < goal) {
-    if (k > n + 10000) return false;
-    const double c = ((2.0 * k + 1.0) * t) * b - a;
-    a = b;
-    b = c;
-    ++k;
-  }
-  // p_(i-1) = ((2i + 1)/x) p_i - p_(i+1) from p_(k+1) = 0, p_k = 1 down to p_n
-  double above = 0.0, at = 1.0;  // p_(i+1), p_i
-  for (std::uint32_t i = k; i > n; --i) {
-    const double below = ((2.0 * i + 1.0) * t) * at - above;
-    above = at;
-    at = below;
-  }
+  double r = 0.0;
+  if (!miller_ratio<true>(n, t, yn, yn1, r)) return false;
   // j_(n+1) y_n - j_n y_(n+1) = 1/x^2 (DLMF 10.50.1) with j_(n+1) = r j_n: no
   // cancellation, as y_n, y_(n+1) < 0 and |y_(n+1)| > |y_n| > r |y_n| here
-  const double r = above / at;
   j = t * (t / (r * yn - yn1));
   // j_n(-x) = (-1)^n j_n(x) (DLMF 10.47.16)
   if (x < 0.0 && (n & 1u)) j = -j;
@@ -668,25 +679,9 @@ NUVREL_FMA_CLONES bool cylindrical_j_beyond(std::uint32_t n, double x, double& j
   const double yn = yy[0], yn1 = yy[1];
   if (!(std::fabs(yn1) < 1e290 && yn1 != 0.0)) return false;
   const double t = 1.0 / x;
-  double a = yn, b = yn1;
-  std::uint32_t k = n + 1;  // b = Y_k
-  const double goal = std::fabs(yn) * 0x1p32;
-  while (std::fabs(b) < goal) {
-    if (k > n + 10000) return false;
-    const double c = ((2.0 * k) * t) * b - a;
-    a = b;
-    b = c;
-    ++k;
-  }
-  // p_(i-1) = (2i/x) p_i - p_(i+1) from p_(k+1) = 0, p_k = 1 down to p_n
-  double above = 0.0, at = 1.0;
-  for (std::uint32_t i = k; i > n; --i) {
-    const double below = ((2.0 * i) * t) * at - above;
-    above = at;
-    at = below;
-  }
+  double r = 0.0;
+  if (!miller_ratio<false>(n, t, yn, yn1, r)) return false;
   // no cancellation: Y_n, Y_(n+1) < 0 and |Y_(n+1)| > |Y_n| > r |Y_n| here
-  const double r = above / at;
   j = (0.63661977236758134 * t) / (r * yn - yn1);
   return std::isfinite(j) && j > 0.0;
 }

@@ -13,20 +13,27 @@ The blocks come from the field matching of make_mie_magnetic.py at two
 precisions that agree to 1e-25 of the block, from the double inputs as
 written. That one linear system for all amplitudes leaves a block of 1e-n
 (the wire's) to n digits less: the precision starts at 40 digits plus
-those of the block of the order below and is raised by half until the two
-agree. A block whose largest entry lies below the smallest normal double
+the n of the host's J_m / H(1)_m, the size of the wire's block, and is
+raised by half until the two agree. A block whose largest entry lies below the smallest normal double
 is written as zeros, as the module returns it; past the first block below
 2^-1086 the wire's fall further with the order (as J_m / H(1)_m of the
 host, by (x/2)^2 / (m (m + 1)) an order) and are written as zeros.
 
 Each line as in mie_cylinder.txt: kind kz m k0 N r_1 ... r_N, then N + 1
 materials (epsilon, mu, kappa, re im each), then T00 T01 T10 T11 (re im
-each), T[i][j] the outgoing helicity i from the incident helicity j.
+each), T[i][j] the outgoing helicity i from the incident helicity j, and
+last how far the block moves at most, relative to its norm, when the radius
+is the next double above 30 or a nonzero part of the core's epsilon the next
+double away from zero (0 for a block written as zeros): the module rounds
+the core's wavenumber and every k_rho r once, and a block of high order
+follows their last bits by hundreds of ulps. The host's k_rho needs no
+rounding of its difference (k - kz is exact), so kz is not moved.
 
-Run: python3 make_mie_grazing.py [kind ...]   (needs mpmath; the chiral host
-alone, `python3 make_mie_grazing.py chiral_host`, takes minutes; the wire's
-orders near the underflow need 200 to 500 digits and take hours)
+Run: python3 make_mie_grazing.py   (needs mpmath; six minutes on six
+processes. `python3 make_mie_grazing.py chiral_host` writes the table of
+that kind alone.)
 """
+import math
 import sys
 
 import mpmath as mp
@@ -37,60 +44,91 @@ from tablegen import parts, pool_map, write_table
 WIRE = [(-100 + 10j, 1, 0), (1, 1, 0)]
 CHIRAL_HOST = [(2.0, 1, 0), (1, 1, 1.3)]
 SMALLEST = mp.mpf(2) ** -1022
+ULP_ABOVE = math.nextafter(30.0, math.inf)
 
 # (kind, |k| of the grazing helicity, materials)
 CASES = [("wire", 1.0, WIRE), ("chiral_host", 0.3, CHIRAL_HOST)]
 DELTAS = (1e-7, 1e-9)
 
 
+def nudged(materials):
+    """The core's epsilon moved by one ulp, each nonzero part in turn."""
+    (e, mu, kappa), rest = materials[0], materials[1:]
+    e = complex(e)
+    up = lambda v: math.nextafter(v, math.copysign(math.inf, v))
+    return [[(z, mu, kappa)] + rest for z, part in ((complex(up(e.real), e.imag), e.real),
+                                                     (complex(e.real, up(e.imag)), e.imag)) if part]
+
+
 def settled(m, materials, kz, digits):
-    """The block at a precision that starts from `digits` more than 40."""
+    """The block at a precision that starts from `digits` more than 40, its
+    largest entry, and how far one ulp of the radius or of the core's
+    epsilon moves it at most (relative to its norm): the condition that the
+    doubles the module rounds to leave."""
     dps = 40 + digits
     a = block("cylinder", m, [30.0], materials, kz, 1.0, dps)
     while True:
         t = block("cylinder", m, [30.0], materials, kz, 1.0, dps * 3 // 2)
         scale = max(abs(v) for line in t for v in line)
         if max(abs(a[i][j] - t[i][j]) for i in range(2) for j in range(2)) <= 1e-25 * scale:
-            return t, scale
+            break
         a, dps = t, dps * 3 // 2
         assert dps < 3000, (kz, m)
+    norm = lambda b: mp.sqrt(sum(abs(v) ** 2 for line in b for v in line))
+    others = [block("cylinder", m, [ULP_ABOVE], materials, kz, 1.0, dps * 3 // 2)] + \
+        [block("cylinder", m, [30.0], mats, kz, 1.0, dps * 3 // 2) for mats in nudged(materials)]
+    return t, scale, max(norm([[u[i][j] - t[i][j] for j in range(2)] for i in range(2)]) for u in others) / norm(t)
 
 
-def line(kind, kz, m, materials, t):
+def line(kind, kz, m, materials, t, moved):
     return " ".join([kind, repr(float(kz)), str(m), "1.0", "1", "30.0"] + numbers(materials) +
-                    [p for row in t for v in row for p in parts(v)])
+                    [p for row in t for v in row for p in parts(v)] + [repr(float(moved))])
 
 
 ZERO = [[mp.mpc(0)] * 2] * 2
+FLOOR = SMALLEST * mp.mpf(2) ** -64  # 2^-1086: past the first block below it, zeros
 
 
-def rows(job):
-    """The lines of one case and kz: every order, or (orders=None) the
-    wire's orders in turn until its blocks fall past 2^-1086."""
-    kind, kz, materials, orders = job
-    out, digits = [], 0
-    for m in orders or range(129):
-        if digits is None:
-            out.append(line(kind, kz, m, materials, ZERO))
-            continue
-        t, scale = settled(m, materials, kz, digits)
-        out.append(line(kind, kz, m, materials, t if scale >= SMALLEST else ZERO))
-        if orders is None:
-            digits = None if scale < SMALLEST * mp.mpf(2) ** -64 else int(-mp.log10(min(scale, 1)))
-    return out
+def host_ratio(m, kz):
+    """|J_m(x) / H(1)_m(x)| of the wire's host at x = k_rho r: the size of
+    its block, for the precision to start from."""
+    with mp.workdps(60):
+        x = mp.sqrt(1 - mp.mpf(kz) ** 2) * 30
+        return abs(mp.besselj(m, x) / (mp.besselj(m, x) + 1j * mp.bessely(m, x)))
+
+
+def order(job):
+    kind, kz, materials, m = job
+    digits = 0 if kind != "wire" else max(0, int(-mp.log10(min(host_ratio(m, kz), 1))))
+    return settled(m, materials, kz, digits)
 
 
 def main(kinds):
-    jobs = []
+    jobs, cases = [], []
     for kind, k, materials in CASES:
         if kind not in kinds:
             continue
         for d in DELTAS:
-            # the chiral host's blocks stay near 1: one job an order
-            jobs += [(kind, k * (1 - d), materials, None)] if kind == "wire" else \
-                [(kind, k * (1 - d), materials, [m]) for m in range(129)]
-    write_table("mie_grazing.txt", "made by make_mie_grazing.py: kind kz m k0 N r... materials T00 T01 T10 T11",
-                [r for part in pool_map(rows, jobs, processes=6, chunksize=1) for r in part])
+            kz = k * (1 - d)
+            # the wire's orders whose block may still lie above 2^-1086 (with
+            # room for the core's factor); the rest are zeros
+            orders = [m for m in range(129) if kind != "wire" or host_ratio(m, kz) > FLOOR * mp.mpf(10) ** -30]
+            cases.append((kind, kz, materials, orders))
+            jobs += [(kind, kz, materials, m) for m in orders]
+    blocks = iter(pool_map(order, jobs, processes=6, chunksize=1))
+    out = []
+    for kind, kz, materials, orders in cases:
+        below = False
+        for m in range(129):
+            if m in orders:
+                t, scale, moved = next(blocks)
+            if below or m not in orders:
+                assert below, (kind, kz, m)
+                out.append(line(kind, kz, m, materials, ZERO, 0))
+                continue
+            out.append(line(kind, kz, m, materials, *((t, moved) if scale >= SMALLEST else (ZERO, 0))))
+            below = kind == "wire" and scale < FLOOR
+    write_table("mie_grazing.txt", "made by make_mie_grazing.py: kind kz m k0 N r... materials T00 T01 T10 T11 moved", out)
 
 
 if __name__ == "__main__":

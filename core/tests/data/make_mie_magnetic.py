@@ -160,11 +160,16 @@ def block(kind, order, sizes, materials, kz=0, k0=1, dps=40):
                 for side, k in ((1, b), (-1, b + 1)):
                     for h in range(2):
                         for out in (False, True):
+                            # only the waves the system holds: the core's H(1) of a large
+                            # complex argument costs mpmath minutes at a few hundred digits
+                            incident = k == nb and not out and h == inc
+                            if (k, h, out) not in cols and not incident:
+                                continue
                             v = components(kind, order, materials[k], r, kz, k0, h, out, k == nb)
                             for i in range(4):
                                 if (k, h, out) in cols:
                                     M[4 * b + i, cols[(k, h, out)]] += side * v[i]
-                                elif k == nb and not out and h == inc:
+                                else:
                                     rhs[4 * b + i] -= side * v[i]
             d = [max(abs(M[i, c]) for i in range(4 * nb)) for c in range(len(cols))]
             for c in range(len(cols)):

@@ -57,26 +57,27 @@ def test_real_path_agrees_with_the_complex_path(native, name):
     assert np.array_equal(real.view(float), each(f, v, x + 0j).view(float), equal_nan=True)
 
 
-def reference(name, n, x):
-    """mpmath at 40 digits; the spherical derivative by f_n' = (n/x) f_n - f_(n+1) (DLMF 10.51.2)."""
-    mpmath.mp.dps = 40
-    sph = name.startswith("spherical")
-    base = name.removeprefix("spherical_").removesuffix("_d")
-    kind = {"jv": 0, "jn": 0, "yv": 1, "yn": 1, "hankel1": 2, "hankel2": 3}[base]
+def reference(name, n, x, dps=40):
+    """The ufunc `name` at real x (arg x = pi below 0) from mpmath; the
+    spherical factor is -i sqrt(pi/(2|x|)) below 0, and f_n' = (n/x) f_n -
+    f_(n+1) (DLMF 10.51.2)."""
+    with mpmath.workdps(dps):
+        sph = name.startswith("spherical")
+        kind = {"jv": 0, "jn": 0, "yv": 1, "yn": 1, "hankel1": 2, "hankel2": 3}[
+            name.removeprefix("spherical_").removesuffix("_d")]
+        z = mpmath.mpf(x) if x > 0 else mpmath.mpc(x, 0)
 
-    def fn(order, d=0):
-        if sph:
-            w = mpmath.sqrt(mpmath.pi / (2 * x))
-            j, y = w * mpmath.besselj(order + 0.5, x), w * mpmath.bessely(order + 0.5, x)
-        else:
-            j, y = mpmath.besselj(order, x, d), mpmath.bessely(order, x, d)
-        return [j, y, j + 1j * y, j - 1j * y][kind]
+        def fn(order, d=0):
+            if sph:
+                w = mpmath.sqrt(mpmath.pi / (2 * abs(z))) * (1 if x > 0 else -1j)
+                j, y = w * mpmath.besselj(order + 0.5, z), w * mpmath.bessely(order + 0.5, z)
+            else:
+                j, y = mpmath.besselj(order, z, d), mpmath.bessely(order, z, d)
+            return [j, y, j + 1j * y, j - 1j * y][kind]
 
-    if not name.endswith("_d"):
-        return complex(fn(n))
-    if sph:
-        return complex(n / mpmath.mpf(x) * fn(n) - fn(n + 1))
-    return complex(fn(n, 1))
+        if not name.endswith("_d"):
+            return complex(fn(n))
+        return complex(n / z * fn(n) - fn(n + 1)) if sph else complex(fn(n, 1))
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -159,25 +160,8 @@ def test_non_integer_orders_keep_the_general_evaluator(native):
 
 @functools.lru_cache(maxsize=None)
 def large_reference(name, v, x):
-    """The ufunc `name` at real x of any size (arg x = pi below 0), mpmath at 50 digits; the spherical factor is
-    -i sqrt(pi/(2|x|)) below 0, and f_n' = (n/x) f_n - f_(n+1) (DLMF 10.51.2)."""
-    with mpmath.workdps(50):
-        sph = name.startswith("spherical")
-        kind = {"jv": 0, "jn": 0, "yv": 1, "yn": 1, "hankel1": 2, "hankel2": 3}[
-            name.removeprefix("spherical_").removesuffix("_d")]
-        z = mpmath.mpc(x, 0)
-
-        def fn(order, d=0):
-            if sph:
-                w = mpmath.sqrt(mpmath.pi / (2 * abs(z))) * (1 if x > 0 else -1j)
-                j, y = w * mpmath.besselj(order + 0.5, z), w * mpmath.bessely(order + 0.5, z)
-            else:
-                j, y = mpmath.besselj(order, z, d), mpmath.bessely(order, z, d)
-            return [j, y, j + 1j * y, j - 1j * y][kind]
-
-        if not name.endswith("_d"):
-            return complex(fn(v))
-        return complex(v / z * fn(v) - fn(v + 1)) if sph else complex(fn(v, 1))
+    """reference() at 50 digits, for x of any size."""
+    return reference(name, v, x, 50)
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -335,6 +335,23 @@ void moved(Complex* v, std::uint32_t count, double first, Complex inv, Complex d
   }
 }
 
+// The jets of helicity h once its argument is formed.
+Status radial_jets(Layer& l, int h, std::int32_t m, bool innermost) {
+  // The helicities of an achiral layer share their argument, and so their jets.
+  if (h == 1 && same_bits(l.x[1], l.x[0])) {
+    l.jet[1] = l.jet[0];
+    return ok_status();
+  }
+  if (innermost && l.x[h] == Complex{}) {
+    l.jet[h][0] = jet_at_zero(m);
+    return ok_status();
+  }
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
@@ -344,18 +361,7 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
     NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost));
-    // The helicities of an achiral layer share their argument, and so their jets.
-    if (h == 1 && same_bits(l.x[1], l.x[0])) {
-      l.jet[1] = l.jet[0];
-      continue;
-    }
-    if (innermost && l.x[h] == Complex{}) {
-      l.jet[h][0] = jet_at_zero(m);
-      continue;
-    }
-    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
-    }
+    NUVREL_TRY(radial_jets(l, h, m, innermost));
   }
   return l;
 }
@@ -462,7 +468,10 @@ Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, true, false));
   const HostScales p = host_scales(l, m);
-  if (!scaled_host(p)) return layer(mat, radius, false, k0, m, kz, true);
+  if (!scaled_host(p)) {
+    for (int h = 0; h < 2; ++h) NUVREL_TRY(radial_jets(l, h, m, false));
+    return l;
+  }
   Exponents e{};
   for (int h = 0; h < 2; ++h) {
     if (h == 1 && same_bits(l.x[1], l.x[0])) {

@@ -98,9 +98,7 @@ def host_ratio(m, kz):
 
 
 def order(job):
-    kind, kz, materials, m = job
-    digits = 0 if kind != "wire" else max(0, int(-mp.log10(min(host_ratio(m, kz), 1))))
-    return settled(m, materials, kz, digits)
+    return settled(*job)
 
 
 def main(kinds):
@@ -111,10 +109,12 @@ def main(kinds):
         for d in DELTAS:
             kz = k * (1 - d)
             # the wire's orders whose block may still lie above 2^-1086 (with
-            # room for the core's factor); the rest are zeros
-            orders = [m for m in range(129) if kind != "wire" or host_ratio(m, kz) > FLOOR * mp.mpf(10) ** -30]
+            # room for the core's factor), each from the digits of its size;
+            # the rest are zeros
+            sizes = {m: host_ratio(m, kz) if kind == "wire" else 1 for m in range(129)}
+            orders = [m for m, r in sizes.items() if r > FLOOR * mp.mpf(10) ** -30]
             cases.append((kind, kz, materials, orders))
-            jobs += [(kind, kz, materials, m) for m in orders]
+            jobs += [(m, materials, kz, max(0, int(-mp.log10(min(sizes[m], 1))))) for m in orders]
     blocks = iter(pool_map(order, jobs, processes=6, chunksize=1))
     out = []
     for kind, kz, materials, orders in cases:

@@ -85,6 +85,25 @@ Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b) {
   return c;
 }
 
+Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b, Conjugated which) {
+  Mat4 c{};
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 4; ++i)
+        at(c, i, j) += which == Conjugated::left ? conj(at(a, k, i)) * at(b, k, j) : at(a, i, k) * conj(at(b, j, k));
+  return c;
+}
+
+void interface_ops::system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 2; ++c) {
+      at(a, r, c) = at(m1, r, c);
+      at(a, r, c + 2) = -at(m0, r, c + 2);
+      at(b, r, c) = at(m0, r, c);
+      at(b, r, c + 2) = -at(m1, r, c + 2);
+    }
+}
+
 Complex interface_ops::axial_wavenumber(Complex k, double q0, double q1) {
   Complex kz = numerics::csqrt(k * k - Complex(q0 * q0) - Complex(q1 * q1));
   if (numerics::negates_to_normal_root(kz, k)) kz = -kz;
@@ -159,17 +178,10 @@ void record_inputs(const std::array<K2, 2>& ks, const K2& zs, const std::array<d
   ctx.system_inverse = {};
 }
 
-// A = [m1 up, -m0 down], B = [m0 up, -m1 down]; the inverse of A into ctx.
+// B of the interface system, the inverse of A into ctx.
 Result<Mat4> solve_system(const Mat4& m0, const Mat4& m1, InterfaceCoefficientsContext& ctx) {
-  Mat4 a{}, b{};
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 2; ++c) {
-      at(a, r, c) = at(m1, r, c);
-      at(a, r, c + 2) = -at(m0, r, c + 2);
-      at(b, r, c) = at(m0, r, c);
-      at(b, r, c + 2) = -at(m1, r, c + 2);
-    }
-  }
+  Mat4 a, b;
+  interface_ops::system_pair(m0, m1, a, b);
   NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
   ctx.has_inverse = true;
   return b;

@@ -35,12 +35,13 @@ Result<std::vector<SMatrix>> stack_pushforward(const LayerStackContext& c, std::
 // the same bits for every thread count.
 Result<LayerStackGradient> stack_pullback(const LayerStackContext& c, std::vector<SMatrix> cotangent);
 
-// A layer near its light line (some |kz_p| <= |k_p| / 16, each
-// |Im kz_p| d <= 2) is not given amplitudes of its own: a run of such
-// layers enters the stack through the transfer of the tangential fields
-// across it, between the media below and above the run (interface_across).
-// Decided from the recorded k and kz, so a restored context decides alike.
-bool near_light_line(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d);
+// Whether an interior layer is crossed: near its light line (some |kz_p| <=
+// |k_p| / 16, each |Im kz_p| d <= 2) it is not given amplitudes of its own,
+// and a run of such layers enters the stack through the transfer of the
+// tangential fields across it, between the media below and above the run
+// (interface_across). Decided from k and the kz the records hold, so that a
+// restored context decides alike.
+bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d);
 // The transfer across one layer of thickness d, (E_t1, E_t2, H_t1, H_t2) at
 // its bottom to those at its top, and its partials by (k_0, k_1, z, q_0,
 // q_1, d), all formed from cos(kz d) and sin(kz d) / kz.

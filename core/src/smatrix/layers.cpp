@@ -121,13 +121,17 @@ Status next_interface(const StackInputs& in, std::size_t j, const std::array<dou
     }
   }
   upper = u;
-  for (std::size_t i = j; i < u; ++i) {
-    const std::array<std::array<Complex, 2>, 2> pair{in.ks[i], in.ks[i + 1]};
-    if (!interface_ops::interface_inputs_ok(pair, {in.zs[i], in.zs[i + 1]}, q, in.axis))
-      return Error::invalid(kInterfaceMessage);
-  }
   const std::array<std::array<Complex, 2>, 2> ks{in.ks[j], in.ks[u]};
   const std::array<Complex, 2> zs{in.zs[j], in.zs[u]};
+  // Every pair of media it crosses is checked as an interface would be.
+  bool ok = true;
+  if (u == j + 1) {
+    ok = interface_ops::interface_inputs_ok(ks, zs, q, in.axis);
+  } else {
+    for (std::size_t i = j; ok && i < u; ++i)
+      ok = interface_ops::interface_inputs_ok({in.ks[i], in.ks[i + 1]}, {in.zs[i], in.zs[i + 1]}, q, in.axis);
+  }
+  if (!ok) return Error::invalid(kInterfaceMessage);
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
   if (j == 0) {
     NUVREL_ASSIGN(modes, interface_ops::interface_value_kernel(in.ks[0], in.zs[0], qc, in.axis, transverse));

@@ -58,30 +58,6 @@ using M2 = std::array<Complex, 4>;  // row-major 2 x 2
 
 }  // namespace
 
-namespace {
-
-// abs(a) * 16 <= abs(b), as the two hypot decide it: settled from the squared
-// moduli where both lie in range and apart by more than their rounding (a
-// few ulps, and absolute errors of subnormal squares far below 2^-40 y), so
-// that only near ties and values out of range pay for the hypot.
-bool within_sixteenth(Complex a, Complex b) {
-  const double x = 256.0 * (a.re * a.re + a.im * a.im), y = b.re * b.re + b.im * b.im;
-  if (y >= 0x1p-900 && y <= 0x1p900 && x <= 0x1p900) {
-    if (x <= y * (1.0 - 0x1p-40)) return true;
-    if (x >= y * (1.0 + 0x1p-40)) return false;
-  }
-  return abs(a) * 16.0 <= abs(b);
-}
-
-}  // namespace
-
-bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d) {
-  // The transfer grows as exp(|Im kz| d); beyond e^2 the amplitudes serve better.
-  for (int p = 0; p < 2; ++p)
-    if (!(std::fabs(kz[p].im) * d <= 2.0)) return false;
-  return within_sixteenth(kz[0], k[0]) || within_sixteenth(kz[1], k[1]);
-}
-
 LayerTransfer layer_transfer(const std::array<Complex, 2>& k, Complex z, const std::array<double, 2>& q, double d) {
   const double a = q[0], b = q[1];
   std::array<M2, 2> x;

@@ -9,18 +9,12 @@ norm, so those rows have k = 1.5 only)."""
 import numpy as np
 import pytest
 
+from limit_rows import HERE, HEX, PTS, SPH, THERE, L, M, P, cylindrical_modes, flat
+
 KZ = (1.8, -2.3)  # axial wavenumbers beyond |k| = 1.5
 Q = np.array([[2.0, 0.5], [-0.6, -2.1], [0.3, 2.2]])  # in-plane wavenumbers beyond it
-SPH = [(0, l, m, p) for l in range(1, 5) for m in range(-l, l + 1) for p in (0, 1)]
-CYL = [(0, kz, m, p) for kz in KZ for m in range(-3, 4) for p in (0, 1)]
-CYL2 = [(1, kz, m, p) for kz, m, p in (q[1:] for q in CYL)]
-HERE, THERE = [(0.0, 0.0, 0.0)], [(0.3, -0.2, 0.4)]
-HEX = [[1.1, 0.0], [0.55, 0.95]]
+CYL, CYL2 = cylindrical_modes(KZ)
 A3 = [[1.1, 0.0, 0.0], [0.3, 1.2, 0.0], [0.0, 0.2, 0.9]]
-PTS = np.array([[0.3, 0.2, 0.1], [0.9, -0.5, 0.3], [-0.2, 0.7, -1.0]])
-L, M = np.meshgrid(np.arange(1, 7), np.arange(-6, 7), indexing="ij")
-L, M = L[np.abs(M) <= L], M[np.abs(M) <= L]
-P = np.array([0, 1])[:, None]
 
 
 def axial(k, kz):
@@ -177,12 +171,6 @@ ROWS = [
     ("plane_field", lambda n, k: [n.plane_field(np.array([wave(k)]), [p], PTS, np.array([1.0 + 0j]), h, False)[0]
                                   for p in (0, 1) for h in (True, False)], (1.5,)),
 ]
-
-
-def flat(v):
-    if isinstance(v, (list, tuple)):
-        return np.concatenate([flat(x) for x in v]) if v else np.zeros(0)
-    return np.ravel(np.asarray(v))
 
 
 @pytest.mark.parametrize("name,f,k", [(name, f, k) for name, f, ks in ROWS for k in ks],

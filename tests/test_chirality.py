@@ -61,11 +61,7 @@ def check_derivatives(f, xs, ctx, rng):
     """Pushforward against four-point differences (h = 3e-4, relative error
     about 1e-13 here; the forms are not holomorphic, so no contour estimate)
     and the adjoint identity."""
-    ts = dc.random_tangents(rng, xs)
-    jt = ctx.pushforward(*ts)
-    dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=3e-4), rtol=1e-11, what="pushforward")
-    w = dc.random_array(rng, jt.shape)
-    dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-12)
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="richardson", h=3e-4, rtol=1e-11)
 
 
 def form_value(c, a, b):

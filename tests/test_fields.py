@@ -398,14 +398,10 @@ def record(native, kind, operator):
 def check(f, xs, push, pull, rng, tie):
     """check_record, with the two wavenumber tangents (input `tie`) made equal
     in the parity basis, whose records need equal wavenumbers."""
-    ts = dc.random_tangents(rng, xs)
-    if tie is not None:
-        ts[tie][1] = ts[tie][0]
-    jt = push(*ts)
-    dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=1e-4), rtol=1e-9, what="pushforward")
-    w = dc.random_array(rng, jt.shape)
-    dc.assert_adjoint(w, jt, ts, pull(w))
-    return ts
+    def equal(ts):
+        if tie is not None:
+            ts[tie][1] = ts[tie][0]
+    return dc.check_record(f, xs, push, pull, rng, method="richardson", h=1e-4, rtol=1e-9, constrain=equal)
 
 
 def with_geometry(basis, kind, positions, kz=None):

@@ -13,6 +13,7 @@ built from SciPy's Bessel functions, summed from the spherical waves that
 import numpy as np
 import pytest
 
+from limit_rows import HERE, HEX, PTS, SPH, THERE, L, M, P, cylindrical_modes, flat
 from test_negative_index_waves import cylindrical_wave, plane_field, spherical_wave
 
 K0 = 2.0
@@ -21,15 +22,7 @@ K0 = 2.0
 HOSTS = {"double negative": (-1.2, -1.3, 0.0), "kappa above n": (1.0, 1.0, 1.3)}
 LOSS = 1e-12
 KZ = (0.3, -0.45)  # propagating in every helicity of both hosts
-CYL = [(0, kz, m, p) for kz in KZ for m in range(-3, 4) for p in (0, 1)]
-CYL2 = [(1, kz, m, p) for kz, m, p in (q[1:] for q in CYL)]
-SPH = [(0, l, m, p) for l in range(1, 5) for m in range(-l, l + 1) for p in (0, 1)]
-HERE, THERE = [(0.0, 0.0, 0.0)], [(0.3, -0.2, 0.4)]
-HEX = [[1.1, 0.0], [0.55, 0.95]]
-PTS = np.array([[0.3, 0.2, 0.1], [0.9, -0.5, 0.3], [-0.2, 0.7, -1.0]])
-L, M = np.meshgrid(np.arange(1, 7), np.arange(-6, 7), indexing="ij")
-L, M = L[np.abs(M) <= L], M[np.abs(M) <= L]
-P = np.array([0, 1])[:, None]
+CYL, CYL2 = cylindrical_modes(KZ)
 DKS = np.array([0.3 + 0.1j, -0.2 + 0.05j])
 DPOS = np.array([[0.1, 0.2, -0.1]]), np.array([[-0.2, 0.1, 0.3]])
 
@@ -126,12 +119,6 @@ ROWS = [
         f(np.array(KZ)[:, None, None, None], M, P[:, None, None], L, M, P[:, :, None], h.ks[0], 2.0)
         for f in (n.sw_periodic_to_cw_h, n.sw_periodic_to_cw_p)]),
 ]
-
-
-def flat(v):
-    if isinstance(v, (list, tuple)):
-        return np.concatenate([flat(x) for x in v]) if v else np.zeros(0)
-    return np.ravel(np.asarray(v))
 
 
 @pytest.mark.parametrize("host", list(HOSTS))

@@ -50,11 +50,7 @@ def waves():
 def check(f, xs, push, pull, rng, real):
     """Richardson differences with a step small for |k r| of a few, and the
     adjoint identity."""
-    ts = dc.random_tangents(rng, xs, real)
-    jt = push(*ts)
-    dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=1e-4), rtol=1e-9, what="pushforward")
-    w = dc.random_array(rng, jt.shape)
-    dc.assert_adjoint(w, jt, ts, pull(w))
+    dc.check_record(f, xs, push, pull, rng, method="richardson", h=1e-4, rtol=1e-9, real=real)
 
 
 @pytest.fixture

@@ -29,9 +29,9 @@ Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
 
 double weight(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
 
-// The inverse by partial pivoting on |Re| + |Im|; an exactly zero diagonal of
-// U is singular.
-Result<Mat4> invert4(Mat4 a) {
+// The inverse by partial pivoting on |Re| + |Im| into inv; an exactly zero
+// diagonal of U is singular (inv is then left as it was).
+Status invert4(Mat4 a, Mat4& inv) {
   std::array<int, 4> perm{0, 1, 2, 3};
   for (int k = 0; k < 4; ++k) {
     int p = k;
@@ -54,7 +54,6 @@ Result<Mat4> invert4(Mat4 a) {
     if (is_zero(at(a, k, k))) return Error::singular();
   std::array<numerics::Divisor<double>, 4> by_diagonal;
   for (int k = 0; k < 4; ++k) by_diagonal[k] = numerics::divisor(at(a, k, k));
-  Mat4 inv{};
   for (int col = 0; col < 4; ++col) {
     std::array<Complex, 4> y{};
     for (int i = 0; i < 4; ++i) y[i] = perm[i] == col ? Complex(1.0) : Complex(0.0);
@@ -66,7 +65,7 @@ Result<Mat4> invert4(Mat4 a) {
     }
     for (int i = 0; i < 4; ++i) at(inv, i, col) = y[i];
   }
-  return inv;
+  return ok_status();
 }
 
 Mat4 identity4() {
@@ -77,11 +76,27 @@ Mat4 identity4() {
 
 }  // namespace
 
-Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b) {
+namespace {
+
+// Inlined into the interface's own solve, as its hot path wants.
+[[gnu::always_inline]] inline Mat4 product4(const Mat4& a, const Mat4& b) {
   Mat4 c{};
   for (int j = 0; j < 4; ++j)
     for (int k = 0; k < 4; ++k)
       for (int i = 0; i < 4; ++i) at(c, i, j) += at(a, i, k) * at(b, k, j);
+  return c;
+}
+
+}  // namespace
+
+Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b) { return product4(a, b); }
+
+Mat4 interface_ops::mul4(const Mat4& a, const Mat4& b, Conjugated which) {
+  Mat4 c{};
+  for (int j = 0; j < 4; ++j)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 4; ++i)
+        at(c, i, j) += which == Conjugated::left ? conj(at(a, k, i)) * at(b, k, j) : at(a, i, k) * conj(at(b, j, k));
   return c;
 }
 
@@ -159,20 +174,16 @@ void record_inputs(const std::array<K2, 2>& ks, const K2& zs, const std::array<d
   ctx.system_inverse = {};
 }
 
-// A = [m1 up, -m0 down], B = [m0 up, -m1 down]; the inverse of A into ctx.
-Result<Mat4> solve_system(const Mat4& m0, const Mat4& m1, InterfaceCoefficientsContext& ctx) {
-  Mat4 a{}, b{};
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 2; ++c) {
-      at(a, r, c) = at(m1, r, c);
-      at(a, r, c + 2) = -at(m0, r, c + 2);
-      at(b, r, c) = at(m0, r, c);
-      at(b, r, c + 2) = -at(m1, r, c + 2);
-    }
-  }
-  NUVREL_ASSIGN(ctx.system_inverse, invert4(a));
+// The inverse of A into ctx, and the scattering matrix A^-1 B (or the
+// identity, which identical media have).
+[[gnu::always_inline]] inline Status solve_system(const Mat4& m0, const Mat4& m1, bool identity,
+                                                  InterfaceCoefficientsContext& ctx) {
+  Mat4 a, b;
+  interface_ops::system_pair(m0, m1, a, b);
+  NUVREL_TRY(invert4(a, ctx.system_inverse));
   ctx.has_inverse = true;
-  return b;
+  ctx.scattering = identity ? identity4() : product4(ctx.system_inverse, b);
+  return ok_status();
 }
 
 }  // namespace
@@ -181,9 +192,7 @@ Status interface_ops::interface_across(const std::array<K2, 2>& ks, const K2& zs
                                        std::uint64_t axis, bool fixed_q, const Mat4& m0, const Mat4& m1,
                                        InterfaceCoefficientsContext& ctx) {
   record_inputs(ks, zs, q, axis, fixed_q, ctx);
-  NUVREL_ASSIGN(const Mat4 b, solve_system(m0, m1, ctx));
-  ctx.scattering = mul4(ctx.system_inverse, b);
-  return ok_status();
+  return solve_system(m0, m1, false, ctx);
 }
 
 Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2& zs, const std::array<double, 2>& q,
@@ -200,11 +209,9 @@ Status interface_ops::interface_from_modes(const std::array<K2, 2>& ks, const K2
   record_inputs(ks, zs, q, axis, fixed_q, ctx);
   if (threshold) {
     ctx.scattering = identity4();
-  } else {
-    NUVREL_ASSIGN(const Mat4 b, solve_system(m0, m1, ctx));
-    ctx.scattering = identical ? identity4() : mul4(ctx.system_inverse, b);
+    return ok_status();
   }
-  return ok_status();
+  return solve_system(m0, m1, identical, ctx);
 }
 
 Result<std::pair<SMatrix, InterfaceCoefficientsContext>> interface(const std::array<K2, 2>& ks, const K2& zs,

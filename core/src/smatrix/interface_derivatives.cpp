@@ -16,18 +16,6 @@ constexpr const char* kThreshold = "interface derivative is undefined at an exac
 Complex& at(Mat4& m, int r, int c) { return m[c * 4 + r]; }
 Complex at(const Mat4& m, int r, int c) { return m[c * 4 + r]; }
 
-
-// A and B of the interface system from the two mode matrices (or partials).
-void system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 2; ++c) {
-      at(a, r, c) = at(m1, r, c);
-      at(a, r, c + 2) = -at(m0, r, c + 2);
-      at(b, r, c) = at(m0, r, c);
-      at(b, r, c + 2) = -at(m1, r, c + 2);
-    }
-}
-
 }  // namespace
 
 // At normal incidence along z the helicity vectors have no derivative by the
@@ -153,13 +141,12 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
   Mat4 sbar{};
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) at(sbar, i, j) = g.s[i / 2][j / 2](i % 2, j % 2);
-  Mat4 bbar{}, abar{};
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int kk = 0; kk < 4; ++kk) at(bbar, i, j) += conj(at(inv, kk, i)) * at(sbar, kk, j);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j)
-      for (int kk = 0; kk < 4; ++kk) at(abar, i, j) -= at(bbar, i, kk) * conj(at(c.scattering, j, kk));
+  // B-bar = A^-H S-bar, A-bar = -B-bar S^H (the negated factor gives the
+  // bits of subtracting each term).
+  const Mat4 bbar = mul4(inv, sbar, Conjugated::left);
+  Mat4 negated;
+  for (int i = 0; i < 16; ++i) negated[i] = -bbar[i];
+  const Mat4 abar = mul4(negated, c.scattering, Conjugated::right);
   const bool fixed = q_fixed(c);
   std::array<std::array<Mat4, 5>, 2> parts;
   for (int m = 0; m < 2; ++m) {
@@ -174,11 +161,7 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
     Mat4 m0bar{};
     for (int r = 0; r < 4; ++r)
       for (int col = 0; col < 4; ++col) at(m0bar, r, col) = col < 2 ? at(bbar, r, col) : -at(abar, r, col);
-    Mat4 fbar{};
-    for (int r = 0; r < 4; ++r)
-      for (int col = 0; col < 4; ++col)
-        for (int kk = 0; kk < 4; ++kk) at(fbar, r, col) += at(m0bar, r, kk) * conj(at(m0, col, kk));
-    *transfer_bar = fbar;
+    *transfer_bar = mul4(m0bar, m0, Conjugated::right);
   }
   // Slot s of (ks00, ks01, ks10, ks11, z0, z1, q0, q1): its partial of A and B.
   auto pair_sum = [&](const Mat4& d0, const Mat4& d1) {

@@ -93,50 +93,66 @@ Result<Blocks2> interface_blocks(const InterfaceCoefficientsContext& c) {
   return b;
 }
 
-// Whether interior medium j is near its light line for the channel's q.
-bool near_at(const StackInputs& in, std::size_t j, const std::array<double, 2>& q) {
-  if (j == 0 || j + 1 >= in.ks.size()) return false;
-  const std::array<Complex, 2> kz{interface_ops::axial_wavenumber(in.ks[j][0], q[0], q[1]),
-                                  interface_ops::axial_wavenumber(in.ks[j][1], q[0], q[1])};
-  return near_light_line(in.ks[j], kz, in.thickness[j - 1]);
+std::array<Complex, 2> axial_pair(const StackInputs& in, std::size_t j, double q0, double q1) {
+  return {interface_ops::axial_wavenumber(in.ks[j][0], q0, q1), interface_ops::axial_wavenumber(in.ks[j][1], q0, q1)};
 }
 
+// The kz of the interior medium that ended the last look-ahead, for the
+// layer loop to take rather than form again (medium 0: none).
+struct Ahead {
+  std::size_t medium = 0;
+  std::array<Complex, 2> kz;
+};
+
 // The interface above medium j (into out) from the lower medium's mode
-// matrix, which becomes the upper one's: each medium's is built once. Media
-// near their light line above j are crossed by their field transfer up to
-// the first medium u that is not.
+// matrix, which becomes the upper one's: each medium's is built once. The
+// media above j that are crossed lie between it and the first medium that
+// is not, u (into upper), or the last one.
 Status next_interface(const StackInputs& in, std::size_t j, const std::array<double, 2>& q, Mat4& modes,
-                      const pw::polarization::Transverse* transverse, InterfaceCoefficientsContext& out) {
+                      const pw::polarization::Transverse* transverse, InterfaceCoefficientsContext& out,
+                      std::size_t& upper, Ahead& ahead) {
+  const std::size_t last = in.ks.size() - 1;
   std::size_t u = j + 1;
-  while (near_at(in, u, q)) ++u;
-  for (std::size_t i = j; i < u; ++i) {
-    const std::array<std::array<Complex, 2>, 2> pair{in.ks[i], in.ks[i + 1]};
-    if (!interface_ops::interface_inputs_ok(pair, {in.zs[i], in.zs[i + 1]}, q, in.axis))
-      return Error::invalid(kInterfaceMessage);
+  for (; u < last; ++u) {
+    const std::array<Complex, 2> kz = axial_pair(in, u, q[0], q[1]);
+    if (!crossed(in.ks[u], kz, in.thickness[u - 1])) {
+      ahead = {u, kz};
+      break;
+    }
   }
+  upper = u;
   const std::array<std::array<Complex, 2>, 2> ks{in.ks[j], in.ks[u]};
   const std::array<Complex, 2> zs{in.zs[j], in.zs[u]};
+  // Every pair of media it crosses is checked as an interface would be.
+  bool ok = true;
+  if (u == j + 1) {
+    ok = interface_ops::interface_inputs_ok(ks, zs, q, in.axis);
+  } else {
+    for (std::size_t i = j; ok && i < u; ++i)
+      ok = interface_ops::interface_inputs_ok({in.ks[i], in.ks[i + 1]}, {in.zs[i], in.zs[i + 1]}, q, in.axis);
+  }
+  if (!ok) return Error::invalid(kInterfaceMessage);
   const std::array<Complex, 2> qc{Complex(q[0]), Complex(q[1])};
   if (j == 0) {
     NUVREL_ASSIGN(modes, interface_ops::interface_value_kernel(in.ks[0], in.zs[0], qc, in.axis, transverse));
   }
-  NUVREL_ASSIGN(const Mat4 upper,
+  NUVREL_ASSIGN(const Mat4 upper_modes,
                 interface_ops::interface_value_kernel(in.ks[u], in.zs[u], qc, in.axis, transverse));
   if (u == j + 1) {
-    NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper, out));
+    NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper_modes, out));
   } else {
     Mat4 carried = modes;
     for (std::size_t i = j + 1; i < u; ++i)
       carried = interface_ops::mul4(layer_transfer(in.ks[i], in.zs[i], q, in.thickness[i - 1]).value, carried);
-    NUVREL_TRY(interface_ops::interface_across(ks, zs, q, in.axis, in.fixed_q, carried, upper, out));
+    NUVREL_TRY(interface_ops::interface_across(ks, zs, q, in.axis, in.fixed_q, carried, upper_modes, out));
   }
-  modes = upper;
+  modes = upper_modes;
   return ok_status();
 }
 
-// The record of a medium crossed by a transfer: its inputs, for the
-// derivatives, with no system of its own.
-InterfaceCoefficientsContext crossed(const StackInputs& in, std::size_t j, const std::array<double, 2>& q) {
+// The record of a crossed medium: its inputs, for the derivatives, with no
+// system of its own.
+InterfaceCoefficientsContext skipped_interface(const StackInputs& in, std::size_t j, const std::array<double, 2>& q) {
   InterfaceCoefficientsContext c;
   c.ks = {in.ks[j][0], in.ks[j][1], in.ks[j + 1][0], in.ks[j + 1][1]};
   c.zs = {in.zs[j], in.zs[j + 1]};
@@ -165,20 +181,23 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
   }
   const pw::polarization::Transverse* shared = transverse ? &*transverse : nullptr;
   InterfaceCoefficientsContext& bottom = records.start(c);
-  NUVREL_TRY(next_interface(in, 0, q, modes, shared, bottom));
+  std::size_t upper;  // the medium above the last interface built
+  Ahead ahead;
+  NUVREL_TRY(next_interface(in, 0, q, modes, shared, bottom, upper, ahead));
   NUVREL_ASSIGN(Blocks2 s, interface_blocks(bottom));
   const std::size_t m = in.ks.size();
   StackLayerRecord layer;
   for (std::size_t j = 1; j + 1 < m; ++j) {
     const double d = in.thickness[j - 1];
-    layer.kz0 = interface_ops::axial_wavenumber(in.ks[j][0], q0, q1);
-    layer.kz1 = interface_ops::axial_wavenumber(in.ks[j][1], q0, q1);
+    const std::array<Complex, 2> kz = ahead.medium == j ? ahead.kz : axial_pair(in, j, q0, q1);
+    layer.kz0 = kz[0];
+    layer.kz1 = kz[1];
     layer.phase0 = interface_ops::layer_phase(layer.kz0, d);
     layer.phase1 = interface_ops::layer_phase(layer.kz1, d);
-    if (near_at(in, j, q)) {
+    if (j < upper) {
       // Crossed by the interface below it, which holds its transfer.
       StackLayerRecord skipped{};
-      skipped.top = crossed(in, j, q);
+      skipped.top = skipped_interface(in, j, q);
       // A valid record for the saved state: the product of two identities.
       Blocks2 unit{};
       unit.s[0][0] = unit.s[0][3] = unit.s[3][0] = unit.s[3][3] = 1.0;
@@ -202,7 +221,7 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
         s.s[1][2 * k + r] = p[r] * layer.below01[2 * k + r] * p[k];
         s.s[3][2 * k + r] = layer.below11[2 * k + r] * p[k];
       }
-    NUVREL_TRY(next_interface(in, j, q, modes, shared, layer.top));
+    NUVREL_TRY(next_interface(in, j, q, modes, shared, layer.top, upper, ahead));
     NUVREL_ASSIGN(const Blocks2 top, interface_blocks(layer.top));
     NUVREL_ASSIGN(s, compose::add2(s, top, layer.compose));
     records.put_layer(c, j - 1, layer);  // built here, copied once into place

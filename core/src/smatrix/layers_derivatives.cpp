@@ -22,20 +22,21 @@ bool finite_pair(const Pair& p) { return isfinite(p[0]) && isfinite(p[1]); }
 Error non_finite_tangent() { return Error::non_finite("non-finite layer-stack tangent"); }
 Error non_finite_cotangent() { return Error::non_finite("non-finite layer-stack cotangent"); }
 
-// Whether interior medium j is crossed by a transfer, as the forward pass
-// decided it: near its light line, and without an interface system of its
-// own (which a layer that is not crossed always has there), so that a state
-// written without crossings reads back as it was written.
-bool crossed_at(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
-  if (j == 0 || j + 1 >= ctx.ks.size()) return false;
+// Whether interior medium j is crossed, as the forward pass decided it, and
+// has no interface system of its own (which a layer that is not crossed
+// always has there), so that a state written without crossings reads back
+// as it was written.
+bool crossed(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
   const StackLayerRecord& l = rec.layers[j - 1];
-  return !l.top.has_inverse && near_light_line(ctx.ks[j], {l.kz0, l.kz1}, ctx.thickness[j - 1]);
+  return !l.top.has_inverse && layers::crossed(ctx.ks[j], {l.kz0, l.kz1}, ctx.thickness[j - 1]);
 }
 
-// The medium above the interface over medium j: the first not crossed.
+// The medium above the interface over medium j: the first not crossed, or
+// the last one.
 std::size_t upper_medium(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j) {
+  const std::size_t last = ctx.ks.size() - 1;
   std::size_t u = j + 1;
-  while (crossed_at(ctx, rec, u)) ++u;
+  while (u < last && crossed(ctx, rec, u)) ++u;
   return u;
 }
 
@@ -98,7 +99,7 @@ Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents
   for (std::size_t i = 0; i < rec.layers.size(); ++i) {
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;
-    if (crossed_at(ctx, rec, j)) continue;
+    if (crossed(ctx, rec, j)) continue;
     const double d = ctx.thickness[i], dd = t.dthickness[i];
     const Pair kz{layer.kz0, layer.kz1}, phase{layer.phase0, layer.phase1};
     Pair dphase;
@@ -183,13 +184,9 @@ Status interface_cotangent(const LayerStackContext& ctx, const StackChannelRecor
   Mat4 above{};
   for (int e = 0; e < 4; ++e) above[5 * e] = 1.0;
   for (std::size_t r = n; r-- > 0;) {
-    Mat4 left{}, bar{};
-    for (int row = 0; row < 4; ++row)
-      for (int col = 0; col < 4; ++col)
-        for (int k = 0; k < 4; ++k) left[col * 4 + row] += conj(above[row * 4 + k]) * fbar[col * 4 + k];
-    for (int row = 0; row < 4; ++row)
-      for (int col = 0; col < 4; ++col)
-        for (int k = 0; k < 4; ++k) bar[col * 4 + row] += left[k * 4 + row] * conj(below[r][k * 4 + col]);
+    using interface_ops::Conjugated;
+    const Mat4 bar = interface_ops::mul4(interface_ops::mul4(above, fbar, Conjugated::left), below[r],
+                                         Conjugated::right);
     std::array<Complex, 6> t{};
     for (int s = 0; s < 6; ++s)
       for (int e = 0; e < 16; ++e) t[s] += conj(run[r].partials[s][e]) * bar[e];
@@ -215,7 +212,7 @@ Status channel_pullback(const LayerStackContext& ctx, std::uint64_t c, SMatrix g
   for (std::size_t i = rec.layers.size(); i-- > 0;) {
     const StackLayerRecord& layer = rec.layers[i];
     const std::size_t j = i + 1;
-    if (crossed_at(ctx, rec, j)) continue;
+    if (crossed(ctx, rec, j)) continue;
     const double d = ctx.thickness[i];
     NUVREL_ASSIGN(auto parts, compose::add_pullback(compose::add_context(layer.compose), g));
     const SMatrix& gl = parts.first;

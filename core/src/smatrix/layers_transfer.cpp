@@ -58,16 +58,6 @@ using M2 = std::array<Complex, 4>;  // row-major 2 x 2
 
 }  // namespace
 
-bool near_light_line(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d) {
-  bool near = false;
-  for (int p = 0; p < 2; ++p) {
-    near = near || abs(kz[p]) * 16.0 <= abs(k[p]);
-    // The transfer grows as exp(|Im kz| d); beyond e^2 the amplitudes serve better.
-    if (!(std::fabs(kz[p].im) * d <= 2.0)) return false;
-  }
-  return near;
-}
-
 LayerTransfer layer_transfer(const std::array<Complex, 2>& k, Complex z, const std::array<double, 2>& q, double d) {
   const double a = q[0], b = q[1];
   std::array<M2, 2> x;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,12 +36,31 @@ Result<std::vector<SMatrix>> stack_pushforward(const LayerStackContext& c, std::
 // the same bits for every thread count.
 Result<LayerStackGradient> stack_pullback(const LayerStackContext& c, std::vector<SMatrix> cotangent);
 
-// A layer near its light line (some |kz_p| <= |k_p| / 16, each
-// |Im kz_p| d <= 2) is not given amplitudes of its own: a run of such
-// layers enters the stack through the transfer of the tangential fields
-// across it, between the media below and above the run (interface_across).
-// Decided from the recorded k and kz, so a restored context decides alike.
-bool near_light_line(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d);
+// Whether an interior layer is crossed: near its light line (some |kz_p| <=
+// |k_p| / 16, each |Im kz_p| d <= 2) it is not given amplitudes of its own,
+// and a run of such layers enters the stack through the transfer of the
+// tangential fields across it, between the media below and above the run
+// (interface_across). Decided from k and the kz the records hold, so that a
+// restored context decides alike.
+inline bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2>& kz, double d) {
+  // The transfer grows as exp(|Im kz| d); beyond e^2 the amplitudes serve better.
+  for (int p = 0; p < 2; ++p)
+    if (!(std::fabs(kz[p].im) * d <= 2.0)) return false;
+  // abs(kz) * 16 <= abs(k), as the two hypot decide it: settled from the
+  // squared moduli where both lie in range and apart by more than their
+  // rounding (a few ulps, and absolute errors of subnormal squares far below
+  // 2^-40 |k|^2), so that only near ties and values out of range pay for
+  // the hypot.
+  auto within_sixteenth = [](Complex a, Complex b) {
+    const double x = 256.0 * (a.re * a.re + a.im * a.im), y = b.re * b.re + b.im * b.im;
+    if (y >= 0x1p-900 && y <= 0x1p900 && x <= 0x1p900) {
+      if (x <= y * (1.0 - 0x1p-40)) return true;
+      if (x >= y * (1.0 + 0x1p-40)) return false;
+    }
+    return abs(a) * 16.0 <= abs(b);
+  };
+  return within_sixteenth(kz[0], k[0]) || within_sixteenth(kz[1], k[1]);
+}
 // The transfer across one layer of thickness d, (E_t1, E_t2, H_t1, H_t2) at
 // its bottom to those at its top, and its partials by (k_0, k_1, z, q_0,
 // q_1, d), all formed from cos(kz d) and sin(kz d) / kz.

@@ -245,6 +245,20 @@ Result<SMatrix> interface_pushforward(const InterfaceCoefficientsContext& c, con
 // q is held fixed: when asked, and at normal incidence along z.
 bool q_fixed(const InterfaceCoefficientsContext& c);
 Mat4 mul4(const Mat4& a, const Mat4& b);
+// a^H b (left) or a b^H (right); each entry sums its terms in order from zero.
+enum class Conjugated { left, right };
+Mat4 mul4(const Mat4& a, const Mat4& b, Conjugated which);
+// The interface system A = [m1 up, -m0 down], B = [m0 up, -m1 down] from two
+// mode matrices, or from their partials.
+inline void system_pair(const Mat4& m0, const Mat4& m1, Mat4& a, Mat4& b) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 2; ++c) {
+      a[c * 4 + r] = m1[c * 4 + r];
+      a[(c + 2) * 4 + r] = -m0[(c + 2) * 4 + r];
+      b[c * 4 + r] = m0[c * 4 + r];
+      b[(c + 2) * 4 + r] = -m1[(c + 2) * 4 + r];
+    }
+}
 struct InterfaceCotangent {
   std::array<Complex, 4> ks;
   std::array<Complex, 2> zs;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/scaled.hpp"
+#include "nuvrel/sf/factorial.hpp"
 #include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -208,17 +210,6 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
   }
 }
 
-// The jets of J_m at 0, recorded for a core at its cutoff.
-sf::Radial jet_at_zero(std::int32_t m) {
-  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-  const double c = (m < 0 && (am & 1u)) ? -1.0 : 1.0;  // J_(-m) = (-1)^m J_m
-  sf::Radial j{};
-  if (am == 0) j = {Complex(1.0), Complex{}, Complex(-0.5)};
-  if (am == 1) j.df = Complex(0.5 * c);
-  if (am == 2) j.d2f = Complex(0.25);
-  return j;
-}
-
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
   Matrix4 dw{};
   const double md = static_cast<double>(m);
@@ -262,9 +253,10 @@ const Error& non_finite_derivative() {
 
 namespace {
 
-// Wavenumbers, impedance and radial arguments of a layer of helicity h. An
-// embedding medium with Re k < 0 <= Im k (double-negative, or chiral with
-// kappa > Re n) takes -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
+// Wavenumbers, impedance and radial arguments of a layer of helicity h. A
+// passive embedding medium takes the normal root (numerics::root_on_side):
+// where Re k < 0 <= Im k (double-negative, or chiral with kappa > Re n),
+// -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
 // that its H(1) decays away from the cylinder where the principal root
 // grows, and k_rho = k at kz = 0 as for a sphere; a real root takes Im +0,
 // the limit from the absorbing side of H(1)'s cut. Every other medium keeps
@@ -280,8 +272,8 @@ namespace {
       (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
   const double b = 2.0 * (k.re * k.im);
   l.krho[h] = radial_root(a, b);
-  if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
-    l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
+  // (an active host keeps the principal root)
+  if (embedding && k.im >= 0.0) l.krho[h] = numerics::root_on_side(l.krho[h], k);
   // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
   if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
@@ -342,10 +334,6 @@ Status radial_jets(Layer& l, int h, std::int32_t m, bool innermost) {
     l.jet[1] = l.jet[0];
     return ok_status();
   }
-  if (innermost && l.x[h] == Complex{}) {
-    l.jet[h][0] = jet_at_zero(m);
-    return ok_status();
-  }
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
   }
@@ -371,16 +359,11 @@ namespace {
 // The binary exponents of a layer's jets, [helicity][kind].
 using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
 
-// A layer with scaled jets (its jets are the mantissas); false where an
-// argument or a jet cannot be formed.
-bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                  bool embedding, Layer& l, Exponents& e) {
-  l = Layer{};
+// The scaled jets of a layer whose arguments are formed (its jets are the
+// mantissas, e their exponents); false where a jet cannot be formed.
+bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e) {
   e = {};
-  const Complex n = material::index(mat);
-  l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
@@ -394,6 +377,17 @@ bool scaled_layer(const Material& mat, double radius, bool innermost, double k0,
     }
   }
   return true;
+}
+
+// A layer with scaled jets; false where an argument or a jet cannot be formed.
+bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                  bool embedding, Layer& l, Exponents& e) {
+  l = Layer{};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h)
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
+  return scaled_jets(l, m, innermost, e);
 }
 
 void shift(sf::Radial& j, std::int64_t e) {
@@ -416,23 +410,31 @@ bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 // below it, where the sweep is as it was.
 using HostScales = std::array<std::int64_t, 2>;
 constexpr double kHostBits = 450.0;
+constexpr double kLog2Pi = 1.6514961294723187;
 
-double log2_factorial(std::uint32_t n) {  // log2 n!, n <= 128
-  static const std::array<double, 129> table = [] {
-    std::array<double, 129> t{};
-    for (std::uint32_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] + std::log2(static_cast<double>(k));
-    return t;
+double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std::int32_t>(n)) * std::numbers::log2e; }
+
+// Per |m|, a bound on |x|^2 above which the estimate lies more than |m| / 2
+// bits below 2^450 (a factor 2 in |x|^2): the common orders settle P_h = 0
+// on it alone.
+const std::array<double, 129>& host_reach() {
+  static const std::array<double, 129> reach = [] {
+    std::array<double, 129> r{};
+    for (std::uint32_t am = 1; am < r.size(); ++am)
+      r[am] = 8.0 * std::exp2(-2.0 * (kHostBits + kLog2Pi - log2_factorial(am - 1)) / am);
+    return r;
   }();
-  return table[n];
+  return reach;
 }
 
 HostScales host_scales(const Layer& l, std::int32_t m) {
   HostScales p{0, 0};
   const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
   if (am == 0 || am > 128) return p;
+  const double reach = host_reach()[am];
   for (int h = 0; h < 2; ++h) {
-    const double bits =
-        log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - 1.6514961294723187;
+    if (!(norm(l.x[h]) <= reach)) continue;
+    const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
     if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
@@ -447,40 +449,45 @@ Block host_block(const Block& t, const HostScales& p) {
   return out;
 }
 
-// Regular jets times 2^(P_h - g), outgoing ones times 2^(-P_h - g), from
-// jets m 2^e, with g the common exponent that makes the largest of order one.
-void scale_host(Layer& l, const Exponents& e, const HostScales& p) {
-  std::int64_t g = std::numeric_limits<std::int64_t>::min();
-  for (int h = 0; h < 2; ++h) g = std::max({g, e[h][0] + p[h], e[h][1] - p[h]});
-  for (int h = 0; h < 2; ++h) {
-    shift(l.jet[h][0], e[h][0] + p[h] - g);
-    shift(l.jet[h][1], e[h][1] - p[h] - g);
-  }
+// The exponent of the largest of the host's jets m 2^e once scaled.
+std::int64_t host_top(const Exponents& e, const HostScales& p) {
+  std::int64_t top = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
+  return top;
+}
+
+// Regular jets (and g, where given) times 2^(e + P_h - top), outgoing ones
+// times 2^(e - P_h - top), from jets m 2^e.
+void scale_host(Layer& l, Next* g, const Exponents& e, const HostScales& p, std::int64_t top) {
+  for (int h = 0; h < 2; ++h)
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::int64_t k = e[h][kind] + (kind == 0 ? p[h] : -p[h]) - top;
+      shift(l.jet[h][kind], k);
+      if (g != nullptr) (*g)[h][kind] = scaled::shifted((*g)[h][kind], k);
+    }
 }
 
 // The embedding medium for the plain sweep: as layer() makes it, but its
-// jets scaled where host_scales asks for it.
+// jets scaled where host_scales asks for it (p).
 Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz, Next& g,
-                         bool& direct) {
+                         bool& direct, HostScales& p) {
   direct = false;
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, true, false));
-  const HostScales p = host_scales(l, m);
+  p = host_scales(l, m);
   if (!scaled_host(p)) {
     for (int h = 0; h < 2; ++h) NUVREL_TRY(radial_jets(l, h, m, false));
     return l;
   }
   Exponents e{};
+  if (!scaled_jets(l, m, false, e)) return Error::singular();
   for (int h = 0; h < 2; ++h) {
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
-      l.jet[1] = l.jet[0];
-      e[1] = e[0];
+      g[1] = g[0];
       continue;
     }
-    scaled::Jet jets[2];
-    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return Error::singular();
     // g from the neighbouring orders themselves: |m| f / x - f' cancels to
     // x^2 / m^2 of its terms at small x
     const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
@@ -491,19 +498,8 @@ Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int
     // (C_(-1) = -C_1)
     const std::uint32_t below = am == 0 ? 1 : am - 1;
     g[h][1] = (am == 0 ? -sign : sign) * scaled::shifted(hr.m[below], numerics::exponent_gap(hr.e[below], hr.e[am]));
-    for (int kind = 0; kind < 2; ++kind) {
-      l.jet[h][kind] = jets[kind].m;
-      e[h][kind] = jets[kind].e;
-    }
   }
-  if (same_bits(l.x[1], l.x[0])) g[1] = g[0];
-  scale_host(l, e, p);
-  std::int64_t top = std::numeric_limits<std::int64_t>::min();
-  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
-  for (int h = 0; h < 2; ++h) {
-    g[h][0] = scaled::shifted(g[h][0], e[h][0] + p[h] - top);
-    g[h][1] = scaled::shifted(g[h][1], e[h][1] - p[h] - top);
-  }
+  scale_host(l, &g, e, p, host_top(e, p));
   direct = true;
   return l;
 }
@@ -519,12 +515,13 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // The layers on both sides of boundary e in scaled bases; carried holds
 // the exponents of the inner medium's columns from its inner boundary and
 // takes those of the outer medium, gap that of the embedding medium's
-// regular columns below its outgoing ones where T underflows. False where a
+// regular columns below its outgoing ones where T underflows, p its scales
+// (host_scales) at the last boundary. False where a
 // layer cannot be formed, or its exponents (but the core's) are beyond the
 // countable ones.
 [[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
                                    std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
-                                   Exponents& carried, std::int64_t& gap) {
+                                   Exponents& carried, std::int64_t& gap, HostScales& p) {
   const bool core = e == 0;
   Exponents ei, eo;
   if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei) ||
@@ -539,8 +536,9 @@ constexpr std::int64_t kUnderflowGap = -1200;
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
   }
-  if (last && scaled_host(host_scales(outer, m))) {
-    scale_host(outer, eo, host_scales(outer, m));
+  if (last) p = host_scales(outer, m);
+  if (last && scaled_host(p)) {
+    scale_host(outer, nullptr, eo, p, host_top(eo, p));
   } else if (last) {
     // one factor for all columns, unless the regular ones lie so far below
     // the outgoing ones that T underflows: then one per kind, and T and A^-1
@@ -567,11 +565,12 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // its outer one, where one factor for the boundary takes up the attenuation
 // across the shell; the core's are free, and the embedding medium takes one
 // factor for all its columns, so that T keeps its scale; gap, that of its
-// regular columns below its outgoing ones where T underflows, or 0.
+// regular columns below its outgoing ones where T underflows, or 0; p, its
+// scales, which pair sets at the last boundary.
 template <class Pair>
 [[gnu::always_inline]] inline Status sweep_with(MieCylContext& c, double kz, std::int32_t m, double k0,
                                                 std::span<const double> radii, std::span<const Material> materials,
-                                                const std::int64_t& gap, Pair&& pair) {
+                                                const std::int64_t& gap, const HostScales& p, Pair&& pair) {
   c.radii.assign(radii.begin(), radii.end());
   c.materials.assign(materials.begin(), materials.end());
   c.order = static_cast<std::uint64_t>(m + 128);
@@ -616,7 +615,6 @@ template <class Pair>
       if (!(c.t[k] == Complex{})) return Error::singular();
     }
   }
-  const HostScales p = host_scales(c.boundaries.back().outer, m);
   if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
   // A block below the doubles is zero, and so are its derivatives: the
   // recorded A^-1 = 0 (never an inverse) says so.
@@ -632,7 +630,8 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   Exponents carried{};   // of the inner medium's columns, from its inner boundary
   std::int64_t gap = 0;
   bool direct = false;  // the host's g from its neighbouring orders
-  return sweep_with(c, kz, m, k0, radii, materials, gap,
+  HostScales p{0, 0};
+  return sweep_with(c, kz, m, k0, radii, materials, gap, p,
                     [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
                         Next& go) -> Status {
                       const double r = radii[e];
@@ -640,7 +639,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       if (how != Sweep::scaled) {
                         NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
                         if (last) {
-                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct));
+                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
                           NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
                         }
@@ -648,7 +647,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                           exceeded = true;
                           return Error::singular();
                         }
-                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap)) {
+                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap, p)) {
                         return Error::singular();
                       }
                       fi = row_factors(inner, kz);
@@ -867,19 +866,15 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
   if (am > 128) return scalars_error();
   if (!t.per_order && am >= t.low && am + 3 <= t.low + t.count) {
     const std::int64_t gap = 0;
-    const Status st = sweep_with(c, t.kz, m, t.k0, t.radii, t.materials, gap,
+    HostScales p{0, 0};
+    const Status st = sweep_with(c, t.kz, m, t.k0, t.radii, t.materials, gap, p,
                                  [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo,
                                      Next& gi, Next& go) -> Status {
                                    NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
                                    NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
                                    if (e + 1 == t.radii.size()) {
-                                     const HostScales p = host_scales(outer, m);
-                                     for (int h = 0; h < 2; ++h)
-                                       for (int kind = 0; kind < 2 && scaled_host(p); ++kind) {
-                                         const std::int64_t k = kind == 0 ? p[h] : -p[h];
-                                         shift(outer.jet[h][kind], k);
-                                         go[h][kind] = scaled::shifted(go[h][kind], k);
-                                       }
+                                     p = host_scales(outer, m);
+                                     if (scaled_host(p)) scale_host(outer, &go, Exponents{}, p, 0);
                                    }
                                    fi = t.sides[2 * e].rows;
                                    fo = t.sides[2 * e + 1].rows;

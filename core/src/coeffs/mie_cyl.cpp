@@ -169,6 +169,23 @@ Complex power_series(double n, Complex x2) {
   return s;
 }
 
+// k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
+// dkz) with the smaller of k -+ kz: near grazing incidence the products
+// cancel to k_rho^2 / k^2 of themselves, and a tangent along k0 and kz
+// alike (dk = dkz) to zero.
+Complex half_krho2_tangent(Complex k, Complex dk, double kz, double dkz) {
+  const Complex minus{k.re - kz, k.im}, plus{k.re + kz, k.im};
+  if (norm(minus) <= norm(plus)) return minus * dk + kz * Complex{dk.re - dkz, dk.im};
+  return plus * dk - kz * Complex{dk.re + dkz, dk.im};
+}
+
+// k dkz - kz dk, k^2 times the tangent of kz / k, in the same forms.
+Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
+  const Complex minus{k.re - kz, k.im}, plus{k.re + kz, k.im};
+  if (norm(minus) <= norm(plus)) return minus * dkz - kz * Complex{dk.re - dkz, dk.im};
+  return plus * dkz - kz * Complex{dk.re + dkz, dk.im};
+}
+
 // Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
 void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double radius, const Direction* d,
                       Complex (&w)[2], Complex (&dw)[2]) {
@@ -192,7 +209,7 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
   if (d == nullptr) return;
   const Complex dk = d->dk[h];
   const double dkz = d->dkz, dr = d->dr;
-  const Complex drho = 2.0 * (k * dk - kz * dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
+  const Complex drho = 2.0 * half_krho2_tangent(k, dk, kz, dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
   const Complex f2 = power_series(am + 2.0, x2);
   const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
   const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
@@ -230,11 +247,16 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       }
       const Complex w0 = -quotient(kr * j.f, k);
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
-      const Complex dkr = quotient(k * dk - kz * d.dkz, kr);
+      const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
       const Complex dx = radius * dkr + d.dr * kr;
       const Complex d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
-      const Complex d1 = s * j.d2f * dx + quotient(Complex{-md, 0.0}, k * x) *
-                                              (d.dkz * j.f + kz * j.df * dx - kz * j.f * (quotient(dk, k) + quotient(dx, x)));
+      // dx's factor alone first, one for every direction: near grazing
+      // incidence its terms cancel, and the same rounding then serves
+      // every tangent (a pushforward and the pullback's unit directions
+      // stay adjoint); kz's own term as (k dkz - kz dk) / k
+      const Complex mkx = quotient(Complex{-md, 0.0}, k * x);
+      const Complex along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      const Complex d1 = along * dx + mkx * (j.f * quotient(ratio_tangent(k, dk, kz, d.dkz), k));
       dw[0 + 4 * c] = d0;
       dw[1 + 4 * c] = d1;
       dw[2 + 4 * c] = -s * quotient(d0 - w0 * quotient(d.dz, l.z), l.z);
@@ -973,23 +995,33 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   // The cotangents run through the sweep times 2^-back, so that those of the
   // final columns are of order one where they lie far from it (a block far
   // below 1, or a scaled host's factors); the results take 2^back again.
+  // Each factor of B bar = T bar A^-H and of A bar = -T_s^H B bar is brought
+  // near one before it is multiplied (the cotangent with the host's scales
+  // 2^-(P_i + P_j) in one shift, A^-1, B bar): where A^-1 and T lie far
+  // below 1, B bar alone would be representable and A bar not.
   std::int64_t back = 0;
+  auto near_one = [&back](auto& values) {
+    double big = 0.0;
+    for (Complex z : values) big = small::larger(big, size(z));
+    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200))) return;
+    const int k = std::ilogb(big);
+    for (Complex& z : values) z = scaled::shifted(z, -k);
+    back += k;
+  };
   Block cot = cotangent;
   if (scaled_host(p)) {
     back = -std::min({p[0] + p[0], p[0] + p[1], p[1] + p[1]});
-    for (Complex& z : cot) z = scaled::shifted(z, -back);
-    cot = host_block(cot, p);
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) cot[i + 2 * j] = scaled::shifted(cot[i + 2 * j], -(p[i] + p[j]) - back);
   }
-  const Block bbar = mul2(cot, adj2(c.ainv));
+  near_one(cot);
+  Block ainv = c.ainv;
+  near_one(ainv);
+  Block bbar = mul2(cot, adj2(ainv));
+  near_one(bbar);
   const Block abar = mul2(adj2(solved_block(c, p)), bbar);
   Columns mbar{-abar[0], -abar[1], bbar[0], bbar[1], -abar[2], -abar[3], bbar[2], bbar[3]};
-  double big = 0.0;
-  for (Complex z : mbar) big = small::larger(big, size(z));
-  if (big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200)) {
-    const int k = std::ilogb(big);
-    for (Complex& z : mbar) z = scaled::shifted(z, -k);
-    back += k;
-  }
+  near_one(mbar);
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];

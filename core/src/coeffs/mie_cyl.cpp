@@ -382,20 +382,24 @@ namespace {
 using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
 
 // The scaled jets of a layer whose arguments are formed (its jets are the
-// mantissas, e their exponents); false where a jet cannot be formed.
-bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e) {
+// mantissas, e their exponents) and g of each from the neighbouring orders
+// (at its jet's scale); false where a jet cannot be formed.
+bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e, Next& g) {
   e = {};
   for (int h = 0; h < 2; ++h) {
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
+      g[1] = g[0];
       continue;
     }
     scaled::Jet jets[2];
-    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
+    Complex next[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) return false;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       l.jet[h][kind] = jets[kind].m;
       e[h][kind] = jets[kind].e;
+      g[h][kind] = next[kind];
     }
   }
   return true;
@@ -403,13 +407,13 @@ bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e) {
 
 // A layer with scaled jets; false where an argument or a jet cannot be formed.
 bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                  bool embedding, Layer& l, Exponents& e) {
+                  bool embedding, Layer& l, Exponents& e, Next& g) {
   l = Layer{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h)
     if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
-  return scaled_jets(l, m, innermost, e);
+  return scaled_jets(l, m, innermost, e, g);
 }
 
 void shift(sf::Radial& j, std::int64_t e) {
@@ -463,6 +467,13 @@ HostScales host_scales(const Layer& l, std::int32_t m) {
 }
 bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 
+// Whether a shell at its inner radius (near its cutoff, or at high orders
+// and small radii) holds H(1)_m past 2^450 and J_m below 2^-450: its
+// outgoing amplitudes would then lie beyond the doubles below its regular
+// ones in the plain sweep (where they meet the outer boundary's H(1) and
+// matter), and the sweep in scaled bases takes it.
+bool thin(const Layer& shell, std::int32_t m) { return scaled_host(host_scales(shell, m)); }
+
 // T[i][j] 2^-(P_i + P_j) (in the storage order of T).
 Block host_block(const Block& t, const HostScales& p) {
   Block out;
@@ -503,24 +514,10 @@ Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int
     for (int h = 0; h < 2; ++h) NUVREL_TRY(radial_jets(l, h, m, false));
     return l;
   }
+  // g from the neighbouring orders themselves: |m| f / x - f' cancels to
+  // x^2 / m^2 of its terms at small x
   Exponents e{};
-  if (!scaled_jets(l, m, false, e)) return Error::singular();
-  for (int h = 0; h < 2; ++h) {
-    if (h == 1 && same_bits(l.x[1], l.x[0])) {
-      g[1] = g[0];
-      continue;
-    }
-    // g from the neighbouring orders themselves: |m| f / x - f' cancels to
-    // x^2 / m^2 of its terms at small x
-    const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-    scaled::Run jr, hr;
-    if (!scaled::cylindrical_runs(am + 2, l.x[h], jr, hr)) return Error::singular();
-    const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0;
-    g[h][0] = sign * scaled::shifted(jr.m[am + 1], numerics::exponent_gap(jr.e[am + 1], jr.e[am]));
-    // (C_(-1) = -C_1)
-    const std::uint32_t below = am == 0 ? 1 : am - 1;
-    g[h][1] = (am == 0 ? -sign : sign) * scaled::shifted(hr.m[below], numerics::exponent_gap(hr.e[below], hr.e[am]));
-  }
+  if (!scaled_jets(l, m, false, e, g)) return Error::singular();
   scale_host(l, &g, e, p, host_top(e, p));
   direct = true;
   return l;
@@ -543,12 +540,16 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // countable ones.
 [[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
                                    std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
-                                   Exponents& carried, std::int64_t& gap, HostScales& p) {
+                                   Exponents& carried, std::int64_t& gap, HostScales& p, Next& gi, Next& go) {
   const bool core = e == 0;
   Exponents ei, eo;
-  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei) ||
-      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo))
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei, gi) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo, go))
     return false;
+  auto shift_column = [](Layer& l, Next& g, int h, int kind, std::int64_t k) {
+    shift(l.jet[h][kind], k);
+    g[h][kind] = scaled::shifted(g[h][kind], k);
+  };
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < 2; ++kind)
       if (!scaled::countable(eo[h][kind]) || (!core && !scaled::countable(ei[h][kind]))) return false;
@@ -556,11 +557,11 @@ constexpr std::int64_t kUnderflowGap = -1200;
     const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
                                      ei[1][1] + carried[1][1]});
     for (int h = 0; h < 2; ++h)
-      for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
+      for (int kind = 0; kind < 2; ++kind) shift_column(inner, gi, h, kind, ei[h][kind] + carried[h][kind] - g);
   }
   if (last) p = host_scales(outer, m);
   if (last && scaled_host(p)) {
-    scale_host(outer, nullptr, eo, p, host_top(eo, p));
+    scale_host(outer, &go, eo, p, host_top(eo, p));
   } else if (last) {
     // one factor for all columns, unless the regular ones lie so far below
     // the outgoing ones that T underflows: then one per kind, and T and A^-1
@@ -569,8 +570,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
     if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind)
-        shift(outer.jet[h][kind],
-              eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
+        shift_column(outer, go, h, kind,
+                     eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
   }
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
@@ -653,6 +654,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   std::int64_t gap = 0;
   bool direct = false;  // the host's g from its neighbouring orders
   HostScales p{0, 0};
+  Next ni{}, no{};  // g of the scaled sweep's layers from their neighbouring orders
   return sweep_with(c, kz, m, k0, radii, materials, gap, p,
                     [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
                         Next& go) -> Status {
@@ -665,17 +667,26 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                         } else {
                           NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
                         }
-                        if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
+                        if (how == Sweep::plain_first && (beyond(inner) || beyond(outer) || (!last && thin(outer, m)))) {
                           exceeded = true;
                           return Error::singular();
                         }
-                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap, p)) {
+                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap, p,
+                                              ni, no)) {
                         return Error::singular();
                       }
                       fi = row_factors(inner, kz);
                       fo = row_factors(outer, kz);
                       gi = next_of(inner, fi, m);
                       if (!(last && direct && how != Sweep::scaled)) go = next_of(outer, fo, m);
+                      if (how == Sweep::scaled) {
+                        // the neighbouring orders where the jets' g cancels (|x| < |m|)
+                        const double m2 = static_cast<double>(m) * m;
+                        for (int h = 0; h < 2; ++h) {
+                          if (norm(inner.x[h]) < m2) gi[h] = ni[h];
+                          if (norm(outer.x[h]) < m2) go[h] = no[h];
+                        }
+                      }
                       return ok_status();
                     });
 }
@@ -894,6 +905,7 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
                                      Next& gi, Next& go) -> Status {
                                    NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
                                    NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
+                                   if (e + 1 < t.radii.size() && thin(outer, m)) return Error::singular();
                                    if (e + 1 == t.radii.size()) {
                                      p = host_scales(outer, m);
                                      if (scaled_host(p)) scale_host(outer, &go, Exponents{}, p, 0);

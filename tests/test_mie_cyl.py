@@ -62,27 +62,34 @@ SMALL_LOSSLESS = {
     "metal": ([1.0], [-4.0, 1.0], [1.0, 1.0], [0.0, 0.0]),
     "layered": ([0.6, 1.0], [4.0, 2.25, 1.0], [1.0, 1.2, 1.0], [0.0, 0.0, 0.0]),
     "chiral": ([0.7, 1.0], [2.25, 1.7, 1.0], [1.0, 1.0, 1.0], [0.2, -0.1, 0.0]),
+    "chiral host": ([1.0], [2.25, 1.0], [1.0, 1.0], [0.0, 0.3]),
+    "host kappa > n": ([1.0], [2.0, 1.0], [1.0, 1.0], [0.0, 1.3]),
+    "double-negative host": ([1.0], [2.25, -1.2], [1.0, -1.3], [0.0, 0.0]),
 }
 
 
 @pytest.mark.parametrize("name", SMALL_LOSSLESS)
 def test_small_lossless_cylinders_conserve_energy(native, name):
-    # Re tr T = -sum |T|^2 where T is of order x^2|m| (at least): the real
-    # parts, of the size of |T|^2, to rounding of themselves at every size and
-    # order (through mie_cyl and cylinder's blocks), and the diagonal's against
+    # Re tr U = -sum |U|^2 for the block per unit of flux, U = W D T W^-1 (T
+    # itself in an achiral host of Re k > 0), where T is of order x^2|m| (at
+    # least): the real parts, of the size of |U|^2, to rounding of themselves
+    # at every size and order (through mie_cyl and cylinder's blocks), and the diagonal's against
     # a 160-digit field matching at x = 1e-6, order 2, where Re T ~ 1e-48 and
     # the rounding of T alone left it 2 to 600 times off (not for the metal,
     # whose impedance the matching takes on the other side of its cut).
     from test_tmatrix import pair_blocks
     radii, eps, mu, kappa = (np.asarray(v, float if i == 0 else complex) for i, v in enumerate(SMALL_LOSSLESS[name]))
+    k = native.refractive_indices(eps[-1], mu[-1], kappa[-1]).real
+    flux = np.sign(k) * np.abs(k) ** -0.5  # W D
     for size in 10.0 ** -np.arange(1, 21):
         for kz in (0.0, 0.3):
             whole = pair_blocks(native.cylinder(np.array([kz]), 2, 1.0, size * radii, eps, mu, kappa)[0])
             for m in range(-2, 3):
                 for t in (native.mie_cyl(kz, m, 1.0, size * radii, eps, mu, kappa)[0], whole[m + 2]):
-                    power = np.sum(np.abs(t) ** 2)
-                    assert power > 0 and abs(np.trace(t).real + power) <= 1e-11 * power, (size, kz, m)
-    if name == "metal":
+                    u = flux[:, None] * t / np.abs(flux)[None, :]
+                    power = np.sum(np.abs(u) ** 2)
+                    assert power > 0 and abs(np.trace(u).real + power) <= 1e-11 * power, (size, kz, m)
+    if name in ("metal", "double-negative host"):
         return
     want = mp_cylinder(0.3, 2, 1.0, 1e-6 * radii, eps, mu, kappa, dps=160)
     got = native.mie_cyl(0.3, 2, 1.0, 1e-6 * radii, eps, mu, kappa)[0]

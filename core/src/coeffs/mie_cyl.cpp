@@ -523,15 +523,16 @@ Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int
   return l;
 }
 
-// Whether every layer is lossless (real epsilon, mu and kappa) in an achiral
-// host where the waves of both helicities propagate: then S = 1 + 2 T is
-// unitary and Re tr T = -sum |T|^2.
+// Whether every layer is lossless (real epsilon, mu and kappa) in a host
+// where the waves of both helicities propagate: then the block's S-matrix
+// per unit of flux, I + 2 U with U = W D T W^-1 (D = diag(sign k_h), W =
+// diag(|k_h|^-1/2)), is unitary, and Re tr U = -sum |U|^2.
 bool lossless(std::span<const Material> materials, const Layer& host) {
   for (const Material& mat : materials)
     if (mat.epsilon.im != 0.0 || mat.mu.im != 0.0 || mat.kappa.im != 0.0) return false;
-  const Material& out = materials.back();
-  return out.kappa.re == 0.0 && out.epsilon.re > 0.0 && out.mu.re > 0.0 && host.krho[0].im == 0.0 &&
-         host.krho[0].re > 0.0 && host.krho[1].im == 0.0 && host.krho[1].re > 0.0;
+  for (int h = 0; h < 2; ++h)
+    if (host.k[h].im != 0.0 || host.k[h].re == 0.0 || host.krho[h].im != 0.0 || host.krho[h].re == 0.0) return false;
+  return true;
 }
 
 // r (x^-1) of a 2 x 2 block.
@@ -677,7 +678,24 @@ template <class Pair>
     }
   }
   if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
-  if (lossless(materials, c.boundaries.back().outer)) c.t = lossless_block(c.t);
+  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host)) {
+    // U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2, and back
+    double w[2], d[2];
+    for (int h = 0; h < 2; ++h) {
+      w[h] = std::sqrt(std::fabs(host.k[h].re));
+      d[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
+    }
+    const bool plain = w[0] == w[1] && d[0] == 1.0 && d[1] == 1.0;
+    Block u = c.t;
+    if (!plain)
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[j] / w[i]) * c.t[i + 2 * j];
+    u = lossless_block(u);
+    if (!plain)
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[i] / w[j]) * u[i + 2 * j];
+    c.t = u;
+  }
   // A block below the doubles is zero, and so are its derivatives: the
   // recorded A^-1 = 0 (never an inverse) says so.
   double largest = 0.0;

@@ -30,6 +30,10 @@ using small::times;
 
 constexpr double kSign[2] = {1.0, -1.0};
 
+std::uint32_t magnitude(std::int32_t m) {
+  return m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+}
+
 // sqrt(k^2 - kz^2) on the decaying branch: a negative q with a zero
 // imaginary part of either sign (epsilon = 2 - 0j, or a negative k.re) gives
 // +i sqrt(-q), so that the outgoing wave decays.
@@ -153,21 +157,10 @@ struct Direction {
 // k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
 // then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
 // so the core takes that column itself there, and so do its tangents:
-// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x), no
+// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x)
+// (sf::bessel::cylindrical_j_series), no
 // term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
 bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
-
-// F_n(X) = sum_j n! / (j! (n + j)!) (-X / 4)^j (DLMF 10.2.2), |X| <= 1/4.
-Complex power_series(double n, Complex x2) {
-  const Complex q = -0.25 * x2;
-  Complex t(1.0), s(1.0);
-  for (int j = 1; j < 40; ++j) {
-    t = t * q * (1.0 / (j * (n + j)));
-    s += t;
-    if (norm1(t) <= 0x1p-60 * norm1(s)) break;
-  }
-  return s;
-}
 
 // k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
 // dkz) with the smaller of k -+ kz: near grazing incidence the products
@@ -191,7 +184,8 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
                       Complex (&w)[2], Complex (&dw)[2]) {
   const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
   const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
-  const Complex f0 = power_series(am, x2), f1 = power_series(am + 1.0, x2);
+  const std::uint32_t n = magnitude(m);
+  const Complex f0 = sf::bessel::cylindrical_j_series(n, l.x[h]), f1 = sf::bessel::cylindrical_j_series(n + 1, l.x[h]);
   const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
   const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
   // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
@@ -210,7 +204,7 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
   const Complex dk = d->dk[h];
   const double dkz = d->dkz, dr = d->dr;
   const Complex drho = 2.0 * half_krho2_tangent(k, dk, kz, dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
-  const Complex f2 = power_series(am + 2.0, x2);
+  const Complex f2 = sf::bessel::cylindrical_j_series(n + 2, l.x[h]);
   const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
   const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
   const Complex dkk = quotient(dk, k);
@@ -455,7 +449,7 @@ const std::array<double, 129>& host_reach() {
 
 HostScales host_scales(const Layer& l, std::int32_t m) {
   HostScales p{0, 0};
-  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
   const double reach = host_reach()[am];
   for (int h = 0; h < 2; ++h) {
@@ -771,10 +765,6 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   Status st = sweep(c, kz, m, k0, radii, materials, Sweep::plain_first, exceeded);
   if (!st.ok()) NUVREL_TRY(rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
   return c;
-}
-
-std::uint32_t magnitude(std::int32_t m) {
-  return m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
 }
 
 const Error& scalars_error() {

@@ -74,9 +74,10 @@ def test_small_lossless_cylinders_conserve_energy(native, name):
     # itself in an achiral host of Re k > 0), where T is of order x^2|m| (at
     # least): the real parts, of the size of |U|^2, to rounding of themselves
     # at every size and order (through mie_cyl and cylinder's blocks), and the diagonal's against
-    # a 160-digit field matching at x = 1e-6, order 2, where Re T ~ 1e-48 and
-    # the rounding of T alone left it 2 to 600 times off (not for the metal,
-    # whose impedance the matching takes on the other side of its cut).
+    # a 110-digit field matching at x = 1e-6, order 2, where Re T ~ 1e-48 and
+    # the rounding of T alone left it 2 to 600 times off (the metal's from the
+    # absorbing side, as the module takes it; not for the double-negative
+    # host, whose root the matching does not take on that side).
     from test_tmatrix import pair_blocks
     radii, eps, mu, kappa = (np.asarray(v, float if i == 0 else complex) for i, v in enumerate(SMALL_LOSSLESS[name]))
     k = native.refractive_indices(eps[-1], mu[-1], kappa[-1]).real
@@ -89,9 +90,9 @@ def test_small_lossless_cylinders_conserve_energy(native, name):
                     u = flux[:, None] * t / np.abs(flux)[None, :]
                     power = np.sum(np.abs(u) ** 2)
                     assert power > 0 and abs(np.trace(u).real + power) <= 1e-11 * power, (size, kz, m)
-    if name in ("metal", "double-negative host"):
+    if name == "double-negative host":
         return
-    want = mp_cylinder(0.3, 2, 1.0, 1e-6 * radii, eps, mu, kappa, dps=160)
+    want = mp_cylinder(0.3, 2, 1.0, 1e-6 * radii, eps + 1e-60j, mu, kappa, dps=110)
     got = native.mie_cyl(0.3, 2, 1.0, 1e-6 * radii, eps, mu, kappa)[0]
     assert np.all(np.abs(np.diag(got - want).real) <= 1e-14 * np.abs(np.diag(want).real))
 

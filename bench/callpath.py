@@ -41,6 +41,12 @@ ratio to the baseline:
   first checks that both give the same block (equal singular values);
 - `mie_cyl` of one pair of that cylinder (kz 0.3, m 3).
 
+`python3 bench/callpath.py cylinders -- ...` times only the cylinder's
+sizes (its chiral cylinder at 6, 20 and 60 kz and mmax 4, 8 and 24, the
+achiral one at 20 distinct kz, one `mie_cyl` pair), rounds of one process
+per build in turn, and prints each build's best time (wall and process CPU)
+as a ratio to the first build's, the case's largest ratio last.
+
 Then `layer_stack` of that 20-layer stack with 1000 channels in one call
 against 1000 one-channel calls, 7 of each alternating in a process of their
 own per allocator state (the calls made before; each result dropped, or
@@ -249,6 +255,62 @@ for name, (f, base, before) in cases.items():
 print(json.dumps(out))
 '''
 
+# The cylinder's sizes alone (kz count, mmax), each timed as CHILD times its cases.
+CYLINDERS = STACK + r'''
+c_radius, c_eps, c_kappa = np.array([1.3]), np.array([2.25 + 0.1j, 1.0]), np.array([0.1, 0.0], complex)
+mu = np.ones(2, complex)
+bh_eps, zero_kappa = np.array([2.25 + 0.1j, 1.0]), np.zeros(2, complex)
+
+
+def chiral(count, mmax):
+    half = 0.05 * np.arange(1, count // 2 + 1) * (20 / count)
+    kzs = np.concatenate([-half[::-1], half])
+    return lambda: native.cylinder(kzs, mmax, 1.0, c_radius, c_eps, mu, c_kappa)
+
+
+def best(f, reps=7):
+    t0 = time.perf_counter()
+    f()
+    calls = max(1, int(0.05 / (time.perf_counter() - t0)))
+    wall, cpu = [], []
+    for _ in range(reps):
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(calls):
+            f()
+        wall.append((time.perf_counter() - t0) / calls)
+        cpu.append((time.process_time() - c0) / calls)
+    return min(wall), min(cpu)
+
+
+cases = {f"cylinder, {n} kz, mmax {mmax}": chiral(n, mmax) for n in (6, 20, 60) for mmax in (4, 8, 24)}
+cases["cylinder, achiral, 20 distinct kz, mmax 8"] = lambda: native.cylinder(
+    0.04 * np.arange(1, 21), 8, 1.0, c_radius, bh_eps, mu, zero_kappa)
+cases["mie_cyl, one pair"] = lambda: native.mie_cyl(0.3, 3, 1.0, c_radius, bh_eps, mu, zero_kappa)
+print(json.dumps({"module": native.__file__, "cases": {k: best(f) for k, f in cases.items()}}))
+'''
+
+
+def cylinder_table(builds, rounds):
+    runs = {b: [] for b in builds}
+    for _ in range(rounds):
+        for build in builds:
+            runs[build].append(run_child(CYLINDERS, build)["cases"])
+    first = builds[0]
+    worst = {b: [0.0, 0.0] for b in builds[1:]}
+    for clock, k in (("wall", 0), ("cpu", 1)):
+        print(f"-- {clock} time, best of the rounds, as a ratio to {first}")
+        for name in runs[first][0]:
+            ref = min(r[name][k] for r in runs[first])
+            line = [f"{name:44s} {unit(ref)}"]
+            for build in builds[1:]:
+                ratio = min(r[name][k] for r in runs[build]) / ref
+                worst[build][k] = max(worst[build][k], ratio)
+                line.append(f"{ratio:5.2f}x")
+            print("  ".join(line))
+    for build in builds[1:]:
+        print(f"  largest ratio of {build}: {worst[build][0]:.2f}x wall, {worst[build][1]:.2f}x cpu")
+
+
 # 1000 channels in one call against 1000 one-channel calls: per allocator
 # state 7 of each, alternating; the best and the mean time (what a loop of
 # such calls costs: a state may fault in every other call) and the mean minor
@@ -371,6 +433,11 @@ def main():
                                                                                         "pkg")]
     rounds = int(os.environ.get("ROUNDS", "3"))
     print(f"{load()}; {os.cpu_count()} cores; one thread, {rounds} rounds of one process per build, best of 5 in each")
+    if sys.argv[1:2] == ["cylinders"]:
+        print("builds: " + ", ".join(builds))
+        cylinder_table(builds, rounds)
+        print(f"{load()} at the end")
+        return
     if sys.argv[1:2] == ["channels"]:
         for state, ratio in channel_table(builds, rounds):
             print(f"  goal, {state}: {ratio:.2f}x ({'met' if ratio <= CHANNEL_GOAL else 'missed'}: "

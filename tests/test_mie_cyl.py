@@ -56,6 +56,47 @@ LOSSLESS = [
 ]
 
 
+# (radii, epsilon, mu, kappa) of lossless cylinders in vacuum, radii scaled
+SMALL_LOSSLESS = {
+    "plain": ([1.0], [2.25, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    "metal": ([1.0], [-4.0, 1.0], [1.0, 1.0], [0.0, 0.0]),
+    "layered": ([0.6, 1.0], [4.0, 2.25, 1.0], [1.0, 1.2, 1.0], [0.0, 0.0, 0.0]),
+    "chiral": ([0.7, 1.0], [2.25, 1.7, 1.0], [1.0, 1.0, 1.0], [0.2, -0.1, 0.0]),
+    "chiral host": ([1.0], [2.25, 1.0], [1.0, 1.0], [0.0, 0.3]),
+    "host kappa > n": ([1.0], [2.0, 1.0], [1.0, 1.0], [0.0, 1.3]),
+    "double-negative host": ([1.0], [2.25, -1.2], [1.0, -1.3], [0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("name", SMALL_LOSSLESS)
+def test_small_lossless_cylinders_conserve_energy(native, name):
+    # Re tr U = -sum |U|^2 for the block per unit of flux, U = W D T W^-1 (T
+    # itself in an achiral host of Re k > 0), where T is of order x^2|m| (at
+    # least): the real parts, of the size of |U|^2, to rounding of themselves
+    # at every size and order (through mie_cyl and cylinder's blocks), and the diagonal's against
+    # a 110-digit field matching at x = 1e-6, order 2, where Re T ~ 1e-48 and
+    # the rounding of T alone left it 2 to 600 times off (the metal's from the
+    # absorbing side, as the module takes it; not for the double-negative
+    # host, whose root the matching does not take on that side).
+    from test_tmatrix import pair_blocks
+    radii, eps, mu, kappa = (np.asarray(v, float if i == 0 else complex) for i, v in enumerate(SMALL_LOSSLESS[name]))
+    k = native.refractive_indices(eps[-1], mu[-1], kappa[-1]).real
+    flux = np.sign(k) * np.abs(k) ** -0.5  # W D
+    for size in 10.0 ** -np.arange(1, 21):
+        for kz in (0.0, 0.3):
+            whole = pair_blocks(native.cylinder(np.array([kz]), 2, 1.0, size * radii, eps, mu, kappa)[0])
+            for m in range(-2, 3):
+                for t in (native.mie_cyl(kz, m, 1.0, size * radii, eps, mu, kappa)[0], whole[m + 2]):
+                    u = flux[:, None] * t / np.abs(flux)[None, :]
+                    power = np.sum(np.abs(u) ** 2)
+                    assert power > 0 and abs(np.trace(u).real + power) <= 1e-11 * power, (size, kz, m)
+    if name == "double-negative host":
+        return
+    want = mp_cylinder(0.3, 2, 1.0, 1e-6 * radii, eps + 1e-60j, mu, kappa, dps=110)
+    got = native.mie_cyl(0.3, 2, 1.0, 1e-6 * radii, eps, mu, kappa)[0]
+    assert np.all(np.abs(np.diag(got - want).real) <= 1e-14 * np.abs(np.diag(want).real))
+
+
 @pytest.mark.parametrize("kz, m, k0, radii, eps, mu, kappa", LOSSLESS)
 def test_lossless_unitarity(native, kz, m, k0, radii, eps, mu, kappa):
     t, _ = call(native, kz, m, k0, radii, eps, mu, kappa)
@@ -264,9 +305,12 @@ def stored_cylinders(name="mie_cylinder.txt"):
 
 
 GRAZING = stored_cylinders("mie_grazing.txt")
+# a shell near its cutoff (its H(1)_m passing 2^450 at its inner radius), in
+# a dielectric host and in vacuum (mie_shell_cutoff.txt, make_mie_grazing.py)
+SHELL_CUTOFF = stored_cylinders("mie_shell_cutoff.txt")
 
 
-@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders() + GRAZING)
+@pytest.mark.parametrize("kind, kz, k0, radii, eps, mu, kappa, blocks", stored_cylinders() + GRAZING + SHELL_CUTOFF)
 def test_against_stored_field_matching(native, kind, kz, k0, radii, eps, mu, kappa, blocks):
     # Each order alone, and in the T-matrix of all orders to the highest
     # stored one (whose orders share one radial table per layer), within
@@ -316,11 +360,11 @@ def bh_mp(order, index, x):
         return complex(a), complex(b)
 
 
-def mp_cylinder(kz, order, k0, radii, eps, mu, kappa):
+def mp_cylinder(kz, order, k0, radii, eps, mu, kappa, dps=40):
     """The helicity block from the matching of the two tangential field
-    components of both helicities at every boundary at 40 digits (the field
+    components of both helicities at every boundary at dps digits (the field
     matrices' columns scaled before each inverse)."""
-    with mpmath.workdps(40):
+    with mpmath.workdps(dps):
         kz, k0 = mpmath.mpf(kz), mpmath.mpf(k0)
 
         def field(material, r, core):
@@ -520,6 +564,48 @@ def test_grazing_tmatrix_has_derivatives(native):
     jt = ctx.pushforward(*ts)
     w = dc.random_array(rng, jt.shape)
     dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+
+
+# A metal wire (epsilon -100 + 10i) alone, in a dielectric shell and in a
+# chiral one (radii r and 1.6 r), in vacuum near grazing incidence
+BAND_WIRES = {
+    "wire": (lambda r: [r], [-100 + 10j, 1.0], [0.0, 0.0]),
+    "shell": (lambda r: [r, 1.6 * r], [-100 + 10j, 2.25, 1.0], [0.0, 0.0, 0.0]),
+    "chiral shell": (lambda r: [r, 1.6 * r], [-100 + 10j, 2.25, 1.0], [0.0, 0.2, 0.0]),
+}
+
+
+@pytest.mark.parametrize("name", BAND_WIRES)
+def test_pullback_near_grazing_incidence(native, name):
+    # Where T and A^-1 lie far below 1 (orders 20 to 80 of the wire at kz = 1
+    # - 1e-3 ... 1 - 1e-7, blocks of 1e-30 down to the smallest normal double)
+    # the pullback is the pushforward's adjoint: its A bar underflowed there
+    # (half the host's cotangents, and the radius's and core's off by 6 to
+    # 500 times), a chiral shell's scaled cotangent overflowed ("non-finite
+    # cylindrical Mie derivative" for a block of 1.6e-307), and the row-1
+    # tangents near grazing incidence rounded apart by k / (k - kz) ulps.
+    radii_of, eps, kappa = BAND_WIRES[name]
+    eps, kappa, mu = np.asarray(eps, complex), np.asarray(kappa, complex), np.ones(len(eps), complex)
+    real = [True, True, True, False, False, False]
+    for r in (5.0, 8.0, 30.0):
+        radii = np.asarray(radii_of(r))
+        xs = [None, np.array(1.0), radii, eps, mu, kappa]
+        for kz in (1 - 1e-3, 1 - 1e-5, 1 - 1e-7):
+            xs[0] = np.array(kz)
+            for m in range(20, 81, 5):
+                t, ctx = native.mie_cyl(kz, m, 1.0, radii, eps, mu, kappa)
+                rng = np.random.default_rng(m)
+                ts = dc.random_tangents(rng, xs, real)
+                w = dc.random_array(rng, (2, 2))
+                dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w), rtol=1e-9)
+    # the block of 1.6e-307 (wire r 5 in the chiral shell r 8, m 40) in cylinder's matrix
+    radii = np.array([5.0, 8.0]) if name == "chiral shell" else np.asarray(radii_of(30.0))
+    t, ctx = native.cylinder(np.array([1 - 1e-7]), 40, 1.0, radii, eps, mu, kappa)
+    xs = [np.array([1 - 1e-7]), np.array(1.0), radii, eps, mu, kappa]
+    rng = np.random.default_rng(7)
+    ts = dc.random_tangents(rng, xs, real)
+    w = dc.random_array(rng, t.shape)
+    dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w), rtol=1e-9)
 
 
 # (kz, epsilon, kappa) of chiral two-layer cylinders (radii 20, 40) in chiral hosts

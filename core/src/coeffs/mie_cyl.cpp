@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/scaled.hpp"
+#include "nuvrel/sf/factorial.hpp"
 #include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -27,6 +29,10 @@ using small::mul2;
 using small::times;
 
 constexpr double kSign[2] = {1.0, -1.0};
+
+std::uint32_t magnitude(std::int32_t m) {
+  return m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+}
 
 // sqrt(k^2 - kz^2) on the decaying branch: a negative q with a zero
 // imaginary part of either sign (epsilon = 2 - 0j, or a negative k.re) gives
@@ -151,20 +157,26 @@ struct Direction {
 // k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
 // then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
 // so the core takes that column itself there, and so do its tangents:
-// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x), no
+// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x)
+// (sf::bessel::cylindrical_j_series), no
 // term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
 bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
 
-// F_n(X) = sum_j n! / (j! (n + j)!) (-X / 4)^j (DLMF 10.2.2), |X| <= 1/4.
-Complex power_series(double n, Complex x2) {
-  const Complex q = -0.25 * x2;
-  Complex t(1.0), s(1.0);
-  for (int j = 1; j < 40; ++j) {
-    t = t * q * (1.0 / (j * (n + j)));
-    s += t;
-    if (norm1(t) <= 0x1p-60 * norm1(s)) break;
-  }
-  return s;
+// k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
+// dkz) with the smaller of k -+ kz: near grazing incidence the products
+// cancel to k_rho^2 / k^2 of themselves, and a tangent along k0 and kz
+// alike (dk = dkz) to zero.
+Complex half_krho2_tangent(Complex k, Complex dk, double kz, double dkz) {
+  const Complex minus{k.re - kz, k.im}, plus{k.re + kz, k.im};
+  if (norm(minus) <= norm(plus)) return minus * dk + kz * Complex{dk.re - dkz, dk.im};
+  return plus * dk - kz * Complex{dk.re + dkz, dk.im};
+}
+
+// k dkz - kz dk, k^2 times the tangent of kz / k, in the same forms.
+Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
+  const Complex minus{k.re - kz, k.im}, plus{k.re + kz, k.im};
+  if (norm(minus) <= norm(plus)) return minus * dkz - kz * Complex{dk.re - dkz, dk.im};
+  return plus * dkz - kz * Complex{dk.re + dkz, dk.im};
 }
 
 // Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
@@ -172,7 +184,8 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
                       Complex (&w)[2], Complex (&dw)[2]) {
   const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
   const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
-  const Complex f0 = power_series(am, x2), f1 = power_series(am + 1.0, x2);
+  const std::uint32_t n = magnitude(m);
+  const Complex f0 = sf::bessel::cylindrical_j_series(n, l.x[h]), f1 = sf::bessel::cylindrical_j_series(n + 1, l.x[h]);
   const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
   const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
   // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
@@ -190,8 +203,8 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
   if (d == nullptr) return;
   const Complex dk = d->dk[h];
   const double dkz = d->dkz, dr = d->dr;
-  const Complex drho = 2.0 * (k * dk - kz * dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
-  const Complex f2 = power_series(am + 2.0, x2);
+  const Complex drho = 2.0 * half_krho2_tangent(k, dk, kz, dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
+  const Complex f2 = sf::bessel::cylindrical_j_series(n + 2, l.x[h]);
   const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
   const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
   const Complex dkk = quotient(dk, k);
@@ -206,17 +219,6 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
     const Complex order = am == 0.0 ? Complex{} : am * (quotient(df0, kv) - quotient(f0 * dkv, kv * kv));
     dw[1] = s * (order - (2.0 * radius * dr) * g1 - (radius * radius) * dg1);
   }
-}
-
-// The jets of J_m at 0, recorded for a core at its cutoff.
-sf::Radial jet_at_zero(std::int32_t m) {
-  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-  const double c = (m < 0 && (am & 1u)) ? -1.0 : 1.0;  // J_(-m) = (-1)^m J_m
-  sf::Radial j{};
-  if (am == 0) j = {Complex(1.0), Complex{}, Complex(-0.5)};
-  if (am == 1) j.df = Complex(0.5 * c);
-  if (am == 2) j.d2f = Complex(0.25);
-  return j;
 }
 
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
@@ -239,11 +241,16 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       }
       const Complex w0 = -quotient(kr * j.f, k);
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
-      const Complex dkr = quotient(k * dk - kz * d.dkz, kr);
+      const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
       const Complex dx = radius * dkr + d.dr * kr;
       const Complex d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
-      const Complex d1 = s * j.d2f * dx + quotient(Complex{-md, 0.0}, k * x) *
-                                              (d.dkz * j.f + kz * j.df * dx - kz * j.f * (quotient(dk, k) + quotient(dx, x)));
+      // dx's factor alone first, one for every direction: near grazing
+      // incidence its terms cancel, and the same rounding then serves
+      // every tangent (a pushforward and the pullback's unit directions
+      // stay adjoint); kz's own term as (k dkz - kz dk) / k
+      const Complex mkx = quotient(Complex{-md, 0.0}, k * x);
+      const Complex along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      const Complex d1 = along * dx + mkx * (j.f * quotient(ratio_tangent(k, dk, kz, d.dkz), k));
       dw[0 + 4 * c] = d0;
       dw[1 + 4 * c] = d1;
       dw[2 + 4 * c] = -s * quotient(d0 - w0 * quotient(d.dz, l.z), l.z);
@@ -262,9 +269,10 @@ const Error& non_finite_derivative() {
 
 namespace {
 
-// Wavenumbers, impedance and radial arguments of a layer of helicity h. An
-// embedding medium with Re k < 0 <= Im k (double-negative, or chiral with
-// kappa > Re n) takes -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
+// Wavenumbers, impedance and radial arguments of a layer of helicity h. A
+// passive embedding medium takes the normal root (numerics::root_on_side):
+// where Re k < 0 <= Im k (double-negative, or chiral with kappa > Re n),
+// -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
 // that its H(1) decays away from the cylinder where the principal root
 // grows, and k_rho = k at kz = 0 as for a sphere; a real root takes Im +0,
 // the limit from the absorbing side of H(1)'s cut. Every other medium keeps
@@ -280,8 +288,8 @@ namespace {
       (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
   const double b = 2.0 * (k.re * k.im);
   l.krho[h] = radial_root(a, b);
-  if (embedding && k.re < 0.0 && k.im >= 0.0 && l.krho[h].re > 0.0)
-    l.krho[h] = {-l.krho[h].re, l.krho[h].im == 0.0 ? 0.0 : -l.krho[h].im};
+  // (an active host keeps the principal root)
+  if (embedding && k.im >= 0.0) l.krho[h] = numerics::root_on_side(l.krho[h], k);
   // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
   if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
@@ -342,10 +350,6 @@ Status radial_jets(Layer& l, int h, std::int32_t m, bool innermost) {
     l.jet[1] = l.jet[0];
     return ok_status();
   }
-  if (innermost && l.x[h] == Complex{}) {
-    l.jet[h][0] = jet_at_zero(m);
-    return ok_status();
-  }
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     NUVREL_ASSIGN(l.jet[h][kind], sf::cylindrical_radial(m, l.x[h], kind == 1));
   }
@@ -371,29 +375,39 @@ namespace {
 // The binary exponents of a layer's jets, [helicity][kind].
 using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
 
-// A layer with scaled jets (its jets are the mantissas); false where an
-// argument or a jet cannot be formed.
-bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                  bool embedding, Layer& l, Exponents& e) {
-  l = Layer{};
+// The scaled jets of a layer whose arguments are formed (its jets are the
+// mantissas, e their exponents) and g of each from the neighbouring orders
+// (at its jet's scale); false where a jet cannot be formed.
+bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e, Next& g) {
   e = {};
-  const Complex n = material::index(mat);
-  l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
+      g[1] = g[0];
       continue;
     }
     scaled::Jet jets[2];
-    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return false;
+    Complex next[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) return false;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       l.jet[h][kind] = jets[kind].m;
       e[h][kind] = jets[kind].e;
+      g[h][kind] = next[kind];
     }
   }
   return true;
+}
+
+// A layer with scaled jets; false where an argument or a jet cannot be formed.
+bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                  bool embedding, Layer& l, Exponents& e, Next& g) {
+  l = Layer{};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h)
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
+  return scaled_jets(l, m, innermost, e, g);
 }
 
 void shift(sf::Radial& j, std::int64_t e) {
@@ -416,28 +430,43 @@ bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 // below it, where the sweep is as it was.
 using HostScales = std::array<std::int64_t, 2>;
 constexpr double kHostBits = 450.0;
+constexpr double kLog2Pi = 1.6514961294723187;
 
-double log2_factorial(std::uint32_t n) {  // log2 n!, n <= 128
-  static const std::array<double, 129> table = [] {
-    std::array<double, 129> t{};
-    for (std::uint32_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] + std::log2(static_cast<double>(k));
-    return t;
+double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std::int32_t>(n)) * std::numbers::log2e; }
+
+// Per |m|, a bound on |x|^2 above which the estimate lies more than |m| / 2
+// bits below 2^450 (a factor 2 in |x|^2): the common orders settle P_h = 0
+// on it alone.
+const std::array<double, 129>& host_reach() {
+  static const std::array<double, 129> reach = [] {
+    std::array<double, 129> r{};
+    for (std::uint32_t am = 1; am < r.size(); ++am)
+      r[am] = 8.0 * std::exp2(-2.0 * (kHostBits + kLog2Pi - log2_factorial(am - 1)) / am);
+    return r;
   }();
-  return table[n];
+  return reach;
 }
 
 HostScales host_scales(const Layer& l, std::int32_t m) {
   HostScales p{0, 0};
-  const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
+  const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
+  const double reach = host_reach()[am];
   for (int h = 0; h < 2; ++h) {
-    const double bits =
-        log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - 1.6514961294723187;
+    if (!(norm(l.x[h]) <= reach)) continue;
+    const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
     if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
 }
 bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
+
+// Whether a shell at its inner radius (near its cutoff, or at high orders
+// and small radii) holds H(1)_m past 2^450 and J_m below 2^-450: its
+// outgoing amplitudes would then lie beyond the doubles below its regular
+// ones in the plain sweep (where they meet the outer boundary's H(1) and
+// matter), and the sweep in scaled bases takes it.
+bool thin(const Layer& shell, std::int32_t m) { return scaled_host(host_scales(shell, m)); }
 
 // T[i][j] 2^-(P_i + P_j) (in the storage order of T).
 Block host_block(const Block& t, const HostScales& p) {
@@ -447,65 +476,84 @@ Block host_block(const Block& t, const HostScales& p) {
   return out;
 }
 
-// Regular jets times 2^(P_h - g), outgoing ones times 2^(-P_h - g), from
-// jets m 2^e, with g the common exponent that makes the largest of order one.
-void scale_host(Layer& l, const Exponents& e, const HostScales& p) {
-  std::int64_t g = std::numeric_limits<std::int64_t>::min();
-  for (int h = 0; h < 2; ++h) g = std::max({g, e[h][0] + p[h], e[h][1] - p[h]});
-  for (int h = 0; h < 2; ++h) {
-    shift(l.jet[h][0], e[h][0] + p[h] - g);
-    shift(l.jet[h][1], e[h][1] - p[h] - g);
-  }
+// The exponent of the largest of the host's jets m 2^e once scaled.
+std::int64_t host_top(const Exponents& e, const HostScales& p) {
+  std::int64_t top = std::numeric_limits<std::int64_t>::min();
+  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
+  return top;
+}
+
+// Regular jets (and g, where given) times 2^(e + P_h - top), outgoing ones
+// times 2^(e - P_h - top), from jets m 2^e.
+void scale_host(Layer& l, Next* g, const Exponents& e, const HostScales& p, std::int64_t top) {
+  for (int h = 0; h < 2; ++h)
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::int64_t k = e[h][kind] + (kind == 0 ? p[h] : -p[h]) - top;
+      shift(l.jet[h][kind], k);
+      if (g != nullptr) (*g)[h][kind] = scaled::shifted((*g)[h][kind], k);
+    }
 }
 
 // The embedding medium for the plain sweep: as layer() makes it, but its
-// jets scaled where host_scales asks for it.
+// jets scaled where host_scales asks for it (p).
 Result<Layer> host_layer(const Material& mat, double radius, double k0, std::int32_t m, double kz, Next& g,
-                         bool& direct) {
+                         bool& direct, HostScales& p) {
   direct = false;
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, true, false));
-  const HostScales p = host_scales(l, m);
+  p = host_scales(l, m);
   if (!scaled_host(p)) {
     for (int h = 0; h < 2; ++h) NUVREL_TRY(radial_jets(l, h, m, false));
     return l;
   }
+  // g from the neighbouring orders themselves: |m| f / x - f' cancels to
+  // x^2 / m^2 of its terms at small x
   Exponents e{};
-  for (int h = 0; h < 2; ++h) {
-    if (h == 1 && same_bits(l.x[1], l.x[0])) {
-      l.jet[1] = l.jet[0];
-      e[1] = e[0];
-      continue;
-    }
-    scaled::Jet jets[2];
-    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1])) return Error::singular();
-    // g from the neighbouring orders themselves: |m| f / x - f' cancels to
-    // x^2 / m^2 of its terms at small x
-    const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
-    scaled::Run jr, hr;
-    if (!scaled::cylindrical_runs(am + 2, l.x[h], jr, hr)) return Error::singular();
-    const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0;
-    g[h][0] = sign * scaled::shifted(jr.m[am + 1], numerics::exponent_gap(jr.e[am + 1], jr.e[am]));
-    // (C_(-1) = -C_1)
-    const std::uint32_t below = am == 0 ? 1 : am - 1;
-    g[h][1] = (am == 0 ? -sign : sign) * scaled::shifted(hr.m[below], numerics::exponent_gap(hr.e[below], hr.e[am]));
-    for (int kind = 0; kind < 2; ++kind) {
-      l.jet[h][kind] = jets[kind].m;
-      e[h][kind] = jets[kind].e;
-    }
-  }
-  if (same_bits(l.x[1], l.x[0])) g[1] = g[0];
-  scale_host(l, e, p);
-  std::int64_t top = std::numeric_limits<std::int64_t>::min();
-  for (int h = 0; h < 2; ++h) top = std::max({top, e[h][0] + p[h], e[h][1] - p[h]});
-  for (int h = 0; h < 2; ++h) {
-    g[h][0] = scaled::shifted(g[h][0], e[h][0] + p[h] - top);
-    g[h][1] = scaled::shifted(g[h][1], e[h][1] - p[h] - top);
-  }
+  if (!scaled_jets(l, m, false, e, g)) return Error::singular();
+  scale_host(l, &g, e, p, host_top(e, p));
   direct = true;
   return l;
+}
+
+// Whether every layer is lossless (real epsilon, mu and kappa) in a host
+// where the waves of both helicities propagate: then the block's S-matrix
+// per unit of flux, I + 2 U with U = W D T W^-1 (D = diag(sign k_h), W =
+// diag(|k_h|^-1/2)), is unitary, and Re tr U = -sum |U|^2.
+bool lossless(std::span<const Material> materials, const Layer& host) {
+  for (const Material& mat : materials)
+    if (mat.epsilon.im != 0.0 || mat.mu.im != 0.0 || mat.kappa.im != 0.0) return false;
+  for (int h = 0; h < 2; ++h)
+    if (host.k[h].im != 0.0 || host.k[h].re == 0.0 || host.krho[h].im != 0.0 || host.krho[h].re == 0.0) return false;
+  return true;
+}
+
+// r (x^-1) of a 2 x 2 block.
+Block inverse2(const Block& x) {
+  const Complex r = numerics::complex_div(Complex(1.0), x[0] * x[3] - x[1] * x[2]);
+  return {x[3] * r, -(x[1] * r), -(x[2] * r), x[0] * r};
+}
+
+// A lossless block in the form that keeps Re tr T = -sum |T|^2: through the
+// reactance K = i T (1 + T)^-1, Hermitian for a lossless scatterer (its
+// anti-Hermitian part, dropped, is the rounding that Re T carries at ~1e-16
+// of |T| where it is of order |T|^2), T = -i K - K^2 (1 + i K)^-1. Its real
+// parts then come from K^2 alone, exact to their own size at every radius
+// and order; only blocks well away from the resonances (|T| <= 1/4, where
+// 1 + T is far from singular) take it, as only they lose those digits.
+Block lossless_block(const Block& t) {
+  double largest = 0.0;
+  for (Complex z : t) largest = small::larger(largest, small::larger(std::fabs(z.re), std::fabs(z.im)));
+  if (!(largest <= 0.25)) return t;
+  const Block q = mul2(t, inverse2({1.0 + t[0], t[1], t[2], 1.0 + t[3]}));
+  const Complex off = 0.5 * (Complex{-q[2].im, q[2].re} + conj(Complex{-q[1].im, q[1].re}));
+  const Block k{Complex(-q[0].im), conj(off), off, Complex(-q[3].im)};  // K = i q, Hermitian part
+  const Block kk = mul2(k, mul2(k, inverse2({Complex{1.0, 0.0} + Complex{0.0, k[0].re}, Complex{0.0, 1.0} * k[1],
+                                             Complex{0.0, 1.0} * k[2], Complex{1.0, 0.0} + Complex{0.0, k[3].re}})));
+  Block out;
+  for (int i = 0; i < 4; ++i) out[i] = Complex{k[i].im, -k[i].re} - kk[i];  // -i K - K^2 (1 + i K)^-1
+  return out;
 }
 
 // The plain sweep, which gives way (exceeded set) where an argument leaves
@@ -519,17 +567,22 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // The layers on both sides of boundary e in scaled bases; carried holds
 // the exponents of the inner medium's columns from its inner boundary and
 // takes those of the outer medium, gap that of the embedding medium's
-// regular columns below its outgoing ones where T underflows. False where a
+// regular columns below its outgoing ones where T underflows, p its scales
+// (host_scales) at the last boundary. False where a
 // layer cannot be formed, or its exponents (but the core's) are beyond the
 // countable ones.
 [[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
                                    std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
-                                   Exponents& carried, std::int64_t& gap) {
+                                   Exponents& carried, std::int64_t& gap, HostScales& p, Next& gi, Next& go) {
   const bool core = e == 0;
   Exponents ei, eo;
-  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei) ||
-      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo))
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei, gi) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo, go))
     return false;
+  auto shift_column = [](Layer& l, Next& g, int h, int kind, std::int64_t k) {
+    shift(l.jet[h][kind], k);
+    g[h][kind] = scaled::shifted(g[h][kind], k);
+  };
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < 2; ++kind)
       if (!scaled::countable(eo[h][kind]) || (!core && !scaled::countable(ei[h][kind]))) return false;
@@ -537,10 +590,11 @@ constexpr std::int64_t kUnderflowGap = -1200;
     const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
                                      ei[1][1] + carried[1][1]});
     for (int h = 0; h < 2; ++h)
-      for (int kind = 0; kind < 2; ++kind) shift(inner.jet[h][kind], ei[h][kind] + carried[h][kind] - g);
+      for (int kind = 0; kind < 2; ++kind) shift_column(inner, gi, h, kind, ei[h][kind] + carried[h][kind] - g);
   }
-  if (last && scaled_host(host_scales(outer, m))) {
-    scale_host(outer, eo, host_scales(outer, m));
+  if (last) p = host_scales(outer, m);
+  if (last && scaled_host(p)) {
+    scale_host(outer, &go, eo, p, host_top(eo, p));
   } else if (last) {
     // one factor for all columns, unless the regular ones lie so far below
     // the outgoing ones that T underflows: then one per kind, and T and A^-1
@@ -549,8 +603,8 @@ constexpr std::int64_t kUnderflowGap = -1200;
     if (regular - outgoing < kUnderflowGap) gap = regular - outgoing;
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind)
-        shift(outer.jet[h][kind],
-              eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
+        shift_column(outer, go, h, kind,
+                     eo[h][kind] - (gap != 0 ? (kind == 0 ? regular : outgoing) : std::max(regular, outgoing)));
   }
   for (int h = 0; h < 2; ++h)
     for (int kind = 0; kind < 2; ++kind) carried[h][kind] = -eo[h][kind];
@@ -567,11 +621,12 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // its outer one, where one factor for the boundary takes up the attenuation
 // across the shell; the core's are free, and the embedding medium takes one
 // factor for all its columns, so that T keeps its scale; gap, that of its
-// regular columns below its outgoing ones where T underflows, or 0.
+// regular columns below its outgoing ones where T underflows, or 0; p, its
+// scales, which pair sets at the last boundary.
 template <class Pair>
 [[gnu::always_inline]] inline Status sweep_with(MieCylContext& c, double kz, std::int32_t m, double k0,
                                                 std::span<const double> radii, std::span<const Material> materials,
-                                                const std::int64_t& gap, Pair&& pair) {
+                                                const std::int64_t& gap, const HostScales& p, Pair&& pair) {
   c.radii.assign(radii.begin(), radii.end());
   c.materials.assign(materials.begin(), materials.end());
   c.order = static_cast<std::uint64_t>(m + 128);
@@ -616,8 +671,25 @@ template <class Pair>
       if (!(c.t[k] == Complex{})) return Error::singular();
     }
   }
-  const HostScales p = host_scales(c.boundaries.back().outer, m);
   if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
+  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host)) {
+    // U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2, and back
+    double w[2], d[2];
+    for (int h = 0; h < 2; ++h) {
+      w[h] = std::sqrt(std::fabs(host.k[h].re));
+      d[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
+    }
+    const bool plain = w[0] == w[1] && d[0] == 1.0 && d[1] == 1.0;
+    Block u = c.t;
+    if (!plain)
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[j] / w[i]) * c.t[i + 2 * j];
+    u = lossless_block(u);
+    if (!plain)
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[i] / w[j]) * u[i + 2 * j];
+    c.t = u;
+  }
   // A block below the doubles is zero, and so are its derivatives: the
   // recorded A^-1 = 0 (never an inverse) says so.
   double largest = 0.0;
@@ -632,7 +704,9 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   Exponents carried{};   // of the inner medium's columns, from its inner boundary
   std::int64_t gap = 0;
   bool direct = false;  // the host's g from its neighbouring orders
-  return sweep_with(c, kz, m, k0, radii, materials, gap,
+  HostScales p{0, 0};
+  Next ni{}, no{};  // g of the scaled sweep's layers from their neighbouring orders
+  return sweep_with(c, kz, m, k0, radii, materials, gap, p,
                     [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo, Next& gi,
                         Next& go) -> Status {
                       const double r = radii[e];
@@ -640,21 +714,30 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       if (how != Sweep::scaled) {
                         NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
                         if (last) {
-                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct));
+                          NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
                           NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
                         }
-                        if (how == Sweep::plain_first && (beyond(inner) || beyond(outer))) {
+                        if (how == Sweep::plain_first && (beyond(inner) || beyond(outer) || (!last && thin(outer, m)))) {
                           exceeded = true;
                           return Error::singular();
                         }
-                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap)) {
+                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap, p,
+                                              ni, no)) {
                         return Error::singular();
                       }
                       fi = row_factors(inner, kz);
                       fo = row_factors(outer, kz);
                       gi = next_of(inner, fi, m);
                       if (!(last && direct && how != Sweep::scaled)) go = next_of(outer, fo, m);
+                      if (how == Sweep::scaled) {
+                        // the neighbouring orders where the jets' g cancels (|x| < |m|)
+                        const double m2 = static_cast<double>(m) * m;
+                        for (int h = 0; h < 2; ++h) {
+                          if (norm(inner.x[h]) < m2) gi[h] = ni[h];
+                          if (norm(outer.x[h]) < m2) go[h] = no[h];
+                        }
+                      }
                       return ok_status();
                     });
 }
@@ -682,10 +765,6 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
   Status st = sweep(c, kz, m, k0, radii, materials, Sweep::plain_first, exceeded);
   if (!st.ok()) NUVREL_TRY(rescue(c, kz, m, k0, radii, materials, exceeded, std::move(st)));
   return c;
-}
-
-std::uint32_t magnitude(std::int32_t m) {
-  return m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
 }
 
 const Error& scalars_error() {
@@ -867,19 +946,16 @@ Status from_table(const OrderTable& t, std::int32_t m, MieCylContext& c) {
   if (am > 128) return scalars_error();
   if (!t.per_order && am >= t.low && am + 3 <= t.low + t.count) {
     const std::int64_t gap = 0;
-    const Status st = sweep_with(c, t.kz, m, t.k0, t.radii, t.materials, gap,
+    HostScales p{0, 0};
+    const Status st = sweep_with(c, t.kz, m, t.k0, t.radii, t.materials, gap, p,
                                  [&](std::size_t e, Layer& inner, Layer& outer, RowFactors& fi, RowFactors& fo,
                                      Next& gi, Next& go) -> Status {
                                    NUVREL_TRY(table_layer(t, 2 * e, m, inner, gi));
                                    NUVREL_TRY(table_layer(t, 2 * e + 1, m, outer, go));
+                                   if (e + 1 < t.radii.size() && thin(outer, m)) return Error::singular();
                                    if (e + 1 == t.radii.size()) {
-                                     const HostScales p = host_scales(outer, m);
-                                     for (int h = 0; h < 2; ++h)
-                                       for (int kind = 0; kind < 2 && scaled_host(p); ++kind) {
-                                         const std::int64_t k = kind == 0 ? p[h] : -p[h];
-                                         shift(outer.jet[h][kind], k);
-                                         go[h][kind] = scaled::shifted(go[h][kind], k);
-                                       }
+                                     p = host_scales(outer, m);
+                                     if (scaled_host(p)) scale_host(outer, &go, Exponents{}, p, 0);
                                    }
                                    fi = t.sides[2 * e].rows;
                                    fo = t.sides[2 * e + 1].rows;
@@ -978,23 +1054,33 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   // The cotangents run through the sweep times 2^-back, so that those of the
   // final columns are of order one where they lie far from it (a block far
   // below 1, or a scaled host's factors); the results take 2^back again.
+  // Each factor of B bar = T bar A^-H and of A bar = -T_s^H B bar is brought
+  // near one before it is multiplied (the cotangent with the host's scales
+  // 2^-(P_i + P_j) in one shift, A^-1, B bar): where A^-1 and T lie far
+  // below 1, B bar alone would be representable and A bar not.
   std::int64_t back = 0;
+  auto near_one = [&back](auto& values) {
+    double big = 0.0;
+    for (Complex z : values) big = small::larger(big, size(z));
+    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200))) return;
+    const int k = std::ilogb(big);
+    for (Complex& z : values) z = scaled::shifted(z, -k);
+    back += k;
+  };
   Block cot = cotangent;
   if (scaled_host(p)) {
     back = -std::min({p[0] + p[0], p[0] + p[1], p[1] + p[1]});
-    for (Complex& z : cot) z = scaled::shifted(z, -back);
-    cot = host_block(cot, p);
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) cot[i + 2 * j] = scaled::shifted(cot[i + 2 * j], -(p[i] + p[j]) - back);
   }
-  const Block bbar = mul2(cot, adj2(c.ainv));
+  near_one(cot);
+  Block ainv = c.ainv;
+  near_one(ainv);
+  Block bbar = mul2(cot, adj2(ainv));
+  near_one(bbar);
   const Block abar = mul2(adj2(solved_block(c, p)), bbar);
   Columns mbar{-abar[0], -abar[1], bbar[0], bbar[1], -abar[2], -abar[3], bbar[2], bbar[3]};
-  double big = 0.0;
-  for (Complex z : mbar) big = small::larger(big, size(z));
-  if (big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200)) {
-    const int k = std::ilogb(big);
-    for (Complex& z : mbar) z = scaled::shifted(z, -k);
-    back += k;
-  }
+  near_one(mbar);
   const std::int32_t m = c.m();
   for (std::size_t e = n; e-- > 0;) {
     const Boundary& b = c.boundaries[e];

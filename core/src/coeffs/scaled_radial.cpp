@@ -267,7 +267,7 @@ bool cylindrical_runs(std::uint32_t count, Complex z, Run& j, Run& h) {
   return finish(w, 0.0, count, js, hs, z.im < 0.0, j, h);
 }
 
-bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing) {
+bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing, Complex* next) {
   const std::uint32_t am = m < 0 ? 0u - static_cast<std::uint32_t>(m) : static_cast<std::uint32_t>(m);
   if (am > 128) return false;
   Run j, h;
@@ -283,7 +283,14 @@ bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing) {
     out.e = r.e[am];
     return isfinite(out.m.f) && isfinite(out.m.df) && isfinite(out.m.d2f);
   };
-  return jet(j, regular) && jet(h, outgoing);
+  if (!(jet(j, regular) && jet(h, outgoing))) return false;
+  if (next != nullptr) {
+    // C_(|m|+1) of J and C_(|m|-1) of H(1) (C_(-1) = -C_1), each at its jet's scale
+    const std::uint32_t below = am == 0 ? 1 : am - 1;
+    next[0] = s * shifted(j.m[am + 1], exponent_gap(j.e[am + 1], j.e[am]));
+    next[1] = (am == 0 ? -s : s) * shifted(h.m[below], exponent_gap(h.e[below], h.e[am]));
+  }
+  return true;
 }
 
 }  // namespace nuvrel::coeffs::scaled

@@ -53,8 +53,12 @@ struct Jet {
 };
 
 // The jets of J_m and H(1)_m (|m| <= 128) at z, as cylindrical_radial gives
-// them but scaled; false where cylindrical_runs fails.
-bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing);
+// them but scaled; false where cylindrical_runs fails. With next, also the
+// neighbouring orders (in f's sign and scale) that the jets' derivatives
+// take: |m| f / z - f' of J (order |m| + 1) and f' + |m| f / z of H(1)
+// (order |m| - 1), which the jets give only with a cancellation of z^2 / m^2
+// at small z.
+bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing, Complex* next = nullptr);
 
 // Exponents that the sweeps may add and subtract across media: a few of
 // them sum within the int64 range. The scaled bases of a medium whose

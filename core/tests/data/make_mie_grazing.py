@@ -32,6 +32,16 @@ rounding of its difference (k - kz is exact), so kz is not moved.
 Run: python3 make_mie_grazing.py   (needs mpmath; six minutes on six
 processes. `python3 make_mie_grazing.py chiral_host` writes the table of
 that kind alone.)
+
+`python3 make_mie_grazing.py shell_cutoff` writes mie_shell_cutoff.txt in
+the same format: a core of epsilon 4 (radius 0.8) in a shell of epsilon 2.25
+(radius 1.3), in a host of epsilon 2.56 at kz = 1.5 (1 - delta), delta =
+1e-3 ... 1e-8, and in vacuum at kz = 1.4985, k0 = 1, near the shell's
+cutoff kz = 1.5: there the shell's H(1)_m passes 2^450 at its inner radius
+from the orders 30 to 70 on. Orders 0 to 128 in steps; moved is the largest
+change of the block when a radius is the next double above or a material's
+epsilon the next double away from zero (kz is not moved: k^2 - kz^2 is
+formed exactly). Two minutes on six processes.
 """
 import math
 import sys
@@ -131,5 +141,54 @@ def main(kinds):
     write_table("mie_grazing.txt", "made by make_mie_grazing.py: kind kz m k0 N r... materials T00 T01 T10 T11 moved", out)
 
 
+SHELL_RADII = [0.8, 1.3]
+SHELL_CASES = [("shell_cutoff", 1.5 * (1 - d), [(4, 1, 0), (2.25, 1, 0), (2.56, 1, 0)])
+               for d in (1e-3, 1e-4, 1e-5, 1e-7, 1e-8)] + \
+              [("shell_cutoff_vacuum", 1.4985, [(4, 1, 0), (2.25, 1, 0), (1, 1, 0)])]
+SHELL_ORDERS = [0, 1, 2, 3, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 128]
+
+
+def shell_block(job):
+    """A shell-cutoff block at two precisions that agree to 1e-25, its
+    largest entry and how far the nudged inputs move it."""
+    m, materials, kz = job
+    dps = 60
+    a = block("cylinder", m, SHELL_RADII, materials, kz, 1.0, dps)
+    while True:
+        t = block("cylinder", m, SHELL_RADII, materials, kz, 1.0, dps * 3 // 2)
+        scale = max(abs(v) for line in t for v in line)
+        if max(abs(a[i][j] - t[i][j]) for i in range(2) for j in range(2)) <= 1e-25 * scale:
+            break
+        a, dps = t, dps * 3 // 2
+        assert dps < 3000, (kz, m)
+    if scale < SMALLEST:
+        return ZERO, scale, 0
+    up = lambda v: math.nextafter(v, math.copysign(math.inf, v))
+    others = [block("cylinder", m, [up(r) if i == k else r for i, r in enumerate(SHELL_RADII)], materials, kz, 1.0,
+                    dps * 3 // 2) for k in range(len(SHELL_RADII))]
+    others += [block("cylinder", m, SHELL_RADII, [(up(e), mu, kappa) if i == k else (e, mu, kappa)
+                                                  for i, (e, mu, kappa) in enumerate(materials)], kz, 1.0, dps * 3 // 2)
+               for k in range(len(materials))]
+    norm = lambda b: mp.sqrt(sum(abs(v) ** 2 for line in b for v in line))
+    return t, scale, max(norm([[u[i][j] - t[i][j] for j in range(2)] for i in range(2)]) for u in others) / norm(t)
+
+
+def shell_cutoff():
+    jobs = [(m, materials, kz) for _, kz, materials in SHELL_CASES for m in SHELL_ORDERS]
+    blocks = iter(pool_map(shell_block, jobs, processes=6, chunksize=1))
+    out = []
+    for kind, kz, materials in SHELL_CASES:
+        for m in SHELL_ORDERS:
+            t, _, moved = next(blocks)
+            out.append(" ".join([kind, repr(float(kz)), str(m), "1.0", "2"] + [repr(r) for r in SHELL_RADII] +
+                                numbers(materials) + [p for row in t for v in row for p in parts(v)] +
+                                [repr(float(moved))]))
+    write_table("mie_shell_cutoff.txt", "made by make_mie_grazing.py shell_cutoff: kind kz m k0 N r... materials "
+                "T00 T01 T10 T11 moved", out)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1:] or [kind for kind, _, _ in CASES])
+    if sys.argv[1:] == ["shell_cutoff"]:
+        shell_cutoff()
+    else:
+        main(sys.argv[1:] or [kind for kind, _, _ in CASES])

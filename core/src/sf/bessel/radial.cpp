@@ -127,6 +127,11 @@ Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
   return {derivative ? s.df : s.f, 0.0};
 }
 
+Complex cylindrical_j_series(std::uint32_t n, Complex z) {
+  const double nf = n;
+  return power_series<false>(1.0, 0, z, [nf](int k) { return -1.0 / (4.0 * k * (nf + k)); }).f;
+}
+
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   z = principal_side(z);
   if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "call.hpp"
@@ -33,10 +34,9 @@ bool has_length(PyObject* o) {
   return (s != nullptr && s->sq_length != nullptr) || (m != nullptr && m->mp_length != nullptr);
 }
 
-// len(o) of a sequence with a length slot, in a stretch of Python code; -1
-// with the exception pending.
-PyResult<Py_ssize_t> asked_length(PyObject* o) {
-  views::PythonCode python;
+// len(o) of a sequence with a length slot, in a stretch of Python code.
+PyResult<Py_ssize_t> asked_length(PyObject* o, views::CallArrays* call) {
+  views::PythonCode python(call, true);
   const Py_ssize_t n = PyObject_Length(o);
   if (n < 0) return PyError::fetch();
   NUVREL_PY_TRY(python.done());
@@ -55,8 +55,10 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
   Items out;
   out.held_ = Ref::borrow(o);
+  out.call_ = views::CallArrays::current();
   const bool own = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-  Counted* c = Counted::current();
+  // The count rule's reading of the argument in conversion, if any.
+  Counted* c = out.call_ != nullptr ? out.call_->counted() : nullptr;
   if (c != nullptr && c->level == 0 && o == c->object) {
     // The argument a count rule measured: as long as it was then.
     out.size_ = c->length;
@@ -70,7 +72,7 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   } else {
     // Any other sequence by its length (a broadcast array's items take no
     // memory until asked for).
-    auto n = asked_length(o);
+    auto n = asked_length(o, out.call_);
     if (!n.ok()) return note(std::move(n).error(), name);
     out.size_ = n.value();
   }
@@ -176,10 +178,11 @@ PyResult<Complex> to_complex(PyObject* o, const char* name) {
 }
 
 PyResult<std::int64_t> to_int64(PyObject* o, const char* name) {
-  views::PythonCode python(!PyLong_Check(o));
+  std::optional<views::PythonCode> python;  // an int's value is read as it is, anything else through __index__
+  if (!PyLong_Check(o)) python.emplace();
   const long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) return noted(name);
-  NUVREL_PY_TRY(python.done());
+  if (python) NUVREL_PY_TRY(python->done());
   return static_cast<std::int64_t>(v);
 }
 
@@ -190,10 +193,11 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name) {
 }
 
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
-  views::PythonCode python(!PyLong_Check(o));
+  std::optional<views::PythonCode> python;
+  if (!PyLong_Check(o)) python.emplace();
   Ref idx(PyNumber_Index(o));
   if (!idx) return noted(name);
-  NUVREL_PY_TRY(python.done());
+  if (python) NUVREL_PY_TRY(python->done());
   const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
   return static_cast<std::uint64_t>(v);
@@ -208,10 +212,11 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
 PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
   // Any integer beyond the byte, however large, has the one text.
   int overflow = 0;
-  views::PythonCode python(!PyLong_Check(o));
+  std::optional<views::PythonCode> python;
+  if (!PyLong_Check(o)) python.emplace();
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) return noted(name);
-  NUVREL_PY_TRY(python.done());
+  if (python) NUVREL_PY_TRY(python->done());
   if (overflow != 0 || v < 0 || v > 255) return out_of_range(name);
   return static_cast<std::uint8_t>(v);
 }

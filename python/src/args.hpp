@@ -40,7 +40,8 @@ PyError note(PyError e, const char* name);
 PyError out_of_range(const char* name);
 
 // The length a count rule read from an argument (bind.hpp), handed to the
-// argument's conversion while it runs, so that the conversion reads what the
+// argument's conversion while it runs (views::CallArrays::count; sequence()
+// finds it there), so that the conversion reads what the
 // rule checked: the argument is taken as `length` items long (its len() is
 // not asked again; a list or tuple whose size has changed since is
 // refused), and sequences nested in it, to `axes` axes, are refused past
@@ -53,23 +54,6 @@ struct Counted {
   const char* text = nullptr;  // the rule's text; nullptr: too_long
   const char* name = nullptr;
   int level = 0;  // how deep in the argument the sequences in conversion lie (0: the argument)
-
-  // The Counted of the conversion in progress on this thread, if any.
-  static Counted* current() noexcept { return current_; }
-  // Makes c the current one (nullptr: none) until the scope ends.
-  class Scope {
-   public:
-    explicit Scope(Counted* c) noexcept : outer_(current_) { current_ = c; }
-    ~Scope() { current_ = outer_; }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    Counted* outer_;
-  };
-
- private:
-  static inline thread_local Counted* current_ = nullptr;
 };
 
 // The items of a sequence argument, each held while it is converted: an
@@ -86,8 +70,9 @@ class Items {
   PyStatus each(const char* name, F&& f) const {
     PyObject* seq = held_.get();
     const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
-    // Asking another sequence for an item runs its __getitem__.
-    views::PythonCode python(!tuple && !list);
+    // Asking another sequence for an item runs its __getitem__; the items'
+    // own stretches are checked once, at the end.
+    views::PythonCode python(call_, !tuple && !list);
     // Sequences in the items lie one level deeper in a counted argument.
     struct Level {
       Counted* c;
@@ -95,7 +80,7 @@ class Items {
       ~Level() {
         if (c != nullptr) c->level = outer;
       }
-    } level{counted_ == Counted::current() ? counted_ : nullptr, 0};
+    } level{call_ != nullptr && counted_ == call_->counted() ? counted_ : nullptr, 0};
     if (level.c != nullptr) {
       level.outer = level.c->level;
       level.c->level = level_ + 1;
@@ -127,6 +112,7 @@ class Items {
   friend PyResult<Items> sequence(PyObject* o, const char* name);
   Ref held_;  // the sequence
   Py_ssize_t size_ = 0;
+  views::CallArrays* call_ = nullptr;  // the bound call it was taken in
   Counted* counted_ = nullptr;  // the counted argument this sequence is part of
   int level_ = 0;
 };

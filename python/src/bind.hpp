@@ -337,8 +337,6 @@ struct Collected {
   Keywords keywords;
   Lengths lengths;
   views::CallArrays arrays;
-  // A call made from inside another's conversion starts with no count of its own.
-  args::Counted::Scope uncounted{nullptr};
 };
 
 template <class T>
@@ -355,8 +353,10 @@ PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* const* slots
       NUVREL_PY_TRY(d.check_counts(k, slots, c.lengths));
       args::Counted counted;
       if (d.counted(k, slots, c.lengths, counted)) {
-        args::Counted::Scope scope(&counted);
-        return From<T>::convert(obj, name);
+        c.arrays.count(&counted);
+        auto r = From<T>::convert(obj, name);
+        c.arrays.count(nullptr);
+        return r;
       }
     }
     if (obj == nullptr) {

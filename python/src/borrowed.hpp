@@ -23,6 +23,10 @@
 
 #include "pyerror.hpp"
 
+namespace nuvrel::py::args {
+struct Counted;
+}
+
 namespace nuvrel::py::views {
 
 class CallArrays;
@@ -72,6 +76,10 @@ class CallArrays {
   // The name a view made from now on takes when it is given none (the
   // binder's argument in conversion; nullptr after).
   void naming(const char* name) noexcept { naming_ = name; }
+  // The count rule's reading handed to the argument in conversion, if any
+  // (args::Counted; a call made from inside a conversion has none of its own).
+  args::Counted* counted() const noexcept { return counted_; }
+  void count(args::Counted* c) noexcept { counted_ = c; }
   // The check, where Python code ran since the last one.
   PyStatus settle() {
     if (!ran_) return Unit{};
@@ -90,6 +98,7 @@ class CallArrays {
   Borrow* first_ = nullptr;  // in the order made
   Borrow* last_ = nullptr;
   const char* naming_ = nullptr;
+  args::Counted* counted_ = nullptr;
   int depth_ = 0;
   bool ran_ = false;
 };
@@ -101,7 +110,9 @@ class CallArrays {
 // leaves the check to the next one.
 class PythonCode {
  public:
-  explicit PythonCode(bool runs = true) noexcept : call_(CallArrays::current()) {
+  explicit PythonCode(bool runs = true) noexcept : PythonCode(CallArrays::current(), runs) {}
+  // The same in a call already looked up (nullptr: outside any).
+  PythonCode(CallArrays* call, bool runs) noexcept : call_(call) {
     if (call_ == nullptr) return;
     ++call_->depth_;
     call_->ran_ = call_->ran_ || runs;

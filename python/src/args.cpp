@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "call.hpp"
@@ -178,11 +177,10 @@ PyResult<Complex> to_complex(PyObject* o, const char* name) {
 }
 
 PyResult<std::int64_t> to_int64(PyObject* o, const char* name) {
-  std::optional<views::PythonCode> python;  // an int's value is read as it is, anything else through __index__
-  if (!PyLong_Check(o)) python.emplace();
+  views::PythonCode python(!PyLong_Check(o));  // an int's value is read as it is, anything else through __index__
   const long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) return noted(name);
-  if (python) NUVREL_PY_TRY(python->done());
+  NUVREL_PY_TRY(python.done());
   return static_cast<std::int64_t>(v);
 }
 
@@ -193,11 +191,10 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name) {
 }
 
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
-  std::optional<views::PythonCode> python;
-  if (!PyLong_Check(o)) python.emplace();
+  views::PythonCode python(!PyLong_Check(o));
   Ref idx(PyNumber_Index(o));
   if (!idx) return noted(name);
-  if (python) NUVREL_PY_TRY(python->done());
+  NUVREL_PY_TRY(python.done());
   const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
   return static_cast<std::uint64_t>(v);
@@ -212,11 +209,10 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
 PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
   // Any integer beyond the byte, however large, has the one text.
   int overflow = 0;
-  std::optional<views::PythonCode> python;
-  if (!PyLong_Check(o)) python.emplace();
+  views::PythonCode python(!PyLong_Check(o));
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) return noted(name);
-  if (python) NUVREL_PY_TRY(python->done());
+  NUVREL_PY_TRY(python.done());
   if (overflow != 0 || v < 0 || v > 255) return out_of_range(name);
   return static_cast<std::uint8_t>(v);
 }

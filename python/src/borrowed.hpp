@@ -103,15 +103,17 @@ class CallArrays {
   bool ran_ = false;
 };
 
-// A stretch of conversion code that may run Python code (runs = true) or
-// that holds such stretches (runs = false: the items of a sequence), nested
-// stretches checking once, at the end of the outermost: done() gives the
-// check's outcome. A stretch left without done() (its conversion failed)
-// leaves the check to the next one.
+// A stretch of conversion code that may run Python code, nested stretches
+// checking once, at the end of the outermost: done() gives the check's
+// outcome. A stretch left without done() (its conversion failed) leaves the
+// check to the next one. PythonCode(false) is no stretch at all (what it
+// marks runs no Python code this time).
 class PythonCode {
  public:
-  explicit PythonCode(bool runs = true) noexcept : PythonCode(CallArrays::current(), runs) {}
-  // The same in a call already looked up (nullptr: outside any).
+  explicit PythonCode(bool runs = true) noexcept : PythonCode(runs ? CallArrays::current() : nullptr, true) {}
+  // A stretch in a call already looked up (nullptr: outside any) that runs
+  // Python code, or (runs = false) only holds such stretches (the items of
+  // a sequence).
   PythonCode(CallArrays* call, bool runs) noexcept : call_(call) {
     if (call_ == nullptr) return;
     ++call_->depth_;

@@ -177,7 +177,7 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
   // Exactly zero: -0.0 passes, NaN does not.
   if (!c.all_of([](const Complex& z) { return z.im == 0.0; }))
     return with_argument_note(value_error("tangent of a real input must be real"), name);
-  views::PythonCode python;  // a subclass's __array_finalize__
+  views::PythonCode python(!PyArray_CheckExact(c.object()));  // a subclass's __array_finalize__
   Ref real(PyObject_GetAttrString(c.object(), "real"));
   if (!real) return with_argument_note(PyError::fetch(), name);
   NUVREL_PY_TRY(python.done());

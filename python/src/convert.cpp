@@ -152,7 +152,7 @@ PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* n
     const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o));
     if (t == NPY_DOUBLE) return views::View<double>::held(reinterpret_cast<PyArrayObject*>(o), name);
     if (t == NPY_CDOUBLE) {
-      views::PythonCode python;  // a subclass's __array_finalize__
+      views::PythonCode python(!PyArray_CheckExact(o));  // a subclass's __array_finalize__
       Ref real(PyObject_GetAttrString(o, "real"));
       if (!real) return with_argument_note(PyError::fetch(), name);
       NUVREL_PY_TRY(python.done());

@@ -143,7 +143,9 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum) {
   }
   Ref descr(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   if (!descr) return PyError::fetch();
-  PythonCode python;  // the object's __array__, __len__, __getitem__, __float__ ...
+  // The object's __array__, __len__, __getitem__, __float__ ...; a built-in
+  // number is converted by NumPy alone.
+  PythonCode python(!PyFloat_CheckExact(o) && !PyComplex_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o));
   PyObject* argv[] = {o, descr.get()};
   Ref a(PyObject_Vectorcall(asarray, argv, 2, nullptr));
   if (!a) return PyError::fetch();

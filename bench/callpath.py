@@ -18,9 +18,10 @@ ratio to the baseline:
 - `smatrix_tr_value`: the powers of that stack's S-matrix;
 - `interface_coefficients`, one channel;
 - `layer_stack`, 3 media, 20,000 channels;
-- a (10^6, 2) `q`: `layer_stack` given two thicknesses for its one layer,
-  refused once `ks`, `zs` and `q` are converted, so that only the
-  conversions are timed;
+- a (10^6, 2) `q`: `layer_stack` given a negative thickness for its one
+  layer, refused once `ks`, `zs` and `q` are converted, so that only the
+  conversions are timed (a thickness count that does not fit is refused
+  before any of them converts);
 - `sphere` at lmax 12 and 20 (the sphere of docs/reference/particles.md) and
   `cylinder` at 20 kz (+-0.05 ... +-0.5) and mmax 8 (its chiral cylinder),
   each result dropped before the next call, as a loop over radii drops it;
@@ -111,7 +112,7 @@ c_radius, c_eps, c_kappa = np.array([1.3]), np.array([2.25 + 0.1j, 1.0]), np.arr
 
 def refused_at_thickness():
     try:
-        native.layer_stack(ks3, zs3, q1m, ds[:2], 2, False)
+        native.layer_stack(ks3, zs3, q1m, [-0.1], 2, False)
     except ValueError:
         pass
     else:

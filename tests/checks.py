@@ -7,14 +7,15 @@ import pytest
 
 def raises_exactly(exc, text, note, call, *args):
     """call(*args) raises exc itself, with the text (unless None) and the argument note (or none);
-    a note (name, *more) is the argument note followed by the notes more."""
+    a note (name, *more) is the argument note (none for None) followed by the notes more."""
     with pytest.raises(exc) as info:
         call(*args)
     assert type(info.value) is exc
     if text is not None:
         assert str(info.value) == text
     name, *more = note if isinstance(note, tuple) else (note,)
-    assert getattr(info.value, "__notes__", None) == ([f"while processing '{name}'", *more] if name else None)
+    notes = ([f"while processing '{name}'"] if name else []) + more
+    assert getattr(info.value, "__notes__", None) == (notes or None)
 
 
 def together(f, n=8):

@@ -203,7 +203,7 @@ def test_density_errors(native, ks, normal, interval, error, text):
     (np.array([[1.0, 0]]), np.array([1j]), [1], 2, ValueError, "wavevector must have nonzero algebraic norm"),
     (np.ones((1, 3)), np.ones(1, complex), [1], 2, ValueError, r"transverse must have shape \(N, 2\)"),
     ([[1.0, 0.0]], np.ones(1, complex), [1], 2, TypeError, None),
-    (np.ones(2), np.ones(1, complex), [1], 2, TypeError, None),
+    (np.ones(1), np.ones(1, complex), [1], 2, TypeError, None),
     (np.ones((2, 2)), np.ones(2, complex), [0, 256], 2, OverflowError, "out of range integral type conversion"),
     (np.ones((2, 2)), np.ones(2, complex), "01", 2, TypeError, "Can't extract `str` to `Vec`"),
 ])

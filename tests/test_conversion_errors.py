@@ -95,7 +95,7 @@ STRICT_ARRAYS = [
     (lambda n: n.chirality_density([1 + 0j], Z1, [0, 1]), TypeError, NOT("list", "ndarray"), "ks"),
     (lambda n: n.chirality_density(np.ones(1), Z1, [0, 1]), TypeError, ARRAY("complex128", 1, "float64", 1),
      "ks"),
-    (lambda n: n.oriented_chirality(np.zeros(2), Z1, [0], 2, [0, 1]), TypeError, ARRAY("float64", 2, "float64", 1),
+    (lambda n: n.oriented_chirality(np.zeros(1), Z1, [0], 2, [0, 1]), TypeError, ARRAY("float64", 2, "float64", 1),
      "transverse"),
     (lambda n: n.bessel_record([1.0], Z1, "j", False, 0, [1], [1]), TypeError, NOT("list", "ndarray"), "orders"),
     (lambda n: n.spherical_translation_record([((1, 0, 1), (1, 0, 0))], [Z1, Z1, np.ones(1)], False, False, [1],
@@ -146,7 +146,7 @@ SEQUENCES = [
     (lambda n: channels(n, ks=(1, 1, 1)), ValueError, SEQ(2, 3), "ks"),
     (lambda n: channels(n, positions="ab"), TypeError, STR, "positions"),
     (lambda n: channels(n, positions=[[0, 0]]), ValueError, SEQ(3, 2), "positions"),
-    (lambda n: channels(n, q=[[0.1, 0.2, 0.3]]), ValueError, SEQ(2, 3), "q"),
+    (lambda n: channels(n, q=[[0.1, 0.2, 0.3]], polarizations=(0,)), ValueError, SEQ(2, 3), "q"),
     (lambda n: channels(n, polarizations="01"), TypeError, STR, "polarizations"),
     (lambda n: n.spherical_translation_record(5, ONE, False, False, [1], [[1]] * 3), TypeError,
      NOT("int", "Sequence"), "modes"),
@@ -210,7 +210,7 @@ ARRAYS = [
     (lambda n: n.tmatrix_metric(C2, [0, 1], np.ones(6)[::-2], "cd"), ValueError, SEQ(2, 3), "ks"),
     (lambda n: n.fresnel(np.asfortranarray(np.ones((2, 3), complex)), KS, ZS), ValueError, SEQ(2, 3), "ks"),
     (lambda n: n.propagation_matrix(np.ones((1, 2)), [0, 0, 1]), ValueError, SEQ(3, 2), "vectors"),
-    (lambda n: stack(n, ks=np.ones((3, 6))[:, ::2]), ValueError, SEQ(2, 3), "ks"),
+    (lambda n: stack(n, ks=np.ones((3, 6))[:, ::2], zs=[1, 1, 1], thickness=[0.1]), ValueError, SEQ(2, 3), "ks"),
     (lambda n: channels(n, positions=np.zeros((6, 1)).T[:, ::3]), ValueError, SEQ(3, 2), "positions"),
     (lambda n: n.interface_coefficients(np.array(KS, complex).view(NoItems), ZS, [0, 0], 2, False), LookupError,
      "no items", "ks"),
@@ -378,10 +378,10 @@ HUGE = [
      "position"),
     # plane waves
     (lambda n: n.plane_phases(huge(PTS), np.array([[0, 0, 1 + 0j]])), MemoryError, alloc(N, 24), None),
-    (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), MemoryError,
-     VECTORS, "vectors"),
-    (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False),
+    (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), huge([0]), True, False),
      MemoryError, VECTORS, "vectors"),
+    (lambda n: n.cylindrical_plane_expansion(CMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), huge([0]), True,
+                                             False), MemoryError, VECTORS, "vectors"),
     (lambda n: n.plane_polarization(huge([0.0, 0.0, 1.0]), 0, True), ValueError, SEQ(3, N), "vector"),
     # S-matrices: the blocks copied, and the port data
     (lambda n: n.smatrix_add(square(lead=(2, 2)), square(lead=(2, 2))), MemoryError, alloc(N, 16), None),
@@ -396,7 +396,8 @@ HUGE = [
     (lambda n: n.smatrix_from_array(huge(np.ones((1, 2), complex)), S), MemoryError, alloc(N * 2, 16), None),
     (lambda n: n.interface_coefficients(huge(np.array(KS)), ZS, [0.1, 0.2], 2, False), ValueError, SEQ(2, N),
      "ks"),
-    (lambda n: n.layer_stack(huge(np.array(KS)), ZS, Q, [], 2, False), MemoryError, PAIRS, "ks"),
+    (lambda n: n.layer_stack(huge(np.array(KS)), huge(ZS), Q, huge([0.1], N - 2), 2, False), MemoryError, PAIRS,
+     "ks"),
     (lambda n: n.fresnel(KS, huge(np.array(KS)), ZS), ValueError, SEQ(2, N), "kzs"),
     (lambda n: n.propagation_matrix(huge(np.array([[0.1, 0.2, 1.0]])), [0, 0, 1]), MemoryError, VECTORS,
      "vectors"),
@@ -475,17 +476,30 @@ METRIC = "require a finite square helicity matrix, matching polarizations and po
 PLANE_FIELD = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations"
 PERMUTATION = "require matching nonempty vectors and polarizations"
 ORIENTED = "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2"
+PLANE_EXPANSION = "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real"
+LAYERS = "layers require at least two media, matching impedances, nonempty transverse channels and " \
+         "nonnegative interior thicknesses"
+MATCH, FEWER = "'{}' has {} items, '{}' {}: wanted as many".format, "'{}' has {} item{}, '{}' {}: wanted one fewer".format
 COUNTS = [
-    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, METRIC, None),
-    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, MATERIALS, None),
-    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, MATERIALS, None),
-    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
-    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, None),
+    (lambda n: n.tmatrix_metric(square(), [0, 1], [1, 1], "cd"), ValueError, METRIC,
+     (None, MATCH("polarizations", 2, "operator", M))),
+    (lambda n: n.mie(1, huge(F1), E, O, K), ValueError, MATERIALS, (None, FEWER("sizes", N, "s", "epsilon", 2))),
+    (lambda n: n.mie(1, F1, huge(E), huge(O), huge(K)), ValueError, MATERIALS,
+     (None, FEWER("sizes", 1, "", "epsilon", N))),
+    (lambda n: n.sphere(1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS, (None, FEWER("radii", N, "s", "epsilon", 2))),
+    (lambda n: n.mie_cyl(0.0, 1, 1.0, huge(F1), E, O, K), ValueError, MATERIALS,
+     (None, FEWER("radii", N, "s", "epsilon", 2))),
     (lambda n: n.plane_field(huge(np.array([[0, 0, 1 + 0j]])), [0], PTS, None, True, False), ValueError,
-     PLANE_FIELD, None),
+     PLANE_FIELD, (None, "'polarizations' has 1 item, 'vectors' %d: wanted as many" % N)),
     (lambda n: n.plane_permutation(huge(np.array([[0, 0, 1 + 0j]])), np.zeros(1), 1, True), ValueError,
-     PERMUTATION, None),
-    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, ORIENTED, None),
+     PERMUTATION, (None, "'polarizations' has 1 item, 'vectors' %d: wanted as many" % N)),
+    (lambda n: n.oriented_chirality(huge(np.zeros((1, 2))), Z1, [0], 2, [0, 1]), ValueError, ORIENTED,
+     (None, "'normal' has 1 item, 'transverse' %d: wanted as many" % N)),
+    # The reference of a pair long: refused by both lengths before either converts.
+    (lambda n: n.plane_expansion(SMODES, POS, huge(np.array([[0, 0, 1 + 0j]])), [0], True, False), ValueError,
+     PLANE_EXPANSION, (None, "'polarizations' has 1 item, 'vectors' %d: wanted as many" % N)),
+    (lambda n: n.layer_stack(huge(np.array(KS)), ZS, Q, [], 2, False), ValueError, LAYERS,
+     (None, "'zs' has 2 items, 'ks' %d: wanted as many" % N)),
 ]
 
 ALL = STRICT_ARRAYS + SEQUENCES + ARRAYS + TUPLES + FLAGS + BYTES + STRINGS + UNSIGNED + REAL_INPUTS + HUGE + COUNTS

@@ -177,7 +177,8 @@ def test_permutation_values(native, helicity):
 
 def test_permutation_errors(native):
     k, pols = permutation_inputs()
-    for args, exc, text in [((k, pols[:-1], 1, False), ValueError, "^require matching nonempty vectors and polarizations$"),
+    for args, exc, text in [((k, pols[:-1], 1, False), ValueError, "^require matching nonempty vectors and polarizations\n"
+                             "'polarizations' has 7 items, 'vectors' 8: wanted as many$"),
                             ((k[:0], pols[:0], 1, False), ValueError, "^require matching nonempty vectors and polarizations$"),
                             ((k, pols * 0.5, 1, False), ValueError, "^polarizations must be 0 or 1$"),
                             ((k, pols + np.nan, 1, False), ValueError, "^polarizations must be 0 or 1$"),

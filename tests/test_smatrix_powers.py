@@ -283,7 +283,7 @@ def test_input_errors():
         (dict(direction=2), ValueError, blocks),
         (dict(matrices=m[:, :, :3, :]), ValueError, blocks),
         (dict(matrices=np.zeros((2, 2, 0, 0), complex), incident=np.zeros((0, 1), complex), modes=[]), ValueError, E1),
-        (dict(incident=inc[:3]), ValueError, E1),
+        (dict(incident=inc[:3]), ValueError, E1[:-1] + "\n'modes' has 4 items, 'incident' 3: wanted as many$"),
         (dict(incident=inc[:, :0]), ValueError, E1),
         (dict(incident=np.where(np.eye(4, 3) > 0, np.nan, inc)), ValueError, "^incident must be finite$"),
         (dict(matrices=nan_block), ValueError, E1),

@@ -22,6 +22,28 @@ PyError out_of_range(const char* name) {
   return note(PyError(PyExc_OverflowError, "out of range integral type conversion attempted"), name);
 }
 
+namespace {
+
+// Whether o's type has a length to ask for: a 0-d array has the slot but no
+// length.
+bool has_length(PyObject* o) {
+  if (PyArray_Check(o)) return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) > 0;
+  const PySequenceMethods* s = Py_TYPE(o)->tp_as_sequence;
+  const PyMappingMethods* m = Py_TYPE(o)->tp_as_mapping;
+  return (s != nullptr && s->sq_length != nullptr) || (m != nullptr && m->mp_length != nullptr);
+}
+
+// len(o) of a sequence with a length slot, in a stretch of Python code.
+PyResult<Py_ssize_t> asked_length(PyObject* o, views::CallArrays* call) {
+  views::PythonCode python(call, true);
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) return PyError::fetch();
+  NUVREL_PY_TRY(python.done());
+  return n;
+}
+
+}  // namespace
+
 PyResult<Items> sequence(PyObject* o, const char* name) {
   // Text is no sequence of numbers, whether characters or bytes.
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
@@ -32,23 +54,37 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   if (!PySequence_Check(o)) return note(not_instance(o, "Sequence"), name);
   Items out;
   out.held_ = Ref::borrow(o);
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+  out.call_ = views::CallArrays::current();
+  const bool own = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+  // The count rule's reading of the argument in conversion, if any.
+  Counted* c = out.call_ != nullptr ? out.call_->counted() : nullptr;
+  if (c != nullptr && c->level == 0 && o == c->object) {
+    // The argument a count rule measured: as long as it was then.
+    out.size_ = c->length;
+    if (own && Py_SIZE(o) != c->length) return length_error(c->length, Py_SIZE(o), name);
+  } else if (own) {
     out.size_ = Py_SIZE(o);
-    return out;
+  } else if (!has_length(o)) {
+    // One without a length has the empty text of a sequence that cannot be
+    // iterated.
+    return note(type_error(""), name);
+  } else {
+    // Any other sequence by its length (a broadcast array's items take no
+    // memory until asked for).
+    auto n = asked_length(o, out.call_);
+    if (!n.ok()) return note(std::move(n).error(), name);
+    out.size_ = n.value();
   }
-  // Any other sequence by its length (a broadcast array's items take no
-  // memory until asked for).
-  out.size_ = PyObject_Length(o);
-  if (out.size_ < 0) {
-    // One without a length (a 0-d array) has the empty text of a sequence
-    // that cannot be iterated.
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "");
-    return noted(name);
+  if (c != nullptr && (c->level > 0 || o == c->object)) {
+    if (c->level > 0 && c->level < c->axes && c->most >= 0 && out.size_ > c->most)
+      return too_many(c->text, c->most, out.size_, c->name, true);
+    out.counted_ = c;
+    out.level_ = c->level;
   }
   return out;
 }
 
-bool length(PyObject* o, Py_ssize_t& n) {
+PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
   if (PyArray_Check(o)) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_NDIM(a) == 0) return false;
@@ -63,11 +99,15 @@ bool length(PyObject* o, Py_ssize_t& n) {
     n = Py_SIZE(o);
     return true;
   }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return false;
+  if (PyUnicode_Check(o) || !PySequence_Check(o) || !has_length(o)) return false;
+  views::PythonCode python;
   n = PyObject_Length(o);
-  if (n >= 0) return true;
-  PyErr_Clear();
-  return false;
+  if (n < 0) {
+    PyErr_Clear();  // its conversion reports it (the arrays are checked by the next stretch)
+    return false;
+  }
+  NUVREL_PY_TRY(python.done());
+  return true;
 }
 
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name) {
@@ -79,6 +119,14 @@ PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name) {
   return note(
       value_error("expected a sequence of at most " + std::to_string(n) + " items (got " + std::to_string(got) + ")"),
       name);
+}
+
+std::string items_text(Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
+
+PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested) {
+  if (text == nullptr) return too_long(most, got, name);
+  const std::string whose = nested ? std::string("an item of '") + name + "' has " : std::string("'") + name + "' has ";
+  return with_note(value_error(text), whose + items_text(got) + ": wanted at most " + std::to_string(most));
 }
 
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n) {
@@ -101,21 +149,38 @@ PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
   return Unit{};
 }
 
+// The numbers below run no Python code where the object is of the type read
+// (a subclass too: its value is read, not its methods); anything else is
+// converted in a stretch of Python code.
+
 PyResult<double> to_double(PyObject* o, const char* name) {
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+  views::PythonCode python;
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return noted(name);
+  NUVREL_PY_TRY(python.done());
   return v;
 }
 
 PyResult<Complex> to_complex(PyObject* o, const char* name) {
+  if (PyComplex_Check(o)) {
+    const Py_complex c = PyComplex_AsCComplex(o);
+    return Complex{c.real, c.imag};
+  }
+  // (a float subclass may have a __complex__ of its own)
+  if (PyFloat_CheckExact(o)) return Complex{PyFloat_AS_DOUBLE(o), 0.0};
+  views::PythonCode python;
   const Py_complex c = PyComplex_AsCComplex(o);
   if (c.real == -1.0 && PyErr_Occurred()) return noted(name);
+  NUVREL_PY_TRY(python.done());
   return Complex{c.real, c.imag};
 }
 
 PyResult<std::int64_t> to_int64(PyObject* o, const char* name) {
+  views::PythonCode python(!PyLong_Check(o));  // an int's value is read as it is, anything else through __index__
   const long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) return noted(name);
+  NUVREL_PY_TRY(python.done());
   return static_cast<std::int64_t>(v);
 }
 
@@ -126,8 +191,10 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name) {
 }
 
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
+  views::PythonCode python(!PyLong_Check(o));
   Ref idx(PyNumber_Index(o));
   if (!idx) return noted(name);
+  NUVREL_PY_TRY(python.done());
   const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
   return static_cast<std::uint64_t>(v);
@@ -142,8 +209,10 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
 PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
   // Any integer beyond the byte, however large, has the one text.
   int overflow = 0;
+  views::PythonCode python(!PyLong_Check(o));
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) return noted(name);
+  NUVREL_PY_TRY(python.done());
   if (overflow != 0 || v < 0 || v > 255) return out_of_range(name);
   return static_cast<std::uint8_t>(v);
 }

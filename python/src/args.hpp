@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "borrowed.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
 #include "pyerror.hpp"
@@ -38,6 +39,23 @@ PyError note(PyError e, const char* name);
 // likewise: an integer that does not fit the argument's type.
 PyError out_of_range(const char* name);
 
+// The length a count rule read from an argument (bind.hpp), handed to the
+// argument's conversion while it runs (views::CallArrays::count; sequence()
+// finds it there), so that the conversion reads what the
+// rule checked: the argument is taken as `length` items long (its len() is
+// not asked again; a list or tuple whose size has changed since is
+// refused), and sequences nested in it, to `axes` axes, are refused past
+// `most` items (most < 0: no bound) with the rule's refusal.
+struct Counted {
+  PyObject* object = nullptr;
+  Py_ssize_t length = 0;
+  Py_ssize_t most = -1;
+  int axes = 0;
+  const char* text = nullptr;  // the rule's text; nullptr: too_long
+  const char* name = nullptr;
+  int level = 0;  // how deep in the argument the sequences in conversion lie (0: the argument)
+};
+
 // The items of a sequence argument, each held while it is converted: an
 // item's own conversion (__float__, __complex__, __index__, NumPy's asarray)
 // runs Python code that may change or free the sequence. The length is taken
@@ -52,6 +70,21 @@ class Items {
   PyStatus each(const char* name, F&& f) const {
     PyObject* seq = held_.get();
     const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
+    // Asking another sequence for an item runs its __getitem__; the items'
+    // own stretches are checked once, at the end.
+    views::PythonCode python(call_, !tuple && !list);
+    // Sequences in the items lie one level deeper in a counted argument.
+    struct Level {
+      Counted* c;
+      int outer;
+      ~Level() {
+        if (c != nullptr) c->level = outer;
+      }
+    } level{call_ != nullptr && counted_ == call_->counted() ? counted_ : nullptr, 0};
+    if (level.c != nullptr) {
+      level.outer = level.c->level;
+      level.c->level = level_ + 1;
+    }
     for (Py_ssize_t i = 0; i < size_; ++i) {
       PyObject* item;
       Ref held;  // the item, where its conversion could free it with the sequence
@@ -72,30 +105,41 @@ class Items {
       }
       NUVREL_PY_TRY(f(item));
     }
-    return Unit{};
+    return python.done();
   }
 
  private:
   friend PyResult<Items> sequence(PyObject* o, const char* name);
   Ref held_;  // the sequence
   Py_ssize_t size_ = 0;
+  views::CallArrays* call_ = nullptr;  // the bound call it was taken in
+  Counted* counted_ = nullptr;  // the counted argument this sequence is part of
+  int level_ = 0;
 };
 
 // The items of a sequence argument that is not a str, bytes or bytearray:
 // TypeError "Can't extract `str` to `Vec`" (`bytes`, `bytearray`) or
 // "'{type}' object is not an instance of 'Sequence'" otherwise, and TypeError
-// with an empty text for one without a length (a 0-d array).
+// with an empty text for one without a length (a 0-d array, a type without
+// __len__); a __len__ that fails gives its own exception.
 PyResult<Items> sequence(PyObject* o, const char* name);
 // The length of an argument as its conversion will count it, read without
 // converting anything: an array's first extent, a bytes object's size, a
 // sequence's len(). False (nothing pending) where it has none to read: a
 // number, a str, a 0-d array, or a len() that fails (its conversion reports
-// that).
-bool length(PyObject* o, Py_ssize_t& n);
+// that); an error only where the len() ran Python code that changed an
+// array of the call (borrowed.hpp).
+PyResult<bool> length(PyObject* o, Py_ssize_t& n);
 // ValueError "expected a sequence of length {n} (got {got})", noted.
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name);
 // ValueError "expected a sequence of at most {n} items (got {got})", noted.
 PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name);
+// The refusal of `got` items where at most `most` may be: ValueError `text`
+// with a note naming the argument (`nested`: an item of it), what was wanted
+// and what was given, or too_long without a text.
+PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested);
+// "1 item", "3 items".
+std::string items_text(Py_ssize_t n);
 // The same of exactly n items: ValueError "expected a sequence of length {n}
 // (got {len})" otherwise, before any item is read.
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);

@@ -2,8 +2,10 @@
 
 #include "numpy_api.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
 
 namespace nuvrel::py::bind {
 
@@ -161,22 +163,19 @@ void Declaration::set_counts(std::initializer_list<Count> counts) {
       if (params_[i].name == p) return i;
     declaration_defect(name(), "a count that names no parameter");
   };
-  for (const Count& c : counts)
-    counts_.push_back(Rule{index(c.param), c.other != nullptr ? index(c.other) : 0, c});
+  for (const Count& c : counts) {
+    const std::size_t param = index(c.param), other = c.other != nullptr ? index(c.other) : param;
+    counts_.push_back(Rule{param, other, std::min(param, other), c});
+  }
 }
 
 namespace {
 
-// Whether `o` and its items, to `axes` axes, are each at most `most` long
-// (an array by its shape; items without a length pass). The first that is
-// not gives its length in `got`.
-bool within(PyObject* o, Py_ssize_t most, int axes, Py_ssize_t& got) {
-  Py_ssize_t n = 0;
-  if (!args::length(o, n)) return true;
-  if (n > most) {
-    got = n;
-    return false;
-  }
+// Whether the items of `o`, n long, and theirs, to `axes` axes in all, are
+// each at most `most` long (an array by its shape; items without a length
+// pass). The first that is not gives its length in `got`.
+PyResult<bool> items_within(PyObject* o, Py_ssize_t n, Py_ssize_t most, int axes, const char* name,
+                            Py_ssize_t& got) {
   if (axes <= 1) return true;
   if (PyArray_Check(o)) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
@@ -188,40 +187,93 @@ bool within(PyObject* o, Py_ssize_t most, int axes, Py_ssize_t& got) {
     return true;
   }
   if (PyBytes_Check(o) || PyByteArray_Check(o)) return true;
+  views::PythonCode python(!PyList_CheckExact(o) && !PyTuple_CheckExact(o));  // the items asked for
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(o, i));
     if (!item) {
       PyErr_Clear();  // its conversion meets the same failure
-      return true;
+      break;
     }
-    if (!within(item.get(), most, axes - 1, got)) return false;
+    Py_ssize_t m = 0;
+    NUVREL_PY_ASSIGN(const bool has, args::length(item.get(), m));
+    if (!has) continue;
+    if (m > most) {
+      got = m;
+      return false;
+    }
+    NUVREL_PY_ASSIGN(const bool fits, items_within(item.get(), m, most, axes - 1, name, got));
+    if (!fits) return false;
   }
+  NUVREL_PY_TRY(python.done());
   return true;
+}
+
+// "'zs' has 3 items, 'ks' 2: wanted as many" and the like.
+std::string count_note(const std::string& param, Py_ssize_t n, const std::string& other, Py_ssize_t ref,
+                       std::int64_t offset) {
+  std::string wanted = "as many";
+  if (offset != 0) {
+    const std::int64_t k = offset < 0 ? -offset : offset;
+    wanted = (k == 1 ? std::string("one") : std::to_string(k)) + (offset < 0 ? " fewer" : " more");
+  }
+  return "'" + param + "' has " + args::items_text(n) + ", '" + other + "' " + std::to_string(ref) +
+         ": wanted " + wanted;
 }
 
 }  // namespace
 
-PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots) const {
+PyResult<Py_ssize_t> Declaration::length_of(std::size_t i, PyObject* const* slots, Lengths& lengths) const {
+  Py_ssize_t& n = lengths.n[i];
+  if (n == Lengths::kUnread) {
+    Py_ssize_t got = 0;
+    NUVREL_PY_ASSIGN(const bool has, args::length(slots[i], got));
+    n = has ? got : Lengths::kNone;
+  }
+  return n;
+}
+
+PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Lengths& lengths) const {
   for (const Rule& r : counts_) {
-    if (r.param != i || slots[i] == nullptr) continue;
-    const char* pname = params_[i].name.c_str();
+    if (r.first != i || slots[r.param] == nullptr || slots[r.other] == nullptr) continue;
+    const std::string& pname = params_[r.param].name;
     const Count& c = r.count;
     if (c.other != nullptr) {
-      Py_ssize_t n = 0, ref = 0;
-      if (slots[r.other] == nullptr || !args::length(slots[i], n) || !args::length(slots[r.other], ref)) continue;
+      // Both lengths, in the order of the arguments.
+      NUVREL_PY_ASSIGN(const Py_ssize_t first, length_of(r.first, slots, lengths));
+      if (first < 0) continue;
+      NUVREL_PY_ASSIGN(const Py_ssize_t second, length_of(r.param + r.other - r.first, slots, lengths));
+      if (second < 0) continue;
+      const Py_ssize_t n = lengths.n[r.param], ref = lengths.n[r.other];
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
       if (want < 0 || n == want) continue;
-      if (c.text != nullptr) return value_error(c.text);
-      return args::length_error(static_cast<Py_ssize_t>(want), n, pname);
+      if (c.text != nullptr)
+        return with_note(value_error(c.text), count_note(pname, n, params_[r.other].name, ref, c.offset));
+      return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
+      NUVREL_PY_ASSIGN(const Py_ssize_t n, length_of(i, slots, lengths));
+      if (n < 0) continue;
+      if (n > c.most) return args::too_many(c.text, c.most, n, pname.c_str(), false);
       Py_ssize_t got = 0;
-      if (within(slots[i], c.most, c.axes, got)) continue;
-      if (c.text != nullptr) return value_error(c.text);
-      return args::too_long(c.most, got, pname);
+      NUVREL_PY_ASSIGN(const bool fits, items_within(slots[i], n, c.most, c.axes, pname.c_str(), got));
+      if (!fits) return args::too_many(c.text, c.most, got, pname.c_str(), true);
     }
   }
   return Unit{};
+}
+
+bool Declaration::counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const {
+  if (slots[i] == nullptr || lengths.n[i] < 0) return false;
+  out.object = slots[i];
+  out.length = lengths.n[i];
+  out.name = params_[i].name.c_str();
+  for (const Rule& r : counts_)
+    if (r.param == i && r.count.other == nullptr) {
+      out.most = r.count.most;
+      out.axes = r.count.axes;
+      out.text = r.count.text;
+    }
+  return true;
 }
 
 PyResult<Ref> python_value(std::uint64_t v) { return made(PyLong_FromUnsignedLongLong(v)); }

@@ -94,7 +94,7 @@ struct From<views::View<T, R>> {
 template <class T>
 struct From<views::AsArray<T>> {
   static PyResult<views::AsArray<T>> convert(PyObject* o, const char* name) {
-    auto r = views::as_array<T>(o);
+    auto r = views::as_array<T>(o, name);
     if (!r.ok()) return with_argument_note(std::move(r).error(), name);
     return views::AsArray<T>{std::move(r).value()};
   }
@@ -206,11 +206,14 @@ struct Keywords {
 // (args::length) before its contents are converted, so that a long argument
 // the call must refuse is refused at once: equal to another argument's
 // length plus an offset, or at most a bound on each of its first `axes`
-// axes. An argument or a reference without a length is left to its
-// conversion. The refusal is the call's own (its text, without a note)
-// where the call refuses such lengths with one, else names the lengths; it
-// comes before the contents of this and every later argument are read.
-// Made with same_count and at_most.
+// axes. A pair's rule is checked on both lengths before the first of the two
+// converts; an argument or a reference without a length is left to its
+// conversion. The refusal is the call's own (its text, with a note naming
+// the argument(s), what was wanted and what was given) where the call
+// refuses such lengths with one, else names the lengths; it comes before
+// the contents of this and every later argument are read. The conversion
+// then reads the length the rule read (args::Counted). Made with same_count
+// and at_most.
 struct Count {
   const char* param = nullptr;
   const char* other = nullptr;
@@ -225,6 +228,14 @@ constexpr Count same_count(const char* param, const char* other, std::int64_t of
 constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
   return Count{param, nullptr, 0, most, axes, text};
 }
+
+inline constexpr std::size_t kMaxParams = 16;
+
+// The lengths the count rules of one call have read, by parameter.
+struct Lengths {
+  static constexpr Py_ssize_t kUnread = -2, kNone = -1;
+  std::array<Py_ssize_t, kMaxParams> n;
+};
 
 // One declared function or method: what parsing and the docstring need.
 class Declaration {
@@ -257,23 +268,29 @@ class Declaration {
 
   // Aborts on a count naming no parameter.
   void set_counts(std::initializer_list<Count> counts);
-  // The counts of parameter i against the matched arguments (nullptr:
-  // omitted), before its conversion.
-  PyStatus check_counts(std::size_t i, PyObject* const* slots) const;
+  bool has_counts() const noexcept { return !counts_.empty(); }
+  // The counts checked before parameter i converts (its own, and each pair
+  // it is the first of) against the matched arguments (nullptr: omitted);
+  // each length read once a call, kept in `lengths` (filled with kUnread
+  // before the first argument).
+  PyStatus check_counts(std::size_t i, PyObject* const* slots, Lengths& lengths) const;
+  // What the conversion of parameter i is handed of its counts: false
+  // where no rule read its length.
+  bool counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const;
 
  private:
   struct Rule {
     std::size_t param = 0, other = 0;
+    std::size_t first = 0;  // the parameter before whose conversion it is checked
     Count count;
   };
+  PyResult<Py_ssize_t> length_of(std::size_t i, PyObject* const* slots, Lengths& lengths) const;
   std::string name_, doc_;
   std::vector<Param> params_;
   std::vector<Rule> counts_;
   std::size_t positional_ = 0;  // parameters that can be passed by position
   mutable std::vector<PyObject*> defaults_;
 };
-
-inline constexpr std::size_t kMaxParams = 16;
 
 [[noreturn]] void declaration_defect(const char* name, const char* what);
 
@@ -314,62 +331,53 @@ struct Signature<R (*)(A...)> {
   static constexpr std::size_t arity = sizeof...(A);
 };
 
+// What one call holds while its arguments convert.
 struct Collected {
   Rest rest;
   Keywords keywords;
+  Lengths lengths;
+  views::CallArrays arrays;
 };
 
 template <class T>
-PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* const* slots, const Collected& c) {
+PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* const* slots, Collected& c) {
   if constexpr (std::is_same_v<T, Rest>) {
     return c.rest;
   } else if constexpr (std::is_same_v<T, Keywords>) {
     return c.keywords;
   } else {
     PyObject* obj = slots[k];
-    NUVREL_PY_TRY(d.check_counts(k, slots));
+    const char* name = d.params()[k].name.c_str();
+    c.arrays.naming(name);
+    if (d.has_counts()) {
+      NUVREL_PY_TRY(d.check_counts(k, slots, c.lengths));
+      args::Counted counted;
+      if (d.counted(k, slots, c.lengths, counted)) {
+        c.arrays.count(&counted);
+        auto r = From<T>::convert(obj, name);
+        c.arrays.count(nullptr);
+        return r;
+      }
+    }
     if (obj == nullptr) {
       NUVREL_PY_ASSIGN(obj, d.default_object(k));
     }
-    return From<T>::convert(obj, d.params()[k].name.c_str());
+    return From<T>::convert(obj, name);
   }
-}
-
-// Whether an argument's arrays are still where their conversion found them
-// (views::View::unchanged): a view, a type that holds one as `view`, and
-// an optional one.
-template <class T>
-bool unchanged(const T& v) {
-  if constexpr (requires { v.unchanged(); })
-    return v.unchanged();
-  else if constexpr (requires { v.view.unchanged(); })
-    return v.view.unchanged();
-  else if constexpr (requires { v.has_value(); *v; })
-    return !v.has_value() || unchanged(*v);
-  else
-    return true;
-}
-
-// The arguments' arrays after every conversion has run (each may run Python
-// code that resizes an earlier array): the first changed one is refused.
-template <class... Done>
-PyStatus still_unchanged(const Declaration& d, std::size_t first, const Done&... done) {
-  std::size_t k = first;
-  const char* changed = nullptr;
-  ((changed = changed == nullptr && !unchanged(done) ? d.params()[k].name.c_str() : changed, ++k), ...);
-  if (changed != nullptr) return views::changed_error(changed);
-  return Unit{};
 }
 
 // Converts parameter I onwards in order (the first failure ends the call)
 // and calls F with everything converted: its result as a Python object, or
 // (Raw) as F returns it (a PyResult).
 template <auto F, std::size_t Skip, std::size_t I, bool Raw = false, class Head, class... Done>
-auto invoke(const Declaration& d, PyObject** slots, const Collected& rest, Head& head, Done&&... done)
+auto invoke(const Declaration& d, PyObject** slots, Collected& rest, Head& head, Done&&... done)
     -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
-    NUVREL_PY_TRY(still_unchanged(d, 0, done...));
+    // (each stretch of Python code checked the arrays at its end; one that
+    // failed, its error dropped, left its check here)
+    rest.arrays.naming(nullptr);
+    NUVREL_PY_TRY(rest.arrays.settle());
     if constexpr (Raw) {
       return F(std::forward<Done>(done)...);
     } else if constexpr (Skip == 1) {
@@ -423,6 +431,7 @@ struct Bound {
     PyObject* slots[kMaxParams];
     detail::Collected rest;
     NUVREL_PY_TRY(decl.match(args, nargs, kwnames, slots, rest.rest, rest.keywords));
+    if (decl.has_counts()) rest.lengths.n.fill(Lengths::kUnread);
     if constexpr (SelfValue) {
       using Core = std::tuple_element_t<0, typename Sig::Args>;
       const Core& value = contents<Core>(self);
@@ -450,6 +459,7 @@ struct Bound {
     detail::Collected rest;
     NUVREL_PY_TRY(
         decl.match(flat.data(), args ? PyTuple_GET_SIZE(args) : 0, kwnames.get(), slots, rest.rest, rest.keywords));
+    if (decl.has_counts()) rest.lengths.n.fill(Lengths::kUnread);
     int none = 0;
     return detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
   }

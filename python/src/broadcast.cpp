@@ -126,7 +126,7 @@ PyResult<std::vector<numerics::Buffer<Complex>>> split_tangents(const bind::Rest
   std::vector<numerics::Buffer<Complex>> out;
   out.reserve(arguments.size());
   for (std::size_t k = 0; k < arguments.size(); ++k) {
-    NUVREL_PY_ASSIGN(views::View<Complex> t, views::as_array<Complex>(tangents[static_cast<Py_ssize_t>(k)]));
+    NUVREL_PY_ASSIGN(views::View<Complex> t, views::as_array<Complex>(tangents[static_cast<Py_ssize_t>(k)], "tangents"));
     auto count = element_count(arguments[k]);
     const bool single = count.ok() && count.value() == 1;
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> b, complex_tangent(t, arguments[k], single ? arguments[k] : output));
@@ -170,19 +170,21 @@ namespace nuvrel::py::convert {
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name) {
   if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
       PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object)))
-    return views::View<double>(reinterpret_cast<PyArrayObject*>(object));
-  auto converted = views::as_array<Complex>(object);
+    return views::View<double>::held(reinterpret_cast<PyArrayObject*>(object), name);
+  auto converted = views::as_array<Complex>(object, name);
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), name);
   const views::View<Complex>& c = converted.value();
   // Exactly zero: -0.0 passes, NaN does not.
   if (!c.all_of([](const Complex& z) { return z.im == 0.0; }))
     return with_argument_note(value_error("tangent of a real input must be real"), name);
+  views::PythonCode python(!PyArray_CheckExact(c.object()));  // a subclass's __array_finalize__
   Ref real(PyObject_GetAttrString(c.object(), "real"));
   if (!real) return with_argument_note(PyError::fetch(), name);
+  NUVREL_PY_TRY(python.done());
   if (!PyArray_Check(real.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real.get())) != NPY_DOUBLE ||
       !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(real.get())))
     return with_argument_note(type_error("the real part of a tangent is not a float64 array"), name);
-  return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()));
+  return views::View<double>(reinterpret_cast<PyArrayObject*>(real.get()), name);
 }
 
 PyResult<double> real_tangent_number(PyObject* object, const char* name) {
@@ -194,9 +196,7 @@ PyResult<double> real_tangent_number(PyObject* object, const char* name) {
     NUVREL_PY_ASSIGN(v, tangent_argument(object, name));
     real = v.object();
   }
-  const double x = PyFloat_AsDouble(real);
-  if (x == -1.0 && PyErr_Occurred()) return with_argument_note(PyError::fetch(), name);
-  return x;
+  return args::to_double(real, name);
 }
 
 }  // namespace nuvrel::py::convert

@@ -99,6 +99,7 @@ PyError with_note(PyError error, const std::string& note) {
 }
 
 PyError with_argument_note(PyError error, const char* name) {
+  if (error.is_sealed()) return error;
   return with_note(std::move(error), std::string("while processing '") + name + "'");
 }
 

@@ -57,7 +57,7 @@ template <class Core, auto Push, auto Pull>
 struct Derivatives {
   static PyResult<Ref> pushforward(const Core& c, PyObject* positions, PyObject* ks, PyObject* q, PyObject* measure) {
     NUVREL_PY_ASSIGN(auto dx, tangent_rows<3>(positions, "positions", "position tangent"));
-    auto kv = views::as_array<Complex>(ks);
+    auto kv = views::as_array<Complex>(ks, "ks");
     if (!kv.ok()) return with_argument_note(std::move(kv).error(), "ks");
     NUVREL_PY_ASSIGN(auto dq, tangent_rows<2>(q, "q", "wavevector tangent"));
     NUVREL_PY_ASSIGN(const double dm, convert::real_tangent_number(measure, "measure"));

@@ -73,7 +73,7 @@ PyResult<std::vector<ComplexMatrix>> block_tangents(const args::Items& items, st
     return value_error("require one tangent per recorded local block");
   std::vector<ComplexMatrix> dt;
   NUVREL_PY_TRY(items.each("local", [&](PyObject* item) -> PyStatus {
-    auto v = views::as_array<Complex>(item);
+    auto v = views::as_array<Complex>(item, "local");
     if (!v.ok()) return args::note(std::move(v).error(), "local");
     const std::uint64_t n = blocks[dt.size()].rows;
     NUVREL_PY_ASSIGN(ComplexMatrix m, convert::owned_complex_tangent_2d(std::move(v).value(), n, n));
@@ -347,7 +347,7 @@ struct ParticleClusterBinding {
     const auto& blocks = c.interaction.factor.local;
     NUVREL_PY_ASSIGN(const args::Items items, args::sequence(local, "local"));
     NUVREL_PY_ASSIGN(views::View<double> dp, convert::tangent_argument(positions, "positions"));
-    auto dk = views::as_array<Complex>(ks);
+    auto dk = views::as_array<Complex>(ks, "ks");
     if (!dk.ok()) return args::note(std::move(dk).error(), "ks");
     NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> dt, block_tangents(items, blocks));
     NUVREL_PY_ASSIGN(views::View<double> dps, convert::real_tangent_2d(std::move(dp), blocks.size(), 3));

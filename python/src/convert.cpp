@@ -150,11 +150,13 @@ linalg::MutMatrixView row_major_view(Complex* data, std::uint64_t rows, std::uin
 PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* name) {
   if (PyArray_Check(o)) {
     const int t = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o));
-    if (t == NPY_DOUBLE) return views::View<double>(reinterpret_cast<PyArrayObject*>(o));
+    if (t == NPY_DOUBLE) return views::View<double>::held(reinterpret_cast<PyArrayObject*>(o), name);
     if (t == NPY_CDOUBLE) {
+      views::PythonCode python(!PyArray_CheckExact(o));  // a subclass's __array_finalize__
       Ref real(PyObject_GetAttrString(o, "real"));
       if (!real) return with_argument_note(PyError::fetch(), name);
-      auto v = views::as_array<double>(real.get());
+      NUVREL_PY_TRY(python.done());
+      auto v = views::as_array<double>(real.get(), name);
       if (!v.ok()) return with_argument_note(std::move(v).error(), name);
       return std::move(v).value();
     }
@@ -166,9 +168,11 @@ PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* n
     numpy_real = PyObject_GetAttrString(numpy.get(), "real");
     if (numpy_real == nullptr) return with_argument_note(PyError::fetch(), name);
   }
+  views::PythonCode python;
   Ref real(PyObject_CallOneArg(numpy_real, o));
   if (!real) return with_argument_note(PyError::fetch(), name);
-  auto v = views::as_array<double>(real.get());
+  NUVREL_PY_TRY(python.done());
+  auto v = views::as_array<double>(real.get(), name);
   if (!v.ok()) return with_argument_note(std::move(v).error(), name);
   return std::move(v).value();
 }

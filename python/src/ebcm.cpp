@@ -78,8 +78,6 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   // Read after the flags: an error in them is the one raised.
   ebcm::EbcmInputs in;
   NUVREL_PY_ASSIGN(in.zs, (bind::From<std::array<Complex, 2>>::convert(zs, "zs")));
-  NUVREL_PY_TRY(views::still_unchanged(samples, "samples"));
-  NUVREL_PY_TRY(views::still_unchanged(ks, "ks"));
   if (samples.extent(1) != 4 || ks.extent(0) != 2 || ks.extent(1) != 2)
     return value_error("EBCM requires (N, 4) surface samples and (2, 2) wavenumbers");
   const std::uint64_t n = samples.extent(0);

@@ -47,7 +47,7 @@ PyResult<std::vector<basis::Position>> position_tangent(PyObject* o, const char*
 }
 
 PyResult<basis::Wavenumbers> ks_tangent(PyObject* o) {
-  auto converted = views::as_array<Complex>(o);
+  auto converted = views::as_array<Complex>(o, "ks");
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), "ks");
   NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_tangent_1d(std::move(converted).value(), 2));
   return basis::Wavenumbers{v(0), v(1)};

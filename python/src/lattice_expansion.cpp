@@ -239,7 +239,7 @@ struct LatticeTableBinding {
                                                                 "destination_positions", "source_positions"};
 
   static PyResult<Ref> pushforward(const Core& c, PyObject* tangent) {
-    auto converted = views::as_array<Complex>(tangent);
+    auto converted = views::as_array<Complex>(tangent, "tangent");
     if (!converted.ok()) return with_argument_note(std::move(converted).error(), "tangent");
     const convert::Shape shape = table_shape(c);
     views::View<Complex> v = std::move(converted).value();

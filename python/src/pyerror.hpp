@@ -65,6 +65,13 @@ class PyError {
   // The deferred form's class and message.
   PyObject* type() const;
   const std::string& message() const;
+  // A sealed error already names what it is about: no argument note is
+  // added to it on its way out (with_argument_note).
+  PyError&& sealed() && noexcept {
+    sealed_ = true;
+    return std::move(*this);
+  }
+  bool is_sealed() const noexcept { return sealed_; }
 
  private:
   struct Deferred {
@@ -72,6 +79,7 @@ class PyError {
     std::string message;
   };
   std::variant<Deferred, Ref> v_;
+  bool sealed_ = false;
 };
 
 // A value or a PyError: the core's result template with the binding's error.

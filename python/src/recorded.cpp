@@ -14,9 +14,7 @@ PyResult<vectorwaves::WaveLabel> label_of(PyObject* o, const char* name) {
 
 PyResult<basis::CylindricalMode> cylindrical_label_of(PyObject* o, const char* name) {
   NUVREL_PY_TRY(fixed_tuple(o, name, 3));
-  PyObject* first = PyTuple_GET_ITEM(o, 0);
-  const double kz = PyFloat_Check(first) ? PyFloat_AS_DOUBLE(first) : PyFloat_AsDouble(first);
-  if (kz == -1.0 && PyErr_Occurred()) return args::noted(name);
+  NUVREL_PY_ASSIGN(const double kz, args::to_double(PyTuple_GET_ITEM(o, 0), name));
   NUVREL_PY_ASSIGN(const std::int32_t m, args::to_int32(PyTuple_GET_ITEM(o, 1), name));
   NUVREL_PY_ASSIGN(const std::uint8_t pol, args::to_uint8(PyTuple_GET_ITEM(o, 2), name));
   return basis::CylindricalMode{kz, m, pol};

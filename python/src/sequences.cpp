@@ -15,17 +15,21 @@ constexpr npy_intp kFewElements = 4096;
 // Item by item, an array is read through its type's length and item access
 // (len(o), then o[i]: args::sequence), and its rows are views, made through
 // __array_finalize__: a subclass that overrides none of them gives what an
-// ndarray gives.
+// ndarray gives. Looked up in the types' dictionaries, which runs no Python
+// code (a metaclass's attribute access could resize the array).
 bool keeps_ndarray_items(PyTypeObject* t) {
   if (t == &PyArray_Type) return true;
-  for (const char* name : {"__len__", "__getitem__", "__array_finalize__"}) {
-    Ref own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), name));
-    Ref base(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyArray_Type), name));
-    if (!own || !base) {
-      PyErr_Clear();
-      return false;
+  static PyObject* names[3] = {};  // interned, kept for the process
+  for (int k = 0; k < 3; ++k) {
+    if (names[k] == nullptr) {
+      names[k] = PyUnicode_InternFromString(k == 0 ? "__len__" : k == 1 ? "__getitem__" : "__array_finalize__");
+      if (names[k] == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
     }
-    if (own.get() != base.get()) return false;
+    PyObject* own = _PyType_Lookup(t, names[k]);
+    if (own == nullptr || own != _PyType_Lookup(&PyArray_Type, names[k])) return false;
   }
   return true;
 }

@@ -186,8 +186,6 @@ PyResult<Ref> tmatrix_metric_entry(views::View<Complex, 2> op, PolarizationBytes
   const std::string name(text);
   const std::uint8_t code = name == "cd" ? 0 : name == "db" ? 1 : name == "chi" ? 2 : 3;
   if (code == 3) return value_error("T-matrix metric must be cd, db or chi");
-  // (ks ran Python code since op was taken)
-  NUVREL_PY_TRY(views::still_unchanged(op, "operator"));
   NUVREL_PY_ASSIGN(numerics::ComplexMatrix t, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(auto r, core_call([&] {
                      auto out = tm::metric(t, polarizations.items, k, code);

@@ -1,5 +1,6 @@
 #include "views.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace nuvrel::py::views {
@@ -46,8 +47,87 @@ PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes
   return a;
 }
 
+bool in_owner(PyArrayObject* a, PyArrayObject* owner, const void* data, npy_intp bytes) {
+  if (!PyArray_CHKFLAGS(owner, NPY_ARRAY_OWNDATA) || PyArray_SIZE(a) == 0) return true;
+  // The lowest and highest byte the strides reach from the data pointer.
+  npy_intp lo = 0, hi = PyArray_ITEMSIZE(a);
+  for (int k = 0; k < PyArray_NDIM(a); ++k) {
+    npy_intp reach = 0;
+    if (__builtin_mul_overflow(PyArray_STRIDE(a, k), PyArray_DIM(a, k) - 1, &reach)) return false;
+    if (__builtin_add_overflow(reach < 0 ? lo : hi, reach, reach < 0 ? &lo : &hi)) return false;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(data), at = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+  const auto first = at + static_cast<std::uintptr_t>(lo), end = at + static_cast<std::uintptr_t>(hi);
+  return (lo >= 0 || at >= static_cast<std::uintptr_t>(-lo)) && first >= start && end >= first &&
+         end <= start + static_cast<std::uintptr_t>(bytes);
+}
+
 PyError changed_error(const char* name) {
-  return with_argument_note(value_error("the array changed while the arguments were converted"), name);
+  PyError e = value_error("the array changed while the arguments were converted");
+  return (name != nullptr ? with_argument_note(std::move(e), name) : std::move(e)).sealed();
+}
+
+Borrow::Borrow(PyObject* array, const char* name) noexcept : array_(Ref::borrow(array)), name_(name) { link(); }
+
+Borrow::Borrow(Borrow&& o) noexcept : array_(std::move(o.array_)), name_(o.name_) { take_place(o); }
+
+Borrow& Borrow::operator=(Borrow&& o) noexcept {
+  if (this != &o) {
+    unlink();
+    array_ = std::move(o.array_);
+    name_ = o.name_;
+    take_place(o);
+  }
+  return *this;
+}
+
+Borrow::~Borrow() { unlink(); }
+
+void Borrow::link() noexcept {
+  CallArrays* c = CallArrays::current();
+  if (c == nullptr) return;
+  if (name_ == nullptr) name_ = c->naming_;
+  call_ = c;
+  prev_ = c->last_;
+  (prev_ != nullptr ? prev_->next_ : c->first_) = this;
+  c->last_ = this;
+}
+
+void Borrow::unlink() noexcept {
+  if (call_ == nullptr) return;
+  (prev_ != nullptr ? prev_->next_ : call_->first_) = next_;
+  (next_ != nullptr ? next_->prev_ : call_->last_) = prev_;
+  call_ = nullptr;
+  prev_ = next_ = nullptr;
+}
+
+void Borrow::take_place(Borrow& o) noexcept {
+  call_ = o.call_;
+  prev_ = o.prev_;
+  next_ = o.next_;
+  if (call_ != nullptr) {
+    (prev_ != nullptr ? prev_->next_ : call_->first_) = this;
+    (next_ != nullptr ? next_->prev_ : call_->last_) = this;
+  }
+  o.call_ = nullptr;
+  o.prev_ = o.next_ = nullptr;
+}
+
+CallArrays::~CallArrays() {
+  // A view that outlives its call is checked no more.
+  for (Borrow* b = first_; b != nullptr;) {
+    Borrow* next = b->next_;
+    b->call_ = nullptr;
+    b->prev_ = b->next_ = nullptr;
+    b = next;
+  }
+  current_ = outer_;
+}
+
+PyStatus CallArrays::check() const {
+  for (const Borrow* b = first_; b != nullptr; b = b->next_)
+    if (!b->unchanged()) return changed_error(b->name());
+  return Unit{};
 }
 
 PyResult<Ref> asarray_object(PyObject* o, int typenum) {
@@ -63,9 +143,13 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum) {
   }
   Ref descr(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   if (!descr) return PyError::fetch();
+  // The object's __array__, __len__, __getitem__, __float__ ...; a built-in
+  // number is converted by NumPy alone.
+  PythonCode python(!PyFloat_CheckExact(o) && !PyComplex_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o));
   PyObject* argv[] = {o, descr.get()};
   Ref a(PyObject_Vectorcall(asarray, argv, 2, nullptr));
   if (!a) return PyError::fetch();
+  NUVREL_PY_TRY(python.done());
   if (!PyArray_Check(a.get()) || PyArray_TYPE(reinterpret_cast<PyArrayObject*>(a.get())) != typenum ||
       !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(a.get())))
     return type_error("numpy.asarray did not return an array of dtype " + dtype_name(typenum));

@@ -5,7 +5,9 @@
 // caller asks for an owned copy.
 //
 // A view is read with the interpreter lock held, or after the caller copied
-// it: Python may change an array while the lock is released.
+// it: Python may change an array while the lock is released. A view made
+// during a bound call is checked after every conversion that may run Python
+// code (borrowed.hpp).
 //
 //   PyResult<Ref> f(views::View<double, 2> points) {   // bind::From checks dtype and rank
 //     for (std::uint64_t i = 0; i < points.extent(0); ++i) use(points(i, 0), points(i, 1));
@@ -20,6 +22,7 @@
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
+#include "borrowed.hpp"
 #include "numpy_api.hpp"
 #include "pyerror.hpp"
 
@@ -53,13 +56,17 @@ PyError expected_array(int typenum, int rank, PyArrayObject* given);
 // The last array in a's chain of bases (a itself if it has no array base),
 // with its data pointer and size in bytes.
 PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes);
+// Whether every element of `a` lies in the buffer of its owner, where the
+// owner holds its own buffer (one NumPy can resize): a view whose base was
+// resized points into freed memory.
+bool in_owner(PyArrayObject* a, PyArrayObject* owner, const void* data, npy_intp bytes);
 
 // ValueError "the array changed while the arguments were converted", noted
-// with the argument's name.
+// with the argument's name (none for nullptr).
 PyError changed_error(const char* name);
 
 template <class T, int Rank = kAnyRank>
-class View {
+class View final : public Borrow {
   static constexpr std::size_t kStore = Rank >= 0 ? static_cast<std::size_t>(Rank) : 0;
   using Dims = std::conditional_t<(Rank >= 0), std::array<npy_intp, kStore>, std::vector<npy_intp>>;
 
@@ -82,11 +89,21 @@ class View {
     // A byte-swapped array has the type number but not the layout we read.
     if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
       return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
-    return View(a);
+    return held(a, name);
   }
 
-  // An array already known to have the element type (asarray results).
-  explicit View(PyArrayObject* a) : array_(Ref::borrow(reinterpret_cast<PyObject*>(a))) {
+  // A view of an array already known to have the element type and rank,
+  // where it still lies in its memory (Python code run before it was taken
+  // may have resized the array it views), else the changed-array error.
+  static PyResult<View> held(PyArrayObject* a, const char* name) {
+    View v(a, name);
+    if (!v.inside_) return changed_error(v.name());
+    return v;
+  }
+
+  // An array already known to have the element type (asarray results), made
+  // from the argument `name` (nullptr: the argument the binder converts, if any).
+  explicit View(PyArrayObject* a, const char* name = nullptr) : Borrow(reinterpret_cast<PyObject*>(a), name) {
     data_ = static_cast<const char*>(PyArray_DATA(a));
     const int nd = PyArray_NDIM(a);
     if constexpr (Rank < 0) {
@@ -102,6 +119,7 @@ class View {
     aligned_ = PyArray_ISALIGNED(a);
     contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
     owner_ = memory_owner(a, owner_data_, owner_bytes_);
+    inside_ = owner_ == a || in_owner(a, owner_, owner_data_, owner_bytes_);
   }
 
   View(View&&) noexcept = default;
@@ -133,8 +151,9 @@ class View {
   // end of its chain of bases) with its buffer unchanged. Python code run
   // since (an argument's conversion) may have resized it, freeing the
   // memory the view reads (resize(..., refcheck=False)).
-  bool unchanged() const {
+  bool unchanged() const override {
     if (!array_) return true;
+    if (!inside_) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(array_.get());
     if (PyArray_DATA(a) != static_cast<const void*>(data_) || PyArray_NDIM(a) != rank()) return false;
     for (int k = 0; k < rank(); ++k)
@@ -146,7 +165,6 @@ class View {
 
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
-  PyObject* object() const noexcept { return array_.get(); }
 
   // Element at the given indices (one per axis).
   template <class... I>
@@ -225,7 +243,6 @@ class View {
     return v;
   }
 
-  Ref array_;
   PyArrayObject* owner_ = nullptr;  // held through array_'s bases
   const void* owner_data_ = nullptr;
   npy_intp owner_bytes_ = 0;
@@ -234,25 +251,20 @@ class View {
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
   bool aligned_ = false;
+  bool inside_ = true;  // in its owner's memory when made
 };
 
-// Unit, or changed_error where the view's array has changed (View::unchanged).
-template <class T, int R>
-PyStatus still_unchanged(const View<T, R>& v, const char* name) {
-  if (v.unchanged()) return Unit{};
-  return changed_error(name);
-}
-
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
-// anything else converts as NumPy converts it (NumPy's error passes unchanged).
+// anything else converts as NumPy converts it (NumPy's error passes
+// unchanged). `name`: the argument, for the view (View(a, name)).
 template <class T>
-PyResult<View<T>> as_array(PyObject* o);
+PyResult<View<T>> as_array(PyObject* o, const char* name = nullptr);
 PyResult<Ref> asarray_object(PyObject* o, int typenum);
 
 template <class T>
-PyResult<View<T>> as_array(PyObject* o) {
+PyResult<View<T>> as_array(PyObject* o, const char* name) {
   NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>()));
-  return View<T>(reinterpret_cast<PyArrayObject*>(a.get()));
+  return View<T>::held(reinterpret_cast<PyArrayObject*>(a.get()), name);
 }
 
 // An argument taken through NumPy's asarray(..., T) (bind::From notes a

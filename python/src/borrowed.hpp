@@ -1,0 +1,140 @@
+// The arrays a bound call borrows, and the stretches of conversion in which
+// Python code may run.
+//
+// A borrowed view (views.hpp) reads its array in place. Python code run after
+// the view was made (an argument's __float__, __len__, __getitem__ or
+// __array__, NumPy's asarray of it, an item's __del__) may resize that array
+// and free the memory the view reads. So every view made during a bound call
+// is linked into the call's CallArrays, and every stretch of conversion that
+// may run Python code is marked with a PythonCode guard: when the outermost
+// such stretch ends, each view still alive must find its array where it was,
+// else the stretch fails with the changed-array error naming it. No view is
+// read between the end of the last such stretch and its last read without
+// that check having run, whether the conversion is the binder's or a method
+// body's own.
+//
+//   PyResult<double> to_double(PyObject* o, const char* name) {
+//     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);   // no Python code
+//     views::PythonCode python;
+//     const double v = PyFloat_AsDouble(o);
+//     ...
+//     NUVREL_PY_TRY(python.done());
+#pragma once
+
+#include "pyerror.hpp"
+
+namespace nuvrel::py::args {
+struct Counted;
+}
+
+namespace nuvrel::py::views {
+
+class CallArrays;
+
+// What every view is: an array borrowed for reading, linked into the call in
+// progress when it was made.
+class Borrow {
+ public:
+  // Whether its array still lies where the view found it.
+  virtual bool unchanged() const = 0;
+  // The argument it was made from (nullptr: unnamed).
+  const char* name() const noexcept { return name_; }
+  PyObject* object() const noexcept { return array_.get(); }
+
+ protected:
+  Borrow() noexcept = default;
+  Borrow(PyObject* array, const char* name) noexcept;
+  Borrow(Borrow&& o) noexcept;
+  Borrow& operator=(Borrow&& o) noexcept;
+  ~Borrow();
+
+  Ref array_;
+  const char* name_ = nullptr;
+
+ private:
+  friend class CallArrays;
+  void link() noexcept;
+  void unlink() noexcept;
+  void take_place(Borrow& o) noexcept;
+
+  CallArrays* call_ = nullptr;
+  Borrow* prev_ = nullptr;
+  Borrow* next_ = nullptr;
+};
+
+// The views of one bound call (bind.hpp makes one per call), the thread's
+// current one while it lives.
+class CallArrays {
+ public:
+  CallArrays() noexcept : outer_(current_) { current_ = this; }
+  ~CallArrays();
+  CallArrays(const CallArrays&) = delete;
+  CallArrays& operator=(const CallArrays&) = delete;
+
+  static CallArrays* current() noexcept { return current_; }
+
+  // The name a view made from now on takes when it is given none (the
+  // binder's argument in conversion; nullptr after).
+  void naming(const char* name) noexcept { naming_ = name; }
+  // The count rule's reading handed to the argument in conversion, if any
+  // (args::Counted; a call made from inside a conversion has none of its own).
+  args::Counted* counted() const noexcept { return counted_; }
+  void count(args::Counted* c) noexcept { counted_ = c; }
+  // The check, where Python code ran since the last one.
+  PyStatus settle() {
+    if (!ran_) return Unit{};
+    ran_ = false;
+    return check();
+  }
+
+ private:
+  friend class Borrow;
+  friend class PythonCode;
+  // The first view whose array has changed: the changed-array error.
+  PyStatus check() const;
+
+  static inline thread_local CallArrays* current_ = nullptr;
+  CallArrays* outer_;
+  Borrow* first_ = nullptr;  // in the order made
+  Borrow* last_ = nullptr;
+  const char* naming_ = nullptr;
+  args::Counted* counted_ = nullptr;
+  int depth_ = 0;
+  bool ran_ = false;
+};
+
+// A stretch of conversion code that may run Python code, nested stretches
+// checking once, at the end of the outermost: done() gives the check's
+// outcome. A stretch left without done() (its conversion failed) leaves the
+// check to the next one. PythonCode(false) is no stretch at all (what it
+// marks runs no Python code this time).
+class PythonCode {
+ public:
+  explicit PythonCode(bool runs = true) noexcept : PythonCode(runs ? CallArrays::current() : nullptr, true) {}
+  // A stretch in a call already looked up (nullptr: outside any) that runs
+  // Python code, or (runs = false) only holds such stretches (the items of
+  // a sequence).
+  PythonCode(CallArrays* call, bool runs) noexcept : call_(call) {
+    if (call_ == nullptr) return;
+    ++call_->depth_;
+    call_->ran_ = call_->ran_ || runs;
+  }
+  ~PythonCode() {
+    if (call_ != nullptr) --call_->depth_;
+  }
+  PythonCode(const PythonCode&) = delete;
+  PythonCode& operator=(const PythonCode&) = delete;
+
+  PyStatus done() {
+    CallArrays* c = call_;
+    if (c == nullptr) return Unit{};
+    call_ = nullptr;
+    if (--c->depth_ > 0) return Unit{};
+    return c->settle();
+  }
+
+ private:
+  CallArrays* call_;
+};
+
+}  // namespace nuvrel::py::views

@@ -45,11 +45,20 @@ def test_evanescent_amplitudes_add_no_power(ratio, amp, helicity, axis, directio
     dc.assert_close(p, np.array([[0.36, 0.36], [0.64, 0.64]]), rtol=1e-12, what="powers")
     v, ctx = native.smatrix_tr(s, inc, *args, False)
     np.testing.assert_array_equal(v, p)
-    # The evanescent amplitudes have zero cotangents, and the derivatives
-    # match differences in every input (none of them moves the evanescent
-    # group across its threshold).
-    gm, ginc, gks, gzs, gq = ctx.pullback(np.array([[1.0, -0.5], [0.3, 2.0]]))
-    assert not np.any(gm[:, :, 2:, :]) and not np.any(ginc[2:])
+    # The evanescent outgoing amplitudes have zero cotangents; an incident
+    # evanescent wave would carry flux with the reflected ones, so its
+    # amplitude's cotangent is that of their interference (against
+    # differences along those rows of incident). The derivatives match
+    # differences in every input (none of them moves the evanescent group
+    # across its threshold).
+    w = np.array([[1.0, -0.5], [0.3, 2.0]])
+    gm, ginc, gks, gzs, gq = ctx.pullback(w)
+    assert not np.any(gm[:, :, 2:, :])
+    t = np.zeros_like(inc)
+    t[2:] = dc.random_array(np.random.default_rng(3), (2, 2))
+    jt = dc.directional(lambda x: native.smatrix_tr_value(s, x[0], *args), [inc], [t], h=1e-6 / amp)
+    lhs, rhs = dc.inner(ginc, t), dc.inner(w, jt)
+    assert abs(lhs - rhs) <= 1e-7 * abs(rhs) and abs(rhs) > 0.1 * amp
     if amp == 1.0:
         # Lossless media stay lossless (real tangents), achiral ones achiral.
         def f(x):

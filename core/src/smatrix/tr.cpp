@@ -57,6 +57,62 @@ Field flux_gradient(const Field& x) { return {0.5 * x[3], -0.5 * x[2], -0.5 * x[
 
 std::array<MatrixView, 2> record_blocks(const PowerRecord& r) { return {r.transmission.view(), r.reflection.view()}; }
 
+// The silent waves of the incident medium that carry flux together: an
+// incident one of polarization a with a reflected one of polarization b
+// whose kz is the same (both of an achiral medium, one helicity of a chiral
+// one). Any other product of a silent wave with a wave of the group has a
+// z dependence exp(i (kz - kz') z) and so no flux in a lossless medium.
+struct Pairs {
+  bool any = false;
+  std::array<std::array<bool, 2>, 2> linked{};
+};
+int incident_medium(const PowerPorts& p) { return p.direction == 0 ? 0 : 1; }
+Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
+  const int m = incident_medium(p);
+  const tr::SilentWaves silent = tr::silent_waves(q, p.ks, p.zs);
+  std::array<Complex, 2> kz{};
+  for (int a = 0; a < 2; ++a) kz[a] = interface_ops::axial_wavenumber(p.ks[m][a], q[0], q[1]);
+  Pairs out;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) {
+      out.linked[a][b] = silent[m][a] && silent[m][b] && kz[a].re == kz[b].re && kz[a].im == kz[b].im;
+      out.any = out.any || out.linked[a][b];
+    }
+  return out;
+}
+
+// Fields of the silent waves of one group: incident ones by polarization
+// (0, 1), then reflected ones (2, 3).
+template <class F>
+using PairFields = std::array<F, 4>;
+
+// The flux that linked incident and reflected silent waves carry together:
+// only their cross products, so no square of an amplitude enters.
+double pair_flux(const PairFields<Field>& f, const Pairs& pairs) {
+  double out = 0.0;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b)
+      if (pairs.linked[a][b]) out += flux(f[a], f[2 + b]) + flux(f[2 + b], f[a]);
+  return out;
+}
+
+std::vector<Pairs> group_pairs(const PowerPorts& p) {
+  std::vector<Pairs> out;
+  out.reserve(p.q.size());
+  for (const auto& q : p.q) out.push_back(silent_pairs(p, q));
+  return out;
+}
+
+// The silent tables of the groups with linked waves (zero for the others).
+Result<std::vector<ChannelModeTable>> pair_tables(const PowerPorts& p, const std::vector<Pairs>& pairs) {
+  std::vector<ChannelModeTable> out(p.q.size(), ChannelModeTable{});
+  for (std::size_t g = 0; g < p.q.size(); ++g)
+    if (pairs[g].any) {
+      NUVREL_ASSIGN(out[g], tr::silent_value_kernel(p.q[g], p.ks, p.zs, p.axis, p.helicity, incident_medium(p)));
+    }
+  return out;
+}
+
 }  // namespace
 
 // ---- ports and values ------------------------------------------------------------
@@ -104,6 +160,8 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
     NUVREL_ASSIGN(ChannelModeTable t, channel_value_kernel(q, ports.ks, ports.zs, ports.axis, ports.helicity));
     out.table.push_back(t);
   }
+  const std::vector<Pairs> pairs = group_pairs(ports);
+  NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(ports, pairs));
   auto products = multiply_pair(blocks, incident);
   out.transmitted = std::move(products.first);
   out.reflected = std::move(products.second);
@@ -111,8 +169,10 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
   out.powers.assign(2 * cols, 0.0);
   const std::uint64_t groups = ports.q.size();
   std::vector<std::array<Field, 3>> acc(groups);
+  std::vector<PairFields<Field>> pair_acc(groups);
   for (std::uint64_t g = 0; g < cols; ++g) {
     std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
+    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<Field>{});
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = ports.modes[i];
       const Roles w = roles(ports.direction, m.polarization);
@@ -120,11 +180,18 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       add_scaled(acc[m.group][0], incident(i, g), &t[w.incident]);
       add_scaled(acc[m.group][1], out.transmitted(i, g), &t[w.transmitted]);
       add_scaled(acc[m.group][2], out.reflected(i, g), &t[w.reflected]);
+      if (pairs[m.group].any) {
+        const ChannelModeTable& v = silent[m.group];
+        add_scaled(pair_acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
+        add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
+      }
     }
     const double s = ports.direction == 0 ? 1.0 : -1.0;
     double p = 0.0, tf = 0.0, rf = 0.0;
-    for (const auto& f : acc) {
+    for (std::uint64_t k = 0; k < groups; ++k) {
+      const auto& f = acc[k];
       p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
+      if (pairs[k].any) p += s * pair_flux(pair_acc[k], pairs[k]);
       tf += s * flux(f[1], f[1]);
       rf += -s * flux(f[2], f[2]);
     }
@@ -203,8 +270,16 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     NUVREL_ASSIGN(ChannelModeJetTable t, channel_tangent_kernel(g, r.ports.q[g], dq[g], rec, fixed_media, kp, zp));
     table.push_back(t);
   }
+  const std::vector<Pairs> pairs = group_pairs(r.ports);
+  std::vector<ChannelModeJetTable> silent(groups, ChannelModeJetTable{});
+  for (std::uint64_t g = 0; g < groups; ++g)
+    if (pairs[g].any) {
+      NUVREL_ASSIGN(silent[g], tr::silent_tangent_kernel(r.ports.q[g], dq[g], rec, fixed_media, kp, zp,
+                                                         incident_medium(r.ports)));
+    }
   std::vector<double> out(2 * cols, 0.0);
   std::vector<std::array<JetField, 3>> acc(groups);
+  std::vector<PairFields<JetField>> pair_acc(groups);
   const double s = d == 0 ? 1.0 : -1.0;
   auto add = [](JetField& f, Complex a, Complex da, const JetEntry* v) {
     for (int c = 0; c < 4; ++c) {
@@ -215,6 +290,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
   auto dflux = [](const JetField& x, const JetField& y) { return flux(x.d, y.v) + flux(x.v, y.d); };
   for (std::uint64_t g = 0; g < cols; ++g) {
     std::fill(acc.begin(), acc.end(), std::array<JetField, 3>{});
+    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<JetField>{});
     const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
@@ -223,10 +299,22 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
       add(acc[m.group][0], r.incident(i, g) * scale, dinc(i, g) * scale, &t[w.incident]);
       add(acc[m.group][1], r.values.transmitted(i, g) * scale, dt(i, g) * scale, &t[w.transmitted]);
       add(acc[m.group][2], r.values.reflected(i, g) * scale, dr(i, g) * scale, &t[w.reflected]);
+      if (pairs[m.group].any) {
+        const ChannelModeJetTable& v = silent[m.group];
+        add(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, dinc(i, g) * scale, &v[w.incident]);
+        add(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, dr(i, g) * scale,
+            &v[w.reflected]);
+      }
     }
     double dp = 0.0, dtf = 0.0, drf = 0.0;
-    for (const auto& f : acc) {
+    for (std::uint64_t k = 0; k < groups; ++k) {
+      const auto& f = acc[k];
       dp += s * (dflux(f[0], f[0]) + dflux(f[0], f[2]) + dflux(f[2], f[0]));
+      if (pairs[k].any)
+        for (int a = 0; a < 2; ++a)
+          for (int b = 0; b < 2; ++b)
+            if (pairs[k].linked[a][b])
+              dp += s * (dflux(pair_acc[k][a], pair_acc[k][2 + b]) + dflux(pair_acc[k][2 + b], pair_acc[k][a]));
       dtf += s * dflux(f[1], f[1]);
       drf += -s * dflux(f[2], f[2]);
     }
@@ -252,6 +340,10 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   NUVREL_ASSIGN(ComplexMatrix rb, numerics::alloc_complex(n, cols));
   std::vector<std::array<Field, 3>> acc(groups), bars(groups);
   const auto& table = r.values.table;
+  const std::vector<Pairs> pairs = group_pairs(r.ports);
+  NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(r.ports, pairs));
+  std::vector<ChannelModeTable> silent_bar(groups, ChannelModeTable{});
+  std::vector<PairFields<Field>> pair_acc(groups), pair_bars(groups);
   for (std::uint64_t g = 0; g < cols; ++g) {
     const double yt = cot[2 * g], yr = cot[2 * g + 1];
     const double tau = r.values.powers[2 * g], rho = r.values.powers[2 * g + 1];
@@ -259,6 +351,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     // Weights of the scaled fields, 1/sqrt(P) of the 1/P still to apply.
     const double wp = -s * (tau * yt + rho * yr) * scale, wt = s * yt * scale, wr = -s * yr * scale;
     std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
+    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<Field>{});
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
       const Roles w = roles(d, m.polarization);
@@ -266,6 +359,26 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
       add_scaled(acc[m.group][0], r.incident(i, g) * scale, &t[w.incident]);
       add_scaled(acc[m.group][1], r.values.transmitted(i, g) * scale, &t[w.transmitted]);
       add_scaled(acc[m.group][2], r.values.reflected(i, g) * scale, &t[w.reflected]);
+      if (pairs[m.group].any) {
+        const ChannelModeTable& v = silent[m.group];
+        add_scaled(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, &v[w.incident]);
+        add_scaled(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, &v[w.reflected]);
+      }
+    }
+    // The pair flux's gradient by an incident field is flux_gradient of the
+    // reflected fields it is linked with, and the other way round.
+    for (std::uint64_t k = 0; k < groups; ++k) {
+      if (!pairs[k].any) continue;
+      pair_bars[k] = PairFields<Field>{};
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+          if (pairs[k].linked[a][b]) {
+            const Field gi = flux_gradient(pair_acc[k][a]), gc = flux_gradient(pair_acc[k][2 + b]);
+            for (int c = 0; c < 4; ++c) {
+              pair_bars[k][a][c] += wp * gc[c];
+              pair_bars[k][2 + b][c] += wp * gi[c];
+            }
+          }
     }
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
@@ -295,6 +408,20 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
         }
         (*out[role])(i, g) += sum;
       }
+      if (pairs[m.group].any) {
+        const ChannelModeTable& v = silent[m.group];
+        const Field& bi = pair_bars[m.group][m.polarization];
+        const Field& bc = pair_bars[m.group][2 + m.polarization];
+        Complex si{}, sc{};
+        for (int c = 0; c < 4; ++c) {
+          si += conj(v[w.incident + c]) * bi[c];
+          sc += conj(v[w.reflected + c]) * bc[c];
+          silent_bar[m.group][w.incident + c] += conj(amp[0]) * bi[c];
+          silent_bar[m.group][w.reflected + c] += conj(amp[2]) * bc[c];
+        }
+        abar(i, g) += si;
+        rb(i, g) += sc;
+      }
     }
   }
   PowerCotangents out;
@@ -310,8 +437,14 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   out.q.assign(groups, {0.0, 0.0});
   for (std::uint64_t g = 0; g < groups; ++g) {
     ChannelModeTable& vb = tbar[g];
-    // A silent wave's entries are zero whatever the parameters: no cotangent.
-    tr::silence(vb, tr::silent_waves(r.ports.q[g], r.ports.ks, r.ports.zs));
+    // A silent wave's entries are zero whatever the parameters: its
+    // cotangent is that of its entries in the pair flux alone.
+    const tr::SilentWaves quiet = tr::silent_waves(r.ports.q[g], r.ports.ks, r.ports.zs);
+    tr::silence(vb, quiet);
+    if (pairs[g].any) {
+      tr::silence(silent_bar[g], quiet, true);
+      for (int i = 0; i < 32; ++i) vb[i] += silent_bar[g][i];
+    }
     if (std::all_of(vb.begin(), vb.end(), [](Complex z) { return z.re == 0.0 && z.im == 0.0; })) continue;
     for (int m = 0; m < 2; ++m) {
       NUVREL_ASSIGN(auto parts, interface_ops::interface_partials(r.ports.ks[m], r.ports.zs[m], r.ports.q[g],

@@ -35,20 +35,24 @@ struct ChannelRecord {
   std::span<const ChannelModeTable> tables;  // one per transverse group, in order
 };
 
-// Waves that carry no flux, [m][p]: evanescent (|q| > k_p) in a lossless
-// outer medium m (real k_p and z). Their table entries, tangents and
-// cotangents are zero, so that they add nothing to a power, not even
-// rounding: their fields grow as exp(|kz| h) with the height h at which
-// a caller refers them.
+// Waves that carry no flux alone, [m][p]: evanescent (|q| > k_p) in a
+// lossless outer medium m (real k_p and z). Their fields grow as exp(|kz| h)
+// with the height h at which a caller refers them, so any flux formed from
+// their own or their cross products with other waves would be rounding of
+// that size. Their entries in the tables of the kernels above and below are
+// zero, and so are their tangents and cotangents. The one flux they carry,
+// that of an incident wave with a reflected one of the same kz (frustrated
+// total reflection), is formed from the silent tables.
 using SilentWaves = std::array<std::array<bool, 2>, 2>;
 SilentWaves silent_waves(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
                          const std::array<Complex, 2>& zs);
-// Zeroes the entries (both directions) of the silent waves of a table.
+// Zeroes the entries (both directions) of the silent waves of a table, or
+// with silent_kept those of every other wave.
 template <class Entry>
-void silence(std::array<Entry, 32>& t, const SilentWaves& silent) {
+void silence(std::array<Entry, 32>& t, const SilentWaves& silent, bool silent_kept = false) {
   for (int m = 0; m < 2; ++m)
     for (int p = 0; p < 2; ++p)
-      if (silent[m][p])
+      if (silent[m][p] != silent_kept)
         for (int s = 0; s < 2; ++s)
           for (int row = 0; row < 4; ++row) t[16 * m + 8 * s + 4 * p + row] = Entry{};
 }
@@ -56,6 +60,11 @@ void silence(std::array<Entry, 32>& t, const SilentWaves& silent) {
 // ks[m][p], zs[m] of the two outer media; the entries of silent waves zero.
 Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
                                               const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity);
+// The entries of the silent waves of medium m alone, all others zero.
+Result<ChannelModeTable> silent_value_kernel(const std::array<double, 2>& q,
+                                             const std::array<std::array<Complex, 2>, 2>& ks,
+                                             const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity,
+                                             int m);
 
 // Group c with tangent dq; ks_pairs (value, tangent) in the order [0][0],
 // [0][1], [1][0], [1][1], zs_pairs for media 0 and 1.
@@ -63,6 +72,13 @@ Result<ChannelModeJetTable> channel_tangent_kernel(std::uint64_t c, const std::a
                                                    const std::array<double, 2>& dq, const ChannelRecord& record,
                                                    bool materials_fixed, const std::array<JetEntry, 4>& ks_pairs,
                                                    const std::array<JetEntry, 2>& zs_pairs);
+// The same for the silent waves of medium m alone (silent_value_kernel);
+// with fixed materials and no q tangent the tangents are zero and no
+// derivative is formed.
+Result<ChannelModeJetTable> silent_tangent_kernel(const std::array<double, 2>& q, const std::array<double, 2>& dq,
+                                                  const ChannelRecord& record, bool materials_fixed,
+                                                  const std::array<JetEntry, 4>& ks_pairs,
+                                                  const std::array<JetEntry, 2>& zs_pairs, int m);
 
 // (blocks[0] incident, blocks[1] incident).
 std::pair<ComplexMatrix, ComplexMatrix> multiply_pair(const std::array<linalg::MatrixView, 2>& blocks,

@@ -1,9 +1,14 @@
-"""Evanescent orders of lossless outer media carry no flux in smatrix_tr: not
-even the rounding of their amplitudes, which grow as exp(|kz| h) when the
-amplitudes are referred to a plane at a height h from the scatterers. The
-references are sums over the propagating orders written here: in a lossless
-medium of relative impedance 1/n a unit plane wave (helicity or parity)
-carries the flux kz / (2 k0), and distinct waves carry no cross flux."""
+"""Evanescent orders of lossless outer media in smatrix_tr. Outgoing ones
+carry no flux: not even the rounding of their amplitudes, which grow as
+exp(|kz| h) when the amplitudes are referred to a plane at a height h from
+the scatterers. The references are sums over the propagating orders written
+here: in a lossless medium of relative impedance 1/n a unit plane wave
+(helicity or parity) carries the flux kz / (2 k0), and distinct waves carry
+no cross flux. An incident evanescent wave carries flux together with the
+reflected one of its order and kz; there the references are energy
+conservation (T + R = 1 for lossless structures) and the powers' independence
+of the plane the amplitudes are referred to."""
+import functools
 import itertools
 
 import numpy as np
@@ -102,13 +107,14 @@ def block_diagonal(channel_s):
     return out
 
 
-def test_sphere_array_over_glass_conserves_flux_at_many_orders():
-    # A square array of lossless spheres 0.4 above glass; its channels sit at
-    # the sphere, so the amplitudes refer to the glass plane z = 0, where the
-    # substrate's interface joins it. 299 orders at oblique incidence: the
-    # farthest evanescent amplitudes there are about exp(|kz| 0.4) ~ 1e9
-    # times their size at the sphere.
-    k0, a, lmax, n_glass = 2 * np.pi, 1.2, 6, 1.5
+def sphere_array_on_glass(k0, span, cutoff, n_glass=1.5):
+    """A square array (period 1.2) of lossless spheres (radius 0.25, eps
+    2.5) 0.4 above glass, at oblique incidence: the S-matrix of the glass
+    interface joined by the array's, over the orders |g| < cutoff (each
+    order's helicities side by side), the orders and their g. The array's
+    channels sit at the sphere, so the amplitudes refer to the glass plane
+    z = 0. The orders are those of |n1|, |n2| <= span."""
+    a, lmax = 1.2, 6
     t, _ = native.sphere(lmax, k0, np.array([0.25]), np.array([2.5, 1.0], complex), np.ones(2, complex),
                          np.zeros(2, complex))
     modes = [(0, l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (1, 0)]
@@ -116,19 +122,28 @@ def test_sphere_array_over_glass_conserves_flux_at_many_orders():
     kpar = np.array([0.4, 0.0])
     L, _ = native.lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], True, kpar, cell, 0)
     response = np.linalg.solve(np.eye(len(modes)) - t @ L, t)
-    n = np.arange(-10, 11)
+    n = np.arange(-span, span + 1)
     orders = np.stack(np.meshgrid(n, n), axis=-1).reshape(-1, 2)
     g = kpar + orders @ native.cell_reciprocal(cell)
-    keep = np.linalg.norm(g, axis=1) < 51.6
+    keep = np.linalg.norm(g, axis=1) < cutoff
     orders, g = orders[keep], g[keep]
-    assert len(g) == 299
     q = np.repeat(g, 2, axis=0)                      # each order's helicities 0 and 1 side by side
     ch, _ = native.spherical_channels(modes, [[0, 0, 0.4]], [k0, k0], q, [0, 1] * len(g), a * a, True, False)
     array, _ = native.smatrix_from_array(response, ch)
     ks = np.array([[n_glass * k0] * 2, [k0, k0]], complex)
     zs = np.array([1 / n_glass, 1.0], complex)
     glass, _ = native.layer_stack(ks, zs, g, [], 2, False)
-    s, _ = native.smatrix_add(block_diagonal(glass), array)
+    return native.smatrix_add(block_diagonal(glass), array)[0], orders, g
+
+
+def test_sphere_array_over_glass_conserves_flux_at_many_orders():
+    # 299 orders: the farthest evanescent amplitudes at the glass plane are
+    # about exp(|kz| 0.4) ~ 1e9 times their size at the sphere.
+    k0, n_glass = 2 * np.pi, 1.5
+    s, orders, g = sphere_array_on_glass(k0, 10, 51.6)
+    assert len(g) == 299
+    ks = np.array([[n_glass * k0] * 2, [k0, k0]], complex)
+    zs = np.array([1 / n_glass, 1.0], complex)
     zero = int(np.flatnonzero(np.all(orders == 0, axis=1))[0])
     inc = np.zeros((2 * len(g), 2), complex)
     inc[2 * zero, 0] = inc[2 * zero + 1, 1] = 1.0
@@ -181,3 +196,165 @@ def test_stacked_cylinder_gratings_conserve_flux(helicity):
         dc.assert_close(p, propagating_powers(s, inc, w, w, direction), rtol=1e-12, what="reference")
         dc.assert_close(p.sum(axis=0), np.ones(2), rtol=1e-10, what="T + R")
         assert p[1].min() > 0.005
+
+
+# ---- incident evanescent waves ----------------------------------------------------
+#
+# An incident evanescent wave and the reflected one of its order carry flux
+# together (frustrated total reflection), S_z ~ kappa Im(r conj(a)): a
+# lossless structure lit by a propagating order plus an evanescent one keeps
+# T + R = 1 only if the incident flux holds that cross term.
+
+
+def in_basis(s, helicity):
+    """s (helicity basis, each order's helicities side by side) in the basis asked for."""
+    if helicity:
+        return s
+    big = np.kron(np.eye(s.shape[-1] // 2), U)
+    return np.ascontiguousarray(big @ s @ big)
+
+
+@functools.lru_cache(maxsize=None)
+def lit_structure(name):
+    """(s, ks, zs, g, axis, propagating order, evanescent order): the grating
+    of the reproducer (orders -3..3, order +1 at |q| / k = 1.39) or a sphere
+    array between glass and a cover (n 1.3, 0.4 above the spheres; 417
+    orders, order (2, 0) at |q| / k = 1.73, evanescent in both ports)."""
+    k0 = 2 * np.pi
+    if name == "grating":
+        s, g = grating(k0, 0.8, 0.9, 6, 0.0, range(-3, 4))
+        return s, np.full((2, 2), k0, complex), np.ones(2, complex), g, 1, 3, 4
+    n_glass, n_cover = 1.5, 1.3
+    s, orders, g = sphere_array_on_glass(k0, 12, 60.0, n_glass)
+    assert len(g) == 417
+    ks = np.array([[k0] * 2, [k0] * 2, [n_cover * k0] * 2], complex)
+    cover, _ = native.layer_stack(ks, np.array([1.0, 1.0, 1 / n_cover], complex), g, [0.8], 2, False)
+    s, _ = native.smatrix_add(s, block_diagonal(cover))
+    find = lambda o: int(np.flatnonzero(np.all(orders == o, axis=1))[0])
+    ks = np.array([[n_glass * k0] * 2, [n_cover * k0] * 2], complex)
+    return s, ks, np.array([1 / n_glass, 1 / n_cover], complex), g, 2, find([0, 0]), find([2, 0])
+
+
+@pytest.mark.parametrize("name", ["grating", "spheres"])
+@pytest.mark.parametrize("helicity", [True, False])
+@pytest.mark.parametrize("direction", [0, 1])
+def test_incident_evanescent_order_conserves_flux(name, helicity, direction):
+    s, ks, zs, g, axis, prop, ev = lit_structure(name)
+    s = in_basis(s, helicity)
+    modes = [(i // 2, i % 2) for i in range(2 * len(g))]
+    # Columns: the propagating order alone, then with the evanescent one at
+    # 0.3 and 1 (polarization 0), then random amplitudes on both
+    # polarizations of both orders.
+    inc = np.zeros((2 * len(g), 4), complex)
+    inc[2 * prop] = 1.0
+    inc[2 * ev, 1:3] = 0.3, 1.0
+    rng = np.random.default_rng(7)
+    inc[[2 * prop, 2 * prop + 1, 2 * ev, 2 * ev + 1], 3] = dc.random_array(rng, 4)
+    p = native.smatrix_tr_value(s, inc, ks, zs, g, modes, axis, helicity, direction)
+    dc.assert_close(p.sum(axis=0), np.ones(4), rtol=1e-12, what="T + R")
+    # The evanescent order does move the powers.
+    assert np.min(np.abs(p[0, 1:3] - p[0, 0])) > 2e-4
+
+
+def test_incident_evanescent_orders_sweep():
+    # Every evanescent order of the grating (|q| / k from 1.39 to 4.0) with
+    # random amplitudes beside the propagating ones, many columns, both
+    # directions and bases, also with the amplitudes referred far from the
+    # cylinders: referring them to a plane h away multiplies each by
+    # exp(-+ i kz h) and leaves the powers as they were, while the largest
+    # evanescent amplitudes there reach exp(|kz| h) ~ 1e51 (h = 5).
+    k0, period, kpar, mmax = 2 * np.pi, 0.8, 0.9, 6
+    orders = range(-3, 4)
+    s0, g = grating(k0, period, kpar, mmax, 0.0, orders)
+    modes = [(i // 2, i % 2) for i in range(2 * len(g))]
+    w = np.repeat(kz(k0, g), 2)
+    rng = np.random.default_rng(11)
+    inc = dc.random_array(rng, (2 * len(g), 12)) * rng.choice([0.01, 0.3, 1.0, 3.0], (2 * len(g), 12))
+    args = ([[k0, k0], [k0, k0]], [1.0, 1.0], g, modes, 1)
+    ref = {}
+    for h in (0.0, 1.5, 5.0):
+        sh = grating(k0, period, kpar, mmax, h, orders)[0] if h else s0
+        for helicity, direction in itertools.product((True, False), (0, 1)):
+            shift = np.exp((-1j if direction == 0 else 1j) * w * h)[:, None]
+            x = inc if helicity else np.kron(np.eye(len(g)), U) @ inc   # the same waves in either basis
+            p = native.smatrix_tr_value(in_basis(sh, helicity), x * shift, *args, helicity, direction)
+            dc.assert_close(p.sum(axis=0), np.ones(12), rtol=1e-12, what="T + R")
+            dc.assert_close(p, ref.setdefault(direction, p), rtol=1e-12, what=f"referred {h} away")
+
+
+def chiral_stack(direction):
+    """A glass layer (0.3) between a lossless chiral medium (k 0.8 and 1.2
+    k0 for helicities 0 and 1) and a denser glass (n 2), the chiral medium on
+    the lit side, at |q| / k0 = 0.5 (both helicities propagate there), 1.0
+    (helicity 0 evanescent) and 1.3 (both evanescent, with different kz).
+    Returns (s, ks, zs, q) of the two ports."""
+    k0 = 2 * np.pi
+    ks = np.array([[0.8, 1.2], [1.5, 1.5], [2.0, 2.0]], complex) * k0
+    zs = np.array([1.0, 1 / 1.5, 0.5], complex)
+    if direction == 1:
+        ks, zs = ks[::-1].copy(), zs[::-1].copy()
+    q = np.array([[0.5 * k0, 0.0], [1.0 * k0, 0.2], [1.3 * k0, -0.4]])
+    st, _ = native.layer_stack(ks, zs, q, [0.3], 2, False)
+    return block_diagonal(st), ks[[0, -1]], zs[[0, -1]], q
+
+
+@pytest.mark.parametrize("direction", [0, 1])
+def test_incident_evanescent_helicity_of_a_chiral_port(direction):
+    # Only waves of the same kz carry flux together: the evanescent helicity
+    # with its own reflection, not with the other helicity's. Where both are
+    # evanescent all of the incident flux tunnels into the glass: T = 1.
+    s, ks, zs, q = chiral_stack(direction)
+    modes = [(i // 2, i % 2) for i in range(6)]
+    inc = np.zeros((6, 4), complex)
+    inc[:, 0] = dc.random_array(np.random.default_rng(2), 6)
+    inc[2:4, 1] = 1.0, 0.5j          # |q| = k0: helicity 0 evanescent, 1 propagating
+    inc[4:6, 2] = 1.0, 0.5j          # |q| = 1.3 k0: both evanescent
+    inc[[0, 2], 3] = 1.0, 0.7        # two groups, evanescent helicity 0 in the second
+    p = native.smatrix_tr_value(s, inc, ks, zs, q, modes, 2, True, direction)
+    dc.assert_close(p.sum(axis=0), np.ones(4), rtol=1e-13, what="T + R")
+    assert p[1, 2] == 0.0
+
+
+DERIVATIVE_CASES = [("grating", True, 0), ("grating", True, 1), ("grating", False, 0), ("grating", False, 1),
+                    ("chiral", True, 0), ("chiral", True, 1)]
+
+
+@pytest.mark.parametrize("name, helicity, direction", DERIVATIVE_CASES)
+def test_incident_evanescent_derivatives(name, helicity, direction):
+    # Lossless ports stay lossless (real ks and zs tangents), achiral ones
+    # achiral; no group crosses its threshold.
+    rng = np.random.default_rng(9)
+    if name == "grating":
+        s, ks, zs, q, axis, prop, ev = lit_structure("grating")
+        s = in_basis(s, helicity)
+        inc = np.zeros((len(s[0, 0]), 2), complex)
+        inc[2 * prop, 0], inc[2 * ev, 0] = 1.0, 0.3 + 0.2j
+        inc[[2 * prop, 2 * prop + 1, 2 * ev, 2 * ev + 1], 1] = dc.random_array(rng, 4)
+    else:
+        s, ks, zs, q = chiral_stack(direction)
+        axis = 2
+        inc = np.zeros((6, 2), complex)
+        inc[2:4, 0] = 1.0, 0.5j
+        inc[:, 1] = dc.random_array(rng, 6)
+    modes = [(i // 2, i % 2) for i in range(len(inc))]
+    full_k = name == "chiral"            # a tangent for each helicity's k, else one per medium
+    shape_k = (lambda k: k) if full_k else (lambda k: np.repeat(k[:, None], 2, axis=1))
+    v, ctx = native.smatrix_tr(s, inc, ks, zs, q, modes, axis, helicity, direction, False)
+
+    def f(x):
+        return native.smatrix_tr_value(x[0], x[1], shape_k(x[2]), x[3], x[4], modes, axis, helicity, direction)
+
+    def push(dm, dinc, dk, dz, dq):
+        return ctx.pushforward(dm, dinc, shape_k(dk).astype(complex), dz.astype(complex), dq)
+
+    def pull(w):
+        gm, ginc, gks, gzs, gq = ctx.pullback(w)
+        return gm, ginc, (gks if full_k else gks.sum(axis=1)).real, gzs.real, gq
+
+    xs = [s, inc, ks.real if full_k else ks[:, 0].real, zs.real, np.asarray(q)]
+    dc.check_record(f, xs, push, pull, rng)
+    # A context read back from its state gives the same derivatives.
+    back = type(ctx)._from_state(ctx._state())
+    w = dc.random_array(rng, v.shape, complex_=False)
+    for a, b in zip(ctx.pullback(w), back.pullback(w)):
+        np.testing.assert_array_equal(a, b)

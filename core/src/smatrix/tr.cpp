@@ -86,13 +86,15 @@ Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
 template <class F>
 using PairFields = std::array<F, 4>;
 
-// The flux that linked incident and reflected silent waves carry together:
-// only their cross products, so no square of an amplitude enters.
-double pair_flux(const PairFields<Field>& f, const Pairs& pairs) {
+// The flux that linked incident and reflected silent waves carry together
+// (or its tangent, by the flux form given): only their cross products, so no
+// square of an amplitude enters.
+template <class F, class Flux>
+double pair_flux(const PairFields<F>& f, const Pairs& pairs, Flux&& form) {
   double out = 0.0;
   for (int a = 0; a < 2; ++a)
     for (int b = 0; b < 2; ++b)
-      if (pairs.linked[a][b]) out += flux(f[a], f[2 + b]) + flux(f[2 + b], f[a]);
+      if (pairs.linked[a][b]) out += form(f[a], f[2 + b]) + form(f[2 + b], f[a]);
   return out;
 }
 
@@ -191,7 +193,7 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
-      if (pairs[k].any) p += s * pair_flux(pair_acc[k], pairs[k]);
+      if (pairs[k].any) p += s * pair_flux(pair_acc[k], pairs[k], flux);
       tf += s * flux(f[1], f[1]);
       rf += -s * flux(f[2], f[2]);
     }
@@ -310,11 +312,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       dp += s * (dflux(f[0], f[0]) + dflux(f[0], f[2]) + dflux(f[2], f[0]));
-      if (pairs[k].any)
-        for (int a = 0; a < 2; ++a)
-          for (int b = 0; b < 2; ++b)
-            if (pairs[k].linked[a][b])
-              dp += s * (dflux(pair_acc[k][a], pair_acc[k][2 + b]) + dflux(pair_acc[k][2 + b], pair_acc[k][a]));
+      if (pairs[k].any) dp += s * pair_flux(pair_acc[k], pairs[k], dflux);
       dtf += s * dflux(f[1], f[1]);
       drf += -s * dflux(f[2], f[2]);
     }

@@ -5,7 +5,7 @@ the scatterers. The references are sums over the propagating orders written
 here: in a lossless medium of relative impedance 1/n a unit plane wave
 (helicity or parity) carries the flux kz / (2 k0), and distinct waves carry
 no cross flux. An incident evanescent wave carries flux together with the
-reflected one of its order and kz; there the references are energy
+reflected one of its order and polarization; there the references are energy
 conservation (T + R = 1 for lossless structures) and the powers' independence
 of the plane the amplitudes are referred to."""
 import functools
@@ -200,8 +200,9 @@ def test_stacked_cylinder_gratings_conserve_flux(helicity):
 
 # ---- incident evanescent waves ----------------------------------------------------
 #
-# An incident evanescent wave and the reflected one of its order carry flux
-# together (frustrated total reflection), S_z ~ kappa Im(r conj(a)): a
+# An incident evanescent wave and the reflected one of its order and
+# polarization carry flux together (frustrated total reflection),
+# S_z ~ kappa Im(r conj(a)): a
 # lossless structure lit by a propagating order plus an evanescent one keeps
 # T + R = 1 only if the incident flux holds that cross term.
 
@@ -280,6 +281,26 @@ def test_incident_evanescent_orders_sweep():
             p = native.smatrix_tr_value(in_basis(sh, helicity), x * shift, *args, helicity, direction)
             dc.assert_close(p.sum(axis=0), np.ones(12), rtol=1e-12, what="T + R")
             dc.assert_close(p, ref.setdefault(direction, p), rtol=1e-12, what=f"referred {h} away")
+
+
+@pytest.mark.parametrize("helicity, axis, direction", list(itertools.product((True, False), (0, 2), (0, 1))))
+def test_evanescent_reflection_into_the_other_polarization_carries_nothing(helicity, axis, direction):
+    # The tangential E of one polarization and H of the other are parallel
+    # (TE and TM, and in helicities the flux of a pair is the same for both):
+    # the incident flux is the propagating group's alone, so T = |t|^2. With
+    # the reflection into its own polarization the evanescent wave adds flux.
+    for ratio in (1.06, 2.0, 10.0):
+        for a, b in ((0, 1), (1, 0), (0, 0), (1, 1)):
+            s, k, q = two_group_case(ratio, 0.0, direction)
+            s[1 - direction, direction][2 + b, 2 + a] = 0.7 - 0.4j
+            inc = np.zeros((4, 1), complex)
+            inc[0], inc[2 + a] = 1.0, (0.03 + 0.09j) / ratio
+            p = native.smatrix_tr_value(s, inc, [[k, k], [k, k]], [1.0, 1.0], q, [(0, 0), (0, 1), (1, 0), (1, 1)],
+                                        axis, helicity, direction)
+            if a != b:
+                dc.assert_close(p[:, 0], np.array([0.36, 0.64]), rtol=1e-14, what="cross polarizations")
+            else:
+                assert abs(p[0, 0] - 0.36) > 1e-4
 
 
 def chiral_stack(direction):

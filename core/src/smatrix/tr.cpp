@@ -58,27 +58,21 @@ Field flux_gradient(const Field& x) { return {0.5 * x[3], -0.5 * x[2], -0.5 * x[
 std::array<MatrixView, 2> record_blocks(const PowerRecord& r) { return {r.transmission.view(), r.reflection.view()}; }
 
 // The silent waves of the incident medium that carry flux together: an
-// incident one of polarization a with a reflected one of polarization b
-// whose kz is the same (both of an achiral medium, one helicity of a chiral
-// one). Any other product of a silent wave with a wave of the group has a
-// z dependence exp(i (kz - kz') z) and so no flux in a lossless medium.
+// incident one with the reflected one of its polarization. Any other product
+// of a silent wave with a wave of the group has no flux in a lossless
+// medium: a z dependence exp(i (kz - kz') z) where the kz differ (another
+// helicity of a chiral medium, a propagating wave, the same direction), and
+// tangential fields that are parallel where they do not (the two
+// polarizations of an achiral one, in either basis).
 struct Pairs {
   bool any = false;
-  std::array<std::array<bool, 2>, 2> linked{};
+  std::array<bool, 2> paired{};  // by polarization
 };
 int incident_medium(const PowerPorts& p) { return p.direction == 0 ? 0 : 1; }
 Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
-  const int m = incident_medium(p);
   const tr::SilentWaves silent = tr::silent_waves(q, p.ks, p.zs);
-  std::array<Complex, 2> kz{};
-  for (int a = 0; a < 2; ++a) kz[a] = interface_ops::axial_wavenumber(p.ks[m][a], q[0], q[1]);
-  Pairs out;
-  for (int a = 0; a < 2; ++a)
-    for (int b = 0; b < 2; ++b) {
-      out.linked[a][b] = silent[m][a] && silent[m][b] && kz[a].re == kz[b].re && kz[a].im == kz[b].im;
-      out.any = out.any || out.linked[a][b];
-    }
-  return out;
+  const auto& in = silent[incident_medium(p)];
+  return {in[0] || in[1], in};
 }
 
 // Fields of the silent waves of one group: incident ones by polarization
@@ -86,15 +80,14 @@ Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
 template <class F>
 using PairFields = std::array<F, 4>;
 
-// The flux that linked incident and reflected silent waves carry together
+// The flux that paired incident and reflected silent waves carry together
 // (or its tangent, by the flux form given): only their cross products, so no
 // square of an amplitude enters.
 template <class F, class Flux>
 double pair_flux(const PairFields<F>& f, const Pairs& pairs, Flux&& form) {
   double out = 0.0;
   for (int a = 0; a < 2; ++a)
-    for (int b = 0; b < 2; ++b)
-      if (pairs.linked[a][b]) out += form(f[a], f[2 + b]) + form(f[2 + b], f[a]);
+    if (pairs.paired[a]) out += form(f[a], f[2 + a]) + form(f[2 + a], f[a]);
   return out;
 }
 
@@ -105,7 +98,7 @@ std::vector<Pairs> group_pairs(const PowerPorts& p) {
   return out;
 }
 
-// The silent tables of the groups with linked waves (zero for the others).
+// The silent tables of the groups with paired waves (zero for the others).
 Result<std::vector<ChannelModeTable>> pair_tables(const PowerPorts& p, const std::vector<Pairs>& pairs) {
   std::vector<ChannelModeTable> out(p.q.size(), ChannelModeTable{});
   for (std::size_t g = 0; g < p.q.size(); ++g)
@@ -364,19 +357,18 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
       }
     }
     // The pair flux's gradient by an incident field is flux_gradient of the
-    // reflected fields it is linked with, and the other way round.
+    // reflected field it is paired with, and the other way round.
     for (std::uint64_t k = 0; k < groups; ++k) {
       if (!pairs[k].any) continue;
       pair_bars[k] = PairFields<Field>{};
       for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b)
-          if (pairs[k].linked[a][b]) {
-            const Field gi = flux_gradient(pair_acc[k][a]), gc = flux_gradient(pair_acc[k][2 + b]);
-            for (int c = 0; c < 4; ++c) {
-              pair_bars[k][a][c] += wp * gc[c];
-              pair_bars[k][2 + b][c] += wp * gi[c];
-            }
+        if (pairs[k].paired[a]) {
+          const Field gi = flux_gradient(pair_acc[k][a]), gc = flux_gradient(pair_acc[k][2 + a]);
+          for (int c = 0; c < 4; ++c) {
+            pair_bars[k][a][c] = wp * gc[c];
+            pair_bars[k][2 + a][c] = wp * gi[c];
           }
+        }
     }
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];

@@ -41,8 +41,8 @@ struct ChannelRecord {
 // their own or their cross products with other waves would be rounding of
 // that size. Their entries in the tables of the kernels above and below are
 // zero, and so are their tangents and cotangents. The one flux they carry,
-// that of an incident wave with a reflected one of the same kz (frustrated
-// total reflection), is formed from the silent tables.
+// that of an incident wave with the reflected one of its polarization
+// (frustrated total reflection), is formed from the silent tables.
 using SilentWaves = std::array<std::array<bool, 2>, 2>;
 SilentWaves silent_waves(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
                          const std::array<Complex, 2>& zs);

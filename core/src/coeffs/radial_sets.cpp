@@ -85,7 +85,7 @@ void spherical_seeds(Sequence& s) {
   h[0] = mul_i(-(eiz * inv));
   h[1] = -(eiz * (inv + mul_i(inv2)));
   j[0] = sin_z * inv;
-  j[1] = (j[0] - cos_z) * inv;
+  j[1] = abs(z) < scaled::kSeriesLimit ? scaled::small_j1(z) : (j[0] - cos_z) * inv;
 }
 
 // The sequences of a batch side by side from their values at orders 0 and
@@ -309,10 +309,19 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
 // attenuation across the shell (outgoing waves that come back from inside
 // a thick absorbing shell fall away under it). The core's columns are free
 // (rescaling the transfer columns leaves T as it is); the embedding medium
-// takes one factor for all its functions, so that T keeps its scale.
-bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
+// takes one factor for all its functions, so that T keeps its scale. At a
+// boundary of small size the outer medium's functions take 2^-k more, k the
+// exponent of its |z| (down to -kSmallShift): the boundary matrix, of the
+// size of z there (its factor z^2 against the functions' 1 / z), is then of
+// order one, and a tiny sphere's transfer columns keep T's digits until T
+// itself underflows (a factor common to a medium's two kinds changes
+// nothing else: the next boundary takes the shell's functions to its own
+// scale).
+bool scaled_bases(std::size_t n, const ScaledSet* const* sets, const double* outer, RadialSet* out) {
+  constexpr int kSmallShift = 320;  // 1 / z^3 of a derivative's entries stays below 2^1000
   std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
   for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t small = outer[i] < 1.0 ? std::max(std::ilogb(outer[i]) + 1, -kSmallShift) : 0;
     const ScaledSet* const* s = sets + 4 * i;
     RadialSet* o = out + 4 * i;
     for (std::size_t k = i == 0 ? 2 : 0; k < 4; ++k)
@@ -324,14 +333,14 @@ bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
       for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], s[h]->j + a[h] - g, s[h]->h + b[h] - g);
     }
     if (i + 1 == n) {
-      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h});
+      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h}) + small;
       for (int h = 0; h < 2; ++h) o[2 + h] = rescaled(*s[2 + h], s[2 + h]->j - top, s[2 + h]->h - top);
     } else {
       const std::int64_t sum = -(s[2]->j + s[2]->h);
       for (int h = 0; h < 2; ++h) {
-        a[h] = -s[2 + h]->j;
-        b[h] = sum - a[h];
-        o[2 + h] = rescaled(*s[2 + h], 0, s[2 + h]->h + b[h]);
+        a[h] = -s[2 + h]->j - small;
+        b[h] = sum + s[2 + h]->j - small;
+        o[2 + h] = rescaled(*s[2 + h], -small, s[2 + h]->h + b[h]);
       }
     }
   }

@@ -14,16 +14,9 @@ import numpy as np
 import pytest
 
 import derivcheck as dc
-from test_mie import bh_reference
+from test_mie import bh_reference, call as block
 
 miepython = pytest.importorskip("miepython")
-
-
-def block(native, l, sizes, eps, mu=None, kappa=None):
-    eps = np.asarray(eps, complex)
-    mu = np.ones(len(eps), complex) if mu is None else np.asarray(mu, complex)
-    kappa = np.zeros(len(eps), complex) if kappa is None else np.asarray(kappa, complex)
-    return native.mie(l, np.asarray(sizes, float), eps, mu, kappa)
 
 
 # name -> relative sizes (outer 1), epsilon, mu, kappa (embedding medium last)

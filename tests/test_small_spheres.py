@@ -120,9 +120,13 @@ def test_tiny_spheres_keep_the_quasi_static_scaling(native, name, l):
     for x in (1e-70, 1e-105, 1e-110, 1e-120, 4e-121):
         if min(rel) * x < 2.0 ** -400:
             continue
-        t, _ = block(native, l, np.array(rel) * x, eps, mu, kappa)
+        t, ctx = block(native, l, np.array(rel) * x, eps, mu, kappa)
         bound = 4 * scale * x ** l * x ** (l + 1)
         assert np.all(np.isfinite(t)) and np.max(np.abs(t)) <= bound, x
+        # and so are their derivatives, not refused as non-finite
+        n = len(rel)
+        assert np.all(np.isfinite(ctx.pushforward(np.array(rel) * x, *np.ones((3, n + 1), complex))))
+        assert all(np.all(np.isfinite(g)) for g in ctx.pullback(np.ones((2, 2))))
 
 
 @pytest.mark.parametrize("eps, mu", [(2.25, 1.0), (2.25 + 0.1j, 1.0), (-2.0 + 0.5j, 1.0), (1.0, 1.3)])

@@ -295,6 +295,15 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
           shifted(m.dj, ej), shifted(m.djr, ej), shifted(m.dh, eh), shifted(m.dhr, eh)};
 }
 
+// The exponent of a medium's |z| = size below 1, as far as the
+// derivatives' entries of its functions, up to 2^14 / z^2 of their values
+// (degree 128), stay below 2^1004 when the functions take 2^-k; 0 from 1 on.
+std::int64_t small_shift(double size) {
+  if (!(size < 1.0)) return 0;
+  const std::int64_t k = -(std::ilogb(size) + 1);
+  return -std::min<std::int64_t>(k, std::max<std::int64_t>(0, 990 - 2 * k));
+}
+
 }  // namespace
 
 // The sets of one degree in scaled bases, from the scaled sets of its
@@ -310,18 +319,16 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
 // a thick absorbing shell fall away under it). The core's columns are free
 // (rescaling the transfer columns leaves T as it is); the embedding medium
 // takes one factor for all its functions, so that T keeps its scale. At a
-// boundary of small size the outer medium's functions take 2^-k more, k the
-// exponent of its |z| (down to -kSmallShift): the boundary matrix, of the
-// size of z there (its factor z^2 against the functions' 1 / z), is then of
-// order one, and a tiny sphere's transfer columns keep T's digits until T
-// itself underflows (a factor common to a medium's two kinds changes
-// nothing else: the next boundary takes the shell's functions to its own
-// scale).
+// boundary of small size the outer medium's functions take 2^-k more (k <
+// 0 from small_shift): the boundary matrix, of the size of z there (its
+// factor z^2 against the functions' 1 / z), is then of order one, and a tiny
+// sphere's transfer columns keep T's digits until T itself underflows (a
+// factor common to a medium's two kinds changes nothing else: the next
+// boundary takes the shell's functions to its own scale).
 bool scaled_bases(std::size_t n, const ScaledSet* const* sets, const double* outer, RadialSet* out) {
-  constexpr int kSmallShift = 320;  // 1 / z^3 of a derivative's entries stays below 2^1000
   std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t small = outer[i] < 1.0 ? std::max(std::ilogb(outer[i]) + 1, -kSmallShift) : 0;
+    const std::int64_t small = small_shift(outer[i]);
     const ScaledSet* const* s = sets + 4 * i;
     RadialSet* o = out + 4 * i;
     for (std::size_t k = i == 0 ? 2 : 0; k < 4; ++k)

@@ -211,6 +211,52 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
   return out;
 }
 
+// Whether every layer is lossless (real epsilon, mu and kappa) in a host
+// where the waves of both helicities propagate, and there the weights |k_h|
+// (as |z_h| at the last boundary): then the block per unit of flux, U = W T
+// W^-1 with W = diag(1 / |k_h|), has I + 2 U unitary, Re tr U = -sum |U|^2.
+struct Flux {
+  bool lossless = false;
+  double w[2] = {1.0, 1.0};
+};
+
+Flux flux(std::span<const Material> materials, const BoundaryInputs& last) {
+  Flux f;
+  for (const Material& m : materials)
+    if (m.epsilon.im != 0.0 || m.mu.im != 0.0 || m.kappa.im != 0.0) return f;
+  for (int h = 0; h < 2; ++h) {
+    const Complex z = last.z[2 + h];
+    if (z.im != 0.0 || z.re == 0.0) return f;
+    f.w[h] = std::fabs(z.re);
+  }
+  f.lossless = true;
+  return f;
+}
+
+// T of a lossless sphere (f) in the form that keeps its real parts; as it is
+// otherwise.
+void keep_flux(const Flux& f, Block& t) {
+  if (!f.lossless) return;
+  if (f.w[0] == f.w[1]) {
+    t = small::lossless_block(t);
+    return;
+  }
+  // U[i][j] = T[i][j] |k_j| / |k_i|, and back
+  const double r = f.w[0] / f.w[1];
+  Block u{t[0], t[1] * r, t[2] / r, t[3]};
+  u = small::lossless_block(u);
+  t = {u[0], u[1] / r, u[2] * r, u[3]};
+}
+
+// The coefficient of one parity of a lossless sphere, t = -i K / (1 + i K)
+// with K real: lossless_block for one parity (the same form), where |t| <= 1/4.
+inline Complex lossless_parity(Complex t) {
+  if (!(small::larger(std::fabs(t.re), std::fabs(t.im)) <= 0.25)) return t;
+  const double k = -t.im / ((1.0 + t.re) * (1.0 + t.re) + t.im * t.im);
+  const double r = 1.0 / (1.0 + k * k);
+  return {-(k * k) * r, -k * r};
+}
+
 // Transfer columns through achiral boundaries. There the helicity columns
 // are [u0, u1, l0, l1] and [u1, u0, l1, l0], and the boundary matrices map
 // the sums (e) and differences (o) of the helicity pairs apart: the two
@@ -263,19 +309,23 @@ inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
 // place: a returned pair of blocks is copied through the stack in halves);
 // false where U is singular. Inline with a plain flag: a loop over all
 // degrees solves one each.
-inline bool parity_solved(const Parity& p, Block& b, Block& t) {
+inline bool parity_solved(const Parity& p, bool lossless, Block& b, Block& t) {
   Complex be, bo;
   if (!reciprocals(p.eu, p.ou, be, bo)) return false;
-  const Complex te = p.el * be, to = p.ol * bo;
+  Complex te = p.el * be, to = p.ol * bo;
   if (small::beyond_range(te) || small::beyond_range(to)) return false;
+  if (lossless) {
+    te = lossless_parity(te);
+    to = lossless_parity(to);
+  }
   const Complex b0 = (be + bo) * 0.5, b1 = (be - bo) * 0.5, t0 = (te + to) * 0.5, t1 = (te - to) * 0.5;
   b = {b0, b1, b1, b0};
   t = {t0, t1, t1, t0};
   return true;
 }
 
-Status solve_parity(const Parity& p, Block& b, Block& t) {
-  if (!parity_solved(p, b, t)) return Error::singular();
+Status solve_parity(const Parity& p, bool lossless, Block& b, Block& t) {
+  if (!parity_solved(p, lossless, b, t)) return Error::singular();
   return ok_status();
 }
 
@@ -315,7 +365,8 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     if (!achiral(r)) break;
     p = through(r.m, p);
   }
-  if (i == n) return solve_parity(p, c.b, c.t);
+  const Flux f = flux(materials, geometry[n - 1]);
+  if (i == n) return solve_parity(p, f.lossless, c.b, c.t);
   // from the first chiral boundary on, the helicity columns
   Columns a = times(c.boundaries[i].m, c.boundaries[i].before);
   for (++i; i < n; ++i) {
@@ -329,13 +380,16 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
   c.b = solved.b;
   c.t = solved.t;
+  keep_flux(f, c.t);
   return ok_status();
 }
 
+// Whether an argument's radial functions leave the range of doubles: far
+// off the real axis, or near zero.
 bool exponential(std::span<const BoundaryInputs> geometry) {
   for (const BoundaryInputs& b : geometry)
     for (Complex z : b.z)
-      if (std::fabs(z.im) > scaled::kImagLimit) return true;
+      if (std::fabs(z.im) > scaled::kImagLimit || abs(z) < scaled::kTinyLimit) return true;
   return false;
 }
 
@@ -492,8 +546,11 @@ void tabulate_plain(SequenceTable& t) {
   const std::size_t n = t.sizes.size();
   thread_local std::vector<const ScaledSet*> in;
   thread_local std::vector<RadialSet> out;
+  thread_local std::vector<double> outer;
   in.resize(4 * n);
   out.resize(4 * n);
+  outer.resize(n);
+  for (std::size_t i = 0; i < n; ++i) outer[i] = std::fmax(abs(t.geometry[i].z[2]), abs(t.geometry[i].z[3]));
   for (std::size_t q = 0; q < 4 * n; ++q) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;
@@ -504,7 +561,7 @@ void tabulate_plain(SequenceTable& t) {
     if (t.columns[q].scaled.empty()) return false;
     in[q] = &t.columns[q].scaled[l - 1];
   }
-  if (!scaled_bases(n, in.data(), out.data())) return false;
+  if (!scaled_bases(n, in.data(), outer.data(), out.data())) return false;
   for (std::size_t q = 0; q < 4 * n; ++q) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;
@@ -693,7 +750,8 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     }
     p = through(m, p);
   }
-  if (!chiral) return solve_parity(p, b, out);
+  const Flux f = flux(t.materials, t.geometry[n - 1]);
+  if (!chiral) return solve_parity(p, f.lossless, b, out);
   Columns a = times(m, helicity(p));
   for (++i; i < n; ++i) {
     NUVREL_TRY(sets(i));
@@ -704,6 +762,7 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
   b = solved.b;
   out = solved.t;
+  keep_flux(f, out);
   return ok_status();
 }
 
@@ -909,12 +968,13 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     mie::Block coefficients;
     const bool pairs = mie::pairs_apply(t);
     mie::Parity p[2];
+    const bool lossless = mie::flux(t.materials, t.geometry.back()).lossless;
     for (std::uint32_t k = 1; k <= top;) {
       const std::uint32_t count = pairs && k < top ? 2 : 1;
       if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
       for (std::uint32_t q = 0; q < count; ++q, ++k) {
         std::optional<MieDegree>& d = dt.degrees[k - 1];
-        const bool solved = count == 2 ? mie::parity_solved(p[q], scratch.b, coefficients)
+        const bool solved = count == 2 ? mie::parity_solved(p[q], lossless, scratch.b, coefficients)
                                        : mie::degree_coefficients(t, k, scratch, coefficients).ok();
         if (solved) {
           d.emplace(&dt, k, coefficients);

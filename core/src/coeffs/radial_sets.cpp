@@ -85,7 +85,7 @@ void spherical_seeds(Sequence& s) {
   h[0] = mul_i(-(eiz * inv));
   h[1] = -(eiz * (inv + mul_i(inv2)));
   j[0] = sin_z * inv;
-  j[1] = (j[0] - cos_z) * inv;
+  j[1] = abs(z) < scaled::kSeriesLimit ? scaled::small_j1(z) : (j[0] - cos_z) * inv;
 }
 
 // The sequences of a batch side by side from their values at orders 0 and
@@ -295,6 +295,15 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
           shifted(m.dj, ej), shifted(m.djr, ej), shifted(m.dh, eh), shifted(m.dhr, eh)};
 }
 
+// The exponent of a medium's |z| = size below 1, as far as the
+// derivatives' entries of its functions, up to 2^14 / z^2 of their values
+// (degree 128), stay below 2^1004 when the functions take 2^-k; 0 from 1 on.
+std::int64_t small_shift(double size) {
+  if (!(size < 1.0)) return 0;
+  const std::int64_t k = -(std::ilogb(size) + 1);
+  return -std::min<std::int64_t>(k, std::max<std::int64_t>(0, 990 - 2 * k));
+}
+
 }  // namespace
 
 // The sets of one degree in scaled bases, from the scaled sets of its
@@ -309,10 +318,17 @@ RadialSet rescaled(const ScaledSet& s, std::int64_t ej, std::int64_t eh) {
 // attenuation across the shell (outgoing waves that come back from inside
 // a thick absorbing shell fall away under it). The core's columns are free
 // (rescaling the transfer columns leaves T as it is); the embedding medium
-// takes one factor for all its functions, so that T keeps its scale.
-bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
+// takes one factor for all its functions, so that T keeps its scale. At a
+// boundary of small size the outer medium's functions take 2^-k more (k <
+// 0 from small_shift): the boundary matrix, of the size of z there (its
+// factor z^2 against the functions' 1 / z), is then of order one, and a tiny
+// sphere's transfer columns keep T's digits until T itself underflows (a
+// factor common to a medium's two kinds changes nothing else: the next
+// boundary takes the shell's functions to its own scale).
+bool scaled_bases(std::size_t n, const ScaledSet* const* sets, const double* outer, RadialSet* out) {
   std::int64_t a[2] = {0, 0}, b[2] = {0, 0};  // of the inner medium of the boundary at hand
   for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t small = small_shift(outer[i]);
     const ScaledSet* const* s = sets + 4 * i;
     RadialSet* o = out + 4 * i;
     for (std::size_t k = i == 0 ? 2 : 0; k < 4; ++k)
@@ -324,14 +340,14 @@ bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out) {
       for (int h = 0; h < 2; ++h) o[h] = rescaled(*s[h], s[h]->j + a[h] - g, s[h]->h + b[h] - g);
     }
     if (i + 1 == n) {
-      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h});
+      const std::int64_t top = std::max({s[2]->j, s[2]->h, s[3]->j, s[3]->h}) + small;
       for (int h = 0; h < 2; ++h) o[2 + h] = rescaled(*s[2 + h], s[2 + h]->j - top, s[2 + h]->h - top);
     } else {
       const std::int64_t sum = -(s[2]->j + s[2]->h);
       for (int h = 0; h < 2; ++h) {
-        a[h] = -s[2 + h]->j;
-        b[h] = sum - a[h];
-        o[2 + h] = rescaled(*s[2 + h], 0, s[2 + h]->h + b[h]);
+        a[h] = -s[2 + h]->j - small;
+        b[h] = sum + s[2 + h]->j - small;
+        o[2 + h] = rescaled(*s[2 + h], -small, s[2 + h]->h + b[h]);
       }
     }
   }

@@ -50,8 +50,9 @@ bool scaled_radial_sets(std::uint32_t top, Complex z, ScaledSet* out);
 
 // The radial sets of one degree of a sweep over n boundaries in scaled
 // bases, from the scaled sets of its arguments (sets[4 i + k] for argument k
-// of boundary i; out likewise); false where a medium other than the core
-// has exponents beyond the countable ones.
-bool scaled_bases(std::size_t n, const ScaledSet* const* sets, RadialSet* out);
+// of boundary i; out likewise) and the larger |z| of the outer medium at
+// each boundary (outer[i]); false where a medium other than the core has
+// exponents beyond the countable ones.
+bool scaled_bases(std::size_t n, const ScaledSet* const* sets, const double* outer, RadialSet* out);
 
 }  // namespace nuvrel::coeffs::mie

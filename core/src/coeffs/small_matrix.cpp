@@ -119,6 +119,36 @@ bool carried(const Matrix4& m, const Columns& before, const Columns& next, Block
 
 }  // namespace
 
+namespace {
+
+// x^-1 of a 2 x 2 block.
+Block inverse2(const Block& x) {
+  const Complex r = numerics::complex_div(Complex(1.0), x[0] * x[3] - x[1] * x[2]);
+  return {x[3] * r, -(x[1] * r), -(x[2] * r), x[0] * r};
+}
+
+}  // namespace
+
+// Through the reactance K = i T (1 + T)^-1, Hermitian for a lossless
+// scatterer (its anti-Hermitian part, dropped, is the rounding that Re T
+// carries at ~1e-16 of |T| where it is of order |T|^2), T = -i K - K^2 (1 +
+// i K)^-1: its real parts then come from K^2 alone, exact to their own size.
+// Only blocks well away from the resonances (|T| <= 1/4, where 1 + T is far
+// from singular) take it, as only they lose those digits.
+Block lossless_block(const Block& t) {
+  double largest = 0.0;
+  for (Complex z : t) largest = larger(largest, larger(std::fabs(z.re), std::fabs(z.im)));
+  if (!(largest <= 0.25)) return t;
+  const Block q = mul2(t, inverse2({1.0 + t[0], t[1], t[2], 1.0 + t[3]}));
+  const Complex off = 0.5 * (Complex{-q[2].im, q[2].re} + conj(Complex{-q[1].im, q[1].re}));
+  const Block k{Complex(-q[0].im), conj(off), off, Complex(-q[3].im)};  // K = i q, Hermitian part
+  const Block kk = mul2(k, mul2(k, inverse2({Complex{1.0, 0.0} + Complex{0.0, k[0].re}, Complex{0.0, 1.0} * k[1],
+                                             Complex{0.0, 1.0} * k[2], Complex{1.0, 0.0} + Complex{0.0, k[3].re}})));
+  Block out;
+  for (int i = 0; i < 4; ++i) out[i] = Complex{k[i].im, -k[i].re} - kk[i];  // -i K - K^2 (1 + i K)^-1
+  return out;
+}
+
 void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d) {
   Block s;
   if (carried(m, before, next, s)) d = rebased_tangent(d, s, next);

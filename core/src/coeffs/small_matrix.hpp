@@ -105,6 +105,10 @@ void rebase(Columns& y, const Matrix4& m);
 void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d);
 void carry_cotangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& bar);
 
+// A lossless block in the form that keeps Re tr T = -sum |T|^2 (T per unit
+// of flux, I + 2 T unitary) to rounding at every size (small_matrix.cpp).
+Block lossless_block(const Block& t);
+
 // T = L U^-1 and B = U^-1 from final transfer columns; a non-finite T is singular.
 struct Solved {
   Block b, t;

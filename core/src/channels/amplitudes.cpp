@@ -1,7 +1,9 @@
 #include "nuvrel/channels/amplitudes.hpp"
 
 #include <cmath>
+#include <utility>
 
+#include "azimuth.hpp"
 #include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/legendre.hpp"
@@ -12,22 +14,7 @@ namespace {
 
 using numerics::kPi;
 
-// z^n by repeated squaring; a negative n powers conj(z) / |z|^2; z^0 = 1.
-Complex powi(Complex z, std::int64_t n) {
-  if (n < 0) {
-    const double d = norm(z);
-    z = Complex{z.re / d, -z.im / d};
-    n = -n;
-  }
-  Complex r{1.0, 0.0};
-  while (n > 0) {
-    if (n & 1) r = r * z;
-    z = z * z;
-    n >>= 1;
-  }
-  return r;
-}
-
+using detail::powi;
 
 Complex phase_at(Complex kx, Complex ky, Complex kz, const basis::Position& r) {
   return numerics::cexp(mul_i(kx * r[0] + ky * r[1] + kz * r[2]));
@@ -110,13 +97,10 @@ std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& c, const 
                                                 std::uint8_t pol, const basis::Position& r) {
   if (pol != mode.pol || c.kz.im != 0.0 || !kz_matches(mode.kz, c.kz.re)) return {Complex{}, Complex{}};
   const Complex e = phase_at(c.kx, c.ky, c.kz, r);
-  Complex a{0.0, 1.0}, b{0.0, -1.0};
-  if (c.krho.re != 0.0 || c.krho.im != 0.0) {
-    a = (c.ky + mul_i(c.kx)) / c.krho;
-    b = (c.ky - mul_i(c.kx)) / c.krho;
-  }
-  const Complex c0 = powi(a, mode.m) * e;
-  const Complex c1 = 2.0 * powi(b, mode.m) / (c.period * c.ky_up * e);
+  const auto [a, b] = is_zero(c.krho) ? std::pair{powi(Complex{0.0, 1.0}, mode.m), powi(Complex{0.0, -1.0}, mode.m)}
+                                       : detail::azimuth_powers(c.kx, c.ky, c.krho, mode.m);
+  const Complex c0 = a * e;
+  const Complex c1 = 2.0 * b / (c.period * c.ky_up * e);
   if (c.opposite) return {-c0, -c1};
   return {c0, c1};
 }

@@ -135,3 +135,51 @@ def test_derivatives_near_the_cutoff(native, k, kz):
             return g[0], g[2] * [0, 1]
 
         dc.check_record(f, [np.array([POS]), np.array([[kz, kx]])], push, pull, rng, rtol=1e-7, adjoint_rtol=1e-12)
+
+
+@pytest.mark.parametrize("n", range(4, 16))
+def test_periodic_to_pw_against_mpmath(native, n):
+    """The ufunc's c1 of a wave (kx, ky, kz) with ky = i |kx| (1 - 10^-n)
+    (lossless) or that plus 1e-9 (lossy), krho^2 = kx^2 + ky^2 of those
+    doubles ~ 2 kx^2 10^-n: 2 ((ky - i kx) / krho)^m / (period ky'), to 1e-12."""
+    kz = 0.9 * (1 - 10.0**-n)
+    kx = np.array(KX + KX5)
+    orders = np.array(DORDERS)[:, None]
+    for ky in (1j * np.abs(kx) * (1 - 10.0**-n), 1e-9 + 1j * np.abs(kx) * (1 - 10.0**-n)):
+        got = native.cw_periodic_to_pw(kx, ky, kz, 1, kz, orders, 1, PERIOD)
+        with mp.workdps(50):
+            want = []
+            for m in DORDERS:
+                row = []
+                for x, y in zip(kx, ky):
+                    x, y = mp.mpf(x), mp.mpc(y)
+                    krho = mp.sqrt(x * x + y * y)
+                    krho = -krho if krho.imag < 0 else krho
+                    row.append(complex(2 * ((y - 1j * x) / krho) ** m / (PERIOD * upper(y))))
+                want.append(row)
+        np.testing.assert_allclose(got, np.array(want), rtol=1e-12, atol=0)
+
+
+@pytest.mark.parametrize("kz", [2.3, -2.3, 1.2, -1.2])
+def test_lossless_negative_host_derivatives_follow_the_values(native, kz):
+    """A lossless host of Re k < 0 with the axial kz of either sign, beyond
+    and within the cutoff: the k derivative against central differences
+    along real k (the host stays lossless), and the adjoint identity."""
+    k, kx = -1.5, [-0.4, 0.3]
+    modes = [(0, kz, m, p) for m in range(-3, 4) for p in (0, 1)]
+
+    def f(x):
+        kk = complex(x[0][0])
+        return native.cylindrical_channels(modes, [POS], [kk, kk], [[kz, kx[0]], [kz, kx[1]]], [0, 1], 1.3, True,
+                                           True)[0]
+
+    _, ctx = native.cylindrical_channels(modes, [POS], [k, k], [[kz, kx[0]], [kz, kx[1]]], [0, 1], 1.3, True, True)
+    push = ctx.pushforward(np.zeros((1, 3)), np.ones(2, complex), np.zeros((2, 2)), 0.0)
+    dc.assert_close(push, dc.directional(f, [np.array([k])], [np.array([1.0])]), rtol=1e-8, what="k tangent")
+    rng = np.random.default_rng(3)
+    ts = [rng.standard_normal((1, 3)), rng.standard_normal(2) + 1j * rng.standard_normal(2), np.zeros((2, 2)),
+          float(rng.standard_normal())]
+    jt = ctx.pushforward(*ts)
+    w = dc.random_array(rng, jt.shape)
+    g = ctx.pullback(w)
+    dc.assert_adjoint(w, jt, ts[:2] + [np.array(ts[3])], [g[0], g[1], np.array(g[3])], rtol=1e-12)

@@ -130,8 +130,11 @@ Result<Complex> periodic_to_pw(const basis::CylindricalMode& mode, const std::ar
     return Error::invalid("finite vector with real kx/kz, polarization 0/1 and nonzero period required");
   if (mode.kz != kz.re || pol != mode.pol) return Complex{0.0, 0.0};
   if (ky.re == 0.0 && ky.im == 0.0) return Error::invalid("plane channel is at a diffraction threshold");
-  // The channel's krho, +i sqrt(kz^2 - k^2) beyond the cutoff whatever signs of zero kx and ky carry.
-  const Complex krho = numerics::csqrt(numerics::on_side_of(kx * kx + ky * ky, Complex{1.0, 0.0}));
+  // The channel's krho, +i sqrt(kz^2 - k^2) beyond the cutoff whatever signs of zero kx and ky carry;
+  // kx^2 - (Im ky)^2 as a product: next to the cutoff an evanescent ky nears +-i kx.
+  const Complex sum = kx * kx + ky * ky;
+  const Complex krho2{ky.re * ky.re + (kx.re - ky.im) * (kx.re + ky.im), sum.im};
+  const Complex krho = numerics::csqrt(numerics::on_side_of(krho2, Complex{1.0, 0.0}));
   const CylinderChannel c{kx, ky, kz, krho, upper_root(ky), Complex(std::abs(period))};
   const Complex c1 = cylinder_amplitudes(c, mode, pol, {0.0, 0.0, 0.0}).second;
   if (!isfinite(c1)) return non_finite_coefficient();

@@ -1,7 +1,9 @@
 #include "nuvrel/channels/amplitudes.hpp"
 
 #include <cmath>
+#include <utility>
 
+#include "azimuth.hpp"
 #include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/legendre.hpp"
@@ -12,22 +14,7 @@ namespace {
 
 using numerics::kPi;
 
-// z^n by repeated squaring; a negative n powers conj(z) / |z|^2; z^0 = 1.
-Complex powi(Complex z, std::int64_t n) {
-  if (n < 0) {
-    const double d = norm(z);
-    z = Complex{z.re / d, -z.im / d};
-    n = -n;
-  }
-  Complex r{1.0, 0.0};
-  while (n > 0) {
-    if (n & 1) r = r * z;
-    z = z * z;
-    n >>= 1;
-  }
-  return r;
-}
-
+using detail::powi;
 
 Complex phase_at(Complex kx, Complex ky, Complex kz, const basis::Position& r) {
   return numerics::cexp(mul_i(kx * r[0] + ky * r[1] + kz * r[2]));
@@ -110,13 +97,10 @@ std::pair<Complex, Complex> cylinder_amplitudes(const CylinderChannel& c, const 
                                                 std::uint8_t pol, const basis::Position& r) {
   if (pol != mode.pol || c.kz.im != 0.0 || !kz_matches(mode.kz, c.kz.re)) return {Complex{}, Complex{}};
   const Complex e = phase_at(c.kx, c.ky, c.kz, r);
-  Complex a{0.0, 1.0}, b{0.0, -1.0};
-  if (c.krho.re != 0.0 || c.krho.im != 0.0) {
-    a = (c.ky + mul_i(c.kx)) / c.krho;
-    b = (c.ky - mul_i(c.kx)) / c.krho;
-  }
-  const Complex c0 = powi(a, mode.m) * e;
-  const Complex c1 = 2.0 * powi(b, mode.m) / (c.period * c.ky_up * e);
+  const auto [a, b] = is_zero(c.krho) ? std::pair{powi(Complex{0.0, 1.0}, mode.m), powi(Complex{0.0, -1.0}, mode.m)}
+                                       : detail::azimuth_powers(c.kx, c.ky, c.krho, mode.m);
+  const Complex c0 = a * e;
+  const Complex c1 = 2.0 * b / (c.period * c.ky_up * e);
   if (c.opposite) return {-c0, -c1};
   return {c0, c1};
 }
@@ -146,8 +130,11 @@ Result<Complex> periodic_to_pw(const basis::CylindricalMode& mode, const std::ar
     return Error::invalid("finite vector with real kx/kz, polarization 0/1 and nonzero period required");
   if (mode.kz != kz.re || pol != mode.pol) return Complex{0.0, 0.0};
   if (ky.re == 0.0 && ky.im == 0.0) return Error::invalid("plane channel is at a diffraction threshold");
-  // The channel's krho, +i sqrt(kz^2 - k^2) beyond the cutoff whatever signs of zero kx and ky carry.
-  const Complex krho = numerics::csqrt(numerics::on_side_of(kx * kx + ky * ky, Complex{1.0, 0.0}));
+  // The channel's krho, +i sqrt(kz^2 - k^2) beyond the cutoff whatever signs of zero kx and ky carry;
+  // kx^2 - (Im ky)^2 as a product: next to the cutoff an evanescent ky nears +-i kx.
+  const Complex sum = kx * kx + ky * ky;
+  const Complex krho2{ky.re * ky.re + (kx.re - ky.im) * (kx.re + ky.im), sum.im};
+  const Complex krho = numerics::csqrt(numerics::on_side_of(krho2, Complex{1.0, 0.0}));
   const CylinderChannel c{kx, ky, kz, krho, upper_root(ky), Complex(std::abs(period))};
   const Complex c1 = cylinder_amplitudes(c, mode, pol, {0.0, 0.0, 0.0}).second;
   if (!isfinite(c1)) return non_finite_coefficient();

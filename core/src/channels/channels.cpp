@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "azimuth.hpp"
 #include "columns.hpp"
 #include "nuvrel/channels/amplitudes.hpp"
 #include "nuvrel/numerics/parallel.hpp"
@@ -41,8 +42,9 @@ Result<CylinderChannel> cylinder_channel(Complex medium, double kz, double kx, b
   // The medium on its absorbing side: a lossless one of Re k < 0 takes krho = -u and ky' < 0 (the opposite
   // waves), the limit Im k -> +0, whatever the sign of its zero.
   const Complex k = numerics::absorbing_side(medium);
-  const Complex u = numerics::csqrt(k * k - Complex(kz * kz));
-  const Complex w = numerics::csqrt(k * k - Complex(kz * kz) - Complex(kx * kx));
+  const Complex u2 = detail::axial_radicand(k, kz);
+  const Complex u = numerics::csqrt(u2);
+  const Complex w = numerics::csqrt(u2 - Complex(kx * kx));
   if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   const bool negated = numerics::negates_to_normal_root(u, k);
   const Complex krho = numerics::root_on_side(u, k);

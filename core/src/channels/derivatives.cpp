@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "azimuth.hpp"
 #include "columns.hpp"
 #include "nuvrel/channels/amplitudes.hpp"
 #include "nuvrel/channels/channels.hpp"
@@ -136,7 +137,8 @@ Result<CylinderJets> cylinder_channel_jet(Complex medium, double kz, double kx, 
   c.kz = J6::constant(Complex(kz));
   c.kx = seeded<6>(kx, 4, hold);
   c.period = J6::variable(Complex(period), 5);
-  const J6 a = kj * kj - c.kz * c.kz;
+  J6 a = kj * kj - c.kz * c.kz;
+  a.v = detail::axial_radicand(k, kz);
   const J6 u = jet::sqrt(a), w = jet::sqrt(a - c.kx * c.kx);
   if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   c.krho = numerics::root_on_side(u, k);
@@ -150,14 +152,11 @@ std::pair<J6, J6> cylinder_amplitudes_jet(const CylinderJets& c, const basis::Cy
                                           const basis::Position& r) {
   if (pol != mode.pol || c.kz.v.im != 0.0 || !kz_matches(mode.kz, c.kz.v.re)) return {J6{}, J6{}};
   const J6 e = position_phase(c.kx, c.ky, c.kz, r);
-  J6 a = J6::constant(Complex{0.0, 1.0}), b = J6::constant(Complex{0.0, -1.0});
-  if (!is_zero(c.krho.v)) {
-    const J6 ikx = jet::mul_i(c.kx, 1.0);
-    a = (c.ky + ikx) / c.krho;
-    b = (c.ky - ikx) / c.krho;
-  }
-  const J6 c0 = jet::powi(a, mode.m) * e;
-  const J6 c1 = jet::powi(b, mode.m) * Complex(2.0) / (c.period * c.ky_up * e);
+  const auto [a, b] = is_zero(c.krho.v) ? std::pair{jet::powi(J6::constant(Complex{0.0, 1.0}), mode.m),
+                                                     jet::powi(J6::constant(Complex{0.0, -1.0}), mode.m)}
+                                         : detail::azimuth_powers(c.kx, c.ky, c.krho, mode.m);
+  const J6 c0 = a * e;
+  const J6 c1 = b * Complex(2.0) / (c.period * c.ky_up * e);
   if (c.opposite) return {-c0, -c1};
   return {c0, c1};
 }

@@ -269,8 +269,8 @@ const Error& non_finite_derivative() {
 
 namespace {
 
-// Wavenumbers, impedance and radial arguments of a layer of helicity h. A
-// passive embedding medium takes the normal root (numerics::root_on_side):
+// Wavenumbers, impedance and radial arguments of a layer of helicity h. The
+// embedding medium takes numerics::embedding_root; a passive one the normal root:
 // where Re k < 0 <= Im k (double-negative, or chiral with kappa > Re n),
 // -sqrt(q) unless k_rho is imaginary: Im k_rho >= 0, so
 // that its H(1) decays away from the cylinder where the principal root
@@ -288,8 +288,7 @@ namespace {
       (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
   const double b = 2.0 * (k.re * k.im);
   l.krho[h] = radial_root(a, b);
-  // (an active host keeps the principal root)
-  if (embedding && k.im >= 0.0) l.krho[h] = numerics::root_on_side(l.krho[h], k);
+  if (embedding) l.krho[h] = numerics::embedding_root(l.krho[h], k);
   // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
   if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");

@@ -230,6 +230,11 @@ inline Complex root_on_side(Complex r, Complex k) {
   return {-r.re, r.im == 0.0 ? 0.0 : -r.im};
 }
 
+// The radial root of the medium embedding a cylinder, from its principal
+// root r of k^2 - kz^2: a passive medium (Im k >= 0) takes the normal root,
+// so that its outgoing waves decay away from the axis; an active one keeps r.
+inline Complex embedding_root(Complex r, Complex k) { return k.im >= 0.0 ? root_on_side(r, k) : r; }
+
 // z^e for e >= 1 by repeated squaring, one order of products for a real or
 // a complex z.
 template <class T>

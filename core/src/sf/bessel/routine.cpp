@@ -42,11 +42,14 @@ constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)
 constexpr double kTemmeRadius = 3.0;
-// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|) |z|):
+// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|, n) |z|):
 // their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
-// about 2 (c = 4) or 26 (c = 10, from |z| = 1000 on, where the expansions
-// replace hundreds of recurrence steps); 25 to 50 terms reach the rounding level
-double hankel_reach(double az) { return az >= 1000.0 ? 10.0 : 4.0; }
+// about 2 (c = 4) or 26 (c = 10); 25 to 50 terms reach the rounding level.
+// The sums' rounding grows with those terms, to some 40 ulps at c = 10: n <= 8
+// orders beyond c = 4 (from 63) take Debye's expansions, within 3 ulps there;
+// longer sequences from |z| = 1000 keep c = 10, where the expansions replace
+// hundreds of recurrence steps.
+double hankel_reach(double az, std::size_t n) { return az >= 1000.0 && n > 8 ? 10.0 : 4.0; }
 
 // 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
 constexpr double kRGamma[] = {
@@ -1088,7 +1091,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   const double top = nu + static_cast<double>(n - 1);
 
   // Hankel's expansions for |zeta| large against the order
-  if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
+  if (az >= 25.0 && top * top <= hankel_reach(az, n) * az) {
     const bool h2_only = need == Need::J && zeta.im > kH1Negligible;
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {

@@ -66,6 +66,17 @@ def test_integer_orders_around_hankels_limit_within_16_ulps(native, v):
         for name in CYLINDRICAL:
             err, got = ulps(native, name, v, x)
             assert err <= 16.0, (name, v, x, err, got)
+    # the spherical functions of degree v: half-integer orders v + 1/2 of the same limit
+    for r in LIMIT_RATIOS:
+        x = (v + 0.5) ** 2 / (10.0 * r * r)
+        j, y = jy(v + 0.5, x, 0)
+        with mpmath.workdps(40):
+            w = mpmath.sqrt(mpmath.pi / (2 * mpmath.mpf(x)))
+            want = {"spherical_jn": w * j, "spherical_yn": w * y, "spherical_hankel1": w * mpmath.mpc(j, y)}
+            env = np.spacing(float(abs(want["spherical_hankel1"])))
+            for name, ref in want.items():
+                got = complex(getattr(native, name)(v, x))
+                assert float(abs(mpmath.mpc(got) - ref)) <= 16.0 * env, (name, v, x, got)
 
 
 @pytest.mark.parametrize("v", [200.0, 1000.0, 3206.0, 5000.0])

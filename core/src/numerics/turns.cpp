@@ -3,6 +3,8 @@
 // frac(2^e / (2 pi)): the bits of 1/(2 pi) after the e-th, of which 256 are
 // kept. M f modulo 1 is then exact integer arithmetic on those bits, with an
 // error below M 2^-256 < 2^-150 turns from the bits left out.
+#include "nuvrel/numerics/turns.hpp"
+
 #include "nuvrel/numerics/complex.hpp"
 
 #include <cmath>
@@ -68,7 +70,22 @@ u128 turns(double x, double y) {
   return std::signbit(x) != std::signbit(y) ? -t : t;
 }
 
+// A fraction t of a turn in [-1/2, 1/2), read from the signed 128 bits of
+// u, as the angle 2 pi t in double-double: the top 53 bits of t exactly, the
+// 75 below rounded (an error below 2^-106 turns).
+DD radians(u128 u) {
+  const __int128 s = static_cast<__int128>(u);
+  const auto top = static_cast<std::int64_t>(s >> 75);
+  const u128 rest = u & ((static_cast<u128>(1) << 75) - 1);
+  const double hi = std::ldexp(static_cast<double>(top), -53), lo = std::ldexp(static_cast<double>(rest), -128);
+  constexpr double two_pi_hi = 6.283185307179586232e+00, two_pi_lo = 2.449293598294706414e-16;
+  const DD p = two_prod(two_pi_hi, hi);
+  return quick_two_sum(p.hi, p.lo + (two_pi_hi * lo + two_pi_lo * hi));
+}
+
 }  // namespace
+
+DD reduce_two_pi(double x) { return radians(turns(x, 1.0)); }
 
 Complex expi_exact_dot(std::span<const double> x, std::span<const double> y) {
   u128 sum = 0;
@@ -76,16 +93,8 @@ Complex expi_exact_dot(std::span<const double> x, std::span<const double> y) {
     if (!std::isfinite(x[j]) || !std::isfinite(y[j])) return {std::nan(""), std::nan("")};
     sum += turns(x[j], y[j]);  // modulo one turn
   }
-  // The sum as a signed fraction t in [-1/2, 1/2): its top 53 bits exactly,
-  // the 75 below rounded (an error below 2^-106 turns).
-  const __int128 s = static_cast<__int128>(sum);
-  const auto top = static_cast<std::int64_t>(s >> 75);
-  const u128 rest = sum & ((static_cast<u128>(1) << 75) - 1);
-  const double hi = std::ldexp(static_cast<double>(top), -53), lo = std::ldexp(static_cast<double>(rest), -128);
-  // theta = 2 pi t in double-double; cos and sin of hi + lo to first order in lo.
-  constexpr double two_pi_hi = 6.283185307179586232e+00, two_pi_lo = 2.449293598294706414e-16;
-  const DD p = two_prod(two_pi_hi, hi);
-  const DD theta = quick_two_sum(p.hi, p.lo + (two_pi_hi * lo + two_pi_lo * hi));
+  // cos and sin of the angle's leading part, to first order in the rest
+  const DD theta = radians(sum);
   const double c = std::cos(theta.hi), sn = std::sin(theta.hi);
   return {c - sn * theta.lo, sn + c * theta.lo};
 }

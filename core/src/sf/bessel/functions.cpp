@@ -159,10 +159,11 @@ std::optional<double> j_on_axis(double n, double x) {
 
 // Cylindrical functions of integer and half-integer order (and their first
 // derivatives) on the positive real axis, x + 0i, in the oscillating region
-// (J of integer order also beyond it, where the power series applies): the
-// values the evaluator gives there (real_axis::integer, half_integer, its
-// series), without its bookkeeping; a derivative from the neighbouring orders
-// of one run, which are the single orders' bits. Nothing elsewhere.
+// (J of integer order also beyond it, where the power series applies, and
+// the Hankel functions there as J + iY of jv's and yv's values): the values
+// the evaluator gives there (real_axis::integer, half_integer, its series),
+// without its bookkeeping; a derivative from the neighbouring orders of one
+// run, which are the single orders' bits. Nothing elsewhere.
 std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kind, std::uint8_t derivative) {
   if (!(order >= 0.0) || derivative > 1 || debye::preferred(order + derivative, x)) return std::nullopt;
   const double first = std::floor(order);
@@ -188,7 +189,14 @@ std::optional<Complex> axis_cylindrical(double order, double x, std::uint8_t kin
         if (!std::isfinite(y[i])) return std::nullopt;
         continue;
       }
-      const std::optional<double> a = j_on_axis(lo + static_cast<double>(i), x);
+      std::optional<double> a = j_on_axis(lo + static_cast<double>(i), x);
+      if (!a && kind != kJ && std::isfinite(y[i])) {
+        // (orders from 50, or x below 1/64) J as jv gives it, beside Y as yv
+        // gives it: the evaluator's H1, recurred upward over every order in
+        // double, would lose tens of ulps in Y
+        const Result<Complex> r = routine_one(kJ, lo + static_cast<double>(i), Complex(x, 0.0));
+        if (r.ok()) a = r->re;
+      }
       if (!a || (kind != kJ && !std::isfinite(y[i]))) return std::nullopt;
       j[i] = *a;
     }

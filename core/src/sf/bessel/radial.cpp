@@ -26,10 +26,12 @@ T power(T z, std::uint32_t p) {
   return p == 0 ? T{1.0} : numerics::powu(z, p);
 }
 
-template <class T>
-struct SeriesSums {
-  T f{}, df{}, d2f{};
+// The sums of a real series; those of a complex one are a Radial.
+struct RealSums {
+  double f{}, df{}, d2f{};
 };
+template <class T>
+using SeriesSums = std::conditional_t<std::is_same_v<T, Complex>, Radial, RealSums>;
 
 // sum_k T_k with T_k = r_k z^2 T_(k-1), and the two derivatives of the sum
 // (the second only when Second), from the leading term c z^p (sixteen terms;
@@ -61,12 +63,6 @@ SeriesSums<T> power_series(double c, std::uint32_t p, T z, Ratio r) {
     out.df += d;
   }
   return out;
-}
-
-template <class Ratio>
-Radial power_series(double c, std::uint32_t p, Complex z, Ratio r) {
-  const SeriesSums<Complex> s = power_series<true>(c, p, z, r);
-  return {s.f, s.df, s.d2f};
 }
 
 // The leading coefficient 1/(2l+1)!! and the term ratio of j_l's series,
@@ -272,7 +268,7 @@ Result<Radial> spherical_radial(std::uint32_t l, Complex z, bool singular, bool 
   if (l > 256 || !isfinite(z)) return Error::invalid("require finite argument and 0 <= l <= 256");
   if (singular && z.re == 0.0 && z.im == 0.0) return Error::invalid("outgoing spherical waves are singular at zero");
   if (!singular && abs(z) < 0.5) {
-    return power_series(spherical_lead(l), l, z, spherical_ratio(l));
+    return power_series<true>(spherical_lead(l), l, z, spherical_ratio(l));
   }
   const std::uint8_t kind = singular ? bessel::kH1 : bessel::kJ;
   if (z.im == 0.0 && bessel::real_axis::spherical_applies(l, z.re)) {
@@ -346,7 +342,7 @@ Result<Radial> cylindrical_radial(std::int32_t m, Complex z, bool singular) {
   if (!singular && abs(z) < 0.5) {
     // J_m = (z/2)^m/m! sum_k (-z^2/4)^k/(k! (m+1)...(m+k)) (DLMF 10.2.2)
     const double u = s * std::exp(-ln_factorial(static_cast<std::int32_t>(am))) / std::exp2(mf);
-    r = power_series(u, am, z, [mf](int k) { return -1.0 / (4.0 * k * (mf + k)); });
+    r = power_series<true>(u, am, z, [mf](int k) { return -1.0 / (4.0 * k * (mf + k)); });
   } else {
     NUVREL_ASSIGN(const bessel::Pair p,
                   bessel::sequence_length_error(bessel::sequence(singular ? bessel::kH1 : bessel::kJ, mf, z, 2)));

@@ -26,6 +26,7 @@
 
 #include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/turns.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "debye.hpp"
 #include "real_axis.hpp"
@@ -41,11 +42,14 @@ constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
 // Steed's fraction beyond (slow to converge just above 2)
 constexpr double kTemmeRadius = 3.0;
-// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|) |z|):
+// Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|, n) |z|):
 // their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
-// about 2 (c = 4) or 26 (c = 10, from |z| = 1000 on, where the expansions
-// replace hundreds of recurrence steps); 25 to 50 terms reach the rounding level
-double hankel_reach(double az) { return az >= 1000.0 ? 10.0 : 4.0; }
+// about 2 (c = 4) or 26 (c = 10); 25 to 50 terms reach the rounding level.
+// The sums' rounding grows with those terms, to some 40 ulps at c = 10: n <= 8
+// orders beyond c = 4 (from 63) take Debye's expansions, within 3 ulps there;
+// longer sequences from |z| = 1000 keep c = 10, where the expansions replace
+// hundreds of recurrence steps.
+double hankel_reach(double az, std::size_t n) { return az >= 1000.0 && n > 8 ? 10.0 : 4.0; }
 
 // 1/Gamma(1 + t) = sum a_k t^k (Taylor coefficients at 0, DLMF 5.7.1).
 constexpr double kRGamma[] = {
@@ -558,51 +562,7 @@ struct Quadrant {
   long shift;  // the values are scaled by 2^-shift
 };
 
-// 1/(2 pi) in the bits of weight 2^-1 ... 2^-1280, 64 to a word, leading word first.
-constexpr std::uint64_t kInvTwoPi[20] = {
-    0x28be60db9391054aULL, 0x7f09d5f47d4d3770ULL, 0x36d8a5664f10e410ULL, 0x7f9458eaf7aef158ULL,
-    0x6dc91b8e909374b8ULL, 0x01924bba82746487ULL, 0x3f877ac72c4a69cfULL, 0xba208d7d4baed121ULL,
-    0x3a671c09ad17df90ULL, 0x4e64758e60d4ce7dULL, 0x272117e2ef7e4a0eULL, 0xc7fe25fff7816603ULL,
-    0xfbcbc462d6829b47ULL, 0xdb4d9fb3c9f2c26dULL, 0xd3d18fd9a797fa8bULL, 0x5d49eeb1faf97c5eULL,
-    0xcf41ce7de294a4baULL, 0x9afed7ec47e35742ULL, 0x1580cc11bf1edaeaULL, 0xfc33ef0826bd0d87ULL};
-
-// The bits of 1/(2 pi) of weights 2^-k ... 2^-(k+63) as one word (k may be
-// <= 0: 1/(2 pi) < 1 has no bits there).
-std::uint64_t inv_two_pi_bits(int k) {
-  if (k <= -63) return 0;
-  if (k <= 0) return kInvTwoPi[0] >> (1 - k);
-  const int i = (k - 1) / 64, off = (k - 1) % 64;
-  return off == 0 ? kInvTwoPi[i] : (kInvTwoPi[i] << off) | (kInvTwoPi[i + 1] >> (64 - off));
-}
-
-// x mod 2 pi in [-pi, pi) to about 2^-130 absolute, for x >= 1 finite, by
-// Payne and Hanek's reduction: with x = m 2^E, the bits of 1/(2 pi) of weight
-// 2^-E and above times m are integers and drop out, the next 192 give the
-// fraction of x/(2 pi) (to m 2^-192), whatever the size of x; every double
-// from 2^52 on is an integer, so its phase is exact to that level.
-numerics::DD reduce_two_pi(double x) {
-  using U = unsigned __int128;
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  const std::uint64_t m = (bits & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
-  const int e = static_cast<int>(bits >> 52) - 1075;
-  const std::uint64_t w2 = inv_two_pi_bits(e + 1), w1 = inv_two_pi_bits(e + 65), w0 = inv_two_pi_bits(e + 129);
-  // m (w2 w1 w0) mod 2^192, the words p2 p1 p0 of the fraction
-  const U t0 = static_cast<U>(m) * w0;
-  const U t1 = static_cast<U>(m) * w1 + static_cast<std::uint64_t>(t0 >> 64);
-  const std::uint64_t p2 = m * w2 + static_cast<std::uint64_t>(t1 >> 64);
-  const auto p1 = static_cast<std::uint64_t>(t1), p0 = static_cast<std::uint64_t>(t0);
-  // p2 read as signed centres the fraction in [-1/2, 1/2); the sum of its
-  // 32-bit pieces (each exact) in double-double
-  const auto a = static_cast<std::int64_t>(p2);
-  numerics::DD f = numerics::two_sum(static_cast<double>(a >> 32) * 0x1p-32,
-                                     static_cast<double>(static_cast<std::uint32_t>(p2)) * 0x1p-64);
-  f = f + numerics::DD(static_cast<double>(p1 >> 32) * 0x1p-96);
-  f = f + numerics::DD(static_cast<double>(static_cast<std::uint32_t>(p1)) * 0x1p-128);
-  f = f + numerics::DD(static_cast<double>(p0 >> 32) * 0x1p-160);
-  return numerics::DD(6.283185307179586, 2.4492935982947064e-16) * f;
-}
-
-// From this x on Hankel's phase takes the reduction above: below it the
+// From this x on Hankel's phase takes Re zeta reduced modulo 2 pi exactly: below it the
 // rounding of x - (nu/2 + 1/4) pi to a double leaves a remainder under 2^-33,
 // whose square the first-order correction may drop.
 constexpr double kReduceFrom = 0x1p20;
@@ -661,7 +621,7 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
     osc1 = {e.re - th.lo * e.im, e.im + th.lo * e.re};
   } else {
     // Re zeta reduced mod 2 pi first, the remainder's second order kept
-    const numerics::DD th = reduce_two_pi(zeta.re) - pq;
+    const numerics::DD th = numerics::reduce_two_pi(zeta.re) - pq;
     const Complex e = unit(th.hi);
     const double c = 1.0 - 0.5 * th.lo * th.lo;
     osc1 = {c * e.re - th.lo * e.im, c * e.im + th.lo * e.re};
@@ -1131,7 +1091,7 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   const double top = nu + static_cast<double>(n - 1);
 
   // Hankel's expansions for |zeta| large against the order
-  if (az >= 25.0 && top * top <= hankel_reach(az) * az) {
+  if (az >= 25.0 && top * top <= hankel_reach(az, n) * az) {
     const bool h2_only = need == Need::J && zeta.im > kH1Negligible;
     bool all = true;
     for (std::size_t j = 0; j < n && all; ++j) {

@@ -1,0 +1,98 @@
+"""Bessel-family ufuncs where two evaluations meet on the real axis: the
+Hankel functions below x = 1/2 (J and Y each from its own form) and
+integer orders around Hankel's limit v = sqrt(10 x), against mpmath."""
+import functools
+
+import mpmath
+import numpy as np
+import pytest
+
+CYLINDRICAL = ["jv", "yv", "hankel1", "hankel2", "jv_d", "yv_d", "hankel1_d", "hankel2_d"]
+
+
+@functools.lru_cache(maxsize=None)
+def jy(v, x, d):
+    """(J_v^(d)(x), Y_v^(d)(x)) at 40 digits, x a double taken exactly."""
+    with mpmath.workdps(40):
+        return mpmath.besselj(v, x, d), mpmath.bessely(v, x, d)
+
+
+def parts(name, v, x):
+    """The reference real and imaginary parts of the ufunc `name` at real x > 0."""
+    j, y = jy(v, x, 1 if name.endswith("_d") else 0)
+    base = name.removesuffix("_d")
+    return {"jv": (j, 0), "yv": (y, 0), "hankel1": (j, y), "hankel2": (j, -y)}[base]
+
+
+def test_hankel_functions_below_one_half_are_j_and_y_each_to_its_own_digits(native):
+    # Below x = 1/2 and from order 10, |Y| exceeds |J| by up to 1e300: each part of H1 and H2 (and of
+    # their derivatives) within 5e-15 of itself, as jv and yv give them.
+    orders = np.arange(10.0, 66.0)
+    xs = np.geomspace(0.003, 0.4, 12)
+    v, x = (a.ravel() for a in np.meshgrid(orders, xs, indexing="ij"))
+    for name in ("hankel1", "hankel2", "hankel1_d", "hankel2_d"):
+        got = getattr(native, name)(v, x)
+        worst = 0.0
+        for g, a, b in zip(got, v, x):
+            for have, want in zip((g.real, g.imag), parts(name, float(a), float(b))):
+                worst = max(worst, float(abs(have - want) / abs(want)))
+        assert worst <= 5e-15, (name, worst)
+
+
+def ulps(native, name, v, x):
+    """The error of `name` at order v and real x in units in the last place of the envelope |H1| (|H1'|)."""
+    re, im = parts(name, v, x)
+    j, y = jy(v, x, 1 if name.endswith("_d") else 0)
+    env = np.spacing(float(abs(mpmath.mpc(j, y))))
+    got = complex(getattr(native, name)(v, x))
+    return float(abs(mpmath.mpc(got) - mpmath.mpc(re, im))) / env, got
+
+
+# integer orders from the turning-point side into Hankel's range: x = v^2 / (10 r^2)
+LIMIT_ORDERS = [100.0, 200.0, 431.0, 1000.0, 3206.0, 5000.0]
+LIMIT_RATIOS = [0.6, 0.632, 0.65, 0.9, 0.95, 1.0, 1.05, 1.1]
+
+
+@pytest.mark.parametrize("v", LIMIT_ORDERS)
+def test_integer_orders_around_hankels_limit_within_16_ulps(native, v):
+    # At x around v^2/10 (and where Hankel's expansions take over, x = v^2/4), every cylindrical function within
+    # 16 ulps of the envelope; hankel1(1000, 100000.48999999999) and jv(3206, 2^20) lost 43 and 46 there.
+    xs = [v * v / (10.0 * r * r) for r in LIMIT_RATIOS]
+    if v == 1000.0:
+        xs.append(100000.48999999999)
+    if v == 3206.0:
+        xs.append(2.0 ** 20)
+    for x in xs:
+        for name in CYLINDRICAL:
+            err, got = ulps(native, name, v, x)
+            assert err <= 16.0, (name, v, x, err, got)
+    # the spherical functions of degree v: half-integer orders v + 1/2 of the same limit
+    for r in LIMIT_RATIOS:
+        x = (v + 0.5) ** 2 / (10.0 * r * r)
+        j, y = jy(v + 0.5, x, 0)
+        with mpmath.workdps(40):
+            w = mpmath.sqrt(mpmath.pi / (2 * mpmath.mpf(x)))
+            want = {"spherical_jn": w * j, "spherical_yn": w * y, "spherical_hankel1": w * mpmath.mpc(j, y)}
+            env = np.spacing(float(abs(want["spherical_hankel1"])))
+            for name, ref in want.items():
+                got = complex(getattr(native, name)(v, x))
+                assert float(abs(mpmath.mpc(got) - ref)) <= 16.0 * env, (name, v, x, got)
+
+
+@pytest.mark.parametrize("v", [200.0, 1000.0, 3206.0, 5000.0])
+def test_no_jump_between_neighbouring_doubles(native, v):
+    # The change of a value between neighbouring doubles against mpmath's, in ulps of the envelope: at x = v^2/10
+    # within 4 (a jump of 20 to 40 there before); where Hankel's expansions take over (x = v^2/4) each side
+    # keeps its own rounding of up to 4 ulps.
+    for c, bound in ((10.0, 4.0), (4.0, 8.0)):
+        x0 = v * v / c
+        xs = [np.nextafter(x0, 0.0), x0, np.nextafter(x0, np.inf)]
+        for name in ("jv", "yv", "hankel1", "hankel1_d"):
+            want = [parts(name, v, x) for x in xs]
+            got = [complex(getattr(native, name)(v, x)) for x in xs]
+            j, y = jy(v, x0, 1 if name.endswith("_d") else 0)
+            env = np.spacing(float(abs(mpmath.mpc(j, y))))
+            for i in (0, 1):
+                for k, part in ((0, lambda g: g.real), (1, lambda g: g.imag)):
+                    step = float((want[i + 1][k] - want[i][k]) - (part(got[i + 1]) - part(got[i]))) / env
+                    assert abs(step) <= bound, (name, v, c, i, k, step)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "large_order.hpp"
 #include "nuvrel/numerics/double_double.hpp"
 #include "real_axis.hpp"
 
@@ -106,7 +107,7 @@ bool applies(double nu, Complex zeta) {
   if (!(az2 > 1e-280 && az2 < 1e280)) return false;  // the squares below stay normal
   const Complex d = Complex(nu * nu) - zeta * zeta;
   const double a2 = d.re * d.re + d.im * d.im;
-  if (a2 > 1e300) return true;  // far beyond any kappa^3 nu^4 of orders to 1e6
+  if (a2 > 1e300) return true;  // far beyond any kappa^3 nu^4 of orders to 2^52
   // |nu^2 - zeta^2|^3 >= kappa^3 nu^4
   const double a = std::sqrt(a2), k = kappa(nu, d, a);
   return a * a * a >= (k * k * k) * (nu * nu) * (nu * nu);
@@ -214,9 +215,12 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
 
   // 1/sqrt(2 pi S); e^(+-nu xi) = e^(+-x.hi) (1 +- x.lo) e^(+-i th.hi) (1 +- i th.lo)
   const Complex pre = 1.0 / numerics::csqrt(6.283185307179586 * s);
-  const Complex c{std::cos(th.hi), std::sin(th.hi)};
-  out.j = Part{pre * (even + odd) * Complex(1.0 + x.lo, th.lo), x.hi, c};
-  out.h1 = Part{Complex(0.0, -2.0) * pre * (even - odd) * Complex(1.0 - x.lo, -th.lo), -x.hi, conj(c)};
+  // (th = -psi of large_order.hpp on the real axis beyond the turning point, formed there at large orders)
+  const bool apart = large_order::takes_phase(nu, zeta);
+  const Complex c = apart ? conj(large_order::debye_phase(nu, nu_lo, a)) : Complex{std::cos(th.hi), std::sin(th.hi)};
+  const double tl = apart ? 0.0 : th.lo;
+  out.j = Part{pre * (even + odd) * Complex(1.0 + x.lo, tl), x.hi, c};
+  out.h1 = Part{Complex(0.0, -2.0) * pre * (even - odd) * Complex(1.0 - x.lo, -tl), -x.hi, conj(c)};
   out.j_adds_half_h1 = th.hi < 0.0;
   return true;
 }

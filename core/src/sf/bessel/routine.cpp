@@ -29,6 +29,7 @@
 #include "nuvrel/numerics/turns.hpp"
 #include "nuvrel/sf/bessel.hpp"
 #include "debye.hpp"
+#include "large_order.hpp"
 #include "real_axis.hpp"
 
 namespace nuvrel::sf::bessel {
@@ -612,7 +613,8 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
   // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 exact),
   // one sincos of its leading part and the first-order correction of the rest.
-  const double q = nu * 0.5 + 0.25;
+  // (nu mod 4 at large orders, whose products by pi the sum below could not hold)
+  const double q = (nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5 + 0.25;
   const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
   Complex osc1;
   if (zeta.re < kReduceFrom) {
@@ -839,12 +841,15 @@ bool debye_start(double v, Complex zeta, long shift, bool both, Complex& h1, Com
   return isfinite(h1) && isfinite(h2) && cabs1(h1) > 1e-290;
 }
 
-// The smallest m >= 1 with reach(m) (false from none to some m, then true), up to 4096; 0 if none.
+// The smallest m >= 1 with reach(m) (false from none to some m, then true),
+// up to 4096 (to 64 nu^(1/3) at large orders nu, the turning band's width
+// being some 16 nu^(1/3)); 0 if none.
 template <class Reach>
-long first_reach(Reach reach) {
+long first_reach(Reach reach, double nu) {
+  const double limit = nu > large_order::kFrom ? 64.0 * std::cbrt(nu) : 4096.0;
   long hi = 1;
   while (!reach(hi)) {
-    if (hi >= 4096) return 0;
+    if (static_cast<double>(hi) >= limit) return 0;
     hi *= 2;
   }
   long lo = hi / 2;  // reach(lo) is false (or lo = 0)
@@ -936,7 +941,7 @@ long lowest_start(double nu, Complex zeta, bool at_zero) {
   if (at_zero && debye::applies(nu, zeta) && debye::applies(nu + 1.0, zeta)) return 0;
   const long m = first_reach([&](long k) {
     return debye::applies(nu - static_cast<double>(k), zeta) && debye::applies(nu - static_cast<double>(k - 1), zeta);
-  });
+  }, nu);
   return m == 0 ? 1 : -m;
 }
 long highest_start(double nu, Complex zeta, long top, bool at_top) {
@@ -944,7 +949,7 @@ long highest_start(double nu, Complex zeta, long top, bool at_top) {
   if (at_top && debye::applies(o, zeta) && debye::applies(o - 1.0, zeta)) return top;
   const long m = first_reach([&](long k) {
     return debye::applies(o + static_cast<double>(k), zeta) && debye::applies(o + static_cast<double>(k - 1), zeta);
-  });
+  }, nu);
   return m == 0 ? -1 : top + m;
 }
 
@@ -963,7 +968,7 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
   const long below = need == Need::J ? 1 : first_reach([&](long m) {
     return debye::applies(nu - static_cast<double>(m), zeta) &&
            debye::applies(nu - static_cast<double>(m - 1), zeta);
-  });
+  }, nu);
   if (below == 0) return false;
   const Inverse inv = inverse(zeta);
   const numerics::DD ir = inv.re, ii = inv.im;
@@ -994,7 +999,7 @@ bool debye_turning(double nu, Complex zeta, std::size_t n, Need need, Quadrant& 
     const long above = first_reach([&](long m) {
       return debye::applies(top + static_cast<double>(m), zeta) &&
              debye::applies(top + static_cast<double>(m - 1), zeta);
-    });
+    }, nu);
     if (above == 0) return false;
     const long hi = count - 1 + above;
     // the orders exact, also where they leave nu's binade
@@ -1116,6 +1121,8 @@ RoutineError quadrant_general(double nu, Complex zeta, double az, std::size_t n,
   if (n <= 8 ? (debye_orders(nu, zeta, n, need, q) || (nu >= 100.0 && debye_turning(nu, zeta, n, need, q)))
              : (nu >= sequence_reach(need) && debye_sequence(nu, zeta, n, need, q)))
     return RoutineError::Invalid;
+  // (the paths below run through every order from 0)
+  if (top > large_order::kFrom) return RoutineError::NoConvergence;
 
   // J from its power series where it converges without much cancellation
   // (top bounds the growth of the leading-term products)
@@ -1339,8 +1346,9 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
   if (top > 1.0 / kEps) return fail(RoutineError::TotalLoss);
   RoutineStatus st;
   st.reduced = az > 6.7e7 || top > 6.7e7;
-  // in between, the upward recurrence would be too long
-  if (top > 1e6) return fail(RoutineError::NoConvergence);
+  // in between, the upward recurrence would be too long; on the real axis
+  // the expansions and their short recurrences reach every order
+  if (top > 1e6 && z.im != 0.0) return fail(RoutineError::NoConvergence);
 
   const bool low = z.im < 0.0 || (z.im == 0.0 && std::signbit(z.im));
   const bool left = z.re < 0.0;

@@ -1,0 +1,30 @@
+// The phase of Debye's expansions on the real axis beyond the turning point
+// at large orders and arguments, where the double-double exponent of
+// debye.cpp no longer holds it: psi = w - nu arccos(nu/x), w = sqrt(x^2 - nu^2) (DLMF
+// 10.19.6 with nu sec beta = x), grows to about x, and its terms to nu pi/2,
+// beyond what double-double keeps to the rounding level. x and the quarter
+// turns of nu go through exact reductions, only the rest (below nu in size)
+// is formed in double-double.
+#pragma once
+
+#include "nuvrel/numerics/complex.hpp"
+
+namespace nuvrel::sf::bessel::large_order {
+
+// Orders from which the real-axis phase is formed here, and from which the
+// paths for lower orders (recurrences through every order from 0) are closed.
+constexpr double kFrom = 1e6;
+// Below this x debye.cpp's own phase keeps every digit: its trailing part,
+// under half an ulp of x, enters to first order, whose error stays below 3e-17.
+constexpr double kPhaseFrom = 0x1p26;
+
+// Whether order nu at zeta (closed first quadrant) takes this phase.
+inline bool takes_phase(double nu, Complex zeta) {
+  return zeta.im == 0.0 && zeta.re > nu && (nu > kFrom || zeta.re > kPhaseFrom);
+}
+
+// e^(i psi) at the order nu + nu_lo (|nu_lo| below half an ulp of nu) and
+// real x > nu + nu_lo.
+Complex debye_phase(double nu, double nu_lo, double x);
+
+}  // namespace nuvrel::sf::bessel::large_order

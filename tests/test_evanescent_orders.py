@@ -379,3 +379,19 @@ def test_incident_evanescent_derivatives(name, helicity, direction):
     w = dc.random_array(rng, v.shape, complex_=False)
     for a, b in zip(ctx.pullback(w), back.pullback(w)):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("direction", [0, 1])
+def test_tiny_loss_port_at_the_scatterers(direction):
+    # A port with a loss of 1e-30 counts every evanescent wave with its own
+    # fields; with the amplitudes referred to the cylinders that gives the
+    # powers of the lossless port.
+    s, ks, zs, g, axis, prop, ev = lit_structure("grating")
+    modes = [(i // 2, i % 2) for i in range(2 * len(g))]
+    inc = np.zeros((2 * len(g), 2), complex)
+    inc[2 * prop] = 1.0
+    inc[2 * ev, 1] = 0.3
+    n = 1 + 1e-30j
+    lossless = native.smatrix_tr_value(s, inc, ks, zs, g, modes, axis, True, direction)
+    lossy = native.smatrix_tr_value(s, inc, ks * n, zs / n, g, modes, axis, True, direction)
+    dc.assert_close(lossy, lossless, rtol=1e-13, what="tiny loss")

@@ -194,3 +194,14 @@ def test_sphere_derivatives_of_small_lossless_spheres(native, name, radius):
 
     dc.check_record(f, xs, ctx.pushforward, ctx.pullback, np.random.default_rng(7),
                     real=[True, True, False, False, False], constrain=relative_sizes)
+
+
+@pytest.mark.parametrize("shell", [2.25, 2.25 + 0.01j])
+def test_a_tiny_core_leaves_its_shell_as_it_is(native, shell):
+    # a core of size 1e-50 (its arguments take the scaled bases) inside a
+    # shell of size 0.5 to 50: every degree as the homogeneous sphere's
+    for x in (0.5, 10.0, 50.0):
+        for l in range(1, int(x + 4 * x ** (1 / 3) + 2) + 1):
+            t, _ = block(native, l, [1e-50, x], [4.0, shell, 1.0])
+            ref, _ = block(native, l, [x], [shell, 1.0])
+            assert np.max(np.abs(t - ref)) <= 2e-14 * np.max(np.abs(ref)), (x, l)

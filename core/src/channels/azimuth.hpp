@@ -27,8 +27,8 @@ inline Complex powi(Complex z, std::int64_t n) {
 }
 
 // k^2 - kz^2, its real part as (Re k - kz)(Re k + kz) - (Im k)^2: toward the
-// cutoff kz -> k the difference of the rounded squares would keep only
-// 1e-16 k^2 / krho^2 of krho^2.
+// cutoff kz -> k the difference of the rounded squares is off by 1e-16 k^2 /
+// krho^2 of itself.
 inline Complex axial_radicand(Complex k, double kz) {
   return {(k.re - kz) * (k.re + kz) - k.im * k.im, (k * k).im};
 }
@@ -53,7 +53,7 @@ Complex value_of(const numerics::Jet<N>& u) {
 // kx and krho != 0. The numerators multiply to ky^2 + kx^2 = krho^2, so B =
 // 1 / A, and |ky + i kx|^2 - |ky - i kx|^2 = 4 kx Im ky: where both are
 // nonzero the smaller numerator is a difference, which near the cutoff (ky ->
-// +-i kx as krho -> 0) keeps only 1e-16 kx^2 / krho^2 of itself. Its ratio is
+// +-i kx as krho -> 0) is off by 1e-16 kx^2 / krho^2 of itself. Its ratio is
 // formed as krho over the larger numerator instead, and a negative order
 // powers the other ratio, so no reciprocal leaves the double range.
 template <class T>

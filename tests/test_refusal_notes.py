@@ -13,6 +13,7 @@ EBCM = "EBCM requires (N, 4) surface samples and (2, 2) wavenumbers"
 SOLVE = "require a finite nonempty square operator and matching right-hand sides"
 MODE = "invalid spherical mode"
 AT_ZERO = "outgoing spherical waves are singular at zero"
+WAVES = "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1"
 
 KS3, Z3, Q = [[1, 1], [1.5, 1.5], [1, 1]], [1, 1, 1], [[0.1, 0.2]]
 SPH1 = [(0, 1, m, p) for m in (-1, 0, 1) for p in (0, 1)]
@@ -92,6 +93,20 @@ MISTAKES = [
                      np.array([0.1, -3.0, 0.0], complex)), AT_ZERO,
      "layer 1 has helicity index n + kappa = 0 ('epsilon' item 1 (9+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
      "(-3+0j)): wanted n - kappa and n + kappa nonzero"),
+    ("kappa = n in a sphere's host",
+     lambda n: n.sphere(1, 1.0, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
+                        np.array([0.0, 1.0], complex)), AT_ZERO,
+     "layer 1 has helicity index n - kappa = 0 ('epsilon' item 1 (1+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
+     "(1+0j)): wanted n - kappa and n + kappa nonzero"),
+    ("vsw_A of degree 300", lambda n: n.vsw_A(300, 0, 1.0, 0.3, 0.2, 0), WAVES, "'l' is 300: wanted 0 <= l <= 128"),
+    ("vsw_A of a negative degree among good ones", lambda n: n.vsw_A(np.array([1, 2, -1, 400]), 0, 1.0, 0.3, 0.2, 0),
+     WAVES, "'l' is -1: wanted 0 <= l <= 128"),
+    ("vsw_N of order 200", lambda n: n.vsw_N(1, 200, 1.0, 0.3, 0.2), WAVES, "'m' is 200: wanted |m| <= 128"),
+    ("vsw_rA of helicity 2", lambda n: n.vsw_rA(1, 0, 1.0, 0.3, 0.2, 2), WAVES, "'p' is 2: wanted 0 or 1"),
+    ("vsw_M at x = nan", lambda n: n.vsw_M(1, 0, np.nan, 0.3, 0.2), WAVES, "'x' is (nan+0j): wanted a finite number"),
+    ("vsw_A at a complex theta of inf", lambda n: n.vsw_A(1, 0, 1.0, complex(np.inf, 0), 0.2, 0), WAVES,
+     "'theta' is (inf+0j): wanted a finite number"),
+    ("vsw_rN at phi = inf", lambda n: n.vsw_rN(1, 0, 1.0, 0.3, np.inf), WAVES, "'phi' is inf: wanted a finite number"),
 ]
 
 
@@ -150,3 +165,15 @@ def test_a_plane_of_spherical_waves_keeps_its_advice(native):
     with pytest.raises(ValueError) as info:
         native.lsumsw2d(2, 1, k, [0.2, 0.1], HEX, [0.3, 0.1], 0.02)
     assert str(info.value) == "non-finite Ewald summand; increase the split parameter (eta = 0 selects one)"
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32])  # int32 goes through NumPy's buffered chunks
+def test_a_wave_refusal_in_a_long_array_has_one_note(native, dtype):
+    l = (np.arange(20000) % 7 + 1).astype(dtype)
+    l[15000] = 300
+    with pytest.raises(ValueError) as info:
+        native.vsw_A(l, 0, 1.0 + 0.1j, 0.3, 0.2, 0)
+    assert (str(info.value), info.value.__notes__) == (WAVES, ["'l' is 300: wanted 0 <= l <= 128"])
+    with pytest.raises(ValueError) as info:
+        native.vsw_A(1, 0, 0.0, 0.3, 0.2, 0)  # another refusal of the waves: no such note
+    assert getattr(info.value, "__notes__", None) is None

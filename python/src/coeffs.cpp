@@ -181,24 +181,6 @@ inline void put_material(std::byte* records, std::uint64_t i, Complex epsilon, C
 // A loop over the degrees of one sphere finds the thread's table at hand
 // from its second call on: then the kept degree is taken with the
 // interpreter lock held (releasing it would cost more than the work).
-// A layer whose helicity index n - kappa or n + kappa is 0 (k r = 0 there),
-// as a note on the singular outgoing waves (empty where none is).
-std::string helicity_note(const std::vector<coeffs::Material>& materials) {
-  for (std::size_t i = 0; i < materials.size(); ++i) {
-    const coeffs::Material& m = materials[i];
-    const Complex n = coeffs::material::index(m);
-    for (const int sign : {-1, 1}) {
-      const Complex h = sign < 0 ? n - m.kappa : n + m.kappa;
-      if (h.re != 0.0 || h.im != 0.0) continue;
-      const std::string at = " item " + std::to_string(i) + " ";
-      return std::string("layer ") + std::to_string(i) + " has helicity index n " + (sign < 0 ? "-" : "+") +
-             " kappa = 0 ('epsilon'" + at + args::number_text(m.epsilon) + ", 'mu'" + at + args::number_text(m.mu) +
-             ", 'kappa'" + at + args::number_text(m.kappa) + "): wanted n - kappa and n + kappa nonzero";
-    }
-  }
-  return {};
-}
-
 PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::View<Complex, 1> epsilon,
                         views::View<Complex, 1> mu, views::View<Complex, 1> kappa) {
   // A few layers are compared with the thread's kept degrees from the stack.
@@ -218,7 +200,7 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
     auto run = [&] { return coeffs::mie_degree_shared(l, x, materials); };
     auto r = coeffs::mie_degree_is_quick(l, x, materials) ? from_core(run()) : core_call(run);
-    NUVREL_PY_ASSIGN(c, explained(std::move(r), nuvrel::sf::kSphericalAtZero, [&] { return helicity_note(materials); }));
+    NUVREL_PY_ASSIGN(c, explained(std::move(r), nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
   }
   return mie_pair(std::move(c));
 }

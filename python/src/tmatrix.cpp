@@ -11,6 +11,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/coeffs/material.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/tmatrix/cylinder.hpp"
 #include "nuvrel/tmatrix/metric.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
@@ -151,7 +152,9 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
                            views::View<Complex, 1> kappa) {
   const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(tm::SphereContext c, core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(tm::SphereContext c,
+                   explained(core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }),
+                             nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
   const std::uint64_t n = 2 * std::uint64_t{lmax} * (lmax + 2);
   NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
                      tm::sphere::place(c, convert::row_major_view(t, n, n));

@@ -538,8 +538,9 @@ def test_unsigned_fields_reach_the_core(native):
     interface = "interface requires finite transverse components, nonzero finite wavenumbers/impedances, " \
                 "and a Cartesian normal"
     for axis in (3, 256):
-        raises_exactly(ValueError, interface, None, stack, native, KS, ZS, Q, (), axis)
-        raises_exactly(ValueError, interface, None, native.interface_coefficients, KS, ZS, [0, 0], axis, False)
+        note = ("", f"'axis' is {axis}: wanted 0, 1 or 2")
+        raises_exactly(ValueError, interface, note, stack, native, KS, ZS, Q, (), axis)
+        raises_exactly(ValueError, interface, note, native.interface_coefficients, KS, ZS, [0, 0], axis, False)
     raises_exactly(ValueError, "require square (2,2,n,n) scattering blocks and direction 0/1", None,
                    lambda: tr(native, direction=256))
 

@@ -241,8 +241,9 @@ def test_validation(native):
         with pytest.raises(ValueError, match="^invalid spherical mode$"):
             call(dest=[md])
     for kw in [dict(samples=np.ones((3, 3))), dict(k=np.ones((2, 3), complex))]:
-        with pytest.raises(ValueError, match=r"^EBCM requires \(N, 4\) surface samples and \(2, 2\) wavenumbers$"):
+        with pytest.raises(ValueError) as info:
             call(**kw)
+        assert str(info.value) == "EBCM requires (N, 4) surface samples and (2, 2) wavenumbers"
     for kw in [dict(samples=good.astype(np.float32)), dict(k=ks.real), dict(dest=[(1, 0)]), dict(dest="ab"),
                dict(zs=(1, 1, 1))]:
         with pytest.raises((TypeError, ValueError)):

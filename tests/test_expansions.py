@@ -240,8 +240,9 @@ def test_one_and_eight_threads_agree(native):
     ],
 )
 def test_record_errors(native, call, text):
-    with pytest.raises(ValueError, match="^" + text.replace("|", r"\|").replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(ValueError) as info:
         call(native)
+    assert str(info.value) == text
 
 
 def test_derivative_errors_and_shapes(native):

@@ -240,7 +240,7 @@ def test_scalar_thickness_travels_with_the_state(native):
         np.testing.assert_array_equal(ctx.pushforward(0 * ks, 0 * zs, 0 * Q[:1], 1.0),
                                       ctx.pushforward(0 * ks, 0 * zs, 0 * Q[:1], [1.0]))
     ks4, zs4 = media(EPS[:4], KAPPA[:4], K0)
-    with pytest.raises(ValueError, match=r"tangent must be finite with shape \[2\]"):
+    with pytest.raises(ValueError, match="^layers require at least two media"):
         native.layer_stack(ks4, zs4, Q[:1], 0.5, 2, False)
 
 

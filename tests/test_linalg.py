@@ -267,8 +267,9 @@ def test_argument_errors(native):
         (lambda: native.svdvals(nan), "operator must be finite"),
     ]
     for call, text in value_cases:
-        with pytest.raises(ValueError, match="^" + text.replace("(", r"\(").replace(")", r"\)") + "$"):
+        with pytest.raises(ValueError) as info:
             call()
+        assert str(info.value) == text
 
 
 # ---- derivatives -------------------------------------------------------------

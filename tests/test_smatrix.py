@@ -357,7 +357,7 @@ def test_propagation_errors(native, k, d, text):
     ([1.0, 1.5, 1.2], 1, [[0, 0]], [0.1], 2, LAYERS),
     ([1.0, 1.5], 0, np.zeros((0, 2)), [], 2, LAYERS),
     ([1.0, 1.5, 1.2], 0, [[0, 0]], [-1e-300], 2, LAYERS),
-    ([1.0, 1.5, 1.2], 0, [[0, 0]], [np.inf], 2, "tangent must be finite with shape"),
+    ([1.0, 1.5, 1.2], 0, [[0, 0]], [np.inf], 2, "layers require at least two media"),
     ([1.0, 1.5], 0, [[0, 0]], [], 3, INTERFACE),
     ([1.0, 0.0], 0, [[0, 0]], [], 2, INTERFACE),
 ])

@@ -123,6 +123,22 @@ PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name) {
 
 std::string items_text(Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
 
+namespace {
+std::string repr_text(PyObject* made) {
+  Ref o(made);
+  Ref r(o ? PyObject_Repr(o.get()) : nullptr);
+  const char* s = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return s;
+}
+}  // namespace
+
+std::string number_text(double v) { return repr_text(PyFloat_FromDouble(v)); }
+std::string number_text(Complex v) { return repr_text(PyComplex_FromDoubles(v.re, v.im)); }
+
 PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested) {
   if (text == nullptr) return too_long(most, got, name);
   const std::string whose = nested ? std::string("an item of '") + name + "' has " : std::string("'") + name + "' has ";

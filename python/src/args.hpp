@@ -140,6 +140,9 @@ PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name);
 PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested);
 // "1 item", "3 items".
 std::string items_text(Py_ssize_t n);
+// A number as Python prints it ("0.5", "nan", "(1+2j)"): what a note says was given.
+std::string number_text(double v);
+std::string number_text(Complex v);
 // The same of exactly n items: ValueError "expected a sequence of length {n}
 // (got {len})" otherwise, before any item is read.
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);

@@ -34,6 +34,21 @@ PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& secon
 
 }  // namespace
 
+std::string mode_note(const char* name, const std::vector<basis::SphericalEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const basis::SphericalMode& md = entries[i].mode;
+    if (basis::valid_mode(md)) continue;
+    // (a degree converted from a negative int wrapped: shown as given)
+    const auto l = static_cast<std::int32_t>(md.l);
+    const std::string rule = l < 1 || md.l > basis::kMaxDegree ? "1 <= l <= " + std::to_string(basis::kMaxDegree)
+                             : md.pol > 1                       ? std::string("polarization 0 or 1")
+                                                                : std::string("|m| <= l");
+    return std::string("'") + name + "' item " + std::to_string(i) + " is (" + std::to_string(entries[i].position) +
+           ", " + std::to_string(l) + ", " + std::to_string(md.m) + ", " + std::to_string(md.pol) + "): wanted " + rule;
+  }
+  return {};
+}
+
 PyResult<SphericalModes> spherical_modes(PyObject* o, const char* name) {
   auto degree = [name](PyObject* x, basis::SphericalEntry& e) -> PyStatus {
     NUVREL_PY_ASSIGN(const std::int32_t l, to_int32(x, name));

@@ -8,6 +8,7 @@
 // sequences of exactly three numbers.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "bind.hpp"
@@ -64,6 +65,10 @@ PyResult<RealRows> real_rows(PyObject* o, const char* name);
 PyResult<Point> point(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
 PyResult<Ks> wavenumbers(PyObject* o, const char* name);
+
+// The first spherical mode row of `entries` that is no mode, with the rule it
+// breaks, as a note on "invalid spherical mode" (empty where every row is one).
+std::string mode_note(const char* name, const std::vector<basis::SphericalEntry>& entries);
 
 }  // namespace nuvrel::py::basis_args
 

@@ -103,6 +103,11 @@ PyError with_argument_note(PyError error, const char* name) {
   return with_note(std::move(error), std::string("while processing '") + name + "'");
 }
 
+PyError explained(PyError error, const char* text, const std::string& note) {
+  if (note.empty() || !error.deferred() || error.type() != PyExc_ValueError || error.message() != text) return error;
+  return with_note(std::move(error), note);
+}
+
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;  // created once, under the interpreter lock
   if (type == nullptr) {

@@ -20,9 +20,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kChannelInputs =
-    "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
-    "measure";
 
 namespace ch = nuvrel::channels;
 
@@ -152,11 +149,11 @@ module::Functions function_list{
     {Group::Channels, bind::function<spherical_entry>(
         "spherical_channels", {"modes", "positions", "ks", "q", "polarizations", "area", "helicity", "fixed_q"},
         "Record the channels of a periodic sphere array: `channels::spherical_channels`.",
-        {bind::same_count("polarizations", "q", 0, kChannelInputs)})},
+        {bind::same_count("polarizations", "q", 0, ch::kChannelInputs)})},
     {Group::Channels, bind::function<cylindrical_entry>(
         "cylindrical_channels", {"modes", "positions", "ks", "q", "polarizations", "period", "helicity", "fixed_q"},
         "Record the channels of a periodic cylinder array: `channels::cylindrical_channels`.",
-        {bind::same_count("polarizations", "q", 0, kChannelInputs)})},
+        {bind::same_count("polarizations", "q", 0, ch::kChannelInputs)})},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,10 @@
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/coeffs/material.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "nuvrel/coeffs/mie_cyl.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
@@ -196,11 +199,8 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     const std::vector<double> x = sizes.to_vector();
     NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
     auto run = [&] { return coeffs::mie_degree_shared(l, x, materials); };
-    if (coeffs::mie_degree_is_quick(l, x, materials)) {
-      NUVREL_PY_ASSIGN(c, from_core(run()));
-    } else {
-      NUVREL_PY_ASSIGN(c, core_call(run));
-    }
+    auto r = coeffs::mie_degree_is_quick(l, x, materials) ? from_core(run()) : core_call(run);
+    NUVREL_PY_ASSIGN(c, explained(std::move(r), nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
   }
   return mie_pair(std::move(c));
 }
@@ -297,12 +297,12 @@ module::Functions function_list{
                                   "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
                                   "their context:\n"
                                   "`coeffs::mie`.",
-        {bind::same_count("sizes", "epsilon", -1, "require one more material than radii")}),
+        {bind::same_count("sizes", "epsilon", -1, coeffs::material::kMaterialsMessage)}),
         &mie_fast)},
     {Group::Mie, bind::function<mie_cyl_entry>(
         "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
         "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.",
-        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
+        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
 };
 
 }  // namespace

@@ -78,8 +78,12 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
   // Read after the flags: an error in them is the one raised.
   ebcm::EbcmInputs in;
   NUVREL_PY_ASSIGN(in.zs, (bind::From<std::array<Complex, 2>>::convert(zs, "zs")));
-  if (samples.extent(1) != 4 || ks.extent(0) != 2 || ks.extent(1) != 2)
-    return value_error("EBCM requires (N, 4) surface samples and (2, 2) wavenumbers");
+  if (samples.extent(1) != 4 || ks.extent(0) != 2 || ks.extent(1) != 2) {
+    const bool wide = samples.extent(1) != 4;
+    return with_note(value_error("EBCM requires (N, 4) surface samples and (2, 2) wavenumbers"),
+                     wide ? "'samples' has shape " + convert::tuple_text(samples.shape()) + ": wanted (N, 4)"
+                          : "'ks' has shape " + convert::tuple_text(ks.shape()) + ": wanted (2, 2)");
+  }
   const std::uint64_t n = samples.extent(0);
   for (auto* col : {&in.theta, &in.weight, &in.radius, &in.slope}) numerics::reserve(*col, n);
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -176,11 +176,13 @@ PyResult<Ref> record_pair(Prepare&& prepare, Result<numerics::ComplexMatrix> (*m
 
 PyResult<Ref> expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
                         Positions source_positions, Ks ks, bool helicity, bool singular) {
+  std::string note = basis_args::mode_note("destination", destination.entries);
+  if (note.empty()) note = basis_args::mode_note("source", source.entries);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  return record_pair(
-      [&] { return sw::expansion::prepare(std::move(d), std::move(s), ks.ks, helicity, singular); },
-      &sw::expansion::matrix);
+  return explained(record_pair([&] { return sw::expansion::prepare(std::move(d), std::move(s), ks.ks, helicity, singular); },
+                               &sw::expansion::matrix),
+                   basis::kSphericalModeMessage, [&] { return note; });
 }
 
 PyResult<Ref> cylindrical_expansion(CylindricalModes destination, CylindricalModes source,

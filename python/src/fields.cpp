@@ -23,8 +23,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kCoefficientsInput =
-    "require one finite field coefficient per mode";
 
 namespace fl = nuvrel::fields;
 using numerics::ComplexMatrix;
@@ -212,7 +210,7 @@ PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::V
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {
                      const std::uint64_t m = modes.entries.size();
                      if (a.size() != m || !std::all_of(a.begin(), a.end(), [](Complex z) { return isfinite(z); }))
-                       return Error::invalid(kCoefficientsInput);
+                       return Error::invalid(fl::kCoefficientsInput);
                      NUVREL_ASSIGN(ctx.input, fl::prepare(tagged(std::move(modes), std::move(positions)),
                                                           std::move(r), ks.ks, helicity, singular));
                      ctx.coefficients = std::move(a);
@@ -283,11 +281,11 @@ module::Functions function_list{
     {Group::Fields, bind::function<field_entry<basis_args::SphericalModes>>(
         "field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
         "Record the electric field of spherical-wave coefficients at points: `fields::field`.",
-        {bind::same_count("modes", "coefficients", 0, kCoefficientsInput)})},
+        {bind::same_count("modes", "coefficients", 0, fl::kCoefficientsInput)})},
     {Group::Fields, bind::function<field_entry<basis_args::CylindricalModes>>(
         "cylindrical_field", {"modes", "positions", "coefficients", "points", "ks", "helicity", "singular"},
         "Record the electric field of cylindrical-wave coefficients at points: `fields::field`.",
-        {bind::same_count("modes", "coefficients", 0, kCoefficientsInput)})},
+        {bind::same_count("modes", "coefficients", 0, fl::kCoefficientsInput)})},
     {Group::Fields, bind::function<operator_entry<basis_args::SphericalModes>>(
         "field_operator", {"modes", "positions", "points", "ks", "helicity", "singular"},
         "Record the matrix from spherical-wave coefficients to field samples: `fields::operator`.")},

@@ -152,10 +152,24 @@ struct SolveContextBinding {
   }
 };
 
+// Which of a solve's shape conditions the arguments break, as a note (empty
+// where none is).
+std::string solve_note(const MatrixArg& op, const MatrixArg& rhs) {
+  const std::uint64_t n = op.extent(0), m = op.extent(1);
+  if (n == 0 || m != n)
+    return "'operator' has shape " + convert::tuple_text(op.shape()) + ": wanted a nonempty square matrix";
+  if (rhs.extent(0) != n)
+    return "'rhs' has " + std::to_string(rhs.extent(0)) + " rows, 'operator' " + std::to_string(n) + ": wanted as many";
+  if (rhs.extent(1) == 0) return "'rhs' has shape " + convert::tuple_text(rhs.shape()) + ": wanted at least 1 column";
+  return {};
+}
+
 PyResult<Ref> solve_entry(MatrixArg op, MatrixArg rhs) {
   NUVREL_PY_ASSIGN(ComplexMatrix a, convert::finite_matrix_argument(op, "operator"));
   NUVREL_PY_ASSIGN(ComplexMatrix b, convert::finite_matrix_argument(rhs, "rhs"));
-  NUVREL_PY_ASSIGN(la::SolveState st, core_call([&] { return la::solve_owned(std::move(a), std::move(b)); }));
+  NUVREL_PY_ASSIGN(la::SolveState st,
+                   explained(core_call([&] { return la::solve_owned(std::move(a), std::move(b)); }),
+                             la::kSolveInputs, [&] { return solve_note(op, rhs); }));
   NUVREL_PY_ASSIGN(Ref x, convert::matrix_to_array(st.solution));
   return classes::ContextClass<SolveContextBinding>::record_tuple(std::move(x), std::move(st));
 }

@@ -1,5 +1,8 @@
 #include "particle_args.hpp"
 
+#include <string>
+
+#include "args.hpp"
 #include "convert.hpp"
 
 namespace nuvrel::py::args {
@@ -12,6 +15,22 @@ PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Comple
   std::vector<coeffs::Material> out = numerics::sized_vector<coeffs::Material>(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
   return out;
+}
+
+std::string helicity_note(const std::vector<coeffs::Material>& materials) {
+  for (std::size_t i = 0; i < materials.size(); ++i) {
+    const coeffs::Material& m = materials[i];
+    const Complex n = coeffs::material::index(m);
+    for (const int sign : {-1, 1}) {
+      const Complex h = sign < 0 ? n - m.kappa : n + m.kappa;
+      if (h.re != 0.0 || h.im != 0.0) continue;
+      const std::string at = " item " + std::to_string(i) + " ";
+      return std::string("layer ") + std::to_string(i) + " has helicity index n " + (sign < 0 ? "-" : "+") +
+             " kappa = 0 ('epsilon'" + at + args::number_text(m.epsilon) + ", 'mu'" + at + args::number_text(m.mu) +
+             ", 'kappa'" + at + args::number_text(m.kappa) + "): wanted n - kappa and n + kappa nonzero";
+    }
+  }
+  return {};
 }
 
 PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "nuvrel/coeffs/material.hpp"
@@ -16,6 +17,11 @@ namespace nuvrel::py::args {
 PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
                                                         const views::View<Complex, 1>& mu,
                                                         const views::View<Complex, 1>& kappa);
+
+// A layer whose helicity index n - kappa or n + kappa is 0 (k r = 0 there),
+// as a note on "outgoing spherical waves are singular at zero" (empty where
+// none is).
+std::string helicity_note(const std::vector<coeffs::Material>& materials);
 
 // Owned copies of radii, permittivities and positions ((N, 3) rows); the
 // lengths are not compared here.

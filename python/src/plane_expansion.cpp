@@ -20,8 +20,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kWaveInputs =
-    "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
 
 namespace ex = nuvrel::pw::expand;
 using numerics::ComplexMatrix;
@@ -87,11 +85,11 @@ module::Functions function_list{
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::SphericalModes>>(
         "plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
         "Record the expansion of plane waves in a spherical basis: `pw::expansion`.",
-        {bind::same_count("polarizations", "vectors", 0, kWaveInputs)})},
+        {bind::same_count("polarizations", "vectors", 0, ex::kWaveInputs)})},
     {Group::PlaneWaves, bind::function<expansion_entry<basis_args::CylindricalModes>>(
         "cylindrical_plane_expansion", {"modes", "positions", "vectors", "polarizations", "helicity", "fixed_vectors"},
         "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.",
-        {bind::same_count("polarizations", "vectors", 0, kWaveInputs)})},
+        {bind::same_count("polarizations", "vectors", 0, ex::kWaveInputs)})},
 };
 
 }  // namespace

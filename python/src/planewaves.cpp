@@ -24,10 +24,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kFieldInputs =
-    "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
-constexpr const char* kPermutationInputs =
-    "require matching nonempty vectors and polarizations";
 
 namespace pf = nuvrel::pw::field;
 using numerics::ComplexMatrix;
@@ -227,13 +223,13 @@ module::Functions function_list{
     {Group::PlaneWaves, bind::function<plane_field_entry>(
         "plane_field", {"vectors", "polarizations", "points", "coefficients", "helicity", "fixed_vectors"},
         "Record weighted plane-wave fields at points, or their operator: `pw::field`.",
-        {bind::same_count("polarizations", "vectors", 0, kFieldInputs)})},
+        {bind::same_count("polarizations", "vectors", 0, pf::kFieldInputs)})},
     {Group::PlaneWaves, bind::function<plane_phases_entry>(
         "plane_phases", {"points", "vectors"}, "Record the phases `exp(i k.r)` of plane waves at points: `pw::phases`.")},
     {Group::PlaneWaves, bind::function<plane_permutation_entry>(
         "plane_permutation", {"vectors", "polarizations", "turns", "helicity"},
         "Record the coefficients of plane waves under a cyclic change of the axes: `pw::permutation`.",
-        {bind::same_count("polarizations", "vectors", 0, kPermutationInputs)})},
+        {bind::same_count("polarizations", "vectors", 0, nuvrel::pw::permute::kPermutationInputs)})},
     {Group::PlaneWaves, bind::function<plane_polarization_entry>(
         "plane_polarization", {"vector", "pol", "helicity"},
         "The polarization vector of one plane wave: `pw::polarization`.")},

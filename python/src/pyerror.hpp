@@ -115,6 +115,21 @@ PyError with_note(PyError error, const std::string& note);
 // The note "while processing '{name}'".
 PyError with_argument_note(PyError error, const char* name);
 
+// The call's refusal `text` (a ValueError whose text lists every condition)
+// with a note saying which argument broke one, what was wanted and what was
+// given: `note`, where the caller found the cause (empty: none found). Any
+// other error passes as it is.
+PyError explained(PyError error, const char* text, const std::string& note);
+// The same for a result, the note made by why() only on that refusal (so
+// that a call that succeeds looks for no cause).
+template <class T, class Why>
+Expected<T, PyError> explained(Expected<T, PyError> r, const char* text, Why&& why) {
+  if (r.ok()) return r;
+  PyError e = std::move(r).error();
+  if (!e.deferred() || e.type() != PyExc_ValueError || e.message() != text) return e;
+  return explained(std::move(e), text, why());
+}
+
 }  // namespace nuvrel::py
 
 // The core's propagation macros serve PyResult as well.

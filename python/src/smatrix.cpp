@@ -4,6 +4,8 @@
 // (i, j) of block s[a][b]. Every argument is copied into owned core values
 // with the lock held; the core runs without it and never sees NumPy memory.
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,9 +229,33 @@ struct InterfaceBinding {
   }
 };
 
+// The first condition of an interface that the arguments break, as a note
+// (empty where none is): the axis, then each medium's wavenumbers and
+// impedance, then each channel's q.
+std::string interface_note(std::span<const Pair> ks, std::span<const Complex> zs,
+                           std::span<const std::array<double, 2>> q, std::uint64_t axis) {
+  if (axis > 2) return "'axis' is " + std::to_string(axis) + ": wanted 0, 1 or 2";
+  const auto unfit = [](Complex v) { return !isfinite(v) || (v.re == 0.0 && v.im == 0.0); };
+  for (std::size_t m = 0; m < ks.size(); ++m)
+    for (std::size_t p = 0; p < 2; ++p)
+      if (unfit(ks[m][p]))
+        return "'ks' item " + std::to_string(m) + " has k_" + std::to_string(p) + " = " + args::number_text(ks[m][p]) +
+               ": wanted a finite nonzero wavenumber";
+  for (std::size_t m = 0; m < zs.size(); ++m)
+    if (unfit(zs[m]))
+      return "'zs' item " + std::to_string(m) + " is " + args::number_text(zs[m]) +
+             ": wanted a finite nonzero impedance";
+  for (std::size_t c = 0; c < q.size(); ++c)
+    if (!std::isfinite(q[c][0]) || !std::isfinite(q[c][1]))
+      return "'q' item " + std::to_string(c) + " is (" + args::number_text(q[c][0]) + ", " +
+             args::number_text(q[c][1]) + "): wanted finite components";
+  return {};
+}
+
 PyResult<Ref> interface_entry(std::array<Pair, 2> ks, Pair zs, std::array<double, 2> q, std::uint64_t axis,
                               bool fixed_q) {
-  NUVREL_PY_ASSIGN(auto r, core_call([&] { return sm::interface(ks, zs, q, axis, fixed_q); }));
+  NUVREL_PY_ASSIGN(auto r, explained(core_call([&] { return sm::interface(ks, zs, q, axis, fixed_q); }),
+                                     sm::kInterfaceMessage, [&] { return interface_note(ks, zs, {&q, 1}, axis); }));
   NUVREL_PY_ASSIGN(Ref values, smatrix_to_array(r.first));
   return classes::ContextClass<InterfaceBinding>::record_tuple(std::move(values), std::move(r.second));
 }
@@ -362,15 +388,49 @@ struct LayerStackBinding {
   }
 };
 
+// The first condition of a stack's layers that the arguments break, as a
+// note (empty where none is); the counts of zs and of a thickness sequence
+// are the binder's count rules.
+std::string layers_note(std::size_t media, std::size_t impedances, const views::View<double>& thickness,
+                        std::size_t channels) {
+  if (media < 2) return "'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + ": wanted at least 2";
+  if (impedances != media)
+    return "'zs' has " + args::items_text(static_cast<Py_ssize_t>(impedances)) + ", 'ks' " + std::to_string(media) +
+           ": wanted as many";
+  const std::uint64_t layers = media - 2;
+  const std::string wanted = ": wanted " + std::to_string(layers) + (layers == 1 ? " thickness" : " thicknesses");
+  if (thickness.rank() == 0 && layers != 1)
+    return "'thickness' is one number, 'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + wanted;
+  if (thickness.rank() > 1) return "'thickness' has shape " + convert::tuple_text(thickness.shape()) + wanted;
+  if (thickness.rank() == 1 && thickness.extent(0) != layers)
+    return "'thickness' has " + args::items_text(static_cast<Py_ssize_t>(thickness.extent(0))) + ", 'ks' " +
+           std::to_string(media) + wanted;
+  if (channels == 0) return "'q' has 0 items: wanted at least 1";
+  std::string note;
+  std::uint64_t i = 0;
+  thickness.for_each([&](double d) {
+    if (note.empty() && !(std::isfinite(d) && d >= 0.0))
+      note = "'thickness' " + (thickness.rank() == 0 ? std::string() : "item " + std::to_string(i) + " ") + "is " +
+             args::number_text(d) + ": wanted a finite number >= 0";
+    ++i;
+  });
+  return note;
+}
+
 PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,
                                 RealInput thickness, std::uint64_t axis, bool fixed_q) {
-  const std::uint64_t layers = k.size() >= 2 ? k.size() - 2 : 0;
   const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
-  NUVREL_PY_ASSIGN(numerics::Buffer<double> th, convert::real_tangent_vector(std::move(thickness.view), layers));
-  std::vector<double> t(th.begin(), th.end());
-  NUVREL_PY_ASSIGN(auto r, core_call([&] {
-                     return sm::layer_stack(std::move(k), std::move(z), std::move(qv), std::move(t), axis, fixed_q);
-                   }));
+  // The stack's refusal of its layers comes before it reads anything else:
+  // here with the note that names the argument.
+  const std::string layers = layers_note(k.size(), z.size(), thickness.view, qv.size());
+  if (!layers.empty()) return with_note(value_error(sm::kLayersMessage), layers);
+  std::vector<double> t = thickness.view.to_vector();
+  const std::string interface = interface_note(k, z, qv, axis);
+  NUVREL_PY_ASSIGN(auto r, explained(core_call([&] {
+                                       return sm::layer_stack(std::move(k), std::move(z), std::move(qv), std::move(t),
+                                                              axis, fixed_q);
+                                     }),
+                                     sm::kInterfaceMessage, [&] { return interface; }));
   std::vector<const SMatrix*> list;
   for (const SMatrix& s : r.first) list.push_back(&s);
   NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(list, {list.size()}));

@@ -25,8 +25,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kOrientedInputs =
-    "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2";
 
 namespace sm = nuvrel::smatrix;
 using numerics::ComplexMatrix;
@@ -305,8 +303,8 @@ module::Functions function_list{
     {Group::SMatrices, bind::function<oriented_entry>(
         "oriented_chirality", {"transverse", "normal", "polarizations", "axis", "interval"},
         "Record the signed helicity forms of plane modes for any normal: `smatrix::oriented_chirality`.",
-        {bind::same_count("normal", "transverse", 0, kOrientedInputs),
-         bind::same_count("polarizations", "transverse", 0, kOrientedInputs)})},
+        {bind::same_count("normal", "transverse", 0, sm::kOrientedInputs),
+         bind::same_count("polarizations", "transverse", 0, sm::kOrientedInputs)})},
     {Group::SMatrices, bind::function<periodic_entry>(
         "smatrix_periodic", {"smats"}, "Record the transfer matrix of one period of a stack: `smatrix::periodic`.")},
 };

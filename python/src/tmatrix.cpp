@@ -10,6 +10,8 @@
 #include "call.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "nuvrel/coeffs/material.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/tmatrix/cylinder.hpp"
 #include "nuvrel/tmatrix/metric.hpp"
 #include "nuvrel/tmatrix/sphere.hpp"
@@ -26,8 +28,6 @@ namespace {
 
 // The call's own refusal of counts that do not match, given by their lengths
 // before anything is copied.
-constexpr const char* kMetricInputs =
-    "require a finite square helicity matrix, matching polarizations and positive real wavenumbers";
 
 using convert::tuple_of;
 using particles::layer_arrays;
@@ -152,7 +152,9 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
                            views::View<Complex, 1> kappa) {
   const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(tm::SphereContext c, core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(tm::SphereContext c,
+                   explained(core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }),
+                             nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
   const std::uint64_t n = 2 * std::uint64_t{lmax} * (lmax + 2);
   NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
                      tm::sphere::place(c, convert::row_major_view(t, n, n));
@@ -206,15 +208,15 @@ module::Functions function_list{
     {Group::TMatrices, bind::function<sphere_entry>(
         "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
         "Record the T-matrix of a layered sphere: `tmatrix::sphere`.",
-        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
+        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
     {Group::TMatrices, bind::function<cylinder_entry>(
         "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
         "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.",
-        {bind::same_count("radii", "epsilon", -1, "require one more material than radii")})},
+        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
     {Group::TMatrices, bind::function<tmatrix_metric_entry>(
         "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
         "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.",
-        {bind::same_count("polarizations", "operator", 0, kMetricInputs)})},
+        {bind::same_count("polarizations", "operator", 0, nuvrel::tmatrix::kMetricInputs)})},
 };
 
 }  // namespace

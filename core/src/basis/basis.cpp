@@ -46,7 +46,7 @@ bool valid_mode(const CylindricalMode& md) {
 }
 
 Status check_spherical(const SphericalBasis& b) {
-  return check_entries(b, valid_spherical, "invalid spherical mode");
+  return check_entries(b, valid_spherical, kSphericalModeMessage);
 }
 
 Status check_cylindrical(const CylindricalBasis& b) {

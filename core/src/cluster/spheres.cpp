@@ -14,7 +14,7 @@ Error too_large_error() { return Error::invalid("cluster is too large"); }
 
 Status validate(double k0, std::span<const double> radii, std::span<const Complex> epsilon,
                 std::span<const Position> positions) {
-  const Error bad = Error::invalid("require positive finite k0 and radii, and matching finite permittivities and positions");
+  const Error bad = Error::invalid(kSpheresMessage);
   const std::size_t n = radii.size();
   if (n == 0 || epsilon.size() != n || positions.size() != n || !(std::isfinite(k0) && k0 > 0.0)) return bad;
   for (double r : radii)

@@ -7,7 +7,7 @@ namespace nuvrel::coeffs::material {
 
 Status validate_layers(std::span<const double> sizes, std::span<const Material> materials) {
   if (sizes.empty() || materials.size() != sizes.size() + 1)
-    return Error::invalid("require one more material than radii");
+    return Error::invalid(kMaterialsMessage);
   const Error bad_size = Error::invalid("radii and size parameters must be finite, positive and strictly increasing");
   for (double s : sizes)
     if (!(std::isfinite(s) && s > 0.0)) return bad_size;

@@ -60,7 +60,7 @@ Status check_coefficients(const FieldTable& t, std::span<const Complex> coeffici
   if (coefficients.size() != mode_count(t) || !std::all_of(coefficients.begin(), coefficients.end(), [](Complex z) {
         return isfinite(z);
       }))
-    return Error::invalid("require one finite field coefficient per mode");
+    return Error::invalid(kCoefficientsInput);
   return ok_status();
 }
 

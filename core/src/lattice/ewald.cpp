@@ -689,7 +689,12 @@ Error hint_larger_split(Error error, Complex eta) {
   return error;
 }
 
-Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves) {
+bool no_real_split(const LatticeSumMode& mode, std::uint64_t dim, Complex k, Complex eta) {
+  return eta.im == 0.0 && std::fabs(k.re) < k.im && (mode.cylindrical() || dim != 2);
+}
+
+Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves,
+                   bool real_fails) {
   constexpr const char* kNonFinite = "non-finite Ewald summand; change the split parameter or reduce the order";
   const bool non_finite = error.is(Error::Kind::NonFinite, kNonFinite);
   if (!non_finite && !error.is(Error::Kind::NotConverged, kNotConverged)) return error;
@@ -702,6 +707,7 @@ Error advise_split(Error error, Complex eta, Complex automatic, const std::funct
   if (!serves())
     return make(head + (non_finite ? " at this split and at the automatic one; reduce the order"
                                    : ", neither at this split nor at the automatic one"));
+  if (real_fails) return make(head + "; no real split converges where |Re k| < Im k (eta = 0 selects one)");
   if (abs(eta) < abs(automatic))
     return make(head + (non_finite ? "; increase the split parameter (eta = 0 selects one)" : kHint));
   return make(head + "; decrease the split parameter (eta = 0 selects one)");

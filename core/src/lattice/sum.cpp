@@ -180,7 +180,10 @@ Result<T> sum_element(const LatticeSumMode& mode, Complex k, const LatticeCell& 
   if (sum.ok()) return sum;
   const Complex automatic = split_parameter(k, cell.dim, cell.abs_volume, Complex{});
   const auto serves = [&] { return ewald::ewald_sum<T>(mode, cell, in, automatic, part, true, nullptr).ok(); };
-  return ewald::advise_split(ewald::hint_larger_split(std::move(sum).error(), split), split, automatic, serves);
+  const bool real_fails = ewald::no_real_split(mode, cell.dim, k, split);
+  Error error = std::move(sum).error();
+  if (!real_fails) error = ewald::hint_larger_split(std::move(error), split);
+  return ewald::advise_split(std::move(error), split, automatic, serves, real_fails);
 }
 
 template Result<Complex> sum_element(const LatticeSumMode&, Complex, const LatticeCell&, const Vec3&, Complex,

@@ -21,8 +21,6 @@ using numerics::ComplexMatrix;
 using Jet3 = polarization::Jet3;
 using Point = basis::Position;
 
-const char* const kWaves =
-    "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
 constexpr double kMatch = 3.552713678800501e-15;  // 2^-48
 const char* const kDerivative = "non-finite plane-expansion derivative";
 
@@ -147,7 +145,7 @@ Status check_waves(const basis::TaggedBasis& b, std::span<const Vec3> vectors, s
             std::all_of(pols.begin(), pols.end(), [](std::uint8_t p) { return p <= 1; });
   if (ok && is_cylindrical(b))
     ok = std::all_of(vectors.begin(), vectors.end(), [](const Vec3& k) { return k[2].im == 0.0; });
-  if (!ok) return Error::invalid(kWaves);
+  if (!ok) return Error::invalid(kWaveInputs);
   return ok_status();
 }
 

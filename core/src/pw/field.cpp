@@ -18,7 +18,6 @@ using Jet3 = polarization::Jet3;
 constexpr std::uint64_t kParallelEntries = 4096;
 constexpr std::uint64_t kNever = UINT64_MAX;
 
-const char* const kFieldInput = "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
 const char* const kPhasesInput = "require finite displacements and nonempty finite wavevectors";
 const char* const kFieldOverflow = "non-finite plane-wave field";
 const char* const kFieldDerivative = "non-finite plane-field derivative";
@@ -133,7 +132,7 @@ Result<FieldRecord> field(std::vector<Vec3> vectors, std::vector<std::uint8_t> p
   if (ok && coefficients)
     ok = coefficients->size() == m && std::all_of(coefficients->begin(), coefficients->end(),
                                                   [](Complex a) { return isfinite(a); });
-  if (!ok) return Error::invalid(kFieldInput);
+  if (!ok) return Error::invalid(kFieldInputs);
   std::vector<Vec3> e(m);
   for (std::uint64_t i = 0; i < m; ++i) {
     NUVREL_ASSIGN(e[i], polarization::vector(vectors[i], polarizations[i], helicity));

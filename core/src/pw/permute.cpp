@@ -223,7 +223,7 @@ Result<permute::PermutationRecord> permutation(std::vector<Vec3> vectors, std::v
   const std::uint64_t n = vectors.size();
   bool ok = n >= 1 && polarizations.size() == n;
   for (std::uint8_t q : polarizations) ok = ok && q <= 1;
-  if (!ok) return Error::invalid("require matching nonempty vectors and polarizations");
+  if (!ok) return Error::invalid(permute::kPermutationInputs);
   const unsigned t = static_cast<unsigned>(turns % 3);
   NUVREL_ASSIGN(numerics::ComplexMatrix values, numerics::alloc_complex(2, n));
   NUVREL_TRY(threads::for_each_chunk(n, 2, permute::kParallelModes,

@@ -22,7 +22,6 @@ using chirality::OrientedCotangent;
 
 constexpr const char* kDensityInputs =
     "chirality requires matching finite wavenumbers, nonzero full k and finite interval";
-constexpr const char* kOrientedInputs = "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2";
 constexpr const char* kTangents = "chirality tangents must be finite and match inputs";
 constexpr const char* kCotangent = "invalid chirality cotangent";
 constexpr const char* kOverflow = "chirality density overflow";

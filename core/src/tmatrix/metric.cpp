@@ -27,7 +27,7 @@ constexpr const char* kDeferred[] = {
 constexpr std::uint8_t kOverflowStatus = 5;
 
 Error bad_inputs() {
-  return Error::invalid("require a finite square helicity matrix, matching polarizations and positive real wavenumbers");
+  return Error::invalid(kMetricInputs);
 }
 
 bool positive_finite(double k) { return std::isfinite(k) && k > 0.0; }

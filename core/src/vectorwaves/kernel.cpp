@@ -24,8 +24,6 @@ using numerics::jet::is_finite;
 constexpr double kY00 = 0.28209479177387814;  // 1 / (2 sqrt(pi))
 constexpr double kSmallArgument = 0.5;        // below it, regular z/x from the neighbouring orders
 
-const char* const kArgumentText =
-    "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1";
 const char* const kNonFiniteText = "non-finite vector wave or undefined derivative";
 
 // ---- the number types ---------------------------------------------------------
@@ -408,9 +406,9 @@ Result<V3<T>> wave(WaveFamily family, bool outgoing, WaveLabel label, const std:
 }
 
 Status check_arguments(WaveLabel label, const Arguments& a) {
-  if (label.pol >= 2 || label.l > kMaxDegree || label.m > 128 || label.m < -128) return Error::invalid(kArgumentText);
+  if (label.pol >= 2 || label.l > kMaxDegree || label.m > 128 || label.m < -128) return Error::invalid(kArgumentsMessage);
   for (const Complex& c : a)
-    if (!isfinite(c)) return Error::invalid(kArgumentText);
+    if (!isfinite(c)) return Error::invalid(kArgumentsMessage);
   return ok_status();
 }
 

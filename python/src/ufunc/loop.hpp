@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -255,6 +256,33 @@ inline void raise_error(Error e) {
   raised_on_this_thread = true;
 }
 
+// After a loop of S raised S::kRefusal (a text listing every condition of an
+// element): the note of the first element of this chunk that S::note finds
+// breaking one, added to the pending exception where it has no note yet.
+// Runs only on failure, with the lock held (a note formats Python numbers).
+template <class S>
+void note_refusal(const Inputs& in, npy_intp n) {
+  PyGILState_STATE g = ensure_lock();
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyError e = PyError::fetch();
+    Ref exc = std::move(e).into_object();
+    Ref text(exc ? PyObject_Str(exc.get()) : nullptr);
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    const bool ours = s != nullptr && std::string_view(s) == S::kRefusal && !PyObject_HasAttrString(exc.get(), "__notes__");
+    if (exc && s == nullptr) PyErr_Clear();
+    std::string note;
+    for (npy_intp i = 0; ours && i < n && note.empty(); ++i) note = S::note(in, static_cast<std::size_t>(i));
+    if (!exc) {
+      PyError::fetch().raise();
+    } else if (note.empty()) {
+      PyError(std::move(exc)).raise();
+    } else {
+      with_note(PyError(std::move(exc)), note).raise();
+    }
+  }
+  PyGILState_Release(g);
+}
+
 inline void clear_fp_status() {
   if (auto f = fp_status_reset.load(std::memory_order_acquire)) f();
 }
@@ -470,7 +498,7 @@ struct SpecBlock {
 // prepare runs once, before any element, under the same error handling.
 // `real` as in Inputs; false when the call raised.
 template <class S>
-bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, std::uint32_t real) {
+bool run_spec_loop(char* const* args, const npy_intp* dims, const npy_intp* steps, std::uint32_t real) {
   static constexpr CoreLayout layout = layout_of<S>();
   static_assert(layout.valid && layout.operands == S::nin + 1, "one core signature entry per operand");
   static_assert(layout.rank[S::nin] == OutputShape<typename S::Out>::rank, "the output's core rank");
@@ -501,6 +529,18 @@ bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, st
                                                real);
     }
   }
+}
+
+// With S::kRefusal and S::note(in, i) -> std::string, a refusal of that text
+// carries the note of the element that broke a condition.
+template <class S>
+bool run_spec(char* const* args, const npy_intp* dims, const npy_intp* steps, std::uint32_t real) {
+  const bool ok = run_spec_loop<S>(args, dims, steps, real);
+  if constexpr (requires(const Inputs& in) { S::note(in, std::size_t{}); }) {
+    static constexpr CoreLayout layout = layout_of<S>();
+    if (!ok) detail::note_refusal<S>(Inputs{args, steps, dims, &layout, real}, dims[0]);
+  }
+  return ok;
 }
 
 template <class S>

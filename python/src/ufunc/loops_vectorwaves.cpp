@@ -1,6 +1,11 @@
 // Loops of the spherical-harmonic and vector-wave ufuncs: sph_harm, vsh_X,
 // vsh_Y, vsh_Z, vsw_M ... vsw_rA and vcw_M ... vcw_rA. Each element converts
 // its labels and calls the vector-wave kernel once.
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "../args.hpp"
 #include "labels.hpp"
 #include "loop.hpp"
 #include "nuvrel/sf/labels.hpp"
@@ -76,6 +81,28 @@ struct Spherical {
     const vectorwaves::Arguments a =
         arguments(in.get<Complex>(2, i), complex_at<Theta>(in, 3, i), Complex{in.get<double>(4, i), 0.0});
     return vectorwaves::vector_wave(vectorwaves::kSpherical, Outgoing, label, a, Helicity);
+  }
+  // What element i gives that the waves refuse, by argument.
+  static constexpr const char* kRefusal = vectorwaves::kArgumentsMessage;
+  static std::string note(const Inputs& in, std::size_t i) {
+    const std::int64_t l = in.get<std::int64_t>(0, i), m = in.get<std::int64_t>(1, i);
+    if (l < 0 || l > vectorwaves::kMaxDegree) return "'l' is " + std::to_string(l) + ": wanted 0 <= l <= 128";
+    if (m < -128 || m > 128) return "'m' is " + std::to_string(m) + ": wanted |m| <= 128";
+    if constexpr (Helicity) {
+      const std::int64_t p = in.get<std::int64_t>(5, i);
+      if (p < 0 || p > 1) return "'p' is " + std::to_string(p) + ": wanted 0 or 1";
+    }
+    const auto infinite = [](const std::string& name, const std::string& given) {
+      return "'" + name + "' is " + given + ": wanted a finite number";
+    };
+    const Complex x = in.get<Complex>(2, i);
+    if (!isfinite(x)) return infinite("x", args::number_text(x));
+    const Complex theta = complex_at<Theta>(in, 3, i);
+    if (!isfinite(theta))
+      return infinite("theta", std::is_same_v<Theta, double> ? args::number_text(theta.re) : args::number_text(theta));
+    const double phi = in.get<double>(4, i);
+    if (!std::isfinite(phi)) return infinite("phi", args::number_text(phi));
+    return {};
   }
 };
 

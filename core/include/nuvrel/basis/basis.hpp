@@ -21,6 +21,8 @@ using Position = std::array<double, 3>;
 
 inline constexpr std::uint32_t kMaxDegree = 128;
 inline constexpr std::uint32_t kMaxCylindricalOrder = 128;
+// The refusal of a spherical mode that valid_mode refuses.
+inline constexpr const char* kSphericalModeMessage = "invalid spherical mode";
 
 // Degree 1..128, |m| <= l, pol 0 or 1 (helicity or parity is the flag of the
 // operation, not of the mode).

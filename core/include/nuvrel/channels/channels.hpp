@@ -19,6 +19,11 @@
 
 namespace nuvrel::channels {
 
+// The refusal of channel inputs (the binding checks its counts with it).
+inline constexpr const char* kChannelInputs =
+    "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
+    "measure";
+
 using Q = std::array<double, 2>;
 
 // Saved: the basis, ks, the channel count, each channel's q and

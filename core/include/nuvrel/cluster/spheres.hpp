@@ -19,6 +19,9 @@
 
 namespace nuvrel::cluster {
 
+inline constexpr const char* kSpheresMessage =
+    "require positive finite k0 and radii, and matching finite permittivities and positions";
+
 using Position = basis::Position;
 
 // The translation plan of the modes up to lmax into themselves (helicity

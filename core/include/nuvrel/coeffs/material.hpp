@@ -21,6 +21,8 @@ struct Material {
 
 namespace material {
 
+inline constexpr const char* kMaterialsMessage = "require one more material than radii";
+
 // a / b as a * conj(b) / |b|^2 (no scaling: the layer check keeps |b|^2 nonzero).
 inline Complex quotient(Complex a, Complex b) { return a * conj(b) / norm(b); }
 

@@ -33,6 +33,8 @@
 
 namespace nuvrel::fields {
 
+inline constexpr const char* kCoefficientsInput = "require one finite field coefficient per mode";
+
 using Point = basis::Position;
 using Vec3 = std::array<Complex, 3>;
 

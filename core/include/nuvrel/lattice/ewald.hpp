@@ -45,9 +45,17 @@ Error hint_larger_split(Error error, Complex eta);
 // summand or an unconverged sum at a split eta other than the automatic one
 // says which way to change it where the automatic split serves (`serves`
 // sums there, only then), and that no split helps where it fails too; at the
-// automatic split itself a non-finite summand names the order instead. Any
-// other error comes back unchanged.
-Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves);
+// automatic split itself a non-finite summand names the order instead; where
+// no real split converges (no_real_split) it names the automatic one alone.
+// Any other error comes back unchanged.
+Error advise_split(Error error, Complex eta, Complex automatic, const std::function<bool()>& serves,
+                   bool real_fails = false);
+
+// A real split eta at a k with |Re k| < Im k, in a sum other than a plane
+// of spherical waves: such sums overflow or reach the shell limit at every
+// real split tried (0.02 to 50, cells near unit size), while a plane
+// of spherical waves sums there at most of them.
+bool no_real_split(const LatticeSumMode& mode, std::uint64_t dim, Complex k, Complex eta);
 
 // Re(1/(2 eta^2)) above 16/pi: a split the automatic choice never makes.
 bool small_split(Complex eta);

@@ -9,6 +9,9 @@
 
 namespace nuvrel::linalg {
 
+inline constexpr const char* kSolveInputs =
+    "require a finite nonempty square operator and matching right-hand sides";
+
 // Saved as n, k, the factor, X.
 template <class L>
 struct SolveRecord {

@@ -22,6 +22,9 @@
 
 namespace nuvrel::pw::expand {
 
+inline constexpr const char* kWaveInputs =
+    "require nonempty plane vectors and matching polarizations 0/1; cylindrical axial labels must be real";
+
 // C_lm.
 Complex spherical_prefactor(std::uint32_t l, std::int32_t m);
 

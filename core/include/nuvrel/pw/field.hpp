@@ -49,6 +49,9 @@ using Point = basis::Position;
 
 namespace field {
 
+inline constexpr const char* kFieldInputs =
+    "require nonempty plane modes, finite points, matching finite amplitudes and polarizations";
+
 template <class L>
 struct FieldState {
   typename L::template List<Point> points;

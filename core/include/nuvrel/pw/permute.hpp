@@ -20,6 +20,8 @@ namespace nuvrel::pw {
 
 namespace permute {
 
+inline constexpr const char* kPermutationInputs = "require matching nonempty vectors and polarizations";
+
 struct Coefficients {
   Complex c, d;
 };

@@ -18,6 +18,9 @@
 
 namespace nuvrel::sf {
 
+// The refusal of an outgoing spherical wave at k r = 0.
+inline constexpr const char* kSphericalAtZero = "outgoing spherical waves are singular at zero";
+
 namespace bessel {
 
 // Function codes: 0 = J, 1 = Y, 2 = H(1), 3 = H(2).

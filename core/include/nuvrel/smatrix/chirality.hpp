@@ -23,6 +23,9 @@
 
 namespace nuvrel::smatrix {
 
+inline constexpr const char* kOrientedInputs =
+    "chirality requires matching finite geometry, polarization 0/1 and axis 0/1/2";
+
 // Saved: n, ks, normal (n each), interval; every value finite.
 template <class L>
 struct DensityState {

@@ -13,6 +13,9 @@
 
 namespace nuvrel::tmatrix {
 
+inline constexpr const char* kMetricInputs =
+    "require a finite square helicity matrix, matching polarizations and positive real wavenumbers";
+
 // The recorded metric in its saved form. status 0: `gradient` holds G, with
 // dvalue = Re sum conj(G_ij) dT_ij + g_0 dk_0 + g_1 dk_1; status 1 ... 4: the
 // value has no derivative (metric::deferred_text), and G is zero. Status 5

@@ -46,6 +46,8 @@ using Vec3 = std::array<Complex, 3>;
 using Arguments = std::array<Complex, 6>;
 
 inline constexpr std::uint32_t kMaxDegree = 128;
+inline constexpr const char* kArgumentsMessage =
+    "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1";
 inline constexpr std::uint64_t kSerialBelow = 1024;
 
 // Y_lm, pi and tau (the last two divided by sqrt(l(l+1)), zero unless asked

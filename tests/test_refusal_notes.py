@@ -1,0 +1,179 @@
+"""Refusals whose text lists every condition of a call keep that text and carry one note naming
+the argument that broke a condition, what was wanted and what was given; a chain's real split
+where no real split converges names the automatic split alone."""
+import numpy as np
+import pytest
+
+LAYERS = ("layers require at least two media, matching impedances, nonempty transverse channels and "
+          "nonnegative interior thicknesses")
+INTERFACE = ("interface requires finite transverse components, nonzero finite wavenumbers/impedances, and a "
+             "Cartesian normal")
+SPHERES = "require positive finite k0 and radii, and matching finite permittivities and positions"
+EBCM = "EBCM requires (N, 4) surface samples and (2, 2) wavenumbers"
+SOLVE = "require a finite nonempty square operator and matching right-hand sides"
+MODE = "invalid spherical mode"
+AT_ZERO = "outgoing spherical waves are singular at zero"
+WAVES = "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1"
+
+KS3, Z3, Q = [[1, 1], [1.5, 1.5], [1, 1]], [1, 1, 1], [[0.1, 0.2]]
+SPH1 = [(0, 1, m, p) for m in (-1, 0, 1) for p in (0, 1)]
+HERE, THERE, KS = [(0.0, 0.0, 0.0)], [(0.3, -0.2, 0.4)], (1.5 + 0.01j, 1.5 + 0.01j)
+R2, E2, P2 = np.array([0.3, 0.35]), np.array([2.5, 3.0 + 0.1j]), np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 1.0]])
+SAMPLES = np.zeros((10, 4))
+
+
+def stack(n, ks=KS3, zs=Z3, q=Q, thickness=(0.1,), axis=2):
+    return n.layer_stack(ks, zs, q, np.asarray(thickness, float), axis, False)
+
+
+# (mistake, call, text as it stands, the note)
+MISTAKES = [
+    ("3 media, 2 thicknesses", lambda n: stack(n, thickness=[0.1, 0.2]), LAYERS,
+     "'thickness' has 2 items, 'ks' 3: wanted 2 fewer"),
+    ("zs one short", lambda n: stack(n, zs=[1, 1]), LAYERS, "'zs' has 2 items, 'ks' 3: wanted as many"),
+    ("one medium", lambda n: stack(n, ks=KS3[:1], zs=[1], thickness=[]), LAYERS, "'ks' has 1 item: wanted at least 2"),
+    ("one thickness for 4 media", lambda n: stack(n, ks=KS3 + KS3[:1], zs=[1] * 4, thickness=0.1), LAYERS,
+     "'thickness' is one number, 'ks' has 4 items: wanted 2 thicknesses"),
+    ("thickness of rank 2", lambda n: stack(n, thickness=[[0.1]]), LAYERS,
+     "'thickness' has shape (1, 1): wanted 1 thickness"),
+    ("NaN thickness", lambda n: stack(n, thickness=[np.nan]), LAYERS,
+     "'thickness' item 0 is nan: wanted a finite number >= 0"),
+    ("negative thickness as a number", lambda n: stack(n, thickness=-0.1), LAYERS,
+     "'thickness' is -0.1: wanted a finite number >= 0"),
+    ("no channel", lambda n: stack(n, q=np.zeros((0, 2))), LAYERS, "'q' has 0 items: wanted at least 1"),
+    ("axis 3", lambda n: stack(n, axis=3), INTERFACE, "'axis' is 3: wanted 0, 1 or 2"),
+    ("zero impedance", lambda n: stack(n, zs=[1, 0, 1]), INTERFACE,
+     "'zs' item 1 is 0j: wanted a finite nonzero impedance"),
+    ("infinite wavenumber", lambda n: stack(n, ks=[[1, 1], [1.5, 1.5], [1, np.inf]]), INTERFACE,
+     "'ks' item 2 has k_1 = (inf+0j): wanted a finite nonzero wavenumber"),
+    ("NaN q", lambda n: stack(n, q=[[0.1, 0.2], [np.nan, 0.2]]), INTERFACE,
+     "'q' item 1 is (nan, 0.2): wanted finite components"),
+    ("interface axis 5", lambda n: n.interface_coefficients(KS3[:2], [1, 1], [0.1, 0.2], 5, False), INTERFACE,
+     "'axis' is 5: wanted 0, 1 or 2"),
+    ("3 permittivities for 2 spheres",
+     lambda n: n.sphere_cluster(1, 1.2, R2, np.array([2.5, 3.0, 4.0 + 0j]), P2), SPHERES,
+     "'epsilon' has 3 items, 'radii' 2: wanted as many"),
+    ("one position for 2 spheres", lambda n: n.sphere_cluster_factor(1, 1.2, R2, E2, P2[:1]), SPHERES,
+     "'positions' has 1 item, 'radii' 2: wanted as many"),
+    ("negative k0", lambda n: n.sphere_cluster(1, -1.0, R2, E2, P2), SPHERES,
+     "'k0' is -1.0: wanted a positive finite number"),
+    ("zero radius", lambda n: n.sphere_cluster(1, 1.2, np.array([0.3, 0.0]), E2, P2), SPHERES,
+     "'radii' item 1 is 0.0: wanted a positive finite number"),
+    ("NaN permittivity", lambda n: n.sphere_cluster_factor(1, 1.2, R2, np.array([np.nan, 3.0 + 0j]), P2), SPHERES,
+     "'epsilon' item 0 is (nan+0j): wanted a finite number"),
+    ("NaN position", lambda n: n.sphere_cluster(1, 1.2, R2, E2, np.array([[0, 0, 0], [0, np.nan, 1.0]])), SPHERES,
+     "'positions' row 1 is (0.0, nan, 1.0): wanted finite coordinates"),
+    ("samples of shape (10, 3)",
+     lambda n: n.ebcm_qmat(np.zeros((10, 3)), [(1, 0, 0)], [(1, 0, 0)], np.ones((2, 2), complex), (1, 2), True,
+                           True), EBCM, "'samples' has shape (10, 3): wanted (N, 4)"),
+    ("wavenumbers of shape (3, 2)",
+     lambda n: n.ebcm_qmat(SAMPLES, [(1, 0, 0)], [(1, 0, 0)], np.ones((3, 2), complex), (1, 2), True, True), EBCM,
+     "'ks' has shape (3, 2): wanted (2, 2)"),
+    ("a (2, 3) operator", lambda n: n.solve(np.ones((2, 3), complex), np.ones((2, 1), complex)), SOLVE,
+     "'operator' has shape (2, 3): wanted a nonempty square matrix"),
+    ("right-hand sides of 3 rows", lambda n: n.solve(np.eye(2, dtype=complex), np.ones((3, 1), complex)), SOLVE,
+     "'rhs' has 3 rows, 'operator' 2: wanted as many"),
+    ("no right-hand side", lambda n: n.solve(np.eye(2, dtype=complex), np.ones((2, 0), complex)), SOLVE,
+     "'rhs' has shape (2, 0): wanted at least 1 column"),
+    ("the mode (0, 0, 0, 0)", lambda n: n.expansion([(0, 0, 0, 0)], SPH1, HERE, THERE, KS, True, True), MODE,
+     "'destination' item 0 is (0, 0, 0, 0): wanted 1 <= l <= 128"),
+    ("a negative degree", lambda n: n.expansion(SPH1, [(0, 1, 0, 0), (0, -2, 0, 0)], HERE, THERE, KS, True, True),
+     MODE, "'source' item 1 is (0, -2, 0, 0): wanted 1 <= l <= 128"),
+    ("|m| > l", lambda n: n.expansion(SPH1, [(0, 1, 0, 0), (0, 1, 2, 0)], HERE, THERE, KS, True, True), MODE,
+     "'source' item 1 is (0, 1, 2, 0): wanted |m| <= l"),
+    ("polarization 2", lambda n: n.expansion([(0, 2, 1, 2)], SPH1, HERE, THERE, KS, True, True), MODE,
+     "'destination' item 0 is (0, 2, 1, 2): wanted polarization 0 or 1"),
+    ("kappa = n in the core",
+     lambda n: n.mie(1, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
+                     np.array([2.0, 0.0], complex)), AT_ZERO,
+     "layer 0 has helicity index n - kappa = 0 ('epsilon' item 0 (4+0j), 'mu' item 0 (1+0j), 'kappa' item 0 "
+     "(2+0j)): wanted n - kappa and n + kappa nonzero"),
+    ("kappa = -n in the shell",
+     lambda n: n.mie(1, np.array([0.3, 0.5]), np.array([2.0, 9.0, 1.0], complex), np.ones(3, complex),
+                     np.array([0.1, -3.0, 0.0], complex)), AT_ZERO,
+     "layer 1 has helicity index n + kappa = 0 ('epsilon' item 1 (9+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
+     "(-3+0j)): wanted n - kappa and n + kappa nonzero"),
+    ("kappa = n in a sphere's host",
+     lambda n: n.sphere(1, 1.0, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
+                        np.array([0.0, 1.0], complex)), AT_ZERO,
+     "layer 1 has helicity index n - kappa = 0 ('epsilon' item 1 (1+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
+     "(1+0j)): wanted n - kappa and n + kappa nonzero"),
+    ("vsw_A of degree 300", lambda n: n.vsw_A(300, 0, 1.0, 0.3, 0.2, 0), WAVES, "'l' is 300: wanted 0 <= l <= 128"),
+    ("vsw_A of a negative degree among good ones", lambda n: n.vsw_A(np.array([1, 2, -1, 400]), 0, 1.0, 0.3, 0.2, 0),
+     WAVES, "'l' is -1: wanted 0 <= l <= 128"),
+    ("vsw_N of order 200", lambda n: n.vsw_N(1, 200, 1.0, 0.3, 0.2), WAVES, "'m' is 200: wanted |m| <= 128"),
+    ("vsw_rA of helicity 2", lambda n: n.vsw_rA(1, 0, 1.0, 0.3, 0.2, 2), WAVES, "'p' is 2: wanted 0 or 1"),
+    ("vsw_M at x = nan", lambda n: n.vsw_M(1, 0, np.nan, 0.3, 0.2), WAVES, "'x' is (nan+0j): wanted a finite number"),
+    ("vsw_A at a complex theta of inf", lambda n: n.vsw_A(1, 0, 1.0, complex(np.inf, 0), 0.2, 0), WAVES,
+     "'theta' is (inf+0j): wanted a finite number"),
+    ("vsw_rN at phi = inf", lambda n: n.vsw_rN(1, 0, 1.0, 0.3, np.inf), WAVES, "'phi' is inf: wanted a finite number"),
+]
+
+
+@pytest.mark.parametrize("call, text, note", [m[1:] for m in MISTAKES], ids=[m[0] for m in MISTAKES])
+def test_refusals_note_the_broken_condition(native, call, text, note):
+    with pytest.raises(ValueError) as info:
+        call(native)
+    assert (type(info.value), str(info.value), getattr(info.value, "__notes__", None)) == (ValueError, text, [note])
+
+
+def test_sound_calls_and_other_refusals_carry_no_such_note(native):
+    # The same calls with every condition met give values; a refusal with another text keeps its own notes.
+    stack(native)
+    native.sphere_cluster(1, 1.2, R2, E2, P2)
+    native.solve(np.eye(2, dtype=complex), np.ones((2, 1), complex))
+    native.expansion(SPH1, SPH1, HERE, THERE, KS, True, True)
+    with pytest.raises(ValueError) as info:
+        native.sphere_cluster(1, 1.2, R2, E2, np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.5]]))
+    assert str(info.value) == "spherical particles must have finite separation and must not touch or overlap"
+    assert getattr(info.value, "__notes__", None) is None
+
+
+# Where |Re k| < Im k no real split sums a chain, a lattice of cylinders or a 3D lattice (a plane of spherical
+# waves sums there at most real splits): every real split is refused with the one text that names the
+# automatic split, and the automatic split sums.
+HEX, A3 = [[1.2, 0.0], [0.3, 1.1]], [[1.2, 0, 0], [0.3, 1.1, 0], [0, 0.2, 0.9]]
+SUMS = {
+    "chain of cylindrical waves": lambda n, k, eta: n.lsumcw1d(1, k, 0.2, 1.1, 0.3, eta),
+    "chain at a lattice point": lambda n, k, eta: n.lsumcw1d(0, k, 0.2, 1.1, 0.0, eta),
+    "chain of spherical waves": lambda n, k, eta: n.lsumsw1d(1, k, 0.2, 1.1, 0.3, eta),
+    "plane lattice of cylindrical waves": lambda n, k, eta: n.lsumcw2d(1, k, [0.2, 0.1], HEX, [0.3, 0.1], eta),
+    "3D lattice": lambda n, k, eta: n.lsumsw3d(2, 1, k, [0.2, 0.1, 0.1], A3, [0.3, 0.1, 0.2], eta),
+}
+NO_REAL_SPLIT = "; no real split converges where |Re k| < Im k (eta = 0 selects one)"
+HEADS = ("non-finite Ewald summand", "Ewald sum did not converge within the shell limit")
+K_LOSSY = [complex(re, f * abs(re)) for re in (-1.5, -0.5, 0.2, 2.0) for f in (1.3, 3.0)]
+
+
+@pytest.mark.parametrize("name", SUMS)
+def test_where_no_real_split_sums_the_text_names_the_automatic_one(native, name):
+    call = SUMS[name]
+    for k in K_LOSSY:
+        if k.real < 0 and "spherical" in name or k.real < 0 and name == "3D lattice":
+            continue  # spherical sums refuse Re k < 0
+        assert np.isfinite(call(native, k, 0.0))
+        for eta in (0.03, 0.3, 1.0, 3.0, 10.0, 40.0):
+            with pytest.raises(ValueError) as info:
+                call(native, k, eta)
+            assert str(info.value) in [h + NO_REAL_SPLIT for h in HEADS], (k, eta)
+
+
+def test_a_plane_of_spherical_waves_keeps_its_advice(native):
+    # It sums at most real splits where |Re k| < Im k; at one far from them the advice says which way.
+    k = 0.5 + 0.8j
+    assert np.isfinite(native.lsumsw2d(2, 1, k, [0.2, 0.1], HEX, [0.3, 0.1], 1.0))
+    with pytest.raises(ValueError) as info:
+        native.lsumsw2d(2, 1, k, [0.2, 0.1], HEX, [0.3, 0.1], 0.02)
+    assert str(info.value) == "non-finite Ewald summand; increase the split parameter (eta = 0 selects one)"
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32])  # int32 goes through NumPy's buffered chunks
+def test_a_wave_refusal_in_a_long_array_has_one_note(native, dtype):
+    l = (np.arange(20000) % 7 + 1).astype(dtype)
+    l[15000] = 300
+    with pytest.raises(ValueError) as info:
+        native.vsw_A(l, 0, 1.0 + 0.1j, 0.3, 0.2, 0)
+    assert (str(info.value), info.value.__notes__) == (WAVES, ["'l' is 300: wanted 0 <= l <= 128"])
+    with pytest.raises(ValueError) as info:
+        native.vsw_A(1, 0, 0.0, 0.3, 0.2, 0)  # another refusal of the waves: no such note
+    assert getattr(info.value, "__notes__", None) is None

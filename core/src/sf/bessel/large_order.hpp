@@ -8,6 +8,7 @@
 #pragma once
 
 #include "nuvrel/numerics/complex.hpp"
+#include "nuvrel/numerics/double_double.hpp"
 
 namespace nuvrel::sf::bessel::large_order {
 
@@ -26,5 +27,14 @@ inline bool takes_phase(double nu, Complex zeta) {
 // e^(i psi) at the order nu + nu_lo (|nu_lo| below half an ulp of nu) and
 // real x > nu + nu_lo.
 Complex debye_phase(double nu, double nu_lo, double x);
+
+// Below the turning point the exponent nu (tanh alpha - alpha), nu sech alpha = x,
+// of J's e^(nu xi) (DLMF 10.19.3) suffers alike at large orders: it is S - nu
+// atanh(S/nu), S = sqrt(nu^2 - x^2), whose terms near nu^(2/3) in size cancel
+// to some hundreds, where a logarithm to 1e-22 would cost nu 1e-22.
+inline bool takes_exponent(double nu, Complex zeta) { return nu > kFrom && zeta.im == 0.0 && zeta.re < nu; }
+
+// That exponent in double-double, order nu + nu_lo, 0 < x < nu + nu_lo.
+numerics::DD debye_exponent(double nu, double nu_lo, double x);
 
 }  // namespace nuvrel::sf::bessel::large_order

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reference values of the Bessel family at orders 1e6 to 1e9 on the real
-axis from the turning point x = nu outward to 1e300, for
-tests/test_bessel_large_orders.py.
+axis from the turning point x = nu outward to 1e300, and at orders 3e4 to
+1e6 from x = 2^26 to nu^2/10, for tests/test_bessel_large_orders.py.
 
 Writes bessel_orders_table.txt beside this script. mpmath's besselj and
 bessely do not converge at these orders below x ~ nu^2/10, so the values
@@ -193,6 +193,11 @@ def tasks(rng):
         if sph and rng.random() < 0.7:
             nu = float(int(nu))
         out.append((kind, sph, deriv, nu, x))
+    # lower orders far beyond the turning point, where Debye's phase grows past 2^26
+    for _ in range(40):
+        nu = 10.0 ** rng.uniform(4.5, 6.0)
+        x = 10.0 ** rng.uniform(math.log10(2.0**26), math.log10(nu * nu / 10.0))
+        out.append((rng.randrange(4), int(rng.random() < 0.3), int(rng.random() < 0.4), float(round(nu)), x))
     # the points of the fault: the turning point itself and the examples
     for nu in (1e6, 1000001.0, 1.5e6, 3e7, 1e9):
         for kind in range(4):

@@ -83,3 +83,10 @@ def test_wronskians_from_the_turning_point_to_the_largest_double(native, v):
         for n in ("hankel1", "hankel2", "hankel1_d", "hankel2_d", "spherical_hankel1", "spherical_hankel2",
                   "spherical_hankel1_d", "spherical_hankel2_d"):
             assert np.isfinite(complex(getattr(native, n)(v, x))), (n, v, x)
+
+
+def test_orders_above_1e6_off_the_axis_are_refused(native):
+    # limits.md: the complex phase is not formed to these orders
+    for z in (2e6 + 1j, 1e12 - 3j, -2e6 + 0.5j):
+        with pytest.raises(ValueError, match="convergence failure"):
+            native.hankel1(2e6, z)

@@ -1,4 +1,4 @@
-// The real-axis phase of Debye's expansions at large orders (see large_order.hpp).
+// Debye's real-axis exponent at large orders (see large_order.hpp).
 #include "large_order.hpp"
 
 #include <cmath>

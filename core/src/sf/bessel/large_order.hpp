@@ -1,10 +1,10 @@
-// The phase of Debye's expansions on the real axis beyond the turning point
-// at large orders and arguments, where the double-double exponent of
-// debye.cpp no longer holds it: psi = w - nu arccos(nu/x), w = sqrt(x^2 - nu^2) (DLMF
+// Debye's exponent nu xi on the real axis at large orders and arguments,
+// where debye.cpp's double-double form no longer holds it. Beyond the turning
+// point its phase psi = w - nu arccos(nu/x), w = sqrt(x^2 - nu^2) (DLMF
 // 10.19.6 with nu sec beta = x), grows to about x, and its terms to nu pi/2,
-// beyond what double-double keeps to the rounding level. x and the quarter
+// beyond what double-double keeps to the rounding level: x and the quarter
 // turns of nu go through exact reductions, only the rest (below nu in size)
-// is formed in double-double.
+// is formed in double-double. Below it the real exponent is formed from atanh.
 #pragma once
 
 #include "nuvrel/numerics/complex.hpp"

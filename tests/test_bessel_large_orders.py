@@ -3,6 +3,7 @@ the turning point x = v outward to the largest double: against the Airy,
 Debye and Hankel expansions summed in mpmath (core/tests/data, made by
 make_bessel_orders.py beside it, where mpmath's own functions do not
 converge), and the Wronskians over the whole domain up to order 2^52."""
+import mpmath
 import numpy as np
 import pytest
 
@@ -90,3 +91,17 @@ def test_orders_above_1e6_off_the_axis_are_refused(native):
     for z in (2e6 + 1j, 1e12 - 3j, -2e6 + 0.5j):
         with pytest.raises(ValueError, match="convergence failure"):
             native.hankel1(2e6, z)
+
+
+@pytest.mark.parametrize("v, z", [(3e4, 7e7 + 0.5j), (1e5, 8e8 - 2j), (5e5, 2e10 + 0.5j), (9e5, 8e10 + 1j),
+                                  (7e5, 4e10 + 3j), (2e5, 3.5e9 - 0.25j)])
+def test_debye_off_the_axis_far_beyond_the_turning_point(native, v, z):
+    # Debye's phase past 2^26 off the axis (orders up to 1e6): its trailing part turned in full, where the
+    # first-order correction lost up to 2e-11; against mpmath (which converges at these |z| just inside
+    # Debye's range, v^2 a little above 10 |z|), of max(|H1|, |H2|)
+    with mpmath.workdps(40):
+        j, y = mpmath.besselj(v, z), mpmath.bessely(v, z)
+        refs = {"jv": complex(j), "yv": complex(y), "hankel1": complex(j + 1j * y), "hankel2": complex(j - 1j * y)}
+    env = max(abs(refs["hankel1"]), abs(refs["hankel2"]))
+    for name, ref in refs.items():
+        assert abs(complex(getattr(native, name)(v, z)) - ref) <= FAR * env, name

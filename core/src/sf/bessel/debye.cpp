@@ -221,9 +221,12 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
 
   // 1/sqrt(2 pi S); e^(+-nu xi) = e^(+-x.hi) (1 +- x.lo) e^(+-i th.hi) (1 +- i th.lo)
   const Complex pre = 1.0 / numerics::csqrt(6.283185307179586 * s);
-  // (th = -psi of large_order.hpp where formed apart)
-  const Complex c = apart ? conj(large_order::debye_phase(nu, nu_lo, a)) : Complex{std::cos(th.hi), std::sin(th.hi)};
-  const double tl = apart ? 0.0 : th.lo;
+  // (th = -psi of large_order.hpp where formed apart; from |th| = 2^26 on
+  // the trailing part's rotation in full, its square no longer negligible)
+  Complex c = apart ? conj(large_order::debye_phase(nu, nu_lo, a)) : Complex{std::cos(th.hi), std::sin(th.hi)};
+  const bool turn = !apart && std::fabs(th.hi) > large_order::kPhaseFrom;
+  if (turn) c = c * Complex{std::cos(th.lo), std::sin(th.lo)};
+  const double tl = apart || turn ? 0.0 : th.lo;
   out.j = Part{pre * (even + odd) * Complex(1.0 + x.lo, tl), x.hi, c};
   out.h1 = Part{Complex(0.0, -2.0) * pre * (even - odd) * Complex(1.0 - x.lo, -tl), -x.hi, conj(c)};
   out.j_adds_half_h1 = th.hi < 0.0;

@@ -15,8 +15,9 @@ namespace nuvrel::sf::bessel::large_order {
 // Orders from which the real-axis phase is formed here, and from which the
 // paths for lower orders (recurrences through every order from 0) are closed.
 constexpr double kFrom = 1e6;
-// Below this x debye.cpp's own phase keeps every digit: its trailing part,
-// under half an ulp of x, enters to first order, whose error stays below 3e-17.
+// Below this x (or phase, off the axis) debye.cpp's own phase keeps every
+// digit: its trailing part, under half an ulp, enters to first order, whose
+// error stays below 3e-17.
 constexpr double kPhaseFrom = 0x1p26;
 
 // Whether order nu at zeta (closed first quadrant) takes this phase.

@@ -23,7 +23,7 @@ Each line: kind sph deriv nu x ref_re ref_im envelope
   J, Y and H2 follow as its real and imaginary parts and its conjugate.
 Each H1 at two precisions that must agree to 1e-20.
 
-Run: python3 make_bessel_orders.py   (about a minute on 4 cores)
+Run: python3 make_bessel_orders.py   (some seconds on 2 cores)
 """
 
 import math

@@ -172,7 +172,13 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
   const DD qr = tr * a + S.im * b, qi = tr * b - S.im * a;
   const DD l_re = log_of(quotient(numerics::two_prod(a, a) + numerics::two_prod(b, b), t2)) * 0.5;
   const DD l_im = arg_of(qr, qi);
-  const DD x = S.re + l_re * order, th = S.im + l_im * order;  // nu xi
+  DD x = S.re + l_re * order;  // nu xi
+  const DD th = S.im + l_im * order;
+  // (on the real axis at large orders and arguments formed apart, large_order.hpp:
+  // beyond the turning point |zeta| = |T|, x = 0)
+  const bool apart = large_order::takes_phase(nu, zeta);
+  if (apart) x = DD(0.0);
+  if (large_order::takes_exponent(nu, zeta)) x = large_order::debye_exponent(nu, nu_lo, a);
 
   // the sums: r_k = u_k(p)/nu^k = (p/nu)^k sum_j c_(k,j) (p^2)^j
   const Complex s{S.re.hi, S.im.hi};
@@ -215,10 +221,12 @@ NUVREL_FMA_CLONES bool expand(double nu, Complex zeta, Values& out, double nu_lo
 
   // 1/sqrt(2 pi S); e^(+-nu xi) = e^(+-x.hi) (1 +- x.lo) e^(+-i th.hi) (1 +- i th.lo)
   const Complex pre = 1.0 / numerics::csqrt(6.283185307179586 * s);
-  // (th = -psi of large_order.hpp on the real axis beyond the turning point, formed there at large orders)
-  const bool apart = large_order::takes_phase(nu, zeta);
-  const Complex c = apart ? conj(large_order::debye_phase(nu, nu_lo, a)) : Complex{std::cos(th.hi), std::sin(th.hi)};
-  const double tl = apart ? 0.0 : th.lo;
+  // (th = -psi of large_order.hpp where formed apart; from |th| = 2^26 on
+  // the trailing part's rotation in full, its square no longer negligible)
+  Complex c = apart ? conj(large_order::debye_phase(nu, nu_lo, a)) : Complex{std::cos(th.hi), std::sin(th.hi)};
+  const bool turn = !apart && std::fabs(th.hi) > large_order::kPhaseFrom;
+  if (turn) c = c * Complex{std::cos(th.lo), std::sin(th.lo)};
+  const double tl = apart || turn ? 0.0 : th.lo;
   out.j = Part{pre * (even + odd) * Complex(1.0 + x.lo, tl), x.hi, c};
   out.h1 = Part{Complex(0.0, -2.0) * pre * (even - odd) * Complex(1.0 - x.lo, -tl), -x.hi, conj(c)};
   out.j_adds_half_h1 = th.hi < 0.0;

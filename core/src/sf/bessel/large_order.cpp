@@ -1,4 +1,4 @@
-// The real-axis phase of Debye's expansions at large orders (see large_order.hpp).
+// Debye's real-axis exponent at large orders (see large_order.hpp).
 #include "large_order.hpp"
 
 #include <cmath>
@@ -12,16 +12,22 @@ namespace {
 
 using numerics::DD;
 
-// atan t for 0 <= t <= 1 to about 2^-104 relative: three halvings
-// atan t = 2 atan(t/(1 + sqrt(1 + t^2))) bring t below tan(pi/32) < 0.0985,
-// where the Taylor series t - t^3/3 + ... reaches 2^-106 of t by t^33.
-DD atan_dd(DD t) {
-  for (int i = 0; i < 3; ++i) t = t / (DD(1.0) + numerics::dd_sqrt(DD(1.0) + t * t));
-  const DD t2 = t * t;
+// atan t (sign -1) or atanh t (sign +1) for 0 <= t <= 1 (t < 1 for atanh)
+// to about 2^-104 relative: halvings f(t) = 2 f(t/(1 + sqrt(1 - sign t^2)))
+// bring t below tan(pi/32) < 0.0985, where the Taylor series
+// t + sign t^3/3 + ... reaches 2^-106 of t by t^33.
+DD inverse_tangent(DD t, double sign) {
+  double scale = 1.0;
+  while (t.hi > 0.0985) {
+    t = t / (DD(1.0) + numerics::dd_sqrt(DD(1.0) - (t * t) * sign));
+    scale *= 2.0;
+  }
+  const DD t2 = (t * t) * sign;
   DD s = DD(1.0) / 35.0;
-  for (int k = 16; k >= 0; --k) s = DD(1.0) / static_cast<double>(2 * k + 1) - t2 * s;
-  return (t * s) * 8.0;
+  for (int k = 16; k >= 0; --k) s = DD(1.0) / static_cast<double>(2 * k + 1) + t2 * s;
+  return (t * s) * scale;
 }
+DD atan_dd(DD t) { return inverse_tangent(t, -1.0); }
 
 // e^(i v) of a double-double v of any size: the leading part reduced
 // exactly, the trailing one (below half an ulp of it) directly.
@@ -49,6 +55,12 @@ Complex debye_phase(double nu, double nu_lo, double x) {
   const Complex quarter = Complex{q.c, -q.s} * Complex{std::cos(ql), -std::sin(ql)};
   const double one = 1.0;
   return numerics::expi_exact_dot({&x, 1}, {&one, 1}) * quarter * expi_dd(delta);
+}
+
+DD debye_exponent(double nu, double nu_lo, double x) {
+  const DD o{nu, nu_lo};
+  const DD S = numerics::dd_sqrt((o - DD(x)) * (o + DD(x)));
+  return S - o * inverse_tangent(S / o, 1.0);
 }
 
 }  // namespace nuvrel::sf::bessel::large_order

@@ -12,6 +12,7 @@
 #include "nuvrel/sf/bessel.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "debye.hpp"
+#include "large_order.hpp"
 #include "real_axis.hpp"
 
 namespace nuvrel::sf {
@@ -130,7 +131,8 @@ Complex cylindrical_j_series(std::uint32_t n, Complex z) {
 
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   z = principal_side(z);
-  if (z.im == 0.0 && real_axis::spherical_applies(order, z.re)) {
+  // (their upward recurrence runs through every order: not above the orders of large_order.hpp)
+  if (z.im == 0.0 && order <= large_order::kFrom && real_axis::spherical_applies(order, z.re)) {
     // the same values as single_order; the second order may lie beyond the real-axis forms
     Complex v[2];
     const bool both = real_axis::spherical_applies(order + 1.0, z.re) ||

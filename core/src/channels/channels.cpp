@@ -12,10 +12,6 @@ namespace nuvrel::channels {
 
 namespace {
 
-constexpr const char* kInputs =
-    "channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive unit-cell "
-    "measure";
-
 // Every column, then every entry finite.
 template <class Column>
 Status fill(numerics::ComplexMatrix& out, std::uint64_t m, const char* non_finite, Column&& column) {
@@ -62,7 +58,7 @@ Status check_inputs(const basis::Wavenumbers& ks, const std::vector<Q>& q, const
   for (std::uint8_t p : pols) good = good && p <= 1;
   for (const Complex& k : ks) good = good && isfinite(k) && !is_zero(k);
   good = good && std::isfinite(measure) && measure > 0.0;
-  if (!good) return Error::invalid(kInputs);
+  if (!good) return Error::invalid(kChannelInputs);
   if (!helicity && (ks[0].re != ks[1].re || ks[0].im != ks[1].im))
     return Error::invalid("parity channels require an achiral medium");
   return ok_status();

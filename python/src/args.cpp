@@ -84,19 +84,9 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   return out;
 }
 
-PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
-  if (PyArray_Check(o)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_NDIM(a) == 0) return false;
-    n = PyArray_DIM(a, 0);
-    return true;
-  }
+PyResult<bool> other_length(PyObject* o, Py_ssize_t& n) {
   if (PyBytes_Check(o) || PyByteArray_Check(o)) {
     n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
-    return true;
-  }
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    n = Py_SIZE(o);
     return true;
   }
   if (PyUnicode_Check(o) || !PySequence_Check(o) || !has_length(o)) return false;

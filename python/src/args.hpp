@@ -12,6 +12,7 @@
 #include "borrowed.hpp"
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
+#include "numpy_api.hpp"
 #include "pyerror.hpp"
 
 namespace nuvrel::py::args {
@@ -130,6 +131,21 @@ PyResult<Items> sequence(PyObject* o, const char* name);
 // that); an error only where the len() ran Python code that changed an
 // array of the call (borrowed.hpp).
 PyResult<bool> length(PyObject* o, Py_ssize_t& n);
+// length() of anything but an array, a list or a tuple (those inline: every call's count rules read them).
+PyResult<bool> other_length(PyObject* o, Py_ssize_t& n);
+inline PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(a) == 0) return false;
+    n = PyArray_DIM(a, 0);
+    return true;
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    n = Py_SIZE(o);
+    return true;
+  }
+  return other_length(o, n);
+}
 // ValueError "expected a sequence of length {n} (got {got})", noted.
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name);
 // ValueError "expected a sequence of at most {n} items (got {got})", noted.

@@ -165,7 +165,10 @@ void Declaration::set_counts(std::initializer_list<Count> counts) {
   };
   for (const Count& c : counts) {
     const std::size_t param = index(c.param), other = c.other != nullptr ? index(c.other) : param;
+    if (param >= kMaxParams || other >= kMaxParams) declaration_defect(name(), "a count past the parameters a call holds");
     counts_.push_back(Rule{param, other, std::min(param, other), c});
+    before_ |= 1u << std::min(param, other);
+    measured_ |= (1u << param) | (1u << other);
   }
 }
 
@@ -222,14 +225,14 @@ std::string count_note(const std::string& param, Py_ssize_t n, const std::string
 
 }  // namespace
 
-PyResult<Py_ssize_t> Declaration::length_of(std::size_t i, PyObject* const* slots, Lengths& lengths) const {
+// (inline: the count rules of every call read their lengths here)
+inline PyStatus Declaration::read_length(std::size_t i, PyObject* const* slots, Lengths& lengths) const {
   Py_ssize_t& n = lengths.n[i];
-  if (n == Lengths::kUnread) {
-    Py_ssize_t got = 0;
-    NUVREL_PY_ASSIGN(const bool has, args::length(slots[i], got));
-    n = has ? got : Lengths::kNone;
-  }
-  return n;
+  if (n != Lengths::kUnread) return Unit{};
+  Py_ssize_t got = 0;
+  NUVREL_PY_ASSIGN(const bool has, args::length(slots[i], got));
+  n = has ? got : Lengths::kNone;
+  return Unit{};
 }
 
 PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Lengths& lengths) const {
@@ -239,10 +242,11 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
     const Count& c = r.count;
     if (c.other != nullptr) {
       // Both lengths, in the order of the arguments.
-      NUVREL_PY_ASSIGN(const Py_ssize_t first, length_of(r.first, slots, lengths));
-      if (first < 0) continue;
-      NUVREL_PY_ASSIGN(const Py_ssize_t second, length_of(r.param + r.other - r.first, slots, lengths));
-      if (second < 0) continue;
+      NUVREL_PY_TRY(read_length(r.first, slots, lengths));
+      if (lengths.n[r.first] < 0) continue;
+      const std::size_t second = r.param + r.other - r.first;
+      NUVREL_PY_TRY(read_length(second, slots, lengths));
+      if (lengths.n[second] < 0) continue;
       const Py_ssize_t n = lengths.n[r.param], ref = lengths.n[r.other];
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
@@ -251,7 +255,8 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
         return with_note(value_error(c.text), count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
-      NUVREL_PY_ASSIGN(const Py_ssize_t n, length_of(i, slots, lengths));
+      NUVREL_PY_TRY(read_length(i, slots, lengths));
+      const Py_ssize_t n = lengths.n[i];
       if (n < 0) continue;
       if (n > c.most) return args::too_many(c.text, c.most, n, pname.c_str(), false);
       Py_ssize_t got = 0;

@@ -230,6 +230,7 @@ constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const 
 }
 
 inline constexpr std::size_t kMaxParams = 16;
+static_assert(kMaxParams <= 32, "a parameter's bit in a 32-bit mask");
 
 // The lengths the count rules of one call have read, by parameter.
 struct Lengths {
@@ -269,6 +270,10 @@ class Declaration {
   // Aborts on a count naming no parameter.
   void set_counts(std::initializer_list<Count> counts);
   bool has_counts() const noexcept { return !counts_.empty(); }
+  // Whether a rule is checked before parameter i converts, and whether one
+  // reads its length (a call's other parameters skip the rules at once).
+  bool checks_before(std::size_t i) const noexcept { return (before_ >> i) & 1u; }
+  bool measured(std::size_t i) const noexcept { return (measured_ >> i) & 1u; }
   // The counts checked before parameter i converts (its own, and each pair
   // it is the first of) against the matched arguments (nullptr: omitted);
   // each length read once a call, kept in `lengths` (filled with kUnread
@@ -284,10 +289,11 @@ class Declaration {
     std::size_t first = 0;  // the parameter before whose conversion it is checked
     Count count;
   };
-  PyResult<Py_ssize_t> length_of(std::size_t i, PyObject* const* slots, Lengths& lengths) const;
+  PyStatus read_length(std::size_t i, PyObject* const* slots, Lengths& lengths) const;
   std::string name_, doc_;
   std::vector<Param> params_;
   std::vector<Rule> counts_;
+  std::uint32_t before_ = 0, measured_ = 0;  // by parameter, as bits
   std::size_t positional_ = 0;  // parameters that can be passed by position
   mutable std::vector<PyObject*> defaults_;
 };
@@ -349,8 +355,8 @@ PyResult<T> argument(const Declaration& d, std::size_t k, PyObject* const* slots
     PyObject* obj = slots[k];
     const char* name = d.params()[k].name.c_str();
     c.arrays.naming(name);
-    if (d.has_counts()) {
-      NUVREL_PY_TRY(d.check_counts(k, slots, c.lengths));
+    if (d.checks_before(k)) NUVREL_PY_TRY(d.check_counts(k, slots, c.lengths));
+    if (d.measured(k)) {
       args::Counted counted;
       if (d.counted(k, slots, c.lengths, counted)) {
         c.arrays.count(&counted);

@@ -43,19 +43,19 @@ class Borrow {
 
  protected:
   Borrow() noexcept = default;
-  Borrow(PyObject* array, const char* name) noexcept;
-  Borrow(Borrow&& o) noexcept;
-  Borrow& operator=(Borrow&& o) noexcept;
-  ~Borrow();
+  inline Borrow(PyObject* array, const char* name) noexcept;
+  inline Borrow(Borrow&& o) noexcept;
+  inline Borrow& operator=(Borrow&& o) noexcept;
+  ~Borrow() { unlink(); }
 
   Ref array_;
   const char* name_ = nullptr;
 
  private:
   friend class CallArrays;
-  void link() noexcept;
-  void unlink() noexcept;
-  void take_place(Borrow& o) noexcept;
+  inline void link() noexcept;
+  inline void unlink() noexcept;
+  inline void take_place(Borrow& o) noexcept;
 
   CallArrays* call_ = nullptr;
   Borrow* prev_ = nullptr;
@@ -102,6 +102,51 @@ class CallArrays {
   int depth_ = 0;
   bool ran_ = false;
 };
+
+// (inline: a view is made and moved a few times in every call that takes an array)
+Borrow::Borrow(PyObject* array, const char* name) noexcept : array_(Ref::borrow(array)), name_(name) { link(); }
+
+Borrow::Borrow(Borrow&& o) noexcept : array_(std::move(o.array_)), name_(o.name_) { take_place(o); }
+
+Borrow& Borrow::operator=(Borrow&& o) noexcept {
+  if (this != &o) {
+    unlink();
+    array_ = std::move(o.array_);
+    name_ = o.name_;
+    take_place(o);
+  }
+  return *this;
+}
+
+void Borrow::link() noexcept {
+  CallArrays* c = CallArrays::current();
+  if (c == nullptr) return;
+  if (name_ == nullptr) name_ = c->naming_;
+  call_ = c;
+  prev_ = c->last_;
+  (prev_ != nullptr ? prev_->next_ : c->first_) = this;
+  c->last_ = this;
+}
+
+void Borrow::unlink() noexcept {
+  if (call_ == nullptr) return;
+  (prev_ != nullptr ? prev_->next_ : call_->first_) = next_;
+  (next_ != nullptr ? next_->prev_ : call_->last_) = prev_;
+  call_ = nullptr;
+  prev_ = next_ = nullptr;
+}
+
+void Borrow::take_place(Borrow& o) noexcept {
+  call_ = o.call_;
+  prev_ = o.prev_;
+  next_ = o.next_;
+  if (call_ != nullptr) {
+    (prev_ != nullptr ? prev_->next_ : call_->first_) = this;
+    (next_ != nullptr ? next_->prev_ : call_->last_) = this;
+  }
+  o.call_ = nullptr;
+  o.prev_ = o.next_ = nullptr;
+}
 
 // A stretch of conversion code that may run Python code, nested stretches
 // checking once, at the end of the outermost: done() gives the check's

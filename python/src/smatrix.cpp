@@ -97,20 +97,20 @@ PyResult<SMatrix> smatrix_cotangent(ComplexLike t, std::uint64_t n) {
 }
 
 // C-ordered (lead..., 2, 2, n, n) values of the S-matrices, in order.
-PyResult<Ref> smatrices_to_array(const std::vector<const SMatrix*>& list, convert::Shape lead) {
-  const std::uint64_t n = list.front()->s[0][0].rows;
+PyResult<Ref> smatrices_to_array(std::span<const SMatrix> list, convert::Shape lead) {
+  const std::uint64_t n = list.front().s[0][0].rows;
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_complex_alt(list.size() * 4 * n * n)));
   std::uint64_t f = 0;
-  for (const SMatrix* s : list)
+  for (const SMatrix& s : list)
     for (int a = 0; a < 2; ++a)
       for (int b = 0; b < 2; ++b)
         for (std::uint64_t i = 0; i < n; ++i)
-          for (std::uint64_t j = 0; j < n; ++j) out[f++] = s->s[a][b](i, j);
-  for (std::uint64_t e : std::array<std::uint64_t, 4>{2, 2, n, n}) lead.push_back(e);
+          for (std::uint64_t j = 0; j < n; ++j) out[f++] = s.s[a][b](i, j);
+  lead.insert(lead.end(), {2, 2, n, n});
   return convert::complex_output_array(std::move(out), lead);
 }
 
-PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s}, {}); }
+PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s, 1}, {}); }
 
 PyResult<Ref> written_smatrix_array(std::uint64_t n, threads::FunctionRef<void(const sm::SMatrixTarget&)> write) {
   return convert::written_array({2, 2, n, n}, [&](Complex* data) {
@@ -351,9 +351,7 @@ struct LayerStackBinding {
                        return sm::layers::stack_pushforward(c.stack, dk, {dz.data(), dz.size()}, dq,
                                                             {dd.data(), dd.size()});
                      }));
-    std::vector<const SMatrix*> list;
-    for (const SMatrix& s : ds) list.push_back(&s);
-    return smatrices_to_array(list, {list.size()});
+    return smatrices_to_array(ds, {ds.size()});
   }
 
   static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
@@ -390,7 +388,7 @@ struct LayerStackBinding {
 
 // The first condition of a stack's layers that the arguments break, as a
 // note (empty where none is); the counts of zs and of a thickness sequence
-// are the binder's count rules.
+// are the binder's count rules. Nothing is formed where none is broken.
 std::string layers_note(std::size_t media, std::size_t impedances, const views::View<double>& thickness,
                         std::size_t channels) {
   if (media < 2) return "'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + ": wanted at least 2";
@@ -398,13 +396,15 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
     return "'zs' has " + args::items_text(static_cast<Py_ssize_t>(impedances)) + ", 'ks' " + std::to_string(media) +
            ": wanted as many";
   const std::uint64_t layers = media - 2;
-  const std::string wanted = ": wanted " + std::to_string(layers) + (layers == 1 ? " thickness" : " thicknesses");
+  const auto wanted = [layers] {
+    return ": wanted " + std::to_string(layers) + (layers == 1 ? " thickness" : " thicknesses");
+  };
   if (thickness.rank() == 0 && layers != 1)
-    return "'thickness' is one number, 'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + wanted;
-  if (thickness.rank() > 1) return "'thickness' has shape " + convert::tuple_text(thickness.shape()) + wanted;
+    return "'thickness' is one number, 'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + wanted();
+  if (thickness.rank() > 1) return "'thickness' has shape " + convert::tuple_text(thickness.shape()) + wanted();
   if (thickness.rank() == 1 && thickness.extent(0) != layers)
     return "'thickness' has " + args::items_text(static_cast<Py_ssize_t>(thickness.extent(0))) + ", 'ks' " +
-           std::to_string(media) + wanted;
+           std::to_string(media) + wanted();
   if (channels == 0) return "'q' has 0 items: wanted at least 1";
   std::string note;
   std::uint64_t i = 0;
@@ -418,22 +418,21 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
 }
 
 PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,
-                                RealInput thickness, std::uint64_t axis, bool fixed_q) {
+                                const RealInput& thickness, std::uint64_t axis, bool fixed_q) {
   const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
   // The stack's refusal of its layers comes before it reads anything else:
   // here with the note that names the argument.
   const std::string layers = layers_note(k.size(), z.size(), thickness.view, qv.size());
   if (!layers.empty()) return with_note(value_error(sm::kLayersMessage), layers);
   std::vector<double> t = thickness.view.to_vector();
-  const std::string interface = interface_note(k, z, qv, axis);
+  // The stack moves its inputs away only once it holds its result: a
+  // refusal leaves them here for the note.
   NUVREL_PY_ASSIGN(auto r, explained(core_call([&] {
                                        return sm::layer_stack(std::move(k), std::move(z), std::move(qv), std::move(t),
                                                               axis, fixed_q);
                                      }),
-                                     sm::kInterfaceMessage, [&] { return interface; }));
-  std::vector<const SMatrix*> list;
-  for (const SMatrix& s : r.first) list.push_back(&s);
-  NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(list, {list.size()}));
+                                     sm::kInterfaceMessage, [&] { return interface_note(k, z, qv, axis); }));
+  NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(r.first, {r.first.size()}));
   return classes::ContextClass<LayerStackBinding>::record_tuple(std::move(values),
                                                                 LayerStackRecord{std::move(r.second), scalar});
 }

@@ -67,52 +67,6 @@ PyError changed_error(const char* name) {
   return (name != nullptr ? with_argument_note(std::move(e), name) : std::move(e)).sealed();
 }
 
-Borrow::Borrow(PyObject* array, const char* name) noexcept : array_(Ref::borrow(array)), name_(name) { link(); }
-
-Borrow::Borrow(Borrow&& o) noexcept : array_(std::move(o.array_)), name_(o.name_) { take_place(o); }
-
-Borrow& Borrow::operator=(Borrow&& o) noexcept {
-  if (this != &o) {
-    unlink();
-    array_ = std::move(o.array_);
-    name_ = o.name_;
-    take_place(o);
-  }
-  return *this;
-}
-
-Borrow::~Borrow() { unlink(); }
-
-void Borrow::link() noexcept {
-  CallArrays* c = CallArrays::current();
-  if (c == nullptr) return;
-  if (name_ == nullptr) name_ = c->naming_;
-  call_ = c;
-  prev_ = c->last_;
-  (prev_ != nullptr ? prev_->next_ : c->first_) = this;
-  c->last_ = this;
-}
-
-void Borrow::unlink() noexcept {
-  if (call_ == nullptr) return;
-  (prev_ != nullptr ? prev_->next_ : call_->first_) = next_;
-  (next_ != nullptr ? next_->prev_ : call_->last_) = prev_;
-  call_ = nullptr;
-  prev_ = next_ = nullptr;
-}
-
-void Borrow::take_place(Borrow& o) noexcept {
-  call_ = o.call_;
-  prev_ = o.prev_;
-  next_ = o.next_;
-  if (call_ != nullptr) {
-    (prev_ != nullptr ? prev_->next_ : call_->first_) = this;
-    (next_ != nullptr ? next_->prev_ : call_->last_) = this;
-  }
-  o.call_ = nullptr;
-  o.prev_ = o.next_ = nullptr;
-}
-
 CallArrays::~CallArrays() {
   // A view that outlives its call is checked no more.
   for (Borrow* b = first_; b != nullptr;) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -65,10 +66,45 @@ bool in_owner(PyArrayObject* a, PyArrayObject* owner, const void* data, npy_intp
 // with the argument's name (none for nullptr).
 PyError changed_error(const char* name);
 
+// The extents or strides of a view of any rank: inline up to kInline axes
+// (no heap block for the arrays calls mostly pass), past that on the heap.
+class AnyAxes {
+ public:
+  static constexpr std::size_t kInline = 4;
+  AnyAxes() = default;
+  AnyAxes(AnyAxes&& o) noexcept : n_(o.n_), heap_(std::move(o.heap_)) {
+    std::memcpy(inline_, o.inline_, sizeof inline_);
+    o.n_ = 0;
+  }
+  AnyAxes& operator=(AnyAxes&& o) noexcept {
+    n_ = o.n_;
+    heap_ = std::move(o.heap_);
+    std::memcpy(inline_, o.inline_, sizeof inline_);
+    o.n_ = 0;
+    return *this;
+  }
+  void resize(std::size_t n) {
+    heap_.reset(n > kInline ? new npy_intp[n]() : nullptr);
+    n_ = n;
+  }
+  std::size_t size() const noexcept { return n_; }
+  npy_intp& operator[](std::size_t k) noexcept { return data()[k]; }
+  npy_intp operator[](std::size_t k) const noexcept { return data()[k]; }
+  const npy_intp* begin() const noexcept { return data(); }
+  const npy_intp* end() const noexcept { return data() + n_; }
+
+ private:
+  npy_intp* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  const npy_intp* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  std::size_t n_ = 0;
+  npy_intp inline_[kInline] = {};
+  std::unique_ptr<npy_intp[]> heap_;
+};
+
 template <class T, int Rank = kAnyRank>
 class View final : public Borrow {
   static constexpr std::size_t kStore = Rank >= 0 ? static_cast<std::size_t>(Rank) : 0;
-  using Dims = std::conditional_t<(Rank >= 0), std::array<npy_intp, kStore>, std::vector<npy_intp>>;
+  using Dims = std::conditional_t<(Rank >= 0), std::array<npy_intp, kStore>, AnyAxes>;
 
  public:
   View() = default;

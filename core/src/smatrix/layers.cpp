@@ -234,10 +234,10 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
 
 }  // namespace layers
 
-Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>> ks,
-                                                                       std::vector<Complex> zs,
-                                                                       std::vector<std::array<double, 2>> q,
-                                                                       std::vector<double> thickness,
+Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
+                                                                       std::vector<Complex>&& zs,
+                                                                       std::vector<std::array<double, 2>>&& q,
+                                                                       std::vector<double>&& thickness,
                                                                        std::uint64_t axis, bool fixed_q) {
   const std::size_t m = ks.size();
   bool ok = m >= 2 && zs.size() == m && thickness.size() == m - 2 && !q.empty();

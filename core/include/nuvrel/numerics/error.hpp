@@ -49,8 +49,11 @@ class Error {
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  // (by reference: a returned local moves once, straight into place)
+  Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Expected(const T& value) : v_(std::in_place_index<0>, value) {}       // NOLINT(implicit)
+  Expected(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  Expected(const E& error) : v_(std::in_place_index<1>, error) {}       // NOLINT(implicit)
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }

@@ -395,10 +395,12 @@ struct StackState {
 };
 using LayerStackContext = StackState<nuvrel::saved::Data>;
 
-Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>> ks,
-                                                                       std::vector<Complex> zs,
-                                                                       std::vector<std::array<double, 2>> q,
-                                                                       std::vector<double> thickness,
+// The inputs are moved from only where the stack is made: a refusal leaves
+// them to the caller (which may explain it from them).
+Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
+                                                                       std::vector<Complex>&& zs,
+                                                                       std::vector<std::array<double, 2>>&& q,
+                                                                       std::vector<double>&& thickness,
                                                                        std::uint64_t axis, bool fixed_q);
 
 }  // namespace nuvrel::smatrix

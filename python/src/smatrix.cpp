@@ -58,8 +58,9 @@ struct From<RealInput> {
       NUVREL_PY_ASSIGN(Ref a, py::convert::real_vector_array(re));
       return RealInput{views::View<double>(reinterpret_cast<PyArrayObject*>(a.get()))};
     }
-    NUVREL_PY_ASSIGN(views::View<double> v, py::convert::tangent_argument(o, name));
-    return RealInput{std::move(v)};
+    auto v = py::convert::tangent_argument(o, name);
+    if (!v.ok()) return std::move(v).error();
+    return RealInput{std::move(v).value()};
   }
 };
 }  // namespace bind
@@ -96,18 +97,28 @@ PyResult<SMatrix> smatrix_cotangent(ComplexLike t, std::uint64_t n) {
   return s;
 }
 
-// C-ordered (lead..., 2, 2, n, n) values of the S-matrices, in order.
-PyResult<Ref> smatrices_to_array(std::span<const SMatrix> list, convert::Shape lead) {
-  const std::uint64_t n = list.front().s[0][0].rows;
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_complex_alt(list.size() * 4 * n * n)));
+// C-ordered (count, 2, 2, n, n) values of `count` S-matrices of order n,
+// entry(k, a, b, i, j) giving entry (i, j) of block s[a][b] of the k-th
+// (lead: the shape before the (2, 2, n, n), of count elements).
+template <class Entry>
+PyResult<Ref> blocks_to_array(std::uint64_t count, std::uint64_t n, convert::Shape lead, Entry&& entry) {
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> out, from_core(numerics::alloc_complex_alt(count * 4 * n * n)));
   std::uint64_t f = 0;
-  for (const SMatrix& s : list)
+  for (std::uint64_t k = 0; k < count; ++k)
     for (int a = 0; a < 2; ++a)
       for (int b = 0; b < 2; ++b)
         for (std::uint64_t i = 0; i < n; ++i)
-          for (std::uint64_t j = 0; j < n; ++j) out[f++] = s.s[a][b](i, j);
+          for (std::uint64_t j = 0; j < n; ++j) out[f++] = entry(k, a, b, i, j);
   lead.insert(lead.end(), {2, 2, n, n});
   return convert::complex_output_array(std::move(out), lead);
+}
+
+// C-ordered (lead..., 2, 2, n, n) values of the S-matrices, in order.
+PyResult<Ref> smatrices_to_array(std::span<const SMatrix> list, convert::Shape lead) {
+  return blocks_to_array(list.size(), list.front().s[0][0].rows, std::move(lead),
+                         [&](std::uint64_t k, int a, int b, std::uint64_t i, std::uint64_t j) {
+                           return list[k].s[a][b](i, j);
+                         });
 }
 
 PyResult<Ref> smatrix_to_array(const SMatrix& s) { return smatrices_to_array({&s, 1}, {}); }
@@ -406,10 +417,12 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
     return "'thickness' has " + args::items_text(static_cast<Py_ssize_t>(thickness.extent(0))) + ", 'ks' " +
            std::to_string(media) + wanted();
   if (channels == 0) return "'q' has 0 items: wanted at least 1";
+  const auto fit = [](double d) { return std::isfinite(d) && d >= 0.0; };
+  if (thickness.all_of(fit)) return {};
   std::string note;
   std::uint64_t i = 0;
   thickness.for_each([&](double d) {
-    if (note.empty() && !(std::isfinite(d) && d >= 0.0))
+    if (note.empty() && !fit(d))
       note = "'thickness' " + (thickness.rank() == 0 ? std::string() : "item " + std::to_string(i) + " ") + "is " +
              args::number_text(d) + ": wanted a finite number >= 0";
     ++i;
@@ -432,7 +445,12 @@ PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std
                                                               axis, fixed_q);
                                      }),
                                      sm::kInterfaceMessage, [&] { return interface_note(k, z, qv, axis); }));
-  NUVREL_PY_ASSIGN(Ref values, smatrices_to_array(r.first, {r.first.size()}));
+  const std::vector<sm::compose::Blocks2>& channels = r.first;
+  // (each block column-major)
+  NUVREL_PY_ASSIGN(Ref values, blocks_to_array(channels.size(), 2, {channels.size()},
+                                               [&](std::uint64_t c, int a, int b, std::uint64_t i, std::uint64_t j) {
+                                                 return channels[c].s[2 * a + b][2 * j + i];
+                                               }));
   return classes::ContextClass<LayerStackBinding>::record_tuple(std::move(values),
                                                                 LayerStackRecord{std::move(r.second), scalar});
 }

@@ -72,15 +72,9 @@ class AnyAxes {
  public:
   static constexpr std::size_t kInline = 4;
   AnyAxes() = default;
-  AnyAxes(AnyAxes&& o) noexcept : n_(o.n_), heap_(std::move(o.heap_)) {
-    std::memcpy(inline_, o.inline_, sizeof inline_);
-    o.n_ = 0;
-  }
+  AnyAxes(AnyAxes&& o) noexcept { take(o); }
   AnyAxes& operator=(AnyAxes&& o) noexcept {
-    n_ = o.n_;
-    heap_ = std::move(o.heap_);
-    std::memcpy(inline_, o.inline_, sizeof inline_);
-    o.n_ = 0;
+    if (this != &o) take(o);
     return *this;
   }
   void resize(std::size_t n) {
@@ -94,6 +88,13 @@ class AnyAxes {
   const npy_intp* end() const noexcept { return data() + n_; }
 
  private:
+  void take(AnyAxes& o) noexcept {
+    n_ = o.n_;
+    heap_ = std::move(o.heap_);
+    if (!heap_)
+      for (std::size_t k = 0; k < n_; ++k) inline_[k] = o.inline_[k];
+    o.n_ = 0;
+  }
   npy_intp* data() noexcept { return heap_ ? heap_.get() : inline_; }
   const npy_intp* data() const noexcept { return heap_ ? heap_.get() : inline_; }
   std::size_t n_ = 0;
@@ -268,7 +269,11 @@ class View final : public Borrow {
   std::vector<T> to_vector() const {
     std::vector<T> out;
     numerics::reserve(out, size_);
-    for_each([&](const T& v) { out.push_back(v); });
+    if (contiguous_) {
+      out.assign(data(), data() + size_);
+    } else {
+      for_each([&](const T& v) { out.push_back(v); });
+    }
     return out;
   }
 

@@ -169,7 +169,7 @@ InterfaceCoefficientsContext skipped_interface(const StackInputs& in, std::size_
 }  // namespace
 
 // Channel c's S-matrix, its records written into place.
-Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecords& records) {
+Result<Blocks2> channel_stack(const StackInputs& in, std::uint64_t c, StackRecords& records) {
   const std::array<double, 2> q = in.q[c];
   const auto [q0, q1] = q;
   Mat4 modes{};
@@ -226,15 +226,12 @@ Result<SMatrix> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
     NUVREL_ASSIGN(s, compose::add2(s, top, layer.compose));
     records.put_layer(c, j - 1, layer);  // built here, copied once into place
   }
-  NUVREL_ASSIGN(SMatrix out, zero_smatrix(2));
-  for (int b = 0; b < 4; ++b)
-    for (int i = 0; i < 4; ++i) out.s[b / 2][b % 2].data[i] = s.s[b][i];
-  return out;
+  return s;
 }
 
 }  // namespace layers
 
-Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
+Result<std::pair<std::vector<compose::Blocks2>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
                                                                        std::vector<Complex>&& zs,
                                                                        std::vector<std::array<double, 2>>&& q,
                                                                        std::vector<double>&& thickness,
@@ -248,11 +245,11 @@ Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vect
   const layers::StackInputs in{ks, zs, q, thickness, axis, fixed_q};
   // One channel per item: the error reported is that of the lowest failing
   // channel, whatever the thread count.
-  NUVREL_ASSIGN(std::vector<SMatrix> out, threads::collect<SMatrix>(channels, [&](std::uint64_t c) {
+  NUVREL_ASSIGN(std::vector<compose::Blocks2> out, threads::collect<compose::Blocks2>(channels, [&](std::uint64_t c) {
                   return layers::channel_stack(in, c, records);
                 }));
   LayerStackContext ctx{std::move(ks), std::move(q), std::move(thickness), std::move(records), fixed_q};
-  return std::pair<std::vector<SMatrix>, LayerStackContext>(std::move(out), std::move(ctx));
+  return std::pair<std::vector<compose::Blocks2>, LayerStackContext>(std::move(out), std::move(ctx));
 }
 
 }  // namespace nuvrel::smatrix

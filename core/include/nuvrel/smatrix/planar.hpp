@@ -395,9 +395,10 @@ struct StackState {
 };
 using LayerStackContext = StackState<nuvrel::saved::Data>;
 
-// The inputs are moved from only where the stack is made: a refusal leaves
-// them to the caller (which may explain it from them).
-Result<std::pair<std::vector<SMatrix>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
+// Per channel its S-matrix as order-2 blocks (Blocks2: s00, s01, s10, s11),
+// by value. The inputs are moved from only where the stack is made: a
+// refusal leaves them to the caller (which may explain it from them).
+Result<std::pair<std::vector<compose::Blocks2>, LayerStackContext>> layer_stack(std::vector<std::array<Complex, 2>>&& ks,
                                                                        std::vector<Complex>&& zs,
                                                                        std::vector<std::array<double, 2>>&& q,
                                                                        std::vector<double>&& thickness,

@@ -577,6 +577,19 @@ constexpr double kH1Negligible = 20.0;
 
 NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex& h1, Complex& h2, Complex& j,
                       bool& h1_over, bool& h2_over, bool& j_over) {
+  if (zeta.im == 0.0 && zeta.re < 0x1p1000) {
+    // the real axis: J and Y in double-double, each within about half an ulp
+    // of the envelope, where the complex sums below round to some ulps
+    double jr, yr;
+    if (!real_axis::hankel_any(nu, zeta.re, jr, yr)) return false;
+    Complex out;
+    h1_over = !finalize(Scaled{Complex(jr, yr), -shift}, 0.0, Complex(1.0), out);
+    h1 = out;
+    h2 = conj(out);
+    j = Complex(out.re);
+    h2_over = j_over = h1_over;
+    return true;
+  }
   const double mu4 = 4.0 * nu * nu;
   // 1/zeta and sqrt(2/(pi zeta)) = sqrt(2/pi) conj(sqrt zeta)/|zeta| from
   // |zeta| and sqrt zeta = (s, Im zeta/(2s)), s = sqrt((|zeta| + Re zeta)/2):

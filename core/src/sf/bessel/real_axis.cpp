@@ -706,18 +706,21 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   // 4 nu^2 - (2k - 1)^2 exact in double-double (4 nu^2 is not a double at
   // every order, and its rounding would weigh as much as the terms, up to 26)
   const DD mu = numerics::two_prod(2.0 * nu, 2.0 * nu);
+  const DD ix8 = ix * 0.125;
   DD p(1.0), q(0.0), t(1.0);
   int k = 1;
   for (; k < kSeriesTerms; ++k) {
     const double odd = 2.0 * k - 1.0;
-    t = (t * (mu - DD(odd * odd))) * (ix * (tb.inv_next[k - 1] * 0.125));
+    // the ratio a_k/(a_(k-1) x) off the chain of dependent products
+    const DD g = (mu - DD(odd * odd)) * (ix8 * tb.inv_next[k - 1]);
+    t = t * g;
     const DD st = ((k >> 1) & 1) ? -t : t;
     (k & 1 ? q : p) = numerics::add_fast(k & 1 ? q : p, st);
-    if (std::fabs(t.hi) < 0x1p-8) break;
+    if (std::fabs(t.hi) < 0x1p-4) break;
   }
   // the rest in double: settled once a term falls below a quarter ulp of 1
-  // (|P + iQ| >= 1 here), summed on while the terms fall to 2^-58
-  const double inv8x = 0.125 * ix.hi;
+  // (|P + iQ| >= 1 here), summed on while the terms fall to 2^-56
+  const double inv8x = ix8.hi;
   double td = t.hi, sp = 0.0, sq = 0.0, prev = std::fabs(td);
   bool settled = prev < 0x1p-54;
   for (++k; k < kSeriesTerms; ++k) {
@@ -729,7 +732,7 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
     const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
     (k & 1 ? sq : sp) += sign * td;
     if (a < 0x1p-54) settled = true;
-    if (a < 0x1p-58) break;
+    if (a < 0x1p-56) break;
   }
   if (!settled) return false;
   p = numerics::add_fast(p, DD(sp));
@@ -737,8 +740,9 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   // chi = x - (nu/2 + 1/4) pi (nu mod 4 at the large orders, whose products
   // by pi would not fit), x reduced mod 2 pi from 2^20 on; one sine and
   // cosine of its leading part, the trailing part (below 2^-32) to first order
-  const double h = (nu > 1e6 ? std::fmod(nu, 4.0) : nu) * 0.5 + 0.25;
-  const DD ph = numerics::two_prod(numerics::kPi, h) + DD(numerics::kPiLo * h);
+  // (nu/2 + 1/4 in double-double: it may pass a power of two, past which its last bit drops)
+  const DD h = numerics::two_sum((nu > 1e6 ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  const DD ph = numerics::two_prod(numerics::kPi, h.hi) + DD(numerics::kPiLo * h.hi + numerics::kPi * h.lo);
   const DD chi = x < 0x1p20 ? numerics::two_sum(x, -ph.hi) + DD(-ph.lo) : numerics::reduce_two_pi(x) - ph;
   const SinCosDD sc = sin_cos(chi.hi);
   const DD c = numerics::add_fast(sc.c, DD(-sc.s.hi * chi.lo)), s = numerics::add_fast(sc.s, DD(sc.c.hi * chi.lo));

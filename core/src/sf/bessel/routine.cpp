@@ -624,11 +624,12 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   if (!done) return false;
   // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
-  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 exact),
-  // one sincos of its leading part and the first-order correction of the rest.
+  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 too: past
+  // a power of two its last bit would drop), one sincos of its leading part and
+  // the first-order correction of the rest.
   // (nu mod 4 at large orders, whose products by pi the sum below could not hold)
-  const double q = (nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5 + 0.25;
-  const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
+  const numerics::DD q = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  const numerics::DD pq = numerics::two_prod(kPi, q.hi) + numerics::DD(kPiLo * q.hi + kPi * q.lo);
   Complex osc1;
   if (zeta.re < kReduceFrom) {
     const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);

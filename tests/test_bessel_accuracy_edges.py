@@ -1,6 +1,7 @@
 """Bessel-family ufuncs where two evaluations meet on the real axis: the
 Hankel functions below x = 1/2 (J and Y each from its own form) and
-integer orders around Hankel's limit v = sqrt(10 x), against mpmath."""
+integer orders around Hankel's limit v = sqrt(10 x), and where Hankel's
+expansions meet Debye's (v = sqrt(4 x)), against mpmath."""
 import functools
 
 import mpmath
@@ -133,3 +134,26 @@ def test_no_jump_between_neighbouring_doubles(native, v):
         for d in shifts:
             for step in neighbour_steps(native, name, v, (v + d) ** 2 / 4.0):
                 assert abs(step) <= 4.0, (name, v, d, step)
+
+
+def test_hankels_range_on_the_real_axis_within_one_ulp(native):
+    # Orders of full mantissas up to Hankel's limit sqrt(4x) on the real axis: J and Y within 1 ulp of the envelope
+    # |H1| (0.53 measured). Where nu/2 + 1/4 passes a power of two (orders just below 2^k, as 63.77) its last bit
+    # dropped from the phase, 70 ulps at jv(63.76856430671062, 11555.827096709472), 1.1e-14 off the axis alike.
+    rng = np.random.default_rng(7)
+    xs = 10.0 ** rng.uniform(np.log10(25.0), 7.0, 120)
+    vs = rng.uniform(0.0, 2.0 * np.sqrt(xs))
+    vs[:30] = 2.0 * np.sqrt(xs[:30]) * rng.uniform(0.97, 1.0, 30)  # where the terms are largest
+    vs[30:40] = [2.0 ** k - rng.uniform(0.0, 0.5) for k in range(3, 13)]
+    xs[30:40] = np.maximum(vs[30:40] ** 2 / 4.0, 25.0) * rng.uniform(1.0, 30.0, 10)
+    pts = list(zip(vs, xs)) + [(63.76856430671062, 11555.827096709472)]
+    for v, x in pts:
+        j, y = jy(float(v), float(x), 0)
+        env = np.spacing(float(abs(mpmath.mpc(j, y))))
+        for name, want in (("jv", j), ("yv", y)):
+            err = float(abs(complex(getattr(native, name)(v, x)).real - want)) / env
+            assert err <= 1.0, (name, v, x, err)
+    z = complex(11555.827096709472, 3.0)
+    with mpmath.workdps(40):
+        h = mpmath.hankel1(63.76856430671062, z)
+    assert float(abs(mpmath.mpc(native.hankel1(63.76856430671062, z)) - h) / abs(h)) <= 1e-15

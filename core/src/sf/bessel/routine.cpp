@@ -46,7 +46,8 @@ constexpr double kTemmeRadius = 3.0;
 // Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|, n) |z|):
 // their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
 // about 2 (c = 4) or 26 (c = 10); 25 to 50 terms reach the rounding level.
-// The sums' rounding grows with those terms, to some 40 ulps at c = 10: n <= 8
+// The complex sums' rounding grows with those terms, to some 40 ulps at c = 10 (on
+// the real axis the leading terms are summed in double-double): n <= 8
 // orders beyond c = 4 (from 63) take Debye's expansions, within 3 ulps there;
 // longer sequences from |z| = 1000 keep c = 10, where the expansions replace
 // hundreds of recurrence steps.

@@ -17,6 +17,7 @@
 #include "nuvrel/numerics/lanes.hpp"
 #include "nuvrel/numerics/turns.hpp"
 #include "nuvrel/sf/bessel.hpp"
+#include "large_order.hpp"
 
 namespace nuvrel::sf::bessel::real_axis {
 
@@ -719,7 +720,7 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
     if (std::fabs(t.hi) < 0x1p-4) break;
   }
   // the rest in double: settled once a term falls below a quarter ulp of 1
-  // (|P + iQ| >= 1 here), summed on while the terms fall to 2^-56
+  // (|P + iQ| is about 1 or more here), summed on while the terms fall to 2^-56
   const double inv8x = ix8.hi;
   double td = t.hi, sp = 0.0, sq = 0.0, prev = std::fabs(td);
   bool settled = prev < 0x1p-54;
@@ -739,9 +740,9 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   q = numerics::add_fast(q, DD(sq));
   // chi = x - (nu/2 + 1/4) pi (nu mod 4 at the large orders, whose products
   // by pi would not fit), x reduced mod 2 pi from 2^20 on; one sine and
-  // cosine of its leading part, the trailing part (below 2^-32) to first order
-  // (nu/2 + 1/4 in double-double: it may pass a power of two, past which its last bit drops)
-  const DD h = numerics::two_sum((nu > 1e6 ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  // cosine of its leading part, the trailing part (below 2^-32) to first order.
+  // nu/2 + 1/4 in double-double: it may pass a power of two, past which its last bit drops
+  const DD h = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
   const DD ph = numerics::two_prod(numerics::kPi, h.hi) + DD(numerics::kPiLo * h.hi + numerics::kPi * h.lo);
   const DD chi = x < 0x1p20 ? numerics::two_sum(x, -ph.hi) + DD(-ph.lo) : numerics::reduce_two_pi(x) - ph;
   const SinCosDD sc = sin_cos(chi.hi);

@@ -1,6 +1,7 @@
 """Bessel-family ufuncs where two evaluations meet on the real axis: the
 Hankel functions below x = 1/2 (J and Y each from its own form) and
-integer orders around Hankel's limit v = sqrt(10 x), against mpmath."""
+integer orders around Hankel's limit v = sqrt(10 x), and where Hankel's
+expansions meet Debye's (v = sqrt(4 x)), against mpmath."""
 import functools
 
 import mpmath
@@ -79,20 +80,80 @@ def test_integer_orders_around_hankels_limit_within_16_ulps(native, v):
                 assert float(abs(mpmath.mpc(got) - ref)) <= 16.0 * env, (name, v, x, got)
 
 
-@pytest.mark.parametrize("v", [200.0, 1000.0, 3206.0, 5000.0])
+@functools.lru_cache(maxsize=None)
+def spherical_parts(name, l, x):
+    """The reference real and imaginary parts of the spherical ufunc `name` at real x > 0, and its envelope."""
+    with mpmath.workdps(40):
+        w = mpmath.sqrt(mpmath.pi / (2 * mpmath.mpf(x)))
+        f = [w * mpmath.mpc(*jy(l + 0.5 + k, x, 0)) for k in (0, 1)]
+        h = (l / mpmath.mpf(x)) * f[0] - f[1] if name.endswith("_d") else f[0]
+    env = np.spacing(float(abs(h)))
+    return {"jn": (h.real, 0), "yn": (h.imag, 0), "hankel1": (h.real, h.imag)}[
+        name.removeprefix("spherical_").removesuffix("_d")], env
+
+
+def envelope(name, v, x):
+    """The reference parts of `name` at order (degree) v and real x, and the envelope |H1| (|H1'|, |h1|, |h1'|)."""
+    if name.startswith("spherical"):
+        return spherical_parts(name, v, x)
+    j, y = jy(v, x, 1 if name.endswith("_d") else 0)
+    return parts(name, v, x), np.spacing(float(abs(mpmath.mpc(j, y))))
+
+
+# Where Hankel's expansions of order nu meet Debye's (nu^2 = 4x), the orders nu - v each function takes: the
+# derivatives' neighbouring orders, the spherical forms' half-integer orders
+SWITCHES = {"jv": (0.0,), "yv": (0.0,), "hankel1": (0.0,), "hankel2": (0.0,), "jv_d": (-1.0, 1.0),
+            "yv_d": (-1.0, 1.0), "hankel1_d": (1.0,), "hankel2_d": (1.0,), "spherical_jn": (0.5,),
+            "spherical_yn": (0.5,), "spherical_hankel1": (0.5,), "spherical_jn_d": (0.5, 1.5),
+            "spherical_yn_d": (0.5, 1.5), "spherical_hankel1_d": (0.5, 1.5)}
+
+
+def neighbour_steps(native, name, v, x0):
+    """The changes of `name` from the double below x0 to x0 and on to the one above, less mpmath's, in ulps of
+    the envelope at x0."""
+    xs = [np.nextafter(x0, 0.0), x0, np.nextafter(x0, np.inf)]
+    want = [envelope(name, v, x)[0] for x in xs]
+    got = [complex(getattr(native, name)(v, x)) for x in xs]
+    env = envelope(name, v, x0)[1]
+    for i in (0, 1):
+        for k, part in ((0, lambda g: g.real), (1, lambda g: g.imag)):
+            yield float((want[i + 1][k] - want[i][k]) - (part(got[i + 1]) - part(got[i]))) / env
+
+
+@pytest.mark.parametrize("v", [200.0, 431.37, 1000.0, 3206.0, 5000.0, 1e4, 1e5, 1e6])
 def test_no_jump_between_neighbouring_doubles(native, v):
-    # The change of a value between neighbouring doubles against mpmath's, in ulps of the envelope: at x = v^2/10
-    # within 4 (a jump of 20 to 40 there before); where Hankel's expansions take over (x = v^2/4) each side
-    # keeps its own rounding of up to 4 ulps.
-    for c, bound in ((10.0, 4.0), (4.0, 8.0)):
-        x0 = v * v / c
-        xs = [np.nextafter(x0, 0.0), x0, np.nextafter(x0, np.inf)]
-        for name in ("jv", "yv", "hankel1", "hankel1_d"):
-            want = [parts(name, v, x) for x in xs]
-            got = [complex(getattr(native, name)(v, x)) for x in xs]
-            j, y = jy(v, x0, 1 if name.endswith("_d") else 0)
-            env = np.spacing(float(abs(mpmath.mpc(j, y))))
-            for i in (0, 1):
-                for k, part in ((0, lambda g: g.real), (1, lambda g: g.imag)):
-                    step = float((want[i + 1][k] - want[i][k]) - (part(got[i + 1]) - part(got[i]))) / env
-                    assert abs(step) <= bound, (name, v, c, i, k, step)
+    # The change of a value between neighbouring doubles against mpmath's, in ulps of the envelope, within 4: at
+    # x = v^2/10 (a jump of 20 to 40 there before), and where Hankel's expansions of the orders a function takes
+    # meet Debye's (up to 8 before, Hankel's sums rounding to 6 ulps there).
+    for name in ("jv", "yv", "hankel1", "hankel1_d"):
+        for step in neighbour_steps(native, name, v, v * v / 10.0):
+            assert abs(step) <= 4.0, (name, v, 10.0, step)
+    for name, shifts in SWITCHES.items():
+        if name.startswith("spherical") and v != int(v):
+            continue
+        for d in shifts:
+            for step in neighbour_steps(native, name, v, (v + d) ** 2 / 4.0):
+                assert abs(step) <= 4.0, (name, v, d, step)
+
+
+def test_hankels_range_on_the_real_axis_within_one_ulp(native):
+    # Orders of full mantissas up to Hankel's limit sqrt(4x) on the real axis: J and Y within 1 ulp of the envelope
+    # |H1| (0.53 measured). Where nu/2 + 1/4 passes a power of two (orders just below 2^k, as 63.77) its last bit
+    # dropped from the phase, 70 ulps at jv(63.76856430671062, 11555.827096709472), 1.1e-14 off the axis alike.
+    rng = np.random.default_rng(7)
+    xs = 10.0 ** rng.uniform(np.log10(25.0), 7.0, 120)
+    vs = rng.uniform(0.0, 2.0 * np.sqrt(xs))
+    vs[:30] = 2.0 * np.sqrt(xs[:30]) * rng.uniform(0.97, 1.0, 30)  # where the terms are largest
+    vs[30:40] = [2.0 ** k - rng.uniform(0.0, 0.5) for k in range(3, 13)]
+    xs[30:40] = np.maximum(vs[30:40] ** 2 / 4.0, 25.0) * rng.uniform(1.0, 30.0, 10)
+    pts = list(zip(vs, xs)) + [(63.76856430671062, 11555.827096709472)]
+    for v, x in pts:
+        j, y = jy(float(v), float(x), 0)
+        env = np.spacing(float(abs(mpmath.mpc(j, y))))
+        for name, want in (("jv", j), ("yv", y)):
+            err = float(abs(complex(getattr(native, name)(v, x)).real - want)) / env
+            assert err <= 1.0, (name, v, x, err)
+    z = complex(11555.827096709472, 3.0)
+    with mpmath.workdps(40):
+        h = mpmath.hankel1(63.76856430671062, z)
+    assert float(abs(mpmath.mpc(native.hankel1(63.76856430671062, z)) - h) / abs(h)) <= 1e-15

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nuvrel/numerics/constants.hpp"
 #include "nuvrel/numerics/lanes.hpp"
+#include "nuvrel/numerics/turns.hpp"
 #include "nuvrel/sf/bessel.hpp"
+#include "large_order.hpp"
 
 namespace nuvrel::sf::bessel::real_axis {
 
@@ -696,6 +699,59 @@ NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, doub
     j[i] = (w * u.j()).value();
     y[i] = (w * u.y()).value();
   }
+}
+
+NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
+  const SeriesTables& tb = kSeriesTables;
+  const DD ix = reciprocal(x);
+  // 4 nu^2 - (2k - 1)^2 exact in double-double (4 nu^2 is not a double at
+  // every order, and its rounding would weigh as much as the terms, up to 26)
+  const DD mu = numerics::two_prod(2.0 * nu, 2.0 * nu);
+  const DD ix8 = ix * 0.125;
+  DD p(1.0), q(0.0), t(1.0);
+  int k = 1;
+  for (; k < kSeriesTerms; ++k) {
+    const double odd = 2.0 * k - 1.0;
+    // the ratio a_k/(a_(k-1) x) off the chain of dependent products
+    const DD g = (mu - DD(odd * odd)) * (ix8 * tb.inv_next[k - 1]);
+    t = t * g;
+    const DD st = ((k >> 1) & 1) ? -t : t;
+    (k & 1 ? q : p) = numerics::add_fast(k & 1 ? q : p, st);
+    if (std::fabs(t.hi) < 0x1p-4) break;
+  }
+  // the rest in double: settled once a term falls below a quarter ulp of 1
+  // (|P + iQ| is about 1 or more here), summed on while the terms fall to 2^-56
+  const double inv8x = ix8.hi;
+  double td = t.hi, sp = 0.0, sq = 0.0, prev = std::fabs(td);
+  bool settled = prev < 0x1p-54;
+  for (++k; k < kSeriesTerms; ++k) {
+    const double odd = 2.0 * k - 1.0;
+    td *= ((mu.hi - odd * odd) * inv8x) * tb.inv_next[k - 1].hi;
+    const double a = std::fabs(td);
+    if (a > prev) break;
+    prev = a;
+    const double sign = ((k >> 1) & 1) ? -1.0 : 1.0;
+    (k & 1 ? sq : sp) += sign * td;
+    if (a < 0x1p-54) settled = true;
+    if (a < 0x1p-56) break;
+  }
+  if (!settled) return false;
+  p = numerics::add_fast(p, DD(sp));
+  q = numerics::add_fast(q, DD(sq));
+  // chi = x - (nu/2 + 1/4) pi (nu mod 4 at the large orders, whose products
+  // by pi would not fit), x reduced mod 2 pi from 2^20 on; one sine and
+  // cosine of its leading part, the trailing part (below 2^-32) to first order.
+  // nu/2 + 1/4 in double-double: it may pass a power of two, past which its last bit drops
+  const DD h = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  const DD ph = numerics::two_prod(numerics::kPi, h.hi) + DD(numerics::kPiLo * h.hi + numerics::kPi * h.lo);
+  const DD chi = x < 0x1p20 ? numerics::two_sum(x, -ph.hi) + DD(-ph.lo) : numerics::reduce_two_pi(x) - ph;
+  const SinCosDD sc = sin_cos(chi.hi);
+  const DD c = numerics::add_fast(sc.c, DD(-sc.s.hi * chi.lo)), s = numerics::add_fast(sc.s, DD(sc.c.hi * chi.lo));
+  // J = w (P cos chi - Q sin chi), Y = w (P sin chi + Q cos chi), w = sqrt(2/(pi x))
+  const DD w = dd_sqrt(ix * kTwoOverPiDD);
+  j = (w * numerics::mul_sub_fast(p, c, q * s)).value();
+  y = (w * numerics::add_fast(p * s, q * c)).value();
+  return true;
 }
 
 double near_limit(double x) { return std::fmin(0.5, 0.125 * x); }

@@ -82,6 +82,11 @@ bool cylindrical_j_beyond(std::uint32_t n, double x, double& j);
 // x >= 1/2 with the orders up to spherical_top(x): J_(n+1/2)(x) = sqrt(2x/pi) j_n(x).
 void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y, double* j, double* y);
 
+// J_nu and Y_nu at real x >= 25 (below 2^1000) and any order nu >= 0 with nu^2 <= 10 x from
+// Hankel's expansions (DLMF 10.17.3, 10.17.4) in double-double: the terms above 2^-4 (as large
+// as 2 at nu^2 = 4x, 26 at 10x), whose roundings in double would cost some ulps, and the phase;
+// false when the terms do not fall below a quarter ulp.
+bool hankel_any(double nu, double x, double& j, double& y);
 // Just above the axis, x >= 1/2 and 0 < h <= near_limit(x): J and Y of the
 // orders nu = first + i (+ 1/2 unless integral), i < count, all up to
 // spherical_top(x), at x + i h from the Taylor series about x; y[] holds no

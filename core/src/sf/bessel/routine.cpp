@@ -46,7 +46,8 @@ constexpr double kTemmeRadius = 3.0;
 // Hankel's expansions at |z| >= 25 for orders up to sqrt(hankel_reach(|z|, n) |z|):
 // their terms a_k(nu)/z^k stay below (nu^2/(2|z|))^k/k!, whose largest is
 // about 2 (c = 4) or 26 (c = 10); 25 to 50 terms reach the rounding level.
-// The sums' rounding grows with those terms, to some 40 ulps at c = 10: n <= 8
+// The complex sums' rounding grows with those terms, to some 40 ulps at c = 10 (on
+// the real axis the leading terms are summed in double-double): n <= 8
 // orders beyond c = 4 (from 63) take Debye's expansions, within 3 ulps there;
 // longer sequences from |z| = 1000 keep c = 10, where the expansions replace
 // hundreds of recurrence steps.
@@ -577,6 +578,19 @@ constexpr double kH1Negligible = 20.0;
 
 NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, bool h2_only, Complex& h1, Complex& h2, Complex& j,
                       bool& h1_over, bool& h2_over, bool& j_over) {
+  if (zeta.im == 0.0 && zeta.re < 0x1p1000) {
+    // the real axis: J and Y in double-double, each within about half an ulp
+    // of the envelope, where the complex sums below round to some ulps
+    double jr, yr;
+    if (!real_axis::hankel_any(nu, zeta.re, jr, yr)) return false;
+    Complex out;
+    h1_over = !finalize(Scaled{Complex(jr, yr), -shift}, 0.0, Complex(1.0), out);
+    h1 = out;
+    h2 = conj(out);
+    j = Complex(out.re);
+    h2_over = j_over = h1_over;
+    return true;
+  }
   const double mu4 = 4.0 * nu * nu;
   // 1/zeta and sqrt(2/(pi zeta)) = sqrt(2/pi) conj(sqrt zeta)/|zeta| from
   // |zeta| and sqrt zeta = (s, Im zeta/(2s)), s = sqrt((|zeta| + Re zeta)/2):
@@ -611,11 +625,12 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   if (!done) return false;
   // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
-  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 exact),
-  // one sincos of its leading part and the first-order correction of the rest.
+  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 too: past
+  // a power of two its last bit would drop), one sincos of its leading part and
+  // the first-order correction of the rest.
   // (nu mod 4 at large orders, whose products by pi the sum below could not hold)
-  const double q = (nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5 + 0.25;
-  const numerics::DD pq = numerics::two_prod(kPi, q) + numerics::DD(kPiLo * q);
+  const numerics::DD q = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  const numerics::DD pq = numerics::two_prod(kPi, q.hi) + numerics::DD(kPiLo * q.hi + kPi * q.lo);
   Complex osc1;
   if (zeta.re < kReduceFrom) {
     const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);

@@ -701,6 +701,8 @@ NUVREL_FMA_CLONES void half_integer(std::uint32_t first, std::size_t count, doub
   }
 }
 
+// (hankel_pq's sums keep their cheaper form: at its integer orders 4 n^2 is a
+// double and no term exceeds 1)
 NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   const SeriesTables& tb = kSeriesTables;
   const DD ix = reciprocal(x);
@@ -738,13 +740,8 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   if (!settled) return false;
   p = numerics::add_fast(p, DD(sp));
   q = numerics::add_fast(q, DD(sq));
-  // chi = x - (nu/2 + 1/4) pi (nu mod 4 at the large orders, whose products
-  // by pi would not fit), x reduced mod 2 pi from 2^20 on; one sine and
-  // cosine of its leading part, the trailing part (below 2^-32) to first order.
-  // nu/2 + 1/4 in double-double: it may pass a power of two, past which its last bit drops
-  const DD h = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
-  const DD ph = numerics::two_prod(numerics::kPi, h.hi) + DD(numerics::kPiLo * h.hi + numerics::kPi * h.lo);
-  const DD chi = x < 0x1p20 ? numerics::two_sum(x, -ph.hi) + DD(-ph.lo) : numerics::reduce_two_pi(x) - ph;
+  // one sine and cosine of chi's leading part, the trailing part (below 2^-32) to first order
+  const DD chi = hankel_chi(nu, x);
   const SinCosDD sc = sin_cos(chi.hi);
   const DD c = numerics::add_fast(sc.c, DD(-sc.s.hi * chi.lo)), s = numerics::add_fast(sc.s, DD(sc.c.hi * chi.lo));
   // J = w (P cos chi - Q sin chi), Y = w (P sin chi + Q cos chi), w = sqrt(2/(pi x))
@@ -752,6 +749,12 @@ NUVREL_FMA_CLONES bool hankel_any(double nu, double x, double& j, double& y) {
   j = (w * numerics::mul_sub_fast(p, c, q * s)).value();
   y = (w * numerics::add_fast(p * s, q * c)).value();
   return true;
+}
+
+NUVREL_FMA_CLONES DD hankel_chi(double nu, double x) {
+  const DD h = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
+  const DD ph = numerics::two_prod(numerics::kPi, h.hi) + DD(numerics::kPiLo * h.hi + numerics::kPi * h.lo);
+  return x < kReduceFrom ? numerics::two_sum(x, -ph.hi) + DD(-ph.lo) : numerics::reduce_two_pi(x) - ph;
 }
 
 double near_limit(double x) { return std::fmin(0.5, 0.125 * x); }

@@ -87,6 +87,15 @@ void half_integer(std::uint32_t first, std::size_t count, double x, bool want_y,
 // as 2 at nu^2 = 4x, 26 at 10x), whose roundings in double would cost some ulps, and the phase;
 // false when the terms do not fall below a quarter ulp.
 bool hankel_any(double nu, double x, double& j, double& y);
+// From this x on Hankel's phase takes x reduced modulo 2 pi exactly: below it
+// the rounding of x - (nu/2 + 1/4) pi to a double leaves a remainder under
+// 2^-33, whose square a first-order correction may drop.
+constexpr double kReduceFrom = 0x1p20;
+// Hankel's phase x - (nu/2 + 1/4) pi at real x >= 0 in double-double, also for
+// the complex path's Re zeta; nu/2 + 1/4 in double-double,
+// past a power of two its last bit would drop; nu mod 4 at the large orders,
+// whose products by pi would not fit.
+DD hankel_chi(double nu, double x);
 // Just above the axis, x >= 1/2 and 0 < h <= near_limit(x): J and Y of the
 // orders nu = first + i (+ 1/2 unless integral), i < count, all up to
 // spherical_top(x), at x + i h from the Taylor series about x; y[] holds no

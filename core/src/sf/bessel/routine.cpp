@@ -37,7 +37,6 @@ namespace nuvrel::sf::bessel {
 namespace {
 
 using numerics::kPi;
-using numerics::kPiLo;
 using numerics::kEps;
 constexpr double kLn2 = 0.6931471805599453;
 // Temme's series for K up to this |x| (its terms cancel by at most ~30 there),
@@ -564,11 +563,6 @@ struct Quadrant {
   long shift;  // the values are scaled by 2^-shift
 };
 
-// From this x on Hankel's phase takes Re zeta reduced modulo 2 pi exactly: below it the
-// rounding of x - (nu/2 + 1/4) pi to a double leaves a remainder under 2^-33,
-// whose square the first-order correction may drop.
-constexpr double kReduceFrom = 0x1p20;
-
 // Hankel's expansions of H1 and H2 at order nu, first quadrant (DLMF 10.17.5-6);
 // false when the terms do not fall below the rounding level.
 // Also J = (H1 + H2)/2; the values scaled by 2^-shift. With h2_only
@@ -625,21 +619,15 @@ NUVREL_FMA_CLONES bool hankel_expansion(double nu, Complex zeta, long shift, boo
   if (!done) return false;
   // sqrt(2/(pi zeta)) e^(+-i(zeta - nu pi/2 - pi/4)); the real part of zeta
   // enters the phase, its imaginary part the modulus e^(-+Im zeta).
-  // The phase Re zeta - (nu/2 + 1/4) pi in double-double (nu/2 + 1/4 too: past
-  // a power of two its last bit would drop), one sincos of its leading part and
-  // the first-order correction of the rest.
-  // (nu mod 4 at large orders, whose products by pi the sum below could not hold)
-  const numerics::DD q = numerics::two_sum((nu > large_order::kFrom ? std::fmod(nu, 4.0) : nu) * 0.5, 0.25);
-  const numerics::DD pq = numerics::two_prod(kPi, q.hi) + numerics::DD(kPiLo * q.hi + kPi * q.lo);
+  // The phase Re zeta - (nu/2 + 1/4) pi in double-double, one sincos of its
+  // leading part and the first-order correction of the rest (the second order
+  // too where Re zeta was reduced mod 2 pi).
+  const numerics::DD th = real_axis::hankel_chi(nu, zeta.re);
+  const Complex e = unit(th.hi);
   Complex osc1;
-  if (zeta.re < kReduceFrom) {
-    const numerics::DD th = numerics::two_sum(zeta.re, -pq.hi) + numerics::DD(-pq.lo);
-    const Complex e = unit(th.hi);
+  if (zeta.re < real_axis::kReduceFrom) {
     osc1 = {e.re - th.lo * e.im, e.im + th.lo * e.re};
   } else {
-    // Re zeta reduced mod 2 pi first, the remainder's second order kept
-    const numerics::DD th = numerics::reduce_two_pi(zeta.re) - pq;
-    const Complex e = unit(th.hi);
     const double c = 1.0 - 0.5 * th.lo * th.lo;
     osc1 = {c * e.re - th.lo * e.im, c * e.im + th.lo * e.re};
   }

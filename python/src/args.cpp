@@ -116,13 +116,7 @@ std::string items_text(Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " it
 namespace {
 std::string repr_text(PyObject* made) {
   Ref o(made);
-  Ref r(o ? PyObject_Repr(o.get()) : nullptr);
-  const char* s = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return s;
+  return text_or(Ref(o ? PyObject_Repr(o.get()) : nullptr), "?");
 }
 }  // namespace
 

@@ -69,15 +69,16 @@ Ref PyError::into_object() && {
   return std::move(std::get<Ref>(v_));
 }
 
-std::string type_name(PyTypeObject* type) {
-  Ref name(PyType_GetQualName(type));
-  const char* s = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+std::string text_or(Ref str, const char* fallback) {
+  const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
   if (s == nullptr) {
     PyErr_Clear();
-    return type->tp_name;
+    return fallback;
   }
   return s;
 }
+
+std::string type_name(PyTypeObject* type) { return text_or(Ref(PyType_GetQualName(type)), type->tp_name); }
 
 PyError not_instance(PyObject* o, const char* expected) {
   std::string text(1, '\'');

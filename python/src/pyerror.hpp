@@ -96,6 +96,9 @@ inline PyResult<Ref> made(PyObject* o) {
   return Ref(o);
 }
 inline PyError type_error(std::string m) { return PyError(PyExc_TypeError, std::move(m)); }
+// The text of a new reference to a str (null where making it failed), or
+// `fallback` where it has none (the error cleared): for texts inside texts.
+std::string text_or(Ref str, const char* fallback);
 // A type's qualified name ("ndarray", "int64", "list").
 std::string type_name(PyTypeObject* type);
 // TypeError "'{type of o}' object is not an instance of '{expected}'": an

@@ -6,13 +6,7 @@
 namespace nuvrel::py::views {
 
 std::string dtype_name(PyArray_Descr* d) {
-  Ref n(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "name"));
-  const char* s = n ? PyUnicode_AsUTF8(n.get()) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return s;
+  return text_or(Ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "name")), "?");
 }
 
 std::string dtype_name(int typenum) {
@@ -30,10 +24,7 @@ PyError expected_array(int typenum, int rank, PyArrayObject* given) {
   if (PyArray_ISNOTSWAPPED(given)) {
     kind = dtype_name(d);
   } else {
-    Ref code(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "str"));
-    const char* s = code ? PyUnicode_AsUTF8(code.get()) : nullptr;
-    if (s == nullptr) PyErr_Clear();
-    kind = s != nullptr ? s : "?";
+    kind = text_or(Ref(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "str")), "?");
   }
   text += ", got " + kind + " of rank " + std::to_string(PyArray_NDIM(given));
   return type_error(std::move(text));

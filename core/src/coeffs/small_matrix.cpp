@@ -117,10 +117,6 @@ bool carried(const Matrix4& m, const Columns& before, const Columns& next, Block
   return rebasis(times(m, before), s);
 }
 
-}  // namespace
-
-namespace {
-
 // x^-1 of a 2 x 2 block.
 Block inverse2(const Block& x) {
   const Complex r = numerics::complex_div(Complex(1.0), x[0] * x[3] - x[1] * x[2]);

@@ -266,10 +266,8 @@ void note_refusal(const Inputs& in, npy_intp n) {
   if (PyErr_ExceptionMatches(PyExc_ValueError)) {
     PyError e = PyError::fetch();
     Ref exc = std::move(e).into_object();
-    Ref text(exc ? PyObject_Str(exc.get()) : nullptr);
-    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    const bool ours = s != nullptr && std::string_view(s) == S::kRefusal && !PyObject_HasAttrString(exc.get(), "__notes__");
-    if (exc && s == nullptr) PyErr_Clear();
+    const bool ours = exc && text_or(Ref(PyObject_Str(exc.get())), "") == S::kRefusal &&
+                      !PyObject_HasAttrString(exc.get(), "__notes__");
     std::string note;
     for (npy_intp i = 0; ours && i < n && note.empty(); ++i) note = S::note(in, static_cast<std::size_t>(i));
     if (!exc) {

@@ -85,7 +85,7 @@ void spherical_seeds(Sequence& s) {
   h[0] = mul_i(-(eiz * inv));
   h[1] = -(eiz * (inv + mul_i(inv2)));
   j[0] = sin_z * inv;
-  j[1] = abs(z) < scaled::kSeriesLimit ? scaled::small_j1(z) : (j[0] - cos_z) * inv;
+  j[1] = abs(z) < scaled::kSeriesLimit ? sf::bessel::spherical_j_series(1, z) : (j[0] - cos_z) * inv;
 }
 
 // The sequences of a batch side by side from their values at orders 0 and

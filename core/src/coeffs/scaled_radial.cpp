@@ -243,7 +243,8 @@ bool spherical_runs(std::uint32_t count, Complex z, Run& j, Run& h) {
   const Complex sw{s * (1.0 + q) * 0.5, c * d * 0.5}, cw{c * (1.0 + q) * 0.5, -s * d * 0.5};
   // j_0 = sin w / w, j_1 = (sin w / w - cos w)/w (DLMF 10.49.3); h_0 = -i e^(iw)/w,
   // h_1 = -e^(iw) (1/w + i/w^2) (DLMF 10.49.6), with e^(iw) = e^(i Re w) e^-y
-  const Complex j0 = sw * inv, j1 = abs(w) < kSeriesLimit ? small_j1(w) * std::exp(-y) : (j0 - cw) * inv;
+  const Complex j0 = sw * inv;
+  const Complex j1 = abs(w) < kSeriesLimit ? sf::bessel::spherical_j_series(1, w) * std::exp(-y) : (j0 - cw) * inv;
   const Complex e1{c, s};
   const Complex h0 = mul_i(-(e1 * inv)), h1 = -(e1 * (inv + mul_i(inv2)));
   return finish(w, 0.5, count, seeds(j0, j1, exp_of(y)), seeds(h0, h1, exp_of(-y)), z.im < 0.0, j, h);

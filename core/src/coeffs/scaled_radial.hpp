@@ -66,23 +66,11 @@ bool cylindrical_jets(std::int32_t m, Complex z, Jet& regular, Jet& outgoing, Co
 // core's, whose scales are free, are taken as they are.
 inline bool countable(std::int64_t e) { return e >= -(std::int64_t{1} << 60) && e <= (std::int64_t{1} << 60); }
 
-// Below this |z| the spherical j_1 comes from its power series: (j_0 - cos
-// z) / z cancels to z^2 of its terms, and a seed lost to that cancellation
-// would pass for the growing solution in the recurrences' choice of
-// direction.
+// Below this |z| the spherical j_1 comes from its power series
+// (sf::bessel::spherical_j_series): (j_0 - cos z) / z cancels to z^2 of its
+// terms, and a seed lost to that cancellation would pass for the growing
+// solution in the recurrences' choice of direction.
 inline constexpr double kSeriesLimit = 0.125;
-
-// j_1(z) = z sum_k (-z^2/2)^k / (k! (2k + 3)!!) (DLMF 10.53.1) for |z| <
-// kSeriesLimit, to rounding.
-inline Complex small_j1(Complex z) {
-  const Complex q = -0.5 * (z * z);
-  Complex t{1.0 / 3.0}, s = t;
-  for (int k = 1; k <= 6; ++k) {
-    t = t * q * (1.0 / (k * (2.0 * k + 3.0)));
-    s += t;
-  }
-  return z * s;
-}
 
 // Below this |z| of any argument the Mie sweeps take their radial functions
 // scaled too: there h_l ~ (2l - 1)!! / z^(l + 1), its derivatives and the

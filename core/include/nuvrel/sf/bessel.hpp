@@ -112,6 +112,8 @@ Result<Pair> hankel1_pair(std::int32_t n, Complex z);
 // spherical_radial in real arithmetic: the real part of its value at x + 0i,
 // bit for bit (its imaginary part is +0 there).
 Complex spherical_j_series(std::uint32_t l, double x, bool derivative);
+// j_l(z) at |z| < 1/2, l <= 256, from the same series in complex arithmetic.
+Complex spherical_j_series(std::uint32_t l, Complex z);
 
 // n! (2 / z)^n J_n(z) = sum_k n! / (k! (n + k)!) (-z^2 / 4)^k (DLMF 10.2.2) at
 // |z| <= 1/2, by the series of cylindrical_radial: J_n less its leading

@@ -114,15 +114,23 @@ const SeriesTable kSeriesTable = [] {
   return t;
 }();
 
-Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
+namespace {
+template <class T>
+SeriesSums<T> spherical_j_sums(std::uint32_t l, T z) {
   if (l < kTabledDegrees) {
     const double* r = kSeriesTable.ratio[l];
-    const SeriesSums<double> s = power_series<false>(kSeriesTable.lead[l], l, x, [r](int k) { return r[k]; });
-    return {derivative ? s.df : s.f, 0.0};
+    return power_series<false>(kSeriesTable.lead[l], l, z, [r](int k) { return r[k]; });
   }
-  const SeriesSums<double> s = power_series<false>(spherical_lead(l), l, x, spherical_ratio(l));
+  return power_series<false>(spherical_lead(l), l, z, spherical_ratio(l));
+}
+}  // namespace
+
+Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
+  const SeriesSums<double> s = spherical_j_sums(l, x);
   return {derivative ? s.df : s.f, 0.0};
 }
+
+Complex spherical_j_series(std::uint32_t l, Complex z) { return spherical_j_sums(l, z).f; }
 
 Complex cylindrical_j_series(std::uint32_t n, Complex z) {
   const double nf = n;

@@ -113,6 +113,17 @@ PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name) {
 
 std::string items_text(Py_ssize_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); }
 
+std::string count_note(const std::string& param, Py_ssize_t n, const std::string& other, Py_ssize_t ref,
+                       std::int64_t offset) {
+  std::string wanted = "as many";
+  if (offset != 0) {
+    const std::int64_t k = offset < 0 ? -offset : offset;
+    wanted = (k == 1 ? std::string("one") : std::to_string(k)) + (offset < 0 ? " fewer" : " more");
+  }
+  return "'" + param + "' has " + items_text(n) + ", '" + other + "' " + std::to_string(ref) +
+         ": wanted " + wanted;
+}
+
 namespace {
 std::string repr_text(PyObject* made) {
   Ref o(made);

@@ -156,6 +156,10 @@ PyError too_long(Py_ssize_t n, Py_ssize_t got, const char* name);
 PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested);
 // "1 item", "3 items".
 std::string items_text(Py_ssize_t n);
+// "'zs' has 3 items, 'ks' 2: wanted as many" and the like: the note on a
+// count that must be that of `other` plus `offset`.
+std::string count_note(const std::string& param, Py_ssize_t n, const std::string& other, Py_ssize_t ref,
+                       std::int64_t offset = 0);
 // A number as Python prints it ("0.5", "nan", "(1+2j)"): what a note says was given.
 std::string number_text(double v);
 std::string number_text(Complex v);

@@ -211,17 +211,6 @@ PyResult<bool> items_within(PyObject* o, Py_ssize_t n, Py_ssize_t most, int axes
   return true;
 }
 
-// "'zs' has 3 items, 'ks' 2: wanted as many" and the like.
-std::string count_note(const std::string& param, Py_ssize_t n, const std::string& other, Py_ssize_t ref,
-                       std::int64_t offset) {
-  std::string wanted = "as many";
-  if (offset != 0) {
-    const std::int64_t k = offset < 0 ? -offset : offset;
-    wanted = (k == 1 ? std::string("one") : std::to_string(k)) + (offset < 0 ? " fewer" : " more");
-  }
-  return "'" + param + "' has " + args::items_text(n) + ", '" + other + "' " + std::to_string(ref) +
-         ": wanted " + wanted;
-}
 
 }  // namespace
 
@@ -252,7 +241,7 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
       if (want < 0 || n == want) continue;
       if (c.text != nullptr)
-        return with_note(value_error(c.text), count_note(pname, n, params_[r.other].name, ref, c.offset));
+        return with_note(value_error(c.text), args::count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
       NUVREL_PY_TRY(read_length(i, slots, lengths));

@@ -319,8 +319,7 @@ std::string spheres_note(double k0, const args::SphereClusterGeometry& g) {
   if (n == 0) return "'radii' has 0 items: wanted at least 1";
   for (const auto& [name, count] : {std::pair{"epsilon", g.epsilon.size()}, std::pair{"positions", g.positions.size()}})
     if (count != n)
-      return std::string("'") + name + "' has " + args::items_text(static_cast<Py_ssize_t>(count)) + ", 'radii' " +
-             std::to_string(n) + ": wanted as many";
+      return args::count_note(name, static_cast<Py_ssize_t>(count), "radii", static_cast<Py_ssize_t>(n));
   if (!(std::isfinite(k0) && k0 > 0.0)) return "'k0' is " + args::number_text(k0) + ": wanted a positive finite number";
   for (std::size_t i = 0; i < g.radii.size(); ++i)
     if (!(std::isfinite(g.radii[i]) && g.radii[i] > 0.0))

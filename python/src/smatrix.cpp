@@ -404,8 +404,7 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
                         std::size_t channels) {
   if (media < 2) return "'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + ": wanted at least 2";
   if (impedances != media)
-    return "'zs' has " + args::items_text(static_cast<Py_ssize_t>(impedances)) + ", 'ks' " + std::to_string(media) +
-           ": wanted as many";
+    return args::count_note("zs", static_cast<Py_ssize_t>(impedances), "ks", static_cast<Py_ssize_t>(media));
   const std::uint64_t layers = media - 2;
   const auto wanted = [layers] {
     return ": wanted " + std::to_string(layers) + (layers == 1 ? " thickness" : " thicknesses");

@@ -22,7 +22,9 @@ repetitions of ROUNDS (environment, default 9) rounds and the median of the
 per-round ratios (the builds' calls of a round made within a few tens of ms
 of each other). Each case also checks that every build gives the first
 one's values bit for bit. The goal: the first build within 1.04x of each
-other build at every size, by the median ratio of CPU times.
+other build at every size, by the median ratio of CPU times. Then
+smatrix_tr_value of the 20-layer stack's S-matrix at 1 and 20 channels
+(both helicities lit), the same way: the goal, within 1.05x.
 """
 import os
 import sys
@@ -65,6 +67,46 @@ def stack_case(layers, channels):
             0.05 + 0.2 * g.random(layers))
 
 
+def time_builds(calls, rounds):
+    """Per build: the wall and CPU times of the best repetitions, each round's times, and whether its values are
+    the first build's bit for bit. A repetition is a loop of calls of about 20 ms; each round calls the builds in
+    turn, the order rotating from round to round."""
+    first = calls[0]()
+    first = first[0] if isinstance(first, tuple) else first
+    same = []
+    for c in calls[1:]:
+        v = c()
+        v = v[0] if isinstance(v, tuple) else v
+        same.append(np.array_equal(v.view(np.uint64), first.view(np.uint64)))
+    t0 = time.perf_counter()
+    calls[0]()
+    reps = max(1, int(0.02 / (time.perf_counter() - t0)))
+    wall, cpu = [[] for _ in calls], [[] for _ in calls]
+    for r in range(rounds):
+        for b in [(r + i) % len(calls) for i in range(len(calls))]:
+            f = calls[b]
+            t0, c0 = time.perf_counter(), time.thread_time()
+            for _ in range(reps):
+                f()
+            cpu[b].append((time.thread_time() - c0) / reps)
+            wall[b].append((time.perf_counter() - t0) / reps)
+    return wall, cpu, same
+
+
+def report_builds(label, wall, cpu, same, worst):
+    """One line: build 0's best CPU time and its ratios to each other build; worst[b] raised to the CPU median."""
+    cols = []
+    for b in range(1, len(cpu)):
+        ratios = []
+        for t in (wall, cpu):
+            ratios += [min(t[0]) / min(t[b]), float(np.median([x / y for x, y in zip(t[0], t[b])]))]
+        worst[b] = max(worst[b], ratios[3])
+        cols.append(f"vs {b}: " + " ".join(f"{x:.3f}" for x in ratios) + (" same" if same[b - 1] else " DIFFER"))
+    base = min(cpu[0])
+    unit = f"{base * 1e6:9.2f} us" if base < 1e-2 else f"{base * 1e3:9.2f} ms"
+    print(f"{label} {unit:>12}  " + "; ".join(cols))
+
+
 def compare_builds(dirs):
     mods = load_builds(dirs)
     rounds = int(os.environ.get("ROUNDS", "9"))
@@ -80,32 +122,26 @@ def compare_builds(dirs):
         for channels in (1, 20, 200, 2000):
             ks, zs, q, ds = stack_case(layers, channels)
             calls = [lambda m=m: m.layer_stack(ks, zs, q, ds, 2, False) for m in mods]
-            first = calls[0]()[0]
-            same = [np.array_equal(c()[0].view(np.uint64), first.view(np.uint64)) for c in calls[1:]]
-            t0 = time.perf_counter()
-            calls[0]()
-            reps = max(1, int(0.02 / (time.perf_counter() - t0)))
-            wall, cpu = [[] for _ in mods], [[] for _ in mods]
-            for r in range(rounds):
-                for b in [(r + i) % len(mods) for i in range(len(mods))]:
-                    f = calls[b]
-                    t0, c0 = time.perf_counter(), time.thread_time()
-                    for _ in range(reps):
-                        f()
-                    cpu[b].append((time.thread_time() - c0) / reps)
-                    wall[b].append((time.perf_counter() - t0) / reps)
-            cols = []
-            for b in range(1, len(mods)):
-                ratios = []
-                for t in (wall, cpu):
-                    ratios += [min(t[0]) / min(t[b]), float(np.median([x / y for x, y in zip(t[0], t[b])]))]
-                worst[b] = max(worst[b], ratios[3])
-                cols.append(f"vs {b}: " + " ".join(f"{x:.3f}" for x in ratios) + (" same" if same[b - 1] else " DIFFER"))
-            base = min(cpu[0])
-            unit = f"{base * 1e6:9.1f} us" if base < 1e-2 else f"{base * 1e3:9.2f} ms"
-            print(f"{layers:6d} {channels:8d} {unit:>12}  " + "; ".join(cols))
+            report_builds(f"{layers:6d} {channels:8d}", *time_builds(calls, rounds), worst)
     for b, w in worst.items():
         print(f"goal: build 0 within {goal}x of build {b} at every size: worst cpu median {w:.3f} "
+              f"({'met' if w <= goal else 'missed'})")
+    # The powers of the 20-layer stack's S-matrix (T and R of both helicities) for 1 and 20 channels (the
+    # channels' S-matrices side by side, one group each), as smatrix_tr_value takes them from NumPy arrays.
+    goal, worst = 1.05, {i: 0.0 for i in range(1, len(mods))}
+    print(f"smatrix_tr_value, the 20-layer stack, {'channels':>8}")
+    for channels in (1, 20):
+        ks, zs, q, ds = stack_case(20, channels)
+        st = mods[0].layer_stack(ks, zs, q, ds, 2, False)[0]
+        s = st[0] if channels == 1 else np.zeros((2, 2, 2 * channels, 2 * channels), complex)
+        for c in range(channels if channels > 1 else 0):
+            s[:, :, 2 * c:2 * c + 2, 2 * c:2 * c + 2] = st[c]
+        inc = np.eye(2 * channels, dtype=complex)
+        modes = [(c, p) for c in range(channels) for p in (0, 1)]
+        calls = [lambda m=m: m.smatrix_tr_value(s, inc, ks[[0, -1]], zs[[0, -1]], q, modes, 2, True, 0) for m in mods]
+        report_builds(f"{'':>15}{channels:8d}", *time_builds(calls, rounds), worst)
+    for b, w in worst.items():
+        print(f"goal: smatrix_tr_value of build 0 within {goal}x of build {b}: worst cpu median {w:.3f} "
               f"({'met' if w <= goal else 'missed'})")
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 

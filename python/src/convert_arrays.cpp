@@ -75,8 +75,12 @@ numerics::ComplexMatrix owned_copy(const A& a, std::uint64_t rows, std::uint64_t
     }
     return ok_status();
   };
-  // Chunks write disjoint columns and read only the view.
-  (void)threads::for_each_chunk(chunks, 1, n >= kParallelEntries ? 1 : UINT64_MAX, copy);
+  // Chunks write disjoint columns and read only the view; a small copy
+  // runs here, without the pool's dispatch.
+  if (n < kParallelEntries)
+    (void)copy(0, chunks);
+  else
+    (void)threads::for_each_chunk(chunks, 1, 1, copy);
   return m;
 }
 

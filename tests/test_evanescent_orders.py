@@ -512,3 +512,63 @@ def test_tunnelling_derivatives():
         return gm, ginc, gks.real, gzs.real, gq
 
     dc.check_record(f, [s, inc, ports_k.real, ports_z.real, q], push, pull, rng, method="richardson", h=1e-5)
+
+
+@functools.lru_cache(maxsize=None)
+def oblique_grating():
+    """(k0, kz, I - T L, T, channels over orders -7..7, their q) of the
+    grating of `grating` lit at kz = 0.95 k0, where only order 0 propagates:
+    T falls off steeply with |m| and the lattice sums grow with |m - m'|, so
+    the entries of I - T L span 1e-45 to 1e10, those of its response
+    (I - T L)^-1 T 1e-64 to 1."""
+    k0, period, kpar, mmax = 2 * np.pi, 0.8, 0.9, 14
+    kz0 = 0.95 * k0
+    t, _ = native.cylinder(np.array([kz0]), mmax, k0, np.array([0.15]), np.array([4.0, 1.0], complex),
+                           np.ones(2, complex), np.zeros(2, complex))
+    modes = [(0, kz0, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
+    L, _ = native.cylindrical_lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], [kpar],
+                                                [[period]], 0)
+    q = np.array([[kz0, kpar + 2 * np.pi * n / period] for n in range(-7, 8) for _ in (0, 1)])
+    ch, _ = native.cylindrical_channels(modes, [[0, 0, 0]], [k0, k0], q, [0, 1] * 15, period, True, False)
+    return k0, np.eye(len(modes)) - t @ L, t, ch, q[::2]
+
+
+@pytest.mark.parametrize("helicity, direction", list(itertools.product((True, False), (0, 1))))
+def test_oblique_grating_columns_with_an_evanescent_order(helicity, direction):
+    # The response solved by `solve` (which balances the graded system):
+    # order 0 with each evanescent order n = -7..7 beside it, random
+    # amplitudes on both polarizations of both, T + R = 1.
+    k0, a, t, ch, g = oblique_grating()
+    s = in_basis(native.smatrix_from_array(native.solve(a, t)[0], ch)[0], helicity)
+    modes = [(i // 2, i % 2) for i in range(2 * len(g))]
+    rng = np.random.default_rng(3)
+    for n in range(-7, 8):
+        if n == 0:
+            continue
+        inc = np.zeros((2 * len(g), 4), complex)
+        for o in (7, 7 + n):
+            inc[2 * o:2 * o + 2] = dc.random_array(rng, (2, 4))
+        p = native.smatrix_tr_value(s, inc, [[k0, k0], [k0, k0]], [1.0, 1.0], g, modes, 1, helicity, direction)
+        dc.assert_close(p.sum(axis=0), np.ones(4), rtol=1e-9, what=f"T + R with order {n}")
+
+
+def test_graded_response_and_its_derivatives():
+    # The response of the oblique grating entry by entry (sizes 1e-64 to 1)
+    # against a 30-digit solve, and its derivatives along relative tangents
+    # (each entry of I - T L and T moved in proportion to its size), entry by
+    # entry, against four-point differences; the adjoint identity.
+    mp = pytest.importorskip("mpmath")
+    _, a, t, _, _ = oblique_grating()
+    x, ctx = native.solve(a, t)
+    with mp.workdps(30):
+        m = mp.matrix([[mp.mpc(complex(z)) for z in row] for row in a])
+        for j in (0, 28, 42):                   # m = -14, 0 and 7, polarization 1
+            ref = np.array([complex(v) for v in mp.lu_solve(m, mp.matrix([mp.mpc(complex(z)) for z in t[:, j]]))])
+            assert np.all(np.abs(x[:, j] - ref) <= 1e-13 * np.abs(ref)), j
+    rng = np.random.default_rng(4)
+    da, dt = a * dc.random_array(rng, a.shape), t * dc.random_array(rng, t.shape)
+    dx = ctx.pushforward(da, dt)
+    fd = dc.directional(lambda xs: native.solve(*xs)[0], [a, t], [da, dt], method="richardson", h=1e-4)
+    assert np.all(np.abs(dx - fd) <= 1e-8 * np.abs(fd))
+    w = dc.random_array(rng, x.shape)
+    dc.assert_adjoint(w, dx, [da, dt], ctx.pullback(w))

@@ -224,6 +224,49 @@ def test_ill_conditioned_solve(native):
     assert np.linalg.norm(x - ref) <= 1e-2 * np.linalg.norm(ref)
 
 
+def exact_solve(a, b):
+    """The solution of the real system a x = b, the doubles as they are, in
+    rational arithmetic (Gauss-Jordan), rounded to doubles."""
+    from fractions import Fraction
+    m = [[Fraction(v) for v in row] + [Fraction(r)] for row, r in zip(a, b)]
+    n = len(m)
+    for i in range(n):
+        p = next(k for k in range(i, n) if m[k][i] != 0)
+        m[i], m[p] = m[p], m[i]
+        for k in range(n):
+            if k != i and m[k][i] != 0:
+                f = m[k][i] / m[i][i]
+                m[k] = [x - f * y for x, y in zip(m[k], m[i])]
+    return np.array([float(m[i][n] / m[i][i]) for i in range(n)])
+
+
+GRADED = {
+    # rows and columns of its two indices 2^60 apart: balanced before the factor
+    "graded": ([[1, 2.0 ** -60], [2.0 ** 60, 3]], [1, 2.0 ** 61]),
+    # the same beside a tiny index (2^-1000) tied to the first alone: its
+    # balanced scale folded into the factor would leave the factor's range,
+    # which is then that of the matrix as it stands
+    "scale out of range": ([[2.0 ** -1000, 2.0 ** -1000, 0], [2.0 ** -1000, 1, 2.0 ** -60], [0, 2.0 ** 60, 3]],
+                           [1e-300, 1, 2]),
+}
+
+
+@pytest.mark.parametrize("name", list(GRADED))
+def test_graded_operators(native, name):
+    a, b = (np.array(v, float) for v in GRADED[name])
+    x, ctx = native.solve(a.astype(complex), b[:, None].astype(complex))
+    ref = exact_solve(a, b)
+    assert np.all(np.abs(x[:, 0] - ref) <= 2 * np.finfo(float).eps * np.abs(ref))
+    rng = np.random.default_rng(3)
+    # Tangents and cotangent of size 2^-500: beside the tiny index A^-1 is
+    # 2^1000, and the derivatives and their squares stay finite.
+    da, db, w = (2.0 ** -500 * v for v in (a * crandn(rng, *a.shape), crandn(rng, len(b), 1), crandn(rng, len(b), 1)))
+    dx = ctx.pushforward(da, db)
+    assert_adjoint(w, dx, [da, db], ctx.pullback(w))
+    back = type(ctx)._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(da, db), dx)
+
+
 def test_signatures(native):
     sigs = {
         native.eig: "(operator)", native.eigvals: "(operator)", native.solve: "(operator, rhs)",

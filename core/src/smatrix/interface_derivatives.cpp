@@ -96,17 +96,17 @@ void interface_ops::reverse_modes(Mat4& m, const std::array<bool, 2>& reversed) 
 
 namespace {
 
-// The partials of both media's mode matrices, in their recorded columns.
-Result<std::array<std::array<Mat4, 5>, 2>> medium_partials(const InterfaceCoefficientsContext& c, bool fixed,
-                                                           const interface_ops::Reversed* reversed) {
-  std::array<std::array<Mat4, 5>, 2> parts;
+// The partials of both media's mode matrices, in their recorded columns,
+// into parts (written in place: they are 2.5 kB).
+Status medium_partials(const InterfaceCoefficientsContext& c, bool fixed, const interface_ops::Reversed* reversed,
+                       std::array<std::array<Mat4, 5>, 2>& parts) {
   for (int m = 0; m < 2; ++m) {
     NUVREL_ASSIGN(parts[m], interface_ops::interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis,
                                                               fixed));
     if (reversed)
       for (Mat4& part : parts[m]) interface_ops::reverse_modes(part, (*reversed)[m]);
   }
-  return parts;
+  return ok_status();
 }
 
 // Medium 0's mode matrix in its recorded columns.
@@ -132,7 +132,8 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
   const bool fixed = q_fixed(c);
   const std::array<double, 2> t{fixed ? 0.0 : dq[0], fixed ? 0.0 : dq[1]};
   std::array<Mat4, 2> dm{};
-  NUVREL_ASSIGN(const auto parts, medium_partials(c, fixed, reversed));
+  std::array<std::array<Mat4, 5>, 2> parts;
+  NUVREL_TRY(medium_partials(c, fixed, reversed, parts));
   for (int m = 0; m < 2; ++m) {
     const std::array<Complex, 5> w{dks[2 * m], dks[2 * m + 1], dzs[m], Complex(t[0]), Complex(t[1])};
     for (int s = 0; s < 5; ++s)
@@ -180,7 +181,8 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
   for (int i = 0; i < 16; ++i) negated[i] = -bbar[i];
   const Mat4 abar = mul4(negated, c.scattering, Conjugated::right);
   const bool fixed = q_fixed(c);
-  NUVREL_ASSIGN(auto parts, medium_partials(c, fixed, reversed));
+  std::array<std::array<Mat4, 5>, 2> parts;
+  NUVREL_TRY(medium_partials(c, fixed, reversed, parts));
   if (transfer) {
     // m0 = F M0: medium 0's partials go through F, and F's cotangent is
     // that of m0 (B-bar on the up columns, -A-bar on the down ones) times M0^H.

@@ -70,7 +70,9 @@ inline bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2
 // holds kz negated in its record, Im kz < 0, which no other layer has.
 inline constexpr double kComplementTolerance = 1.0 / 64.0;
 inline bool complementary(Complex ka, Complex za, Complex kb, Complex zb) {
-  return abs(zb - za) <= kComplementTolerance * abs(za) && abs(kb + ka) <= kComplementTolerance * abs(ka);
+  // k_b on the other side of k_a first: media of one sign of Re k pay no hypot.
+  return numerics::opposite(kb, ka) && abs(kb + ka) <= kComplementTolerance * abs(ka) &&
+         abs(zb - za) <= kComplementTolerance * abs(za);
 }
 
 // The transfer across one layer of thickness d, (E_t1, E_t2, H_t1, H_t2) at

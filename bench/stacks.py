@@ -76,8 +76,8 @@ def compare_builds(dirs):
         print(f"  build {i}: {d} ({m.__file__})")
     goal = 1.04
     worst = {i: 0.0 for i in range(1, len(mods))}
-    print(f"{'':>11} {'layers':>6} {'channels':>8} {'build 0 cpu':>12}  ratios of build 0 to each: wall best/best, wall median"
-          f" of rounds, cpu best/best, cpu median of rounds; bits")
+    print(f"{'':>11} {'layers':>6} {'channels':>8} {'build 0 cpu':>12}  ratios of build 0 to each: wall best/best,"
+          f" wall median of rounds, cpu best/best, cpu median of rounds; bits")
     def case(name, layers, channels, calls):
         first = calls[0]()
         first = first if isinstance(first, tuple) else (first,)

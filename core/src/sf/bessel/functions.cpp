@@ -403,15 +403,18 @@ Result<Complex> lower_derivative(double order, Complex z, std::uint8_t kind, boo
     NUVREL_ASSIGN(const Complex f, spherical_shifted(order, 1, z, kind));
     const Complex d1 = lo - numerics::complex_div(order + 1.0, z) * f;
     if (derivative == 1) return finite_or_overflow(d1, z);
-    const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
-    return finite_or_overflow(nn * f - numerics::complex_div(2.0, z) * d1 - f, z);
+    // n(n + 1) - z^2 = (n + 1/2 - z)(n + 1/2 + z) - 1/4, without the cancellation near the turning point
+    const double v = order + 0.5;
+    const Complex g = (Complex(v) - z) * (Complex(v) + z) - Complex(0.25);
+    const Complex c = numerics::complex_div(numerics::complex_div(g, z), z);
+    return finite_or_overflow(c * f - numerics::complex_div(2.0, z) * d1, z);
   }
   NUVREL_ASSIGN(const Complex lo, shifted_order(order, -2, z, kind));
   NUVREL_ASSIGN(const Complex f, shifted_order(order, 0, z, kind));
-  const Complex q = numerics::complex_div(order, z);
-  const Complex d1 = lo - q * f;
+  const Complex d1 = lo - numerics::complex_div(order, z) * f;
   if (derivative == 1) return finite_or_overflow(d1, z);
-  return finite_or_overflow((q * q) * f - f - numerics::complex_div(d1, z), z);
+  const Complex c = numerics::complex_div(numerics::complex_div((Complex(order) - z) * (Complex(order) + z), z), z);
+  return finite_or_overflow(c * f - numerics::complex_div(d1, z), z);
 }
 
 // The spherical derivatives from a quarter of the pair, times 4 at the end.

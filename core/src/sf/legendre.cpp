@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 #include <algorithm>
 
 #include "nuvrel/numerics/constants.hpp"
@@ -191,6 +192,17 @@ TwoTop<T> top_near_end(int32_t n, int32_t m, const T& z, int64_t* exponent) {
   return {times(r, sign * c), times(below, sign * c * ratio)};
 }
 
+// The combination c of the reduced pair (of order 1 for tau_n0) and the
+// exponent e of F = (1 - z^2)^{e/2} c for P^m_n, pi_nm or tau_nm.
+template <class T>
+std::pair<T, int32_t> combination(int32_t n, int32_t m, int32_t k, const T& z, AngularFunction function,
+                                  const TwoTop<T>& t) {
+  if (function == AngularFunction::Pi) return {times(t.top, static_cast<double>(m)), k - 1};
+  if (function == AngularFunction::Tau && m != 0)
+    return {times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m)), k - 1};
+  return {t.top, function == AngularFunction::Tau ? 1 : k};
+}
+
 // P^m_n, pi_nm or tau_nm of an integer degree n >= |m| = k: a power of
 // 1 - z^2 times a combination of the reduced pair, each with its own binary
 // exponent, rounded once at the end (the factors leave the double range near
@@ -207,17 +219,7 @@ Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunc
   const double a = 1.0 - std::fabs(c.re);
   const bool near_end = a * a + c.im * c.im < 0.25;  // |z -+ 1| < 1/2
   const TwoTop<T> t = near_end ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
-  T core = t.top;
-  int32_t e = k;
-  if (function == AngularFunction::Pi) {
-    core = times(t.top, static_cast<double>(m));
-    e = k - 1;
-  } else if (function == AngularFunction::Tau && !tau0) {
-    core = times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m));
-    e = k - 1;
-  } else if (tau0) {
-    e = 1;
-  }
+  const auto [core, e] = combination(n, m, k, z, function, t);
   if constexpr (std::is_same_v<T, double>) {
     // On the cut the power is real: (1 - x^2)^{e/2} in real arithmetic.
     const double w = (1.0 - z) * (1.0 + z);
@@ -273,17 +275,7 @@ Tangent1 integer_degree_jet(int32_t n, int32_t m, Complex z, AngularFunction fun
   int64_t exponent = 0;
   const TwoTop<Tangent1> t = near_end ? top_near_end(n, mm, zj, &exponent) : top(n, mm, zj, &exponent);
   // F = (1 - z^2)^(e/2) c(z) as in integer_degree
-  Tangent1 c = t.top;
-  int32_t e = k;
-  if (function == AngularFunction::Pi) {
-    c = times(t.top, static_cast<double>(m));
-    e = k - 1;
-  } else if (function == AngularFunction::Tau && !tau0) {
-    c = times(zj * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m));
-    e = k - 1;
-  } else if (tau0) {
-    e = 1;
-  }
+  const auto [c, e] = combination(n, m, k, zj, function, t);
   if (s.re == 0.0 && s.im == 0.0) {
     // at z = +-1 the power's own tangent (finite for e = 0 and e >= 2)
     const Tangent1 f = sine_power_derivative(zj, e) * c;

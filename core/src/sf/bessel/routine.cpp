@@ -319,8 +319,9 @@ bool tiny_argument(std::uint8_t kind, double v, Complex z, Complex& out) {
 // underflow to 0 (false where the value may be representable).
 constexpr double kSmallJ = 1.0 / 64.0;
 
-// e^(i nu arg z), z != 0, exact on the axes (arg z = pi on the negative real axis).
-Complex order_phase(double nu, Complex z) {
+// e^(i nu arg z), z != 0, exact on the axes (arg z = pi on the negative real axis);
+// inlined, so that the callers compiled with fused multiply-adds keep them
+[[gnu::always_inline]] inline Complex order_phase(double nu, Complex z) {
   if (z.im == 0.0) {
     if (z.re > 0.0) return Complex(1.0, z.im);
     const SinCos sc = sin_cos_pi(nu);

@@ -489,13 +489,14 @@ def test_core_at_its_cutoff(native, delta, kappa):
            [np.array([kz]), np.array(1.0), *args], ctx)
 
 
-def test_only_a_core_is_taken_at_its_cutoff(native):
-    # A shell's or the host's k_rho = 0 is still refused; the core's is not.
-    for kz, eps in ((1.5, [4.0, 2.25, 1.0]), (1.0, [4.0, 2.25, 1.0])):
-        with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
-            call(native, kz, 1, 1.0, [1.0, 2.0], eps)
-    t, _ = call(native, 2.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
-    assert np.all(np.isfinite(t))
+def test_only_the_host_is_refused_at_its_cutoff(native):
+    # The host's k_rho = 0 is a branch point of the block and still refused;
+    # a core's (kz = 2) and a shell's (kz = 1.5) are not.
+    with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
+        call(native, 1.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+    for kz in (2.0, 1.5):
+        t, _ = call(native, kz, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+        assert np.all(np.isfinite(t)) and np.any(t)
 
 
 # ---- blocks beyond the range of doubles at grazing incidence -------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "radial_sets.hpp"
@@ -221,10 +222,163 @@ void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double r
   }
 }
 
-Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
+// A shell's columns of helicity h near its light line (k_rho -> 0 with the
+// shell's x small: 256 |k_rho|^2 <= |k|^2, |k_rho| r <= 2 at its outer radius
+// r). J_m and H(1)_m span its fields but are x^|m| and x^-|m| there (and H(1)
+// carries log x), so that T, analytic in k_rho^2 = q, comes from columns
+// whose tangents cancel as 1 / q: the shell takes instead, at both its
+// radii, the solutions (n = |m|, rho = r / R_g, R_g the geometric mean of its
+// radii, y = q r^2 / 4, DLMF 10.2.2 and 10.8.1)
+//   u_1 = rho^n F(y),  F = n! (2 / x)^n J_n(x) = sum_j (-y)^j n! / (j! (n + j)!),
+//   u_2 = rho^-n (-P(y) + y L (2 ln(rho) F - S(y))),
+// u_2 = pi (R_g / 2)^n / (n - 1)! k_rho^n (Y_n - (2 / pi) ln(k_rho R_g / 2) J_n)
+// (up to a multiple of u_1), with P = sum_(j<n) (n - j - 1)! / ((n - 1)! j!)
+// y^j, L = y^(n-1) / ((n - 1)! n!), S = sum_j (H_j + H_(n+j)) (-y)^j n! / (j!
+// (n + j)!); at n = 0, u_2 = ln(rho) F - sum_j H_j (-y)^j / (j!)^2. Both are
+// entire in q, and so are the columns formed from them: u' = +-n u / r + q v
+// (v = rho^n (r / 2) F' and v = rho^-n (r / 2) (Gamma' + L F) for Gamma =
+// rho^n u_2), so that row 1, -kz m u / (k r) + s u', is s ((k -+ s sgn(m)
+// kz) n u / (k r) +- q v); the column whose factor k -+ s sgn(m) kz vanishes
+// with q takes it out (q = (k - s sgn(m) kz) (k + s sgn(m) kz)), and at n =
+// 0 the regular one takes out q itself. A shell on its light line is so
+// recorded with zero jets in that helicity; the derivatives take the same
+// columns, in first-order jets along their direction.
+using Dual = numerics::Jet<1>;
+
+Dual dual(Complex v, Complex d = {}) {
+  Dual j;
+  j.v = v;
+  j.d[0] = d;
+  return j;
+}
+Dual operator*(double a, const Dual& u) { return u * Complex{a, 0.0}; }
+
+bool on_line(const Layer& l, int h, std::uint32_t n, double r_in, double r_out) {
+  const double q = norm(l.krho[h]);
+  if (!(256.0 * q <= norm(l.k[h]) && q * r_out * r_out <= 4.0)) return false;
+  // the powers rho^(+-n) within (r_out / r_in)^(n / 2) <= 2^400
+  return static_cast<double>(n) * std::log2(r_out / r_in) <= 800.0;
+}
+
+// A shell recorded on its light line in helicity h (the sweep leaves its jets zero).
+bool line_recorded(const Layer& l, int h) {
+  const sf::Radial& o = l.jet[h][1];
+  return o.f == Complex{} && o.df == Complex{} && o.d2f == Complex{};
+}
+
+// q = k^2 - kz^2 as arguments forms it.
+Complex radial_square(Complex k, double kz) {
+  return {(numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value(),
+          2.0 * (k.re * k.im)};
+}
+
+// Rows 0 and 1 of the columns c = h (regular) and h + 2 (outgoing) at radius
+// r of a shell of geometric radius rg on its light line into w[kind], and
+// their tangents along d (where given) into dw[kind].
+void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int h, const Direction* d,
+                  Complex (&w)[2][2], Complex (&dw)[2][2]) {
+  const std::uint32_t n = magnitude(m);
+  const double nd = n, s = kSign[h], ss = m < 0 ? -s : s;
+  const Complex dk = d == nullptr ? Complex{} : d->dk[h];
+  const double dkz = d == nullptr ? 0.0 : d->dkz, dr = d == nullptr ? 0.0 : d->dr;
+  const Dual K = dual(k, dk), KZ = dual(Complex{kz, 0.0}, Complex{dkz, 0.0}), R = dual(Complex{r, 0.0}, Complex{dr, 0.0});
+  const Dual Q = dual(radial_square(k, kz), 2.0 * half_krho2_tangent(k, dk, kz, dkz));
+  const Dual y = 0.25 * (Q * R * R), my = -y;
+  const double rho = r / rg;
+  const Dual ln_rho = dual(Complex{std::log(rho), 0.0}, Complex{dr / r, 0.0});
+  const Dual up = numerics::jet::powi(dual(Complex{rho, 0.0}, Complex{dr / rg, 0.0}), static_cast<std::int32_t>(n));
+  const Dual down = dual(Complex(1.0)) / up;
+  // F, F', S, S' (F' = sum_(j>=1) -t_(j-1) / (n + j), t_j the terms of F)
+  Dual t = dual(Complex(1.0)), f = t, fd = dual(Complex{}), sum = dual(Complex{}), sumd = dual(Complex{});
+  double hj = 0.0, hn = 0.0;
+  for (std::uint32_t j = 1; j <= n; ++j) hn += 1.0 / j;
+  if (n > 0) sum = hn * t;
+  for (std::uint32_t j = 1; j < 200; ++j) {
+    hj += 1.0 / j;
+    hn += 1.0 / (nd + j);
+    const double harmonic = n == 0 ? hj : hj + hn;
+    const Dual tp = (-1.0 / (nd + j)) * t;
+    t = (1.0 / (j * (nd + j))) * (t * my);
+    f = f + t;
+    fd = fd + tp;
+    sum = sum + harmonic * t;
+    sumd = sumd + harmonic * tp;
+    if (norm1(t.v) <= 0x1p-60 * norm1(f.v) && norm1(t.d[0]) <= 0x1p-60 * norm1(f.d[0]) &&
+        norm1(tp.v) <= 0x1p-60 * norm1(fd.v))
+      break;
+  }
+  Dual u[2], v[2];
+  u[0] = up * f;
+  v[0] = (0.5 * up) * (R * fd);
+  if (n == 0) {
+    u[1] = ln_rho * f - sum;
+    // u' = F / r + q (r / 2) (ln(rho) F' - S')
+    v[1] = 0.5 * (R * (ln_rho * fd - sumd));
+  } else {
+    // P, P', L = y^(n-1) / ((n - 1)! n!)
+    Dual c = dual(Complex(1.0)), p = c, pd = dual(Complex{}), l = dual(Complex(1.0));
+    for (std::uint32_t j = 1; j < n; ++j) {
+      pd = pd + (1.0 / (nd - j)) * c;
+      c = (1.0 / (j * (nd - j))) * (c * y);
+      p = p + c;
+      l = (1.0 / (j * (j + 1.0))) * (l * y);
+    }
+    const Dual bracket = 2.0 * (ln_rho * f) - sum;
+    const Dual gamma = y * (l * bracket) - p;
+    const Dual gammad = nd * (l * bracket) + y * (l * (2.0 * (ln_rho * fd) - sumd)) - pd;
+    u[1] = down * gamma;
+    v[1] = (0.5 * down) * (R * (gammad + l * f));
+  }
+  const Dual minus = K - ss * KZ, plus = K + ss * KZ;
+  const bool small_minus = norm(minus.v) <= norm(plus.v);
+  const Dual kr = K * R;
+  Dual row[2][2];
+  if (n == 0) {
+    row[0][0] = -(u[0] / K);
+    row[0][1] = s * v[0];
+    row[1][0] = -((Q * u[1]) / K);
+    row[1][1] = s * (f / R + Q * v[1]);
+  } else {
+    const Dual nu0 = (nd * u[0]) / kr, nu1 = (nd * u[1]) / kr;
+    if (small_minus) {
+      row[0][0] = -((plus * u[0]) / K);
+      row[0][1] = s * (nu0 + plus * v[0]);
+      row[1][0] = -((Q * u[1]) / K);
+      row[1][1] = s * (Q * v[1] - plus * nu1);
+    } else {
+      row[0][0] = -((Q * u[0]) / K);
+      row[0][1] = s * (minus * nu0 + Q * v[0]);
+      row[1][0] = -((minus * u[1]) / K);
+      row[1][1] = s * (minus * v[1] - nu1);
+    }
+  }
+  for (int kind = 0; kind < 2; ++kind)
+    for (int i = 0; i < 2; ++i) {
+      w[kind][i] = row[kind][i].v;
+      dw[kind][i] = row[kind][i].d[0];
+    }
+}
+
+// dW along d; rg, a shell's geometric radius (0 for the core and the host),
+// for its columns on its light line.
+Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d,
+                      double rg = 0.0) {
   Matrix4 dw{};
   const double md = static_cast<double>(m);
-  for (int h = 0; h < 2; ++h)
+  for (int h = 0; h < 2; ++h) {
+    if (rg > 0.0 && line_recorded(l, h)) {
+      Complex w[2][2], t[2][2];
+      line_columns(l.k[h], kz, radius, rg, m, h, &d, w, t);
+      const double s = kSign[h];
+      for (int kind = 0; kind < 2; ++kind) {
+        const int c = h + 2 * kind;
+        dw[0 + 4 * c] = t[kind][0];
+        dw[1 + 4 * c] = t[kind][1];
+        dw[2 + 4 * c] = -s * quotient(t[kind][0] - w[kind][0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[kind][1] - w[kind][1] * quotient(d.dz, l.z), l.z);
+      }
+      continue;
+    }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       const sf::Radial& j = l.jet[h][kind];
       const int c = h + 2 * kind;
@@ -256,6 +410,7 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       dw[2 + 4 * c] = -s * quotient(d0 - w0 * quotient(d.dz, l.z), l.z);
       dw[3 + 4 * c] = -s * quotient(d1 - w1 * quotient(d.dz, l.z), l.z);
     }
+  }
   return dw;
 }
 
@@ -279,18 +434,17 @@ namespace {
 // the principal root: the layers inside hold J and H(1) alike, and either
 // root spans their fields.
 [[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
-                                              double kz, bool embedding, bool core) {
+                                              double kz, bool embedding, bool zero_ok) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   // k^2 - kz^2 from exact products: near grazing incidence (kz -> k) and
   // for k near the diagonal the difference keeps its digits
-  const double a =
-      (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
-  const double b = 2.0 * (k.re * k.im);
-  l.krho[h] = radial_root(a, b);
+  const Complex q = radial_square(k, kz);
+  l.krho[h] = radial_root(q.re, q.im);
   if (embedding) l.krho[h] = numerics::embedding_root(l.krho[h], k);
-  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
-  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see
+  // threshold_column; so does a shell in the solutions of line_columns)
+  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !zero_ok))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;
   return ok_status();
@@ -370,6 +524,32 @@ Result<Layer> layer(const Material& mat, double radius, bool innermost, double k
 }
 
 namespace {
+
+const Error& cutoff_error() {
+  static const Error e = Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  return e;
+}
+
+// A shell (between radii r_in and r_out) at its radius r: as layer() makes
+// it, but with zero jets in a helicity on its light line (line_columns).
+Result<Layer> shell_layer(const Material& mat, double radius, double r_in, double r_out, double k0, std::int32_t m,
+                          double kz) {
+  Layer l{};
+  const Complex n = material::index(mat);
+  l.z = material::impedance(mat);
+  for (int h = 0; h < 2; ++h) {
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, false, true));
+    if (on_line(l, h, magnitude(m), r_in, r_out)) continue;
+    if (norm(l.krho[h]) == 0.0) return cutoff_error();
+    NUVREL_TRY(radial_jets(l, h, m, false));
+  }
+  return l;
+}
+
+// The geometric radius of the shell of material i (0 < i < N), else 0.
+double shell_radius(std::span<const double> radii, std::size_t i) {
+  return i > 0 && i < radii.size() ? std::sqrt(radii[i - 1] * radii[i]) : 0.0;
+}
 
 // The binary exponents of a layer's jets, [helicity][kind].
 using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
@@ -465,7 +645,11 @@ bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 // outgoing amplitudes would then lie beyond the doubles below its regular
 // ones in the plain sweep (where they meet the outer boundary's H(1) and
 // matter), and the sweep in scaled bases takes it.
-bool thin(const Layer& shell, std::int32_t m) { return scaled_host(host_scales(shell, m)); }
+bool thin(const Layer& shell, std::int32_t m) {
+  const HostScales p = host_scales(shell, m);
+  // (a helicity on its light line takes the columns of line_columns, within the doubles)
+  return (p[0] != 0 && !line_recorded(shell, 0)) || (p[1] != 0 && !line_recorded(shell, 1));
+}
 
 // T[i][j] 2^-(P_i + P_j) (in the storage order of T).
 Block host_block(const Block& t, const HostScales& p) {
@@ -627,7 +811,24 @@ template <class Pair>
           win[2 * h] = w[0];
           win[2 * h + 1] = w[1];
         }
-    NUVREL_TRY(boundary(win, rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
+    Rows wout = rows(b.outer, fo, go, m, false);
+    // shells on their light line take the columns of line_columns
+    auto line = [&](const Layer& l, std::size_t i, Rows& w) {
+      const double rg = shell_radius(radii, i);
+      if (rg == 0.0) return;
+      for (int h = 0; h < 2; ++h)
+        if (line_recorded(l, h)) {
+          Complex v[2][2], unused[2][2];
+          line_columns(l.k[h], kz, radii[e], rg, m, h, nullptr, v, unused);
+          for (int kind = 0; kind < 2; ++kind) {
+            w[2 * (h + 2 * kind)] = v[kind][0];
+            w[2 * (h + 2 * kind) + 1] = v[kind][1];
+          }
+        }
+    };
+    line(inner, e, win);
+    line(b.outer, e + 1, wout);
+    NUVREL_TRY(boundary(win, wout, inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
@@ -684,11 +885,15 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const double r = radii[e];
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
-                        NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
+                        if (core) {
+                          NUVREL_ASSIGN(inner, layer(materials[e], r, true, k0, m, kz, false));
+                        } else {
+                          NUVREL_ASSIGN(inner, shell_layer(materials[e], r, radii[e - 1], r, k0, m, kz));
+                        }
                         if (last) {
                           NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
-                          NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
+                          NUVREL_ASSIGN(outer, shell_layer(materials[e + 1], r, r, radii[e + 1], k0, m, kz));
                         }
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer) || (!last && thin(outer, m)))) {
                           exceeded = true;
@@ -767,7 +972,15 @@ Status table_layer(const OrderTable& t, std::size_t s, std::int32_t m, Layer& l,
   if (d.core) l.jet[0][1] = l.jet[1][1] = sf::Radial{};
   const std::uint32_t am = magnitude(m), i = am - t.low + 1;
   const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0, mf = am;
-  for (int h = 0; h < (d.shared ? 1 : 2); ++h)
+  const std::size_t material = s / 2 + (s & 1u);
+  const double rg = shell_radius(t.radii, material);
+  for (int h = 0; h < (d.shared ? 1 : 2); ++h) {
+    if (rg > 0.0 && on_line(l, h, am, t.radii[material - 1], t.radii[material])) {
+      l.jet[h] = {};
+      g[h] = {};
+      continue;
+    }
+    if (!d.core && norm(l.krho[h]) == 0.0) return Error::singular();  // (as the per-order sweep refuses it)
     for (int kind = 0; kind < (d.core ? 1 : 2); ++kind) {
       sf::Radial& j = l.jet[h][kind];
       const Complex* v = t.values.data() + ((s * 2 + h) * 2 + kind) * t.count + i;
@@ -787,6 +1000,7 @@ Status table_layer(const OrderTable& t, std::size_t s, std::int32_t m, Layer& l,
       j.d2f = ((mf * mf) * inv * inv - 1.0) * j.f - j.df * inv;
       if (!isfinite(j.f) || !isfinite(j.df) || !isfinite(j.d2f)) return Error::singular();
     }
+  }
   if (d.shared) {
     l.jet[1] = l.jet[0];
     g[1] = g[0];
@@ -865,12 +1079,15 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
     l.z = material::impedance(mat);
     std::array<Rounding, 2> r{};
     for (int h = 0; h < 2; ++h) {
-      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n, d.core);
+      const bool host = outer && e + 1 == n;
+      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, host, !host);
       if (!st.ok()) {
         if (!queued.empty() && !recur()) return false;
         return st.error();
       }
       if (beyond(l.x[h])) return false;
+      // (a shell on its light line takes no functions: table_layer)
+      if (!d.core && norm(l.krho[h]) == 0.0) continue;
       // (only where they matter: x beyond a few, or k_rho well below k)
       if (abs(l.x[h]) > 8.0 || norm(l.krho[h]) < 0.25 * norm(l.k[h]))
         r[h] = rounding(l, h, mat, index, radii[e], k0, kz);
@@ -997,8 +1214,8 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
-    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di);
-    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout);
+    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e));
+    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1));
     const Matrix4 prod = times(dwout, b.transfer);
     Matrix4 diff;
     for (int k = 0; k < 16; ++k) diff[k] = dwin[k] - prod[k];
@@ -1073,8 +1290,9 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       const Matrix4& g = side == 0 ? winbar : woutbar;
       const std::size_t k = e + static_cast<std::size_t>(side);
       const Material& mat = c.materials[k];
+      const double rg = shell_radius(c.radii, k);
       auto contract = [&](const Direction& d) {
-        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d);
+        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg);
         Complex s{};
         for (int i = 0; i < 16; ++i) s += g[i] * conj(dw[i]);
         return s;

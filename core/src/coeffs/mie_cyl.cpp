@@ -362,9 +362,9 @@ void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int
 // dW along d; rg, a shell's geometric radius (0 for the core and the host),
 // for its columns on its light line.
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d,
-                      double rg = 0.0) {
+                      double rg = 0.0, const Next* next = nullptr) {
   Matrix4 dw{};
-  const double md = static_cast<double>(m);
+  const double md = static_cast<double>(m), n = std::fabs(md), small_x = std::fmax(n * n, 1.0);
   for (int h = 0; h < 2; ++h) {
     if (rg > 0.0 && line_recorded(l, h)) {
       Complex w[2][2], t[2][2];
@@ -397,13 +397,28 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
       const Complex dx = radius * dkr + d.dr * kr;
-      const Complex d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
       // dx's factor alone first, one for every direction: near grazing
       // incidence its terms cancel, and the same rounding then serves
       // every tangent (a pushforward and the pullback's unit directions
       // stay adjoint); kz's own term as (k dkz - kz dk) / k
       const Complex mkx = quotient(Complex{-md, 0.0}, k * x);
-      const Complex along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      Complex d0, along;
+      if (next != nullptr && norm(x) < small_x) {
+        // at small x in the forms of g (next_of), f' = +-(n f / x - g), f''
+        // = n (n -+ 1) f / x^2 +- g / x - f (DLMF 10.6.2, 10.2.1): f + x f'
+        // and row 1's x-derivative s f'' - (m kz / (k x)) (f' - f / x)
+        // cancel to (k -+ s sgn(m) kz) / k and x^2 / n^2 of their terms
+        const Complex g = (*next)[h][kind], gx = quotient(g, x), fx2 = quotient(quotient(j.f, x), x);
+        const double sign = kind == 0 ? 1.0 : -1.0, ss = m < 0 ? -s : s;
+        const Complex factor = quotient(Complex{k.re - sign * ss * kz, k.im}, k);
+        const Complex order = quotient(Complex{k.re + ss * n * kz, k.im}, k);
+        const Complex fxf = (1.0 + sign * n) * j.f - sign * (x * g);
+        d0 = -quotient(dkr * fxf + (kr * kr) * (j.df * d.dr), k) - w0 * quotient(dk, k);
+        along = s * ((n * (n - sign)) * (fx2 * factor) + sign * (gx * order) - j.f);
+      } else {
+        d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
+        along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      }
       const Complex d1 = along * dx + mkx * (j.f * quotient(ratio_tangent(k, dk, kz, d.dkz), k));
       dw[0 + 4 * c] = d0;
       dw[1 + 4 * c] = d1;
@@ -412,6 +427,30 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
     }
   }
   return dw;
+}
+
+// g of a layer's jets for field_tangent: where |x| < max(|m|, 1) (and the
+// jets' g cancel) from the neighbouring orders themselves, as the ratio
+// g / f at x times the recorded f.
+Next derivative_next(const Layer& l, std::int32_t m, bool innermost) {
+  const double n = std::fabs(static_cast<double>(m));
+  Next g{};
+  for (int h = 0; h < 2; ++h) {
+    const Complex inv = numerics::complex_div(Complex(1.0), l.x[h]);
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      const sf::Radial& j = l.jet[h][kind];
+      g[h][kind] = kind == 0 ? n * (j.f * inv) - j.df : j.df + n * (j.f * inv);
+    }
+    if (!(norm(l.x[h]) < std::fmax(n * n, 1.0)) || (line_recorded(l, h) && !innermost)) continue;
+    scaled::Jet jets[2];
+    Complex next[2];
+    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) continue;
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      const Complex ratio = numerics::complex_div(next[kind], jets[kind].m.f);
+      if (isfinite(ratio)) g[h][kind] = l.jet[h][kind].f * ratio;
+    }
+  }
+  return g;
 }
 
 const Error& non_finite_derivative() {
@@ -600,41 +639,44 @@ bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 // The embedding medium's scales. Near grazing incidence (k_rho -> 0), or at
 // high orders and small radii, |H(1)_m(x)| grows as (|m| - 1)! (2 / |x|)^|m| /
 // pi and J_m falls as its reciprocal; in a chiral host one helicity may do
-// so while the other carries the block. Past 2^450 (where a core's e^500
-// would take the sweep beyond the doubles) each helicity h takes its regular
-// columns times 2^P_h and its outgoing ones times 2^-P_h, P_h that estimate's
-// exponent (a function of |m| and |x| alone, so that the derivatives find it
-// again in the record): T[i][j] is then 2^-(P_i + P_j) times the block the
-// sweep solves, which rounds to zero where T lies below the doubles. P_h = 0
-// below it, where the sweep is as it was.
+// so while the other carries the block. Past 2^256 each helicity h takes
+// its regular columns times 2^P_h and its outgoing ones times 2^-P_h, P_h
+// that estimate's exponent (a function of |m| and |x| alone, so that the
+// derivatives find it again in the record): T[i][j] is then 2^-(P_i + P_j)
+// times the block the sweep solves, which rounds to zero where T lies below
+// the doubles. P_h = 0 below it, where the sweep is as it was. (Beyond it,
+// unscaled, the regular amplitudes past the boundary lie 2^512 above the
+// outgoing ones and A bar of the pullback 2^512 below B bar: their products
+// in the pullback reach the subnormals, and the blocks of 1e-220 to 1e-270
+// near grazing incidence lost half their cotangents.) A shell takes the
+// same estimate at its inner radius past 2^450 (thin).
 using HostScales = std::array<std::int64_t, 2>;
-constexpr double kHostBits = 450.0;
+constexpr double kHostBits = 256.0, kShellBits = 450.0;
 constexpr double kLog2Pi = 1.6514961294723187;
 
 double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std::int32_t>(n)) * std::numbers::log2e; }
 
 // Per |m|, a bound on |x|^2 above which the estimate lies more than |m| / 2
-// bits below 2^450 (a factor 2 in |x|^2): the common orders settle P_h = 0
+// bits below 2^bits (a factor 2 in |x|^2): the common orders settle P_h = 0
 // on it alone.
-const std::array<double, 129>& host_reach() {
-  static const std::array<double, 129> reach = [] {
-    std::array<double, 129> r{};
+struct Reach {
+  std::array<double, 129> r{};
+  explicit Reach(double bits) {
     for (std::uint32_t am = 1; am < r.size(); ++am)
-      r[am] = 8.0 * std::exp2(-2.0 * (kHostBits + kLog2Pi - log2_factorial(am - 1)) / am);
-    return r;
-  }();
-  return reach;
-}
+      r[am] = 8.0 * std::exp2(-2.0 * (bits + kLog2Pi - log2_factorial(am - 1)) / am);
+  }
+};
 
-HostScales host_scales(const Layer& l, std::int32_t m) {
+HostScales host_scales(const Layer& l, std::int32_t m, double limit = kHostBits) {
+  static const Reach host(kHostBits), shell(kShellBits);
   HostScales p{0, 0};
   const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
-  const double reach = host_reach()[am];
+  const double reach = (limit == kHostBits ? host : shell).r[am];
   for (int h = 0; h < 2; ++h) {
     if (!(norm(l.x[h]) <= reach)) continue;
     const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
-    if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+    if (bits >= limit && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
 }
@@ -646,7 +688,7 @@ bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 // ones in the plain sweep (where they meet the outer boundary's H(1) and
 // matter), and the sweep in scaled bases takes it.
 bool thin(const Layer& shell, std::int32_t m) {
-  const HostScales p = host_scales(shell, m);
+  const HostScales p = host_scales(shell, m, kShellBits);
   // (a helicity on its light line takes the columns of line_columns, within the doubles)
   return (p[0] != 0 && !line_recorded(shell, 0)) || (p[1] != 0 && !line_recorded(shell, 1));
 }
@@ -1214,8 +1256,10 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
-    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e));
-    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1));
+    const Next gin = derivative_next(in, m, e == 0), gout = derivative_next(b.outer, m, false);
+    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e), &gin);
+    const Matrix4 dwout =
+        field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1), &gout);
     const Matrix4 prod = times(dwout, b.transfer);
     Matrix4 diff;
     for (int k = 0; k < 16; ++k) diff[k] = dwin[k] - prod[k];
@@ -1241,17 +1285,20 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   if (underflowed(c)) return out;
   const HostScales p = host_scales(c.boundaries.back().outer, c.m());
   // The cotangents run through the sweep times 2^-back, so that those of the
-  // final columns are of order one where they lie far from it (a block far
-  // below 1, or a scaled host's factors); the results take 2^back again.
-  // Each factor of B bar = T bar A^-H and of A bar = -T_s^H B bar is brought
-  // near one before it is multiplied (the cotangent with the host's scales
-  // 2^-(P_i + P_j) in one shift, A^-1, B bar): where A^-1 and T lie far
-  // below 1, B bar alone would be representable and A bar not.
+  // final columns are of order one (a block far below 1, or a scaled host's
+  // factors); the results take 2^back again. Each factor of B bar = T bar
+  // A^-H and of A bar = -T_s^H B bar is brought near one (by a power of two,
+  // exactly) before it is multiplied (the cotangent with the host's scales
+  // 2^-(P_i + P_j) in one shift, A^-1, B bar), and so is M bar: where A^-1
+  // and T lie far below 1, B bar alone would be representable and A bar
+  // not, or A bar would lie so near the subnormals that its products with
+  // the transfers lose their digits (blocks of 1e-220 to 1e-262 near grazing
+  // incidence, whose pullback lost half its terms).
   std::int64_t back = 0;
   auto near_one = [&back](auto& values) {
     double big = 0.0;
     for (Complex z : values) big = small::larger(big, size(z));
-    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200))) return;
+    if (!(big > 0.0 && std::isfinite(big))) return;
     const int k = std::ilogb(big);
     for (Complex& z : values) z = scaled::shifted(z, -k);
     back += k;
@@ -1291,8 +1338,9 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       const std::size_t k = e + static_cast<std::size_t>(side);
       const Material& mat = c.materials[k];
       const double rg = shell_radius(c.radii, k);
+      const Next next = derivative_next(l, m, innermost);
       auto contract = [&](const Direction& d) {
-        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg);
+        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg, &next);
         Complex s{};
         for (int i = 0; i < 16; ++i) s += g[i] * conj(dw[i]);
         return s;

@@ -275,8 +275,8 @@ Complex radial_square(Complex k, double kz) {
 // Rows 0 and 1 of the columns c = h (regular) and h + 2 (outgoing) at radius
 // r of a shell of geometric radius rg on its light line into w[kind], and
 // their tangents along d (where given) into dw[kind].
-void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int h, const Direction* d,
-                  Complex (&w)[2][2], Complex (&dw)[2][2]) {
+[[gnu::cold, gnu::noinline]] void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int h,
+                                               const Direction* d, Complex (&w)[2][2], Complex (&dw)[2][2]) {
   const std::uint32_t n = magnitude(m);
   const double nd = n, s = kSign[h], ss = m < 0 ? -s : s;
   const Complex dk = d == nullptr ? Complex{} : d->dk[h];
@@ -359,12 +359,20 @@ void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int
     }
 }
 
+// Where a layer's column tangents take g from the neighbouring orders
+// (derivative_next): near grazing incidence at |x| < max(|m|, 1), where the
+// jets' forms cancel to k_rho^2 / k^2 of their terms (below k_rho = k / 100,
+// where that loses more than 1e4 ulps).
+bool grazing(const Layer& l, int h, double n) {
+  return norm(l.x[h]) < std::fmax(n * n, 1.0) && 1e4 * norm(l.krho[h]) < norm(l.k[h]);
+}
+
 // dW along d; rg, a shell's geometric radius (0 for the core and the host),
 // for its columns on its light line.
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d,
                       double rg = 0.0, const Next* next = nullptr) {
   Matrix4 dw{};
-  const double md = static_cast<double>(m), n = std::fabs(md), small_x = std::fmax(n * n, 1.0);
+  const double md = static_cast<double>(m), n = std::fabs(md);
   for (int h = 0; h < 2; ++h) {
     if (rg > 0.0 && line_recorded(l, h)) {
       Complex w[2][2], t[2][2];
@@ -403,7 +411,7 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       // stay adjoint); kz's own term as (k dkz - kz dk) / k
       const Complex mkx = quotient(Complex{-md, 0.0}, k * x);
       Complex d0, along;
-      if (next != nullptr && norm(x) < small_x) {
+      if (next != nullptr && grazing(l, h, n)) {
         // at small x in the forms of g (next_of), f' = +-(n f / x - g), f''
         // = n (n -+ 1) f / x^2 +- g / x - f (DLMF 10.6.2, 10.2.1): f + x f'
         // and row 1's x-derivative s f'' - (m kz / (k x)) (f' - f / x)
@@ -429,28 +437,38 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
   return dw;
 }
 
-// g of a layer's jets for field_tangent: where |x| < max(|m|, 1) (and the
-// jets' g cancel) from the neighbouring orders themselves, as the ratio
-// g / f at x times the recorded f.
-Next derivative_next(const Layer& l, std::int32_t m, bool innermost) {
+// g of a layer's jets for field_tangent where it takes them (grazing): from
+// the neighouring orders themselves, as the ratio g / f at x times the
+// recorded f (the jets' |m| f / x - f' and f' + |m| f / x cancel there to
+// x^2 / m^2 of their terms); else from the jets.
+[[gnu::cold, gnu::noinline]] void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g);
+
+// (g for field_tangent where some helicity takes it, else null)
+const Next* derivative_next(const Layer& l, std::int32_t m, bool innermost, Next& g) {
   const double n = std::fabs(static_cast<double>(m));
-  Next g{};
-  for (int h = 0; h < 2; ++h) {
-    const Complex inv = numerics::complex_div(Complex(1.0), l.x[h]);
-    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      const sf::Radial& j = l.jet[h][kind];
-      g[h][kind] = kind == 0 ? n * (j.f * inv) - j.df : j.df + n * (j.f * inv);
+  bool any = false;
+  for (int h = 0; h < 2; ++h)
+    if (grazing(l, h, n) && !(line_recorded(l, h) && !innermost) && !(innermost && at_threshold(l, h))) {
+      grazing_next(l, m, innermost, h, g);
+      any = true;
     }
-    if (!(norm(l.x[h]) < std::fmax(n * n, 1.0)) || (line_recorded(l, h) && !innermost)) continue;
-    scaled::Jet jets[2];
-    Complex next[2];
-    if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) continue;
-    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      const Complex ratio = numerics::complex_div(next[kind], jets[kind].m.f);
-      if (isfinite(ratio)) g[h][kind] = l.jet[h][kind].f * ratio;
-    }
+  return any ? &g : nullptr;
+}
+
+void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g) {
+  const double n = std::fabs(static_cast<double>(m));
+  const Complex inv = numerics::complex_div(Complex(1.0), l.x[h]);
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    const sf::Radial& j = l.jet[h][kind];
+    g[h][kind] = kind == 0 ? n * (j.f * inv) - j.df : j.df + n * (j.f * inv);
   }
-  return g;
+  scaled::Jet jets[2];
+  Complex next[2];
+  if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) return;
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    const Complex ratio = numerics::complex_div(next[kind], jets[kind].m.f);
+    if (isfinite(ratio)) g[h][kind] = l.jet[h][kind].f * ratio;
+  }
 }
 
 const Error& non_finite_derivative() {
@@ -1256,10 +1274,11 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
-    const Next gin = derivative_next(in, m, e == 0), gout = derivative_next(b.outer, m, false);
-    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e), &gin);
-    const Matrix4 dwout =
-        field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1), &gout);
+    Next gin, gout;
+    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e),
+                                       derivative_next(in, m, e == 0, gin));
+    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1),
+                                        derivative_next(b.outer, m, false, gout));
     const Matrix4 prod = times(dwout, b.transfer);
     Matrix4 diff;
     for (int k = 0; k < 16; ++k) diff[k] = dwin[k] - prod[k];
@@ -1298,7 +1317,7 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   auto near_one = [&back](auto& values) {
     double big = 0.0;
     for (Complex z : values) big = small::larger(big, size(z));
-    if (!(big > 0.0 && std::isfinite(big))) return;
+    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-32 || big > 0x1p32))) return;
     const int k = std::ilogb(big);
     for (Complex& z : values) z = scaled::shifted(z, -k);
     back += k;
@@ -1338,9 +1357,10 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       const std::size_t k = e + static_cast<std::size_t>(side);
       const Material& mat = c.materials[k];
       const double rg = shell_radius(c.radii, k);
-      const Next next = derivative_next(l, m, innermost);
+      Next gs;
+      const Next* next = derivative_next(l, m, innermost, gs);
       auto contract = [&](const Direction& d) {
-        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg, &next);
+        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg, next);
         Complex s{};
         for (int i = 0; i < 16; ++i) s += g[i] * conj(dw[i]);
         return s;

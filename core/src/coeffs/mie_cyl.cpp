@@ -153,14 +153,9 @@ struct Direction {
   Complex dz{};
 };
 
-// A core's column of helicity h near its cutoff (k_rho -> 0, x -> 0): J_m
-// alone, whose field matrix column is x^(|m|-1) times one analytic in
-// k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
-// then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
-// so the core takes that column itself there, and so do its tangents:
-// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x)
-// (sf::bessel::cylindrical_j_series), no
-// term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
+// A core near its cutoff (k_rho -> 0, x -> 0) holds J_m alone, whose field
+// matrix column is x^(|m|-1) times one analytic in k_rho^2; only its span
+// enters T, so the core takes there the regular column of line_columns.
 bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
 
 // k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
@@ -178,48 +173,6 @@ Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
   const Complex minus{k.re - kz, k.im}, plus{k.re + kz, k.im};
   if (norm(minus) <= norm(plus)) return minus * dkz - kz * Complex{dk.re - dkz, dk.im};
   return plus * dkz - kz * Complex{dk.re + dkz, dk.im};
-}
-
-// Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
-void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double radius, const Direction* d,
-                      Complex (&w)[2], Complex (&dw)[2]) {
-  const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
-  const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
-  const std::uint32_t n = magnitude(m);
-  const Complex f0 = sf::bessel::cylindrical_j_series(n, l.x[h]), f1 = sf::bessel::cylindrical_j_series(n + 1, l.x[h]);
-  const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
-  const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
-  // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
-  const bool vanishing = am == 0.0 || norm(minus) <= norm(plus);
-  const Complex kv = k * plus;
-  if (!vanishing) {
-    const Complex u = quotient(minus, k);
-    w[0] = -quotient(rho * radius, k) * f0;
-    w[1] = s * (am * u * f0 - x2 * g1);
-  } else {
-    w[0] = -quotient(Complex(radius), k) * f0;
-    // (at m = 0 the term is absent, and k + kz may vanish with k_rho)
-    w[1] = s * ((am == 0.0 ? Complex{} : am * quotient(f0, kv)) - (radius * radius) * g1);
-  }
-  if (d == nullptr) return;
-  const Complex dk = d->dk[h];
-  const double dkz = d->dkz, dr = d->dr;
-  const Complex drho = 2.0 * half_krho2_tangent(k, dk, kz, dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
-  const Complex f2 = sf::bessel::cylindrical_j_series(n + 2, l.x[h]);
-  const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
-  const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
-  const Complex dkk = quotient(dk, k);
-  if (!vanishing) {
-    const Complex u = quotient(minus, k);
-    const Complex du = ss * (quotient(kz * dk, k * k) - quotient(Complex(dkz), k));
-    dw[0] = -quotient(drho * radius + dr * rho - rho * radius * dkk, k) * f0 - quotient(rho * radius, k) * df0;
-    dw[1] = s * (am * (du * f0 + u * df0) - dx2 * g1 - x2 * dg1);
-  } else {
-    const Complex dkv = dk * plus + k * (dk + ss * dkz);
-    dw[0] = -quotient(dr - radius * dkk, k) * f0 - quotient(Complex(radius), k) * df0;
-    const Complex order = am == 0.0 ? Complex{} : am * (quotient(df0, kv) - quotient(f0 * dkv, kv * kv));
-    dw[1] = s * (order - (2.0 * radius * dr) * g1 - (radius * radius) * dg1);
-  }
 }
 
 // A shell's columns of helicity h near its light line (k_rho -> 0 with the
@@ -272,11 +225,13 @@ Complex radial_square(Complex k, double kz) {
           2.0 * (k.re * k.im)};
 }
 
-// Rows 0 and 1 of the columns c = h (regular) and h + 2 (outgoing) at radius
-// r of a shell of geometric radius rg on its light line into w[kind], and
-// their tangents along d (where given) into dw[kind].
+// Rows 0 and 1 of the columns c = h (regular) and h + 2 (outgoing, unless
+// regular_only) at radius r of a shell of geometric radius rg on its light
+// line into w[kind], and their tangents along d (where given) into dw[kind];
+// a core takes rg = r and its regular column alone.
 [[gnu::cold, gnu::noinline]] void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int h,
-                                               const Direction* d, Complex (&w)[2][2], Complex (&dw)[2][2]) {
+                                               const Direction* d, Complex (&w)[2][2], Complex (&dw)[2][2],
+                                               bool regular_only = false) {
   const std::uint32_t n = magnitude(m);
   const double nd = n, s = kSign[h], ss = m < 0 ? -s : s;
   const Complex dk = d == nullptr ? Complex{} : d->dk[h];
@@ -307,14 +262,14 @@ Complex radial_square(Complex k, double kz) {
         norm1(tp.v) <= 0x1p-60 * norm1(fd.v))
       break;
   }
-  Dual u[2], v[2];
+  Dual u[2] = {dual({}), dual({})}, v[2] = {dual({}), dual({})};
   u[0] = up * f;
   v[0] = (0.5 * up) * (R * fd);
   if (n == 0) {
     u[1] = ln_rho * f - sum;
     // u' = F / r + q (r / 2) (ln(rho) F' - S')
     v[1] = 0.5 * (R * (ln_rho * fd - sumd));
-  } else {
+  } else if (!regular_only) {
     // P, P', L = y^(n-1) / ((n - 1)! n!)
     Dual c = dual(Complex(1.0)), p = c, pd = dual(Complex{}), l = dual(Complex(1.0));
     for (std::uint32_t j = 1; j < n; ++j) {
@@ -352,7 +307,7 @@ Complex radial_square(Complex k, double kz) {
       row[1][1] = s * (minus * v[1] - nu1);
     }
   }
-  for (int kind = 0; kind < 2; ++kind)
+  for (int kind = 0; kind < (regular_only ? 1 : 2); ++kind)
     for (int i = 0; i < 2; ++i) {
       w[kind][i] = row[kind][i].v;
       dw[kind][i] = row[kind][i].d[0];
@@ -393,12 +348,12 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
       if (innermost && at_threshold(l, h)) {
-        Complex w[2], t[2];
-        threshold_column(l, h, m, kz, radius, &d, w, t);
-        dw[0 + 4 * c] = t[0];
-        dw[1 + 4 * c] = t[1];
-        dw[2 + 4 * c] = -s * quotient(t[0] - w[0] * quotient(d.dz, l.z), l.z);
-        dw[3 + 4 * c] = -s * quotient(t[1] - w[1] * quotient(d.dz, l.z), l.z);
+        Complex w[2][2], t[2][2];
+        line_columns(k, kz, radius, radius, m, h, &d, w, t, true);
+        dw[0 + 4 * c] = t[0][0];
+        dw[1 + 4 * c] = t[0][1];
+        dw[2 + 4 * c] = -s * quotient(t[0][0] - w[0][0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[0][1] - w[0][1] * quotient(d.dz, l.z), l.z);
         continue;
       }
       const Complex w0 = -quotient(kr * j.f, k);
@@ -499,8 +454,8 @@ namespace {
   const Complex q = radial_square(k, kz);
   l.krho[h] = radial_root(q.re, q.im);
   if (embedding) l.krho[h] = numerics::embedding_root(l.krho[h], k);
-  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see
-  // threshold_column; so does a shell in the solutions of line_columns)
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there, and
+  // a shell solutions that are: see line_columns)
   if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !zero_ok))
     return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
   l.x[h] = l.krho[h] * radius;
@@ -866,10 +821,10 @@ template <class Pair>
     if (core)
       for (int h = 0; h < 2; ++h)
         if (at_threshold(inner, h)) {
-          Complex w[2], unused[2];
-          threshold_column(inner, h, m, kz, radii[0], nullptr, w, unused);
-          win[2 * h] = w[0];
-          win[2 * h + 1] = w[1];
+          Complex w[2][2], unused[2][2];
+          line_columns(inner.k[h], kz, radii[0], radii[0], m, h, nullptr, w, unused, true);
+          win[2 * h] = w[0][0];
+          win[2 * h + 1] = w[0][1];
         }
     Rows wout = rows(b.outer, fo, go, m, false);
     // shells on their light line take the columns of line_columns

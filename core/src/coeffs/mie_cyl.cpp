@@ -436,6 +436,11 @@ const Error& non_finite_derivative() {
 
 namespace {
 
+const Error& cutoff_error() {
+  static const Error e = Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  return e;
+}
+
 // Wavenumbers, impedance and radial arguments of a layer of helicity h. The
 // embedding medium takes numerics::embedding_root; a passive one the normal root:
 // where Re k < 0 <= Im k (double-negative, or chiral with kappa > Re n),
@@ -456,8 +461,7 @@ namespace {
   if (embedding) l.krho[h] = numerics::embedding_root(l.krho[h], k);
   // (a core holds J_m alone, whose columns are analytic in k_rho^2 there, and
   // a shell solutions that are: see line_columns)
-  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !zero_ok))
-    return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !zero_ok)) return cutoff_error();
   l.x[h] = l.krho[h] * radius;
   return ok_status();
 }
@@ -523,40 +527,34 @@ Status radial_jets(Layer& l, int h, std::int32_t m, bool innermost) {
 
 }  // namespace
 
-Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                    bool embedding) {
+namespace {
+
+// A layer as layer() makes it; given span, the radii of a shell, with zero
+// jets in a helicity on its light line (line_columns).
+Result<Layer> make_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                         bool embedding, const double* span = nullptr) {
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost));
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost || span != nullptr));
+    if (span != nullptr) {
+      if (on_line(l, h, magnitude(m), span[0], span[1])) continue;
+      if (norm(l.krho[h]) == 0.0) return cutoff_error();
+    }
     NUVREL_TRY(radial_jets(l, h, m, innermost));
   }
   return l;
 }
 
+}  // namespace
+
+Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                    bool embedding) {
+  return make_layer(mat, radius, innermost, k0, m, kz, embedding);
+}
+
 namespace {
-
-const Error& cutoff_error() {
-  static const Error e = Error::invalid("cylindrical cutoff k_rho=0 is not supported");
-  return e;
-}
-
-// A shell (between radii r_in and r_out) at its radius r: as layer() makes
-// it, but with zero jets in a helicity on its light line (line_columns).
-Result<Layer> shell_layer(const Material& mat, double radius, double r_in, double r_out, double k0, std::int32_t m,
-                          double kz) {
-  Layer l{};
-  const Complex n = material::index(mat);
-  l.z = material::impedance(mat);
-  for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, false, true));
-    if (on_line(l, h, magnitude(m), r_in, r_out)) continue;
-    if (norm(l.krho[h]) == 0.0) return cutoff_error();
-    NUVREL_TRY(radial_jets(l, h, m, false));
-  }
-  return l;
-}
 
 // The geometric radius of the shell of material i (0 < i < N), else 0.
 double shell_radius(std::span<const double> radii, std::size_t i) {
@@ -903,12 +901,12 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                         if (core) {
                           NUVREL_ASSIGN(inner, layer(materials[e], r, true, k0, m, kz, false));
                         } else {
-                          NUVREL_ASSIGN(inner, shell_layer(materials[e], r, radii[e - 1], r, k0, m, kz));
+                          NUVREL_ASSIGN(inner, make_layer(materials[e], r, false, k0, m, kz, false, &radii[e - 1]));
                         }
                         if (last) {
                           NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
-                          NUVREL_ASSIGN(outer, shell_layer(materials[e + 1], r, r, radii[e + 1], k0, m, kz));
+                          NUVREL_ASSIGN(outer, make_layer(materials[e + 1], r, false, k0, m, kz, false, &radii[e]));
                         }
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer) || (!last && thin(outer, m)))) {
                           exceeded = true;

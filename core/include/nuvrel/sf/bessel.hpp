@@ -125,11 +125,6 @@ Complex spherical_j_series(std::uint32_t l, double x, bool derivative);
 // j_l(z) at |z| < 1/2, l <= 256, from the same series in complex arithmetic.
 Complex spherical_j_series(std::uint32_t l, Complex z);
 
-// n! (2 / z)^n J_n(z) = sum_k n! / (k! (n + k)!) (-z^2 / 4)^k (DLMF 10.2.2) at
-// |z| <= 1/2, by the series of cylindrical_radial: J_n less its leading
-// power, analytic in z^2 and 1 at z = 0.
-Complex cylindrical_j_series(std::uint32_t n, Complex z);
-
 // (f_nu(z), f_(nu+1)(z)) of the spherical function of the kind.
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);
 

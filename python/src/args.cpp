@@ -65,9 +65,8 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   } else if (own) {
     out.size_ = Py_SIZE(o);
   } else if (!has_length(o)) {
-    // One without a length has the empty text of a sequence that cannot be
-    // iterated.
-    return note(type_error(""), name);
+    if (PyArray_Check(o)) return note(type_error("expected a sequence, got a 0-d array"), name);
+    return note(type_error("expected a sequence, got a '" + type_name(Py_TYPE(o)) + "' object without a length"), name);
   } else {
     // Any other sequence by its length (a broadcast array's items take no
     // memory until asked for).

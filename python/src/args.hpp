@@ -121,8 +121,9 @@ class Items {
 // The items of a sequence argument that is not a str, bytes or bytearray:
 // TypeError "Can't extract `str` to `Vec`" (`bytes`, `bytearray`) or
 // "'{type}' object is not an instance of 'Sequence'" otherwise, and TypeError
-// with an empty text for one without a length (a 0-d array, a type without
-// __len__); a __len__ that fails gives its own exception.
+// "expected a sequence, got a 0-d array" (or "got a '{type}' object without
+// a length") for one without a length; a __len__ that fails gives its own
+// exception.
 PyResult<Items> sequence(PyObject* o, const char* name);
 // The length of an argument as its conversion will count it, read without
 // converting anything: an array's first extent, a bytes object's size, a

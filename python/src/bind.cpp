@@ -166,8 +166,10 @@ void Declaration::set_counts(std::initializer_list<Count> counts) {
   for (const Count& c : counts) {
     const std::size_t param = index(c.param), other = c.other != nullptr ? index(c.other) : param;
     if (param >= kMaxParams || other >= kMaxParams) declaration_defect(name(), "a count past the parameters a call holds");
-    counts_.push_back(Rule{param, other, std::min(param, other), c});
-    before_ |= 1u << std::min(param, other);
+    const std::size_t first = c.before != nullptr ? index(c.before) : std::min(param, other);
+    if (first > std::min(param, other)) declaration_defect(name(), "a count checked after its parameters convert");
+    counts_.push_back(Rule{param, other, first, c});
+    before_ |= 1u << first;
     measured_ |= (1u << param) | (1u << other);
   }
 }
@@ -231,9 +233,9 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
     const Count& c = r.count;
     if (c.other != nullptr) {
       // Both lengths, in the order of the arguments.
-      NUVREL_PY_TRY(read_length(r.first, slots, lengths));
-      if (lengths.n[r.first] < 0) continue;
-      const std::size_t second = r.param + r.other - r.first;
+      const std::size_t one = std::min(r.param, r.other), second = std::max(r.param, r.other);
+      NUVREL_PY_TRY(read_length(one, slots, lengths));
+      if (lengths.n[one] < 0) continue;
       NUVREL_PY_TRY(read_length(second, slots, lengths));
       if (lengths.n[second] < 0) continue;
       const Py_ssize_t n = lengths.n[r.param], ref = lengths.n[r.other];
@@ -244,12 +246,12 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
         return with_note(value_error(c.text), args::count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
-      NUVREL_PY_TRY(read_length(i, slots, lengths));
-      const Py_ssize_t n = lengths.n[i];
+      NUVREL_PY_TRY(read_length(r.param, slots, lengths));
+      const Py_ssize_t n = lengths.n[r.param];
       if (n < 0) continue;
       if (n > c.most) return args::too_many(c.text, c.most, n, pname.c_str(), false);
       Py_ssize_t got = 0;
-      NUVREL_PY_ASSIGN(const bool fits, items_within(slots[i], n, c.most, c.axes, pname.c_str(), got));
+      NUVREL_PY_ASSIGN(const bool fits, items_within(slots[r.param], n, c.most, c.axes, pname.c_str(), got));
       if (!fits) return args::too_many(c.text, c.most, got, pname.c_str(), true);
     }
   }

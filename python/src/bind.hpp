@@ -211,9 +211,9 @@ struct Keywords {
 // conversion. The refusal is the call's own (its text, with a note naming
 // the argument(s), what was wanted and what was given) where the call
 // refuses such lengths with one, else names the lengths; it comes before
-// the contents of this and every later argument are read. The conversion
-// then reads the length the rule read (args::Counted). Made with same_count
-// and at_most.
+// the contents of this and every later argument are read (before_ moves it
+// earlier: before that parameter converts). The conversion then reads the
+// length the rule read (args::Counted). Made with same_count and at_most.
 struct Count {
   const char* param = nullptr;
   const char* other = nullptr;
@@ -221,12 +221,19 @@ struct Count {
   Py_ssize_t most = -1;
   int axes = 1;
   const char* text = nullptr;  // the refusal's ValueError text; else args::length_error / too_long
+  const char* before = nullptr;  // checked before this parameter converts; else before the first of the two
+  // The same rule, checked before `param` converts (one at or before the first of the two).
+  constexpr Count before_(const char* param) const {
+    Count c = *this;
+    c.before = param;
+    return c;
+  }
 };
 constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0, const char* text = nullptr) {
-  return Count{param, other, offset, -1, 1, text};
+  return Count{param, other, offset, -1, 1, text, nullptr};
 }
 constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
-  return Count{param, nullptr, 0, most, axes, text};
+  return Count{param, nullptr, 0, most, axes, text, nullptr};
 }
 
 inline constexpr std::size_t kMaxParams = 16;

@@ -424,9 +424,11 @@ PyResult<Ref> particle_cluster_entry(PyObject* local, Modes modes, basis_args::P
                                      basis_args::Ks ks, bool helicity) {
   NUVREL_PY_ASSIGN(const LocalViews views_of, local_views(local));
   NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> blocks, local_blocks(views_of));
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
   Basis b{std::move(modes.entries), std::move(positions.items)};
   NUVREL_PY_ASSIGN(cluster::ParticleClusterState s,
-                   core_call([&] { return Core(std::move(blocks), std::move(b), ks.ks, helicity); }));
+                   explained(core_call([&] { return Core(std::move(blocks), std::move(b), ks.ks, helicity); }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.interaction.interacting));
   return ParticleClusterClass::record_tuple(std::move(values), std::move(s));
 }

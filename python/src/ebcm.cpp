@@ -93,11 +93,14 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
     in.slope.push_back(samples(i, 3));
   }
   in.ks = {ks(0, 0), ks(0, 1), ks(1, 0), ks(1, 1)};
+  basis_args::BasisNotes notes;
+  notes.add("destination", destination.items);
+  notes.add("source", source.items);
   in.destination = std::move(destination.items);
   in.source = std::move(source.items);
   in.singular = singular;
   in.radial_area_factor = radial_area_factor;
-  NUVREL_PY_ASSIGN(ebcm::Qmat r, core_call([&] { return ebcm::qmat(std::move(in)); }));
+  NUVREL_PY_ASSIGN(ebcm::Qmat r, explained(core_call([&] { return ebcm::qmat(std::move(in)); }), notes));
   NUVREL_PY_ASSIGN(Ref q, convert::complex_array_from_shape(std::move(r.q)));
   return EbcmClass::record_tuple(std::move(q), std::move(r.inputs));
 }

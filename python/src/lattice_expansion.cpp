@@ -122,7 +122,7 @@ struct LatticeExpansionBinding {
           return std::pair<std::uint64_t, std::uint64_t>{r.destination.entries.size(), r.source.entries.size()};
         },
         c);
-    if (!v.has_shape({rows, cols})) return convert::cotangent_shape_error({rows, cols});
+    if (!v.has_shape({rows, cols})) return convert::cotangent_refusal(v, {rows, cols});
     return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
   }
 
@@ -193,11 +193,13 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
                                 Positions source_positions, Ks ks, bool helicity, Reals kpar, RealRows a,
                                 Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  NUVREL_PY_ASSIGN(sw::SphericalLatticeExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(sw::SphericalLatticeExpansion r, explained(core_call([&] {
                      return sw::lattice_expansion(std::move(d), std::move(s), ks.ks, helicity, std::move(cell), eta);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
   return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
 }
@@ -206,11 +208,13 @@ PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, Cylind
                                             Positions destination_positions, Positions source_positions,
                                             Ks ks, Reals kpar, RealRows a, Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, explained(core_call([&] {
                      return cw::expansion::lattice_expansion(std::move(d), std::move(s), ks.ks, std::move(cell), eta);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
   return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
 }
@@ -255,7 +259,7 @@ struct LatticeTableBinding {
         return convert::complex_array_from_shape(std::move(m));
       }
     }
-    return convert::tangent_shape_error(shape);
+    return convert::tangent_refusal(v, shape);
   }
 
   static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
@@ -287,12 +291,14 @@ PyResult<Ref> lattice_expansion_from_table(SphericalModes destination, Spherical
     NUVREL_PY_ASSIGN(copy, row_major_copy(table));
     flat = std::span<const Complex>(copy.data(), copy.size());
   }
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   const std::uint64_t channels = table.extent(2);
-  NUVREL_PY_ASSIGN(sw::LatticeTableExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(sw::LatticeTableExpansion r, explained(core_call([&] {
                      return sw::lattice_expansion_from_table(std::move(d), std::move(s), helicity, channels, flat);
-                   }));
+                   }), notes));
   if (!table.has_shape(table_shape(r.record)))
     return value_error("table axes must be destination position, source position, channel, harmonic");
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.values)));

@@ -52,7 +52,7 @@ struct From<RealInput> {
       std::vector<double> re(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
         // Exactly zero: -0.0 passes, NaN does not.
-        if (!(items[i].im == 0.0)) return with_argument_note(value_error("tangent of a real input must be real"), name);
+        if (!(items[i].im == 0.0)) return py::convert::not_real(name, {items.size()}, i, items[i]);
         re[i] = items[i].re;
       }
       NUVREL_PY_ASSIGN(Ref a, py::convert::real_vector_array(re));
@@ -93,7 +93,7 @@ PyResult<SMatrix> smatrix_tangent(ComplexLike t, std::uint64_t n) {
 PyResult<SMatrix> smatrix_cotangent(ComplexLike t, std::uint64_t n) {
   NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(t.view), {2, 2, n, n}));
   NUVREL_PY_ASSIGN(SMatrix s, copy_blocks(v, n));
-  if (!sm::check_blocks(s).ok()) return convert::cotangent_shape_error({2, 2, n, n});
+  if (!sm::check_blocks(s).ok()) return convert::cotangent_refusal(v, {2, 2, n, n});
   return s;
 }
 

@@ -99,6 +99,15 @@ PyResult<bool> other_length(PyObject* o, Py_ssize_t& n) {
   return true;
 }
 
+PyError not_a_row(PyError e, PyObject* item, const char* name, const std::string& shape) {
+  // (the repr of a plain number or str alone: no other object's code runs here)
+  const bool plain = PyFloat_CheckExact(item) || PyLong_CheckExact(item) || PyComplex_CheckExact(item) ||
+                     PyUnicode_CheckExact(item);
+  const std::string given =
+      plain ? text_or(Ref(PyObject_Repr(item)), "?") : "a '" + type_name(Py_TYPE(item)) + "' object";
+  return with_note(std::move(e), std::string("an item of '") + name + "' is " + given + ", not a row: wanted shape " + shape);
+}
+
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name) {
   return note(value_error("expected a sequence of length " + std::to_string(n) + " (got " + std::to_string(got) + ")"),
               name);

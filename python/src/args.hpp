@@ -147,6 +147,10 @@ inline PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
   }
   return other_length(o, n);
 }
+// The error of an item that is no row, in an argument of rows of that shape
+// ("(M, 2)"), with a note saying so: "an item of 'q' is 0.1, not a row:
+// wanted shape (M, 2)".
+PyError not_a_row(PyError e, PyObject* item, const char* name, const std::string& shape);
 // ValueError "expected a sequence of length {n} (got {got})", noted.
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name);
 // ValueError "expected a sequence of at most {n} items (got {got})", noted.

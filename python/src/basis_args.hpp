@@ -124,6 +124,12 @@ struct From<basis_args::CylindricalModes> {
   }
 };
 template <>
+struct Rows<basis_args::Positions> : std::true_type {};
+template <>
+struct Rows<basis_args::WaveVectors> : std::true_type {};
+template <>
+struct Rows<basis_args::RealRows> : std::true_type {};
+template <>
 struct From<basis_args::Positions> {
   static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {
     return basis_args::positions(o, name);

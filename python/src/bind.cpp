@@ -242,6 +242,8 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
       if (want < 0 || n == want) continue;
+      // A flat list where rows are wanted counts numbers, not rows: its conversion says so.
+      if (flat_rows(r.param, slots) || flat_rows(r.other, slots)) continue;
       if (c.text != nullptr)
         return with_note(value_error(c.text), args::count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
@@ -256,6 +258,15 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
     }
   }
   return Unit{};
+}
+
+bool Declaration::flat_rows(std::size_t i, PyObject* const* slots) const {
+  if (!((rows_ >> i) & 1u)) return false;
+  PyObject* o = slots[i];
+  if (PyArray_Check(o)) return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1;
+  if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) == 0) return false;  // (no item asked for)
+  PyObject* first = PyList_CheckExact(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+  return !PySequence_Check(first) || PyUnicode_Check(first);
 }
 
 bool Declaration::counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const {

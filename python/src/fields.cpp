@@ -213,7 +213,6 @@ std::string singular_note(const fl::FieldInput& in) {
   return std::visit(
       [&](const auto& b) -> std::string {
         constexpr bool axis = std::is_same_v<std::decay_t<decltype(b)>, basis::CylindricalBasis>;
-        const int axes = axis ? 2 : 3;
         // The origins the modes use, each with its first mode, sorted.
         std::vector<std::pair<basis::Position, std::size_t>> origins;
         for (std::size_t i = 0; i < b.entries.size(); ++i) {
@@ -236,7 +235,6 @@ std::string singular_note(const fl::FieldInput& in) {
                  " of 'modes' item " + std::to_string(i) + " ('positions' row " + std::to_string(b.entries[i].position) +
                  "): wanted points off the " + (axis ? "axes" : "origins") + " of outgoing waves";
         }
-        (void)axes;
         return std::string{};
       },
       in.table.basis);

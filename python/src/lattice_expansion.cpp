@@ -189,10 +189,30 @@ struct LatticeExpansionBinding {
 
 using ExpansionClass = classes::ContextClass<LatticeExpansionBinding>;
 
+// The cell of the lattice vectors `a` (rows) and the Bloch vector `kpar`,
+// its refusal noted with the one that breaks its shape: `a` where it is
+// not a square matrix of 1 to 3 rows, else `kpar` of another length.
+PyResult<lattice::LatticeCell> lattice_cell(const RealRows& a, const Reals& kpar) {
+  return explained(from_core(lattice::cell::from_arrays(a.rows, kpar.items)), lattice::cell::kArraysMessage,
+                   [&]() -> std::string {
+                     const std::size_t d = a.rows.size();
+                     if (d == 0) return "'a' has 0 rows: wanted 1, 2 or 3";
+                     for (std::size_t i = 0; i < d; ++i)
+                       if (a.rows[i].size() != d)
+                         return "'a' row " + std::to_string(i) + " has " +
+                                args::items_text(static_cast<Py_ssize_t>(a.rows[i].size())) + ", 'a' " +
+                                std::to_string(d) + (d == 1 ? " row" : " rows") + ": wanted a square matrix";
+                     if (kpar.items.size() != d)
+                       return "'kpar' has " + args::items_text(static_cast<Py_ssize_t>(kpar.items.size())) + ", 'a' " +
+                              std::to_string(d) + (d == 1 ? " row" : " rows") + ": wanted one component per lattice vector";
+                     return {};
+                   });
+}
+
 PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
                                 Positions source_positions, Ks ks, bool helicity, Reals kpar, RealRows a,
                                 Complex eta) {
-  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
   const basis_args::BasisNotes notes =
       basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
@@ -207,7 +227,7 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
 PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, CylindricalModes source,
                                             Positions destination_positions, Positions source_positions,
                                             Ks ks, Reals kpar, RealRows a, Complex eta) {
-  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
   const basis_args::BasisNotes notes =
       basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};

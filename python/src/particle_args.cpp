@@ -6,6 +6,7 @@
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "nuvrel/cluster/spheres.hpp"
 #include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::py::args {
@@ -72,6 +73,55 @@ std::string layers_note(const std::string& text, const char* sizes_name, std::sp
     return {};
   }
   if (text == sf::kSphericalAtZero) return helicity_note(materials);
+  return {};
+}
+
+namespace {
+
+std::string row_text(const std::array<double, 3>& p) {
+  std::string s(1, '(');
+  s += number_text(p[0]);
+  s += ", ";
+  s += number_text(p[1]);
+  s += ", ";
+  s += number_text(p[2]);
+  return s + ")";
+}
+
+}  // namespace
+
+std::string spheres_note(const std::string& text, double k0, std::span<const double> radii,
+                         std::span<const Complex> epsilon, std::span<const std::array<double, 3>> positions) {
+  const std::size_t n = radii.size();
+  if (text == cluster::kOverlapMessage) {
+    // The first pair in the core's order, with its distance as the core forms it.
+    for (std::size_t i = 1; i < n && i < positions.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto &a = positions[i], &b = positions[j];
+        const double d = std::hypot(std::hypot(std::hypot(0.0, a[0] - b[0]), a[1] - b[1]), a[2] - b[2]);
+        if (std::isfinite(d) && d > radii[i] + radii[j]) continue;
+        return "spheres " + std::to_string(j) + " and " + std::to_string(i) + " are " + number_text(d) +
+               " apart ('positions' rows " + row_text(b) + " and " + row_text(a) + ") and their radii sum to " +
+               number_text(radii[i] + radii[j]) + ": wanted a finite distance above the sum";
+      }
+    return {};
+  }
+  if (text != cluster::kSpheresMessage) return {};
+  if (n == 0) return "'radii' has 0 items: wanted at least 1";
+  for (const auto& [name, count] : {std::pair{"epsilon", epsilon.size()}, std::pair{"positions", positions.size()}})
+    if (count != n) return count_note(name, static_cast<Py_ssize_t>(count), "radii", static_cast<Py_ssize_t>(n));
+  if (!(std::isfinite(k0) && k0 > 0.0)) return "'k0' is " + number_text(k0) + ": wanted a positive finite number";
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::isfinite(radii[i]) && radii[i] > 0.0))
+      return "'radii' item " + std::to_string(i) + " is " + number_text(radii[i]) + ": wanted a positive finite number";
+  for (std::size_t i = 0; i < epsilon.size(); ++i)
+    if (!isfinite(epsilon[i]))
+      return "'epsilon' item " + std::to_string(i) + " is " + number_text(epsilon[i]) + ": wanted a finite number";
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const auto& p = positions[i];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return "'positions' row " + std::to_string(i) + " is " + row_text(p) + ": wanted finite coordinates";
+  }
   return {};
 }
 

@@ -51,6 +51,14 @@ struct SphereClusterGeometry {
   std::vector<Complex> epsilon;
   std::vector<std::array<double, 3>> positions;
 };
+// The note on a refusal of a sphere cluster's geometry (the spheres' text,
+// or touching spheres): the argument or the pair of spheres that breaks
+// its condition, what was wanted and what was given (empty for another
+// text). The counts are read from the arrays: a position array of another
+// rank has its own text first.
+std::string spheres_note(const std::string& text, double k0, std::span<const double> radii,
+                         std::span<const Complex> epsilon, std::span<const std::array<double, 3>> positions);
+
 PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,
                                                         const views::View<Complex, 1>& epsilon,
                                                         const views::View<double, 2>& positions);

@@ -166,11 +166,10 @@ void Declaration::set_counts(std::initializer_list<Count> counts) {
   for (const Count& c : counts) {
     const std::size_t param = index(c.param), other = c.other != nullptr ? index(c.other) : param;
     if (param >= kMaxParams || other >= kMaxParams) declaration_defect(name(), "a count past the parameters a call holds");
-    const std::size_t first = c.before != nullptr ? index(c.before) : std::min(param, other);
-    if (first > std::min(param, other)) declaration_defect(name(), "a count checked after its parameters convert");
+    const std::size_t first = c.after ? params_.size() : std::min(param, other);
     counts_.push_back(Rule{param, other, first, c});
     before_ |= 1u << first;
-    measured_ |= (1u << param) | (1u << other);
+    if (!c.after) measured_ |= (1u << param) | (1u << other);
   }
 }
 

@@ -228,9 +228,11 @@ struct Keywords {
 // conversion. The refusal is the call's own (its text, with a note naming
 // the argument(s), what was wanted and what was given) where the call
 // refuses such lengths with one, else names the lengths; it comes before
-// the contents of this and every later argument are read (before_ moves it
-// earlier: before that parameter converts). The conversion then reads the
-// length the rule read (args::Counted). Made with same_count and at_most.
+// the contents of this and every later argument are read. The conversion
+// then reads the length the rule read (args::Counted). Made with same_count
+// and at_most; a rule `after_conversions()` is checked once every argument
+// has converted (where the call reads nothing of its arguments before its
+// body: strict arrays), in declaration order.
 struct Count {
   const char* param = nullptr;
   const char* other = nullptr;
@@ -238,23 +240,22 @@ struct Count {
   Py_ssize_t most = -1;
   int axes = 1;
   const char* text = nullptr;  // the refusal's ValueError text; else args::length_error / too_long
-  const char* before = nullptr;  // checked before this parameter converts; else before the first of the two
-  // The same rule, checked before `param` converts (one at or before the first of the two).
-  constexpr Count before_(const char* param) const {
+  bool after = false;  // checked after every conversion, not before the first of the two
+  constexpr Count after_conversions() const {
     Count c = *this;
-    c.before = param;
+    c.after = true;
     return c;
   }
 };
 constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0, const char* text = nullptr) {
-  return Count{param, other, offset, -1, 1, text, nullptr};
+  return Count{param, other, offset, -1, 1, text, false};
 }
 constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
-  return Count{param, nullptr, 0, most, axes, text, nullptr};
+  return Count{param, nullptr, 0, most, axes, text, false};
 }
 
 inline constexpr std::size_t kMaxParams = 16;
-static_assert(kMaxParams <= 32, "a parameter's bit in a 32-bit mask");
+static_assert(kMaxParams < 32, "a parameter's bit in a 32-bit mask, and one for after the last");
 
 // The lengths the count rules of one call have read, by parameter.
 struct Lengths {
@@ -408,6 +409,7 @@ auto invoke(const Declaration& d, PyObject** slots, Collected& rest, Head& head,
     -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
+    if (d.checks_before(d.size())) NUVREL_PY_TRY(d.check_counts(d.size(), slots, rest.lengths));
     // (each stretch of Python code checked the arrays at its end; one that
     // failed, its error dropped, left its check here)
     rest.arrays.naming(nullptr);

@@ -15,13 +15,14 @@ namespace nuvrel::py::args {
 
 inline constexpr const char* kEqualLengths = "epsilon, mu and kappa must have equal lengths";
 
-// The count rules of a layered particle's arguments (the sizes or radii
-// `sizes`, then epsilon, mu, kappa): the materials' equal lengths, then one
-// more material than sizes, all checked before `sizes` converts.
-#define NUVREL_LAYER_COUNTS(sizes)                                                                       \
-  bind::same_count("mu", "epsilon", 0, args::kEqualLengths).before_(sizes),                            \
-      bind::same_count("kappa", "epsilon", 0, args::kEqualLengths).before_(sizes),                     \
-      bind::same_count(sizes, "epsilon", -1, coeffs::material::kMaterialsMessage)
+// The count rules of a layered particle's strict arrays (the sizes or radii
+// `sizes`, then epsilon, mu, kappa), checked once they have converted and
+// before any is copied: the materials' equal lengths, then one more
+// material than sizes.
+#define NUVREL_LAYER_COUNTS(sizes)                                                                         \
+  bind::same_count("mu", "epsilon", 0, args::kEqualLengths).after_conversions(),                          \
+      bind::same_count("kappa", "epsilon", 0, args::kEqualLengths).after_conversions(),                   \
+      bind::same_count(sizes, "epsilon", -1, coeffs::material::kMaterialsMessage).after_conversions()
 
 // Entry i is (epsilon[i], mu[i], kappa[i]); unequal lengths fail with
 // "epsilon, mu and kappa must have equal lengths", noted with the three

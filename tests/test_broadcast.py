@@ -152,7 +152,8 @@ def test_tangent_of_a_real_input(probe):
             probe.real_tangent(bad)
         assert str(info.value) == "tangent of a real input must be real"
         first = complex(np.ravel(bad)[0])
-        assert info.value.__notes__ == ["while processing 'tangent'", f"'tangent'{place} is {first!r}: wanted a real number"]
+        assert info.value.__notes__ == ["while processing 'tangent'",
+                                        f"'tangent'{place} is {first!r}: wanted a real number"]
     with pytest.raises(ValueError) as info:  # NumPy's own failure, unchanged
         probe.real_tangent("abc")
     assert info.value.__notes__ == ["while processing 'tangent'"]

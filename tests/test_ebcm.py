@@ -235,7 +235,7 @@ def test_validation(native):
     bad_k[1, 0] = complex(0, np.inf)
     for kw in [dict(k=bad_k), dict(dest=[]), dict(src=[]), dict(zs=(np.nan, 1)),
                dict(samples=with_value(0, -1.0), dest=[(0, 0, 0)])]:
-        with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
             call(**kw)
     for md in [(0, 0, 0), (2, 3, 1), (2, 1, 2), (-1, 0, 0)]:
         with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):

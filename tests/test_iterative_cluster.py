@@ -129,8 +129,8 @@ def test_option_errors(native, kwargs):
 def test_argument_errors(native):
     r, e = np.array([0.5, 0.5]), np.array([2.0, 3.0], complex)
     p = np.array([[0, 0, 0], [1.2, 0, 0]], float)
-    geom = "^require positive finite k0 and radii, and matching finite permittivities and positions$"
-    touch = "^spherical particles must have finite separation and must not touch or overlap$"
+    geom = "(?m)^require positive finite k0 and radii, and matching finite permittivities and positions$"
+    touch = "(?m)^spherical particles must have finite separation and must not touch or overlap$"
     for args, text in [((1, 1.0, r, e, np.array([[0, 0, 0], [1.0, 0, 0]], float)), touch),
                        ((1, 1.0, r, e, np.array([[0, 0, 0], [np.nan, 0, 0]], float)), geom),
                        ((1, 0.0, r, e, p), geom), ((1, 1.0, r, e[:1], p), geom),

@@ -289,7 +289,7 @@ def test_errors(native):
         ((1j * np.ones((1, 3)),) + tuple(ts[1:]), "tangent of a real input must be real\nwhile processing 'destination'"),
     ]
     for t, text in bad:
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{text}$"):
             ctx.pushforward(*t)
     with pytest.raises(ValueError, match="^invalid periodic expansion cotangent$"):
         ctx.pullback(np.full(v.shape, np.nan, complex))

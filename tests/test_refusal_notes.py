@@ -1,6 +1,8 @@
 """Refusals whose text lists every condition of a call keep that text and carry one note naming
-the argument that broke a condition, what was wanted and what was given; a chain's real split
-where no real split converges names the automatic split alone."""
+the argument (mode row, position, point, pair of spheres) that broke a condition, what was wanted
+and what was given; tangents and cotangents say which argument and what it holds; the binding's own
+conversion texts say what was wrong; a chain's real split where no real split converges names the
+automatic split alone."""
 import numpy as np
 import pytest
 
@@ -212,9 +214,10 @@ MISTAKES = [
     ("overlapping spheres", lambda n: n.sphere_cluster(1, 1.2, R2, E2, np.array([[0.0, 0, 0], [0, 0, 0.5]])), TOUCHING,
      "spheres 0 and 1 are 0.5 apart ('positions' rows (0.0, 0.0, 0.0) and (0.0, 0.0, 0.5)) and their radii sum to "
      "0.6499999999999999: wanted a finite distance above the sum"),
-    ("touching spheres", lambda n: n.sphere_cluster(1, 1.2, np.array([0.25, 0.25]), E2, np.array([[0.0, 0, 0], [0, 0, 0.5]])),
-     TOUCHING, "spheres 0 and 1 are 0.5 apart ('positions' rows (0.0, 0.0, 0.0) and (0.0, 0.0, 0.5)) and their radii "
-               "sum to 0.5: wanted a finite distance above the sum"),
+    ("touching spheres",
+     lambda n: n.sphere_cluster(1, 1.2, np.array([0.25, 0.25]), E2, np.array([[0.0, 0, 0], [0, 0, 0.5]])), TOUCHING,
+     "spheres 0 and 1 are 0.5 apart ('positions' rows (0.0, 0.0, 0.0) and (0.0, 0.0, 0.5)) and their radii sum to "
+     "0.5: wanted a finite distance above the sum"),
     ("overlapping spheres of an iterative cluster",
      lambda n: n.IterativeSphereCluster(1, 1.2, np.array([0.3, 0.3, 0.3]), np.full(3, 2.5 + 0j),
                                         np.array([[0.0, 0, 0], [0, 0, 1.0], [0, 0, 1.5]])), TOUCHING,
@@ -228,8 +231,8 @@ MISTAKES = [
      "tangent must be finite with shape [1]", "'sizes' has shape (2,): wanted (1,)"),
     ("a NaN permittivity tangent", lambda n: mie_context(n).pushforward(0.1, [0, np.nan], Z2, Z2),
      "tangent must be finite with shape [2]", "'epsilon' item 1 is (nan+0j): wanted finite numbers"),
-    ("a flat Mie cotangent", lambda n: mie_context(n).pullback(np.ones(4)), "cotangent must be finite with shape (2, 2)",
-     "'cotangent' has shape (4,): wanted (2, 2)"),
+    ("a flat Mie cotangent", lambda n: mie_context(n).pullback(np.ones(4)),
+     "cotangent must be finite with shape (2, 2)", "'cotangent' has shape (4,): wanted (2, 2)"),
 ]
 
 # Conversions whose text is the binding's own: the argument note, then what was wrong.

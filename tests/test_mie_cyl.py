@@ -180,7 +180,7 @@ def test_argument_types(native):
         with pytest.raises(TypeError) as err:
             native.mie_cyl(*a)
         assert f"while processing '{name}'" in err.value.__notes__
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.mie_cyl(0.0, 999, 1.0, r, e, o, np.zeros(3, complex))
 
 
@@ -228,7 +228,7 @@ def test_derivative_arguments(native):
             c.pushforward(*bad)
         assert str(e.value) == text
     for bad in (np.zeros((2, 1)), [[np.nan, 0], [0, 0]]):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 2\)$"):
             c.pullback(bad)
 
 

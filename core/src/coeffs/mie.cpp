@@ -240,11 +240,16 @@ void keep_flux(const Flux& f, Block& t) {
 
 // The coefficient of one parity of a lossless sphere, t = -i K / (1 + i K)
 // with K real: lossless_block for one parity (the same form), where |t| <= 1/4.
+// A division by 1 changes no bit: the small coefficients of the degrees
+// beyond the size (|t| below about 1e-8) skip both.
 inline Complex lossless_parity(Complex t) {
   if (!(small::larger(std::fabs(t.re), std::fabs(t.im)) <= 0.25)) return t;
-  const double k = -t.im / ((1.0 + t.re) * (1.0 + t.re) + t.im * t.im);
-  const double r = 1.0 / (1.0 + k * k);
-  return {-(k * k) * r, -k * r};
+  const double d = (1.0 + t.re) * (1.0 + t.re) + t.im * t.im;
+  const double k = d == 1.0 ? -t.im : -t.im / d;
+  const double kk = k * k, e = 1.0 + kk;
+  if (e == 1.0) return {-kk, -k};
+  const double r = 1.0 / e;
+  return {-kk * r, -k * r};
 }
 
 // Transfer columns through achiral boundaries. There the helicity columns

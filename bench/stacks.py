@@ -87,8 +87,8 @@ def compare_builds(dirs):
         for c in calls[1:]:
             got = c()
             got = got if isinstance(got, tuple) else (got,)
-            same.append(all(np.array_equal(np.asarray(a).view(np.uint8), np.asarray(b).view(np.uint8))
-                            for a, b in zip(got, first)))
+            bits = [np.ascontiguousarray(a).view(np.uint8) for a in got + first]
+            same.append(all(np.array_equal(a, b) for a, b in zip(bits[:len(got)], bits[len(got):])))
         t0 = time.perf_counter()
         calls[0]()
         reps = max(1, int(0.02 / (time.perf_counter() - t0)))

@@ -195,6 +195,7 @@ namespace {
 // Whether NumPy may read o: an array whose memory was not freed, and lists
 // and tuples of such (read without running Python code).
 bool readable_within(PyObject* o, int depth) {
+  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyLong_CheckExact(o)) return true;
   if (PyArray_Check(o)) return Placement(reinterpret_cast<PyArrayObject*>(o)).readable();
   if (depth == 0 || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return true;
   PyObject** items = PySequence_Fast_ITEMS(o);
@@ -208,10 +209,10 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
   if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == typenum &&
       PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o)))
     return Ref::borrow(o);
-  if (!readable_within(o, NPY_MAXDIMS)) {
-    CallArrays* call = CallArrays::current();
+  // (only Python code run in the call before can have freed what NumPy reads now)
+  CallArrays* call = CallArrays::current();
+  if ((call == nullptr || call->ran_python()) && !readable_within(o, NPY_MAXDIMS))
     return changed_error(name != nullptr || call == nullptr ? name : call->naming());
-  }
   static PyObject* asarray = nullptr;  // numpy.asarray, kept for the process
   if (asarray == nullptr) {
     Ref numpy(PyImport_ImportModule("numpy"));

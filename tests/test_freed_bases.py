@@ -12,38 +12,20 @@ from numpy.lib.stride_tricks import as_strided
 
 from checks import raises_exactly
 from contexts import HERE, KS, PTS, Q2, SITED, SPH1, THERE
+from test_argument_sizes import Freeing
 
 BIG = 400_000  # a freed block this large is unmapped: reading it ends the process outside the sanitizer
 CHANGED = "the array changed while the arguments were converted"
 
 
-class Number:
-    """A number whose conversion runs `free` first."""
-
-    def __init__(self, free, value):
-        self.free, self.value = free, value
-
-    def __float__(self):
-        self.free()
-        return float(self.value)
-
-    def __complex__(self):
-        self.free()
-        return complex(self.value)
-
-    def __index__(self):
-        self.free()
-        return int(self.value)
-
-
 class Measured:
-    """A sequence whose len() runs `free` first."""
+    """A sequence whose len() first resizes an array to nothing, freeing its memory."""
 
-    def __init__(self, free, items):
-        self.free, self.items = free, items
+    def __init__(self, array, items):
+        self.array, self.items = array, items
 
     def __len__(self):
-        self.free()
+        self.array.resize(0, refcheck=False)
         return len(self.items)
 
     def __getitem__(self, i):
@@ -51,14 +33,14 @@ class Measured:
 
 
 class Holding(list):
-    """A list whose item access runs `free` first."""
+    """A list whose item access first resizes an array to nothing."""
 
-    def __init__(self, free, items):
+    def __init__(self, array, items):
         super().__init__(items)
-        self.free = free
+        self.array = array
 
     def __getitem__(self, i):
-        self.free()
+        self.array.resize(0, refcheck=False)
         return list.__getitem__(self, i)
 
 
@@ -111,33 +93,33 @@ def channels_context(n):
 
 V = np.array([[0.3, 0.4, 1.0 + 0j]])
 C6 = np.linspace(-1, 1, 6) + 0j
-# (route, argument, its values, call(native, array, free)), the route saying what frees the array and
-# how it is read.
+# (route, argument, its values, call(native, array, owner)), the route saying what frees the owner and
+# how the array is read.
 ROUTES = [
     ("buffer, after an earlier argument", "vectors", V,
-     lambda n, a, f: n.plane_expansion([(Number(f, 0), 1, -1, 0)] + SPH1[1:], THERE, a, [0], True, False)),
+     lambda n, a, f: n.plane_expansion([(Freeing(f, 0), 1, -1, 0)] + SPH1[1:], THERE, a, [0], True, False)),
     ("buffer, after a count rule's len()", "vectors", V,
      lambda n, a, f: n.plane_expansion(SPH1, THERE, a, Measured(f, [0]), True, False)),
     ("buffer, a row after the list's first row", "vectors", V,
-     lambda n, a, f: n.plane_expansion(SPH1, THERE, [[Number(f, 0.3), 0.4, 1.0], a[0]], [0, 1], True, False)),
+     lambda n, a, f: n.plane_expansion(SPH1, THERE, [[Freeing(f, 0.3), 0.4, 1.0], a[0]], [0, 1], True, False)),
     ("buffer, a row of a list whose item access frees", "vectors", V,
      lambda n, a, f: n.plane_expansion(SPH1, THERE, Holding(f, [a[0]]), [0], True, False)),
     ("buffer, after an earlier argument", "ks", np.array([1.5 + 0.01j, 1.5 + 0.01j]),
-     lambda n, a, f: n.expansion(SPH1, SPH1, HERE, [(Number(f, 0.3), -0.2, 0.4)], a, True, True)),
+     lambda n, a, f: n.expansion(SPH1, SPH1, HERE, [(Freeing(f, 0.3), -0.2, 0.4)], a, True, True)),
     ("buffer, after an earlier argument", "angles", np.array([0.3, 0.4, -0.5]),
-     lambda n, a, f: n.rotation(SITED, [(Number(f, 0),) + SITED[0][1:]] + SITED[1:], HERE, HERE, a)),
+     lambda n, a, f: n.rotation(SITED, [(Freeing(f, 0),) + SITED[0][1:]] + SITED[1:], HERE, HERE, a)),
     ("buffer, after an earlier argument", "q", np.array(Q2),
-     lambda n, a, f: n.spherical_channels(SPH1, THERE, [Number(f, KS[0]), KS[1]], a, [0, 1], 1.3, True, False)),
+     lambda n, a, f: n.spherical_channels(SPH1, THERE, [Freeing(f, KS[0]), KS[1]], a, [0, 1], 1.3, True, False)),
     ("buffer, after a count rule's len()", "q", np.array(Q2),
      lambda n, a, f: n.spherical_channels(SPH1, THERE, KS, a, Measured(f, [0, 1]), 1.3, True, False)),
     ("item by item, after an earlier argument", "polarizations", np.array([0, 1]),
-     lambda n, a, f: n.spherical_channels(SPH1, THERE, KS, [[Number(f, 0.2), 0.1], Q2[1]], a, 1.3, True, False)),
+     lambda n, a, f: n.spherical_channels(SPH1, THERE, KS, [[Freeing(f, 0.2), 0.1], Q2[1]], a, 1.3, True, False)),
     ("view, after an earlier argument", "coefficients", C6,
-     lambda n, a, f: n.field([(Number(f, 0), 1, -1, 0)] + SPH1[1:], HERE, a, PTS, KS, True, True)),
+     lambda n, a, f: n.field([(Freeing(f, 0), 1, -1, 0)] + SPH1[1:], HERE, a, PTS, KS, True, True)),
     ("view, before a later argument", "coefficients", C6,
-     lambda n, a, f: n.field(SPH1, HERE, a, PTS, [Number(f, KS[0]), KS[1]], True, True)),
+     lambda n, a, f: n.field(SPH1, HERE, a, PTS, [Freeing(f, KS[0]), KS[1]], True, True)),
     ("asarray, after an earlier tangent", "ks", np.array([0.1, 0.2]),
-     lambda n, a, f: channels_context(n).pushforward([[Number(f, 0.0), 0.0, 0.0]], a, np.zeros((2, 2)), 0.0)),
+     lambda n, a, f: channels_context(n).pushforward([[Freeing(f, 0.0), 0.0, 0.0]], a, np.zeros((2, 2)), 0.0)),
 ]
 CASES = [(chain, *route) for chain in CHAINS for route in ROUTES]
 IDS = [f"{chain}-{route}-{name}" for chain, route, name, _, _ in CASES]
@@ -146,7 +128,7 @@ IDS = [f"{chain}-{route}-{name}" for chain, route, name, _, _ in CASES]
 @pytest.mark.parametrize("chain, route, name, values, call", CASES, ids=IDS)
 def test_an_array_freed_during_the_call_is_refused(native, chain, route, name, values, call):
     a, owner = CHAINS[chain](values)
-    raises_exactly(ValueError, CHANGED, name, call, native, a, lambda: owner.resize(0, refcheck=False))
+    raises_exactly(ValueError, CHANGED, name, call, native, a, owner)
 
 
 def first(result):
@@ -165,9 +147,8 @@ def foreign(values):
 def test_the_same_arrays_left_alone_give_their_values(native, chain, route, name, values, call):
     # The conversions run Python code that frees another array: the values of a plain copy.
     a, _ = (CHAINS.get(chain) or foreign)(values)
-    spare = np.ones(BIG)
-    got = first(call(native, a, lambda: spare.resize(0, refcheck=False)))
-    assert np.array_equal(got, first(call(native, np.array(values), lambda: None)))
+    got = first(call(native, a, np.ones(BIG)))
+    assert np.array_equal(got, first(call(native, np.array(values), np.ones(BIG))))
 
 
 class Lent:
@@ -187,10 +168,10 @@ def test_memory_of_no_found_owner_is_read_from_a_copy(native):
     # is read); refused once some has run, since what it may have freed cannot be told.
     lent = np.asarray(Lent(C6))
     want = native.field(SPH1, HERE, C6, PTS, KS, True, True)[0]
-    assert np.array_equal(native.field(SPH1, HERE, lent, PTS, [Number(lambda: None, KS[0]), KS[1]], True, True)[0],
+    assert np.array_equal(native.field(SPH1, HERE, lent, PTS, [Freeing(np.ones(4), KS[0]), KS[1]], True, True)[0],
                           want)
     raises_exactly(ValueError, CHANGED, "coefficients", native.field,
-                   [(Number(lambda: None, 0), 1, -1, 0)] + SPH1[1:], HERE, lent, PTS, KS, True, True)
+                   [(Freeing(np.ones(4), 0), 1, -1, 0)] + SPH1[1:], HERE, lent, PTS, KS, True, True)
 
 
 class Flaky:

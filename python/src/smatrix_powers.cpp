@@ -135,7 +135,7 @@ struct TrBinding {
   static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
     const std::uint64_t cols = c.columns();
     const views::View<Complex>& v = cotangent.view;
-    if (!v.has_shape({2, cols})) return convert::cotangent_shape_error({2, cols});
+    if (!v.has_shape({2, cols})) return convert::cotangent_refusal(v, {2, cols});
     std::vector<double> g(2 * cols);
     for (std::uint64_t j = 0; j < cols; ++j)
       for (std::uint64_t i = 0; i < 2; ++i) {
@@ -245,7 +245,7 @@ struct IlluminateBinding {
       for (std::uint64_t j = 0; j < cols; ++j)
         for (std::uint64_t i = 0; i < n; ++i) {
           const Complex z = v(k, i, j);
-          if (!std::isfinite(z.re) || !std::isfinite(z.im)) return convert::cotangent_shape_error({4, n, cols});
+          if (!std::isfinite(z.re) || !std::isfinite(z.im)) return convert::cotangent_refusal(v, {4, n, cols});
           g[k](i, j) = z;
         }
     }

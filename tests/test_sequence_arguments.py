@@ -151,13 +151,21 @@ class Seen(Exception):
 
 
 class Probe:
-    """A sequence whose length and items refuse to be asked for."""
+    """A sequence of the given length whose items refuse to be asked for (a count rule reads its
+    length: a failing len() would end the call before any conversion), and that NumPy's asarray
+    does not read as a sequence."""
+
+    def __init__(self, n):
+        self.n = n
 
     def __len__(self):
-        raise Seen
+        return self.n
 
     def __getitem__(self, index):
         raise Seen
+
+    def __array__(self, *args, **kwargs):
+        raise TypeError("not read as a sequence")
 
 
 def readers(f, args):
@@ -165,7 +173,7 @@ def readers(f, args):
     out = []
     for k in range(len(args)):
         try:
-            f(*args[:k], Probe(), *args[k + 1:])
+            f(*args[:k], Probe(max(len(args[k]), 1) if hasattr(args[k], "__len__") else 2), *args[k + 1:])
         except Seen:
             out.append(k)
         except Exception:

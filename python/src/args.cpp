@@ -56,6 +56,16 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   out.held_ = Ref::borrow(o);
   out.call_ = views::CallArrays::current();
   const bool own = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+  if (!own && PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    out.place_ = views::Placement(a);
+    if (out.place_.lost()) {
+      NUVREL_PY_ASSIGN(out.held_, views::owned_copy(a, name));
+      out.place_ = views::Placement(reinterpret_cast<PyArrayObject*>(out.held_.get()));
+    } else if (!out.place_.readable()) {
+      return views::changed_error(name);
+    }
+  }
   // The count rule's reading of the argument in conversion, if any.
   Counted* c = out.call_ != nullptr ? out.call_->counted() : nullptr;
   if (c != nullptr && c->level == 0 && o == c->object) {
@@ -83,7 +93,7 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   return out;
 }
 
-PyResult<bool> other_length(PyObject* o, Py_ssize_t& n) {
+PyResult<bool> other_length(PyObject* o, Py_ssize_t& n, const char* name) {
   if (PyBytes_Check(o) || PyByteArray_Check(o)) {
     n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
     return true;
@@ -91,10 +101,7 @@ PyResult<bool> other_length(PyObject* o, Py_ssize_t& n) {
   if (PyUnicode_Check(o) || !PySequence_Check(o) || !has_length(o)) return false;
   views::PythonCode python;
   n = PyObject_Length(o);
-  if (n < 0) {
-    PyErr_Clear();  // its conversion reports it (the arrays are checked by the next stretch)
-    return false;
-  }
+  if (n < 0) return noted(name);  // (the arrays are checked by the next stretch)
   NUVREL_PY_TRY(python.done());
   return true;
 }

@@ -62,7 +62,9 @@ struct Counted {
 // runs Python code that may change or free the sequence. The length is taken
 // first, before any item is read; a tuple's items are its own, any other
 // sequence's are asked for one by one (o[i], a new reference each), so that a
-// list that an item's conversion shortens ends in its IndexError.
+// list that an item's conversion shortens ends in its IndexError, and an
+// array whose memory such code freed ends in the changed-array error (one
+// whose memory no owner was found for is read from a copy: views::Placement).
 class Items {
  public:
   Py_ssize_t size() const noexcept { return size_; }
@@ -71,6 +73,7 @@ class Items {
   PyStatus each(const char* name, F&& f) const {
     PyObject* seq = held_.get();
     const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
+    const bool array = !tuple && !list && PyArray_Check(seq);
     // Asking another sequence for an item runs its __getitem__; the items'
     // own stretches are checked once, at the end.
     views::PythonCode python(call_, !tuple && !list);
@@ -100,6 +103,7 @@ class Items {
         held = Ref::borrow(PyList_GET_ITEM(seq, i));
         item = held.get();
       } else {
+        if (array && !place_.same()) return views::changed_error(name);
         held = Ref(PySequence_GetItem(seq, i));
         if (!held) return noted(name);
         item = held.get();
@@ -112,6 +116,7 @@ class Items {
  private:
   friend PyResult<Items> sequence(PyObject* o, const char* name);
   Ref held_;  // the sequence
+  views::Placement place_;  // an array's
   Py_ssize_t size_ = 0;
   views::CallArrays* call_ = nullptr;  // the bound call it was taken in
   Counted* counted_ = nullptr;  // the counted argument this sequence is part of
@@ -128,13 +133,14 @@ PyResult<Items> sequence(PyObject* o, const char* name);
 // The length of an argument as its conversion will count it, read without
 // converting anything: an array's first extent, a bytes object's size, a
 // sequence's len(). False (nothing pending) where it has none to read: a
-// number, a str, a 0-d array, or a len() that fails (its conversion reports
-// that); an error only where the len() ran Python code that changed an
-// array of the call (borrowed.hpp).
-PyResult<bool> length(PyObject* o, Py_ssize_t& n);
+// number, a str, a 0-d array. An error where the len() fails (Python's own,
+// noted with `name`: a len() that fails once and then answers would let its
+// conversion read what no count rule checked) or ran Python code that
+// changed an array of the call (borrowed.hpp).
+PyResult<bool> length(PyObject* o, Py_ssize_t& n, const char* name);
 // length() of anything but an array, a list or a tuple (those inline: every call's count rules read them).
-PyResult<bool> other_length(PyObject* o, Py_ssize_t& n);
-inline PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
+PyResult<bool> other_length(PyObject* o, Py_ssize_t& n, const char* name);
+inline PyResult<bool> length(PyObject* o, Py_ssize_t& n, const char* name) {
   if (PyArray_Check(o)) {
     auto* a = reinterpret_cast<PyArrayObject*>(o);
     if (PyArray_NDIM(a) == 0) return false;
@@ -145,7 +151,7 @@ inline PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
     n = Py_SIZE(o);
     return true;
   }
-  return other_length(o, n);
+  return other_length(o, n, name);
 }
 // The error of an item that is no row, in an argument of rows of that shape
 // ("(M, 2)"), with a note saying so: "an item of 'q' is 0.1, not a row:

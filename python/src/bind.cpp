@@ -199,7 +199,7 @@ PyResult<bool> items_within(PyObject* o, Py_ssize_t n, Py_ssize_t most, int axes
       break;
     }
     Py_ssize_t m = 0;
-    NUVREL_PY_ASSIGN(const bool has, args::length(item.get(), m));
+    NUVREL_PY_ASSIGN(const bool has, args::length(item.get(), m, name));
     if (!has) continue;
     if (m > most) {
       got = m;
@@ -220,7 +220,7 @@ inline PyStatus Declaration::read_length(std::size_t i, PyObject* const* slots, 
   Py_ssize_t& n = lengths.n[i];
   if (n != Lengths::kUnread) return Unit{};
   Py_ssize_t got = 0;
-  NUVREL_PY_ASSIGN(const bool has, args::length(slots[i], got));
+  NUVREL_PY_ASSIGN(const bool has, args::length(slots[i], got, params_[i].name.c_str()));
   n = has ? got : Lengths::kNone;
   return Unit{};
 }

@@ -130,7 +130,9 @@ struct From<std::vector<T>> {
       NUVREL_PY_TRY(sequences::check_axes(o, sequences::Nested<std::vector<T>>::extents, name));
       std::vector<T> out;
       try {
-        if (sequences::read_array(o, out)) return out;
+        const sequences::Taken t = sequences::read_array(o, out);
+        if (t == sequences::Taken::kYes) return out;
+        if (t == sequences::Taken::kFreed) return views::changed_error(name);
       } catch (const numerics::AllocationFailure& e) {
         return args::allocation_error(e, name);
       }
@@ -161,7 +163,9 @@ struct From<std::array<T, N>> {
     if constexpr (sequences::Nested<std::array<T, N>>::numbers) {
       NUVREL_PY_TRY(sequences::check_axes(o, sequences::Nested<std::array<T, N>>::extents, name));
       std::array<T, N> out;
-      if (sequences::read_array(o, out)) return out;
+      const sequences::Taken t = sequences::read_array(o, out);
+      if (t == sequences::Taken::kYes) return out;
+      if (t == sequences::Taken::kFreed) return views::changed_error(name);
     }
     NUVREL_PY_ASSIGN(const args::Items seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;

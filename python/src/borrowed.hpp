@@ -21,6 +21,7 @@
 //     NUVREL_PY_TRY(python.done());
 #pragma once
 
+#include "numpy_api.hpp"
 #include "pyerror.hpp"
 
 namespace nuvrel::py::args {
@@ -30,6 +31,10 @@ struct Counted;
 namespace nuvrel::py::views {
 
 class CallArrays;
+
+// ValueError "the array changed while the arguments were converted", noted
+// with the argument's name (none for nullptr).
+PyError changed_error(const char* name);
 
 // What every view is: an array borrowed for reading, linked into the call in
 // progress when it was made.
@@ -72,10 +77,13 @@ class CallArrays {
   CallArrays& operator=(const CallArrays&) = delete;
 
   static CallArrays* current() noexcept { return current_; }
+  // Whether Python code may have run in the call so far.
+  bool ran_python() const noexcept { return python_; }
 
   // The name a view made from now on takes when it is given none (the
   // binder's argument in conversion; nullptr after).
   void naming(const char* name) noexcept { naming_ = name; }
+  const char* naming() const noexcept { return naming_; }
   // The count rule's reading handed to the argument in conversion, if any
   // (args::Counted; a call made from inside a conversion has none of its own).
   args::Counted* counted() const noexcept { return counted_; }
@@ -101,6 +109,7 @@ class CallArrays {
   args::Counted* counted_ = nullptr;
   int depth_ = 0;
   bool ran_ = false;
+  bool python_ = false;
 };
 
 // (inline: a view is made and moved a few times in every call that takes an array)
@@ -163,6 +172,7 @@ class PythonCode {
     if (call_ == nullptr) return;
     ++call_->depth_;
     call_->ran_ = call_->ran_ || runs;
+    call_->python_ = call_->python_ || runs;
   }
   ~PythonCode() {
     if (call_ != nullptr) --call_->depth_;
@@ -181,5 +191,48 @@ class PythonCode {
  private:
   CallArrays* call_;
 };
+
+// Where an array's elements lie, looked up without running Python code: the
+// array that owns their memory, where that memory was and how large, and
+// whether the elements lay inside it. The owner is the end of the array's
+// chain of bases; where that chain ends in an object that is no array (a
+// memoryview, the holder of an __array_interface__, as_strided's), it goes on
+// through what that object holds (its referents, a few levels deep) to the
+// array whose memory holds the elements, kept alive from then on. An owner
+// resized since the array was made (resize(..., refcheck=False)) has freed or
+// moved the memory the array points into.
+class Placement {
+ public:
+  Placement() = default;
+  // (inline: every array argument is placed; one without a base lies in its
+  // own memory, which its own fields describe)
+  explicit Placement(PyArrayObject* a) {
+    if (PyObject* base = PyArray_BASE(a)) locate(a, base);
+  }
+
+  // The elements may be read now: they lie inside their owner's memory, or
+  // in memory no array owns.
+  bool readable() const noexcept { return state_ != kFreed; }
+  // No owner was found, though an array may own the memory: readable only
+  // because no Python code has run in the call yet (else not readable), so
+  // a read after such code reads a copy (owned_copy).
+  bool lost() const noexcept { return state_ == kLost; }
+  // The owner's memory still where it was, as large.
+  bool same() const noexcept { return owner_ == nullptr || (PyArray_DATA(owner_) == data_ && watched() == bytes_); }
+
+ private:
+  enum State : unsigned char { kInside, kFreed, kLost };
+  void locate(PyArrayObject* a, PyObject* base);
+  npy_intp watched() const noexcept;  // the owner's size in bytes
+  PyArrayObject* owner_ = nullptr;  // held through the array's bases, or by kept_; none: nothing to watch
+  Ref kept_;
+  const void* data_ = nullptr;
+  npy_intp bytes_ = 0;
+  State state_ = kInside;
+};
+
+// A C-ordered copy of the array as a plain ndarray, made without Python code,
+// or the allocation error where the machine cannot hold it.
+PyResult<Ref> owned_copy(PyArrayObject* a, const char* name);
 
 }  // namespace nuvrel::py::views

@@ -87,26 +87,33 @@ PyStatus check_axes(PyObject* o, std::span<const npy_intp> extents, const char* 
   return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
 }
 
-bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out) {
+Taken numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out) {
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   const int type = PyArray_TYPE(a);
-  if (!(type == NPY_DOUBLE || (complex_leaf && type == NPY_CDOUBLE)) || !PyArray_ISNOTSWAPPED(a)) return false;
+  if (!(type == NPY_DOUBLE || (complex_leaf && type == NPY_CDOUBLE)) || !PyArray_ISNOTSWAPPED(a)) return Taken::kNo;
   const int nd = PyArray_NDIM(a);
-  if (nd != static_cast<int>(extents.size()) || nd == 0 || nd > Numbers::kMaxAxes) return false;
+  if (nd != static_cast<int>(extents.size()) || nd == 0 || nd > Numbers::kMaxAxes) return Taken::kNo;
   npy_intp count = 1;  // stops at kFewElements + 1
   for (int k = 0; k < nd; ++k) {
     const npy_intp e = PyArray_DIM(a, k);
-    if (extents[k] != kAnyExtent && extents[k] != e) return false;
+    if (extents[k] != kAnyExtent && extents[k] != e) return Taken::kNo;
     out.shape[k] = e;
     out.strides[k] = PyArray_STRIDE(a, k);
     count = count > kFewElements || e > kFewElements ? kFewElements + 1 : count * e;
   }
-  if (count > kFewElements && !apart(nd, out.shape, out.strides, PyArray_ITEMSIZE(a))) return false;
-  if (!keeps_ndarray_items(Py_TYPE(o))) return false;
+  if (count > kFewElements && !apart(nd, out.shape, out.strides, PyArray_ITEMSIZE(a))) return Taken::kNo;
+  if (!keeps_ndarray_items(Py_TYPE(o))) return Taken::kNo;
+  // Read at once (memory no owner was found for as it lies): only an array
+  // with a base, and only Python code run in the call before, can have
+  // freed it.
+  if (PyArray_BASE(a) != nullptr) {
+    const views::CallArrays* call = views::CallArrays::current();
+    if ((call == nullptr || call->ran_python()) && !views::Placement(a).readable()) return Taken::kFreed;
+  }
   out.data = static_cast<const char*>(PyArray_DATA(a));
   out.complex = type == NPY_CDOUBLE;
   out.c_order = PyArray_IS_C_CONTIGUOUS(a);
-  return true;
+  return Taken::kYes;
 }
 
 }  // namespace nuvrel::py::sequences

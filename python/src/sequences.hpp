@@ -19,6 +19,7 @@
 
 #include "nuvrel/numerics/alloc.hpp"
 #include "nuvrel/numerics/complex.hpp"
+#include "borrowed.hpp"
 #include "numpy_api.hpp"
 #include "pyerror.hpp"
 
@@ -89,8 +90,13 @@ inline constexpr bool kPacked<std::array<T, N>> = kPacked<T> && sizeof(std::arra
 // float64, or complex128 where the numbers are complex, in native byte
 // order, with one axis per extent, each of that extent (kAnyExtent: any),
 // whose elements lie apart in memory (or are few), so that the copy is no
-// larger than what the caller already holds.
-bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out);
+// larger than what the caller already holds. kFreed where such an array's
+// memory was freed (views::Placement): Python code run earlier in the call
+// (an earlier argument's conversion, a count rule's len(), the sequence
+// holding it) may have resized its owner; the caller refuses it with the
+// changed-array error.
+enum class Taken { kNo, kYes, kFreed };
+Taken numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out);
 
 // An array of numbers with fewer axes than the numbers nested in T have
 // (a flat array where pairs are wanted): TypeError "expected an array of
@@ -126,32 +132,32 @@ void read(const Numbers& a, int axis, const char* p, T& out) {
 }
 }  // namespace detail
 
-// Reads `o` into `out` and returns true where numbers_buffer takes it;
-// else false, `out` untouched. A copy the machine cannot hold throws
+// Reads `o` into `out` where numbers_buffer takes it (kYes); else `out` is
+// untouched. A copy the machine cannot hold throws
 // numerics::AllocationFailure before anything is read.
 template <class T>
   requires Nested<T>::numbers
-bool read_array(PyObject* o, T& out) {
+Taken read_array(PyObject* o, T& out) {
   using N = Nested<T>;
   static_assert(N::extents.size() <= Numbers::kMaxAxes);
-  if (!PyArray_Check(o)) return false;
+  if (!PyArray_Check(o)) return Taken::kNo;
   Numbers a;
   constexpr bool complex_leaf = std::is_same_v<typename N::Leaf, Complex>;
-  if (!numbers_buffer(o, complex_leaf, N::extents, a)) return false;
+  if (const Taken t = numbers_buffer(o, complex_leaf, N::extents, a); t != Taken::kYes) return t;
   // Items of the leaf's own type one after another: one copy.
   if (a.c_order && a.complex == complex_leaf) {
     if constexpr (kPacked<T>) {
       std::memcpy(&out, a.data, sizeof(T));
-      return true;
+      return Taken::kYes;
     } else if constexpr (kPacked<typename T::value_type>) {
       numerics::reserve(out, static_cast<std::uint64_t>(a.shape[0]));
       out.resize(static_cast<std::size_t>(a.shape[0]));
       if (!out.empty()) std::memcpy(out.data(), a.data, out.size() * sizeof(typename T::value_type));
-      return true;
+      return Taken::kYes;
     }
   }
   detail::read(a, 0, a.data, out);
-  return true;
+  return Taken::kYes;
 }
 
 }  // namespace nuvrel::py::sequences

@@ -30,27 +30,143 @@ PyError expected_array(int typenum, int rank, PyArrayObject* given) {
   return type_error(std::move(text));
 }
 
-PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes) {
+namespace {
+
+// The array at the end of a's chain of array bases.
+PyArrayObject* chain_end(PyArrayObject* a) {
   for (PyObject* base = PyArray_BASE(a); base != nullptr && PyArray_Check(base); base = PyArray_BASE(a))
     a = reinterpret_cast<PyArrayObject*>(base);
-  data = PyArray_DATA(a);
-  bytes = PyArray_NBYTES(a);
   return a;
 }
 
-bool in_owner(PyArrayObject* a, PyArrayObject* owner, const void* data, npy_intp bytes) {
-  if (!PyArray_CHKFLAGS(owner, NPY_ARRAY_OWNDATA) || PyArray_SIZE(a) == 0) return true;
-  // The lowest and highest byte the strides reach from the data pointer.
+// The bytes a's elements reach from its data pointer, [first, end), or none
+// (first == end) where it has no elements; false where its strides reach
+// beyond the address space.
+bool reach(PyArrayObject* a, std::uintptr_t& first, std::uintptr_t& end) {
   npy_intp lo = 0, hi = PyArray_ITEMSIZE(a);
   for (int k = 0; k < PyArray_NDIM(a); ++k) {
-    npy_intp reach = 0;
-    if (__builtin_mul_overflow(PyArray_STRIDE(a, k), PyArray_DIM(a, k) - 1, &reach)) return false;
-    if (__builtin_add_overflow(reach < 0 ? lo : hi, reach, reach < 0 ? &lo : &hi)) return false;
+    if (PyArray_DIM(a, k) == 0) {
+      first = end = 0;
+      return true;
+    }
+    npy_intp r = 0;
+    if (__builtin_mul_overflow(PyArray_STRIDE(a, k), PyArray_DIM(a, k) - 1, &r)) return false;
+    if (__builtin_add_overflow(r < 0 ? lo : hi, r, r < 0 ? &lo : &hi)) return false;
   }
-  const auto start = reinterpret_cast<std::uintptr_t>(data), at = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
-  const auto first = at + static_cast<std::uintptr_t>(lo), end = at + static_cast<std::uintptr_t>(hi);
-  return (lo >= 0 || at >= static_cast<std::uintptr_t>(-lo)) && first >= start && end >= first &&
-         end <= start + static_cast<std::uintptr_t>(bytes);
+  const auto at = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a));
+  if (lo < 0 && at < static_cast<std::uintptr_t>(-lo)) return false;
+  first = at + static_cast<std::uintptr_t>(lo);
+  end = at + static_cast<std::uintptr_t>(hi);
+  return end >= first;
+}
+
+// PyArray_NBYTES without NumPy's call (every argument that is a view of
+// another array asks it).
+npy_intp nbytes(PyArrayObject* a) {
+  npy_intp n = PyArray_ITEMSIZE(a);
+  for (int k = 0; k < PyArray_NDIM(a); ++k) n *= PyArray_DIM(a, k);
+  return n;
+}
+
+bool holds(PyArrayObject* owner, std::uintptr_t first, std::uintptr_t end) {
+  const auto start = reinterpret_cast<std::uintptr_t>(PyArray_DATA(owner));
+  return first >= start && end <= start + static_cast<std::uintptr_t>(nbytes(owner));
+}
+
+// The search for the owner of [first, end) among the objects a base that is
+// no array holds, depth first: what gc.get_referents gives, and theirs, a
+// few levels deep, at most kObjects objects in all (beyond them the search
+// is cut short: an owner may lie unseen).
+struct Search {
+  static constexpr int kDepth = 4, kObjects = 256;
+  std::uintptr_t first = 0, end = 0;
+  int depth = 0, left = kObjects;
+  PyArrayObject* found = nullptr;
+  bool arrays = false;  // met an array owning its memory (one NumPy can free)
+  bool cut = false;
+};
+
+void look(PyObject* o, Search& s);
+
+int visit(PyObject* o, void* arg) {
+  auto& s = *static_cast<Search*>(arg);
+  look(o, s);
+  return s.found != nullptr || s.cut;  // nonzero ends the traversal
+}
+
+void look(PyObject* o, Search& s) {
+  if (s.found != nullptr || s.cut) return;
+  if (--s.left < 0) {
+    s.cut = true;
+    return;
+  }
+  if (PyArray_Check(o)) {
+    PyArrayObject* e = chain_end(reinterpret_cast<PyArrayObject*>(o));
+    if (PyObject* base = PyArray_BASE(e)) {
+      look(base, s);
+    } else if (PyArray_CHKFLAGS(e, NPY_ARRAY_OWNDATA)) {
+      s.arrays = true;
+      if (holds(e, s.first, s.end)) s.found = e;
+    }
+    return;
+  }
+  // (a class holds no instance's memory)
+  if (PyType_Check(o) || s.depth >= Search::kDepth || !PyObject_IS_GC(o) || Py_TYPE(o)->tp_traverse == nullptr)
+    return;
+  ++s.depth;
+  Py_TYPE(o)->tp_traverse(o, visit, &s);
+  --s.depth;
+}
+
+}  // namespace
+
+void Placement::locate(PyArrayObject* a, PyObject* base) {
+  PyArrayObject* e = a;
+  // (a capsule, the base of our own results, without NumPy's subtype test)
+  for (; base != nullptr && !PyCapsule_CheckExact(base) && PyArray_Check(base); base = PyArray_BASE(e))
+    e = reinterpret_cast<PyArrayObject*>(base);
+  // Memory that is not the owner's own (NumPy cannot resize it), or held by
+  // an object that holds no others (a capsule: our own results), holds
+  // anything.
+  if (base == nullptr ? !PyArray_CHKFLAGS(e, NPY_ARRAY_OWNDATA) : !PyObject_IS_GC(base)) return;
+  Search s;
+  if (!reach(a, s.first, s.end)) {
+    state_ = kFreed;
+    return;
+  }
+  if (s.first == s.end) return;
+  if (base == nullptr) {
+    if (!holds(e, s.first, s.end)) state_ = kFreed;
+    owner_ = e;
+  } else {
+    look(base, s);
+    if (s.found == nullptr) {
+      // Held by no array (bytes, an mmap, foreign memory): nothing here frees it.
+      if (!s.arrays && !s.cut) return;
+      CallArrays* call = CallArrays::current();
+      state_ = call != nullptr && call->ran_python() ? kFreed : kLost;
+      return;
+    }
+    owner_ = s.found;
+    kept_ = Ref::borrow(reinterpret_cast<PyObject*>(owner_));
+  }
+  data_ = PyArray_DATA(owner_);
+  bytes_ = nbytes(owner_);
+}
+
+npy_intp Placement::watched() const noexcept { return nbytes(owner_); }
+
+PyResult<Ref> owned_copy(PyArrayObject* a, const char* name) {
+  const Status fits = numerics::check_physical(static_cast<std::uint64_t>(PyArray_SIZE(a)),
+                                               static_cast<std::uint64_t>(PyArray_ITEMSIZE(a)));
+  if (!fits.ok()) {
+    PyError e(PyExc_MemoryError, fits.error().text());
+    return name != nullptr ? with_argument_note(std::move(e), name) : std::move(e);
+  }
+  // A plain ndarray: a subclass's __array_finalize__ would run Python code.
+  Ref c(PyArray_FromArray(a, nullptr, NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_C_CONTIGUOUS));
+  if (!c) return PyError::fetch();
+  return c;
 }
 
 PyError changed_error(const char* name) {
@@ -75,10 +191,28 @@ PyStatus CallArrays::check() const {
   return Unit{};
 }
 
-PyResult<Ref> asarray_object(PyObject* o, int typenum) {
+namespace {
+// Whether NumPy may read o: an array whose memory was not freed, and lists
+// and tuples of such (read without running Python code).
+bool readable_within(PyObject* o, int depth) {
+  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyLong_CheckExact(o)) return true;
+  if (PyArray_Check(o)) return Placement(reinterpret_cast<PyArrayObject*>(o)).readable();
+  if (depth == 0 || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return true;
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
+    if (!readable_within(items[i], depth - 1)) return false;
+  return true;
+}
+}  // namespace
+
+PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
   if (PyArray_Check(o) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)) == typenum &&
       PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o)))
     return Ref::borrow(o);
+  // (only Python code run in the call before can have freed what NumPy reads now)
+  CallArrays* call = CallArrays::current();
+  if ((call == nullptr || call->ran_python()) && !readable_within(o, NPY_MAXDIMS))
+    return changed_error(name != nullptr || call == nullptr ? name : call->naming());
   static PyObject* asarray = nullptr;  // numpy.asarray, kept for the process
   if (asarray == nullptr) {
     Ref numpy(PyImport_ImportModule("numpy"));

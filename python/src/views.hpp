@@ -54,18 +54,6 @@ std::string dtype_name(int typenum);
 // rank asked for).
 PyError expected_array(int typenum, int rank, PyArrayObject* given);
 
-// The last array in a's chain of bases (a itself if it has no array base),
-// with its data pointer and size in bytes.
-PyArrayObject* memory_owner(PyArrayObject* a, const void*& data, npy_intp& bytes);
-// Whether every element of `a` lies in the buffer of its owner, where the
-// owner holds its own buffer (one NumPy can resize): a view whose base was
-// resized points into freed memory.
-bool in_owner(PyArrayObject* a, PyArrayObject* owner, const void* data, npy_intp bytes);
-
-// ValueError "the array changed while the arguments were converted", noted
-// with the argument's name (none for nullptr).
-PyError changed_error(const char* name);
-
 // The extents or strides of a view of any rank: inline up to kInline axes
 // (no heap block for the arrays calls mostly pass), past that on the heap.
 class AnyAxes {
@@ -131,16 +119,19 @@ class View final : public Borrow {
 
   // A view of an array already known to have the element type and rank,
   // where it still lies in its memory (Python code run before it was taken
-  // may have resized the array it views), else the changed-array error.
+  // may have resized the array it views), else the changed-array error; a
+  // view of a copy where no owner of its memory was found (Placement).
   static PyResult<View> held(PyArrayObject* a, const char* name) {
     View v(a, name);
-    if (!v.inside_) return changed_error(v.name());
+    if (v.place_.lost() || !v.place_.readable()) [[unlikely]]
+      return unplaced(a, v);
     return v;
   }
 
   // An array already known to have the element type (asarray results), made
   // from the argument `name` (nullptr: the argument the binder converts, if any).
-  explicit View(PyArrayObject* a, const char* name = nullptr) : Borrow(reinterpret_cast<PyObject*>(a), name) {
+  explicit View(PyArrayObject* a, const char* name = nullptr)
+      : Borrow(reinterpret_cast<PyObject*>(a), name), place_(a) {
     data_ = static_cast<const char*>(PyArray_DATA(a));
     const int nd = PyArray_NDIM(a);
     if constexpr (Rank < 0) {
@@ -155,8 +146,6 @@ class View final : public Borrow {
     }
     aligned_ = PyArray_ISALIGNED(a);
     contiguous_ = PyArray_IS_C_CONTIGUOUS(a) && aligned_;
-    owner_ = memory_owner(a, owner_data_, owner_bytes_);
-    inside_ = owner_ == a || in_owner(a, owner_, owner_data_, owner_bytes_);
   }
 
   View(View&&) noexcept = default;
@@ -184,20 +173,19 @@ class View final : public Borrow {
   }
   npy_intp element_stride(int k) const noexcept { return strides_[k] / static_cast<npy_intp>(sizeof(T)); }
   // Whether the array still lies where it did when the view was made: the
-  // same data, shape and strides, and the array owning that memory (the
-  // end of its chain of bases) with its buffer unchanged. Python code run
-  // since (an argument's conversion) may have resized it, freeing the
-  // memory the view reads (resize(..., refcheck=False)).
+  // same data, shape and strides, and the array owning that memory
+  // (Placement) with its buffer unchanged. Python code run since (an
+  // argument's conversion) may have resized it, freeing the memory the view
+  // reads (resize(..., refcheck=False)). A view of memory no owner was found
+  // for is no longer read once Python code has run (held() reads a copy).
   bool unchanged() const override {
     if (!array_) return true;
-    if (!inside_) return false;
+    if (!place_.readable() || place_.lost()) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(array_.get());
     if (PyArray_DATA(a) != static_cast<const void*>(data_) || PyArray_NDIM(a) != rank()) return false;
     for (int k = 0; k < rank(); ++k)
       if (PyArray_DIM(a, k) != shape_[k] || PyArray_STRIDE(a, k) != strides_[k]) return false;
-    const void* data = nullptr;
-    npy_intp bytes = 0;
-    return memory_owner(a, data, bytes) == owner_ && data == owner_data_ && bytes == owner_bytes_;
+    return place_.same();
   }
 
   const char* bytes() const noexcept { return data_; }
@@ -278,33 +266,40 @@ class View final : public Borrow {
   }
 
  private:
+  // A view of a copy where no owner of its memory was found, else the
+  // changed-array error.
+  [[gnu::noinline]] static PyResult<View> unplaced(PyArrayObject* a, const View& v) {
+    if (!v.place_.lost()) return changed_error(v.name());
+    NUVREL_PY_ASSIGN(Ref copy, owned_copy(a, v.name()));
+    return View(reinterpret_cast<PyArrayObject*>(copy.get()), v.name());
+  }
+
   T load(npy_intp off) const {
     T v;
     std::memcpy(&v, data_ + off, sizeof(T));
     return v;
   }
 
-  PyArrayObject* owner_ = nullptr;  // held through array_'s bases
-  const void* owner_data_ = nullptr;
-  npy_intp owner_bytes_ = 0;
+  Placement place_;
   const char* data_ = nullptr;
   Dims shape_{}, strides_{};
   std::uint64_t size_ = 0;
   bool contiguous_ = false;
   bool aligned_ = false;
-  bool inside_ = true;  // in its owner's memory when made
 };
 
 // NumPy's asarray(object, dtype=T): an array of T already is used unchanged;
 // anything else converts as NumPy converts it (NumPy's error passes
-// unchanged). `name`: the argument, for the view (View(a, name)).
+// unchanged), an array whose memory was freed (Placement) or a list or tuple
+// holding one refused before NumPy reads it. `name`: the argument, for the
+// view (View(a, name)).
 template <class T>
 PyResult<View<T>> as_array(PyObject* o, const char* name = nullptr);
-PyResult<Ref> asarray_object(PyObject* o, int typenum);
+PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name);
 
 template <class T>
 PyResult<View<T>> as_array(PyObject* o, const char* name) {
-  NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>()));
+  NUVREL_PY_ASSIGN(Ref a, asarray_object(o, typenum<T>(), name));
   return View<T>::held(reinterpret_cast<PyArrayObject*>(a.get()), name);
 }
 

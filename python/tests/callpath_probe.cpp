@@ -604,7 +604,7 @@ void append_numbers(const T& v, std::string& out) {
 template <class T>
 PyResult<Ref> numbers_bytes(PyObject* a) {
   T unused;
-  const bool buffer = sequences::read_array(a, unused);
+  const bool buffer = sequences::read_array(a, unused) == sequences::Taken::kYes;
   NUVREL_PY_ASSIGN(T v, bind::From<T>::convert(a, "a"));
   std::string out;
   append_numbers(v, out);

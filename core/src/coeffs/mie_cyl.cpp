@@ -725,6 +725,17 @@ bool lossless(std::span<const Material> materials, const Layer& host) {
   return true;
 }
 
+// U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2 in such a host.
+small::FluxBasis flux_basis(const Layer& host) {
+  small::FluxBasis f;
+  f.power = 0.5;
+  for (int h = 0; h < 2; ++h) {
+    f.w[h] = std::sqrt(std::fabs(host.k[h].re));
+    f.s[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
+  }
+  return f;
+}
+
 // The plain sweep, which gives way (exceeded set) where an argument leaves
 // its range; the same to its end; the sweep in scaled bases.
 enum class Sweep { plain_first, plain, scaled };
@@ -858,24 +869,8 @@ template <class Pair>
     }
   }
   if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
-  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host)) {
-    // U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2, and back
-    double w[2], d[2];
-    for (int h = 0; h < 2; ++h) {
-      w[h] = std::sqrt(std::fabs(host.k[h].re));
-      d[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
-    }
-    const bool plain = w[0] == w[1] && d[0] == 1.0 && d[1] == 1.0;
-    Block u = c.t;
-    if (!plain)
-      for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[j] / w[i]) * c.t[i + 2 * j];
-    u = small::lossless_block(u);
-    if (!plain)
-      for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[i] / w[j]) * u[i + 2 * j];
-    c.t = u;
-  }
+  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host))
+    c.t = small::lossless_block(c.t, flux_basis(host));
   // A block below the doubles is zero, and so are its derivatives: the
   // recorded A^-1 = 0 (never an inverse) says so.
   double largest = 0.0;
@@ -1206,10 +1201,8 @@ std::array<Complex, 2> wavenumber_tangent(const Layer& l, const material::Materi
   return {(t.dn - t.dkappa) * k0 + l.k[0] * (dk0 / k0), (t.dn + t.dkappa) * k0 + l.k[1] * (dk0 / k0)};
 }
 
-}  // namespace
-
-Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
-                          std::span<const Material> dmaterials) {
+Result<Block> sweep_pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
+                                std::span<const Material> dmaterials) {
   const std::size_t n = c.radii.size();
   NUVREL_TRY(material::check_tangents(n, dradii, dmaterials));
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid("wavenumber tangents must be finite");
@@ -1249,7 +1242,7 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   return dt;
 }
 
-Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
+Result<Cotangents> sweep_pullback(const MieCylContext& c, const Block& cotangent) {
   for (Complex z : cotangent)
     if (!isfinite(z)) return Error::invalid("cotangent must be finite");
   const std::size_t n = c.radii.size();
@@ -1349,6 +1342,31 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
     for (Complex z : *list) finite = finite && isfinite(z);
   if (!finite) return non_finite_derivative();
   return out;
+}
+
+}  // namespace
+
+// A block in lossless form takes the derivatives of that form (small_matrix).
+Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
+                          std::span<const Material> dmaterials) {
+  const Layer& host = c.boundaries.back().outer;
+  if (!lossless(c.materials, host) || !small::lossless_form(c.t, flux_basis(host)))
+    return sweep_pushforward(c, dkz, dk0, dradii, dmaterials);
+  const std::vector<double> none(dradii.size(), 0.0);
+  return small::lossless_pushforward(c.t, flux_basis(host), c.materials.back(), dmaterials, non_finite_derivative(),
+                                     [&](std::span<const Material> dm, bool reals) {
+                                       return reals ? sweep_pushforward(c, dkz, dk0, dradii, dm)
+                                                    : sweep_pushforward(c, 0.0, 0.0, none, dm);
+                                     });
+}
+
+Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
+  const Layer& host = c.boundaries.back().outer;
+  if (!lossless(c.materials, host) || !small::lossless_form(c.t, flux_basis(host))) return sweep_pullback(c, cotangent);
+  return small::lossless_pullback(
+      c.t, flux_basis(host), c.materials.back(), cotangent, non_finite_derivative(),
+      [&](const Block& bar) { return sweep_pullback(c, bar); },
+      [](Cotangents& g) -> LayerCotangents& { return g.layers; });
 }
 
 }  // namespace mie_cyl

@@ -195,7 +195,7 @@ FLAKY = [
     (lambda n, s: n.spherical_channels(SPH1, THERE, KS, Q2, s, 1.3, True, False), "polarizations", 0),
     (lambda n, s: n.spherical_channels(SPH1, THERE, KS, s, [0, 1], 1.3, True, False), "q", [0.2, 0.1]),
     (lambda n, s: n.lattice_expansion(SPH1, SPH1, HERE, HERE, KS, True, s, [[1.1]], 0), "kpar", 0.4),
-    (lambda n, s: n.mie(1, np.array([0.5]), s, np.ones(2, complex), np.zeros(2, complex)), "epsilon", 1 + 0j),
+    (lambda n, s: n.layer_stack([[1, 1], [1.5, 1.5]], s, [[0.1, 0.2]], [], 2, False), "zs", 1 + 0j),
 ]
 
 

@@ -1,6 +1,7 @@
 #include "nuvrel/coeffs/mie.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -289,6 +290,61 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
+// The columns of a sweep over many boundaries may drift out of the range of
+// doubles as a whole: in scaled bases each boundary matrix carries a factor
+// common to all its entries (of the size (2l + 1) |z| at high degrees) that
+// leaves T alone, and a hundred boundaries multiply those. Where the largest
+// part of the columns before a boundary lies beyond 2^(+-64), that boundary's
+// matrix (and the inner radial sets it is made of, which its derivatives read)
+// takes the power of two 2^s that brings them back to order one: T, which
+// depends on the span of the columns alone, keeps its bits, and the final
+// columns keep L = T U within the doubles wherever T is.
+inline int column_shift(double largest) {
+  if (largest >= 0x1p-64 && largest <= 0x1p64) return 0;
+  if (!(largest > 0.0 && largest <= DBL_MAX)) return 0;
+  return std::clamp(-std::ilogb(largest), -1022, 1022);
+}
+inline int column_shift(const Parity& p) {
+  return column_shift(std::fmax(std::fmax(largest_part(p.eu), largest_part(p.el)),
+                                std::fmax(largest_part(p.ou), largest_part(p.ol))));
+}
+inline int column_shift(const Columns& a) {
+  double s = 0.0;
+  for (Complex z : a) s = std::fmax(s, largest_part(z));
+  return column_shift(s);
+}
+// Past the first boundary the plain radial functions at high degrees and
+// small sizes make matrices whose regular-from-outgoing entries (h h z^2)
+// overflow while the outgoing amplitudes they meet underflow: the product
+// is lost as 0 in the value, but not in its derivatives. A matrix with a
+// part beyond 2^600 (or not finite) there is refused as singular, and the
+// degree is made in scaled bases; the margin keeps the derivatives' factors
+// l / z (at most 2^135 where the plain functions serve) within the doubles.
+constexpr double kSweepBound = 0x1p600;
+inline bool in_sweep_range(const Matrix4& m) {
+  bool ok = true;
+  for (Complex z : m)
+    ok &= (z.re <= kSweepBound) & (z.re >= -kSweepBound) & (z.im <= kSweepBound) & (z.im >= -kSweepBound);
+  return ok;
+}
+
+// 2^s for |s| <= 1022, exactly.
+inline double power_of_two(int s) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + s) << 52); }
+// M 2^s, and the inner radial sets of its record likewise.
+inline void shift_matrix(Matrix4& m, double f) {
+  for (Complex& z : m) z = z * f;
+}
+void shift_set(RadialSet& r, double f) {
+  for (Complex* z : {&r.j, &r.jr, &r.h, &r.hr, &r.dj, &r.djr, &r.dh, &r.dhr}) *z = *z * f;
+}
+void shift_boundary(BoundaryRecord& r, int s) {
+  if (s == 0) return;
+  const double f = power_of_two(s);
+  shift_matrix(r.m, f);
+  shift_set(r.radial[0], f);
+  shift_set(r.radial[1], f);
+}
+
 // 1 / a and 1 / b, each as conj(z / s) / |z / s|^2 / s with s the larger
 // part of z; false for a zero or non-finite one. Side by side: each takes
 // two divisions in a row, which alone would wait for each other.
@@ -361,6 +417,10 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    if (i > 0) {
+      if (!in_sweep_range(r.m)) return Error::singular();
+      shift_boundary(r, column_shift(p));
+    }
     r.before = helicity(p);
     if (!achiral(r)) break;
     p = through(r.m, p);
@@ -372,7 +432,9 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    if (!in_sweep_range(r.m)) return Error::singular();
     small::rebase(a, r.m);
+    shift_boundary(r, column_shift(a));
     r.before = a;
     a = times(r.m, a);
   }
@@ -737,6 +799,10 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     }
     return ok_status();
   };
+  // as shift_boundary does to the record's matrix
+  auto shift = [&](int e) {
+    if (e != 0) shift_matrix(m, power_of_two(e));
+  };
   Parity p;  // while every boundary so far is achiral
   std::size_t i = 0;
   bool chiral = false;
@@ -744,6 +810,10 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     NUVREL_TRY(sets(i));
     const bool plain = achiral(t.geometry[i].z);
     boundary_matrix(s, plain, t.geometry[i].factors, m);
+    if (i > 0) {
+      if (!in_sweep_range(m)) return Error::singular();
+      shift(column_shift(p));
+    }
     if (!plain) {
       chiral = true;
       break;
@@ -756,7 +826,9 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   for (++i; i < n; ++i) {
     NUVREL_TRY(sets(i));
     boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
+    if (!in_sweep_range(m)) return Error::singular();
     small::rebase(a, m);
+    shift(column_shift(a));
     a = times(m, a);
   }
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
@@ -791,10 +863,12 @@ inline Lanes combine_lanes(const Lanes& x, const Lanes& y, const Lanes& z, const
 
 // The parity columns of degrees l (lane 0) and l + 1 (lane 1) past every
 // boundary of a table where pairs_apply, each lane by the operations of
-// boundary_matrix and through for its degree alone.
-void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1) {
+// boundary_matrix and through for its degree alone; ok[k] false where lane
+// k's sweep refuses a matrix (in_sweep_range).
+void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1, bool ok[2]) {
   const Lanes one{Double2{1.0, 1.0}, Double2{0.0, 0.0}}, none{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
   Lanes eu = one, el = none, ou = one, ol = none;
+  Mask2 in_range = (Mask2){-1, -1};
   for (std::size_t i = 0; i < t.sizes.size(); ++i) {
     const RadialSet* in = &t.columns[4 * i].sets[l - 1];
     const RadialSet* out = &t.columns[4 * i + 2].sets[l - 1];
@@ -817,9 +891,21 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
     signs(h, ojr, hr, oj, e10p, e10m);
     const Factors& f = t.geometry[i].factors;
     const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
-    const Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
-                m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
-                m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
+          m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
+          m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    if (i > 0) {
+      const Double2 b{kSweepBound, kSweepBound};
+      for (const Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11})
+        in_range &= (e->re <= b) & (e->re >= -b) & (e->im <= b) & (e->im >= -b);
+      // each lane's column_shift, as its degree alone takes it
+      const int s0 = column_shift(Parity{lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)});
+      const int s1 = column_shift(Parity{lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)});
+      if ((s0 | s1) != 0) [[unlikely]] {
+        const Double2 f{power_of_two(s0), power_of_two(s1)};
+        for (Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) *e = f * *e;
+      }
+    }
     const Lanes neu = combine_lanes(m0 + m1, eu, m8 + m9, el), nel = combine_lanes(m2 + m3, eu, m10 + m11, el);
     const Lanes nou = combine_lanes(m0 - m1, ou, m8 - m9, ol), nol = combine_lanes(m2 - m3, ou, m10 - m11, ol);
     eu = neu;
@@ -829,6 +915,8 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
   }
   p0 = {lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)};
   p1 = {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)};
+  ok[0] = in_range[0] != 0;
+  ok[1] = in_range[1] != 0;
 }
 
 // The context of degree l from a table of a rescue (out of line, so that
@@ -971,10 +1059,11 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     const bool lossless = mie::flux(t.materials, t.geometry.back()).lossless;
     for (std::uint32_t k = 1; k <= top;) {
       const std::uint32_t count = pairs && k < top ? 2 : 1;
-      if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
+      bool paired[2] = {false, false};
+      if (count == 2) mie::degree_pair(t, k, p[0], p[1], paired);
       for (std::uint32_t q = 0; q < count; ++q, ++k) {
         std::optional<MieDegree>& d = dt.degrees[k - 1];
-        const bool solved = count == 2 ? mie::parity_solved(p[q], lossless, scratch.b, coefficients)
+        const bool solved = count == 2 ? paired[q] && mie::parity_solved(p[q], lossless, scratch.b, coefficients)
                                        : mie::degree_coefficients(t, k, scratch, coefficients).ok();
         if (solved) {
           d.emplace(&dt, k, coefficients);

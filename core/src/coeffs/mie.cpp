@@ -143,15 +143,6 @@ using small::adjoint_times;
 
 Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
 
-// The first boundary from which the sweep carries helicity columns (the
-// number of boundaries where all are achiral): the columns before each later
-// boundary are the product of the one before, or that product rebased.
-std::size_t first_chiral(const MieContext& c) {
-  for (std::size_t i = 0; i < c.boundaries.size(); ++i)
-    if (!achiral(c.boundaries[i])) return i;
-  return c.boundaries.size();
-}
-
 }  // namespace
 
 const Error& non_finite_derivative() {
@@ -361,6 +352,24 @@ inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
   return true;
 }
 
+// The parities of an achiral sweep part ways in size through many
+// boundaries (TE and TM fall off at different rates through metal films):
+// once their regular amplitudes lie more than 2^10 apart, the helicity
+// columns that the record holds ((e + o) / 2, (e - o) / 2) would keep the
+// smaller one only to the rounding of the larger one, and the derivatives,
+// which read them, would lose its digits. There each parity is divided by
+// its regular amplitude, the columns taking the form [I; R] that the
+// derivatives carry their tangents across (small::carry_tangent); beyond
+// 2^24 apart (past one boundary) they are left as they are, the new basis
+// being then too close to singular for the derivatives to take it.
+inline void balance(Parity& p) {
+  const double e = largest_part(p.eu), o = largest_part(p.ou);
+  if (!(e > 0x1p10 * o || o > 0x1p10 * e) || !(e <= 0x1p24 * o && o <= 0x1p24 * e)) return;
+  Complex re, ro;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return;
+  p = {Complex(1.0), p.el * re, Complex(1.0), p.ol * ro};
+}
+
 // B = U^-1 and T = L B from parity columns, in helicity form (written in
 // place: a returned pair of blocks is copied through the stack in halves);
 // false where U is singular. Inline with a plain flag: a loop over all
@@ -419,6 +428,7 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     BoundaryRecord& r = c.boundaries[i];
     if (i > 0) {
       if (!in_sweep_range(r.m)) return Error::singular();
+      balance(p);
       shift_boundary(r, column_shift(p));
     }
     r.before = helicity(p);
@@ -812,6 +822,7 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     boundary_matrix(s, plain, t.geometry[i].factors, m);
     if (i > 0) {
       if (!in_sweep_range(m)) return Error::singular();
+      balance(p);
       shift(column_shift(p));
     }
     if (!plain) {
@@ -898,9 +909,21 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
       const Double2 b{kSweepBound, kSweepBound};
       for (const Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11})
         in_range &= (e->re <= b) & (e->re >= -b) & (e->im <= b) & (e->im >= -b);
-      // each lane's column_shift, as its degree alone takes it
-      const int s0 = column_shift(Parity{lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)});
-      const int s1 = column_shift(Parity{lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)});
+      // each lane's balance and column_shift, as its degree alone takes them
+      Parity q[2] = {{lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)},
+                     {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)}};
+      const Parity was[2] = {q[0], q[1]};
+      balance(q[0]);
+      balance(q[1]);
+      if (!(q[0].eu == was[0].eu && q[0].ou == was[0].ou && q[1].eu == was[1].eu && q[1].ou == was[1].ou))
+          [[unlikely]] {
+        eu = lanes(q[0].eu, q[1].eu);
+        el = lanes(q[0].el, q[1].el);
+        ou = lanes(q[0].ou, q[1].ou);
+        ol = lanes(q[0].ol, q[1].ol);
+      }
+      const int s0 = column_shift(q[0]);
+      const int s1 = column_shift(q[1]);
       if ((s0 | s1) != 0) [[unlikely]] {
         const Double2 f{power_of_two(s0), power_of_two(s1)};
         for (Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) *e = f * *e;
@@ -1145,10 +1168,9 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
   Columns da{};
-  const std::size_t first = first_chiral(c);
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
-    if (i > first) {
+    if (i > 0) {
       const BoundaryRecord& q = c.boundaries[i - 1];
       small::carry_tangent(q.m, q.before, r.before, da);
     }
@@ -1178,13 +1200,29 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   const std::size_t n = c.sizes.size();
   LayerCotangents out = workspace_new(n);
   const Block bh = adj2(c.b);
-  const Block low = mul2(cotangent, bh);
+  Block low = mul2(cotangent, bh);
+  // Where T lies near the bottom of the doubles, T^H low would fall among
+  // the subnormals and lose its digits: the sweep runs on low 2^k (k
+  // bringing T^H low to 2^-600, low to at most 2^64) and the cotangents
+  // take 2^-k at the end.
+  int k = 0;
+  {
+    double st = 0.0, sl = 0.0;
+    for (int q = 0; q < 4; ++q) {
+      st = std::fmax(st, largest_part(c.t[q]));
+      sl = std::fmax(sl, largest_part(low[q]));
+    }
+    if (st > 0.0 && sl > 0.0 && st <= DBL_MAX && sl <= DBL_MAX && std::ilogb(st) + std::ilogb(sl) < -900) {
+      k = std::min(-600 - std::ilogb(st) - std::ilogb(sl), 64 - std::ilogb(sl));
+      k = std::clamp(k, 0, 1022);
+      for (Complex& z : low) z = z * power_of_two(k);
+    }
+  }
   const Block up = mul2(adj2(c.t), low);
   Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
-  const std::size_t first = first_chiral(c);
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
-    if (ii + 1 < n && ii + 1 > first) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
+    if (ii + 1 < n) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
     const double x = c.sizes[ii];
     const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};
@@ -1213,6 +1251,12 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
       out.kappa[k] += direction(Complex{-x, 0.0}, Complex{x, 0.0}, zero);
     }
     abar = adjoint_times(r.m, abar);
+  }
+  if (k != 0) {
+    const double f = power_of_two(-k);
+    for (double& v : out.sizes) v *= f;
+    for (auto* list : {&out.epsilon, &out.mu, &out.kappa})
+      for (Complex& z : *list) z = z * f;
   }
   if (!all_finite_in(out.sizes, out.epsilon, out.mu, out.kappa)) return non_finite_derivative();
   return out;

@@ -1224,13 +1224,13 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
     const BoundaryRecord& r = c.boundaries[ii];
     if (ii + 1 < n) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
     const double x = c.sizes[ii];
-    const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};
-    // sum over the entries of dM conj(G).
+    // sum over the entries of conj(abar) (dM before).
     auto contract = [&](const Matrix4& dm) {
+      const Columns q = times(dm, r.before);
       Complex s{};
-      for (int k = 0; k < 16; ++k)
-        if (!(g[k] == zero)) s += dm[k] * conj(g[k]);  // as in times()
+      for (int k = 0; k < 8; ++k)
+        if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
       return s;
     };
     out.sizes[ii] = contract(boundary_tangent(r, {r.z[0] / x, r.z[1] / x, r.z[2] / x, r.z[3] / x}, zero, zero)).re;

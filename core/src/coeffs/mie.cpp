@@ -184,11 +184,28 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
+// Past the first boundary the plain radial functions at high degrees and
+// small sizes make matrices whose regular-from-outgoing entries (h h z^2)
+// overflow while the outgoing amplitudes they meet underflow: the product
+// is lost as 0 in the value, but not in its derivatives. A matrix whose
+// parts' magnitudes sum beyond 2^735 / f (or not finite, matrix_size) there
+// is refused as singular, and the degree is made in scaled bases; f = 129 /
+// min |z| (1 to 2^135 where the plain functions serve) bounds the
+// derivatives' factors l / z, and the margin keeps them within the doubles.
+double sweep_bound(const std::array<Complex, 4>& z) {
+  double least = norm(z[0]);  // |z|^2: bits >= log2(129 / |z|), rounded up
+  for (Complex v : z) least = std::fmin(least, norm(v));
+  int bits = 0;
+  if (least < 129.0 * 129.0) bits = least > 0.0 ? std::min(135, (std::ilogb(129.0 * 129.0 / least) + 2) / 2) : 135;
+  return std::ldexp(1.0, 735 - bits);
+}
+
 // What a boundary's record takes from its layers, whatever the degree.
 struct BoundaryInputs {
   std::array<Complex, 4> z;  // as in BoundaryRecord
   Complex z_in, z_out;
   Factors factors;
+  double bound;  // of its matrices' matrix_size in a sweep past the core (sweep_bound)
 };
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
@@ -199,6 +216,7 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
     b.z_in = material::impedance(materials[i]);
     b.z_out = material::impedance(materials[i + 1]);
     b.factors = pair_factors(b.z, b.z_in, b.z_out);
+    b.bound = sweep_bound(b.z);
   }
   return out;
 }
@@ -281,42 +299,51 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
+// largest_part(z), inline
+inline double part_size(Complex z) { return small::larger(std::fabs(z.re), std::fabs(z.im)); }
+
+using Mask2 = long long __attribute__((vector_size(16)));
+
+// |x| in each lane, and the larger of two lanes' values.
+inline Double2 magnitudes(Double2 x) { return (Double2)((Mask2)x & (Mask2){0x7fffffffffffffffLL, 0x7fffffffffffffffLL}); }
+inline Double2 larger_lanes(Double2 a, Double2 b) { return a > b ? a : b; }
+
+// The sum of the magnitudes of a matrix's parts (of an achiral one's eight
+// distinct entries, boundary_matrix: 0, 1, 2, 3, 8, 9, 10, 11), the real
+// parts' and the imaginary parts' apart and then added; not finite where a
+// part is not.
+inline double matrix_size(const Matrix4& m, bool achiral) {
+  Double2 sum{0.0, 0.0};
+  for (int k : {0, 1, 2, 3, 8, 9, 10, 11}) sum += magnitudes(Double2{m[k].re, m[k].im});
+  if (!achiral)
+    for (int k : {4, 5, 6, 7, 12, 13, 14, 15}) sum += magnitudes(Double2{m[k].re, m[k].im});
+  return sum[0] + sum[1];
+}
+
 // The columns of a sweep over many boundaries may drift out of the range of
 // doubles as a whole: in scaled bases each boundary matrix carries a factor
 // common to all its entries (of the size (2l + 1) |z| at high degrees) that
 // leaves T alone, and a hundred boundaries multiply those. Where the largest
-// part of the columns before a boundary lies beyond 2^(+-64), that boundary's
-// matrix (and the inner radial sets it is made of, which its derivatives read)
-// takes the power of two 2^s that brings them back to order one: T, which
-// depends on the span of the columns alone, keeps its bits, and the final
-// columns keep L = T U within the doubles wherever T is.
-inline int column_shift(double largest) {
-  if (largest >= 0x1p-64 && largest <= 0x1p64) return 0;
+// part of the columns before a boundary lies beyond 2^(+-64), that
+// boundary's matrix (and the inner radial sets it is made of, which its
+// derivatives read) takes the power of two 2^s that brings them back to order
+// one: T, which depends on the span of the columns alone, keeps its bits, and
+// the final columns keep L = T U within the doubles wherever T is. The band
+// is narrow for the cotangents' sake, which scale as the columns' inverse and
+// span as many binades: a band to 2^300 would drop their smaller parts among
+// the subnormals after many boundaries. Before the last boundary (one step
+// of the cotangents) it reaches 2^600, so that a strongly absorbing shell,
+// whose columns pass 2^500 past one boundary, needs no shift at all.
+inline double shift_top(std::size_t i, std::size_t n) { return i + 1 == n ? 0x1p600 : 0x1p64; }
+inline int column_shift(double largest, double top) {
+  if (largest >= 0x1p-64 && largest <= top) return 0;
   if (!(largest > 0.0 && largest <= DBL_MAX)) return 0;
   return std::clamp(-std::ilogb(largest), -1022, 1022);
 }
-inline int column_shift(const Parity& p) {
-  return column_shift(std::fmax(std::fmax(largest_part(p.eu), largest_part(p.el)),
-                                std::fmax(largest_part(p.ou), largest_part(p.ol))));
-}
-inline int column_shift(const Columns& a) {
+inline int column_shift(const Columns& a, double top) {
   double s = 0.0;
-  for (Complex z : a) s = std::fmax(s, largest_part(z));
-  return column_shift(s);
-}
-// Past the first boundary the plain radial functions at high degrees and
-// small sizes make matrices whose regular-from-outgoing entries (h h z^2)
-// overflow while the outgoing amplitudes they meet underflow: the product
-// is lost as 0 in the value, but not in its derivatives. A matrix with a
-// part beyond 2^600 (or not finite) there is refused as singular, and the
-// degree is made in scaled bases; the margin keeps the derivatives' factors
-// l / z (at most 2^135 where the plain functions serve) within the doubles.
-constexpr double kSweepBound = 0x1p600;
-inline bool in_sweep_range(const Matrix4& m) {
-  bool ok = true;
-  for (Complex z : m)
-    ok &= (z.re <= kSweepBound) & (z.re >= -kSweepBound) & (z.im <= kSweepBound) & (z.im >= -kSweepBound);
-  return ok;
+  for (Complex z : a) s = small::larger(s, part_size(z));
+  return column_shift(s, top);
 }
 
 // 2^s for |s| <= 1022, exactly.
@@ -325,15 +352,18 @@ inline double power_of_two(int s) { return std::bit_cast<double>(static_cast<std
 inline void shift_matrix(Matrix4& m, double f) {
   for (Complex& z : m) z = z * f;
 }
-void shift_set(RadialSet& r, double f) {
-  for (Complex* z : {&r.j, &r.jr, &r.h, &r.hr, &r.dj, &r.djr, &r.dh, &r.dhr}) *z = *z * f;
+inline void shift_set(RadialSet& r, double f) {
+  r = {r.j * f, r.jr * f, r.h * f, r.hr * f, r.dj * f, r.djr * f, r.dh * f, r.dhr * f};
 }
-void shift_boundary(BoundaryRecord& r, int s) {
-  if (s == 0) return;
+[[gnu::noinline]] void shift_record(BoundaryRecord& r, int s) {
   const double f = power_of_two(s);
   shift_matrix(r.m, f);
   shift_set(r.radial[0], f);
   shift_set(r.radial[1], f);
+}
+inline void shift_boundary(BoundaryRecord& r, int s) {
+  if (s != 0) [[unlikely]]
+    shift_record(r, s);
 }
 
 // 1 / a and 1 / b, each as conj(z / s) / |z / s|^2 / s with s the larger
@@ -362,12 +392,39 @@ inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
 // derivatives carry their tangents across (small::carry_tangent); beyond
 // 2^24 apart (past one boundary) they are left as they are, the new basis
 // being then too close to singular for the derivatives to take it.
-inline void balance(Parity& p) {
-  const double e = largest_part(p.eu), o = largest_part(p.ou);
-  if (!(e > 0x1p10 * o || o > 0x1p10 * e) || !(e <= 0x1p24 * o && o <= 0x1p24 * e)) return;
+// (e and o: the largest parts of p.eu and p.ou; true where it divides)
+inline bool balance(Parity& p, double e, double o) {
+  if (!(e > 0x1p10 * o || o > 0x1p10 * e) || !(e <= 0x1p24 * o && o <= 0x1p24 * e)) [[likely]]
+    return false;
   Complex re, ro;
-  if (!reciprocals(p.eu, p.ou, re, ro)) return;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return false;
   p = {Complex(1.0), p.el * re, Complex(1.0), p.ol * ro};
+  return true;
+}
+
+// The larger magnitude of z's parts, as larger_lanes takes them.
+inline double plain_part(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a > b ? a : b;
+}
+
+// balanced_shift where p may need either (e, o: the largest parts of p.eu and
+// p.ou; big: of all four).
+[[gnu::noinline]] int balanced_shift_rarely(Parity& p, double e, double o, double big, double top) {
+  if (balance(p, e, o)) {
+    const double le = plain_part(p.el), lo = plain_part(p.ol), l = le > lo ? le : lo;
+    return column_shift(l > 1.0 ? l : 1.0, top);
+  }
+  return column_shift(big, top);
+}
+
+// balance, then column_shift: the power of two for the next boundary.
+inline int balanced_shift(Parity& p, double top) {
+  const double e = plain_part(p.eu), o = plain_part(p.ou), le = plain_part(p.el), lo = plain_part(p.ol);
+  const double a = e > o ? e : o, b = le > lo ? le : lo, big = a > b ? a : b;
+  if (e <= 0x1p10 * o && o <= 0x1p10 * e && big >= 0x1p-64 && big <= top) [[likely]]
+    return 0;
+  return balanced_shift_rarely(p, e, o, big, top);
 }
 
 // B = U^-1 and T = L B from parity columns, in helicity form (written in
@@ -427,9 +484,8 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
     if (i > 0) {
-      if (!in_sweep_range(r.m)) return Error::singular();
-      balance(p);
-      shift_boundary(r, column_shift(p));
+      if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
+      shift_boundary(r, balanced_shift(p, shift_top(i, n)));
     }
     r.before = helicity(p);
     if (!achiral(r)) break;
@@ -442,9 +498,9 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
-    if (!in_sweep_range(r.m)) return Error::singular();
+    if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
     small::rebase(a, r.m);
-    shift_boundary(r, column_shift(a));
+    shift_boundary(r, column_shift(a, shift_top(i, n)));
     r.before = a;
     a = times(r.m, a);
   }
@@ -821,9 +877,8 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     const bool plain = achiral(t.geometry[i].z);
     boundary_matrix(s, plain, t.geometry[i].factors, m);
     if (i > 0) {
-      if (!in_sweep_range(m)) return Error::singular();
-      balance(p);
-      shift(column_shift(p));
+      if (!(matrix_size(m, plain) <= t.geometry[i].bound)) return Error::singular();
+      shift(balanced_shift(p, shift_top(i, n)));
     }
     if (!plain) {
       chiral = true;
@@ -837,9 +892,9 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   for (++i; i < n; ++i) {
     NUVREL_TRY(sets(i));
     boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
-    if (!in_sweep_range(m)) return Error::singular();
+    if (!(matrix_size(m, achiral(t.geometry[i].z)) <= t.geometry[i].bound)) return Error::singular();
     small::rebase(a, m);
-    shift(column_shift(a));
+    shift(column_shift(a, shift_top(i, n)));
     a = times(m, a);
   }
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
@@ -859,7 +914,6 @@ bool pairs_apply(const SequenceTable& t) {
   return true;
 }
 
-using Mask2 = long long __attribute__((vector_size(16)));
 
 // x y + z w in each lane, where a zero amplitude contributes nothing: as
 // combine, whose sum s starts at +0 and so is never -0 after a term (adding
@@ -906,26 +960,43 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
           m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
           m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
     if (i > 0) {
-      const Double2 b{kSweepBound, kSweepBound};
-      for (const Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11})
-        in_range &= (e->re <= b) & (e->re >= -b) & (e->im <= b) & (e->im >= -b);
-      // each lane's balance and column_shift, as its degree alone takes them
-      Parity q[2] = {{lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)},
-                     {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)}};
-      const Parity was[2] = {q[0], q[1]};
-      balance(q[0]);
-      balance(q[1]);
-      if (!(q[0].eu == was[0].eu && q[0].ou == was[0].ou && q[1].eu == was[1].eu && q[1].ou == was[1].ou))
-          [[unlikely]] {
-        eu = lanes(q[0].eu, q[1].eu);
-        el = lanes(q[0].el, q[1].el);
-        ou = lanes(q[0].ou, q[1].ou);
-        ol = lanes(q[0].ol, q[1].ol);
+      // each lane's matrix_size, and whether it is within the bound
+      Double2 sre{0.0, 0.0}, sim{0.0, 0.0};
+      for (const Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) {
+        sre += magnitudes(e->re);
+        sim += magnitudes(e->im);
       }
-      const int s0 = column_shift(q[0]);
-      const int s1 = column_shift(q[1]);
-      if ((s0 | s1) != 0) [[unlikely]] {
-        const Double2 f{power_of_two(s0), power_of_two(s1)};
+      in_range &= (sre + sim) <= Double2{t.geometry[i].bound, t.geometry[i].bound};
+      // each lane's balance and column_shift, as its degree alone takes them
+      auto largest = [](const Lanes& x) { return larger_lanes(magnitudes(x.re), magnitudes(x.im)); };
+      const Double2 ae = largest(eu), ao = largest(ou);
+      const Mask2 uneven = (ae > 0x1p10 * ao) | (ao > 0x1p10 * ae);
+      if ((uneven[0] | uneven[1]) != 0) [[unlikely]] {
+        // balance, lane by lane: its reciprocals' operations in each
+        const Double2 top{DBL_MAX, DBL_MAX}, zero{0.0, 0.0};
+        const Mask2 take = uneven & (ae <= 0x1p24 * ao) & (ao <= 0x1p24 * ae) & (ae <= top) & (ao <= top) &
+                           (ae != zero) & (ao != zero);
+        auto reciprocal = [&](const Lanes& z, Double2 s) {
+          const Double2 rs = 1.0 / s;
+          const Lanes zs{z.re * rs, z.im * rs};
+          const Double2 k = (1.0 / (zs.re * zs.re + zs.im * zs.im)) * rs;
+          return Lanes{zs.re * k, (-zs.im) * k};
+        };
+        const Lanes nel = el * reciprocal(eu, ae), nol = ol * reciprocal(ou, ao);
+        auto pick = [&](const Lanes& a, const Lanes& b) {
+          return Lanes{(Double2)(((Mask2)a.re & take) | ((Mask2)b.re & ~take)),
+                       (Double2)(((Mask2)a.im & take) | ((Mask2)b.im & ~take))};
+        };
+        eu = pick(one, eu);
+        el = pick(nel, el);
+        ou = pick(one, ou);
+        ol = pick(nol, ol);
+      }
+      const Double2 big = larger_lanes(larger_lanes(largest(eu), largest(ou)), larger_lanes(largest(el), largest(ol)));
+      const double top = shift_top(i, t.sizes.size());
+      const Mask2 drift = (big < 0x1p-64) | (big > top);
+      if ((drift[0] | drift[1]) != 0) [[unlikely]] {
+        const Double2 f{power_of_two(column_shift(big[0], top)), power_of_two(column_shift(big[1], top))};
         for (Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) *e = f * *e;
       }
     }

@@ -89,41 +89,71 @@ def core_sequence():
     return {r[0]: float(r[3]) for r in rows}
 
 
-core = core_sequence()
-cases = [("x=10", [10.0], [1.5 + 0.01j]), ("x=50", [50.0], [1.5 + 0.01j]), ("x=200", [200.0], [1.5 + 0.01j]),
+CASES = [("x=10", [10.0], [1.5 + 0.01j]), ("x=50", [50.0], [1.5 + 0.01j]), ("x=200", [200.0], [1.5 + 0.01j]),
          ("5 layers, x=10", [3.0, 5.0, 7.0, 9.0, 10.0], [1.5, 2.0 + 0.5j, 1.2, 3.0 + 0.01j, 1.4]),
          # strongly absorbing (Im(m x) = 1000, a shell 80 e-folds thick): scaled radial functions
-         ("metal, x=100", [100.0], [10.0 + 10.0j]), ("metal shell, x=60", [50.0, 60.0], [1.5, 0.2 + 8.0j])]
-miepython.coefficients(np.conj(1.5 + 0.01j), 10.0)  # compile once
+         ("metal, x=100", [100.0], [10.0 + 10.0j]), ("metal shell, x=60", [50.0, 60.0], [1.5, 0.2 + 8.0j]),
+         # lossless: their blocks take the lossless form
+         ("lossless, x=10", [10.0], [1.5 + 0j]), ("lossless, x=50", [50.0], [1.5 + 0j]),
+         ("lossless 3 layers, x=10", [6.0, 8.0, 10.0], [1.5 + 0j, 2.0 + 0j, 1.3 + 0j])]
 
-head = f"{'case':26} {'py loop':>8} {'core seq':>9} {'miepython':>10} {'scattnlay':>10}"
-print(head + f" {'mp/loop':>8} {'snl/loop':>8} {'mp/core':>8} {'snl/core':>8}")
-for name, sizes, m in cases:
-    L = terms(sizes[-1])
-    t_loop = best(py_loop(sizes, m, L))
-    t_core = core.get(name, float("nan")) * 1e-6
-    t_snl = best(lambda r: scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L))
-    if len(sizes) == 1:
-        t_mp = best(lambda r: miepython.coefficients(np.conj(m[0]), sizes[0], n_pole=L))
-    else:
-        t_mp = float("nan")  # miepython has no layers
 
-    def us(t):
-        return f"{t * 1e6:.1f}" if t == t else "-"
+def compare_cases():
+    """(name, ours, peer's) for bench/compare_builds.py: 100 rounds of the
+    Python degree loop (the rounds alternate between the two outer sizes, so
+    every round pays for its table) against as many peer calls (miepython,
+    scattnlay for layers)."""
+    out = []
+    for name, sizes, m in CASES:
+        L = terms(sizes[-1])
+        loop = py_loop(sizes, m, L)
+        if len(sizes) == 1:
+            def peer(r, m=m, x=sizes[0], L=L):
+                return miepython.coefficients(np.conj(m[0]), x, n_pole=L)
+        else:
+            def peer(r, m=m, sizes=sizes, L=L):
+                return scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L)
+        out.append((name, lambda loop=loop: [loop(r) for r in range(100)],
+                    lambda peer=peer: [peer(r) for r in range(100)]))
+    return out
 
-    def ratio(a, b):
-        return f"{a / b:.2f}" if a == a and b == b else "-"
 
-    print(f"{f'{name}, degrees 1..{L}':26} {us(t_loop):>8} {us(t_core):>9} {us(t_mp):>10} {us(t_snl):>10}"
-          f" {ratio(t_mp, t_loop):>8} {ratio(t_snl, t_loop):>8} {ratio(t_mp, t_core):>8} {ratio(t_snl, t_core):>8}")
-if not core:
-    print("core seq: skipped (needs g++ and the build tree's core/libnuvrel_core.a)")
+def main():
+    core = core_sequence()
+    miepython.coefficients(np.conj(1.5 + 0.01j), 10.0)  # compile once
 
-x, eps, one, zero = np.array([10.0]), np.array([2.25, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
-native.mie(5, x, eps, one, zero)
-n = 2000
-t_trivial = best(lambda r: [native.set_num_threads(1) for _ in range(n)]) / n
-t_snl0 = best(lambda r: scattnlay.scattcoeffs(np.array([0.1]), np.array([1.5 + 0j]), nmax=1))
-t_hit = best(lambda r: [native.mie(5, x, eps, one, zero) for _ in range(n)]) / n
-print(f"trivial binding call {t_trivial * 1e6:.3f} us; scattnlay fixed cost {t_snl0 * 1e6:.1f} us; "
-      f"one mie call with its table at hand {t_hit * 1e6:.3f} us")
+    head = f"{'case':40} {'py loop':>8} {'core seq':>9} {'miepython':>10} {'scattnlay':>10}"
+    print(head + f" {'mp/loop':>8} {'snl/loop':>8} {'mp/core':>8} {'snl/core':>8}")
+    for name, sizes, m in CASES:
+        L = terms(sizes[-1])
+        t_loop = best(py_loop(sizes, m, L))
+        t_core = core.get(name, float("nan")) * 1e-6
+        t_snl = best(lambda r: scattnlay.scattcoeffs(np.array(sizes), np.array(m, complex), nmax=L))
+        if len(sizes) == 1:
+            t_mp = best(lambda r: miepython.coefficients(np.conj(m[0]), sizes[0], n_pole=L))
+        else:
+            t_mp = float("nan")  # miepython has no layers
+
+        def us(t):
+            return f"{t * 1e6:.1f}" if t == t else "-"
+
+        def ratio(a, b):
+            return f"{a / b:.2f}" if a == a and b == b else "-"
+
+        print(f"{f'{name}, degrees 1..{L}':40} {us(t_loop):>8} {us(t_core):>9} {us(t_mp):>10} {us(t_snl):>10}"
+              f" {ratio(t_mp, t_loop):>8} {ratio(t_snl, t_loop):>8} {ratio(t_mp, t_core):>8} {ratio(t_snl, t_core):>8}")
+    if not core:
+        print("core seq: skipped (needs g++ and the build tree's core/libnuvrel_core.a)")
+
+    x, eps, one, zero = np.array([10.0]), np.array([2.25, 1.0], complex), np.ones(2, complex), np.zeros(2, complex)
+    native.mie(5, x, eps, one, zero)
+    n = 2000
+    t_trivial = best(lambda r: [native.set_num_threads(1) for _ in range(n)]) / n
+    t_snl0 = best(lambda r: scattnlay.scattcoeffs(np.array([0.1]), np.array([1.5 + 0j]), nmax=1))
+    t_hit = best(lambda r: [native.mie(5, x, eps, one, zero) for _ in range(n)]) / n
+    print(f"trivial binding call {t_trivial * 1e6:.3f} us; scattnlay fixed cost {t_snl0 * 1e6:.1f} us; "
+          f"one mie call with its table at hand {t_hit * 1e6:.3f} us")
+
+
+if __name__ == "__main__":
+    main()

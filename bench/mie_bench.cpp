@@ -28,9 +28,11 @@ double best_us(F&& f) {
   return m * 1e6;
 }
 
-void run(const char* name, const std::vector<double>& sizes, const std::vector<Complex>& index) {
+// degrees: to the degree the size needs, or to this one (a T-matrix's lmax)
+void run(const char* name, const std::vector<double>& sizes, const std::vector<Complex>& index,
+         std::uint32_t degrees = 0) {
   const double x = sizes.back();
-  const auto L = static_cast<std::uint32_t>(std::min(128.0, std::floor(x + 4 * std::cbrt(x) + 2)));
+  const auto L = degrees ? degrees : static_cast<std::uint32_t>(std::min(128.0, std::floor(x + 4 * std::cbrt(x) + 2)));
   std::vector<coeffs::Material> mats;
   for (Complex m : index) mats.push_back({m * m, {1, 0}, {0, 0}});
   mats.push_back({{1, 0}, {1, 0}, {0, 0}});
@@ -56,4 +58,8 @@ int main() {
   run("5 layers, x=10", {3, 5, 7, 9, 10}, {{1.5, 0}, {2, 0.5}, {1.2, 0}, {3, 0.01}, {1.4, 0}});
   run("metal, x=100", {100.0}, {{10, 10}});
   run("metal shell, x=60", {50, 60}, {{1.5, 0}, {0.2, 8}});
+  run("lossless, x=10", {10.0}, {{1.5, 0}});
+  run("lossless, x=50", {50.0}, {{1.5, 0}});
+  run("lossless 3 layers, x=10", {6, 8, 10}, {{1.5, 0}, {2, 0}, {1.3, 0}});
+  run("lossless, x=2, lmax 30", {2.0}, {{1.5, 0}}, 30);
 }

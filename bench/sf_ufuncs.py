@@ -115,6 +115,11 @@ def edge_cases():
     ]
 
 
+def compare_cases():
+    """(name, ours, SciPy's) of every case, for bench/compare_builds.py."""
+    return cases() + edge_cases()
+
+
 def ratios(all_cases, threads):
     print(f"{'function':22s} {'1 thread':>10s} {'all threads':>12s} {'speed-up':>9s}")
     for name, ours, ref in all_cases:

@@ -14,7 +14,9 @@ the builds in turn (the order rotating from round to round), so that they
 share the machine's load. Cases: stacks of 0, 1, 5, 20 and 80 interior
 layers of the 20-layer stack's kind (lossy layers of n 1.3 to 2.3, thickness
 0.05 to 0.25 at k0 2 pi / 0.6, a lossless host and substrate), each with 1,
-20, 200 and 2000 channels from normal incidence to 1.2 rad. A repetition is
+20, 200 and 2000 channels from normal incidence to 1.2 rad; then the
+pushforward and the pullback of stacks of 1 and 20 layers with 20 and 200
+channels. A repetition is
 a loop of calls of about 20 ms, timed in wall time and in the calling
 thread's CPU time (the calls run on it), which a loaded machine disturbs
 less; per case and build, against the first build: the ratio of the best
@@ -22,7 +24,9 @@ repetitions of ROUNDS (environment, default 9) rounds and the median of the
 per-round ratios (the builds' calls of a round made within a few tens of ms
 of each other). Each case also checks that every build gives the first
 one's values bit for bit. The goal: the first build within 1.04x of each
-other build at every size, by the median ratio of CPU times.
+other build at every size, by the median ratio of CPU times. Then
+smatrix_tr_value of the 20-layer stack's S-matrix at 1 and 20 channels
+(both helicities lit), the same way: the goal, within 1.05x.
 """
 import os
 import sys
@@ -74,39 +78,74 @@ def compare_builds(dirs):
         print(f"  build {i}: {d} ({m.__file__})")
     goal = 1.04
     worst = {i: 0.0 for i in range(1, len(mods))}
-    print(f"{'layers':>6} {'channels':>8} {'build 0 cpu':>12}  ratios of build 0 to each: wall best/best, wall median"
-          f" of rounds, cpu best/best, cpu median of rounds; bits")
+    print(f"{'':>11} {'layers':>6} {'channels':>8} {'build 0 cpu':>12}  ratios of build 0 to each: wall best/best,"
+          f" wall median of rounds, cpu best/best, cpu median of rounds; bits")
+    def case(name, layers, channels, calls, worst=worst):
+        first = calls[0]()
+        first = first if isinstance(first, tuple) else (first,)
+        same = []
+        for c in calls[1:]:
+            got = c()
+            got = got if isinstance(got, tuple) else (got,)
+            bits = [np.ascontiguousarray(a).view(np.uint8) for a in got + first]
+            same.append(all(np.array_equal(a, b) for a, b in zip(bits[:len(got)], bits[len(got):])))
+        t0 = time.perf_counter()
+        calls[0]()
+        reps = max(1, int(0.02 / (time.perf_counter() - t0)))
+        wall, cpu = [[] for _ in mods], [[] for _ in mods]
+        for r in range(rounds):
+            for b in [(r + i) % len(mods) for i in range(len(mods))]:
+                f = calls[b]
+                t0, c0 = time.perf_counter(), time.thread_time()
+                for _ in range(reps):
+                    f()
+                cpu[b].append((time.thread_time() - c0) / reps)
+                wall[b].append((time.perf_counter() - t0) / reps)
+        cols = []
+        for b in range(1, len(mods)):
+            ratios = []
+            for t in (wall, cpu):
+                ratios += [min(t[0]) / min(t[b]), float(np.median([x / y for x, y in zip(t[0], t[b])]))]
+            worst[b] = max(worst[b], ratios[3])
+            cols.append(f"vs {b}: " + " ".join(f"{x:.3f}" for x in ratios) + (" same" if same[b - 1] else " DIFFER"))
+        base = min(cpu[0])
+        unit = f"{base * 1e6:9.1f} us" if base < 1e-2 else f"{base * 1e3:9.2f} ms"
+        print(f"{name:>11} {layers:6d} {channels:8d} {unit:>12}  " + "; ".join(cols))
+
     for layers in (0, 1, 5, 20, 80):
         for channels in (1, 20, 200, 2000):
             ks, zs, q, ds = stack_case(layers, channels)
-            calls = [lambda m=m: m.layer_stack(ks, zs, q, ds, 2, False) for m in mods]
-            first = calls[0]()[0]
-            same = [np.array_equal(c()[0].view(np.uint64), first.view(np.uint64)) for c in calls[1:]]
-            t0 = time.perf_counter()
-            calls[0]()
-            reps = max(1, int(0.02 / (time.perf_counter() - t0)))
-            wall, cpu = [[] for _ in mods], [[] for _ in mods]
-            for r in range(rounds):
-                for b in [(r + i) % len(mods) for i in range(len(mods))]:
-                    f = calls[b]
-                    t0, c0 = time.perf_counter(), time.thread_time()
-                    for _ in range(reps):
-                        f()
-                    cpu[b].append((time.thread_time() - c0) / reps)
-                    wall[b].append((time.perf_counter() - t0) / reps)
-            cols = []
-            for b in range(1, len(mods)):
-                ratios = []
-                for t in (wall, cpu):
-                    ratios += [min(t[0]) / min(t[b]), float(np.median([x / y for x, y in zip(t[0], t[b])]))]
-                worst[b] = max(worst[b], ratios[3])
-                cols.append(f"vs {b}: " + " ".join(f"{x:.3f}" for x in ratios) + (" same" if same[b - 1] else " DIFFER"))
-            base = min(cpu[0])
-            unit = f"{base * 1e6:9.1f} us" if base < 1e-2 else f"{base * 1e3:9.2f} ms"
-            print(f"{layers:6d} {channels:8d} {unit:>12}  " + "; ".join(cols))
+            case("layer_stack", layers, channels, [lambda m=m: m.layer_stack(ks, zs, q, ds, 2, False)[0] for m in mods])
+    # The derivatives of recorded stacks, along one tangent and one cotangent.
+    g = np.random.default_rng(0)
+    for layers in (1, 20):
+        for channels in (20, 200):
+            ks, zs, q, ds = stack_case(layers, channels)
+            ctxs = [m.layer_stack(ks, zs, q, ds, 2, False)[1] for m in mods]
+            t = (g.standard_normal(ks.shape) + 0j, g.standard_normal(zs.shape) + 0j, g.standard_normal(q.shape),
+                 g.standard_normal(ds.shape))
+            w = g.standard_normal((channels, 2, 2, 2, 2)) + 1j * g.standard_normal((channels, 2, 2, 2, 2))
+            case("pushforward", layers, channels, [lambda c=c: c.pushforward(*t) for c in ctxs])
+            case("pullback", layers, channels, [lambda c=c: c.pullback(w) for c in ctxs])
     for b, w in worst.items():
         print(f"goal: build 0 within {goal}x of build {b} at every size: worst cpu median {w:.3f} "
               f"({'met' if w <= goal else 'missed'})")
+    # The powers of the 20-layer stack's S-matrix (T and R of both helicities) for 1 and 20 channels (the
+    # channels' S-matrices side by side, one group each), as smatrix_tr_value takes them from NumPy arrays.
+    tr_goal, tr_worst = 1.05, {i: 0.0 for i in range(1, len(mods))}
+    for channels in (1, 20):
+        ks, zs, q, ds = stack_case(20, channels)
+        st = mods[0].layer_stack(ks, zs, q, ds, 2, False)[0]
+        s = st[0] if channels == 1 else np.zeros((2, 2, 2 * channels, 2 * channels), complex)
+        for c in range(channels if channels > 1 else 0):
+            s[:, :, 2 * c:2 * c + 2, 2 * c:2 * c + 2] = st[c]
+        inc = np.eye(2 * channels, dtype=complex)
+        modes = [(c, p) for c in range(channels) for p in (0, 1)]
+        calls = [lambda m=m: m.smatrix_tr_value(s, inc, ks[[0, -1]], zs[[0, -1]], q, modes, 2, True, 0) for m in mods]
+        case("smatrix_tr", 20, channels, calls, tr_worst)
+    for b, w in tr_worst.items():
+        print(f"goal: smatrix_tr_value of build 0 within {tr_goal}x of build {b}: worst cpu median {w:.3f} "
+              f"({'met' if w <= tr_goal else 'missed'})")
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -1,5 +1,5 @@
 """Hashes of values, derivatives, saved states and error texts of the EBCM Q
-matrix, layer stacks, Mie coefficients, wave fields and the spherical Bessel
+matrix, layer stacks, the powers of their S-matrices, Mie coefficients, wave fields and the spherical Bessel
 ufuncs, for speed work that must change no bit: run it on two builds and
 compare the lines.
 
@@ -184,6 +184,54 @@ def interfaces(h):
             h.add(r[0], np.frombuffer(bytes(r[1]._state()), np.uint8))
 
 
+# ---- powers -------------------------------------------------------------------------
+
+def powers(h):
+    """smatrix_tr and smatrix_tr_value of layer stacks, lossy and lossless, chiral and achiral ports, one
+    channel and several, propagating and evanescent columns (their pairs), both bases and directions: values,
+    derivatives, states and refusals."""
+    rng = np.random.default_rng(11)
+    k0 = 2 * np.pi
+    media = [
+        ([1.0, 2.25, 1.7], [0.0, 0.0, 0.0]),                    # lossless achiral ports
+        ([1.0 + 0.05j, 2.1 + 0.1j, 2.25], [0.0, 0.0, 0.0]),     # a lossy port
+        ([2.25, 1.0, 2.25], [0.3, 0.0, 0.0]),                   # a lossless chiral port
+    ]
+    for eps, kappa in media:
+        n = np.sqrt(np.asarray(eps, complex))
+        kappa = np.asarray(kappa, complex)
+        ks = np.stack([k0 * (n - kappa), k0 * (n + kappa)], axis=1)
+        zs = 1 / n
+        q = np.array([[0.3 * k0, 0.1], [1.2 * k0, -0.4], [1.6 * k0, 0.0], [0.0, 0.0]])
+        st, _ = native.layer_stack(ks, zs, q, [0.15], 2, False)
+        c = len(q)
+        s = np.zeros((2, 2, 2 * c, 2 * c), complex)
+        for i in range(c):
+            s[:, :, 2 * i:2 * i + 2, 2 * i:2 * i + 2] = st[i]
+        modes = [(i // 2, i % 2) for i in range(2 * c)]
+        ports_k, ports_z = ks[[0, -1]], zs[[0, -1]]
+        achiral = not kappa.any()
+        for helicity in ((True, False) if achiral else (True,)):
+            u = np.kron(np.eye(c), np.array([[-1.0, 1.0], [1.0, 1.0]]) / np.sqrt(2.0))
+            m = s if helicity else np.ascontiguousarray(u @ s @ u)
+            for direction in (0, 1):
+                for inc in (np.eye(2 * c, 3, dtype=complex), rng_array(rng, (2 * c, 4)),
+                            np.eye(2 * c, 1, -4, dtype=complex), np.eye(2, 1, dtype=complex)):
+                    n_modes = len(inc)
+                    blocks = np.ascontiguousarray(m[:, :, :n_modes, :n_modes])
+                    args = (ports_k, ports_z, q[:(n_modes + 1) // 2], modes[:n_modes], 2, helicity, direction)
+                    h.add(h.call(native.smatrix_tr_value, blocks, inc, *args))
+                    r = h.call(native.smatrix_tr, blocks, inc, *args, False)
+                    if r is None:
+                        continue
+                    v, ctx = r
+                    h.add(v, np.frombuffer(bytes(ctx._state()), np.uint8))
+                    t = [rng_array(rng, blocks.shape), rng_array(rng, inc.shape), rng_array(rng, (2, 2)).real + 0j,
+                         rng_array(rng, 2).real + 0j, rng.standard_normal((len(args[2]), 2))]
+                    h.add(h.call(ctx.pushforward, *t))
+                    h.add(h.call(ctx.pullback, rng.standard_normal(v.shape)))
+
+
 # ---- Mie ----------------------------------------------------------------------------
 
 def mie(h):
@@ -192,7 +240,10 @@ def mie(h):
                ([50.0], [1.5 + 0.01j, 1.0], None), ([200.0], [2.25 + 0.03j, 1.0], None),
                ([3.0, 5.0, 7.0, 9.0, 10.0], [2.25, 4.0 + 1.0j, 1.44, 9.0 + 0.06j, 1.96, 1.0], None),
                ([2.0, 4.0], [2.0 + 0.1j, 3.0, 1.2], ([1.1, 1.0, 1.0], [0.1, -0.05 + 0.01j, 0.0])),
-               ([30.0], [100.0 + 60.0j, 1.0], None)]
+               ([30.0], [100.0 + 60.0j, 1.0], None),
+               # lossless: blocks and derivatives in the lossless form
+               ([1e-3], [2.25, 1.0], None), ([2.0], [2.25, 1.0], None),
+               ([0.5, 1.0], [4.0, 2.25, 1.3], ([1.0, 1.2, 1.0], [0.2, -0.1, 0.3]))]
     for sizes, eps, chiral in spheres:
         x = np.array(sizes, float)
         e = np.array(eps, complex)
@@ -320,7 +371,7 @@ def bessel_real(h):
                 h.add(h.call(f, order, x), h.call(f, order, complex(x, -0.0)))
 
 
-GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("mie", mie), ("fields", fields), ("bessel", bessel),
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("fields", fields), ("bessel", bessel),
           ("bessel16c", bessel_complex), ("bessel16r", bessel_real)]
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ reference:
 
     jt = directional(f, xs, ts)                        # central differences
     jt = directional(f, xs, ts, method="richardson")   # four-point, O(h^4)
+    jt = directional(f, xs, ts, method="eight_point")  # eight-point, O(h^8)
     jt = directional(f, xs, ts, method="holomorphic")  # f analytic in the inputs
     jt = directional(f, xs, ts, method="complex_step") # real inputs, real values
     assert_close(ctx.pushforward(*ts), jt, rtol=1e-7)
@@ -65,6 +66,8 @@ def directional(f, xs, ts, method="central", h=None, points=16):
     central: (f(x + h t) - f(x - h t)) / 2h, h = 1e-6 (relative error about
     1e-9 for smooth f of inputs of order one).
     richardson: the four-point O(h^4) stencil, h = 1e-3.
+    eight_point: the eight-point O(h^8) stencil, h = 1e-3 (for a smooth f
+    whose steps must stay short, e.g. within a regime of the values).
     holomorphic: the mean of f on a circle of radius h around x in the
     direction t, weighted by its phase (Lyness and Moler), h = 1e-2 and 16
     points: exact to about 1e-13 for f analytic in every input within the
@@ -82,6 +85,12 @@ def directional(f, xs, ts, method="central", h=None, points=16):
         h = 1e-3 if h is None else h
         vals = [f(_step(xs, ts, s * h)) for s in (2, 1, -1, -2)]
         return _unwrap(_combine([-1 / (12 * h), 8 / (12 * h), -8 / (12 * h), 1 / (12 * h)], vals), vals[0])
+    if method == "eight_point":
+        h = 1e-3 if h is None else h
+        weights = (4 / 5, -1 / 5, 4 / 105, -1 / 280)
+        steps = [s * (i + 1) for i in range(4) for s in (1, -1)]
+        vals = [f(_step(xs, ts, s * h)) for s in steps]
+        return _unwrap(_combine([np.sign(s) * weights[abs(s) - 1] / h for s in steps], vals), vals[0])
     if method == "holomorphic":
         h = 1e-2 if h is None else h
         roots = np.exp(2j * np.pi * np.arange(points) / points)

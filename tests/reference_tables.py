@@ -23,3 +23,22 @@ def named_rows(name):
             kind, *rest = line.split()
             rows.append((kind, [float(x) for x in rest]))
     return rows
+
+
+def mie_blocks(name):
+    """(kind, head, sizes, materials, T) of each line of a table of Mie
+    blocks (make_mie_magnetic.py's lines): kind "sphere" with head [l], or
+    "cylinder" with head [kz, m, k0]; materials a list of (epsilon, mu,
+    kappa); T the 2 x 2 block."""
+    out = []
+    for kind, v in named_rows(name):
+        if kind == "sphere":
+            head, n = [int(v[0])], int(v[1])
+            sizes, rest = v[2:2 + n], v[2 + n:]
+        else:
+            head, n = [v[0], int(v[1]), v[2]], int(v[3])
+            sizes, rest = v[4:4 + n], v[4 + n:]
+        z = np.array(rest[0::2]) + 1j * np.array(rest[1::2])
+        mats = [tuple(z[3 * k:3 * k + 3]) for k in range(n + 1)]
+        out.append((kind, head, sizes, mats, z[-4:].reshape(2, 2)))
+    return out

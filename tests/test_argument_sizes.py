@@ -17,6 +17,8 @@ from checks import raises_exactly
 
 WIDE, LONG, GROWN = 2**31, 10**8, 10**7
 LATTICE = "lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector"
+EQUAL = "epsilon, mu and kappa must have equal lengths"
+STRICT = ("sphere", "cylinder", "mie", "mie_cyl")  # their counted arguments are strict arrays
 
 # (call, argument, one valid item, small valid arguments) with `X` where the long one goes.
 X = object()
@@ -107,13 +109,14 @@ AS_MANY = "'{p}' has {{n}} items, '{o}' {m}: wanted as many"
 NOTES = {
     "kpar": BOUND, "a": BOUND, "a row": "an item of 'a' has {n} items: wanted at most 3",
     ("sphere", "radii"): "'radii' has {n} items, 'epsilon' 2: wanted one fewer",
-    ("sphere", "radii (epsilon long)"): "'radii' has 1 item, 'epsilon' {n}: wanted one fewer",
+    # (a long epsilon breaks the materials' equal lengths first)
+    ("sphere", "radii (epsilon long)"): (EQUAL, "'mu' has 2 items, 'epsilon' {n}: wanted as many"),
     ("cylinder", "radii"): "'radii' has {n} items, 'epsilon' 2: wanted one fewer",
-    ("cylinder", "epsilon"): "'radii' has 1 item, 'epsilon' {n}: wanted one fewer",
+    ("cylinder", "epsilon"): (EQUAL, "'mu' has 2 items, 'epsilon' {n}: wanted as many"),
     ("mie", "sizes"): "'sizes' has {n} items, 'epsilon' 2: wanted one fewer",
-    ("mie", "epsilon"): "'sizes' has 1 item, 'epsilon' {n}: wanted one fewer",
+    ("mie", "epsilon"): (EQUAL, "'mu' has 2 items, 'epsilon' {n}: wanted as many"),
     ("mie_cyl", "radii"): "'radii' has {n} items, 'epsilon' 2: wanted one fewer",
-    ("mie_cyl", "epsilon"): "'radii' has 1 item, 'epsilon' {n}: wanted one fewer",
+    ("mie_cyl", "epsilon"): (EQUAL, "'mu' has 2 items, 'epsilon' {n}: wanted as many"),
     ("layer_stack", "zs"): AS_MANY.format(p="zs", o="ks", m=2),
     ("layer_stack", "thickness"): "'thickness' has {n} items, 'ks' 3: wanted 2 fewer",
     ("layer_stack", "ks"): "'zs' has 2 items, 'ks' {n}: wanted as many",
@@ -224,6 +227,12 @@ def test_long_arguments_are_refused_by_their_length(long_results, index, form):
     n = WIDE if form == "view" else LONG
     assert got != "returned"
     kind, text, notes = got
+    if form == "list" and name in STRICT:
+        # A strict array's argument is refused as a sequence by its conversion, before any count.
+        long = "epsilon" if "epsilon" in argument else argument
+        assert (kind, text, notes) == ("TypeError", "'Long' object is not an instance of 'ndarray'",
+                                       [f"while processing '{long}'"]), got
+        return
     assert kind == "ValueError", got
     if argument in ("shape", "argument_shape"):
         # A shape's axes.
@@ -232,7 +241,8 @@ def test_long_arguments_are_refused_by_their_length(long_results, index, form):
     else:
         # The call's own refusal, noted with the count wanted and given.
         note = NOTES.get(argument) or NOTES[name, argument]
-        assert (text, notes) == (LATTICE if argument in NOTES else OWN[name], [note.format(a=argument, n=n)]), got
+        own, note = note if isinstance(note, tuple) else (LATTICE if argument in NOTES else OWN[name], note)
+        assert (text, notes) == (own, [note.format(a=argument, n=n)]), got
     assert grown < 100 * 2**20 and seconds < 1, (got, grown, seconds)
 
 
@@ -387,7 +397,8 @@ def test_a_thickness_list_emptied_by_its_item_raises(native):
     a = native.layer_stack(ks, [1, 1, 1, 1], [[0.1, 0.2]], [0.1, 0.2], 2, False)[0]
     b = native.layer_stack(ks, [1, 1, 1, 1], [[0.1, 0.2]], np.array([0.1, 0.2]), 2, False)[0]
     assert np.array_equal(a, b)
-    raises_exactly(ValueError, "tangent of a real input must be real", "thickness", native.layer_stack,
+    raises_exactly(ValueError, "tangent of a real input must be real",
+                   ("thickness", "'thickness' item 1 is 0.2j: wanted a real number"), native.layer_stack,
                    ks, [1, 1, 1, 1], [[0.1, 0.2]], [0.1, 0.2j], 2, False)
 
 

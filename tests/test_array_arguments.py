@@ -166,7 +166,7 @@ def test_material_and_geometry_parsers(probe):
     empty = np.zeros(0, complex)
     assert probe.material_arrays(empty, empty, empty) == []
     for lengths in [(2, 2, 3), (2, 3, 2)]:
-        with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+        with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
             probe.material_arrays(*(np.ones(n, complex) for n in lengths))
     # Lengths are left to the core: 2 radii, 3 permittivities, 4 positions pass.
     assert probe.sphere_cluster_geometry(np.ones(2), np.ones(3, complex), np.zeros((4, 3))) == (2, 3, 4)
@@ -179,14 +179,14 @@ def test_layered_tangents(probe):
     assert sizes.tolist() == [0.1, 0.2] and mats == [(1, 4j, 0), (2, 5j, 0), (3, 6j, 1)]
     sizes, mats = probe.layered_tangents(1, 0.5, [1, 2], [1, 1], [0, 0])  # one size: a scalar counts
     assert sizes.tolist() == [0.5]
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3\]$"):
         probe.layered_tangents(2, [0.1, 0.2], [1, 2, 3], [1, 2], [0, 0, 0])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         probe.layered_tangents(2, [0.1, np.nan], [1, 2, 3], [1, 2, 3], [0, 0, 0])
     with pytest.raises(ValueError) as info:
         probe.layered_tangents(2, [0.1, 1j], [1, 2, 3], [1, 2, 3], [0, 0, 0])
     assert str(info.value) == "tangent of a real input must be real"
-    assert info.value.__notes__ == ["while processing 'sizes'"]
+    assert info.value.__notes__ == ["while processing 'sizes'", "'sizes' item 1 is 1j: wanted a real number"]
 
 
 def test_byte_swapped_arrays(probe):

@@ -87,22 +87,27 @@ def test_split_tangents(probe):
     assert np.array_equal(c, m.T[::-1].ravel())
 
 
-@pytest.mark.parametrize("tangents, arguments, output, exc, text", [
-    ((1.0,), [(), ()], (), ValueError, "expected 2 argument tangents"),
-    ((np.ones((4, 3)),), [(3,)], (4, 3), ValueError, "tangent must be finite with shape [3]"),
-    ((np.ones(3), np.array([np.nan])), [(3,), (1,)], (3,), ValueError, "tangent must be finite with shape [1]"),
-    ((np.array(1j * np.inf),), [()], (), ValueError, "tangent must be finite with shape []"),
-    ((np.ones(2),), [(2,)], (3,), ValueError, "tangent shape must broadcast to output"),
-    ((np.ones((2, 3)), np.ones(4)), [(2, 3), (5,)], (2, 3), ValueError, "tangent must be finite with shape [5]"),
-    ((None,), [()], (), ValueError, "tangent must be finite with shape []"),  # NumPy reads None as NaN
-    ((object(),), [()], (), TypeError, None),
+@pytest.mark.parametrize("tangents, arguments, output, exc, text, note", [
+    ((1.0,), [(), ()], (), ValueError, "expected 2 argument tangents", None),
+    ((np.ones((4, 3)),), [(3,)], (4, 3), ValueError, "tangent must be finite with shape [3]",
+     "'tangents' has shape (4, 3): wanted (3,)"),
+    ((np.ones(3), np.array([np.nan])), [(3,), (1,)], (3,), ValueError, "tangent must be finite with shape [1]",
+     "'tangents' item 0 is (nan+0j): wanted finite numbers"),
+    ((np.array(1j * np.inf),), [()], (), ValueError, "tangent must be finite with shape []",
+     "'tangents' is (nan+infj): wanted a finite number"),
+    ((np.ones(2),), [(2,)], (3,), ValueError, "tangent shape must broadcast to output", None),
+    ((np.ones((2, 3)), np.ones(4)), [(2, 3), (5,)], (2, 3), ValueError, "tangent must be finite with shape [5]",
+     "'tangents' has shape (4,): wanted (5,)"),
+    ((None,), [()], (), ValueError, "tangent must be finite with shape []",  # NumPy reads None as NaN
+     "'tangents' is (nan+nanj): wanted a finite number"),
+    ((object(),), [()], (), TypeError, None, None),
 ])
-def test_split_tangent_errors(probe, tangents, arguments, output, exc, text):
+def test_split_tangent_errors(probe, tangents, arguments, output, exc, text, note):
     with pytest.raises(exc) as info:
         probe.split_tangents(*tangents, arguments=arguments, output=output)
     if text is not None:
         assert str(info.value) == text
-    assert getattr(info.value, "__notes__", None) is None
+    assert getattr(info.value, "__notes__", None) == (note and [note])
 
 
 @pytest.mark.parametrize("cotangent, output, ok", [
@@ -142,11 +147,13 @@ def test_tangent_of_a_real_input(probe):
         got = probe.real_tangent(obj)
         assert got.dtype == np.float64 and np.array_equal(got, want)
     assert probe.real_tangent(1.0).shape == ()
-    for bad in [np.array([1 + 1e-300j]), np.array([complex(1, np.nan)]), 1j]:
+    for bad, place in [(np.array([1 + 1e-300j]), " item 0"), (np.array([complex(1, np.nan)]), " item 0"), (1j, "")]:
         with pytest.raises(ValueError) as info:
             probe.real_tangent(bad)
         assert str(info.value) == "tangent of a real input must be real"
-        assert info.value.__notes__ == ["while processing 'tangent'"]
+        first = complex(np.ravel(bad)[0])
+        assert info.value.__notes__ == ["while processing 'tangent'",
+                                        f"'tangent'{place} is {first!r}: wanted a real number"]
     with pytest.raises(ValueError) as info:  # NumPy's own failure, unchanged
         probe.real_tangent("abc")
     assert info.value.__notes__ == ["while processing 'tangent'"]
@@ -173,5 +180,5 @@ def test_broadcast_context_derivatives(probe, output, xshape, zshape):
     assert gx.shape == xshape and gx.dtype == np.float64 and gz.shape == zshape
     assert_adjoint(w, jt, [tx, tz], (gx, gz), rtol=1e-13)
     assert_close(gz, reduce_to(w * np.conj(2 * x * z), zshape), rtol=1e-14)
-    with pytest.raises(ValueError, match=r"^tangent of a real input must be real$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent of a real input must be real$"):
         ctx.pushforward(tx + 1j, tz)

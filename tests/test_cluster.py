@@ -217,9 +217,9 @@ def test_interaction_derivatives(native, three):
     tb, cb = c0.pullback(g)
     np.testing.assert_allclose(tb, g, rtol=1e-14)
     np.testing.assert_allclose(cb, t.conj().T @ g @ t.conj().T, rtol=0, atol=1e-14 * np.abs(cb).max())
-    with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{n}, {n}\]$"):
+    with pytest.raises(ValueError, match=rf"(?m)^tangent must be finite with shape \[{n}, {n}\]$"):
         ctx.pushforward(np.zeros((n, 2)), c)
-    with pytest.raises(ValueError, match=rf"^cotangent must be finite with shape \({n}, {n}\)$"):
+    with pytest.raises(ValueError, match=rf"(?m)^cotangent must be finite with shape \({n}, {n}\)$"):
         ctx.pullback(np.full((n, n), np.nan))
     assert ctx.pullback(np.zeros((n, n)).tolist())[0].flags.f_contiguous
 
@@ -260,9 +260,9 @@ def test_illumination_derivatives(native, three):
             with pytest.raises(ValueError, match="^require one tangent per recorded local block$"):
                 ctx.pushforward_blocks(blocks[:2], c, a)
             e = len(blocks[0])
-            with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{n}, 2\]$"):
+            with pytest.raises(ValueError, match=rf"(?m)^tangent must be finite with shape \[{n}, 2\]$"):
                 ctx.pushforward_blocks(blocks, c, a[:, :1])
-            with pytest.raises(ValueError, match=rf"^tangent must be finite with shape \[{e}, {e}\]$"):
+            with pytest.raises(ValueError, match=rf"(?m)^tangent must be finite with shape \[{e}, {e}\]$"):
                 ctx.pushforward_blocks([blocks[0][:2, :2]] + blocks[1:], c, a)
         # The incident direction alone is the solve itself.
         z = np.zeros((n, n), complex)
@@ -446,9 +446,9 @@ def test_sphere_cluster_derivatives(native):
     z = [np.zeros(3), np.zeros(3, complex)]
     shift = np.tile([0.3, -0.2, 0.5], (3, 1))
     assert np.abs(ctx.pushforward(0.0, *z, shift)).max() <= 1e-14
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3, 3\]$"):
         ctx.pushforward(0.0, *z, np.zeros((2, 3)))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(48, 48\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(48, 48\)$"):
         ctx.pullback(np.zeros((48, 47)))
 
 

@@ -18,6 +18,7 @@ TUP = "expected tuple of length {}, but got tuple of length {}".format
 STR = "Can't extract `str` to `Vec`"
 BYTE = "out of range integral type conversion attempted"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+ZERO_D = "expected a sequence, got a 0-d array"
 
 Z1 = np.ones(1) + 0j
 E, O, K = np.array([2.25 + 0j, 1]), np.ones(2, complex), np.zeros(2, complex)
@@ -126,7 +127,8 @@ SEQUENCES = [
     (lambda n: stack(n, ks=[[1, 1], [1, 1, 1]]), ValueError, SEQ(2, 3), "ks"),
     (lambda n: stack(n, zs=5), TypeError, NOT("int", "Sequence"), "zs"),
     (lambda n: stack(n, q=[[1, 2, 3]]), ValueError, SEQ(2, 3), "q"),
-    (lambda n: stack(n, q=[0.1, 0.2]), TypeError, NOT("float", "Sequence"), "q"),
+    (lambda n: stack(n, q=[0.1, 0.2]), TypeError, NOT("float", "Sequence"),
+     ("q", "an item of 'q' is 0.1, not a row: wanted shape (M, 2)")),
     (lambda n: n.interface_coefficients(KS, ZS, [0.1, 0.2, 0.3], 2, False), ValueError, SEQ(2, 3), "q"),
     (lambda n: n.interface_coefficients(np.float64(1), ZS, [0, 0], 2, False), TypeError,
      NOT("float64", "Sequence"), "ks"),
@@ -181,10 +183,10 @@ ARRAYS = [
     # any other array goes item by item, with the texts of its rows and items: 0-d, another shape
     # (strided, non-contiguous and float64 for complex ones too), another dtype, object arrays, and
     # subclasses with their own item access.
-    (lambda n: stack(n, ks=np.array(1.0 + 0j)), TypeError, "", "ks"),
-    (lambda n: stack(n, zs=np.array(1.0)), TypeError, "", "zs"),
-    (lambda n: n.propagation_matrix([[1, 0, 1]], np.array(1.0)), TypeError, "", "distance"),
-    (lambda n: channels(n, positions=np.array(0.0)), TypeError, "", "positions"),
+    (lambda n: stack(n, ks=np.array(1.0 + 0j)), TypeError, ZERO_D, "ks"),
+    (lambda n: stack(n, zs=np.array(1.0)), TypeError, ZERO_D, "zs"),
+    (lambda n: n.propagation_matrix([[1, 0, 1]], np.array(1.0)), TypeError, ZERO_D, "distance"),
+    (lambda n: channels(n, positions=np.array(0.0)), TypeError, ZERO_D, "positions"),
     (lambda n: stack(n, q=np.zeros((1, 3))), ValueError, SEQ(2, 3), "q"),
     (lambda n: stack(n, q=np.zeros(2)), TypeError, "expected an array of shape (M, 2), got an array of shape (2,)",
      "q"),
@@ -313,11 +315,13 @@ UNSIGNED = [
 REAL = "tangent of a real input must be real"
 KS3, ZS3 = [[1, 1], [1.5, 1.5], [1, 1]], [1, 1 / 1.5, 1]
 REAL_INPUTS = [
-    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7 + 0.1j], 2, False), ValueError, REAL, "thickness"),
+    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7 + 0.1j], 2, False), ValueError, REAL,
+     ("thickness", "'thickness' item 0 is (0.7+0.1j): wanted a real number")),
     (lambda n: n.layer_stack(KS3, ZS3, Q, np.array([complex(0.7, np.nan)]), 2, False), ValueError, REAL,
-     "thickness"),
+     ("thickness", "'thickness' item 0 is (0.7+nanj): wanted a real number")),
     # Converted before axis: the first failure is thickness's.
-    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7j], -1, False), ValueError, REAL, "thickness"),
+    (lambda n: n.layer_stack(KS3, ZS3, Q, [0.7j], -1, False), ValueError, REAL,
+     ("thickness", "'thickness' item 0 is 0.7j: wanted a real number")),
     (lambda n: n.layer_stack(KS3, ZS3, Q, "ab", 2, False), ValueError, None, "thickness"),
 ]
 

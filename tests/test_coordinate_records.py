@@ -264,17 +264,18 @@ def test_tangent_and_cotangent_arguments(native):
     np.testing.assert_array_equal(ctx.pullback(t.tolist()), ctx.pullback(t))
     with pytest.raises(ValueError, match="^tangent of a real input must be real") as info:
         ctx.pushforward(t + 1j)
-    assert info.value.__notes__ == ["while processing 'points_tangent'"]
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[4, 3\]$"):
+    assert info.value.__notes__ == ["while processing 'points_tangent'",
+                                    f"'points_tangent' item (0, 0) is {complex(t[0, 0], 1)!r}: wanted a real number"]
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[4, 3\]$"):
         ctx.pushforward(t[:3])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[4, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[4, 3\]$"):
         ctx.pushforward(np.full((4, 3), np.nan))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 3\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 3\)$"):
         ctx.pullback(t.T)
     _, vctx = native.vector_coordinates_record(np.ones(3, complex), p.ravel(), "car2sph", [4, 3], [[3], [4, 3]])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3\]$"):
         vctx.pushforward(np.ones((4, 3)), t)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 3\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 3\)$"):
         vctx.pullback(np.ones(3))
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         vctx.pushforward(np.ones(3), t * 1j)

@@ -131,12 +131,12 @@ def test_errors(native):
          "lattice wavenumber must be finite and nonzero; shift and eta must be finite"),
         (dict(destination=[(0, 0.1, 129, 0)]), "require finite kz, \\|m\\| <= 128 and polarization 0 or 1"),
     ]:
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{text}$"):
             native.cylindrical_lattice_expansion(**{**base, **kw})
     # No coupled pair: zeros and no lattice sum.
     v, ctx = native.cylindrical_lattice_expansion(**{**base, "source": [(0, 0.2, 1, 0)]})
     assert not np.any(v)
-    with pytest.raises(ValueError, match="^axial tangent must be finite and match the shared wavenumbers$"):
+    with pytest.raises(ValueError, match="(?m)^axial tangent must be finite and match the shared wavenumbers$"):
         ctx.pushforward_axial(np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), np.zeros(1), np.zeros((1, 1)),
                               np.zeros(1))
 

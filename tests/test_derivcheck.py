@@ -26,7 +26,8 @@ X = np.array([[0.3], [1.1], [-0.7]])
 Z = np.array([0.2 + 0.5j, -0.4 - 0.1j])
 
 
-@pytest.mark.parametrize("method, rtol", [("central", 1e-8), ("richardson", 1e-11), ("holomorphic", 1e-12)])
+@pytest.mark.parametrize("method, rtol", [("central", 1e-8), ("richardson", 1e-11), ("eight_point", 1e-12),
+                                          ("holomorphic", 1e-12)])
 def test_estimates_meet_their_accuracy(method, rtol):
     rng = np.random.default_rng(1)
     tx, tz = rng.standard_normal(X.shape), rng.standard_normal(Z.shape) + 1j * rng.standard_normal(Z.shape)

@@ -229,16 +229,16 @@ def test_validation(native):
     call(dest=[(1, -1, 1), (128, 128, 0)])
     for s in [with_value(0, np.nextafter(np.pi, 4)), with_value(2, 0.0), with_value(2, -0.0), with_value(2, -1.0),
               with_value(1, np.nan), with_value(3, np.inf), good[:0]]:
-        with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
             call(s)
     bad_k = ks.copy()
     bad_k[1, 0] = complex(0, np.inf)
     for kw in [dict(k=bad_k), dict(dest=[]), dict(src=[]), dict(zs=(np.nan, 1)),
                dict(samples=with_value(0, -1.0), dest=[(0, 0, 0)])]:
-        with pytest.raises(ValueError, match=f"^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{SAMPLES.replace('[', '.').replace(']', '.')}$"):
             call(**kw)
     for md in [(0, 0, 0), (2, 3, 1), (2, 1, 2), (-1, 0, 0)]:
-        with pytest.raises(ValueError, match="^invalid spherical mode$"):
+        with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
             call(dest=[md])
     for kw in [dict(samples=np.ones((3, 3))), dict(k=np.ones((2, 3), complex))]:
         with pytest.raises(ValueError) as info:
@@ -283,7 +283,7 @@ def test_states(native):
         cls._from_state(neg)
     lzero = state.copy()
     lzero[26:30] = 0
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         cls._from_state(lzero)
 
 

@@ -395,3 +395,180 @@ def test_tiny_loss_port_at_the_scatterers(direction):
     lossless = native.smatrix_tr_value(s, inc, ks, zs, g, modes, axis, True, direction)
     lossy = native.smatrix_tr_value(s, inc, ks * n, zs / n, g, modes, axis, True, direction)
     dc.assert_close(lossy, lossless, rtol=1e-13, what="tiny loss")
+
+
+# ---- incident flux that is only rounding ----------------------------------------------
+#
+# A column of evanescent waves alone has an incident flux only through its
+# pairs (what tunnels through and what is absorbed): through a vacuum gap d
+# thick that is exp(-2 |kz| d) of the size of their products, and once that
+# is below their rounding its sign and size are the rounding's. Such a column
+# is refused; every column returned keeps T + R = 1 (lossless) or <= 1
+# (passive).
+
+K0 = 2 * np.pi
+FLUX_REFUSAL = "transmittance requires positive finite incident power flux"
+
+
+def material(eps, mu, kappa=0.0):
+    """(k_0, k_1) = k0 (n -+ kappa) with n = sqrt(eps) sqrt(mu), and Z = sqrt(mu / eps)."""
+    eps, mu = complex(eps), complex(mu)
+    n = np.sqrt(eps) * np.sqrt(mu)
+    return K0 * np.array([n - kappa, n + kappa]), np.sqrt(mu / eps)
+
+
+def layered(*mats):
+    return np.array([m[0] for m in mats]), np.array([m[1] for m in mats])
+
+
+# (stack, thicknesses, |q| / k0 of the channels): lossless, evanescent in both
+# vacuum and glass, and a double-negative port lit near its surface wave,
+# through 1.7 of vacuum to a chiral port (helicity 0 evanescent there too).
+GLASS, DNG, CHIRAL = material(2.25, 1.0), material(-2.0, -1.5), material(2.25, 1.0, 1.8)
+UNRESOLVED = {
+    "lossless glass": (layered(material(1, 1), GLASS, DNG, GLASS), [1.7, 1.7], np.linspace(1.7, 1.8, 5)),
+    "passive, chiral port": (layered(DNG, material(1, 1), material(2.1 + 0.1j, 1.3 + 0.05j), CHIRAL), [1.7, 1e-7],
+                             np.linspace(1.74, 1.82, 9)),
+}
+
+
+def channel_columns(ks, zs, d, ratios, rng, columns):
+    """Each channel's S-matrix, q and `columns` random columns."""
+    q = np.stack([ratios * K0, np.zeros_like(ratios)], axis=1)
+    s, _ = native.layer_stack(ks, zs, q, d, 2, False)
+    return [(np.ascontiguousarray(s[c]), q[c:c + 1], dc.random_array(rng, (2, columns))) for c in range(len(q))]
+
+
+def column_powers(s, inc, ks, zs, q, direction=0):
+    """T and R of each column called alone, None where refused (the text checked)."""
+    out = []
+    for j in range(inc.shape[1]):
+        try:
+            p = native.smatrix_tr_value(s, inc[:, j:j + 1], ks[[0, -1]], zs[[0, -1]], q, [(0, 0), (0, 1)], 2, True,
+                                        direction)
+        except ValueError as e:
+            assert str(e) == FLUX_REFUSAL
+            out.append(None)
+        else:
+            out.append(p[:, 0])
+    return out
+
+
+@pytest.mark.parametrize("name", list(UNRESOLVED))
+def test_incident_flux_of_rounding_is_refused(name):
+    (ks, zs), d, ratios = UNRESOLVED[name]
+    rng = np.random.default_rng(4)
+    for s, q, inc in channel_columns(ks, zs, d, ratios, rng, 40):
+        assert column_powers(s, inc, ks, zs, q) == [None] * 40
+
+
+@pytest.mark.parametrize("lossy", [False, True])
+def test_tunnelling_columns_never_gain(lossy):
+    # The passive stack above with the vacuum gap from 0.05 to 1: its
+    # flux falls as exp(-2 |kz| d) against the products it is formed from
+    # (1e-14 at d = 1.7). Thin gaps are all returned, thick ones all refused,
+    # and a returned column never gains energy: T + R = 1 to 1e-8 with a
+    # lossless magnetic layer, below 1 with a lossy one.
+    layer = material(2.1 + 0.1j, 1.3 + 0.05j) if lossy else material(2.1, 1.3)
+    ks, zs = layered(DNG, material(1, 1), layer, CHIRAL)
+    rng = np.random.default_rng(6)
+    returned = {}
+    for gap in np.linspace(0.05, 1.0, 39):
+        got = [p for s, q, inc in channel_columns(ks, zs, [gap, 0.05], np.linspace(1.74, 1.82, 5), rng, 6)
+               for p in column_powers(s, inc, ks, zs, q)]
+        kept = [p for p in got if p is not None]
+        returned[gap] = len(kept) / len(got)
+        for p in kept:
+            assert p[1] == 0.0 and p[0] > 0.0      # the reflection is evanescent
+            if lossy:
+                assert p[0] < 0.93
+            else:
+                assert abs(p[0] - 1) <= 1e-8
+    fractions = list(returned.values())
+    assert fractions[:20] == [1.0] * 20 and fractions[-3:] == [0.0] * 3
+
+
+def test_tunnelling_derivatives():
+    # A resolved column of evanescent waves alone (gap 0.3): its powers'
+    # derivatives along real (lossless) port tangents against differences,
+    # and the adjoint identity. T moves by hundreds per unit of a block
+    # tangent: four-point differences.
+    ks, zs = layered(DNG, material(1, 1), material(2.1, 1.3), CHIRAL)
+    rng = np.random.default_rng(8)
+    (s, q, inc), = channel_columns(ks, zs, [0.3, 0.05], np.array([1.78]), rng, 2)
+    ports_k, ports_z = ks[[0, -1]], zs[[0, -1]]
+    modes = [(0, 0), (0, 1)]
+    v, ctx = native.smatrix_tr(s, inc, ports_k, ports_z, q, modes, 2, True, 0, False)
+    assert np.all(v[0] > 0.99)
+
+    def f(x):
+        return native.smatrix_tr_value(x[0], x[1], x[2], x[3], x[4], modes, 2, True, 0)
+
+    def push(dm, dinc, dk, dz, dq):
+        return ctx.pushforward(dm, dinc, dk.astype(complex), dz.astype(complex), dq)
+
+    def pull(w):
+        gm, ginc, gks, gzs, gq = ctx.pullback(w)
+        return gm, ginc, gks.real, gzs.real, gq
+
+    dc.check_record(f, [s, inc, ports_k.real, ports_z.real, q], push, pull, rng, method="richardson", h=1e-5)
+
+
+@functools.lru_cache(maxsize=None)
+def oblique_grating():
+    """(k0, kz, I - T L, T, channels over orders -7..7, their q) of the
+    grating of `grating` lit at kz = 0.95 k0, where only order 0 propagates:
+    T falls off steeply with |m| and the lattice sums grow with |m - m'|, so
+    the entries of I - T L span 1e-45 to 1e10, those of its response
+    (I - T L)^-1 T 1e-64 to 1."""
+    k0, period, kpar, mmax = 2 * np.pi, 0.8, 0.9, 14
+    kz0 = 0.95 * k0
+    t, _ = native.cylinder(np.array([kz0]), mmax, k0, np.array([0.15]), np.array([4.0, 1.0], complex),
+                           np.ones(2, complex), np.zeros(2, complex))
+    modes = [(0, kz0, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
+    L, _ = native.cylindrical_lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], [kpar],
+                                                [[period]], 0)
+    q = np.array([[kz0, kpar + 2 * np.pi * n / period] for n in range(-7, 8) for _ in (0, 1)])
+    ch, _ = native.cylindrical_channels(modes, [[0, 0, 0]], [k0, k0], q, [0, 1] * 15, period, True, False)
+    return k0, np.eye(len(modes)) - t @ L, t, ch, q[::2]
+
+
+@pytest.mark.parametrize("helicity, direction", list(itertools.product((True, False), (0, 1))))
+def test_oblique_grating_columns_with_an_evanescent_order(helicity, direction):
+    # The response solved by `solve` (which balances the graded system):
+    # order 0 with each evanescent order n = -7..7 beside it, random
+    # amplitudes on both polarizations of both, T + R = 1.
+    k0, a, t, ch, g = oblique_grating()
+    s = in_basis(native.smatrix_from_array(native.solve(a, t)[0], ch)[0], helicity)
+    modes = [(i // 2, i % 2) for i in range(2 * len(g))]
+    rng = np.random.default_rng(3)
+    for n in range(-7, 8):
+        if n == 0:
+            continue
+        inc = np.zeros((2 * len(g), 4), complex)
+        for o in (7, 7 + n):
+            inc[2 * o:2 * o + 2] = dc.random_array(rng, (2, 4))
+        p = native.smatrix_tr_value(s, inc, [[k0, k0], [k0, k0]], [1.0, 1.0], g, modes, 1, helicity, direction)
+        dc.assert_close(p.sum(axis=0), np.ones(4), rtol=1e-9, what=f"T + R with order {n}")
+
+
+def test_graded_response_and_its_derivatives():
+    # The response of the oblique grating entry by entry (sizes 1e-64 to 1)
+    # against a 30-digit solve, and its derivatives along relative tangents
+    # (each entry of I - T L and T moved in proportion to its size), entry by
+    # entry, against four-point differences; the adjoint identity.
+    mp = pytest.importorskip("mpmath")
+    _, a, t, _, _ = oblique_grating()
+    x, ctx = native.solve(a, t)
+    with mp.workdps(30):
+        m = mp.matrix([[mp.mpc(complex(z)) for z in row] for row in a])
+        for j in (0, 28, 42):                   # m = -14, 0 and 7, polarization 1
+            ref = np.array([complex(v) for v in mp.lu_solve(m, mp.matrix([mp.mpc(complex(z)) for z in t[:, j]]))])
+            assert np.all(np.abs(x[:, j] - ref) <= 1e-13 * np.abs(ref)), j
+    rng = np.random.default_rng(4)
+    da, dt = a * dc.random_array(rng, a.shape), t * dc.random_array(rng, t.shape)
+    dx = ctx.pushforward(da, dt)
+    fd = dc.directional(lambda xs: native.solve(*xs)[0], [a, t], [da, dt], method="richardson", h=1e-4)
+    assert np.all(np.abs(dx - fd) <= 1e-8 * np.abs(fd))
+    w = dc.random_array(rng, x.shape)
+    dc.assert_adjoint(w, dx, [da, dt], ctx.pullback(w))

@@ -250,16 +250,16 @@ def test_derivative_errors_and_shapes(native):
     z = np.zeros((1, 3))
     with pytest.raises(ValueError, match="^expansion tangents must be finite and match inputs$"):
         ctx.pushforward(np.zeros((2, 3)), z, [0, 0])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[1, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[1, 3\]$"):
         ctx.pushforward(z + np.nan, z, [0, 0])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         ctx.pushforward(z, z, [np.nan, 0])
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         ctx.pushforward(z, z, [0, 0, 0])
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         ctx.pushforward(z + 1j, z, [0, 0])
     assert np.array_equal(ctx.pushforward(z + 0j, z, [0.1, 0.2]), ctx.pushforward(z, z, np.array([0.1, 0.2])))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(6, 6\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(6, 6\)$"):
         ctx.pullback(np.zeros((6, 5)))
     # A zero cotangent touches nothing, even where the derivative would fail
     # (grazing kz = k: a state reads back without evaluating anything).
@@ -338,9 +338,9 @@ def test_state_rejections(native):
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
             cls._from_state(patched(s, s.size - tail, "<B", 2))
     # Spherical destination entry 0 at offset 1 + 8: position index, l, m, pol.
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         cls._from_state(patched(s, 1 + 8 + 8, "<I", 0))
-    with pytest.raises(ValueError, match="^basis position index outside positions$"):
+    with pytest.raises(ValueError, match="(?m)^basis position index outside positions$"):
         cls._from_state(patched(s, 1 + 8, "<Q", 1))
     with pytest.raises(ValueError, match="^medium wavenumbers must be finite$"):
         cls._from_state(patched(s, s.size - 2 - 32, "<d", np.nan))
@@ -359,7 +359,7 @@ def test_state_rejections(native):
         cls._from_state(patched(t, t.size - 1, "<B", 0))
     with pytest.raises(ValueError, match="^medium wavenumbers must be finite and nonzero$"):
         cls._from_state(patched(patched(t, t.size - 33, "<d", 0.0), t.size - 25, "<d", 0.0))
-    with pytest.raises(ValueError, match="^basis position index outside positions$"):
+    with pytest.raises(ValueError, match="(?m)^basis position index outside positions$"):
         cls._from_state(patched(t, 1 + 8, "<Q", 7))
     # A count that claims more entries than bytes exist is refused before anything is allocated.
     with pytest.raises(ValueError, match="^invalid native derivative state$"):

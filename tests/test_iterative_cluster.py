@@ -129,8 +129,8 @@ def test_option_errors(native, kwargs):
 def test_argument_errors(native):
     r, e = np.array([0.5, 0.5]), np.array([2.0, 3.0], complex)
     p = np.array([[0, 0, 0], [1.2, 0, 0]], float)
-    geom = "^require positive finite k0 and radii, and matching finite permittivities and positions$"
-    touch = "^spherical particles must have finite separation and must not touch or overlap$"
+    geom = "(?m)^require positive finite k0 and radii, and matching finite permittivities and positions$"
+    touch = "(?m)^spherical particles must have finite separation and must not touch or overlap$"
     for args, text in [((1, 1.0, r, e, np.array([[0, 0, 0], [1.0, 0, 0]], float)), touch),
                        ((1, 1.0, r, e, np.array([[0, 0, 0], [np.nan, 0, 0]], float)), geom),
                        ((1, 0.0, r, e, p), geom), ((1, 1.0, r, e[:1], p), geom),
@@ -231,19 +231,19 @@ def test_derivative_options_and_errors(native):
     _, few, _ = cl.record(a, rtol=0.0, atol=0.5 * np.linalg.norm(a), max_iterations=3)
     with pytest.raises(ValueError, match=r"^GMRES did not converge after 3 iterations"):
         few.pullback(a)
-    with pytest.raises(ValueError, match="^k0 tangent must be finite$"):
+    with pytest.raises(ValueError, match="(?m)^k0 tangent must be finite$"):
         ctx.pushforward(np.nan, np.zeros(5), zc, np.zeros((2, 3)), a)
     for args, shape in [((0.0, np.zeros(3), zc, np.zeros((2, 3)), a), r"\[2\]"),
                         ((0.0, 0.0, zc, np.zeros((2, 3)), a), r"\[2\]"),
                         ((0.0, z2, zc, np.zeros((2, 2)), a), r"\[2, 3\]"),
                         ((0.0, z2, zc, np.zeros((2, 3)), np.zeros((n, 2))), rf"\[{n}, 1\]"),
                         ((0.0, z2, np.array([np.nan, 0]), np.zeros((2, 3)), a), r"\[2\]")]:
-        with pytest.raises(ValueError, match=rf"^tangent must be finite with shape {shape}$"):
+        with pytest.raises(ValueError, match=rf"(?m)^tangent must be finite with shape {shape}$"):
             ctx.pushforward(*args)
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         ctx.pushforward(0.0, z2 + 1j, zc, np.zeros((2, 3)), a)
     ctx.pushforward(0.0, z2 + 0j, zc, np.zeros((2, 3)), a)
-    with pytest.raises(ValueError, match=rf"^cotangent must be finite with shape \({n}, 1\)$"):
+    with pytest.raises(ValueError, match=rf"(?m)^cotangent must be finite with shape \({n}, 1\)$"):
         ctx.pullback(np.zeros((n, 2)))
     # One sphere: scalar tangents, no pair terms.
     one = native.IterativeSphereCluster(2, k0, radii[:1], eps[:1], positions[:1])

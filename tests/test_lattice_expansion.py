@@ -147,9 +147,9 @@ def test_table_errors_and_states(native):
         with pytest.raises(ValueError, match=f"^{text}$"):
             native.lattice_expansion_from_table(dest, src, pos, pos, **kw)
     v, ctx = native.lattice_expansion_from_table(dest, src, pos, pos, True, good)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[1, 1, 1, 36\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[1, 1, 1, 36\]$"):
         ctx.pushforward(np.ones((1, 1, 1, 35)))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(16, 30\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(16, 30\)$"):
         ctx.pullback(np.ones((30, 16), complex))
     s = ctx._state()
     assert len(s) == native.LatticeExpansionFromTableContext._state_spec(16, 30, 1, 1) == 65 + 17 * 46 + 48
@@ -276,7 +276,7 @@ def test_errors(native):
         (dict(helicity=1), TypeError, None),
     ]
     for kw, exc, text in cases:
-        with pytest.raises(exc, match=None if text is None else f"^{text}$"):
+        with pytest.raises(exc, match=None if text is None else f"(?m)^{text}$"):
             native.lattice_expansion(**{**base, **kw})
     v, ctx = native.lattice_expansion(**base)
     ts = [np.zeros((1, 3)), np.zeros((1, 3)), np.zeros(2, complex), np.zeros(2), np.zeros((2, 2))]
@@ -289,11 +289,11 @@ def test_errors(native):
         ((1j * np.ones((1, 3)),) + tuple(ts[1:]), "tangent of a real input must be real\nwhile processing 'destination'"),
     ]
     for t, text in bad:
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{text}$"):
             ctx.pushforward(*t)
     with pytest.raises(ValueError, match="^invalid periodic expansion cotangent$"):
         ctx.pullback(np.full(v.shape, np.nan, complex))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(6, 6\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(6, 6\)$"):
         ctx.pullback(np.zeros((6, 5), complex))
     with pytest.raises(ValueError, match="^axial periodic derivatives require two cylindrical bases$"):
         ctx.pullback_axial(np.zeros(v.shape, complex))

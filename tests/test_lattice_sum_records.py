@@ -223,7 +223,7 @@ def test_derivative_argument_errors(native):
             ctx.pullback(w)
         assert info.value.args == (message,)
     _, scalar = native.lattice_sum_record(**base_args())
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(\)$"):
         scalar.pullback(np.zeros(1))
     assert not hasattr(scalar, "_state") and type(scalar).__doc__ is None
     assert type(scalar).pushforward.__doc__ == "pushforward($self, k, kpar, a, r, eta)\n--\n\n" or \

@@ -224,6 +224,49 @@ def test_ill_conditioned_solve(native):
     assert np.linalg.norm(x - ref) <= 1e-2 * np.linalg.norm(ref)
 
 
+def exact_solve(a, b):
+    """The solution of the real system a x = b, the doubles as they are, in
+    rational arithmetic (Gauss-Jordan), rounded to doubles."""
+    from fractions import Fraction
+    m = [[Fraction(v) for v in row] + [Fraction(r)] for row, r in zip(a, b)]
+    n = len(m)
+    for i in range(n):
+        p = next(k for k in range(i, n) if m[k][i] != 0)
+        m[i], m[p] = m[p], m[i]
+        for k in range(n):
+            if k != i and m[k][i] != 0:
+                f = m[k][i] / m[i][i]
+                m[k] = [x - f * y for x, y in zip(m[k], m[i])]
+    return np.array([float(m[i][n] / m[i][i]) for i in range(n)])
+
+
+GRADED = {
+    # rows and columns of its two indices 2^60 apart: balanced before the factor
+    "graded": ([[1, 2.0 ** -60], [2.0 ** 60, 3]], [1, 2.0 ** 61]),
+    # the same beside a tiny index (2^-1000) tied to the first alone: its
+    # balanced scale folded into the factor would leave the factor's range,
+    # which is then that of the matrix as it stands
+    "scale out of range": ([[2.0 ** -1000, 2.0 ** -1000, 0], [2.0 ** -1000, 1, 2.0 ** -60], [0, 2.0 ** 60, 3]],
+                           [1e-300, 1, 2]),
+}
+
+
+@pytest.mark.parametrize("name", list(GRADED))
+def test_graded_operators(native, name):
+    a, b = (np.array(v, float) for v in GRADED[name])
+    x, ctx = native.solve(a.astype(complex), b[:, None].astype(complex))
+    ref = exact_solve(a, b)
+    assert np.all(np.abs(x[:, 0] - ref) <= 2 * np.finfo(float).eps * np.abs(ref))
+    rng = np.random.default_rng(3)
+    # Tangents and cotangent of size 2^-500: beside the tiny index A^-1 is
+    # 2^1000, and the derivatives and their squares stay finite.
+    da, db, w = (2.0 ** -500 * v for v in (a * crandn(rng, *a.shape), crandn(rng, len(b), 1), crandn(rng, len(b), 1)))
+    dx = ctx.pushforward(da, db)
+    assert_adjoint(w, dx, [da, db], ctx.pullback(w))
+    back = type(ctx)._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(da, db), dx)
+
+
 def test_signatures(native):
     sigs = {
         native.eig: "(operator)", native.eigvals: "(operator)", native.solve: "(operator, rhs)",
@@ -373,7 +416,7 @@ def test_eig_refusals(native):
     cs.pullback([2, 2])
     with pytest.raises(ValueError, match=tie):
         cs.pullback([1, 2])
-    with pytest.raises(ValueError, match="^tangent must be finite with shape \\[2, 2\\]$"):
+    with pytest.raises(ValueError, match="(?m)^tangent must be finite with shape \\[2, 2\\]$"):
         cs.pushforward(None)
 
 
@@ -418,10 +461,10 @@ def test_svdvals_refusals(native):
         c.pullback([0, 1])
     _, c = native.svdvals(np.zeros((2, 3), complex))
     assert not np.any(c.pullback([0, 0]))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2,\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2,\)$"):
         c.pullback(np.zeros((2, 1)))
     _, c = native.svdvals(np.ones((3, 2), complex))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3, 2\]$"):
         c.pushforward(np.ones((2, 3)))
 
 
@@ -442,7 +485,7 @@ def test_derivative_shape_errors(native):
         (lambda: cx.pullback(np.ones((3, 2, 1))), r"cotangent must be finite with shape \(3, 2\)"),
     ]
     for call, text in cases:
-        with pytest.raises(ValueError, match="^" + text + "$"):
+        with pytest.raises(ValueError, match="(?m)^" + text + "$"):
             call()
     # Nested lists and real arrays are tangents too.
     assert np.array_equal(c.pushforward(np.eye(3).tolist())[0], c.pushforward(np.eye(3, dtype=complex))[0])

@@ -20,7 +20,7 @@ import pytest
 from scipy.special import hankel1
 
 import derivcheck as dc
-from reference_tables import named_rows
+from reference_tables import mie_blocks
 from test_tmatrix import pair_blocks
 
 METAL = (-20 + 5j, 1.5 + 2j, 0)
@@ -39,18 +39,7 @@ def columns(mats):
 
 
 def stored():
-    out = []
-    for kind, v in named_rows("mie_magnetic.txt"):
-        if kind == "sphere":
-            head, n = [int(v[0])], int(v[1])
-            sizes, rest = v[2:2 + n], v[2 + n:]
-        else:
-            head, n = [v[0], int(v[1]), v[2]], int(v[3])
-            sizes, rest = v[4:4 + n], v[4 + n:]
-        z = np.array(rest[0::2]) + 1j * np.array(rest[1::2])
-        mats = [tuple(z[3 * k:3 * k + 3]) for k in range(n + 1)]
-        out.append(pytest.param(kind, head, sizes, mats, z[-4:].reshape(2, 2), id=f"{kind}{head}{sizes}"))
-    return out
+    return [pytest.param(*row, id=f"{row[0]}{row[1]}{row[2]}") for row in mie_blocks("mie_magnetic.txt")]
 
 
 @pytest.mark.parametrize("kind, head, sizes, mats, want", stored())

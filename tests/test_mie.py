@@ -267,7 +267,7 @@ def test_call_forms_give_the_same_record(native):
     with pytest.raises(TypeError) as err:
         native.mie(3, sizes, eps.astype(">c16"), mu, kappa)
     assert "while processing 'epsilon'" in err.value.__notes__
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.mie(3, sizes, eps, np.ones(3, complex), kappa)
 
 
@@ -424,7 +424,7 @@ def test_argument_types(native):
     s, e, o = np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex)
     z = np.zeros(2, complex)
     # Unequal lengths are found before the degree is looked at.
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.mie(0, s, np.ones(2, complex), np.ones(3, complex), z)
     with pytest.raises(OverflowError) as err:
         native.mie(-1, s, e, o, z)
@@ -510,7 +510,7 @@ def test_derivative_arguments(native):
     z2, z3 = np.zeros(2, complex), np.zeros(3, complex)
     assert c1.pushforward(0.5, z2, z2, z2).shape == (2, 2)
     assert np.all(c1.pushforward(np.array([0.5 + 0j]), z2, z2, z2) == c1.pushforward([0.5], z2, z2, z2))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         c2.pushforward(0.5, z3, z3, z3)
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         c1.pushforward([0.5 + 1j], z2, z2, z2)
@@ -520,7 +520,7 @@ def test_derivative_arguments(native):
             c1.pushforward(*bad)
         assert str(e.value) == f"tangent must be finite with shape {shape}"
     for bad in (np.zeros(2), np.zeros(4), np.zeros((2, 3)), [[np.inf, 0], [0, 0]]):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 2\)$"):
             c1.pullback(bad)
     g = c1.pullback([[1, 0], [0, 1]])
     assert [a.dtype for a in g] == [np.float64] + [np.complex128] * 3 and [a.shape for a in g] == [(1,)] + [(2,)] * 3

@@ -180,7 +180,7 @@ def test_argument_types(native):
         with pytest.raises(TypeError) as err:
             native.mie_cyl(*a)
         assert f"while processing '{name}'" in err.value.__notes__
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.mie_cyl(0.0, 999, 1.0, r, e, o, np.zeros(3, complex))
 
 
@@ -228,7 +228,7 @@ def test_derivative_arguments(native):
             c.pushforward(*bad)
         assert str(e.value) == text
     for bad in (np.zeros((2, 1)), [[np.nan, 0], [0, 0]]):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 2\)$"):
             c.pullback(bad)
 
 
@@ -489,13 +489,14 @@ def test_core_at_its_cutoff(native, delta, kappa):
            [np.array([kz]), np.array(1.0), *args], ctx)
 
 
-def test_only_a_core_is_taken_at_its_cutoff(native):
-    # A shell's or the host's k_rho = 0 is still refused; the core's is not.
-    for kz, eps in ((1.5, [4.0, 2.25, 1.0]), (1.0, [4.0, 2.25, 1.0])):
-        with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
-            call(native, kz, 1, 1.0, [1.0, 2.0], eps)
-    t, _ = call(native, 2.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
-    assert np.all(np.isfinite(t))
+def test_only_the_host_is_refused_at_its_cutoff(native):
+    # The host's k_rho = 0 is a branch point of the block and still refused;
+    # a core's (kz = 2) and a shell's (kz = 1.5) are not.
+    with pytest.raises(ValueError, match=f"^{CUTOFF}$"):
+        call(native, 1.0, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+    for kz in (2.0, 1.5):
+        t, _ = call(native, kz, 1, 1.0, [1.0, 2.0], [4.0, 2.25, 1.0])
+        assert np.all(np.isfinite(t)) and np.any(t)
 
 
 # ---- blocks beyond the range of doubles at grazing incidence -------------------------
@@ -634,3 +635,133 @@ def test_layered_chiral_cylinders_within_their_condition(native, kz, eps, kappa)
     bound = max(1e-14 * np.linalg.norm(want), 16 * ulp)
     for got in (t, block):
         assert np.linalg.norm(got - want) <= bound, (np.linalg.norm(got - want) / ulp)
+
+
+# ---- a shell at and near its light line, the host at grazing incidence ---------------
+
+# (radii, epsilon, mu, kappa, k of the shell whose light line kz approaches, orders)
+LIGHT_LINE = {
+    "coated fibre": ([0.3, 0.5], [4, 1.44, 2.25], [1, 1, 1], [0, 0, 0], 1.2, (0, 1, -1, 2, 3, 7, 20)),
+    "lossy shell": ([0.3, 0.5], [4, 1.44 + 1e-6j, 2.25], [1, 1, 1], [0, 0, 0], 1.2, (1, 2, 20)),
+    "inner of three shells": ([0.2, 0.4, 0.7, 0.9], [3, 1.44, 2.0, 1.3, 2.25], [1, 1, 1, 1.1, 1], [0] * 5, 1.2,
+                              (0, 1, -2, 5, 20)),
+    "middle of three shells": ([0.2, 0.4, 0.7, 0.9], [3, 2.0, 1.44, 1.8, 2.25], [1] * 5, [0] * 5, 1.2, (0, 1, -2, 5)),
+    "core and a shell": ([0.2, 0.4, 0.6], [1.44, 2.0, 1.44, 2.25], [1] * 4, [0] * 4, 1.2, (0, 1, -2, 5)),
+    "chiral shell": ([0.3, 0.5], [4, 1.44, 2.25], [1, 1, 1], [0, 0.1, 0], 1.1, (0, 1, -3, 20)),
+    "magnetic shell": ([0.3, 0.5], [4, 1.2, 2.25], [1, 1.2, 1], [0, 0, 0], 1.2, (1, 7, 20)),
+    "thick shell": ([0.05, 2.0], [4, 1.44, 2.25], [1, 1, 1], [0, 0, 0], 1.2, (0, 1, 20)),
+    "shell in a double-negative host": ([0.3, 0.5], [4, 1.44, -1.2], [1, 1, -1.3], [0, 0, 0], 1.2, (0, 1, -1, 2, 7)),
+}
+REAL = [True, True, True, False, False, False]
+
+
+def light_line_inputs(name, delta):
+    radii, eps, mu, kappa, k, _ = LIGHT_LINE[name]
+    return [np.array(k * (1 - delta)), np.array(1.0), np.asarray(radii, float)] + \
+        [np.asarray(v, complex) for v in (eps, mu, kappa)]
+
+
+@pytest.mark.parametrize("delta", [1e-3, 1e-6, 1e-8, 1e-11, 0.0, -1e-8, -1e-5])
+@pytest.mark.parametrize("name", LIGHT_LINE)
+def test_derivatives_through_a_shells_light_line(native, name, delta):
+    # kz = k (1 - delta) of one shell: the block is analytic in that shell's
+    # k_rho^2, and its tangents along every input (the host's materials off
+    # their cut) equal eight-point differences of the values, which step
+    # across the light line, to 1e-8 of the largest entry, on it too; the
+    # adjoint identity holds, and a restored state gives the same
+    # derivatives. (The fibre's kz tangent was 6.6 off at delta = 1e-6,
+    # growing as delta^-3, and delta = 0 was refused.)
+    xs = light_line_inputs(name, delta)
+    rng = np.random.default_rng(int(-np.log10(abs(delta) + 1e-300)) + len(name))
+    for m in LIGHT_LINE[name][-1]:
+        _, ctx = native.mie_cyl(float(xs[0]), m, 1.0, *xs[2:])
+        f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
+        ts = dc.random_tangents(rng, xs, REAL)
+        for t in ts[3:]:
+            t[-1] = t[-1].real
+        jt = ctx.pushforward(*ts)
+        dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=2e-4), rtol=1e-8, what=f"m = {m}")
+        w = dc.random_array(rng, (2, 2))
+        dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+        if delta == 0.0:
+            back = native.MieCylContext._from_state(ctx._state())
+            np.testing.assert_array_equal(back.pushforward(*ts), jt)
+
+
+@pytest.mark.parametrize("name, m", [("coated fibre", 1), ("coated fibre", -2), ("coated fibre", 20),
+                                     ("inner of three shells", 5), ("thick shell", 0)])
+def test_a_shell_on_its_light_line_against_field_matching(native, name, m):
+    # kz = k of the shell as a double: an 80-digit field matching of the same
+    # inputs (whose k_rho^2 there is the rounding of epsilon, not 0)
+    radii, eps, mu, kappa, k, _ = LIGHT_LINE[name]
+    t, _ = call(native, k, m, 1.0, radii, eps, mu, kappa)
+    want = mp_cylinder(k, m, 1.0, radii, eps, mu, kappa, dps=80)
+    assert np.max(np.abs(t - want)) <= 1e-13 * np.max(np.abs(want))
+
+
+@pytest.mark.parametrize("delta", [1e-8, 0.0])
+def test_cylinder_through_a_shells_light_line(native, delta):
+    # cylinder's blocks (from one table of orders) take the light-line
+    # columns as mie_cyl does; the derivatives as above.
+    from test_tmatrix import pair_blocks
+    xs = light_line_inputs("coated fibre", delta)
+    xs[0] = np.array([float(xs[0]), 0.4])
+    t, ctx = native.cylinder(xs[0], 4, 1.0, *xs[2:])
+    for j, m in enumerate(range(-4, 5)):
+        want, _ = native.mie_cyl(float(xs[0][0]), m, 1.0, *xs[2:])
+        np.testing.assert_allclose(pair_blocks(t)[j], want, rtol=0, atol=1e-15 * np.max(np.abs(want)))
+    f = lambda v: native.cylinder(v[0].real, 4, float(v[1].real), v[2].real, *v[3:])[0]
+    rng = np.random.default_rng(5)
+    ts = dc.random_tangents(rng, xs, REAL)
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+    jt = ctx.pushforward(*ts)
+    dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=2e-4), rtol=1e-8)
+    w = dc.random_array(rng, jt.shape)
+    dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+
+
+# hosts (epsilon, mu), their k and the core's epsilon
+GRAZING_HOSTS = {"vacuum": ((1.0, 1.0), 1.0, 2.25), "glass": ((2.25, 1.0), 1.5, 4.0),
+                 "double-negative": ((-1.2, -1.3), np.sqrt(1.56), 2.25)}
+
+
+@pytest.mark.parametrize("delta", [1e-3, 1e-6, 3e-8, 1e-9])
+@pytest.mark.parametrize("host", GRAZING_HOSTS)
+def test_radius_derivative_at_grazing_incidence(native, host, delta):
+    # A thin wire (R = 1e-5) at kz = k (1 - delta) of its host:
+    # T ~ R^(2|m|), so R dT/dR = 2|m| T to the order (k R)^2 ln(k R) of the
+    # values' own law, and R dT/dR equals eight-point differences in R (steps
+    # of 1e-4 R) to 1e-9. (It was 1e-16 / zeta^2 off, 2e-3 at zeta = 1e-7, and
+    # a band of 20% around the double-negative host's light line.)
+    (e, u), k, core = GRAZING_HOSTS[host]
+    eps, mu, z2 = np.array([core, e], complex), np.array([1.0, u], complex), np.zeros(2, complex)
+    for m in (1, -2, 3, 10):
+        f = lambda r: native.mie_cyl(k * (1 - delta), m, 1.0, np.array([r]), eps, mu, z2)[0]
+        t, ctx = native.mie_cyl(k * (1 - delta), m, 1.0, np.array([1e-5]), eps, mu, z2)
+        jt = ctx.pushforward(0.0, 0.0, np.array([1e-5]), z2, z2, z2)
+        dc.assert_close(jt, 2 * abs(m) * t, rtol=2e-7, what=f"m = {m}")
+        fd = dc.directional(lambda v: f(float(v[0])), [np.array(1e-5)], [np.array(1e-5)], method="eight_point",
+                            h=1e-4)
+        dc.assert_close(jt, fd, rtol=1e-9, what=f"m = {m}")
+
+
+@pytest.mark.parametrize("radii, eps, mu, kz, orders", [
+    ([0.5], [4, 2.25], [1, 1], 1.5 * (1 - 1e-3), range(24, 48, 2)),
+    ([0.3, 0.5], [4, 2.0, 2.25], [1, 1, 1], 1.5 * (1 - 1e-3), range(36, 48, 2)),
+    ([0.3, 0.5], [4, 2.0, -1.2], [1, 1, -1.3], np.sqrt(1.56) * (1 - 1e-11), (10, 20, 40)),
+])
+def test_adjoint_near_the_hosts_light_line(native, radii, eps, mu, kz, orders):
+    # Blocks of 1e-130 to 1e-275 near the host's light line: the pullback is
+    # the pushforward's adjoint (blocks of 1e-220 to 1e-270 lost half their
+    # cotangents, the double-negative host's m = 20 was 4e-9 off).
+    xs = [np.array(kz), np.array(1.0), np.asarray(radii, float), np.asarray(eps, complex),
+          np.asarray(mu, complex), np.zeros(len(eps), complex)]
+    rng = np.random.default_rng(len(radii))
+    for m in orders:
+        _, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
+        ts = dc.random_tangents(rng, xs, REAL)
+        for q in ts[3:]:
+            q[-1] = q[-1].real
+        w = dc.random_array(rng, (2, 2))
+        dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w))

@@ -119,7 +119,7 @@ def test_derivatives_threads_states(native):
         ctx.pushforward(np.zeros((2, 3)), np.zeros((2, 3)), np.zeros(2, complex), np.zeros(4), np.inf)
     with pytest.raises(ValueError, match="^expansion tangents must be finite and match inputs$"):
         ctx.pushforward(np.zeros((3, 3)), np.zeros((2, 3)), np.zeros(2, complex), np.zeros(4), 0.0)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 4\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 4\)$"):
         ctx.pullback(np.zeros((4, 3), complex))
     w = dc.random_array(rng, v.shape)
     runs = []

@@ -210,7 +210,7 @@ def test_phase_derivatives(native):
 def test_tangent_and_cotangent_errors(native, waves):
     k, pols, r, a = waves
     _, ctx = native.plane_field(k[:3], pols[:3], r, None, False, False)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[0\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[0\]$"):
         ctx.pushforward(np.ones(3, complex), r, k[:3])
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         ctx.pushforward(np.zeros(0, complex), r + 1j, k[:3])
@@ -219,11 +219,11 @@ def test_tangent_and_cotangent_errors(native, waves):
     with pytest.raises(ValueError, match="wavevector tangent"):
         ctx.pushforward(np.zeros(0, complex), r, k[:3, :2])
     for w in (np.ones((5, 3)), np.full((5, 3, 3), np.nan)):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(5, 3, 3\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(5, 3, 3\)$"):
             ctx.pullback(w)
     _, pctx = native.plane_phases(np.zeros((4, 3)), k[:2])
     for w in (np.ones((2, 4)), np.full((4, 2), np.nan)):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 2\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 2\)$"):
             pctx.pullback(w)
     assert pctx.pullback([[1, 2]] * 4)[0].shape == (4, 3)  # a list converts
     with pytest.raises(ValueError, match="^invalid plane-phase tangents$"):

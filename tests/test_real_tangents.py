@@ -95,8 +95,11 @@ def test_complex_tangent_of_a_real_input_is_refused(made, cls, form, name):
     nan_part = x.astype(complex)
     nan_part.imag = np.nan
     for bad in (x + 0.1j, nan_part, (x - 0.1j).tolist()):
-        raises_exactly(ValueError, "tangent of a real input must be real", name, push,
-                       *ts[:i], bad, *ts[i + 1:])
+        # The note names the first element that has an imaginary part.
+        first = complex(np.ravel(np.asarray(bad))[0])
+        place = f"'{name}'" + ("" if x.ndim == 0 else f" item {0 if x.ndim == 1 else (0,) * x.ndim}")
+        raises_exactly(ValueError, "tangent of a real input must be real",
+                       (name, f"{place} is {first!r}: wanted a real number"), push, *ts[:i], bad, *ts[i + 1:])
 
 
 @pytest.mark.filterwarnings("error")

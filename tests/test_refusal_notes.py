@@ -1,6 +1,8 @@
 """Refusals whose text lists every condition of a call keep that text and carry one note naming
-the argument that broke a condition, what was wanted and what was given; a chain's real split
-where no real split converges names the automatic split alone."""
+the argument (mode row, position, point, pair of spheres) that broke a condition, what was wanted
+and what was given; tangents and cotangents say which argument and what it holds; the binding's own
+conversion texts say what was wrong; a chain's real split where no real split converges names the
+automatic split alone."""
 import numpy as np
 import pytest
 
@@ -14,6 +16,18 @@ SOLVE = "require a finite nonempty square operator and matching right-hand sides
 MODE = "invalid spherical mode"
 AT_ZERO = "outgoing spherical waves are singular at zero"
 WAVES = "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1"
+INDEX = "basis position index outside positions"
+NONEMPTY = "basis must be nonempty with finite positions"
+CYL_MODE = "require finite kz, |m| <= 128 and polarization 0 or 1"
+CHANNELS = ("channels require finite transverse vectors, polarizations 0/1, nonzero wavenumbers and positive "
+            "unit-cell measure")
+SURFACE_TEXT = "require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]"
+EQUAL = "epsilon, mu and kappa must have equal lengths"
+SIZES = "radii and size parameters must be finite, positive and strictly increasing"
+MATERIAL = "require finite materials with nonzero epsilon and mu"
+LATTICE = "lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector"
+ON_AXIS = "outgoing cylindrical wave is singular on the axis"
+TOUCHING = "spherical particles must have finite separation and must not touch or overlap"
 
 KS3, Z3, Q = [[1, 1], [1.5, 1.5], [1, 1]], [1, 1, 1], [[0.1, 0.2]]
 SPH1 = [(0, 1, m, p) for m in (-1, 0, 1) for p in (0, 1)]
@@ -24,6 +38,25 @@ SAMPLES = np.zeros((10, 4))
 
 def stack(n, ks=KS3, zs=Z3, q=Q, thickness=(0.1,), axis=2):
     return n.layer_stack(ks, zs, q, np.asarray(thickness, float), axis, False)
+
+
+def channels(n, modes=SPH1, positions=HERE, ks=(1, 1), q=Q, polarizations=(0,), area=1.0, cylindrical=False):
+    f = n.cylindrical_channels if cylindrical else n.spherical_channels
+    return f(modes, positions, ks, q, polarizations, area, True, False)
+
+
+SURFACE = [[0.5, 0.3, 1.0, 0.0], [1.5, 0.3, 1.0, 0.0], [2.5, 0.3, 1.0, 0.0]]
+
+
+def ebcm(n, samples=SURFACE, destination=((1, 0, 0),), source=((1, 0, 0),), ks=np.ones((2, 2), complex)):
+    return n.ebcm_qmat(np.array(samples), list(destination), list(source), ks, (1, 2), True, True)
+
+
+Z2 = np.zeros(2)
+
+
+def mie_context(n):
+    return n.mie(1, np.array([0.5]), np.array([4, 1], complex), np.ones(2, complex), np.zeros(2, complex))[1]
 
 
 # (mistake, call, text as it stands, the note)
@@ -107,6 +140,117 @@ MISTAKES = [
     ("vsw_A at a complex theta of inf", lambda n: n.vsw_A(1, 0, 1.0, complex(np.inf, 0), 0.2, 0), WAVES,
      "'theta' is (inf+0j): wanted a finite number"),
     ("vsw_rN at phi = inf", lambda n: n.vsw_rN(1, 0, 1.0, 0.3, np.inf), WAVES, "'phi' is inf: wanted a finite number"),
+    # Bases: the mode row or position that breaks the condition the call's text names.
+    ("a position index past the positions", lambda n: channels(n, modes=[(0, 1, 0, 0), (1, 1, 0, 1)]), INDEX,
+     "'modes' item 1 is (1, 1, 0, 1): wanted a position index below 1 ('positions' has 1 item)"),
+    ("no mode", lambda n: channels(n, modes=[]), NONEMPTY, "'modes' has 0 items: wanted at least 1"),
+    ("a NaN position", lambda n: channels(n, positions=[[0, 0, 0], [0, np.nan, 0]]), NONEMPTY,
+     "'positions' row 1 is (0.0, nan, 0.0): wanted finite coordinates"),
+    ("a channel mode of |m| > l", lambda n: channels(n, modes=[(0, 1, 2, 0)]), MODE,
+     "'modes' item 0 is (0, 1, 2, 0): wanted |m| <= l"),
+    ("a cylindrical mode of order 200", lambda n: channels(n, modes=[(0, 0.1, 200, 0)], cylindrical=True), CYL_MODE,
+     "'modes' item 0 is (0, 0.1, 200, 0): wanted |m| <= 128"),
+    ("a cylindrical mode of kz = nan",
+     lambda n: n.cylindrical_field_operator([(0, np.nan, 0, 0)], HERE, np.ones((1, 3)), [1, 1], True, False),
+     CYL_MODE, "'modes' item 0 is (0, nan, 0, 0): wanted a finite kz"),
+    ("a rotation's source of degree 0", lambda n: n.rotation(SPH1, [(0, 0, 0, 0)], HERE, HERE, (0.1, 0.2, 0.3)), MODE,
+     "'source' item 0 is (0, 0, 0, 0): wanted 1 <= l <= 128"),
+    ("an EBCM mode of polarization 2", lambda n: ebcm(n, destination=[(1, 0, 0), (1, 0, 2)]), MODE,
+     "'destination' item 1 is (1, 0, 2): wanted polarization 0 or 1"),
+    ("a lattice source past its positions",
+     lambda n: n.lattice_expansion(SPH1, [(1, 1, 0, 0)], HERE, HERE, KS, True, [0.1], [[1.2]], 0), INDEX,
+     "'source' item 0 is (1, 1, 0, 0): wanted a position index below 1 ('source_positions' has 1 item)"),
+    ("a field basis of no mode", lambda n: n.field_operator([], HERE, np.ones((1, 3)), [1, 1], True, True), NONEMPTY,
+     "'modes' has 0 items: wanted at least 1"),
+    # The channels' and the EBCM surface's inputs.
+    ("channel polarization 2", lambda n: channels(n, polarizations=[2]), CHANNELS,
+     "'polarizations' item 0 is 2: wanted 0 or 1"),
+    ("a zero area", lambda n: channels(n, area=0.0), CHANNELS, "'area' is 0.0: wanted a finite number > 0"),
+    ("a zero wavenumber", lambda n: channels(n, ks=[1, 0]), CHANNELS,
+     "'ks' item 1 is 0j: wanted a finite nonzero wavenumber"),
+    ("a NaN channel", lambda n: channels(n, q=[[0.1, np.nan]]), CHANNELS,
+     "'q' item 0 is (0.1, nan): wanted finite components"),
+    ("a polar angle past pi", lambda n: ebcm(n, samples=SURFACE + [[3.2, 0.1, 1.0, 0.0]]), SURFACE_TEXT,
+     "'samples' row 3 has theta = 3.2: wanted 0 <= theta <= pi"),
+    ("a radius of zero", lambda n: ebcm(n, samples=SURFACE + [[1.0, 0.1, 0.0, 0.0]]), SURFACE_TEXT,
+     "'samples' row 3 has r = 0.0: wanted r > 0, finite"),
+    # Layers of Mie blocks and T-matrices: the equal lengths first, then the count, sizes and materials.
+    ("unequal materials before a bad degree",
+     lambda n: n.mie(0, np.array([0.5]), np.array([4, 1], complex), np.ones(3, complex), np.zeros(2, complex)),
+     EQUAL, "'mu' has 3 items, 'epsilon' 2: wanted as many"),
+    ("unequal materials before their count",
+     lambda n: n.mie(1, np.array([0.5]), np.ones(3, complex), np.ones(3, complex), np.zeros(2, complex)), EQUAL,
+     "'kappa' has 2 items, 'epsilon' 3: wanted as many"),
+    ("sizes that decrease",
+     lambda n: n.mie(1, np.array([0.5, 0.4]), np.array([2, 3, 1], complex), np.ones(3, complex),
+                     np.zeros(3, complex)), SIZES,
+     "'sizes' items 0 and 1 are 0.5 and 0.4: wanted strictly increasing (innermost first)"),
+    ("a negative radius", lambda n: n.sphere(1, 1.0, np.array([-0.5]), E2, np.ones(2, complex), np.zeros(2, complex)),
+     SIZES, "'radii' item 0 is -0.5: wanted a finite positive number"),
+    ("a zero permittivity",
+     lambda n: n.mie(1, np.array([0.5]), np.array([0, 1], complex), np.ones(2, complex), np.zeros(2, complex)),
+     MATERIAL, "'epsilon' item 0 is 0j: wanted a finite number with |epsilon|^2 nonzero"),
+    ("an infinite chirality",
+     lambda n: n.mie_cyl(0.1, 1, 1.0, np.array([0.5]), E2, np.ones(2, complex), np.array([0, np.inf], complex)),
+     MATERIAL, "'kappa' item 1 is (inf+0j): wanted a finite number"),
+    # Which of the lattice and the Bloch vector breaks the cell's shape.
+    ("a 3-component Bloch vector on a 2-D cell",
+     lambda n: n.lattice_expansion(SPH1, SPH1, HERE, HERE, KS, True, [0.1, 0.2, 0.0], [[1.2, 0.0], [0.3, 1.1]], 0),
+     LATTICE, "'kpar' has 3 items, 'a' 2 rows: wanted one component per lattice vector"),
+    ("a lattice row of 3 in a 2-D cell",
+     lambda n: n.lattice_expansion(SPH1, SPH1, HERE, HERE, KS, True, [0.1, 0.2], [[1.2, 0.0], [0.3, 1.1, 0]], 0),
+     LATTICE, "'a' row 1 has 3 items, 'a' 2 rows: wanted a square matrix"),
+    # Which point, and which pair of spheres.
+    ("a field point at an outgoing wave's origin",
+     lambda n: n.field(SPH1, [[0, 0, 0], [1, 0, 0]], np.ones(6, complex), np.array([[0.5, 0, 0], [-0.0, 0, 0]]),
+                       [1, 1], True, True), AT_ZERO,
+     "'points' row 1 is (-0.0, 0.0, 0.0), the origin of 'modes' item 0 ('positions' row 0): wanted points off the "
+     "origins of outgoing waves"),
+    ("a field point on an outgoing cylinder's axis",
+     lambda n: n.cylindrical_field_operator([(0, 0.2, 0, 0), (1, 0.2, 1, 1)], [[0, 0, 0], [1, 2, 0]],
+                                            np.array([[0.5, 0, 0], [1, 2, 7.0]]), [1, 1], True, True),
+     ON_AXIS, "'points' row 1 is (1.0, 2.0, 7.0), on the axis of 'modes' item 1 ('positions' row 1): wanted points "
+              "off the axes of outgoing waves"),
+    ("overlapping spheres", lambda n: n.sphere_cluster(1, 1.2, R2, E2, np.array([[0.0, 0, 0], [0, 0, 0.5]])), TOUCHING,
+     "spheres 0 and 1 are 0.5 apart ('positions' rows (0.0, 0.0, 0.0) and (0.0, 0.0, 0.5)) and their radii sum to "
+     "0.6499999999999999: wanted a finite distance above the sum"),
+    ("touching spheres",
+     lambda n: n.sphere_cluster(1, 1.2, np.array([0.25, 0.25]), E2, np.array([[0.0, 0, 0], [0, 0, 0.5]])), TOUCHING,
+     "spheres 0 and 1 are 0.5 apart ('positions' rows (0.0, 0.0, 0.0) and (0.0, 0.0, 0.5)) and their radii sum to "
+     "0.5: wanted a finite distance above the sum"),
+    ("overlapping spheres of an iterative cluster",
+     lambda n: n.IterativeSphereCluster(1, 1.2, np.array([0.3, 0.3, 0.3]), np.full(3, 2.5 + 0j),
+                                        np.array([[0.0, 0, 0], [0, 0, 1.0], [0, 0, 1.5]])), TOUCHING,
+     "spheres 1 and 2 are 0.5 apart ('positions' rows (0.0, 0.0, 1.0) and (0.0, 0.0, 1.5)) and their radii sum to "
+     "0.6: wanted a finite distance above the sum"),
+    ("a NaN field coefficient",
+     lambda n: n.field(SPH1, HERE, np.array([1, np.nan, 1, 1, 1, 1], complex), np.ones((1, 3)), [1, 1], True, True),
+     "require one finite field coefficient per mode", "'coefficients' item 1 is (nan+0j): wanted finite numbers"),
+    # Tangents and cotangents: the argument and what it holds.
+    ("a size tangent of 2 for one boundary", lambda n: mie_context(n).pushforward([0.1, 0.2], Z2, Z2, Z2),
+     "tangent must be finite with shape [1]", "'sizes' has shape (2,): wanted (1,)"),
+    ("a NaN permittivity tangent", lambda n: mie_context(n).pushforward(0.1, [0, np.nan], Z2, Z2),
+     "tangent must be finite with shape [2]", "'epsilon' item 1 is (nan+0j): wanted finite numbers"),
+    ("a flat Mie cotangent", lambda n: mie_context(n).pullback(np.ones(4)),
+     "cotangent must be finite with shape (2, 2)", "'cotangent' has shape (4,): wanted (2, 2)"),
+]
+
+# Conversions whose text is the binding's own: the argument note, then what was wrong.
+CONVERSIONS = [
+    ("a 0-d array for a sequence", lambda n: n.expansion(SPH1, SPH1, HERE, THERE, np.array(1.5), True, True),
+     TypeError, "expected a sequence, got a 0-d array", ["while processing 'ks'"]),
+    ("one channel's q flat", lambda n: channels(n, q=[0.1, 0.0]), TypeError,
+     "'float' object is not an instance of 'Sequence'",
+     ["while processing 'q'", "an item of 'q' is 0.1, not a row: wanted shape (M, 2)"]),
+    ("a complex thickness", lambda n: n.layer_stack(KS3, Z3, Q, [0.1 + 0.1j], 2, False), ValueError,
+     "tangent of a real input must be real",
+     ["while processing 'thickness'", "'thickness' item 0 is (0.1+0.1j): wanted a real number"]),
+    ("a complex radius tangent", lambda n: mie_context(n).pushforward(0.1j, Z2, Z2, Z2), ValueError,
+     "tangent of a real input must be real", ["while processing 'sizes'", "'sizes' is 0.1j: wanted a real number"]),
+    ("real EBCM wavenumbers of a lossless particle", lambda n: ebcm(n, ks=np.ones((2, 2))), TypeError,
+     "expected a complex128 array of rank 2, got float64 of rank 2", ["while processing 'ks'"]),
+    ("EBCM wavenumbers as a list", lambda n: ebcm(n, ks=[[1, 1], [1, 1]]), TypeError,
+     "'list' object is not an instance of 'ndarray'", ["while processing 'ks'"]),
 ]
 
 
@@ -117,6 +261,13 @@ def test_refusals_note_the_broken_condition(native, call, text, note):
     assert (type(info.value), str(info.value), getattr(info.value, "__notes__", None)) == (ValueError, text, [note])
 
 
+@pytest.mark.parametrize("call, exc, text, notes", [m[1:] for m in CONVERSIONS], ids=[m[0] for m in CONVERSIONS])
+def test_conversion_refusals_say_what_was_wrong(native, call, exc, text, notes):
+    with pytest.raises(exc) as info:
+        call(native)
+    assert (type(info.value), str(info.value), getattr(info.value, "__notes__", None)) == (exc, text, notes)
+
+
 def test_sound_calls_and_other_refusals_carry_no_such_note(native):
     # The same calls with every condition met give values; a refusal with another text keeps its own notes.
     stack(native)
@@ -124,8 +275,8 @@ def test_sound_calls_and_other_refusals_carry_no_such_note(native):
     native.solve(np.eye(2, dtype=complex), np.ones((2, 1), complex))
     native.expansion(SPH1, SPH1, HERE, THERE, KS, True, True)
     with pytest.raises(ValueError) as info:
-        native.sphere_cluster(1, 1.2, R2, E2, np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.5]]))
-    assert str(info.value) == "spherical particles must have finite separation and must not touch or overlap"
+        native.sphere_cluster(0, 1.2, R2, E2, P2)
+    assert str(info.value) == "require 1 <= lmax <= 128"
     assert getattr(info.value, "__notes__", None) is None
 
 

@@ -476,10 +476,11 @@ def test_every_reader_is_in_the_tables(native):
             row[0](Recorder())
         except Called as called:
             name, args, kwargs = called.args
-            given = inspect.signature(getattr(native, name)).bind(*args, **kwargs).arguments.get(row[3])
+            argument = row[3][0] if isinstance(row[3], tuple) else row[3]  # (the argument, further notes)
+            given = inspect.signature(getattr(native, name)).bind(*args, **kwargs).arguments.get(argument)
             alone = row in conversions.TUPLES and all(isinstance(v, int) for v in given)
-            if row[3] is not None and not alone:
-                assert row[3] in found.get(name, ()), (name, row[3])
+            if argument is not None and not alone:
+                assert argument in found.get(name, ()), (name, argument)
     # A module function with a parameter of a reader's name is here, unless it takes arrays there.
     reader_names = set().union(*found.values())
     for name in dir(native):

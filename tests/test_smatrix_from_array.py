@@ -100,9 +100,9 @@ def test_errors():
         with pytest.raises(exc, match=text):
             native.smatrix_from_array(*args)
     _, ctx = native.smatrix_from_array(r, c)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3, 3\]$"):
         ctx.pushforward(np.zeros((3, 4)), c)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2, 3, 5\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2, 2, 3, 5\]$"):
         ctx.pushforward(r, nan_c)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2, 5, 5\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 2, 5, 5\)$"):
         ctx.pullback(np.zeros((2, 2, 4, 4)))

@@ -178,11 +178,11 @@ def test_errors():
         native.smatrix_illuminate_value(lo, up, nan_a, a)
     _, ctx = native.smatrix_illuminate(lo, up, a, a)
     z = np.zeros((2, 2, 3, 3))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2, 3, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2, 2, 3, 3\]$"):
         ctx.pushforward(np.zeros((2, 2, 2, 2)), z, a, a)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3, 2\]$"):
         ctx.pushforward(z, z, a, np.ones((3, 3)))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 3, 2\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 3, 2\)$"):
         ctx.pullback(np.zeros((4, 3, 3)))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(4, 3, 2\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 3, 2\)$"):
         ctx.pullback(np.full((4, 3, 2), np.nan))

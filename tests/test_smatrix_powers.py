@@ -310,9 +310,9 @@ def test_input_errors():
     v, ctx = native.smatrix_tr(m, inc, ks, zs, q, modes, 2, hel, d, True)
     np.testing.assert_array_equal(v, run())
     assert v.flags.f_contiguous and v.shape == (2, 3)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 3\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 3\)$"):
         ctx.pullback(np.ones((3, 2)))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[4, 3\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[4, 3\]$"):
         ctx.pushforward(np.zeros_like(m), np.zeros((4, 2)), np.zeros_like(ks), np.zeros_like(zs), np.zeros_like(q))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2, 2\]$"):
         ctx.pushforward(np.zeros_like(m), np.zeros_like(inc), np.zeros(2), np.zeros_like(zs), np.zeros_like(q))

@@ -173,7 +173,7 @@ def test_sphere_errors(native, a, text):
 
 def test_sphere_arguments(native):
     r, e, o = np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex)
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.sphere(1, 0.0, r, e, o, np.zeros(3, complex))
     with pytest.raises(OverflowError):
         native.sphere(-1, 1.0, r, e, o, o)
@@ -275,7 +275,7 @@ def test_cylinder_errors(native, a, text):
 
 def test_cylinder_arguments(native):
     r, e, o = np.array([1.0]), np.array([2.0, 1.0], complex), np.ones(2, complex)
-    with pytest.raises(ValueError, match="^epsilon, mu and kappa must have equal lengths$"):
+    with pytest.raises(ValueError, match="(?m)^epsilon, mu and kappa must have equal lengths$"):
         native.cylinder(np.zeros(0), 1, 1.0, r, e, o, np.zeros(3, complex))
     with pytest.raises(OverflowError):
         native.cylinder(np.array([0.5]), -1, 1.0, r, e, o, o)
@@ -333,13 +333,13 @@ def test_sphere_derivative_arguments(native):
                       ((0.1 + 0.2j, 0.0, z2, z2, z2), "tangent of a real input must be real\n")):
         with pytest.raises(ValueError, match=f"^{text}"):
             c.pushforward(*bad)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         c2.pushforward(0.0, 0.1, z3, z3, z3)
     for k in range(5):  # None is no zero tangent
         with pytest.raises(ValueError):
             c.pushforward(*[None if i == k else a for i, a in enumerate((0.0, 0.0, z2, z2, z2))])
     for bad in (np.zeros((6, 5)), np.full((6, 6), np.nan)):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(6, 6\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(6, 6\)$"):
             c.pullback(bad)
     g = c.pullback(np.eye(6))
     assert len(g) == 5 and type(g[0]) is float and g[1].dtype == np.float64 and g[2].dtype == np.complex128
@@ -380,11 +380,11 @@ def test_cylinder_derivative_arguments(native):
     _, c2 = cylinder(native, [0.3, 0.4], 1, 1.0, [1.0], [2.0, 1.0])
     z2 = np.zeros(2, complex)
     assert c.pushforward(0.1, 0.0, 0.0, z2, z2, z2).shape == (6, 6)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         c2.pushforward(0.1, 0.0, 0.0, z2, z2, z2)
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         c.pushforward(0.1 + 0.2j, 0.0, 0.0, z2, z2, z2)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(6, 6\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(6, 6\)$"):
         c.pullback(np.zeros((6, 5)))
     g = c.pullback(np.eye(6))
     assert len(g) == 6 and g[0].shape == (1,) and type(g[1]) is float

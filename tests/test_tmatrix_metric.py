@@ -164,14 +164,14 @@ def test_derivatives(native, kind):
 def test_derivative_errors(native):
     _, ctx = native.tmatrix_metric(np.diag([-0.5 + 0.1j, -0.2]), [0, 1], [1, 1], "cd")
     for args in [(np.zeros((3, 3)), [0, 0]), (np.array([[np.nan, 0], [0, 0]]), [0, 0])]:
-        with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2\]$"):
+        with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2, 2\]$"):
             ctx.pushforward(*args)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         ctx.pushforward(np.zeros((2, 2)), [0, np.inf])
     with pytest.raises(ValueError, match=r"^tangent of a real input must be real\n"):
         ctx.pushforward(np.zeros((2, 2)), [0, 1j])
     for w in (np.nan, [1.0]):
-        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(\)$"):
+        with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(\)$"):
             ctx.pullback(w)
     assert ctx.pullback(1 + 5j)[1].tolist() == ctx.pullback(1.0)[1].tolist()
 

@@ -137,7 +137,7 @@ def test_errors(native):
     rec, ctx = native.spherical_translation_record, native.spherical_translation_context
     for mode in [(1, 2, 0), (0, 0, 0), (129, 0, 1), (1, 0, 2)]:
         for f in (rec, ctx):
-            with pytest.raises(ValueError, match="^invalid spherical mode$"):
+            with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
                 f([(mode, (1, 0, 0))], one, False, False, [1], [[1]] * 3)
     with pytest.raises(OverflowError):
         rec([((1, 0, 256), (1, 0, 0))], one, False, False, [1], [[1]] * 3)
@@ -156,7 +156,7 @@ def test_errors(native):
         rec([], [c128(np.ones(5))] + one[1:], False, False, [5], [[5], [1], [1]])
     with pytest.raises(ValueError, match=f"^{LENGTHS}$"):
         rec([((1, 0, 1), (1, 0, 0))] * 2, [c128(np.ones(3))] * 3, False, False, [3], [[3]] * 3)
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         rec([((1, 2, 0), (1, 0, 0))], [c128([])] + one[1:], False, False, [0], [[0], [1], [1]])
     with pytest.raises(ValueError, match="^output shape must match broadcast inputs$"):
         ctx([((1, 0, 1), (1, 0, 0))], [c128(np.ones(3))] + one[1:], False, False, [4], [[3], [1], [1]])
@@ -164,12 +164,12 @@ def test_errors(native):
         rec([((1, 0, 1), (1, 0, 0))], [c128(np.ones(12))] + one[1:], False, False, [3, 4], [[2], [1], [1]])
     # Singular at kr = 0: the record refuses, the context only when differentiated.
     zero = [c128([0.0]), c128([0.4]), c128([0.3])]
-    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         rec([((1, 0, 1), (1, 0, 1))], zero, False, True, [1], [[1]] * 3)
     c = ctx([((1, 0, 1), (1, 0, 1))], zero, False, True, [1], [[1]] * 3)
-    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         c.pushforward([1.0], [1.0], [1.0])
-    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         c.pullback(np.zeros(1))
     # Different helicities couple to 0.
     values, c = rec([((1, 0, 1), (1, 0, 0))] * 3, [c128([1.0, 2.0, 3.0])] + one[1:], True, True, [3],
@@ -181,11 +181,11 @@ def test_errors(native):
     values, c = rec([((1, 0, 1), (1, 0, 1))], [c128(np.ones(5))] + one[1:], False, False, [5], [[5], [1], [1]])
     with pytest.raises(ValueError, match="^expected 3 argument tangents$"):
         c.pushforward(np.ones(5), 0)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[1\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[1\]$"):
         c.pushforward(np.ones(5), np.ones(5), 0)
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[5\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[5\]$"):
         c.pushforward(np.full(5, np.nan), 0, 0)
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(5,\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(5,\)$"):
         c.pullback(np.ones((5, 1)))
     assert c.pushforward([1.0, 2, 3, 4, 5], [0], [0]).dtype == complex
 
@@ -234,11 +234,11 @@ def test_cartesian_jet_edges(native):
     _, origin, _ = jet((2, 1, 1), (1, 0, 1), 1.4, (0.0, 0.0, 0.0), False, False)
     assert np.allclose(origin, near, rtol=1e-7, atol=1e-12) and np.any(np.abs(origin) > 0.1)
     assert jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, 0.1, 0.2), True, True) == (0, [0, 0, 0], 0)
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         jet((1, 2, 0), (1, 0, 0), complex(np.inf), (0.3, 0.1, 0.2), False, False)
     with pytest.raises(ValueError, match="^wavenumber and displacement must be finite$"):
         jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, np.nan, 0.2), True, True)
-    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         jet((1, 0, 0), (1, 0, 0), 0.0, (0.3, 0.1, 0.2), False, True)
     with pytest.raises(TypeError, match="destination"):
         jet([1, 0, 1], (1, 0, 0), 1.0, (0.3, 0.1, 0.2), False, False)
@@ -258,7 +258,7 @@ def test_cylindrical_radial_jet(native):
     f, df, _ = jet(-3, 2.0 + 0.5j, True)
     assert f == pytest.approx(sp.hankel1(-3, 2.0 + 0.5j), rel=1e-14)
     assert df == pytest.approx(sp.h1vp(-3, 2.0 + 0.5j), rel=1e-14)
-    with pytest.raises(ValueError, match="^outgoing cylindrical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing cylindrical waves are singular at zero$"):
         jet(0, 0, True)
     with pytest.raises(ValueError, match=r"^require finite argument and \|m\| <= 256$"):
         jet(257, 1.0, False)

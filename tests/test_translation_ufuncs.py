@@ -259,9 +259,9 @@ def test_zero_distance(native):
     assert f_sh(1, 0, 0, 1, 0, 0, 0.0, 0.0, 0.0) == 0
     assert f_sp(2, 1, 1, 3, -1, 0, 1e-17, np.nan, np.inf) == 0
     assert f_sp(2, 1, 1, 3, -1, 0, 1e-16, 0.4, 0.2) != 0  # exactly 1e-16 is evaluated
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         f_sh(1, 0, 2, 1, 0, 0, 0.0, 0.0, 0.0)
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         f_sh(np.full(3, 1), 0, 2, 1, 0, 0, 0.0, 0.0, 0.0)
     with pytest.raises(ValueError, match=f"^{SH_TEXT}$"):
         native.tl_vsw_A(1, 0, 1, 0, 0j, 0.5, 0.0)
@@ -315,7 +315,7 @@ def test_non_finite_arguments(native):
 
 def test_constant_invalid_labels_fail_before_any_element(native):
     out = np.full(1000, 7 + 7j)
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         native.tl_vsw_rA(1, 0, 129, 0, np.full(1000, np.nan + 0j), 0.1, 0.2, out=out)
     assert np.all(out == 7 + 7j)
 
@@ -344,5 +344,5 @@ def test_serial_parallel_and_thread_counts_agree(native):
     # The error of an element in a parallel call.
     lam = np.ones(500, np.int64)
     lam[300] = 129
-    with pytest.raises(ValueError, match="^invalid spherical mode$"):
+    with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         native.sw_translate_rp(lam, 0, 0, 1, 0, 0, 1.0, 0.2, 0.3)

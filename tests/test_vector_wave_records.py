@@ -248,7 +248,7 @@ def test_special_cases_of_the_derivatives(native):
     one, zero = np.ones(1, complex), np.zeros(1, complex)
     with pytest.raises(ValueError, match="^special-function evaluation failed: invalid input"):
         ctx0.pushforward(zero, zero, zero)
-    with pytest.raises(ValueError, match="^outgoing spherical waves are singular at zero$"):
+    with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         ctx0.pushforward(one, zero, zero)
     # k_rho = 0: undefined derivative under any non-zero tangent.
     ctx = native.vector_wave_context("vcw_N", [(0, 1, 0)], [c128([0.5]), c128([1.0]), c128([0.2]), c128([0.1]),
@@ -301,9 +301,9 @@ def test_derivative_argument_errors(native):
                     [[1], [1], [2]])
     with pytest.raises(ValueError, match="^expected 3 argument tangents$"):
         ctx.pushforward(np.zeros(1), np.zeros(1))
-    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]$"):
+    with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[2\]$"):
         ctx.pushforward(np.zeros(1), np.zeros(1), np.array([0, np.inf]))
-    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 3\)$"):
+    with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(2, 3\)$"):
         ctx.pullback(np.zeros((2, 2)))
     g = ctx.pullback(np.ones((2, 3)))
     assert [a.shape for a in g] == [(1,), (1,), (2,)]

@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 import scipy.special as sp
 
+from reference_tables import named_rows
+
 RNG = np.random.default_rng(20261215)
 ARG_TEXT = "require finite wave arguments, 0 <= l <= 128, |m| <= 128 and polarization 0 or 1"
 
@@ -238,6 +240,27 @@ def test_singular_waves_on_the_real_axis_match_mpmath(native):
         tol = 5e-15 if l <= abs(x) else 3e-14
         assert abs(M[2] / X[2] - hl) < tol * abs(hl), (l, x)
         assert abs(N[1] / (-X[2]) - d) < tol * abs(d), (l, x)
+
+
+def test_waves_map_onto_smuthis(native):
+    """smuthi's spherical waves are c times ours, c = -i sqrt(pi) (-1)^m for m > 0 and -i sqrt(pi) for m <= 0
+    (tau 0 = M, tau 1 = N, regular and outgoing alike), and its plane waves TE = i vpw_M, TM = -vpw_N: the
+    stored table core/tests/data/smuthi_waves.txt (smuthi 2.2, made by make_smuthi_waves.py)."""
+    for kind, row in named_rows("smuthi_waves.txt"):
+        e = np.array(row[-6:]).view(complex)
+        if kind == "sw":
+            nu, tau, l, m = (int(v) for v in row[:4])
+            k = complex(row[4], row[5])
+            r, theta, phi = native.car2sph(np.array(row[6:9]))
+            wave = getattr(native, "vsw_" + ("r" if nu == 1 else "") + "MN"[tau])(l, m, k * r, theta, phi)
+            c = -1j * np.sqrt(np.pi) * (-1.0) ** max(m, 0)
+            ours = c * native.vsph2car(wave, np.array([r, theta, phi]))
+        else:
+            pol, kp, alpha, kz = int(row[0]), *row[1:4]
+            k = (kp * np.cos(alpha), kp * np.sin(alpha), kz)
+            ours = 1j * native.vpw_M(*k, *row[4:7]) if pol == 0 else -native.vpw_N(*k, *row[4:7])
+        # smuthi's own Bessel functions of complex argument hold to about 2e-14
+        assert np.abs(ours - e).max() <= 5e-14 * np.abs(e).max(), (kind, row[:4])
 
 
 def test_regular_waves_near_the_origin(native):

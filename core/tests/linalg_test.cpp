@@ -200,6 +200,53 @@ TEST(Lu, EquilibrationRule) {
   }
 }
 
+TEST(Lu, BalancedFactor) {
+  // A graded matrix is factored balanced, D folded into the scales: here
+  // D^-1 A D = [[1, 1/2], [2, 3]], which needs no equilibration. Where a
+  // folded scale would leave [2^-1022, 2^1022] (the tiny index 0 tied to
+  // index 1 alone), and where the matrix is not graded, the factor is
+  // lu_factor's, bit for bit.
+  const double g = std::ldexp(1.0, 60), tiny = std::ldexp(1.0, -1000);
+  const struct {
+    std::uint64_t n;
+    std::vector<Complex> a;
+    std::vector<double> rows, cols;  // log2 of the scales; empty: lu_factor's factor
+  } cases[] = {
+      {2, {1.0, 1.0 / g, g, 3.0}, {30, -29}, {-30, 29}},
+      {3, {tiny, tiny, 0.0, tiny, 1.0, 1.0 / g, 0.0, g, 3.0}, {}, {}},
+      {2, {1.0, 0.2, 0.3, 1.0}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const la::ComplexMatrix a = matrix(c.n, c.n, c.a);
+    auto f = la::lu_factor_balanced(copy_of(a));
+    ASSERT_TRUE(f.ok());
+    if (c.rows.empty()) {
+      auto plain = la::lu_factor(copy_of(a));
+      ASSERT_TRUE(plain.ok());
+      EXPECT_EQ(f.value().scaling.has_value(), plain.value().scaling.has_value());
+      for (std::uint64_t i = 0; i < c.n; ++i) {
+        EXPECT_EQ(f.value().forward[i], plain.value().forward[i]);
+        if (f.value().scaling) {
+          EXPECT_EQ(f.value().scaling->row_scale[i], plain.value().scaling->row_scale[i]);
+          EXPECT_EQ(f.value().scaling->col_scale[i], plain.value().scaling->col_scale[i]);
+        }
+      }
+      for (std::uint64_t i = 0; i < c.n * c.n; ++i) EXPECT_EQ(f.value().lu.data[i], plain.value().lu.data[i]);
+      continue;
+    }
+    ASSERT_TRUE(f.value().scaling.has_value());
+    for (std::uint64_t i = 0; i < c.n; ++i) {
+      EXPECT_EQ(f.value().scaling->row_scale[i], std::ldexp(1.0, int(c.rows[i])));
+      EXPECT_EQ(f.value().scaling->col_scale[i], std::ldexp(1.0, int(c.cols[i])));
+    }
+    // A (1/2, 2^59) = (1, 2^61), exactly.
+    la::ComplexMatrix b = matrix(2, 1, {1.0, 2.0 * g});
+    ASSERT_TRUE(la::lu_solve_in_place(f.value(), la::view_mut(b), false).ok());
+    EXPECT_EQ(b(0, 0), Complex(0.5));
+    EXPECT_EQ(b(1, 0), Complex(g / 2));
+  }
+}
+
 TEST(Lu, RefusalsAndOverflow) {
   const Complex nan{std::nan(""), 0.0};
   const struct {

@@ -29,9 +29,9 @@ double distance(Complex a, Complex b) { return std::hypot(a.re - b.re, a.im - b.
 
 tr::ChannelModeTable table(const std::array<double, 2>& q, const Ks& ks, const std::array<Complex, 2>& zs,
                            std::uint64_t axis, bool helicity) {
-  auto r = tr::channel_value_kernel(q, ks, zs, axis, helicity);
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
+  tr::ChannelModeTable t;
+  EXPECT_TRUE(tr::channel_value_kernel(q, ks, zs, axis, helicity, tr::silent_waves(q, ks, zs), t).ok());
+  return t;
 }
 
 TEST(TrKernels, ValueTableIsTheTwoModeMatricesAndTheirParityForm) {

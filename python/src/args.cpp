@@ -65,9 +65,8 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   } else if (own) {
     out.size_ = Py_SIZE(o);
   } else if (!has_length(o)) {
-    // One without a length has the empty text of a sequence that cannot be
-    // iterated.
-    return note(type_error(""), name);
+    if (PyArray_Check(o)) return note(type_error("expected a sequence, got a 0-d array"), name);
+    return note(type_error("expected a sequence, got a '" + type_name(Py_TYPE(o)) + "' object without a length"), name);
   } else {
     // Any other sequence by its length (a broadcast array's items take no
     // memory until asked for).
@@ -98,6 +97,15 @@ PyResult<bool> other_length(PyObject* o, Py_ssize_t& n) {
   }
   NUVREL_PY_TRY(python.done());
   return true;
+}
+
+PyError not_a_row(PyError e, PyObject* item, const char* name, const std::string& shape) {
+  // (the repr of a plain number or str alone: no other object's code runs here)
+  const bool plain = PyFloat_CheckExact(item) || PyLong_CheckExact(item) || PyComplex_CheckExact(item) ||
+                     PyUnicode_CheckExact(item);
+  const std::string given =
+      plain ? text_or(Ref(PyObject_Repr(item)), "?") : "a '" + type_name(Py_TYPE(item)) + "' object";
+  return with_note(std::move(e), std::string("an item of '") + name + "' is " + given + ", not a row: wanted shape " + shape);
 }
 
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name) {

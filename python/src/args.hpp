@@ -121,8 +121,9 @@ class Items {
 // The items of a sequence argument that is not a str, bytes or bytearray:
 // TypeError "Can't extract `str` to `Vec`" (`bytes`, `bytearray`) or
 // "'{type}' object is not an instance of 'Sequence'" otherwise, and TypeError
-// with an empty text for one without a length (a 0-d array, a type without
-// __len__); a __len__ that fails gives its own exception.
+// "expected a sequence, got a 0-d array" (or "got a '{type}' object without
+// a length") for one without a length; a __len__ that fails gives its own
+// exception.
 PyResult<Items> sequence(PyObject* o, const char* name);
 // The length of an argument as its conversion will count it, read without
 // converting anything: an array's first extent, a bytes object's size, a
@@ -146,6 +147,10 @@ inline PyResult<bool> length(PyObject* o, Py_ssize_t& n) {
   }
   return other_length(o, n);
 }
+// The error of an item that is no row, in an argument of rows of that shape
+// ("(M, 2)"), with a note saying so: "an item of 'q' is 0.1, not a row:
+// wanted shape (M, 2)".
+PyError not_a_row(PyError e, PyObject* item, const char* name, const std::string& shape);
 // ValueError "expected a sequence of length {n} (got {got})", noted.
 PyError length_error(Py_ssize_t n, Py_ssize_t got, const char* name);
 // ValueError "expected a sequence of at most {n} items (got {got})", noted.

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
 #include <string>
+#include <type_traits>
 
 namespace nuvrel::py::basis_args {
 
@@ -34,18 +36,85 @@ PyResult<std::vector<Entry>> modes(PyObject* o, const char* name, Second&& secon
 
 }  // namespace
 
-std::string mode_note(const char* name, const std::vector<basis::SphericalEntry>& entries) {
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const basis::SphericalMode& md = entries[i].mode;
-    if (basis::valid_mode(md)) continue;
-    // (a degree converted from a negative int wrapped: shown as given)
-    const auto l = static_cast<std::int32_t>(md.l);
-    const std::string rule = l < 1 || md.l > basis::kMaxDegree ? "1 <= l <= " + std::to_string(basis::kMaxDegree)
-                             : md.pol > 1                       ? std::string("polarization 0 or 1")
-                                                                : std::string("|m| <= l");
-    return std::string("'") + name + "' item " + std::to_string(i) + " is (" + std::to_string(entries[i].position) +
-           ", " + std::to_string(l) + ", " + std::to_string(md.m) + ", " + std::to_string(md.pol) + "): wanted " + rule;
+namespace {
+
+std::string quoted(const char* name) { return std::string("'") + name + "'"; }
+
+// The rule of a spherical label it breaks (empty: none).
+std::string rule(const basis::SphericalMode& md) {
+  if (basis::valid_mode(md)) return {};
+  const auto l = static_cast<std::int32_t>(md.l);  // (a negative degree wrapped: shown as given)
+  if (l < 1 || md.l > basis::kMaxDegree) return "1 <= l <= " + std::to_string(basis::kMaxDegree);
+  if (md.pol > 1) return "polarization 0 or 1";
+  return "|m| <= l";
+}
+
+std::string rule(const basis::CylindricalMode& md) {
+  if (basis::valid_mode(md)) return {};
+  if (!std::isfinite(md.kz)) return "a finite kz";
+  if (md.pol > 1) return "polarization 0 or 1";
+  return "|m| <= " + std::to_string(basis::kMaxCylindricalOrder);
+}
+
+std::string label_text(const basis::SphericalMode& md) {
+  return std::to_string(static_cast<std::int32_t>(md.l)) + ", " + std::to_string(md.m) + ", " + std::to_string(md.pol);
+}
+std::string label_text(const basis::CylindricalMode& md) {
+  return args::number_text(md.kz) + ", " + std::to_string(md.m) + ", " + std::to_string(md.pol);
+}
+
+}  // namespace
+
+template <class Entry>
+void BasisNotes::add_entries(const char* modes, const std::vector<Entry>& entries, const char* positions,
+                             const std::vector<basis::Position>& items) {
+  constexpr bool spherical = std::is_same_v<Entry, basis::SphericalEntry>;
+  std::string& label = spherical ? spherical_ : cylindrical_;
+  if (empty_.empty()) {
+    if (entries.empty()) empty_ = quoted(modes) + " has 0 items: wanted at least 1";
+    for (std::size_t i = 0; i < items.size() && empty_.empty(); ++i) {
+      const basis::Position& p = items[i];
+      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
+      empty_ = quoted(positions) + " row " + std::to_string(i) + " is (" + args::number_text(p[0]) + ", " +
+               args::number_text(p[1]) + ", " + args::number_text(p[2]) + "): wanted finite coordinates";
+    }
   }
+  for (std::size_t i = 0; i < entries.size() && (label.empty() || index_.empty()); ++i) {
+    const Entry& e = entries[i];
+    const std::string row = quoted(modes) + " item " + std::to_string(i) + " is (" + std::to_string(e.position) + ", ";
+    if (label.empty()) {
+      const std::string broken = rule(e.mode);
+      if (!broken.empty()) label = row + label_text(e.mode) + "): wanted " + broken;
+    }
+    if (index_.empty() && e.position >= items.size())
+      index_ = row + label_text(e.mode) + "): wanted a position index below " + std::to_string(items.size()) + " (" +
+               quoted(positions) + " has " + args::items_text(static_cast<Py_ssize_t>(items.size())) + ")";
+  }
+}
+
+void BasisNotes::add(const char* modes, const std::vector<basis::SphericalEntry>& entries, const char* positions,
+                     const std::vector<basis::Position>& items) {
+  add_entries(modes, entries, positions, items);
+}
+
+void BasisNotes::add(const char* modes, const std::vector<basis::CylindricalEntry>& entries, const char* positions,
+                     const std::vector<basis::Position>& items) {
+  add_entries(modes, entries, positions, items);
+}
+
+void BasisNotes::add(const char* modes, const std::vector<basis::SphericalMode>& items) {
+  for (std::size_t i = 0; i < items.size() && spherical_.empty(); ++i) {
+    const std::string broken = rule(items[i]);
+    if (!broken.empty())
+      spherical_ = quoted(modes) + " item " + std::to_string(i) + " is (" + label_text(items[i]) + "): wanted " + broken;
+  }
+}
+
+std::string BasisNotes::operator()(const std::string& text) const {
+  if (text == basis::kSphericalModeMessage) return spherical_;
+  if (text == basis::kCylindricalModeMessage) return cylindrical_;
+  if (text == basis::kNonemptyMessage) return empty_;
+  if (text == basis::kIndexMessage) return index_;
   return {};
 }
 

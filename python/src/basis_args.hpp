@@ -66,9 +66,41 @@ PyResult<Point> point(PyObject* o, const char* name);
 PyResult<WaveVectors> wave_vectors(PyObject* o, const char* name);
 PyResult<Ks> wavenumbers(PyObject* o, const char* name);
 
-// The first spherical mode row of `entries` that is no mode, with the rule it
-// breaks, as a note on "invalid spherical mode" (empty where every row is one).
-std::string mode_note(const char* name, const std::vector<basis::SphericalEntry>& entries);
+// The notes on the core's refusals of a call's bases ("basis must be
+// nonempty with finite positions", "invalid spherical mode", "require finite
+// kz, |m| <= 128 and polarization 0 or 1", "basis position index outside
+// positions"): for each text the first mode row or position that breaks its
+// condition, with the rule, in the order of the add() calls (the order in
+// which the core checks the bases). Nothing is formatted where every row
+// keeps every rule; the scan may run before the bases move into the core.
+class BasisNotes {
+ public:
+  void add(const char* modes, const std::vector<basis::SphericalEntry>& entries, const char* positions,
+           const std::vector<basis::Position>& items);
+  void add(const char* modes, const std::vector<basis::CylindricalEntry>& entries, const char* positions,
+           const std::vector<basis::Position>& items);
+  // Modes without positions, (l, m, pol) rows: their labels alone.
+  void add(const char* modes, const std::vector<basis::SphericalMode>& items);
+  // The note on the refusal with `text` (empty: none).
+  std::string operator()(const std::string& text) const;
+
+ private:
+  template <class Entry>
+  void add_entries(const char* modes, const std::vector<Entry>& entries, const char* positions,
+                   const std::vector<basis::Position>& items);
+  std::string empty_, spherical_, cylindrical_, index_;
+};
+
+// The notes of a destination and a source basis under their usual names
+// ("destination", "source", "destination_positions", "source_positions").
+template <class D, class S>
+BasisNotes pair_notes(const D& destination, const Positions& destination_positions, const S& source,
+                      const Positions& source_positions) {
+  BasisNotes notes;
+  notes.add("destination", destination.entries, "destination_positions", destination_positions.items);
+  notes.add("source", source.entries, "source_positions", source_positions.items);
+  return notes;
+}
 
 }  // namespace nuvrel::py::basis_args
 
@@ -91,6 +123,12 @@ struct From<basis_args::CylindricalModes> {
     return basis_args::cylindrical_modes(o, name);
   }
 };
+template <>
+struct Rows<basis_args::Positions> : std::true_type {};
+template <>
+struct Rows<basis_args::WaveVectors> : std::true_type {};
+template <>
+struct Rows<basis_args::RealRows> : std::true_type {};
 template <>
 struct From<basis_args::Positions> {
   static PyResult<basis_args::Positions> convert(PyObject* o, const char* name) {

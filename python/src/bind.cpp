@@ -166,9 +166,10 @@ void Declaration::set_counts(std::initializer_list<Count> counts) {
   for (const Count& c : counts) {
     const std::size_t param = index(c.param), other = c.other != nullptr ? index(c.other) : param;
     if (param >= kMaxParams || other >= kMaxParams) declaration_defect(name(), "a count past the parameters a call holds");
-    counts_.push_back(Rule{param, other, std::min(param, other), c});
-    before_ |= 1u << std::min(param, other);
-    measured_ |= (1u << param) | (1u << other);
+    const std::size_t first = c.after ? params_.size() : std::min(param, other);
+    counts_.push_back(Rule{param, other, first, c});
+    before_ |= 1u << first;
+    if (!c.after) measured_ |= (1u << param) | (1u << other);
   }
 }
 
@@ -231,29 +232,40 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
     const Count& c = r.count;
     if (c.other != nullptr) {
       // Both lengths, in the order of the arguments.
-      NUVREL_PY_TRY(read_length(r.first, slots, lengths));
-      if (lengths.n[r.first] < 0) continue;
-      const std::size_t second = r.param + r.other - r.first;
+      const std::size_t one = std::min(r.param, r.other), second = std::max(r.param, r.other);
+      NUVREL_PY_TRY(read_length(one, slots, lengths));
+      if (lengths.n[one] < 0) continue;
       NUVREL_PY_TRY(read_length(second, slots, lengths));
       if (lengths.n[second] < 0) continue;
       const Py_ssize_t n = lengths.n[r.param], ref = lengths.n[r.other];
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
       if (want < 0 || n == want) continue;
+      // A flat list where rows are wanted counts numbers, not rows: its conversion says so.
+      if (flat_rows(r.param, slots) || flat_rows(r.other, slots)) continue;
       if (c.text != nullptr)
         return with_note(value_error(c.text), args::count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
-      NUVREL_PY_TRY(read_length(i, slots, lengths));
-      const Py_ssize_t n = lengths.n[i];
+      NUVREL_PY_TRY(read_length(r.param, slots, lengths));
+      const Py_ssize_t n = lengths.n[r.param];
       if (n < 0) continue;
       if (n > c.most) return args::too_many(c.text, c.most, n, pname.c_str(), false);
       Py_ssize_t got = 0;
-      NUVREL_PY_ASSIGN(const bool fits, items_within(slots[i], n, c.most, c.axes, pname.c_str(), got));
+      NUVREL_PY_ASSIGN(const bool fits, items_within(slots[r.param], n, c.most, c.axes, pname.c_str(), got));
       if (!fits) return args::too_many(c.text, c.most, got, pname.c_str(), true);
     }
   }
   return Unit{};
+}
+
+bool Declaration::flat_rows(std::size_t i, PyObject* const* slots) const {
+  if (!((rows_ >> i) & 1u)) return false;
+  PyObject* o = slots[i];
+  if (PyArray_Check(o)) return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1;
+  if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || Py_SIZE(o) == 0) return false;  // (no item asked for)
+  PyObject* first = PyList_CheckExact(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+  return !PySequence_Check(first) || PyUnicode_Check(first);
 }
 
 bool Declaration::counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const {

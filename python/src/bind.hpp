@@ -115,6 +115,14 @@ struct From<std::optional<T>> {
 // (a list is refused). Numbers (double, Complex) nested in vectors and
 // arrays are read from a NumPy array's buffer where that gives the same
 // numbers (sequences.hpp).
+// Whether an argument of type T is a sequence of rows (numbers nested two
+// deep or more); a domain file's row types say so too.
+template <class T>
+struct Rows : std::false_type {};
+template <class T>
+  requires(sequences::Nested<T>::numbers)
+struct Rows<T> : std::bool_constant<(sequences::Nested<T>::extents.size() >= 2)> {};
+
 template <class T>
 struct From<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* o, const char* name) {
@@ -127,7 +135,16 @@ struct From<std::vector<T>> {
         return args::allocation_error(e, name);
       }
     }
-    return args::items<T>(o, name, [name](PyObject* item) { return From<T>::convert(item, name); });
+    return args::items<T>(o, name, [name](PyObject* item) -> PyResult<T> {
+      auto r = From<T>::convert(item, name);
+      if constexpr (Rows<std::vector<T>>::value) {
+        // A number (or a str) where a row goes: a flat list where rows are wanted.
+        if (!r.ok() && (!PySequence_Check(item) || PyUnicode_Check(item)))
+          return args::not_a_row(std::move(r).error(), item, name,
+                                 sequences::shape_text(sequences::Nested<std::vector<T>>::extents));
+      }
+      return r;
+    });
   }
 };
 // A shape: at most as many axes as an array can have.
@@ -213,7 +230,9 @@ struct Keywords {
 // refuses such lengths with one, else names the lengths; it comes before
 // the contents of this and every later argument are read. The conversion
 // then reads the length the rule read (args::Counted). Made with same_count
-// and at_most.
+// and at_most; a rule `after_conversions()` is checked once every argument
+// has converted (where the call reads nothing of its arguments before its
+// body: strict arrays), in declaration order.
 struct Count {
   const char* param = nullptr;
   const char* other = nullptr;
@@ -221,16 +240,22 @@ struct Count {
   Py_ssize_t most = -1;
   int axes = 1;
   const char* text = nullptr;  // the refusal's ValueError text; else args::length_error / too_long
+  bool after = false;  // checked after every conversion, not before the first of the two
+  constexpr Count after_conversions() const {
+    Count c = *this;
+    c.after = true;
+    return c;
+  }
 };
 constexpr Count same_count(const char* param, const char* other, std::int64_t offset = 0, const char* text = nullptr) {
-  return Count{param, other, offset, -1, 1, text};
+  return Count{param, other, offset, -1, 1, text, false};
 }
 constexpr Count at_most(const char* param, Py_ssize_t most, int axes = 1, const char* text = nullptr) {
-  return Count{param, nullptr, 0, most, axes, text};
+  return Count{param, nullptr, 0, most, axes, text, false};
 }
 
 inline constexpr std::size_t kMaxParams = 16;
-static_assert(kMaxParams <= 32, "a parameter's bit in a 32-bit mask");
+static_assert(kMaxParams < 32, "a parameter's bit in a 32-bit mask, and one for after the last");
 
 // The lengths the count rules of one call have read, by parameter.
 struct Lengths {
@@ -279,6 +304,9 @@ class Declaration {
   // each length read once a call, kept in `lengths` (filled with kUnread
   // before the first argument).
   PyStatus check_counts(std::size_t i, PyObject* const* slots, Lengths& lengths) const;
+  // Which parameters are sequences of rows (bind::Rows), as bits: a count
+  // rule whose argument is flat there leaves the refusal to its conversion.
+  void set_rows(std::uint32_t rows) noexcept { rows_ = rows; }
   // What the conversion of parameter i is handed of its counts: false
   // where no rule read its length.
   bool counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const;
@@ -293,7 +321,8 @@ class Declaration {
   std::string name_, doc_;
   std::vector<Param> params_;
   std::vector<Rule> counts_;
-  std::uint32_t before_ = 0, measured_ = 0;  // by parameter, as bits
+  bool flat_rows(std::size_t i, PyObject* const* slots) const;
+  std::uint32_t before_ = 0, measured_ = 0, rows_ = 0;  // by parameter, as bits
   std::size_t positional_ = 0;  // parameters that can be passed by position
   mutable std::vector<PyObject*> defaults_;
 };
@@ -380,6 +409,7 @@ auto invoke(const Declaration& d, PyObject** slots, Collected& rest, Head& head,
     -> std::conditional_t<Raw, typename Signature<decltype(F)>::Return, PyResult<Ref>> {
   using Sig = Signature<decltype(F)>;
   if constexpr (I == Sig::arity) {
+    if (d.checks_before(d.size())) NUVREL_PY_TRY(d.check_counts(d.size(), slots, rest.lengths));
     // (each stretch of Python code checked the arrays at its end; one that
     // failed, its error dropped, left its check here)
     rest.arrays.naming(nullptr);
@@ -470,6 +500,18 @@ struct Bound {
     return detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
   }
 
+  // Bit i: parameter i (after the instance's contents) is a sequence of rows.
+  static constexpr std::uint32_t rows_mask() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      std::uint32_t m = 0;
+      ((m |= (I >= skip && I - skip < 32 && Rows<std::tuple_element_t<I, typename Sig::Args>>::value)
+                 ? std::uint32_t{1} << ((I - skip) & 31)
+                 : 0u),
+       ...);
+      return m;
+    }(std::make_index_sequence<Sig::arity>{});
+  }
+
   static void declare(const char* name, const char* const* params, std::size_t count) {
     declaration() = Declaration(name, params, count, "", false);
     if (declaration().size() != Sig::arity) declaration_defect(name, "the parameter names do not match the C++ parameters");
@@ -481,6 +523,7 @@ struct Bound {
     // A function bound twice keeps its first declaration (rows point into it).
     Declaration fresh(name, params, count, doc, SelfValue);
     fresh.set_counts(counts);
+    fresh.set_rows(rows_mask());
     if (decl.size() == 0 && *decl.name() == '\0') {
       decl = std::move(fresh);
     } else if (!decl.same_as(fresh)) {

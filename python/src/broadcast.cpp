@@ -57,7 +57,7 @@ void walk(const Shape& big, const std::vector<std::uint64_t>& strides, std::uint
 
 template <class T>
 PyResult<numerics::Buffer<T>> tangent_of(const views::View<T>& tangent, const Shape& argument, const Shape& target) {
-  if (!tangent.has_shape(argument) || !tangent.all_of(finite_number)) return tangent_shape_error(argument);
+  if (!tangent.has_shape(argument) || !tangent.all_of(finite_number)) return convert::tangent_refusal(tangent, argument);
   if (!broadcasts(argument, target)) return value_error("tangent shape must broadcast to output");
   NUVREL_PY_ASSIGN(const std::uint64_t count, from_core(element_count(target)));
   NUVREL_PY_ASSIGN(numerics::Buffer<T> src, from_core(tangent.to_buffer()));
@@ -136,7 +136,7 @@ PyResult<std::vector<numerics::Buffer<Complex>>> split_tangents(const bind::Rest
 }
 
 PyResult<numerics::Buffer<Complex>> output_cotangent(const views::View<Complex>& cotangent, const Shape& output) {
-  if (!cotangent.has_shape(output) || !cotangent.all_of(finite_number)) return cotangent_shape_error(output);
+  if (!cotangent.has_shape(output) || !cotangent.all_of(finite_number)) return convert::cotangent_refusal(cotangent, output);
   return from_core(cotangent.to_buffer());
 }
 
@@ -167,6 +167,11 @@ PyResult<Ref> argument_cotangents(std::vector<numerics::Buffer<Complex>> gradien
 
 namespace nuvrel::py::convert {
 
+PyError not_real(const char* name, const Shape& shape, std::uint64_t flat, Complex value) {
+  return with_note(with_argument_note(value_error("tangent of a real input must be real"), name),
+                   element_place(name, shape, flat) + " is " + args::number_text(value) + ": wanted a real number");
+}
+
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name) {
   if (PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_DOUBLE &&
       PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(object)))
@@ -175,8 +180,18 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), name);
   const views::View<Complex>& c = converted.value();
   // Exactly zero: -0.0 passes, NaN does not.
-  if (!c.all_of([](const Complex& z) { return z.im == 0.0; }))
-    return with_argument_note(value_error("tangent of a real input must be real"), name);
+  if (!c.all_of([](const Complex& z) { return z.im == 0.0; })) {
+    std::uint64_t flat = 0, at = c.size();
+    Complex bad{};
+    c.for_each([&](const Complex& z) {
+      if (at == c.size() && !(z.im == 0.0)) {
+        at = flat;
+        bad = z;
+      }
+      ++flat;
+    });
+    return not_real(name, c.shape(), at, bad);
+  }
   views::PythonCode python(!PyArray_CheckExact(c.object()));  // a subclass's __array_finalize__
   Ref real(PyObject_GetAttrString(c.object(), "real"));
   if (!real) return with_argument_note(PyError::fetch(), name);

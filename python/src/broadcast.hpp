@@ -83,9 +83,13 @@ namespace nuvrel::py::convert {
 // else goes through NumPy's asarray(..., complex128) and is accepted only
 // when every imaginary part is exactly zero (ValueError "tangent of a real
 // input must be real"; a NaN part is not zero), its `real` view being
-// returned. Failures carry the note "while processing '{name}'". The caller
-// checks the shape.
+// returned. Failures carry the note "while processing '{name}'" (the one
+// of an imaginary part, also a note on the first element that has one). The
+// caller checks the shape.
 PyResult<views::View<double>> tangent_argument(PyObject* object, const char* name);
+// That refusal, element `flat` (row-major) of the argument of that shape
+// being the first with an imaginary part (`value`), with both notes.
+PyError not_real(const char* name, const Shape& shape, std::uint64_t flat, Complex value);
 
 // The tangent of a real scalar input taken as a number: a complex number or
 // a NumPy number or array goes through `tangent_argument` first, so that an

@@ -1,5 +1,6 @@
 // Channels of periodic sphere and cylinder arrays: spherical_channels and
 // cylindrical_channels with their contexts.
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,14 +117,40 @@ struct CylindricalBinding
   static constexpr std::array<const char*, 3> state_spec_params{"multipoles", "positions", "channels"};
 };
 
+// The first channel input that breaks a condition of the channels' refusal
+// (the count of `polarizations` is the binder's rule), found before the
+// inputs move into the core; empty where none does.
+std::string inputs_note(const basis_args::Ks& ks, const std::vector<ch::Q>& q, const std::vector<std::uint8_t>& pols,
+                        double measure, const char* measure_name) {
+  if (q.empty()) return "'q' has 0 items: wanted at least 1";
+  if (q.size() != pols.size())
+    return args::count_note("polarizations", static_cast<Py_ssize_t>(pols.size()), "q", static_cast<Py_ssize_t>(q.size()));
+  for (std::size_t i = 0; i < q.size(); ++i)
+    if (!std::isfinite(q[i][0]) || !std::isfinite(q[i][1]))
+      return "'q' item " + std::to_string(i) + " is (" + args::number_text(q[i][0]) + ", " +
+             args::number_text(q[i][1]) + "): wanted finite components";
+  for (std::size_t i = 0; i < pols.size(); ++i)
+    if (pols[i] > 1) return "'polarizations' item " + std::to_string(i) + " is " + std::to_string(pols[i]) + ": wanted 0 or 1";
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!isfinite(ks.ks[i]) || is_zero(ks.ks[i]))
+      return "'ks' item " + std::to_string(i) + " is " + args::number_text(ks.ks[i]) +
+             ": wanted a finite nonzero wavenumber";
+  if (!(std::isfinite(measure) && measure > 0.0))
+    return std::string("'") + measure_name + "' is " + args::number_text(measure) + ": wanted a finite number > 0";
+  return {};
+}
+
 PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Positions positions, basis_args::Ks ks,
                               std::vector<ch::Q> qs, PolarizationBytes polarizations, double area, bool helicity,
                               bool fixed_q) {
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
+  const std::string inputs = inputs_note(ks, qs, polarizations.items, area, "area");
   basis::SphericalBasis b{std::move(modes.entries), std::move(positions.items)};
-  NUVREL_PY_ASSIGN(auto out, core_call([&] {
+  NUVREL_PY_ASSIGN(auto out, explained(core_call([&] {
                      return ch::spherical_channels(std::move(b), ks.ks, std::move(qs), std::move(polarizations.items),
                                                    area, helicity, fixed_q);
-                   }));
+                   }), [&](const std::string& text) { return text == ch::kChannelInputs ? inputs : notes(text); }));
   NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<SphericalBinding>::record_tuple(std::move(values), std::move(out.second));
 }
@@ -131,11 +158,14 @@ PyResult<Ref> spherical_entry(basis_args::SphericalModes modes, basis_args::Posi
 PyResult<Ref> cylindrical_entry(basis_args::CylindricalModes modes, basis_args::Positions positions,
                                 basis_args::Ks ks, std::vector<ch::Q> qs, PolarizationBytes polarizations,
                                 double period, bool helicity, bool fixed_q) {
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
+  const std::string inputs = inputs_note(ks, qs, polarizations.items, period, "period");
   basis::CylindricalBasis b{std::move(modes.entries), std::move(positions.items)};
-  NUVREL_PY_ASSIGN(auto out, core_call([&] {
+  NUVREL_PY_ASSIGN(auto out, explained(core_call([&] {
                      return ch::cylindrical_channels(std::move(b), ks.ks, std::move(qs),
                                                      std::move(polarizations.items), period, helicity, fixed_q);
-                   }));
+                   }), [&](const std::string& text) { return text == ch::kChannelInputs ? inputs : notes(text); }));
   NUVREL_PY_ASSIGN(Ref values, channels_array(std::move(out.first)));
   return classes::ContextClass<CylindricalBinding>::record_tuple(std::move(values), std::move(out.second));
 }

@@ -311,38 +311,14 @@ struct SphereClusterBinding {
 
 using SphereClusterClass = classes::ContextClass<SphereClusterBinding>;
 
-// Which of the spheres' conditions the arguments break, as a note (empty
-// where none is). (The counts are read from the arrays, not by count rules:
-// a position array of another rank has its own text first.)
-std::string spheres_note(double k0, const args::SphereClusterGeometry& g) {
-  const std::size_t n = g.radii.size();
-  if (n == 0) return "'radii' has 0 items: wanted at least 1";
-  for (const auto& [name, count] : {std::pair{"epsilon", g.epsilon.size()}, std::pair{"positions", g.positions.size()}})
-    if (count != n)
-      return args::count_note(name, static_cast<Py_ssize_t>(count), "radii", static_cast<Py_ssize_t>(n));
-  if (!(std::isfinite(k0) && k0 > 0.0)) return "'k0' is " + args::number_text(k0) + ": wanted a positive finite number";
-  for (std::size_t i = 0; i < g.radii.size(); ++i)
-    if (!(std::isfinite(g.radii[i]) && g.radii[i] > 0.0))
-      return "'radii' item " + std::to_string(i) + " is " + args::number_text(g.radii[i]) +
-             ": wanted a positive finite number";
-  for (std::size_t i = 0; i < g.epsilon.size(); ++i)
-    if (!isfinite(g.epsilon[i]))
-      return "'epsilon' item " + std::to_string(i) + " is " + args::number_text(g.epsilon[i]) + ": wanted a finite number";
-  for (std::size_t i = 0; i < g.positions.size(); ++i) {
-    const auto& p = g.positions[i];
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return "'positions' row " + std::to_string(i) + " is (" + args::number_text(p[0]) + ", " +
-             args::number_text(p[1]) + ", " + args::number_text(p[2]) + "): wanted finite coordinates";
-  }
-  return {};
-}
-
 PyResult<Ref> sphere_cluster_entry(std::uint32_t lmax, double k0, views::View<double, 1> radii,
                                    views::View<Complex, 1> epsilon, views::View<double, 2> positions) {
   NUVREL_PY_ASSIGN(args::SphereClusterGeometry g, args::sphere_cluster_geometry(radii, epsilon, positions));
   NUVREL_PY_ASSIGN(cluster::SphereClusterContext c,
                    explained(core_call([&] { return cluster::sphere_cluster(lmax, k0, g.radii, g.epsilon, g.positions); }),
-                             cluster::kSpheresMessage, [&] { return spheres_note(k0, g); }));
+                             [&](const std::string& text) {
+                               return args::spheres_note(text, k0, g.radii, g.epsilon, g.positions);
+                             }));
   NUVREL_PY_ASSIGN(numerics::Buffer<Complex> rows, core_call([&] { return cluster::spheres::row_major_interacting(c); }));
   const std::uint64_t n = c.interaction.interacting.rows;
   NUVREL_PY_ASSIGN(Ref values, convert::complex_output_array(std::move(rows), convert::Shape{n, n}));
@@ -356,7 +332,9 @@ PyResult<Ref> sphere_cluster_factor_entry(std::uint32_t lmax, double k0, views::
                    explained(core_call([&] {
                                return cluster::sphere_cluster_factor(lmax, k0, g.radii, g.epsilon, g.positions);
                              }),
-                             cluster::kSpheresMessage, [&] { return spheres_note(k0, g); }));
+                             [&](const std::string& text) {
+                               return args::spheres_note(text, k0, g.radii, g.epsilon, g.positions);
+                             }));
   return FactorClass::new_object(FactorHandle{std::make_shared<const cluster::InteractionFactor>(std::move(f)), true});
 }
 
@@ -424,9 +402,11 @@ PyResult<Ref> particle_cluster_entry(PyObject* local, Modes modes, basis_args::P
                                      basis_args::Ks ks, bool helicity) {
   NUVREL_PY_ASSIGN(const LocalViews views_of, local_views(local));
   NUVREL_PY_ASSIGN(std::vector<ComplexMatrix> blocks, local_blocks(views_of));
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
   Basis b{std::move(modes.entries), std::move(positions.items)};
   NUVREL_PY_ASSIGN(cluster::ParticleClusterState s,
-                   core_call([&] { return Core(std::move(blocks), std::move(b), ks.ks, helicity); }));
+                   explained(core_call([&] { return Core(std::move(blocks), std::move(b), ks.ks, helicity); }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(s.interaction.interacting));
   return ParticleClusterClass::record_tuple(std::move(values), std::move(s));
 }

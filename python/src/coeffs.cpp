@@ -200,7 +200,9 @@ PyResult<Ref> mie_entry(std::uint32_t l, views::View<double, 1> sizes, views::Vi
     NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
     auto run = [&] { return coeffs::mie_degree_shared(l, x, materials); };
     auto r = coeffs::mie_degree_is_quick(l, x, materials) ? from_core(run()) : core_call(run);
-    NUVREL_PY_ASSIGN(c, explained(std::move(r), nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
+    NUVREL_PY_ASSIGN(c, explained(std::move(r), [&](const std::string& text) {
+                       return args::layers_note(text, "sizes", x, materials);
+                     }));
   }
   return mie_pair(std::move(c));
 }
@@ -281,7 +283,8 @@ PyResult<Ref> mie_cyl_entry(double kz, std::int32_t m, double k0, views::View<do
   const std::vector<double> r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(coeffs::MieCylContext c,
-                   core_call([&] { return coeffs::mie_cyl_coefficients(kz, m, k0, r, materials); }));
+                   explained(core_call([&] { return coeffs::mie_cyl_coefficients(kz, m, k0, r, materials); }),
+                             [&](const std::string& text) { return args::layers_note(text, "radii", r, materials); }));
   NUVREL_PY_ASSIGN(Ref values, block_array(c.t));
   return MieCylClass::record_tuple(std::move(values), std::move(c));
 }
@@ -294,15 +297,12 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::Mie, with_fast_path(
         bind::function<mie_entry>("mie", {"l", "sizes", "epsilon", "mu", "kappa"},
-                                  "Mie coefficients of a layered chiral sphere for degree `l` in the helicity basis, with "
-                                  "their context:\n"
-                                  "`coeffs::mie`.",
-        {bind::same_count("sizes", "epsilon", -1, coeffs::material::kMaterialsMessage)}),
+                                  "Record the Mie coefficients of a layered sphere: `coeffs::mie`.",
+                                  {NUVREL_LAYER_COUNTS("sizes")}),
         &mie_fast)},
     {Group::Mie, bind::function<mie_cyl_entry>(
         "mie_cyl", {"kz", "m", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.",
-        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
+        "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`.", {NUVREL_LAYER_COUNTS("radii")})},
 };
 
 }  // namespace

@@ -179,7 +179,7 @@ PyResult<views::View<double>> real_cotangent_argument(PyObject* o, const char* n
 
 PyResult<views::View<double>> real_cotangent_with_shape(PyObject* o, const char* name, const Shape& shape) {
   NUVREL_PY_ASSIGN(views::View<double> v, real_cotangent_argument(o, name));
-  if (!v.has_shape(shape) || !v.all_of(finite_number)) return cotangent_shape_error(shape);
+  if (!v.has_shape(shape) || !v.all_of(finite_number)) return cotangent_refusal(v, shape);
   return v;
 }
 

@@ -155,6 +155,16 @@ std::string tuple_text(const Shape& shape);
 // finite with shape (..)".
 PyError tangent_shape_error(const Shape& shape);
 PyError cotangent_shape_error(const Shape& shape);
+// The same for an argument refused against `shape`, noted with what it
+// holds where the view is named: "'sizes' has shape (2,): wanted (1,)",
+// "'epsilon' item 1 is nan: wanted finite numbers".
+// Where element `flat` (row-major) of the argument `name` of that shape
+// lies: "'x'" (no axes), "'x' item 3", "'x' item (0, 1)".
+std::string element_place(const char* name, const Shape& shape, std::uint64_t flat);
+PyError tangent_refusal(const views::View<double>& a, const Shape& shape);
+PyError tangent_refusal(const views::View<Complex>& a, const Shape& shape);
+PyError cotangent_refusal(const views::View<double>& a, const Shape& shape);
+PyError cotangent_refusal(const views::View<Complex>& a, const Shape& shape);
 
 // Each checks rank, then the extents, then (where it says so) finiteness, and
 // fails with the one text of its family, which shows the expected shape:

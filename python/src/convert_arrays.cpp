@@ -75,8 +75,12 @@ numerics::ComplexMatrix owned_copy(const A& a, std::uint64_t rows, std::uint64_t
     }
     return ok_status();
   };
-  // Chunks write disjoint columns and read only the view.
-  (void)threads::for_each_chunk(chunks, 1, n >= kParallelEntries ? 1 : UINT64_MAX, copy);
+  // Chunks write disjoint columns and read only the view; a small copy
+  // runs here, without the pool's dispatch.
+  if (n < kParallelEntries)
+    (void)copy(0, chunks);
+  else
+    (void)threads::for_each_chunk(chunks, 1, 1, copy);
   return m;
 }
 
@@ -164,6 +168,61 @@ PyError cotangent_shape_error(const Shape& shape) {
   return value_error("cotangent must be finite with shape " + tuple_text(shape));
 }
 
+std::string element_place(const char* name, const Shape& shape, std::uint64_t flat) {
+  const std::string quoted = std::string("'") + name + "'";
+  if (shape.empty()) return quoted;
+  std::string index;
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    index = std::to_string(flat % shape[k]) + (index.empty() ? "" : ", ") + index;
+    flat /= shape[k];
+  }
+  return quoted + " item " + (shape.size() == 1 ? index : "(" + index + ")");
+}
+
+namespace {
+
+// What a refused tangent or cotangent holds, named: its shape where it has
+// another, else its first element that is not finite (none: empty).
+template <class T>
+std::string refusal_note(const views::View<T>& a, const Shape& shape) {
+  if (a.name() == nullptr) return {};
+  const std::string name = std::string("'") + a.name() + "'";
+  if (!a.has_shape(shape)) return name + " has shape " + tuple_text(a.shape()) + ": wanted " + tuple_text(shape);
+  std::uint64_t flat = 0, at = a.size();
+  T bad{};
+  a.for_each([&](const T& v) {
+    if (at == a.size() && !finite_number(v)) {
+      at = flat;
+      bad = v;
+    }
+    ++flat;
+  });
+  if (at == a.size()) return {};
+  return element_place(a.name(), a.shape(), at) + " is " + args::number_text(bad) + ": wanted " +
+         (a.rank() == 0 ? "a finite number" : "finite numbers");
+}
+
+template <class T>
+PyError noted_refusal(PyError e, const views::View<T>& a, const Shape& shape) {
+  const std::string note = refusal_note(a, shape);
+  return note.empty() ? std::move(e) : with_note(std::move(e), note);
+}
+
+}  // namespace
+
+PyError tangent_refusal(const views::View<double>& a, const Shape& shape) {
+  return noted_refusal(tangent_shape_error(shape), a, shape);
+}
+PyError tangent_refusal(const views::View<Complex>& a, const Shape& shape) {
+  return noted_refusal(tangent_shape_error(shape), a, shape);
+}
+PyError cotangent_refusal(const views::View<double>& a, const Shape& shape) {
+  return noted_refusal(cotangent_shape_error(shape), a, shape);
+}
+PyError cotangent_refusal(const views::View<Complex>& a, const Shape& shape) {
+  return noted_refusal(cotangent_shape_error(shape), a, shape);
+}
+
 namespace {
 
 enum class Text : bool { Tangent, Cotangent };
@@ -171,7 +230,7 @@ enum class Text : bool { Tangent, Cotangent };
 template <class T>
 PyResult<views::View<T>> checked(views::View<T> a, const Shape& shape, bool test_finite, Text text) {
   if (!a.has_shape(shape) || (test_finite && !a.all_of(finite_number)))
-    return text == Text::Cotangent ? cotangent_shape_error(shape) : tangent_shape_error(shape);
+    return text == Text::Cotangent ? cotangent_refusal(a, shape) : tangent_refusal(a, shape);
   return a;
 }
 
@@ -218,7 +277,7 @@ PyResult<numerics::ComplexMatrix> owned_complex_2d(views::View<Complex> a, std::
   numerics::ComplexMatrix m =
       to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
   for (const Complex& z : m.data)
-    if (!isfinite(z)) return cotangent_shape_error(shape);
+    if (!isfinite(z)) return cotangent_refusal(v, shape);
   return m;
 }
 
@@ -239,7 +298,7 @@ PyResult<numerics::ComplexMatrix> complex_4d_cotangent_blocks(views::View<Comple
     ++f;
   });
   for (const Complex& z : m.data)
-    if (!isfinite(z)) return cotangent_shape_error(shape);
+    if (!isfinite(z)) return cotangent_refusal(v, shape);
   return m;
 }
 

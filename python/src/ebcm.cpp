@@ -1,5 +1,7 @@
 // The EBCM Q matrix of a body of revolution: ebcm_qmat and EbcmQmatContext.
 #include <array>
+#include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,36 @@ struct EbcmBinding {
 
 using EbcmClass = classes::ContextClass<EbcmBinding>;
 
+// The first input that breaks a condition of the surface's refusal ("require
+// nonempty modes, finite matching surface samples, ..."), as its note (empty
+// where none does).
+std::string samples_note(const views::View<double, 2>& samples, std::size_t destinations, std::size_t sources,
+                         const views::View<Complex, 2>& ks, const std::array<Complex, 2>& zs) {
+  if (samples.extent(0) == 0) return "'samples' has 0 rows: wanted at least 1";
+  if (destinations == 0) return "'destination' has 0 items: wanted at least 1";
+  if (sources == 0) return "'source' has 0 items: wanted at least 1";
+  const char* columns[] = {"theta", "w", "r", "dr/dtheta"};
+  for (std::uint64_t i = 0; i < samples.extent(0); ++i)
+    for (int c = 0; c < 4; ++c) {
+      const double v = samples(i, c);
+      const bool fits = c == 0 ? std::isfinite(v) && v >= 0.0 && v <= 3.141592653589793
+                        : c == 2 ? std::isfinite(v) && v > 0.0
+                                 : std::isfinite(v);
+      if (fits) continue;
+      const char* wanted = c == 0 ? "0 <= theta <= pi" : c == 2 ? "r > 0, finite" : "a finite number";
+      return "'samples' row " + std::to_string(i) + " has " + columns[c] + " = " + args::number_text(v) + ": wanted " +
+             wanted;
+    }
+  for (std::uint64_t i = 0; i < 2; ++i)
+    for (std::uint64_t j = 0; j < 2; ++j)
+      if (!isfinite(ks(i, j)))
+        return "'ks' item (" + std::to_string(i) + ", " + std::to_string(j) + ") is " + args::number_text(ks(i, j)) +
+               ": wanted a finite number";
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!isfinite(zs[i])) return "'zs' item " + std::to_string(i) + " is " + args::number_text(zs[i]) + ": wanted a finite number";
+  return {};
+}
+
 PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTriples destination,
                               basis_args::ModeTriples source, views::View<Complex, 2> ks, PyObject* zs, bool singular,
                               bool radial_area_factor) {
@@ -93,11 +125,19 @@ PyResult<Ref> ebcm_qmat_entry(views::View<double, 2> samples, basis_args::ModeTr
     in.slope.push_back(samples(i, 3));
   }
   in.ks = {ks(0, 0), ks(0, 1), ks(1, 0), ks(1, 1)};
+  basis_args::BasisNotes notes;
+  notes.add("destination", destination.items);
+  notes.add("source", source.items);
+  const std::size_t destinations = destination.items.size(), sources = source.items.size();
+  const std::array<Complex, 2> zs_given = in.zs;
   in.destination = std::move(destination.items);
   in.source = std::move(source.items);
   in.singular = singular;
   in.radial_area_factor = radial_area_factor;
-  NUVREL_PY_ASSIGN(ebcm::Qmat r, core_call([&] { return ebcm::qmat(std::move(in)); }));
+  NUVREL_PY_ASSIGN(ebcm::Qmat r, explained(core_call([&] { return ebcm::qmat(std::move(in)); }), [&](const std::string& text) {
+                     if (text == ebcm::kSamplesMessage) return samples_note(samples, destinations, sources, ks, zs_given);
+                     return notes(text);
+                   }));
   NUVREL_PY_ASSIGN(Ref q, convert::complex_array_from_shape(std::move(r.q)));
   return EbcmClass::record_tuple(std::move(q), std::move(r.inputs));
 }

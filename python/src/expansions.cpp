@@ -176,30 +176,36 @@ PyResult<Ref> record_pair(Prepare&& prepare, Result<numerics::ComplexMatrix> (*m
 
 PyResult<Ref> expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
                         Positions source_positions, Ks ks, bool helicity, bool singular) {
-  std::string note = basis_args::mode_note("destination", destination.entries);
-  if (note.empty()) note = basis_args::mode_note("source", source.entries);
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   return explained(record_pair([&] { return sw::expansion::prepare(std::move(d), std::move(s), ks.ks, helicity, singular); },
                                &sw::expansion::matrix),
-                   basis::kSphericalModeMessage, [&] { return note; });
+                   notes);
 }
 
 PyResult<Ref> cylindrical_expansion(CylindricalModes destination, CylindricalModes source,
                                     Positions destination_positions, Positions source_positions, Ks ks,
                                     bool singular) {
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  return record_pair([&] { return cw::expansion::check_inputs(std::move(d), std::move(s), ks.ks, singular); },
-                     &cw::expansion::matrix);
+  return explained(record_pair([&] { return cw::expansion::check_inputs(std::move(d), std::move(s), ks.ks, singular); },
+                               &cw::expansion::matrix),
+                   notes);
 }
 
 PyResult<Ref> cw_to_sw(SphericalModes destination, CylindricalModes source, Positions destination_positions,
                        Positions source_positions, Ks ks, bool helicity) {
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  return record_pair([&] { return cw::to_sw::prepare(std::move(d), std::move(s), ks.ks, helicity); },
-                     &cw::to_sw::matrix);
+  return explained(record_pair([&] { return cw::to_sw::prepare(std::move(d), std::move(s), ks.ks, helicity); },
+                               &cw::to_sw::matrix),
+                   notes);
 }
 
 // ---- z-periodic spherical waves in cylindrical waves -------------------------------
@@ -252,11 +258,13 @@ using PeriodicToCwClass = classes::ContextClass<PeriodicToCwBinding>;
 
 PyResult<Ref> periodic_to_cw(CylindricalModes destination, SphericalModes source, Positions destination_positions,
                              Positions source_positions, Ks ks, double period, bool helicity) {
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCw r, core_call([&] {
+  NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCw r, explained(core_call([&] {
                      return sw::periodic_to_cw::matrix(std::move(d), std::move(s), ks.ks, period, helicity);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.values)));
   return PeriodicToCwClass::record_tuple(std::move(values), std::move(r.record));
 }

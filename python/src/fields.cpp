@@ -3,6 +3,8 @@
 // FieldOperatorContext, and the single-wave spherical_wave_jet. Inputs are
 // copied into owned rows with the lock held; the core runs without it.
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/fields/field.hpp"
+#include "nuvrel/sf/bessel.hpp"
 #include "registry.hpp"
 #include "views.hpp"
 
@@ -174,7 +177,7 @@ struct OperatorBinding {
       ++i;
     });
     for (const Complex& z : g.data)
-      if (!isfinite(z)) return convert::cotangent_shape_error({n, 3, m});
+      if (!isfinite(z)) return convert::cotangent_refusal(v, {n, 3, m});
     NUVREL_PY_ASSIGN(fl::FieldCotangents r, core_call([&] { return fl::operator_pullback(c, g, axial); }));
     return cotangents_tuple(std::move(r), false, axial);
   }
@@ -201,13 +204,60 @@ basis::TaggedBasis tagged(Modes modes, basis_args::Positions positions) {
     return basis::CylindricalBasis{std::move(modes.entries), std::move(positions.items)};
 }
 
+// The first point at the origin (spherical) or on the axis (cylindrical)
+// of one of the outgoing waves, as a note on their refusal there (empty
+// where none is: a distance that underflows). A point lies there exactly
+// when its coordinates equal the origin's.
+std::string singular_note(const fl::FieldInput& in) {
+  if (!in.table.singular) return {};
+  return std::visit(
+      [&](const auto& b) -> std::string {
+        constexpr bool axis = std::is_same_v<std::decay_t<decltype(b)>, basis::CylindricalBasis>;
+        // The origins the modes use, each with its first mode, sorted.
+        std::vector<std::pair<basis::Position, std::size_t>> origins;
+        for (std::size_t i = 0; i < b.entries.size(); ++i) {
+          basis::Position o = b.positions[b.entries[i].position];
+          if (axis) o[2] = 0.0;
+          origins.emplace_back(o, i);
+        }
+        std::sort(origins.begin(), origins.end());
+        for (std::size_t p = 0; p < in.points.size(); ++p) {
+          basis::Position x{in.points[p][0], in.points[p][1], axis ? 0.0 : in.points[p][2]};
+          if (x[0] == 0.0) x[0] = 0.0;  // (-0.0 meets +0.0)
+          if (x[1] == 0.0) x[1] = 0.0;
+          if (x[2] == 0.0) x[2] = 0.0;
+          const auto at = std::lower_bound(origins.begin(), origins.end(), std::pair{x, std::size_t{0}});
+          if (at == origins.end() || at->first != x) continue;
+          const std::size_t i = at->second;
+          std::string point;
+          for (int k = 0; k < 3; ++k) point += (k ? ", " : "") + args::number_text(in.points[p][k]);
+          return "'points' row " + std::to_string(p) + " is (" + point + "), " + (axis ? "on the axis" : "the origin") +
+                 " of 'modes' item " + std::to_string(i) + " ('positions' row " + std::to_string(b.entries[i].position) +
+                 "): wanted points off the " + (axis ? "axes" : "origins") + " of outgoing waves";
+        }
+        return std::string{};
+      },
+      in.table.basis);
+}
+
+// The first coefficient that is not finite, as a note on their refusal
+// (the count is the binder's rule).
+std::string coefficients_note(const std::vector<Complex>& a) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!isfinite(a[i]))
+      return "'coefficients' item " + std::to_string(i) + " is " + args::number_text(a[i]) + ": wanted finite numbers";
+  return {};
+}
+
 template <class Modes>
 PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::View<Complex, 1> coefficients,
                           views::View<double, 2> points, Ks ks, bool helicity, bool singular) {
   std::vector<Complex> a = coefficients.to_vector();
   NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
   fl::FieldContext ctx;
-  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, core_call([&]() -> Result<numerics::Buffer<Complex>> {
+  auto computed = core_call([&]() -> Result<numerics::Buffer<Complex>> {
                      const std::uint64_t m = modes.entries.size();
                      if (a.size() != m || !std::all_of(a.begin(), a.end(), [](Complex z) { return isfinite(z); }))
                        return Error::invalid(fl::kCoefficientsInput);
@@ -215,6 +265,11 @@ PyResult<Ref> field_entry(Modes modes, basis_args::Positions positions, views::V
                                                           std::move(r), ks.ks, helicity, singular));
                      ctx.coefficients = std::move(a);
                      return fl::field(ctx.input, ctx.coefficients);
+                   });
+  NUVREL_PY_ASSIGN(numerics::Buffer<Complex> values, explained(std::move(computed), [&](const std::string& text) {
+                     if (text == fl::kCoefficientsInput) return coefficients_note(a);
+                     if (text == sf::kSphericalAtZero || text == fl::kOnAxis) return singular_note(ctx.input);
+                     return notes(text);
                    }));
   const std::uint64_t n = ctx.input.points.size();
   NUVREL_PY_ASSIGN(Ref v, convert::complex_output_array(std::move(values), {n, 3}));
@@ -225,11 +280,16 @@ template <class Modes>
 PyResult<Ref> operator_entry(Modes modes, basis_args::Positions positions, views::View<double, 2> points,
                              Ks ks, bool helicity, bool singular) {
   NUVREL_PY_ASSIGN(std::vector<fl::Point> r, convert::real_rows3(points, "points"));
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
   fl::FieldInput in;
-  NUVREL_PY_ASSIGN(ComplexMatrix values, core_call([&]() -> Result<ComplexMatrix> {
-                     NUVREL_ASSIGN(in, fl::prepare(tagged(std::move(modes), std::move(positions)), std::move(r),
-                                                   ks.ks, helicity, singular));
-                     return fl::field_operator(in);
+  auto computed = core_call([&]() -> Result<ComplexMatrix> {
+    NUVREL_ASSIGN(in, fl::prepare(tagged(std::move(modes), std::move(positions)), std::move(r), ks.ks, helicity, singular));
+    return fl::field_operator(in);
+  });
+  NUVREL_PY_ASSIGN(ComplexMatrix values, explained(std::move(computed), [&](const std::string& text) {
+                     if (text == sf::kSphericalAtZero || text == fl::kOnAxis) return singular_note(in);
+                     return notes(text);
                    }));
   NUVREL_PY_ASSIGN(Ref v, convert::point_blocks_array(std::move(values)));
   return classes::ContextClass<OperatorBinding>::record_tuple(std::move(v), std::move(in));

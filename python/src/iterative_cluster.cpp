@@ -2,6 +2,7 @@
 // cluster solved with GMRES, and its recorded solves.
 #include <array>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "classes.hpp"
 #include "convert.hpp"
 #include "nuvrel/cluster/iterative.hpp"
+#include "particle_args.hpp"
 #include "particles.hpp"
 #include "registry.hpp"
 #include "views.hpp"
@@ -100,7 +102,8 @@ struct ClusterBinding {
     const std::vector<Complex> e = epsilon.to_vector();
     NUVREL_PY_ASSIGN(std::vector<it::Point> p, convert::real_rows3(positions, "positions"));
     NUVREL_PY_ASSIGN(it::IterativeSphereCluster c,
-                     core_call([&] { return it::IterativeSphereCluster::make(lmax, k0, r, e, p); }));
+                     explained(core_call([&] { return it::IterativeSphereCluster::make(lmax, k0, r, e, p); }),
+                               [&](const std::string& text) { return args::spheres_note(text, k0, r, e, p); }));
     return Core(std::make_shared<const it::IterativeSphereCluster>(std::move(c)));
   }
   static constexpr std::array<const char*, 5> construct_params{"lmax", "k0", "radii", "epsilon", "positions"};

@@ -122,7 +122,7 @@ struct LatticeExpansionBinding {
           return std::pair<std::uint64_t, std::uint64_t>{r.destination.entries.size(), r.source.entries.size()};
         },
         c);
-    if (!v.has_shape({rows, cols})) return convert::cotangent_shape_error({rows, cols});
+    if (!v.has_shape({rows, cols})) return convert::cotangent_refusal(v, {rows, cols});
     return convert::to_owned_parallel(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(v.object())));
   }
 
@@ -189,15 +189,37 @@ struct LatticeExpansionBinding {
 
 using ExpansionClass = classes::ContextClass<LatticeExpansionBinding>;
 
+// The cell of the lattice vectors `a` (rows) and the Bloch vector `kpar`,
+// its refusal noted with the one that breaks its shape: `a` where it is
+// not a square matrix of 1 to 3 rows, else `kpar` of another length.
+PyResult<lattice::LatticeCell> lattice_cell(const RealRows& a, const Reals& kpar) {
+  return explained(from_core(lattice::cell::from_arrays(a.rows, kpar.items)), lattice::cell::kArraysMessage,
+                   [&]() -> std::string {
+                     const std::size_t d = a.rows.size();
+                     if (d == 0) return "'a' has 0 rows: wanted 1, 2 or 3";
+                     for (std::size_t i = 0; i < d; ++i)
+                       if (a.rows[i].size() != d)
+                         return "'a' row " + std::to_string(i) + " has " +
+                                args::items_text(static_cast<Py_ssize_t>(a.rows[i].size())) + ", 'a' " +
+                                std::to_string(d) + (d == 1 ? " row" : " rows") + ": wanted a square matrix";
+                     if (kpar.items.size() != d)
+                       return "'kpar' has " + args::items_text(static_cast<Py_ssize_t>(kpar.items.size())) + ", 'a' " +
+                              std::to_string(d) + (d == 1 ? " row" : " rows") + ": wanted one component per lattice vector";
+                     return {};
+                   });
+}
+
 PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
                                 Positions source_positions, Ks ks, bool helicity, Reals kpar, RealRows a,
                                 Complex eta) {
-  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  NUVREL_PY_ASSIGN(sw::SphericalLatticeExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(sw::SphericalLatticeExpansion r, explained(core_call([&] {
                      return sw::lattice_expansion(std::move(d), std::move(s), ks.ks, helicity, std::move(cell), eta);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
   return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
 }
@@ -205,12 +227,14 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
 PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, CylindricalModes source,
                                             Positions destination_positions, Positions source_positions,
                                             Ks ks, Reals kpar, RealRows a, Complex eta) {
-  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, from_core(lattice::cell::from_arrays(a.rows, kpar.items)));
+  NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
-  NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, explained(core_call([&] {
                      return cw::expansion::lattice_expansion(std::move(d), std::move(s), ks.ks, std::move(cell), eta);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::matrix_to_array(r.values));
   return ExpansionClass::record_tuple(std::move(values), LatticeRecord(std::move(r.record)));
 }
@@ -255,7 +279,7 @@ struct LatticeTableBinding {
         return convert::complex_array_from_shape(std::move(m));
       }
     }
-    return convert::tangent_shape_error(shape);
+    return convert::tangent_refusal(v, shape);
   }
 
   static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {
@@ -287,12 +311,14 @@ PyResult<Ref> lattice_expansion_from_table(SphericalModes destination, Spherical
     NUVREL_PY_ASSIGN(copy, row_major_copy(table));
     flat = std::span<const Complex>(copy.data(), copy.size());
   }
+  const basis_args::BasisNotes notes =
+      basis_args::pair_notes(destination, destination_positions, source, source_positions);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   const std::uint64_t channels = table.extent(2);
-  NUVREL_PY_ASSIGN(sw::LatticeTableExpansion r, core_call([&] {
+  NUVREL_PY_ASSIGN(sw::LatticeTableExpansion r, explained(core_call([&] {
                      return sw::lattice_expansion_from_table(std::move(d), std::move(s), helicity, channels, flat);
-                   }));
+                   }), notes));
   if (!table.has_shape(table_shape(r.record)))
     return value_error("table axes must be destination position, source position, channel, harmonic");
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(r.values)));

@@ -1,9 +1,13 @@
 #include "particle_args.hpp"
 
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "args.hpp"
 #include "convert.hpp"
+#include "nuvrel/cluster/spheres.hpp"
+#include "nuvrel/sf/bessel.hpp"
 
 namespace nuvrel::py::args {
 
@@ -11,7 +15,10 @@ PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Comple
                                                         const views::View<Complex, 1>& mu,
                                                         const views::View<Complex, 1>& kappa) {
   const std::uint64_t n = epsilon.size();
-  if (mu.size() != n || kappa.size() != n) return value_error("epsilon, mu and kappa must have equal lengths");
+  if (mu.size() != n || kappa.size() != n)
+    return with_note(value_error(kEqualLengths),
+                     "'epsilon' has " + items_text(static_cast<Py_ssize_t>(n)) + ", 'mu' " + std::to_string(mu.size()) +
+                         ", 'kappa' " + std::to_string(kappa.size()) + ": wanted as many");
   std::vector<coeffs::Material> out = numerics::sized_vector<coeffs::Material>(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
   return out;
@@ -29,6 +36,91 @@ std::string helicity_note(const std::vector<coeffs::Material>& materials) {
              " kappa = 0 ('epsilon'" + at + args::number_text(m.epsilon) + ", 'mu'" + at + args::number_text(m.mu) +
              ", 'kappa'" + at + args::number_text(m.kappa) + "): wanted n - kappa and n + kappa nonzero";
     }
+  }
+  return {};
+}
+
+std::string layers_note(const std::string& text, const char* sizes_name, std::span<const double> sizes,
+                        const std::vector<coeffs::Material>& materials) {
+  const std::string s = std::string("'") + sizes_name + "'";
+  if (text == coeffs::material::kMaterialsMessage) {
+    if (sizes.empty()) return s + " has 0 items: wanted at least 1";
+    return count_note(sizes_name, static_cast<Py_ssize_t>(sizes.size()), "epsilon",
+                      static_cast<Py_ssize_t>(materials.size()), -1);
+  }
+  if (text == coeffs::material::kSizesMessage) {
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      if (!(std::isfinite(sizes[i]) && sizes[i] > 0.0))
+        return s + " item " + std::to_string(i) + " is " + number_text(sizes[i]) + ": wanted a finite positive number";
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+      if (!(sizes[i] < sizes[i + 1]))
+        return s + " items " + std::to_string(i) + " and " + std::to_string(i + 1) + " are " + number_text(sizes[i]) +
+               " and " + number_text(sizes[i + 1]) + ": wanted strictly increasing (innermost first)";
+    return {};
+  }
+  if (text == coeffs::material::kMaterialValuesMessage) {
+    for (std::size_t i = 0; i < materials.size(); ++i) {
+      const coeffs::Material& m = materials[i];
+      const std::pair<const char*, Complex> parts[] = {{"epsilon", m.epsilon}, {"mu", m.mu}, {"kappa", m.kappa}};
+      for (const auto& [name, v] : parts) {
+        const bool nonzero = name[0] == 'k' || norm(v) != 0.0;  // (|v|^2 as the core forms it)
+        if (isfinite(v) && nonzero) continue;
+        return std::string("'") + name + "' item " + std::to_string(i) + " is " + number_text(v) +
+               (name[0] == 'k' ? ": wanted a finite number" : ": wanted a finite number with |" + std::string(name) +
+                                                                  "|^2 nonzero");
+      }
+    }
+    return {};
+  }
+  if (text == sf::kSphericalAtZero) return helicity_note(materials);
+  return {};
+}
+
+namespace {
+
+std::string row_text(const std::array<double, 3>& p) {
+  std::string s(1, '(');
+  s += number_text(p[0]);
+  s += ", ";
+  s += number_text(p[1]);
+  s += ", ";
+  s += number_text(p[2]);
+  return s + ")";
+}
+
+}  // namespace
+
+std::string spheres_note(const std::string& text, double k0, std::span<const double> radii,
+                         std::span<const Complex> epsilon, std::span<const std::array<double, 3>> positions) {
+  const std::size_t n = radii.size();
+  if (text == cluster::kOverlapMessage) {
+    // The first pair in the core's order, with its distance as the core forms it.
+    for (std::size_t i = 1; i < n && i < positions.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j) {
+        const auto &a = positions[i], &b = positions[j];
+        const double d = std::hypot(std::hypot(std::hypot(0.0, a[0] - b[0]), a[1] - b[1]), a[2] - b[2]);
+        if (std::isfinite(d) && d > radii[i] + radii[j]) continue;
+        return "spheres " + std::to_string(j) + " and " + std::to_string(i) + " are " + number_text(d) +
+               " apart ('positions' rows " + row_text(b) + " and " + row_text(a) + ") and their radii sum to " +
+               number_text(radii[i] + radii[j]) + ": wanted a finite distance above the sum";
+      }
+    return {};
+  }
+  if (text != cluster::kSpheresMessage) return {};
+  if (n == 0) return "'radii' has 0 items: wanted at least 1";
+  for (const auto& [name, count] : {std::pair{"epsilon", epsilon.size()}, std::pair{"positions", positions.size()}})
+    if (count != n) return count_note(name, static_cast<Py_ssize_t>(count), "radii", static_cast<Py_ssize_t>(n));
+  if (!(std::isfinite(k0) && k0 > 0.0)) return "'k0' is " + number_text(k0) + ": wanted a positive finite number";
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::isfinite(radii[i]) && radii[i] > 0.0))
+      return "'radii' item " + std::to_string(i) + " is " + number_text(radii[i]) + ": wanted a positive finite number";
+  for (std::size_t i = 0; i < epsilon.size(); ++i)
+    if (!isfinite(epsilon[i]))
+      return "'epsilon' item " + std::to_string(i) + " is " + number_text(epsilon[i]) + ": wanted a finite number";
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const auto& p = positions[i];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return "'positions' row " + std::to_string(i) + " is " + row_text(p) + ": wanted finite coordinates";
   }
   return {};
 }

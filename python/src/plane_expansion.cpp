@@ -64,15 +64,17 @@ struct ExpansionBinding {
 template <class Modes>
 PyResult<Ref> expansion_entry(Modes modes, basis_args::Positions positions, basis_args::WaveVectors vectors,
                               PolarizationBytes polarizations, bool helicity, bool fixed_vectors) {
+  basis_args::BasisNotes notes;
+  notes.add("modes", modes.entries, "positions", positions.items);
   basis::TaggedBasis b;
   if constexpr (std::is_same_v<Modes, basis_args::SphericalModes>)
     b = basis::SphericalBasis{std::move(modes.entries), std::move(positions.items)};
   else
     b = basis::CylindricalBasis{std::move(modes.entries), std::move(positions.items)};
-  NUVREL_PY_ASSIGN(ex::ExpansionRecord rec, core_call([&] {
+  NUVREL_PY_ASSIGN(ex::ExpansionRecord rec, explained(core_call([&] {
                      return ex::expansion(std::move(b), std::move(vectors.items), std::move(polarizations.items),
                                           helicity, fixed_vectors);
-                   }));
+                   }), notes));
   NUVREL_PY_ASSIGN(Ref values, convert::complex_array_from_shape(std::move(rec.values)));
   return classes::ContextClass<ExpansionBinding>::record_tuple(std::move(values), std::move(rec.context));
 }

@@ -87,7 +87,7 @@ struct FieldBinding {
       ++n;
     });
     for (const Complex& z : g.data)
-      if (!isfinite(z)) return convert::cotangent_shape_error(shape);
+      if (!isfinite(z)) return convert::cotangent_refusal(v, shape);
     NUVREL_PY_ASSIGN(pf::FieldCotangents r, core_call([&] { return pf::pullback(c, g); }));
     std::vector<Ref> items(3);
     NUVREL_PY_ASSIGN(items[0], convert::complex_vector_array(r.coefficients));

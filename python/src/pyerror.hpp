@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <string>
+#include <type_traits>
 
 #include "nuvrel/numerics/error.hpp"
 #include <utility>
@@ -131,6 +132,19 @@ Expected<T, PyError> explained(Expected<T, PyError> r, const char* text, Why&& w
   PyError e = std::move(r).error();
   if (!e.deferred() || e.type() != PyExc_ValueError || e.message() != text) return e;
   return explained(std::move(e), text, why());
+}
+// The same where the note depends on which of the call's texts it refused
+// with: why(text) gives the note on that ValueError (empty: none), asked for
+// only on a refusal.
+template <class T, class Why>
+  requires std::is_invocable_r_v<std::string, Why, const std::string&>
+Expected<T, PyError> explained(Expected<T, PyError> r, Why&& why) {
+  if (r.ok()) return r;
+  PyError e = std::move(r).error();
+  if (!e.deferred() || e.type() != PyExc_ValueError) return e;
+  const std::string note = why(e.message());
+  if (note.empty()) return e;
+  return with_note(std::move(e), note);
 }
 
 }  // namespace nuvrel::py

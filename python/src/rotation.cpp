@@ -67,6 +67,15 @@ struct RotationBinding {
 
 using Class = classes::ContextClass<RotationBinding>;
 
+// The notes on a refusal of the two bases (they are still at hand).
+template <class Basis>
+basis_args::BasisNotes notes(const Basis& d, const Basis& s) {
+  basis_args::BasisNotes n;
+  n.add("destination", d.entries, "destination_positions", d.positions);
+  n.add("source", s.entries, "source_positions", s.positions);
+  return n;
+}
+
 // The values as a C-contiguous array of their own, with the context.
 PyResult<Ref> record_pair(rotation::Context c) {
   const std::uint64_t rows = c.rows(), cols = c.cols();
@@ -81,7 +90,8 @@ PyResult<Ref> spherical_record(SphericalModes destination, SphericalModes source
   const basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   const basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   const rotation::Angles a{angles.phi, angles.theta, angles.psi};
-  NUVREL_PY_ASSIGN(rotation::Context c, core_call([&] { return rotation::sw_rotation(d, s, a); }));
+  NUVREL_PY_ASSIGN(rotation::Context c, explained(core_call([&] { return rotation::sw_rotation(d, s, a); }),
+                                                  [&](const std::string& text) { return notes(d, s)(text); }));
   return record_pair(std::move(c));
 }
 
@@ -90,7 +100,8 @@ PyResult<Ref> cylindrical_record(CylindricalModes destination, CylindricalModes 
   const basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   const basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
   const rotation::Angles a{angles.phi, angles.theta, angles.psi};
-  NUVREL_PY_ASSIGN(rotation::Context c, core_call([&] { return rotation::cw_rotation(d, s, a); }));
+  NUVREL_PY_ASSIGN(rotation::Context c, explained(core_call([&] { return rotation::cw_rotation(d, s, a); }),
+                                                  [&](const std::string& text) { return notes(d, s)(text); }));
   return record_pair(std::move(c));
 }
 

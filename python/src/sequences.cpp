@@ -62,6 +62,8 @@ bool apart(int nd, const npy_intp* shape, const npy_intp* strides, npy_intp item
   return true;
 }
 
+}  // namespace
+
 std::string shape_text(std::span<const npy_intp> extents) {
   static constexpr const char* kAny[] = {"M", "N", "P", "Q"};
   std::string t = "(";
@@ -72,8 +74,6 @@ std::string shape_text(std::span<const npy_intp> extents) {
   }
   return t + (extents.size() == 1 ? ",)" : ")");
 }
-
-}  // namespace
 
 PyStatus check_axes(PyObject* o, std::span<const npy_intp> extents, const char* name) {
   if (!PyArray_Check(o)) return Unit{};

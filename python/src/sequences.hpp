@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -97,6 +98,8 @@ bool numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> ex
 // Unit for anything else: a 0-d array, an object array and any other
 // object go their item-by-item way.
 PyStatus check_axes(PyObject* o, std::span<const npy_intp> extents, const char* name);
+// "(M, 2)": the extents as those texts show them (kAnyExtent: M, N, ..).
+std::string shape_text(std::span<const npy_intp> extents);
 
 namespace detail {
 template <class T>

@@ -52,7 +52,7 @@ struct From<RealInput> {
       std::vector<double> re(items.size());
       for (std::size_t i = 0; i < items.size(); ++i) {
         // Exactly zero: -0.0 passes, NaN does not.
-        if (!(items[i].im == 0.0)) return with_argument_note(value_error("tangent of a real input must be real"), name);
+        if (!(items[i].im == 0.0)) return py::convert::not_real(name, {items.size()}, i, items[i]);
         re[i] = items[i].re;
       }
       NUVREL_PY_ASSIGN(Ref a, py::convert::real_vector_array(re));
@@ -93,7 +93,7 @@ PyResult<SMatrix> smatrix_tangent(ComplexLike t, std::uint64_t n) {
 PyResult<SMatrix> smatrix_cotangent(ComplexLike t, std::uint64_t n) {
   NUVREL_PY_ASSIGN(views::View<Complex> v, convert::complex_4d_with_shape(std::move(t.view), {2, 2, n, n}));
   NUVREL_PY_ASSIGN(SMatrix s, copy_blocks(v, n));
-  if (!sm::check_blocks(s).ok()) return convert::cotangent_shape_error({2, 2, n, n});
+  if (!sm::check_blocks(s).ok()) return convert::cotangent_refusal(v, {2, 2, n, n});
   return s;
 }
 
@@ -398,8 +398,8 @@ struct LayerStackBinding {
 };
 
 // The first condition of a stack's layers that the arguments break, as a
-// note (empty where none is); the counts of zs and of a thickness sequence
-// are the binder's count rules. Nothing is formed where none is broken.
+// note on the stack's refusal of its layers (empty where none is); the
+// counts of zs and of a thickness sequence are the binder's count rules.
 std::string layers_note(std::size_t media, std::size_t impedances, const views::View<double>& thickness,
                         std::size_t channels) {
   if (media < 2) return "'ks' has " + args::items_text(static_cast<Py_ssize_t>(media)) + ": wanted at least 2";
@@ -416,12 +416,10 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
     return "'thickness' has " + args::items_text(static_cast<Py_ssize_t>(thickness.extent(0))) + ", 'ks' " +
            std::to_string(media) + wanted();
   if (channels == 0) return "'q' has 0 items: wanted at least 1";
-  const auto fit = [](double d) { return std::isfinite(d) && d >= 0.0; };
-  if (thickness.all_of(fit)) return {};
   std::string note;
   std::uint64_t i = 0;
   thickness.for_each([&](double d) {
-    if (note.empty() && !fit(d))
+    if (note.empty() && !(std::isfinite(d) && d >= 0.0))
       note = "'thickness' " + (thickness.rank() == 0 ? std::string() : "item " + std::to_string(i) + " ") + "is " +
              args::number_text(d) + ": wanted a finite number >= 0";
     ++i;
@@ -432,10 +430,10 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
 PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,
                                 const RealInput& thickness, std::uint64_t axis, bool fixed_q) {
   const std::uint8_t scalar = thickness.view.rank() == 0 ? 1 : 0;
-  // The stack's refusal of its layers comes before it reads anything else:
-  // here with the note that names the argument.
-  const std::string layers = layers_note(k.size(), z.size(), thickness.view, qv.size());
-  if (!layers.empty()) return with_note(value_error(sm::kLayersMessage), layers);
+  // The stack sees the thicknesses as a list: one given with more than one
+  // axis is refused here, as the stack refuses a list of another length.
+  if (thickness.view.rank() > 1)
+    return with_note(value_error(sm::kLayersMessage), layers_note(k.size(), z.size(), thickness.view, qv.size()));
   std::vector<double> t = thickness.view.to_vector();
   // The stack moves its inputs away only once it holds its result: a
   // refusal leaves them here for the note.
@@ -443,7 +441,12 @@ PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std
                                        return sm::layer_stack(std::move(k), std::move(z), std::move(qv), std::move(t),
                                                               axis, fixed_q);
                                      }),
-                                     sm::kInterfaceMessage, [&] { return interface_note(k, z, qv, axis); }));
+                                     [&](const std::string& text) {
+                                       if (text == sm::kLayersMessage)
+                                         return layers_note(k.size(), z.size(), thickness.view, qv.size());
+                                       if (text == sm::kInterfaceMessage) return interface_note(k, z, qv, axis);
+                                       return std::string();
+                                     }));
   const std::vector<sm::compose::Blocks2>& channels = r.first;
   // (each block column-major)
   NUVREL_PY_ASSIGN(Ref values, blocks_to_array(channels.size(), 2, {channels.size()},

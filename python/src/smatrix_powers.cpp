@@ -22,6 +22,15 @@
 
 namespace nuvrel::py {
 
+// A plane mode (group, pol), read as the pair it is given as.
+template <>
+struct bind::From<smatrix::tr::ChannelMode> {
+  static PyResult<smatrix::tr::ChannelMode> convert(PyObject* o, const char* name) {
+    NUVREL_PY_ASSIGN(const auto m, (From<std::tuple<std::uint64_t, std::uint8_t>>::convert(o, name)));
+    return smatrix::tr::ChannelMode{std::get<0>(m), std::get<1>(m)};
+  }
+};
+
 namespace {
 
 namespace sm = nuvrel::smatrix;
@@ -63,10 +72,16 @@ using smatrix_arrays::shape_error;
 
 using convert::tuple_of;
 
+// A new column-major (rows, cols) float64 array holding v: NumPy's own
+// buffer, no capsule to make and free for a result of a few numbers.
 PyResult<Ref> real_columns(const std::vector<double>& v, std::uint64_t rows, std::uint64_t cols) {
-  NUVREL_PY_ASSIGN(numerics::Buffer<double> out, from_core(numerics::alloc_buffer<double>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i];
-  return convert::real_array_from_shape(std::move(out), rows, cols);
+  const std::uint64_t shape[2] = {rows, cols};
+  NUVREL_PY_TRY(convert::check_count(v.size(), shape));
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  Ref out(PyArray_EMPTY(2, dims, NPY_DOUBLE, 1));
+  if (!out) return PyError::fetch();
+  if (!v.empty()) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())), v.data(), v.size() * sizeof(double));
+  return out;
 }
 
 // ---- powers --------------------------------------------------------------------
@@ -83,10 +98,10 @@ struct PowerArguments {
 using Ks = std::array<std::array<Complex, 2>, 2>;
 using Zs = std::array<Complex, 2>;
 using Qs = std::vector<std::array<double, 2>>;
-using Modes = std::vector<std::tuple<std::uint64_t, std::uint8_t>>;
+using Modes = std::vector<sm::tr::ChannelMode>;
 
 PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const views::View<Complex, 2>& incident,
-                                         Ks ks, Zs zs, Qs q, const Modes& modes, std::uint64_t axis, bool helicity,
+                                         Ks ks, Zs zs, Qs q, Modes modes, std::uint64_t axis, bool helicity,
                                          std::uint64_t direction) {
   const std::uint64_t n = m.extent(2);
   if (m.extent(0) != 2 || m.extent(1) != 2 || m.extent(3) != n || direction > 1)
@@ -98,8 +113,7 @@ PyResult<PowerArguments> power_arguments(const views::View<Complex, 4>& m, const
   a.ports.ks = ks;
   a.ports.zs = zs;
   a.ports.q = std::move(q);
-  a.ports.modes.reserve(modes.size());
-  for (const auto& [group, pol] : modes) a.ports.modes.push_back({group, pol});
+  a.ports.modes = std::move(modes);
   a.ports.axis = axis;
   a.ports.direction = direction;
   a.ports.helicity = helicity;
@@ -135,7 +149,7 @@ struct TrBinding {
   static PyResult<Ref> pullback(const Core& c, ComplexLike cotangent) {
     const std::uint64_t cols = c.columns();
     const views::View<Complex>& v = cotangent.view;
-    if (!v.has_shape({2, cols})) return convert::cotangent_shape_error({2, cols});
+    if (!v.has_shape({2, cols})) return convert::cotangent_refusal(v, {2, cols});
     std::vector<double> g(2 * cols);
     for (std::uint64_t j = 0; j < cols; ++j)
       for (std::uint64_t i = 0; i < 2; ++i) {
@@ -173,7 +187,7 @@ struct TrBinding {
 PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, Ks ks, Zs zs, Qs q,
                                Modes modes, std::uint64_t axis, bool helicity, std::uint64_t direction, bool fixed_q) {
   NUVREL_PY_ASSIGN(PowerArguments a,
-                   power_arguments(matrices, incident, ks, zs, std::move(q), modes, axis, helicity, direction));
+                   power_arguments(matrices, incident, ks, zs, std::move(q), std::move(modes), axis, helicity, direction));
   NUVREL_PY_ASSIGN(sm::PowerRecord r, core_call([&] {
                      return sm::tr::tr(a.views(), std::move(a.incident), std::move(a.ports), fixed_q);
                    }));
@@ -185,7 +199,7 @@ PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::Vi
                                      Zs zs, Qs q, Modes modes, std::uint64_t axis, bool helicity,
                                      std::uint64_t direction) {
   NUVREL_PY_ASSIGN(PowerArguments a,
-                   power_arguments(matrices, incident, ks, zs, std::move(q), modes, axis, helicity, direction));
+                   power_arguments(matrices, incident, ks, zs, std::move(q), std::move(modes), axis, helicity, direction));
   const std::uint64_t cols = a.incident.cols;
   NUVREL_PY_ASSIGN(std::vector<double> p,
                    core_call([&] { return sm::tr::tr_value(a.views(), a.incident, a.ports); }));
@@ -245,7 +259,7 @@ struct IlluminateBinding {
       for (std::uint64_t j = 0; j < cols; ++j)
         for (std::uint64_t i = 0; i < n; ++i) {
           const Complex z = v(k, i, j);
-          if (!std::isfinite(z.re) || !std::isfinite(z.im)) return convert::cotangent_shape_error({4, n, cols});
+          if (!std::isfinite(z.re) || !std::isfinite(z.im)) return convert::cotangent_refusal(v, {4, n, cols});
           g[k](i, j) = z;
         }
     }

@@ -154,7 +154,7 @@ PyResult<Ref> sphere_entry(std::uint32_t lmax, double k0, views::View<double, 1>
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
   NUVREL_PY_ASSIGN(tm::SphereContext c,
                    explained(core_call([&] { return tm::sphere_context(lmax, k0, r, materials); }),
-                             nuvrel::sf::kSphericalAtZero, [&] { return args::helicity_note(materials); }));
+                             [&](const std::string& text) { return args::layers_note(text, "radii", r, materials); }));
   const std::uint64_t n = 2 * std::uint64_t{lmax} * (lmax + 2);
   NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
                      tm::sphere::place(c, convert::row_major_view(t, n, n));
@@ -167,7 +167,9 @@ PyResult<Ref> cylinder_entry(views::View<double, 1> kzs, std::uint32_t mmax, dou
                              views::View<Complex, 1> kappa) {
   const std::vector<double> z = kzs.to_vector(), r = radii.to_vector();
   NUVREL_PY_ASSIGN(std::vector<coeffs::Material> materials, args::material_arrays(epsilon, mu, kappa));
-  NUVREL_PY_ASSIGN(tm::CylinderContext c, core_call([&] { return tm::cylinder_context(z, mmax, k0, r, materials); }));
+  NUVREL_PY_ASSIGN(tm::CylinderContext c,
+                   explained(core_call([&] { return tm::cylinder_context(z, mmax, k0, r, materials); }),
+                             [&](const std::string& text) { return args::layers_note(text, "radii", r, materials); }));
   const std::uint64_t n = 2 * c.blocks.size();
   NUVREL_PY_ASSIGN(Ref values, convert::written_array({n, n}, [&](Complex* t) {
                      tm::cylinder::place(c, convert::row_major_view(t, n, n));
@@ -207,12 +209,10 @@ module::Classes class_list{
 module::Functions function_list{
     {Group::TMatrices, bind::function<sphere_entry>(
         "sphere", {"lmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.",
-        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
+        "Record the T-matrix of a layered sphere: `tmatrix::sphere`.", {NUVREL_LAYER_COUNTS("radii")})},
     {Group::TMatrices, bind::function<cylinder_entry>(
         "cylinder", {"kzs", "mmax", "k0", "radii", "epsilon", "mu", "kappa"},
-        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.",
-        {bind::same_count("radii", "epsilon", -1, coeffs::material::kMaterialsMessage)})},
+        "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`.", {NUVREL_LAYER_COUNTS("radii")})},
     {Group::TMatrices, bind::function<tmatrix_metric_entry>(
         "tmatrix_metric", {"operator", "polarizations", "ks", "kind"},
         "Record the helicity metric cd, db or chi of a T-matrix: `tmatrix::metric`.",

@@ -8,8 +8,8 @@ namespace nuvrel::basis {
 
 namespace {
 
-Error nonempty_finite() { return Error::invalid("basis must be nonempty with finite positions"); }
-Error index_outside() { return Error::invalid("basis position index outside positions"); }
+Error nonempty_finite() { return Error::invalid(kNonemptyMessage); }
+Error index_outside() { return Error::invalid(kIndexMessage); }
 
 // Unused positions count too: every position must be finite.
 bool finite_positions(const std::vector<Position>& ps) {
@@ -50,7 +50,7 @@ Status check_spherical(const SphericalBasis& b) {
 }
 
 Status check_cylindrical(const CylindricalBasis& b) {
-  return check_entries(b, valid_cylindrical, "require finite kz, |m| <= 128 and polarization 0 or 1");
+  return check_entries(b, valid_cylindrical, kCylindricalModeMessage);
 }
 
 Status check_media(const Wavenumbers& ks, bool helicity, bool zero_allowed) {

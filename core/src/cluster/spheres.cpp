@@ -28,7 +28,7 @@ Status validate(double k0, std::span<const double> radii, std::span<const Comple
       const Position &a = positions[i], &b = positions[j];
       const double d = std::hypot(std::hypot(std::hypot(0.0, a[0] - b[0]), a[1] - b[1]), a[2] - b[2]);
       if (!(std::isfinite(d) && d > radii[i] + radii[j]))
-        return Error::invalid("spherical particles must have finite separation and must not touch or overlap");
+        return Error::invalid(kOverlapMessage);
     }
   return ok_status();
 }

@@ -8,7 +8,7 @@ namespace nuvrel::coeffs::material {
 Status validate_layers(std::span<const double> sizes, std::span<const Material> materials) {
   if (sizes.empty() || materials.size() != sizes.size() + 1)
     return Error::invalid(kMaterialsMessage);
-  const Error bad_size = Error::invalid("radii and size parameters must be finite, positive and strictly increasing");
+  const Error bad_size = Error::invalid(kSizesMessage);
   for (double s : sizes)
     if (!(std::isfinite(s) && s > 0.0)) return bad_size;
   for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
@@ -17,7 +17,7 @@ Status validate_layers(std::span<const double> sizes, std::span<const Material> 
     const bool finite = isfinite(m.epsilon) && isfinite(m.mu) && isfinite(m.kappa);
     // The squared moduli as computed: an epsilon whose square underflows is refused.
     if (!finite || norm(m.epsilon) == 0.0 || norm(m.mu) == 0.0)
-      return Error::invalid("require finite materials with nonzero epsilon and mu");
+      return Error::invalid(kMaterialValuesMessage);
   }
   return ok_status();
 }

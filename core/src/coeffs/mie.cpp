@@ -223,21 +223,20 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
 
 // Whether every layer is lossless (real epsilon, mu and kappa) in a host
 // where the waves of both helicities propagate, and there the weights |k_h|
-// (as |z_h| at the last boundary): then the block per unit of flux, U = W T
-// W^-1 with W = diag(1 / |k_h|), has I + 2 U unitary, Re tr U = -sum |U|^2.
+// (as |z_h| at the last boundary, arguments z): then the block per unit of
+// flux, U = W T W^-1 with W = diag(1 / |k_h|), has I + 2 U unitary.
 struct Flux {
   bool lossless = false;
-  double w[2] = {1.0, 1.0};
+  small::FluxBasis basis;
 };
 
-Flux flux(std::span<const Material> materials, const BoundaryInputs& last) {
+Flux flux(std::span<const Material> materials, const std::array<Complex, 4>& z) {
   Flux f;
   for (const Material& m : materials)
     if (m.epsilon.im != 0.0 || m.mu.im != 0.0 || m.kappa.im != 0.0) return f;
   for (int h = 0; h < 2; ++h) {
-    const Complex z = last.z[2 + h];
-    if (z.im != 0.0 || z.re == 0.0) return f;
-    f.w[h] = std::fabs(z.re);
+    if (z[2 + h].im != 0.0 || z[2 + h].re == 0.0) return f;
+    f.basis.w[h] = std::fabs(z[2 + h].re);
   }
   f.lossless = true;
   return f;
@@ -246,25 +245,21 @@ Flux flux(std::span<const Material> materials, const BoundaryInputs& last) {
 // T of a lossless sphere (f) in the form that keeps its real parts; as it is
 // otherwise.
 void keep_flux(const Flux& f, Block& t) {
-  if (!f.lossless) return;
-  if (f.w[0] == f.w[1]) {
-    t = small::lossless_block(t);
-    return;
-  }
-  // U[i][j] = T[i][j] |k_j| / |k_i|, and back
-  const double r = f.w[0] / f.w[1];
-  Block u{t[0], t[1] * r, t[2] / r, t[3]};
-  u = small::lossless_block(u);
-  t = {u[0], u[1] / r, u[2] * r, u[3]};
+  if (f.lossless) t = small::lossless_block(t, f.basis);
 }
 
 // The coefficient of one parity of a lossless sphere, t = -i K / (1 + i K)
 // with K real: lossless_block for one parity (the same form), where |t| <= 1/4.
+// A division by 1 changes no bit: the small coefficients of the degrees
+// beyond the size (|t| below about 1e-8) skip both.
 inline Complex lossless_parity(Complex t) {
   if (!(small::larger(std::fabs(t.re), std::fabs(t.im)) <= 0.25)) return t;
-  const double k = -t.im / ((1.0 + t.re) * (1.0 + t.re) + t.im * t.im);
-  const double r = 1.0 / (1.0 + k * k);
-  return {-(k * k) * r, -k * r};
+  const double d = (1.0 + t.re) * (1.0 + t.re) + t.im * t.im;
+  const double k = d == 1.0 ? -t.im : -t.im / d;
+  const double kk = k * k, e = 1.0 + kk;
+  if (e == 1.0) return {-kk, -k};
+  const double r = 1.0 / e;
+  return {-kk * r, -k * r};
 }
 
 // Transfer columns through achiral boundaries. There the helicity columns
@@ -491,7 +486,7 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     if (!achiral(r)) break;
     p = through(r.m, p);
   }
-  const Flux f = flux(materials, geometry[n - 1]);
+  const Flux f = flux(materials, geometry[n - 1].z);
   if (i == n) return solve_parity(p, f.lossless, c.b, c.t);
   // from the first chiral boundary on, the helicity columns
   Columns a = times(c.boundaries[i].m, c.boundaries[i].before);
@@ -886,7 +881,7 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     }
     p = through(m, p);
   }
-  const Flux f = flux(t.materials, t.geometry[n - 1]);
+  const Flux f = flux(t.materials, t.geometry[n - 1].z);
   if (!chiral) return solve_parity(p, f.lossless, b, out);
   Columns a = times(m, helicity(p));
   for (++i; i < n; ++i) {
@@ -1150,7 +1145,7 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     mie::Block coefficients;
     const bool pairs = mie::pairs_apply(t);
     mie::Parity p[2];
-    const bool lossless = mie::flux(t.materials, t.geometry.back()).lossless;
+    const bool lossless = mie::flux(t.materials, t.geometry.back().z).lossless;
     for (std::uint32_t k = 1; k <= top;) {
       const std::uint32_t count = pairs && k < top ? 2 : 1;
       bool paired[2] = {false, false};
@@ -1233,7 +1228,10 @@ void MieSequence::push_back(MieContext&& c) {
 
 namespace mie {
 
-Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials) {
+namespace {
+
+Result<Block> sweep_pushforward(const MieContext& c, std::span<const double> dsizes,
+                                std::span<const Material> dmaterials) {
   const std::size_t n = c.sizes.size();
   NUVREL_TRY(material::check_tangents(n, dsizes, dmaterials));
   std::vector<material::MaterialTangent> mt(n + 1);
@@ -1265,7 +1263,7 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
   return dt;
 }
 
-Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
+Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotangent) {
   for (Complex z : cotangent)
     if (!isfinite(z)) return Error::invalid("cotangents must be finite");
   const std::size_t n = c.sizes.size();
@@ -1331,6 +1329,42 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   }
   if (!all_finite_in(out.sizes, out.epsilon, out.mu, out.kappa)) return non_finite_derivative();
   return out;
+}
+
+}  // namespace
+
+// A block in lossless form takes the derivatives of that form (small_matrix).
+Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials) {
+  const Flux f = flux(c.materials, c.boundaries.back().z);
+  if (!f.lossless || !small::lossless_form(c.t, f.basis)) return sweep_pushforward(c, dsizes, dmaterials);
+  const std::vector<double> none(dsizes.size(), 0.0);
+  return small::lossless_pushforward(c.t, f.basis, c.materials.back(), dmaterials, non_finite_derivative(),
+                                     [&](std::span<const Material> dm, bool reals) {
+                                       return sweep_pushforward(c, reals ? dsizes : std::span<const double>(none), dm);
+                                     });
+}
+
+Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
+  const Flux f = flux(c.materials, c.boundaries.back().z);
+  if (!f.lossless || !small::lossless_form(c.t, f.basis)) return sweep_pullback(c, cotangent);
+  // the cotangents of that form are of the size of |T| times the given one:
+  // the sweep takes them near one (times 2^-e, lest its products leave the
+  // doubles), its results take 2^e again
+  auto pull = [&](const Block& bar) -> Result<LayerCotangents> {
+    double big = 0.0;
+    for (Complex z : bar) big = small::larger(big, small::larger(std::fabs(z.re), std::fabs(z.im)));
+    const int e = big > 0.0 && big <= DBL_MAX ? std::ilogb(big) : 0;
+    Block near;
+    for (int k = 0; k < 4; ++k) near[k] = scaled::shifted(bar[k], -e);
+    NUVREL_ASSIGN(LayerCotangents g, sweep_pullback(c, near));
+    for (double& v : g.sizes) v = std::ldexp(v, e);
+    for (auto* list : {&g.epsilon, &g.mu, &g.kappa})
+      for (Complex& z : *list) z = scaled::shifted(z, e);
+    if (!all_finite_in(g.sizes, g.epsilon, g.mu, g.kappa)) return non_finite_derivative();
+    return g;
+  };
+  return small::lossless_pullback(c.t, f.basis, c.materials.back(), cotangent, non_finite_derivative(), pull,
+                                  [](LayerCotangents& g) -> LayerCotangents& { return g; });
 }
 
 }  // namespace mie

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nuvrel/numerics/double_double.hpp"
+#include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "radial_sets.hpp"
@@ -152,14 +153,9 @@ struct Direction {
   Complex dz{};
 };
 
-// A core's column of helicity h near its cutoff (k_rho -> 0, x -> 0): J_m
-// alone, whose field matrix column is x^(|m|-1) times one analytic in
-// k_rho^2 (and a zero at k_rho = 0 where (k -+ kz) / k vanishes with it:
-// then x^(|m|+1) / R^2 times one). Only the span of a core column enters T,
-// so the core takes that column itself there, and so do its tangents:
-// formed from x^2 = k_rho^2 R^2 through F_n(x^2) = n! (2 / x)^n J_n(x)
-// (sf::bessel::cylindrical_j_series), no
-// term of which cancels as k_rho -> 0 (and no 1 / k_rho left in them).
+// A core near its cutoff (k_rho -> 0, x -> 0) holds J_m alone, whose field
+// matrix column is x^(|m|-1) times one analytic in k_rho^2; only its span
+// enters T, so the core takes there the regular column of line_columns.
 bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
 
 // k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
@@ -179,84 +175,255 @@ Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
   return plus * dkz - kz * Complex{dk.re + dkz, dk.im};
 }
 
-// Rows 0 and 1 (w) of the column, and their tangent (dw) along d where given.
-void threshold_column(const Layer& l, int h, std::int32_t m, double kz, double radius, const Direction* d,
-                      Complex (&w)[2], Complex (&dw)[2]) {
-  const double am = std::fabs(static_cast<double>(m)), s = kSign[h], ss = m < 0 ? -s : s;
-  const Complex k = l.k[h], x2 = l.x[h] * l.x[h], rho = l.krho[h] * l.krho[h];
-  const std::uint32_t n = magnitude(m);
-  const Complex f0 = sf::bessel::cylindrical_j_series(n, l.x[h]), f1 = sf::bessel::cylindrical_j_series(n + 1, l.x[h]);
-  const Complex g1 = f1 * (0.5 / (am + 1.0));  // F_(n+1) / (2 (n + 1))
-  const Complex minus{k.re - ss * kz, k.im}, plus{k.re + ss * kz, k.im};  // k -+ kz, the first in row 1
-  // the small one of (k -+ kz): k_rho^2 = (k - kz) (k + kz) takes it out of the column
-  const bool vanishing = am == 0.0 || norm(minus) <= norm(plus);
-  const Complex kv = k * plus;
-  if (!vanishing) {
-    const Complex u = quotient(minus, k);
-    w[0] = -quotient(rho * radius, k) * f0;
-    w[1] = s * (am * u * f0 - x2 * g1);
-  } else {
-    w[0] = -quotient(Complex(radius), k) * f0;
-    // (at m = 0 the term is absent, and k + kz may vanish with k_rho)
-    w[1] = s * ((am == 0.0 ? Complex{} : am * quotient(f0, kv)) - (radius * radius) * g1);
-  }
-  if (d == nullptr) return;
-  const Complex dk = d->dk[h];
-  const double dkz = d->dkz, dr = d->dr;
-  const Complex drho = 2.0 * half_krho2_tangent(k, dk, kz, dkz), dx2 = (radius * radius) * drho + (2.0 * radius * dr) * rho;
-  const Complex f2 = sf::bessel::cylindrical_j_series(n + 2, l.x[h]);
-  const Complex df0 = -(f1 * dx2) * (0.25 / (am + 1.0));
-  const Complex dg1 = -(f2 * dx2) * (0.125 / ((am + 1.0) * (am + 2.0)));
-  const Complex dkk = quotient(dk, k);
-  if (!vanishing) {
-    const Complex u = quotient(minus, k);
-    const Complex du = ss * (quotient(kz * dk, k * k) - quotient(Complex(dkz), k));
-    dw[0] = -quotient(drho * radius + dr * rho - rho * radius * dkk, k) * f0 - quotient(rho * radius, k) * df0;
-    dw[1] = s * (am * (du * f0 + u * df0) - dx2 * g1 - x2 * dg1);
-  } else {
-    const Complex dkv = dk * plus + k * (dk + ss * dkz);
-    dw[0] = -quotient(dr - radius * dkk, k) * f0 - quotient(Complex(radius), k) * df0;
-    const Complex order = am == 0.0 ? Complex{} : am * (quotient(df0, kv) - quotient(f0 * dkv, kv * kv));
-    dw[1] = s * (order - (2.0 * radius * dr) * g1 - (radius * radius) * dg1);
-  }
+// A shell's columns of helicity h near its light line (k_rho -> 0 with the
+// shell's x small: 256 |k_rho|^2 <= |k|^2, |k_rho| r <= 2 at its outer radius
+// r). J_m and H(1)_m span its fields but are x^|m| and x^-|m| there (and H(1)
+// carries log x), so that T, analytic in k_rho^2 = q, comes from columns
+// whose tangents cancel as 1 / q: the shell takes instead, at both its
+// radii, the solutions (n = |m|, rho = r / R_g, R_g the geometric mean of its
+// radii, y = q r^2 / 4, DLMF 10.2.2 and 10.8.1)
+//   u_1 = rho^n F(y),  F = n! (2 / x)^n J_n(x) = sum_j (-y)^j n! / (j! (n + j)!),
+//   u_2 = rho^-n (-P(y) + y L (2 ln(rho) F - S(y))),
+// u_2 = pi (R_g / 2)^n / (n - 1)! k_rho^n (Y_n - (2 / pi) ln(k_rho R_g / 2) J_n)
+// (up to a multiple of u_1), with P = sum_(j<n) (n - j - 1)! / ((n - 1)! j!)
+// y^j, L = y^(n-1) / ((n - 1)! n!), S = sum_j (H_j + H_(n+j)) (-y)^j n! / (j!
+// (n + j)!); at n = 0, u_2 = ln(rho) F - sum_j H_j (-y)^j / (j!)^2. Both are
+// entire in q, and so are the columns formed from them: u' = +-n u / r + q v
+// (v = rho^n (r / 2) F' and v = rho^-n (r / 2) (Gamma' + L F) for Gamma =
+// rho^n u_2), so that row 1, -kz m u / (k r) + s u', is s ((k -+ s sgn(m)
+// kz) n u / (k r) +- q v); the column whose factor k -+ s sgn(m) kz vanishes
+// with q takes it out (q = (k - s sgn(m) kz) (k + s sgn(m) kz)), and at n =
+// 0 the regular one takes out q itself. A shell on its light line is so
+// recorded with zero jets in that helicity; the derivatives take the same
+// columns, in first-order jets along their direction.
+using Dual = numerics::Jet<1>;
+
+Dual dual(Complex v, Complex d = {}) {
+  Dual j;
+  j.v = v;
+  j.d[0] = d;
+  return j;
+}
+Dual operator*(double a, const Dual& u) { return u * Complex{a, 0.0}; }
+
+bool on_line(const Layer& l, int h, std::uint32_t n, double r_in, double r_out) {
+  const double q = norm(l.krho[h]);
+  if (!(256.0 * q <= norm(l.k[h]) && q * r_out * r_out <= 4.0)) return false;
+  // the powers rho^(+-n) within (r_out / r_in)^(n / 2) <= 2^400
+  return static_cast<double>(n) * std::log2(r_out / r_in) <= 800.0;
 }
 
-Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d) {
+// A shell recorded on its light line in helicity h (the sweep leaves its jets zero).
+bool line_recorded(const Layer& l, int h) {
+  const sf::Radial& o = l.jet[h][1];
+  return o.f == Complex{} && o.df == Complex{} && o.d2f == Complex{};
+}
+
+// q = k^2 - kz^2 as arguments forms it.
+Complex radial_square(Complex k, double kz) {
+  return {(numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value(),
+          2.0 * (k.re * k.im)};
+}
+
+// Rows 0 and 1 of the columns c = h (regular) and h + 2 (outgoing, unless
+// regular_only) at radius r of a shell of geometric radius rg on its light
+// line into w[kind], and their tangents along d (where given) into dw[kind];
+// a core takes rg = r and its regular column alone.
+[[gnu::cold, gnu::noinline]] void line_columns(Complex k, double kz, double r, double rg, std::int32_t m, int h,
+                                               const Direction* d, Complex (&w)[2][2], Complex (&dw)[2][2],
+                                               bool regular_only = false) {
+  const std::uint32_t n = magnitude(m);
+  const double nd = n, s = kSign[h], ss = m < 0 ? -s : s;
+  const Complex dk = d == nullptr ? Complex{} : d->dk[h];
+  const double dkz = d == nullptr ? 0.0 : d->dkz, dr = d == nullptr ? 0.0 : d->dr;
+  const Dual K = dual(k, dk), KZ = dual(Complex{kz, 0.0}, Complex{dkz, 0.0}), R = dual(Complex{r, 0.0}, Complex{dr, 0.0});
+  const Dual Q = dual(radial_square(k, kz), 2.0 * half_krho2_tangent(k, dk, kz, dkz));
+  const Dual y = 0.25 * (Q * R * R), my = -y;
+  const double rho = r / rg;
+  const Dual ln_rho = dual(Complex{std::log(rho), 0.0}, Complex{dr / r, 0.0});
+  const Dual up = numerics::jet::powi(dual(Complex{rho, 0.0}, Complex{dr / rg, 0.0}), static_cast<std::int32_t>(n));
+  const Dual down = dual(Complex(1.0)) / up;
+  // F, F', S, S' (F' = sum_(j>=1) -t_(j-1) / (n + j), t_j the terms of F)
+  Dual t = dual(Complex(1.0)), f = t, fd = dual(Complex{}), sum = dual(Complex{}), sumd = dual(Complex{});
+  double hj = 0.0, hn = 0.0;
+  for (std::uint32_t j = 1; j <= n; ++j) hn += 1.0 / j;
+  if (n > 0) sum = hn * t;
+  for (std::uint32_t j = 1; j < 200; ++j) {
+    hj += 1.0 / j;
+    hn += 1.0 / (nd + j);
+    const double harmonic = n == 0 ? hj : hj + hn;
+    const Dual tp = (-1.0 / (nd + j)) * t;
+    t = (1.0 / (j * (nd + j))) * (t * my);
+    f = f + t;
+    fd = fd + tp;
+    sum = sum + harmonic * t;
+    sumd = sumd + harmonic * tp;
+    if (norm1(t.v) <= 0x1p-60 * norm1(f.v) && norm1(t.d[0]) <= 0x1p-60 * norm1(f.d[0]) &&
+        norm1(tp.v) <= 0x1p-60 * norm1(fd.v))
+      break;
+  }
+  Dual u[2] = {dual({}), dual({})}, v[2] = {dual({}), dual({})};
+  u[0] = up * f;
+  v[0] = (0.5 * up) * (R * fd);
+  if (n == 0) {
+    u[1] = ln_rho * f - sum;
+    // u' = F / r + q (r / 2) (ln(rho) F' - S')
+    v[1] = 0.5 * (R * (ln_rho * fd - sumd));
+  } else if (!regular_only) {
+    // P, P', L = y^(n-1) / ((n - 1)! n!)
+    Dual c = dual(Complex(1.0)), p = c, pd = dual(Complex{}), l = dual(Complex(1.0));
+    for (std::uint32_t j = 1; j < n; ++j) {
+      pd = pd + (1.0 / (nd - j)) * c;
+      c = (1.0 / (j * (nd - j))) * (c * y);
+      p = p + c;
+      l = (1.0 / (j * (j + 1.0))) * (l * y);
+    }
+    const Dual bracket = 2.0 * (ln_rho * f) - sum;
+    const Dual gamma = y * (l * bracket) - p;
+    const Dual gammad = nd * (l * bracket) + y * (l * (2.0 * (ln_rho * fd) - sumd)) - pd;
+    u[1] = down * gamma;
+    v[1] = (0.5 * down) * (R * (gammad + l * f));
+  }
+  const Dual minus = K - ss * KZ, plus = K + ss * KZ;
+  const bool small_minus = norm(minus.v) <= norm(plus.v);
+  const Dual kr = K * R;
+  Dual row[2][2];
+  if (n == 0) {
+    row[0][0] = -(u[0] / K);
+    row[0][1] = s * v[0];
+    row[1][0] = -((Q * u[1]) / K);
+    row[1][1] = s * (f / R + Q * v[1]);
+  } else {
+    const Dual nu0 = (nd * u[0]) / kr, nu1 = (nd * u[1]) / kr;
+    if (small_minus) {
+      row[0][0] = -((plus * u[0]) / K);
+      row[0][1] = s * (nu0 + plus * v[0]);
+      row[1][0] = -((Q * u[1]) / K);
+      row[1][1] = s * (Q * v[1] - plus * nu1);
+    } else {
+      row[0][0] = -((Q * u[0]) / K);
+      row[0][1] = s * (minus * nu0 + Q * v[0]);
+      row[1][0] = -((minus * u[1]) / K);
+      row[1][1] = s * (minus * v[1] - nu1);
+    }
+  }
+  for (int kind = 0; kind < (regular_only ? 1 : 2); ++kind)
+    for (int i = 0; i < 2; ++i) {
+      w[kind][i] = row[kind][i].v;
+      dw[kind][i] = row[kind][i].d[0];
+    }
+}
+
+// Where a layer's column tangents take g from the neighbouring orders
+// (derivative_next): near grazing incidence at |x| < max(|m|, 1), where the
+// jets' forms cancel to k_rho^2 / k^2 of their terms (below k_rho = k / 100,
+// where that loses more than 1e4 ulps).
+bool grazing(const Layer& l, int h, double n) {
+  return norm(l.x[h]) < std::fmax(n * n, 1.0) && 1e4 * norm(l.krho[h]) < norm(l.k[h]);
+}
+
+// dW along d; rg, a shell's geometric radius (0 for the core and the host),
+// for its columns on its light line.
+Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d,
+                      double rg = 0.0, const Next* next = nullptr) {
   Matrix4 dw{};
-  const double md = static_cast<double>(m);
-  for (int h = 0; h < 2; ++h)
+  const double md = static_cast<double>(m), n = std::fabs(md);
+  for (int h = 0; h < 2; ++h) {
+    if (rg > 0.0 && line_recorded(l, h)) {
+      Complex w[2][2], t[2][2];
+      line_columns(l.k[h], kz, radius, rg, m, h, &d, w, t);
+      const double s = kSign[h];
+      for (int kind = 0; kind < 2; ++kind) {
+        const int c = h + 2 * kind;
+        dw[0 + 4 * c] = t[kind][0];
+        dw[1 + 4 * c] = t[kind][1];
+        dw[2 + 4 * c] = -s * quotient(t[kind][0] - w[kind][0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[kind][1] - w[kind][1] * quotient(d.dz, l.z), l.z);
+      }
+      continue;
+    }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       const sf::Radial& j = l.jet[h][kind];
       const int c = h + 2 * kind;
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
       if (innermost && at_threshold(l, h)) {
-        Complex w[2], t[2];
-        threshold_column(l, h, m, kz, radius, &d, w, t);
-        dw[0 + 4 * c] = t[0];
-        dw[1 + 4 * c] = t[1];
-        dw[2 + 4 * c] = -s * quotient(t[0] - w[0] * quotient(d.dz, l.z), l.z);
-        dw[3 + 4 * c] = -s * quotient(t[1] - w[1] * quotient(d.dz, l.z), l.z);
+        Complex w[2][2], t[2][2];
+        line_columns(k, kz, radius, radius, m, h, &d, w, t, true);
+        dw[0 + 4 * c] = t[0][0];
+        dw[1 + 4 * c] = t[0][1];
+        dw[2 + 4 * c] = -s * quotient(t[0][0] - w[0][0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(t[0][1] - w[0][1] * quotient(d.dz, l.z), l.z);
         continue;
       }
       const Complex w0 = -quotient(kr * j.f, k);
       const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
       const Complex dx = radius * dkr + d.dr * kr;
-      const Complex d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
       // dx's factor alone first, one for every direction: near grazing
       // incidence its terms cancel, and the same rounding then serves
       // every tangent (a pushforward and the pullback's unit directions
       // stay adjoint); kz's own term as (k dkz - kz dk) / k
       const Complex mkx = quotient(Complex{-md, 0.0}, k * x);
-      const Complex along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      Complex d0, along;
+      if (next != nullptr && grazing(l, h, n)) {
+        // at small x in the forms of g (next_of), f' = +-(n f / x - g), f''
+        // = n (n -+ 1) f / x^2 +- g / x - f (DLMF 10.6.2, 10.2.1): f + x f'
+        // and row 1's x-derivative s f'' - (m kz / (k x)) (f' - f / x)
+        // cancel to (k -+ s sgn(m) kz) / k and x^2 / n^2 of their terms
+        const Complex g = (*next)[h][kind], gx = quotient(g, x), fx2 = quotient(quotient(j.f, x), x);
+        const double sign = kind == 0 ? 1.0 : -1.0, ss = m < 0 ? -s : s;
+        const Complex factor = quotient(Complex{k.re - sign * ss * kz, k.im}, k);
+        const Complex order = quotient(Complex{k.re + ss * n * kz, k.im}, k);
+        const Complex fxf = (1.0 + sign * n) * j.f - sign * (x * g);
+        d0 = -quotient(dkr * fxf + (kr * kr) * (j.df * d.dr), k) - w0 * quotient(dk, k);
+        along = s * ((n * (n - sign)) * (fx2 * factor) + sign * (gx * order) - j.f);
+      } else {
+        d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
+        along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
+      }
       const Complex d1 = along * dx + mkx * (j.f * quotient(ratio_tangent(k, dk, kz, d.dkz), k));
       dw[0 + 4 * c] = d0;
       dw[1 + 4 * c] = d1;
       dw[2 + 4 * c] = -s * quotient(d0 - w0 * quotient(d.dz, l.z), l.z);
       dw[3 + 4 * c] = -s * quotient(d1 - w1 * quotient(d.dz, l.z), l.z);
     }
+  }
   return dw;
+}
+
+// g of a layer's jets for field_tangent where it takes them (grazing): from
+// the neighouring orders themselves, as the ratio g / f at x times the
+// recorded f (the jets' |m| f / x - f' and f' + |m| f / x cancel there to
+// x^2 / m^2 of their terms); else from the jets.
+[[gnu::cold, gnu::noinline]] void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g);
+
+// (g for field_tangent where some helicity takes it, else null)
+const Next* derivative_next(const Layer& l, std::int32_t m, bool innermost, Next& g) {
+  const double n = std::fabs(static_cast<double>(m));
+  bool any = false;
+  for (int h = 0; h < 2; ++h)
+    if (grazing(l, h, n) && !(line_recorded(l, h) && !innermost) && !(innermost && at_threshold(l, h))) {
+      grazing_next(l, m, innermost, h, g);
+      any = true;
+    }
+  return any ? &g : nullptr;
+}
+
+void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g) {
+  const double n = std::fabs(static_cast<double>(m));
+  const Complex inv = numerics::complex_div(Complex(1.0), l.x[h]);
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    const sf::Radial& j = l.jet[h][kind];
+    g[h][kind] = kind == 0 ? n * (j.f * inv) - j.df : j.df + n * (j.f * inv);
+  }
+  scaled::Jet jets[2];
+  Complex next[2];
+  if (!scaled::cylindrical_jets(m, l.x[h], jets[0], jets[1], next)) return;
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    const Complex ratio = numerics::complex_div(next[kind], jets[kind].m.f);
+    if (isfinite(ratio)) g[h][kind] = l.jet[h][kind].f * ratio;
+  }
 }
 
 const Error& non_finite_derivative() {
@@ -269,6 +436,11 @@ const Error& non_finite_derivative() {
 
 namespace {
 
+const Error& cutoff_error() {
+  static const Error e = Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  return e;
+}
+
 // Wavenumbers, impedance and radial arguments of a layer of helicity h. The
 // embedding medium takes numerics::embedding_root; a passive one the normal root:
 // where Re k < 0 <= Im k (double-negative, or chiral with kappa > Re n),
@@ -279,19 +451,17 @@ namespace {
 // the principal root: the layers inside hold J and H(1) alike, and either
 // root spans their fields.
 [[gnu::always_inline]] inline Status arguments(Layer& l, int h, const Material& mat, Complex n, double radius, double k0,
-                                              double kz, bool embedding, bool core) {
+                                              double kz, bool embedding, bool zero_ok) {
   const Complex k = (h == 0 ? n - mat.kappa : n + mat.kappa) * k0;
   l.k[h] = k;
   // k^2 - kz^2 from exact products: near grazing incidence (kz -> k) and
   // for k near the diagonal the difference keeps its digits
-  const double a =
-      (numerics::two_prod(k.re, k.re) - numerics::two_prod(k.im, k.im) - numerics::two_prod(kz, kz)).value();
-  const double b = 2.0 * (k.re * k.im);
-  l.krho[h] = radial_root(a, b);
+  const Complex q = radial_square(k, kz);
+  l.krho[h] = radial_root(q.re, q.im);
   if (embedding) l.krho[h] = numerics::embedding_root(l.krho[h], k);
-  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there: see threshold_column)
-  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !core))
-    return Error::invalid("cylindrical cutoff k_rho=0 is not supported");
+  // (a core holds J_m alone, whose columns are analytic in k_rho^2 there, and
+  // a shell solutions that are: see line_columns)
+  if (norm(k) == 0.0 || (norm(l.krho[h]) == 0.0 && !zero_ok)) return cutoff_error();
   l.x[h] = l.krho[h] * radius;
   return ok_status();
 }
@@ -357,19 +527,39 @@ Status radial_jets(Layer& l, int h, std::int32_t m, bool innermost) {
 
 }  // namespace
 
-Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                    bool embedding) {
+namespace {
+
+// A layer as layer() makes it; given span, the radii of a shell, with zero
+// jets in a helicity on its light line (line_columns).
+Result<Layer> make_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                         bool embedding, const double* span = nullptr) {
   Layer l{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h) {
-    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost));
+    NUVREL_TRY(arguments(l, h, mat, n, radius, k0, kz, embedding, innermost || span != nullptr));
+    if (span != nullptr) {
+      if (on_line(l, h, magnitude(m), span[0], span[1])) continue;
+      if (norm(l.krho[h]) == 0.0) return cutoff_error();
+    }
     NUVREL_TRY(radial_jets(l, h, m, innermost));
   }
   return l;
 }
 
+}  // namespace
+
+Result<Layer> layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
+                    bool embedding) {
+  return make_layer(mat, radius, innermost, k0, m, kz, embedding);
+}
+
 namespace {
+
+// The geometric radius of the shell of material i (0 < i < N), else 0.
+double shell_radius(std::span<const double> radii, std::size_t i) {
+  return i > 0 && i < radii.size() ? std::sqrt(radii[i - 1] * radii[i]) : 0.0;
+}
 
 // The binary exponents of a layer's jets, [helicity][kind].
 using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
@@ -420,41 +610,44 @@ bool beyond(const Layer& l) { return beyond(l.x[0]) || beyond(l.x[1]); }
 // The embedding medium's scales. Near grazing incidence (k_rho -> 0), or at
 // high orders and small radii, |H(1)_m(x)| grows as (|m| - 1)! (2 / |x|)^|m| /
 // pi and J_m falls as its reciprocal; in a chiral host one helicity may do
-// so while the other carries the block. Past 2^450 (where a core's e^500
-// would take the sweep beyond the doubles) each helicity h takes its regular
-// columns times 2^P_h and its outgoing ones times 2^-P_h, P_h that estimate's
-// exponent (a function of |m| and |x| alone, so that the derivatives find it
-// again in the record): T[i][j] is then 2^-(P_i + P_j) times the block the
-// sweep solves, which rounds to zero where T lies below the doubles. P_h = 0
-// below it, where the sweep is as it was.
+// so while the other carries the block. Past 2^256 each helicity h takes
+// its regular columns times 2^P_h and its outgoing ones times 2^-P_h, P_h
+// that estimate's exponent (a function of |m| and |x| alone, so that the
+// derivatives find it again in the record): T[i][j] is then 2^-(P_i + P_j)
+// times the block the sweep solves, which rounds to zero where T lies below
+// the doubles. P_h = 0 below it, where the sweep is as it was. (Beyond it,
+// unscaled, the regular amplitudes past the boundary lie 2^512 above the
+// outgoing ones and A bar of the pullback 2^512 below B bar: their products
+// in the pullback reach the subnormals, and the blocks of 1e-220 to 1e-270
+// near grazing incidence lost half their cotangents.) A shell takes the
+// same estimate at its inner radius past 2^450 (thin).
 using HostScales = std::array<std::int64_t, 2>;
-constexpr double kHostBits = 450.0;
+constexpr double kHostBits = 256.0, kShellBits = 450.0;
 constexpr double kLog2Pi = 1.6514961294723187;
 
 double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std::int32_t>(n)) * std::numbers::log2e; }
 
 // Per |m|, a bound on |x|^2 above which the estimate lies more than |m| / 2
-// bits below 2^450 (a factor 2 in |x|^2): the common orders settle P_h = 0
+// bits below 2^bits (a factor 2 in |x|^2): the common orders settle P_h = 0
 // on it alone.
-const std::array<double, 129>& host_reach() {
-  static const std::array<double, 129> reach = [] {
-    std::array<double, 129> r{};
+struct Reach {
+  std::array<double, 129> r{};
+  explicit Reach(double bits) {
     for (std::uint32_t am = 1; am < r.size(); ++am)
-      r[am] = 8.0 * std::exp2(-2.0 * (kHostBits + kLog2Pi - log2_factorial(am - 1)) / am);
-    return r;
-  }();
-  return reach;
-}
+      r[am] = 8.0 * std::exp2(-2.0 * (bits + kLog2Pi - log2_factorial(am - 1)) / am);
+  }
+};
 
-HostScales host_scales(const Layer& l, std::int32_t m) {
+HostScales host_scales(const Layer& l, std::int32_t m, double limit = kHostBits) {
+  static const Reach host(kHostBits), shell(kShellBits);
   HostScales p{0, 0};
   const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
-  const double reach = host_reach()[am];
+  const double reach = (limit == kHostBits ? host : shell).r[am];
   for (int h = 0; h < 2; ++h) {
     if (!(norm(l.x[h]) <= reach)) continue;
     const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
-    if (bits >= kHostBits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+    if (bits >= limit && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
 }
@@ -465,7 +658,11 @@ bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 // outgoing amplitudes would then lie beyond the doubles below its regular
 // ones in the plain sweep (where they meet the outer boundary's H(1) and
 // matter), and the sweep in scaled bases takes it.
-bool thin(const Layer& shell, std::int32_t m) { return scaled_host(host_scales(shell, m)); }
+bool thin(const Layer& shell, std::int32_t m) {
+  const HostScales p = host_scales(shell, m, kShellBits);
+  // (a helicity on its light line takes the columns of line_columns, within the doubles)
+  return (p[0] != 0 && !line_recorded(shell, 0)) || (p[1] != 0 && !line_recorded(shell, 1));
+}
 
 // T[i][j] 2^-(P_i + P_j) (in the storage order of T).
 Block host_block(const Block& t, const HostScales& p) {
@@ -526,6 +723,17 @@ bool lossless(std::span<const Material> materials, const Layer& host) {
   for (int h = 0; h < 2; ++h)
     if (host.k[h].im != 0.0 || host.k[h].re == 0.0 || host.krho[h].im != 0.0 || host.krho[h].re == 0.0) return false;
   return true;
+}
+
+// U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2 in such a host.
+small::FluxBasis flux_basis(const Layer& host) {
+  small::FluxBasis f;
+  f.power = 0.5;
+  for (int h = 0; h < 2; ++h) {
+    f.w[h] = std::sqrt(std::fabs(host.k[h].re));
+    f.s[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
+  }
+  return f;
 }
 
 // The plain sweep, which gives way (exceeded set) where an argument leaves
@@ -622,12 +830,29 @@ template <class Pair>
     if (core)
       for (int h = 0; h < 2; ++h)
         if (at_threshold(inner, h)) {
-          Complex w[2], unused[2];
-          threshold_column(inner, h, m, kz, radii[0], nullptr, w, unused);
-          win[2 * h] = w[0];
-          win[2 * h + 1] = w[1];
+          Complex w[2][2], unused[2][2];
+          line_columns(inner.k[h], kz, radii[0], radii[0], m, h, nullptr, w, unused, true);
+          win[2 * h] = w[0][0];
+          win[2 * h + 1] = w[0][1];
         }
-    NUVREL_TRY(boundary(win, rows(b.outer, fo, go, m, false), inner.z, b.outer.z, core, b));
+    Rows wout = rows(b.outer, fo, go, m, false);
+    // shells on their light line take the columns of line_columns
+    auto line = [&](const Layer& l, std::size_t i, Rows& w) {
+      const double rg = shell_radius(radii, i);
+      if (rg == 0.0) return;
+      for (int h = 0; h < 2; ++h)
+        if (line_recorded(l, h)) {
+          Complex v[2][2], unused[2][2];
+          line_columns(l.k[h], kz, radii[e], rg, m, h, nullptr, v, unused);
+          for (int kind = 0; kind < 2; ++kind) {
+            w[2 * (h + 2 * kind)] = v[kind][0];
+            w[2 * (h + 2 * kind) + 1] = v[kind][1];
+          }
+        }
+    };
+    line(inner, e, win);
+    line(b.outer, e + 1, wout);
+    NUVREL_TRY(boundary(win, wout, inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
     state = small::times(b.transfer, state);
@@ -644,24 +869,8 @@ template <class Pair>
     }
   }
   if (scaled_host(p)) c.t = host_block(c.t, p);  // (A^-1 stays that of the solve)
-  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host)) {
-    // U[i][j] = D_i T[i][j] (|k_j| / |k_i|)^1/2, and back
-    double w[2], d[2];
-    for (int h = 0; h < 2; ++h) {
-      w[h] = std::sqrt(std::fabs(host.k[h].re));
-      d[h] = host.k[h].re < 0.0 ? -1.0 : 1.0;
-    }
-    const bool plain = w[0] == w[1] && d[0] == 1.0 && d[1] == 1.0;
-    Block u = c.t;
-    if (!plain)
-      for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[j] / w[i]) * c.t[i + 2 * j];
-    u = small::lossless_block(u);
-    if (!plain)
-      for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 2; ++i) u[i + 2 * j] = (d[i] * w[i] / w[j]) * u[i + 2 * j];
-    c.t = u;
-  }
+  if (const Layer& host = c.boundaries.back().outer; lossless(materials, host))
+    c.t = small::lossless_block(c.t, flux_basis(host));
   // A block below the doubles is zero, and so are its derivatives: the
   // recorded A^-1 = 0 (never an inverse) says so.
   double largest = 0.0;
@@ -684,11 +893,15 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const double r = radii[e];
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
-                        NUVREL_ASSIGN(inner, layer(materials[e], r, core, k0, m, kz, false));
+                        if (core) {
+                          NUVREL_ASSIGN(inner, layer(materials[e], r, true, k0, m, kz, false));
+                        } else {
+                          NUVREL_ASSIGN(inner, make_layer(materials[e], r, false, k0, m, kz, false, &radii[e - 1]));
+                        }
                         if (last) {
                           NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
-                          NUVREL_ASSIGN(outer, layer(materials[e + 1], r, false, k0, m, kz, false));
+                          NUVREL_ASSIGN(outer, make_layer(materials[e + 1], r, false, k0, m, kz, false, &radii[e]));
                         }
                         if (how == Sweep::plain_first && (beyond(inner) || beyond(outer) || (!last && thin(outer, m)))) {
                           exceeded = true;
@@ -767,7 +980,15 @@ Status table_layer(const OrderTable& t, std::size_t s, std::int32_t m, Layer& l,
   if (d.core) l.jet[0][1] = l.jet[1][1] = sf::Radial{};
   const std::uint32_t am = magnitude(m), i = am - t.low + 1;
   const double sign = (m < 0 && (am & 1u)) ? -1.0 : 1.0, mf = am;
-  for (int h = 0; h < (d.shared ? 1 : 2); ++h)
+  const std::size_t material = s / 2 + (s & 1u);
+  const double rg = shell_radius(t.radii, material);
+  for (int h = 0; h < (d.shared ? 1 : 2); ++h) {
+    if (rg > 0.0 && on_line(l, h, am, t.radii[material - 1], t.radii[material])) {
+      l.jet[h] = {};
+      g[h] = {};
+      continue;
+    }
+    if (!d.core && norm(l.krho[h]) == 0.0) return Error::singular();  // (as the per-order sweep refuses it)
     for (int kind = 0; kind < (d.core ? 1 : 2); ++kind) {
       sf::Radial& j = l.jet[h][kind];
       const Complex* v = t.values.data() + ((s * 2 + h) * 2 + kind) * t.count + i;
@@ -787,6 +1008,7 @@ Status table_layer(const OrderTable& t, std::size_t s, std::int32_t m, Layer& l,
       j.d2f = ((mf * mf) * inv * inv - 1.0) * j.f - j.df * inv;
       if (!isfinite(j.f) || !isfinite(j.df) || !isfinite(j.d2f)) return Error::singular();
     }
+  }
   if (d.shared) {
     l.jet[1] = l.jet[0];
     g[1] = g[0];
@@ -865,12 +1087,15 @@ Result<OrderTable> order_table(double kz, std::uint32_t low, std::uint32_t high,
     l.z = material::impedance(mat);
     std::array<Rounding, 2> r{};
     for (int h = 0; h < 2; ++h) {
-      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, outer && e + 1 == n, d.core);
+      const bool host = outer && e + 1 == n;
+      const Status st = arguments(l, h, mat, index, radii[e], k0, kz, host, !host);
       if (!st.ok()) {
         if (!queued.empty() && !recur()) return false;
         return st.error();
       }
       if (beyond(l.x[h])) return false;
+      // (a shell on its light line takes no functions: table_layer)
+      if (!d.core && norm(l.krho[h]) == 0.0) continue;
       // (only where they matter: x beyond a few, or k_rho well below k)
       if (abs(l.x[h]) > 8.0 || norm(l.krho[h]) < 0.25 * norm(l.k[h]))
         r[h] = rounding(l, h, mat, index, radii[e], k0, kz);
@@ -976,10 +1201,8 @@ std::array<Complex, 2> wavenumber_tangent(const Layer& l, const material::Materi
   return {(t.dn - t.dkappa) * k0 + l.k[0] * (dk0 / k0), (t.dn + t.dkappa) * k0 + l.k[1] * (dk0 / k0)};
 }
 
-}  // namespace
-
-Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
-                          std::span<const Material> dmaterials) {
+Result<Block> sweep_pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
+                                std::span<const Material> dmaterials) {
   const std::size_t n = c.radii.size();
   NUVREL_TRY(material::check_tangents(n, dradii, dmaterials));
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid("wavenumber tangents must be finite");
@@ -997,8 +1220,11 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
     const Layer& in = c.inner(e);
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
-    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di);
-    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout);
+    Next gin, gout;
+    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e),
+                                       derivative_next(in, m, e == 0, gin));
+    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1),
+                                        derivative_next(b.outer, m, false, gout));
     const Matrix4 prod = times(dwout, b.transfer);
     Matrix4 diff;
     for (int k = 0; k < 16; ++k) diff[k] = dwin[k] - prod[k];
@@ -1016,7 +1242,7 @@ Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::s
   return dt;
 }
 
-Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
+Result<Cotangents> sweep_pullback(const MieCylContext& c, const Block& cotangent) {
   for (Complex z : cotangent)
     if (!isfinite(z)) return Error::invalid("cotangent must be finite");
   const std::size_t n = c.radii.size();
@@ -1024,17 +1250,20 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
   if (underflowed(c)) return out;
   const HostScales p = host_scales(c.boundaries.back().outer, c.m());
   // The cotangents run through the sweep times 2^-back, so that those of the
-  // final columns are of order one where they lie far from it (a block far
-  // below 1, or a scaled host's factors); the results take 2^back again.
-  // Each factor of B bar = T bar A^-H and of A bar = -T_s^H B bar is brought
-  // near one before it is multiplied (the cotangent with the host's scales
-  // 2^-(P_i + P_j) in one shift, A^-1, B bar): where A^-1 and T lie far
-  // below 1, B bar alone would be representable and A bar not.
+  // final columns are of order one (a block far below 1, or a scaled host's
+  // factors); the results take 2^back again. Each factor of B bar = T bar
+  // A^-H and of A bar = -T_s^H B bar is brought near one (by a power of two,
+  // exactly) before it is multiplied (the cotangent with the host's scales
+  // 2^-(P_i + P_j) in one shift, A^-1, B bar), and so is M bar: where A^-1
+  // and T lie far below 1, B bar alone would be representable and A bar
+  // not, or A bar would lie so near the subnormals that its products with
+  // the transfers lose their digits (blocks of 1e-220 to 1e-262 near grazing
+  // incidence, whose pullback lost half its terms).
   std::int64_t back = 0;
   auto near_one = [&back](auto& values) {
     double big = 0.0;
     for (Complex z : values) big = small::larger(big, size(z));
-    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-200 || big > 0x1p200))) return;
+    if (!(big > 0.0 && std::isfinite(big) && (big < 0x1p-32 || big > 0x1p32))) return;
     const int k = std::ilogb(big);
     for (Complex& z : values) z = scaled::shifted(z, -k);
     back += k;
@@ -1073,8 +1302,11 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
       const Matrix4& g = side == 0 ? winbar : woutbar;
       const std::size_t k = e + static_cast<std::size_t>(side);
       const Material& mat = c.materials[k];
+      const double rg = shell_radius(c.radii, k);
+      Next gs;
+      const Next* next = derivative_next(l, m, innermost, gs);
       auto contract = [&](const Direction& d) {
-        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d);
+        const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg, next);
         Complex s{};
         for (int i = 0; i < 16; ++i) s += g[i] * conj(dw[i]);
         return s;
@@ -1110,6 +1342,31 @@ Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
     for (Complex z : *list) finite = finite && isfinite(z);
   if (!finite) return non_finite_derivative();
   return out;
+}
+
+}  // namespace
+
+// A block in lossless form takes the derivatives of that form (small_matrix).
+Result<Block> pushforward(const MieCylContext& c, double dkz, double dk0, std::span<const double> dradii,
+                          std::span<const Material> dmaterials) {
+  const Layer& host = c.boundaries.back().outer;
+  if (!lossless(c.materials, host) || !small::lossless_form(c.t, flux_basis(host)))
+    return sweep_pushforward(c, dkz, dk0, dradii, dmaterials);
+  const std::vector<double> none(dradii.size(), 0.0);
+  return small::lossless_pushforward(c.t, flux_basis(host), c.materials.back(), dmaterials, non_finite_derivative(),
+                                     [&](std::span<const Material> dm, bool reals) {
+                                       return reals ? sweep_pushforward(c, dkz, dk0, dradii, dm)
+                                                    : sweep_pushforward(c, 0.0, 0.0, none, dm);
+                                     });
+}
+
+Result<Cotangents> pullback(const MieCylContext& c, const Block& cotangent) {
+  const Layer& host = c.boundaries.back().outer;
+  if (!lossless(c.materials, host) || !small::lossless_form(c.t, flux_basis(host))) return sweep_pullback(c, cotangent);
+  return small::lossless_pullback(
+      c.t, flux_basis(host), c.materials.back(), cotangent, non_finite_derivative(),
+      [&](const Block& bar) { return sweep_pullback(c, bar); },
+      [](Cotangents& g) -> LayerCotangents& { return g.layers; });
 }
 
 }  // namespace mie_cyl

@@ -123,26 +123,99 @@ Block inverse2(const Block& x) {
   return {x[3] * r, -(x[1] * r), -(x[2] * r), x[0] * r};
 }
 
+// s_i (w_j / w_i) x[i][j], or its inverse s_i (w_i / w_j) x[i][j].
+Block weighted(const FluxBasis& f, const Block& x, bool into) {
+  if (f.plain()) return x;
+  Block y;
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 2; ++i) y[i + 2 * j] = (f.s[i] * (into ? f.w[j] / f.w[i] : f.w[i] / f.w[j])) * x[i + 2 * j];
+  return y;
+}
+
+// Only blocks well away from the resonances (|U| <= 1/4, where 1 + U is far
+// from singular) take the lossless form, as only they lose the digits of
+// their real parts.
+bool small_block(const Block& u) {
+  double largest = 0.0;
+  for (Complex z : u) largest = larger(largest, larger(std::fabs(z.re), std::fabs(z.im)));
+  return largest <= 0.25;
+}
+
+Block plus_one(const Block& u) { return {1.0 + u[0], u[1], u[2], 1.0 + u[3]}; }
+
+// The real symmetric part of i x (as a block of real entries).
+Block real_symmetric_i(const Block& x) {
+  const double c = -0.5 * (x[1].im + x[2].im);
+  return {Complex(-x[0].im), Complex(c), Complex(c), Complex(-x[3].im)};
+}
+
 }  // namespace
 
-// Through the reactance K = i T (1 + T)^-1, Hermitian for a lossless
-// scatterer (its anti-Hermitian part, dropped, is the rounding that Re T
-// carries at ~1e-16 of |T| where it is of order |T|^2), T = -i K - K^2 (1 +
-// i K)^-1: its real parts then come from K^2 alone, exact to their own size.
-// Only blocks well away from the resonances (|T| <= 1/4, where 1 + T is far
-// from singular) take it, as only they lose those digits.
-Block lossless_block(const Block& t) {
-  double largest = 0.0;
-  for (Complex z : t) largest = larger(largest, larger(std::fabs(z.re), std::fabs(z.im)));
-  if (!(largest <= 0.25)) return t;
-  const Block q = mul2(t, inverse2({1.0 + t[0], t[1], t[2], 1.0 + t[3]}));
-  const Complex off = 0.5 * (Complex{-q[2].im, q[2].re} + conj(Complex{-q[1].im, q[1].re}));
-  const Block k{Complex(-q[0].im), conj(off), off, Complex(-q[3].im)};  // K = i q, Hermitian part
-  const Block kk = mul2(k, mul2(k, inverse2({Complex{1.0, 0.0} + Complex{0.0, k[0].re}, Complex{0.0, 1.0} * k[1],
-                                             Complex{0.0, 1.0} * k[2], Complex{1.0, 0.0} + Complex{0.0, k[3].re}})));
-  Block out;
-  for (int i = 0; i < 4; ++i) out[i] = Complex{k[i].im, -k[i].re} - kk[i];  // -i K - K^2 (1 + i K)^-1
-  return out;
+Block to_flux(const FluxBasis& f, const Block& t) { return weighted(f, t, true); }
+Block from_flux(const FluxBasis& f, const Block& u) { return weighted(f, u, false); }
+
+// Through the reactance K = i U (1 + U)^-1, real and symmetric for a
+// lossless reciprocal scatterer (Hermitian as energy is kept, symmetric as
+// the helicities' couplings are reciprocal): its imaginary parts, dropped,
+// are the rounding that Re U carries at ~1e-16 of |U| where it is of order
+// |U|^2. U = -i K (1 + i K)^-1 then reads, with K = [[a, c], [c, b]],
+// d = ab - c^2, t = a + b and |D|^2 = (1 - d)^2 + t^2,
+//   U00 = -(a^2 + c^2 + d^2 + i (a + d b)) / |D|^2, U11 likewise,
+//   U01 = U10 = -c (t + i (1 - d)) / |D|^2,
+// its real parts sums of squares and products of K's entries, exact to
+// their own size, and U symmetric to the bit.
+Block lossless_block(const Block& t, const FluxBasis& f) {
+  const Block u = to_flux(f, t);
+  if (!small_block(u)) return t;
+  const Block k = real_symmetric_i(mul2(u, inverse2(plus_one(u))));
+  const double a = k[0].re, b = k[3].re, c = k[1].re;
+  const double d = a * b - c * c, s = a + b, e = 1.0 - d;
+  const double r = 1.0 / (e * e + s * s);
+  const double cc = c * c, dd = d * d;
+  const Complex off{-(c * s) * r, -(c * e) * r};
+  return from_flux(f, {Complex{-((a * a + cc) + dd) * r, -(a + d * b) * r}, off, off,
+                       Complex{-((b * b + cc) + dd) * r, -(b + d * a) * r}});
+}
+
+bool lossless_form(const Block& t, const FluxBasis& f) { return small_block(to_flux(f, t)); }
+
+// U = (1 + i K)^-1 - 1, so a tangent dU of the sweep is dK = i Y dU Y with
+// Y = (1 + U)^-1, real and symmetric along a real direction but for
+// rounding; the tangent of the block is -i (1 + U) dK (1 + U) with dK's real
+// symmetric part, whose real parts, Im((1 + U) dK (1 + U)), are products of
+// Im U and dK, exact to their own size. dU = F dT + rate E, with F the flux
+// weights and E = [[0, U01], [-U10, 0]] their change, and back.
+Block lossless_tangent(const Block& t, const FluxBasis& f, const Block& dt, double rate) {
+  const Block u = to_flux(f, t), p = plus_one(u), y = inverse2(p);
+  Block du = to_flux(f, dt);
+  du[1] -= rate * u[1];
+  du[2] += rate * u[2];
+  const Block dk = real_symmetric_i(mul2(y, mul2(du, y)));
+  Block out = times_minus_i(mul2(p, mul2(dk, p)));
+  out[1] += rate * u[1];
+  out[2] -= rate * u[2];
+  return from_flux(f, out);
+}
+
+double flux_rate(const FluxBasis& f, const Material& host, const Material& dhost) {
+  const double n = material::index(host).re, kappa = host.kappa.re;
+  const material::MaterialTangent d = material::tangent(host, dhost);
+  return f.power * ((d.dn.re + d.dkappa.re) / (n + kappa) - (d.dn.re - d.dkappa.re) / (n - kappa));
+}
+
+// Its adjoint, step by step: i Y^H (.) Y^H, the real symmetric part (its own
+// adjoint), -i (1 + U)^H (.) (1 + U)^H; the flux weights, real, their own.
+Block lossless_cotangent(const Block& t, const FluxBasis& f, const Block& bar) {
+  const Block p = plus_one(to_flux(f, t)), ph = adj2(p), yh = adj2(inverse2(p));
+  const Block g = real_symmetric_i(mul2(ph, mul2(from_flux(f, bar), ph)));
+  return to_flux(f, times_minus_i(mul2(yh, mul2(g, yh))));
+}
+
+double rate_cotangent(const Block& t, const FluxBasis& f, const Block& bar) {
+  const Block v = lossless_tangent(t, f, Block{}, 1.0);
+  double s = 0.0;
+  for (int k = 0; k < 4; ++k) s += bar[k].re * v[k].re + bar[k].im * v[k].im;
+  return s;
 }
 
 void carry_tangent(const Matrix4& m, const Columns& before, const Columns& next, Columns& d) {

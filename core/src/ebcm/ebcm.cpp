@@ -26,7 +26,7 @@ using numerics::ComplexMatrix;
 constexpr std::uint64_t kMinParallel = 8;
 
 Error bad_samples() {
-  return Error::invalid("require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]");
+  return Error::invalid(kSamplesMessage);
 }
 
 // n . (a x b), without conjugation.

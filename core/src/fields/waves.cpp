@@ -367,7 +367,7 @@ Status PointCache::cylindrical_pair(const FieldTable& t, std::size_t j, const Po
     psi_0 = cw::cartesian::translation_terms(m, krho, {x, y, z}, kz);
     psi_p1 = cw::cartesian::translation_terms(m + 1, krho, {x, y, z}, kz);
   } else {
-    if (rho == 0.0) return Error::non_finite("outgoing cylindrical wave is singular on the axis");
+    if (rho == 0.0) return Error::non_finite(kOnAxis);
     const J5 rj = numerics::jet::sqrt(add(mul(x, x), mul(y, y)));
     const J5 wj = mul(krho, rj);
     NUVREL_ASSIGN(const sf::Radial zr, sf::cylindrical_radial(m, wj.v, t.singular));

@@ -12,6 +12,7 @@
 #include "nuvrel/linalg/kernels.hpp"
 #include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/numerics/parallel.hpp"
+#include "balance.hpp"
 #include "tiles.hpp"
 
 namespace nuvrel::linalg {
@@ -31,6 +32,7 @@ constexpr std::uint64_t kWideRun = 256;                   // most columns per ru
 constexpr std::uint64_t kPieceRows = 256;                 // rows per piece of the next panel's update
 constexpr std::uint64_t kStepRows = 64;                   // least rows per step of a block-diagonal solve
 constexpr std::uint64_t kBandColumns = 96;                // least columns per task of a block-diagonal solve
+constexpr double kGraded = 16.0;                          // row and column maxima this far apart: a graded matrix
 
 // max(|re|, |im|) as fmax forms it: a NaN part leaves the other.
 double size_of(Complex z) {
@@ -596,25 +598,81 @@ Result<LuFactor> factor_scaled(ComplexMatrix matrix, std::optional<LuScaling> sc
   return f;
 }
 
+// The scan of equilibrate: per column its largest size (the column maxima),
+// its smallest nonzero one and whether it is finite; and the row maxima,
+// wanted unless the matrix is well scaled.
+Status scan_sizes(ComplexMatrix& a, std::vector<RunSizes>& columns, numerics::Buffer<double>& row_max) {
+  const std::uint64_t n = a.rows;
+  columns.resize(n);
+  NUVREL_ASSIGN(row_max, numerics::alloc_buffer<double>(n));
+  return column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
+    columns[j] = run_sizes(z, n, m);
+  });
+}
+
+// Whether a finite matrix without a zero row or column has an index whose
+// row and column maxima lie more than kGraded apart.
+bool graded(std::span<const RunSizes> columns, const double* row_max) {
+  bool any = false;
+  for (std::uint64_t i = 0; i < columns.size(); ++i) {
+    const double c = columns[i].max, r = row_max[i];
+    if (!columns[i].finite || c == 0.0 || r == 0.0) return false;
+    any = any || c > kGraded * r || r > kGraded * c;
+  }
+  return any;
+}
+
 }  // namespace
 
 Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a) {
   const std::uint64_t n = a.rows;
   if (n == 0 || a.cols != n) return Error::invalid(kRequireSquareOperator);
-  // One pass: per column its largest size (the column maxima), its smallest
-  // nonzero one and whether it is finite; and the row maxima, wanted below
-  // unless the matrix is well scaled.
-  std::vector<RunSizes> columns(n);
-  NUVREL_ASSIGN(numerics::Buffer<double> row_max, numerics::alloc_buffer<double>(n));
-  NUVREL_TRY(column_pass(a, row_max.data(), [&](std::uint64_t j, Complex* z, double* m) {
-    columns[j] = run_sizes(z, n, m);
-  }));
+  std::vector<RunSizes> columns;
+  numerics::Buffer<double> row_max;
+  NUVREL_TRY(scan_sizes(a, columns, row_max));
   return choose_scaling(a, columns, row_max.data());
 }
 
 Result<LuFactor> lu_factor(ComplexMatrix matrix) {
   NUVREL_ASSIGN(std::optional<LuScaling> scaling, equilibrate(matrix));
   return factor_scaled(std::move(matrix), std::move(scaling));
+}
+
+Result<LuFactor> lu_factor_balanced(ComplexMatrix matrix) {
+  const std::uint64_t n = matrix.rows;
+  if (n == 0 || matrix.cols != n) return Error::invalid(kRequireSquareOperator);
+  std::vector<RunSizes> columns;
+  numerics::Buffer<double> row_max;
+  NUVREL_TRY(scan_sizes(matrix, columns, row_max));
+  if (!graded(columns, row_max.data())) {
+    NUVREL_ASSIGN(std::optional<LuScaling> scaling, choose_scaling(matrix, columns, row_max.data()));
+    return factor_scaled(std::move(matrix), std::move(scaling));
+  }
+  // The balanced copy's factor, D folded into its scales (row i by 2^-e_i,
+  // column i by 2^e_i); the plain factor where the copy's fails or a folded
+  // scale would leave the factor's range.
+  NUVREL_ASSIGN(ComplexMatrix b, numerics::alloc_complex_uninit(n, n));
+  std::copy(matrix.data.begin(), matrix.data.end(), b.data.begin());
+  const std::vector<int> e = balance(b);
+  Result<LuFactor> made = lu_factor(std::move(b));
+  if (!made.ok()) return lu_factor(std::move(matrix));
+  LuFactor f = std::move(made).value();
+  if (std::all_of(e.begin(), e.end(), [](int x) { return x == 0; })) return f;
+  if (!f.scaling) {
+    NUVREL_ASSIGN(numerics::Buffer<double> rows, numerics::alloc_buffer<double>(n));
+    NUVREL_ASSIGN(numerics::Buffer<double> cols, numerics::alloc_buffer<double>(n));
+    std::fill(rows.begin(), rows.end(), 1.0);
+    std::fill(cols.begin(), cols.end(), 1.0);
+    f.scaling = LuScaling{std::move(rows), std::move(cols)};
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double r = std::ldexp(f.scaling->row_scale[i], -e[i]), c = std::ldexp(f.scaling->col_scale[i], e[i]);
+    if (!(r >= kScaleFloor && r <= kScaleCeiling && c >= kScaleFloor && c <= kScaleCeiling))
+      return lu_factor(std::move(matrix));
+    f.scaling->row_scale[i] = r;
+    f.scaling->col_scale[i] = c;
+  }
+  return f;
 }
 
 Result<LuFactor> lu_factor_unit_minus(std::span<const ComplexMatrix> blocks, const ComplexMatrix& m, bool& m_finite) {

@@ -6,7 +6,7 @@ Result<SolveState> solve_owned(ComplexMatrix op, ComplexMatrix rhs) {
   const std::uint64_t n = op.rows;
   if (n == 0 || op.cols != n || rhs.rows != n || rhs.cols == 0 || !all_finite(rhs))
     return Error::invalid(kSolveInputs);
-  NUVREL_ASSIGN(LuFactor factor, lu_factor(std::move(op)));
+  NUVREL_ASSIGN(LuFactor factor, lu_factor_balanced(std::move(op)));
   NUVREL_TRY(lu_solve_in_place(factor, view_mut(rhs), false));
   // Overflow in the solve counts as numerical singularity.
   if (!all_finite(rhs)) return Error::singular();

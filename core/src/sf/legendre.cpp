@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
+#include <utility>
 #include <algorithm>
 
 #include "nuvrel/numerics/constants.hpp"
@@ -50,6 +51,9 @@ T constant(double c) {
 
 double magnitude(double a) { return std::fabs(a); }
 double magnitude(Complex a) { return std::fmax(std::fabs(a.re), std::fabs(a.im)); }
+// A value with its tangent: the larger of the two, so that a rescaled pair
+// keeps both in range.
+double magnitude(const Tangent1& a) { return std::fmax(magnitude(a.v), magnitude(a.d[0])); }
 
 constexpr double kRescaleHigh = 0x1p600, kRescaleLow = 0x1p-600;
 
@@ -84,7 +88,7 @@ TwoTop<T> top(int32_t n, int32_t m, const T& z, int64_t* exponent = nullptr) {
     }
     p0 = p1;
     p1 = p2;
-    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex>) {
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, Complex> || std::is_same_v<T, Tangent1>) {
       if (exponent) {
         const double a = magnitude(p1);
         if (a > kRescaleHigh) {
@@ -127,6 +131,7 @@ Complex as_complex(double a) { return {a, 0.0}; }
 Complex as_complex(Complex a) { return a; }
 double real_part(double a) { return a; }
 double real_part(Complex a) { return a.re; }
+double real_part(const Tangent1& a) { return a.v.re; }
 
 // The reduced pair within |1 -+ z| < 1/2. P~^m_n is a multiple of the Jacobi
 // polynomial P^(k,k)_N, N = n - k (DLMF 14.3.21 with 18.5.7), and
@@ -187,6 +192,17 @@ TwoTop<T> top_near_end(int32_t n, int32_t m, const T& z, int64_t* exponent) {
   return {times(r, sign * c), times(below, sign * c * ratio)};
 }
 
+// The combination c of the reduced pair (of order 1 for tau_n0) and the
+// exponent e of F = (1 - z^2)^{e/2} c for P^m_n, pi_nm or tau_nm.
+template <class T>
+std::pair<T, int32_t> combination(int32_t n, int32_t m, int32_t k, const T& z, AngularFunction function,
+                                  const TwoTop<T>& t) {
+  if (function == AngularFunction::Pi) return {times(t.top, static_cast<double>(m)), k - 1};
+  if (function == AngularFunction::Tau && m != 0)
+    return {times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m)), k - 1};
+  return {t.top, function == AngularFunction::Tau ? 1 : k};
+}
+
 // P^m_n, pi_nm or tau_nm of an integer degree n >= |m| = k: a power of
 // 1 - z^2 times a combination of the reduced pair, each with its own binary
 // exponent, rounded once at the end (the factors leave the double range near
@@ -203,17 +219,7 @@ Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunc
   const double a = 1.0 - std::fabs(c.re);
   const bool near_end = a * a + c.im * c.im < 0.25;  // |z -+ 1| < 1/2
   const TwoTop<T> t = near_end ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
-  T core = t.top;
-  int32_t e = k;
-  if (function == AngularFunction::Pi) {
-    core = times(t.top, static_cast<double>(m));
-    e = k - 1;
-  } else if (function == AngularFunction::Tau && !tau0) {
-    core = times(z * t.top, static_cast<double>(n)) - times(t.below, static_cast<double>(int64_t{n} + m));
-    e = k - 1;
-  } else if (tau0) {
-    e = 1;
-  }
+  const auto [core, e] = combination(n, m, k, z, function, t);
   if constexpr (std::is_same_v<T, double>) {
     // On the cut the power is real: (1 - x^2)^{e/2} in real arithmetic.
     const double w = (1.0 - z) * (1.0 + z);
@@ -238,8 +244,54 @@ Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunc
   return r;
 }
 
-
 }  // namespace
+
+Tangent1 integer_degree_jet(int32_t n, int32_t m, Complex z, AngularFunction function) {
+  Tangent1 r;
+  if (numerics::unsigned_abs(m) > static_cast<std::uint32_t>(n) || (function == AngularFunction::Pi && m == 0)) return r;
+  const int32_t k = static_cast<int32_t>(numerics::unsigned_abs(m));
+  const bool tau0 = function == AngularFunction::Tau && m == 0;
+  const int32_t mm = tau0 ? 1 : m;
+  const Tangent1 zj = Tangent1::variable(z, 0);
+  const double a = 1.0 - std::fabs(z.re);
+  const bool near_end = a * a + z.im * z.im < 0.25;  // |z -+ 1| < 1/2
+  const Complex s = one_minus_z2(z);
+  if (!near_end && magnitude(s) >= 0x1p-8 && magnitude(s) <= 0x1p8) {
+    // the jet through the recurrence in z and the power's product rule
+    switch (function) {
+      case AngularFunction::Legendre: r = lpmv_with_power_derivative(n, m, zj, k); break;
+      case AngularFunction::Pi: r = static_cast<double>(m) * lpmv_with_power_derivative(n, m, zj, k - 1); break;
+      case AngularFunction::Tau:
+        r = m == 0 ? lpmv_with_power_derivative(n, 1, zj, 1)
+                   : tau_numerator_derivative(n, m, lpmv_top_with_derivative(n, m, zj), zj) *
+                         sine_power_derivative(zj, k - 1);
+        break;
+    }
+    if (numerics::jet::is_finite(r)) return r;
+  }
+  // next to z = +-1 the recurrence in z cancels and the power leaves the
+  // range of doubles at high orders (far from them the reduced pair may):
+  // the value's forms
+  int64_t exponent = 0;
+  const TwoTop<Tangent1> t = near_end ? top_near_end(n, mm, zj, &exponent) : top(n, mm, zj, &exponent);
+  // F = (1 - z^2)^(e/2) c(z) as in integer_degree
+  const auto [c, e] = combination(n, m, k, zj, function, t);
+  if (s.re == 0.0 && s.im == 0.0) {
+    // at z = +-1 the power's own tangent (finite for e = 0 and e >= 2)
+    const Tangent1 f = sine_power_derivative(zj, e) * c;
+    const int shift = numerics::clamped_exponent(exponent);
+    r.v = Complex{std::ldexp(f.v.re, shift), std::ldexp(f.v.im, shift)};
+    r.d[0] = Complex{std::ldexp(f.d[0].re, shift), std::ldexp(f.d[0].im, shift)};
+    return r;
+  }
+  // F' = (1 - z^2)^(e/2) (c' - e z c / (1 - z^2)), every factor with its own exponent
+  using numerics::scaled;
+  const numerics::ScaledComplex power = scaled_sine_power(z, e), cs = scaled(c.v, exponent);
+  const numerics::ScaledComplex dc = scaled(c.d[0], exponent) - (static_cast<double>(e) * z) * cs / s;
+  r.v = numerics::to_complex(power * cs);
+  r.d[0] = numerics::to_complex(power * dc);
+  return r;
+}
 
 TwoTop<Complex> lpmv_top(int32_t n, int32_t m, Complex z) { return top(n, m, z); }
 TwoTop<Tangent1> lpmv_top_with_derivative(int32_t n, int32_t m, const Tangent1& z) { return top(n, m, z); }

@@ -20,25 +20,9 @@ constexpr bc::Family kFamily{kSerialBelow, "angular tangent must be finite and b
 
 Error overflow() { return bc::overflow_error(kFamily); }
 
-// d/dz of an integer degree's function, z carried as a jet.
+// d/dz of an integer degree's function.
 Result<Complex> integer_degree_derivative(std::int32_t l, std::int32_t m, Complex z, AngularFunction f) {
-  using legendre::lpmv_with_power_derivative;
-  // |m| unsigned: the most negative order has no signed magnitude.
-  if (numerics::unsigned_abs(m) > static_cast<std::uint32_t>(l)) return Complex{};
-  const std::int32_t k = static_cast<std::int32_t>(numerics::unsigned_abs(m));
-  const Tangent1 zj = Tangent1::variable(z, 0);
-  Tangent1 r;
-  switch (f) {
-    case AngularFunction::Legendre: r = lpmv_with_power_derivative(l, m, zj, k); break;
-    case AngularFunction::Pi:
-      if (m != 0) r = static_cast<double>(m) * lpmv_with_power_derivative(l, m, zj, k - 1);
-      break;
-    case AngularFunction::Tau:
-      r = m == 0 ? lpmv_with_power_derivative(l, 1, zj, 1)
-                 : legendre::tau_numerator_derivative(l, m, legendre::lpmv_top_with_derivative(l, m, zj), zj) *
-                       legendre::sine_power_derivative(zj, k - 1);
-      break;
-  }
+  const Tangent1 r = legendre::integer_degree_jet(l, m, z, f);
   if (!numerics::jet::is_finite(r)) return overflow();
   return r.d[0];
 }

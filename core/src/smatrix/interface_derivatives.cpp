@@ -2,6 +2,7 @@
 // dS = A^-1 (dB - dA S), with the mode matrices differentiated in closed
 // form; one table of partials serves both directions. Also its saved state.
 #include <cmath>
+#include <utility>
 
 #include "nuvrel/pw/polarization.hpp"
 #include "nuvrel/saved/codec.hpp"
@@ -87,11 +88,42 @@ Result<std::array<Mat4, 5>> interface_ops::interface_partials(const std::array<C
   return out;
 }
 
+void interface_ops::reverse_modes(Mat4& m, const std::array<bool, 2>& reversed) {
+  for (int p = 0; p < 2; ++p)
+    if (reversed[p])
+      for (int r = 0; r < 4; ++r) std::swap(at(m, r, p), at(m, r, p + 2));
+}
+
+namespace {
+
+// The partials of both media's mode matrices, in their recorded columns,
+// into parts (written in place: they are 2.5 kB).
+Status medium_partials(const InterfaceCoefficientsContext& c, bool fixed, const interface_ops::Reversed* reversed,
+                       std::array<std::array<Mat4, 5>, 2>& parts) {
+  for (int m = 0; m < 2; ++m) {
+    NUVREL_ASSIGN(parts[m], interface_ops::interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis,
+                                                              fixed));
+    if (reversed)
+      for (Mat4& part : parts[m]) interface_ops::reverse_modes(part, (*reversed)[m]);
+  }
+  return ok_status();
+}
+
+// Medium 0's mode matrix in its recorded columns.
+Result<Mat4> lower_modes(const InterfaceCoefficientsContext& c, const interface_ops::Reversed* reversed) {
+  NUVREL_ASSIGN(Mat4 m0, interface_ops::interface_value_kernel({c.ks[0], c.ks[1]}, c.zs[0],
+                                                               {Complex(c.q[0]), Complex(c.q[1])}, c.axis));
+  if (reversed) interface_ops::reverse_modes(m0, (*reversed)[0]);
+  return m0;
+}
+
+}  // namespace
+
 Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficientsContext& c,
                                                      const std::array<Complex, 4>& dks,
                                                      const std::array<Complex, 2>& dzs,
                                                      const std::array<double, 2>& dq,
-                                                     const TransferTangent* across) {
+                                                     const TransferTangent* across, const Reversed* reversed) {
   bool ok = std::isfinite(dq[0]) && std::isfinite(dq[1]);
   for (Complex x : dks) ok = ok && isfinite(x);
   for (Complex x : dzs) ok = ok && isfinite(x);
@@ -100,16 +132,16 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
   const bool fixed = q_fixed(c);
   const std::array<double, 2> t{fixed ? 0.0 : dq[0], fixed ? 0.0 : dq[1]};
   std::array<Mat4, 2> dm{};
+  std::array<std::array<Mat4, 5>, 2> parts;
+  NUVREL_TRY(medium_partials(c, fixed, reversed, parts));
   for (int m = 0; m < 2; ++m) {
-    NUVREL_ASSIGN(const auto parts, interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis, fixed));
     const std::array<Complex, 5> w{dks[2 * m], dks[2 * m + 1], dzs[m], Complex(t[0]), Complex(t[1])};
     for (int s = 0; s < 5; ++s)
-      for (int i = 0; i < 16; ++i) dm[m][i] += parts[s][i] * w[s];
+      for (int i = 0; i < 16; ++i) dm[m][i] += parts[m][s][i] * w[s];
   }
   if (across) {
     // m0 = F M0: dm0 = F dM0 + dF M0.
-    NUVREL_ASSIGN(const Mat4 m0, interface_value_kernel({c.ks[0], c.ks[1]}, c.zs[0], {Complex(c.q[0]), Complex(c.q[1])},
-                                                        c.axis));
+    NUVREL_ASSIGN(const Mat4 m0, lower_modes(c, reversed));
     const Mat4 a = mul4(across->value, dm[0]), b = mul4(across->tangent, m0);
     for (int i = 0; i < 16; ++i) dm[0][i] = a[i] + b[i];
   }
@@ -133,7 +165,8 @@ Result<SMatrix> interface_ops::interface_pushforward(const InterfaceCoefficients
 
 Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(const InterfaceCoefficientsContext& c,
                                                                             const SMatrix& g, const Mat4* transfer,
-                                                                            Mat4* transfer_bar) {
+                                                                            Mat4* transfer_bar,
+                                                                            const Reversed* reversed) {
   NUVREL_ASSIGN(const std::uint64_t n, check_blocks(g));
   if (n != 2) return Error::invalid("interface cotangent blocks must be 2 by 2");
   if (!c.has_inverse) return Error::invalid(kThreshold);
@@ -149,15 +182,12 @@ Result<interface_ops::InterfaceCotangent> interface_ops::interface_pullback(cons
   const Mat4 abar = mul4(negated, c.scattering, Conjugated::right);
   const bool fixed = q_fixed(c);
   std::array<std::array<Mat4, 5>, 2> parts;
-  for (int m = 0; m < 2; ++m) {
-    NUVREL_ASSIGN(parts[m], interface_partials({c.ks[2 * m], c.ks[2 * m + 1]}, c.zs[m], c.q, c.axis, fixed));
-  }
+  NUVREL_TRY(medium_partials(c, fixed, reversed, parts));
   if (transfer) {
     // m0 = F M0: medium 0's partials go through F, and F's cotangent is
     // that of m0 (B-bar on the up columns, -A-bar on the down ones) times M0^H.
     for (Mat4& part : parts[0]) part = mul4(*transfer, part);
-    NUVREL_ASSIGN(const Mat4 m0, interface_value_kernel({c.ks[0], c.ks[1]}, c.zs[0], {Complex(c.q[0]), Complex(c.q[1])},
-                                                        c.axis));
+    NUVREL_ASSIGN(const Mat4 m0, lower_modes(c, reversed));
     Mat4 m0bar{};
     for (int r = 0; r < 4; ++r)
       for (int col = 0; col < 4; ++col) at(m0bar, r, col) = col < 2 ? at(bbar, r, col) : -at(abar, r, col);

@@ -65,6 +65,7 @@ struct StackInputs {
   const std::vector<double>& thickness;
   std::uint64_t axis;
   bool fixed_q;
+  bool complements;  // some neighbours complement each other (complementary)
 };
 
 ComplexMatrix diagonal_block(Complex p0, Complex p1) {
@@ -104,13 +105,89 @@ struct Ahead {
   std::array<Complex, 2> kz;
 };
 
+using Labels = std::array<bool, 2>;  // per polarization: up- and down-going columns traded
+
+enum class Link { free, same, flip };
+
+// How two adjacent media's columns of one polarization must compare for
+// the interface between them to be regular: complementary media at
+// evanescent q (kz on the same side) want them traded, at propagating q
+// (kz opposite) and identical media want them alike; others take either.
+Link link(Complex ka, Complex za, Complex kza, Complex kb, Complex zb, Complex kzb) {
+  const bool same_side = abs(kza - kzb) < abs(kza + kzb);
+  if (complementary(ka, za, kb, zb)) return same_side ? Link::flip : Link::same;
+  const bool identical =
+      abs(zb - za) <= kComplementTolerance * abs(za) && abs(kb - ka) <= kComplementTolerance * abs(ka);
+  return identical && same_side ? Link::same : Link::free;
+}
+
+// Channel q's columns of every medium (the outer ones never traded), or
+// empty where no medium trades any. Each run of media joined by links
+// (those crossed have no interface of their own and break a run) is
+// labelled from the top medium when it reaches it, else from its lowest
+// medium with the usual columns. A run that cannot be labelled so (the top
+// and bottom media in one run at odds), or that would trade the columns
+// of a medium whose trade does not decay (Im kz <= 0) or whose phase
+// exp(|Im kz| d) would come near the double range, keeps the usual ones.
+std::vector<Labels> mode_labels(const StackInputs& in, const std::array<double, 2>& q) {
+  const std::size_t m = in.ks.size();
+  std::vector<std::array<Complex, 2>> kz(m);
+  for (std::size_t j = 0; j < m; ++j) kz[j] = axial_pair(in, j, q[0], q[1]);
+  std::vector<std::size_t> kept{0};
+  for (std::size_t u = 1; u + 1 < m; ++u)
+    if (!crossed(in.ks[u], kz[u], in.thickness[u - 1])) kept.push_back(u);
+  kept.push_back(m - 1);
+  const std::size_t n = kept.size();
+  std::vector<Labels> out(m, Labels{false, false});
+  std::vector<Link> links(n, Link::free);  // links[i] joins kept[i - 1] and kept[i]
+  bool any = false;
+  for (int p = 0; p < 2; ++p) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::size_t a = kept[i - 1], b = kept[i];
+      links[i] = b != a + 1 ? Link::free
+                            : link(in.ks[a][p], in.zs[a], kz[a][p], in.ks[b][p], in.zs[b], kz[b][p]);
+    }
+    for (std::size_t start = 0; start < n;) {
+      std::size_t end = start;
+      while (end + 1 < n && links[end + 1] != Link::free) ++end;
+      bool ok = true;
+      if (end == n - 1) {
+        bool l = false;
+        for (std::size_t i = end; i > start; --i) {
+          l = l != (links[i] == Link::flip);
+          out[kept[i - 1]][p] = l;
+        }
+      } else {
+        bool l = false;
+        for (std::size_t i = start + 1; i <= end; ++i) {
+          l = l != (links[i] == Link::flip);
+          out[kept[i]][p] = l;
+        }
+      }
+      for (std::size_t i = start; ok && i <= end; ++i) {
+        const std::size_t j = kept[i];
+        if (!out[j][p]) continue;
+        ok = j != 0 && j + 1 < m && kz[j][p].im > 0.0 && kz[j][p].im * in.thickness[j - 1] <= 256.0;
+      }
+      for (std::size_t i = start; i <= end; ++i) {
+        if (!ok) out[kept[i]][p] = false;
+        any = any || out[kept[i]][p];
+      }
+      start = end + 1;
+    }
+  }
+  if (!any) out.clear();
+  return out;
+}
+
 // The interface above medium j (into out) from the lower medium's mode
 // matrix, which becomes the upper one's: each medium's is built once. The
 // media above j that are crossed lie between it and the first medium that
-// is not, u (into upper), or the last one.
+// is not, u (into upper), or the last one. labels, where not null, are the
+// columns of every medium (mode_labels).
 Status next_interface(const StackInputs& in, std::size_t j, const std::array<double, 2>& q, Mat4& modes,
-                      const pw::polarization::Transverse* transverse, InterfaceCoefficientsContext& out,
-                      std::size_t& upper, Ahead& ahead) {
+                      const pw::polarization::Transverse* transverse, const Labels* labels,
+                      InterfaceCoefficientsContext& out, std::size_t& upper, Ahead& ahead) {
   const std::size_t last = in.ks.size() - 1;
   std::size_t u = j + 1;
   for (; u < last; ++u) {
@@ -136,9 +213,12 @@ Status next_interface(const StackInputs& in, std::size_t j, const std::array<dou
   if (j == 0) {
     NUVREL_ASSIGN(modes, interface_ops::interface_value_kernel(in.ks[0], in.zs[0], qc, in.axis, transverse));
   }
-  NUVREL_ASSIGN(const Mat4 upper_modes,
-                interface_ops::interface_value_kernel(in.ks[u], in.zs[u], qc, in.axis, transverse));
-  if (u == j + 1) {
+  NUVREL_ASSIGN(Mat4 upper_modes, interface_ops::interface_value_kernel(in.ks[u], in.zs[u], qc, in.axis, transverse));
+  if (labels) interface_ops::reverse_modes(upper_modes, labels[u]);
+  if (u == j + 1 && labels && labels[j] != labels[u]) {
+    // Columns traded on one side only: no shortcut of identical media applies.
+    NUVREL_TRY(interface_ops::interface_across(ks, zs, q, in.axis, in.fixed_q, modes, upper_modes, out));
+  } else if (u == j + 1) {
     NUVREL_TRY(interface_ops::interface_from_modes(ks, zs, q, in.axis, in.fixed_q, modes, upper_modes, out));
   } else {
     Mat4 carried = modes;
@@ -183,13 +263,19 @@ Result<Blocks2> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
   InterfaceCoefficientsContext& bottom = records.start(c);
   std::size_t upper;  // the medium above the last interface built
   Ahead ahead;
-  NUVREL_TRY(next_interface(in, 0, q, modes, shared, bottom, upper, ahead));
+  std::vector<Labels> traded;
+  if (in.complements) traded = mode_labels(in, q);
+  const Labels* labels = traded.empty() ? nullptr : traded.data();
+  NUVREL_TRY(next_interface(in, 0, q, modes, shared, labels, bottom, upper, ahead));
   NUVREL_ASSIGN(Blocks2 s, interface_blocks(bottom));
   const std::size_t m = in.ks.size();
   StackLayerRecord layer;
   for (std::size_t j = 1; j + 1 < m; ++j) {
     const double d = in.thickness[j - 1];
-    const std::array<Complex, 2> kz = ahead.medium == j ? ahead.kz : axial_pair(in, j, q0, q1);
+    std::array<Complex, 2> kz = ahead.medium == j ? ahead.kz : axial_pair(in, j, q0, q1);
+    if (labels)
+      for (int p = 0; p < 2; ++p)
+        if (labels[j][p]) kz[p] = -kz[p];
     layer.kz0 = kz[0];
     layer.kz1 = kz[1];
     layer.phase0 = interface_ops::layer_phase(layer.kz0, d);
@@ -221,7 +307,7 @@ Result<Blocks2> channel_stack(const StackInputs& in, std::uint64_t c, StackRecor
         s.s[1][2 * k + r] = p[r] * layer.below01[2 * k + r] * p[k];
         s.s[3][2 * k + r] = layer.below11[2 * k + r] * p[k];
       }
-    NUVREL_TRY(next_interface(in, j, q, modes, shared, layer.top, upper, ahead));
+    NUVREL_TRY(next_interface(in, j, q, modes, shared, labels, layer.top, upper, ahead));
     NUVREL_ASSIGN(const Blocks2 top, interface_blocks(layer.top));
     NUVREL_ASSIGN(s, compose::add2(s, top, layer.compose));
     records.put_layer(c, j - 1, layer);  // built here, copied once into place
@@ -242,7 +328,11 @@ Result<std::pair<std::vector<compose::Blocks2>, LayerStackContext>> layer_stack(
   if (!ok) return Error::invalid(kLayersMessage);
   const std::uint64_t channels = q.size();
   NUVREL_ASSIGN(StackRecords records, StackRecords::make(channels, m - 2));
-  const layers::StackInputs in{ks, zs, q, thickness, axis, fixed_q};
+  bool complements = false;
+  for (std::size_t j = 0; j + 1 < m; ++j)
+    for (int p = 0; p < 2; ++p)
+      complements = complements || layers::complementary(ks[j][p], zs[j], ks[j + 1][p], zs[j + 1]);
+  const layers::StackInputs in{ks, zs, q, thickness, axis, fixed_q, complements};
   // One channel per item: the error reported is that of the lowest failing
   // channel, whatever the thread count.
   NUVREL_ASSIGN(std::vector<compose::Blocks2> out, threads::collect<compose::Blocks2>(channels, [&](std::uint64_t c) {

@@ -40,6 +40,24 @@ std::size_t upper_medium(const LayerStackContext& ctx, const StackChannelRecord&
   return u;
 }
 
+// The columns the forward pass gave the modes of the media j and u of an
+// interface (the record of a traded polarization holds kz with Im kz < 0),
+// or null where both have the usual ones.
+const interface_ops::Reversed* traded_columns(const LayerStackContext& ctx, const StackChannelRecord& rec,
+                                              std::size_t j, std::size_t u, interface_ops::Reversed& out) {
+  const std::size_t last = ctx.ks.size() - 1;
+  bool any = false;
+  for (int side = 0; side < 2; ++side) {
+    const std::size_t i = side == 0 ? j : u;
+    out[side] = {false, false};
+    if (i == 0 || i == last) continue;
+    const StackLayerRecord& l = rec.layers[i - 1];
+    out[side] = {l.kz0.im < 0.0, l.kz1.im < 0.0};
+    any = any || out[side][0] || out[side][1];
+  }
+  return any ? &out : nullptr;
+}
+
 // The transfers of media j + 1 .. u - 1, bottom first (zs from their records).
 std::vector<LayerTransfer> run_transfers(const LayerStackContext& ctx, const StackChannelRecord& rec, std::size_t j,
                                          std::size_t u, const std::array<double, 2>& q) {
@@ -69,7 +87,9 @@ Result<SMatrix> interface_tangent(const LayerStackContext& ctx, const StackChann
   const std::size_t u = upper_medium(ctx, rec, j);
   const std::array<Complex, 4> dk{t.dks[j][0], t.dks[j][1], t.dks[u][0], t.dks[u][1]};
   const std::array<Complex, 2> dz{t.dzs[j], t.dzs[u]};
-  if (u == j + 1) return interface_ops::interface_pushforward(top, dk, dz, dq);
+  interface_ops::Reversed traded;
+  const interface_ops::Reversed* columns = traded_columns(ctx, rec, j, u, traded);
+  if (u == j + 1) return interface_ops::interface_pushforward(top, dk, dz, dq, nullptr, columns);
   const std::vector<LayerTransfer> run = run_transfers(ctx, rec, j, u, ctx.q[c]);
   const std::array<double, 2> w = interface_ops::q_fixed(top) ? std::array<double, 2>{0.0, 0.0} : dq;
   interface_ops::TransferTangent f{};
@@ -88,7 +108,7 @@ Result<SMatrix> interface_tangent(const LayerStackContext& ctx, const StackChann
       f.value = interface_ops::mul4(run[r].value, f.value);
     }
   }
-  return interface_ops::interface_pushforward(top, dk, dz, dq, &f);
+  return interface_ops::interface_pushforward(top, dk, dz, dq, &f, columns);
 }
 
 Result<SMatrix> channel_pushforward(const LayerStackContext& ctx, const Tangents& t, std::uint64_t c) {
@@ -158,15 +178,17 @@ Status interface_cotangent(const LayerStackContext& ctx, const StackChannelRecor
                            const InterfaceCoefficientsContext& top, const SMatrix& g, std::size_t j,
                            std::uint64_t c, LayerStackGradient& acc, std::array<double, 2>& gq) {
   const std::size_t u = upper_medium(ctx, rec, j);
+  interface_ops::Reversed traded;
+  const interface_ops::Reversed* columns = traded_columns(ctx, rec, j, u, traded);
   if (u == j + 1) {
-    NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g));
+    NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g, nullptr, nullptr, columns));
     add_interface(acc, gq, j, u, gi);
     return ok_status();
   }
   const std::vector<LayerTransfer> run = run_transfers(ctx, rec, j, u, ctx.q[c]);
   const Mat4 f = run_value(run);
   Mat4 fbar{};
-  NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g, &f, &fbar));
+  NUVREL_ASSIGN(const auto gi, interface_ops::interface_pullback(top, g, &f, &fbar, columns));
   add_interface(acc, gq, j, u, gi);
   const bool fixed = interface_ops::q_fixed(top);
   const std::size_t n = run.size();

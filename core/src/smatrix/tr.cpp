@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "nuvrel/linalg/solve.hpp"
 #include "nuvrel/saved/codec.hpp"
@@ -69,10 +70,20 @@ struct Pairs {
   std::array<bool, 2> paired{};  // by polarization
 };
 int incident_medium(const PowerPorts& p) { return p.direction == 0 ? 0 : 1; }
-Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
-  const tr::SilentWaves silent = tr::silent_waves(q, p.ks, p.zs);
+Pairs silent_pairs(const PowerPorts& p, const tr::SilentWaves& silent) {
   const auto& in = silent[incident_medium(p)];
   return {in[0] || in[1], in};
+}
+Pairs silent_pairs(const PowerPorts& p, const std::array<double, 2>& q) {
+  return silent_pairs(p, tr::silent_waves(q, p.ks, p.zs));
+}
+
+// Every accumulator of a column back to zero in place (no zero value built
+// and copied per column).
+template <class V>
+void zero(std::vector<V>& v) {
+  static_assert(std::is_trivially_copyable_v<V>);
+  if (!v.empty()) std::memset(static_cast<void*>(v.data()), 0, v.size() * sizeof(V));
 }
 
 // Fields of the silent waves of one group: incident ones by polarization
@@ -98,14 +109,60 @@ std::vector<Pairs> group_pairs(const PowerPorts& p) {
   return out;
 }
 
-// The silent tables of the groups with paired waves (zero for the others).
+bool any_paired(const std::vector<Pairs>& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](const Pairs& p) { return p.any; });
+}
+
+// The silent tables of the groups with paired waves (zero for the others);
+// none at all where no group has any (or no pairs are listed).
 Result<std::vector<ChannelModeTable>> pair_tables(const PowerPorts& p, const std::vector<Pairs>& pairs) {
-  std::vector<ChannelModeTable> out(p.q.size(), ChannelModeTable{});
+  std::vector<ChannelModeTable> out;
+  if (!any_paired(pairs)) return out;
+  out.assign(p.q.size(), ChannelModeTable{});
   for (std::size_t g = 0; g < p.q.size(); ++g)
     if (pairs[g].any) {
       NUVREL_ASSIGN(out[g], tr::silent_value_kernel(p.q[g], p.ks, p.zs, p.axis, p.helicity, incident_medium(p)));
     }
   return out;
+}
+
+// The size of the products flux(x, y) is formed from, |x0| |y3| + |x1| |y2|
+// over two (each modulus within a factor sqrt 2 of |re| + |im|): what its
+// rounding, and that of the amplitudes in it, is a fraction of.
+double gross_flux(const Field& x, const Field& y) {
+  return 0.5 * (norm1(x[0]) * norm1(y[3]) + norm1(x[1]) * norm1(y[2]));
+}
+// At least the gross flux of flux(a, a) + flux(a, c) + flux(c, a), in one
+// product of sizes: that of (|a| + |c|) with itself (it adds flux(c, c)'s).
+double gross_flux_of_pair(const Field& a, const Field& c) {
+  const auto size = [&](int k) { return norm1(a[k]) + norm1(c[k]); };
+  return 0.5 * (size(0) * size(3) + size(1) * size(2));
+}
+
+// An incident flux below this fraction of its gross flux (the sum of
+// gross_flux over the terms it adds, or a bound of it) holds fewer than half the digits of
+// its terms: what is left of it after they cancel is as much the rounding
+// of the amplitudes as the flux (a lossless column of evanescent waves
+// alone, whose pairs carry nothing, leaves 1e-17 of either sign).
+constexpr double kResolvedFlux = 0x1p-26;
+
+// Whether two of the n keys key(i) are equal: sorted in place where few (as
+// most calls have), else in a vector.
+template <class Key>
+bool repeats(std::size_t n, Key&& key) {
+  using K = decltype(key(std::size_t{0}));
+  auto repeat_in = [](auto first, auto last) {
+    std::sort(first, last);
+    return std::adjacent_find(first, last) != last;
+  };
+  if (constexpr std::size_t kFew = 16; n <= kFew) {
+    std::array<K, kFew> few;
+    for (std::size_t i = 0; i < n; ++i) few[i] = key(i);
+    return repeat_in(few.begin(), few.begin() + n);
+  }
+  std::vector<K> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = key(i);
+  return repeat_in(all.begin(), all.end());
 }
 
 }  // namespace
@@ -125,18 +182,17 @@ Status tr::check_ports(const PowerPorts& p) {
     for (const auto& k : p.ks)
       if (k[0].re != k[1].re || k[0].im != k[1].im) return Error::invalid(kParity);
   // Exact 16-byte keys: -0.0 and +0.0 are two groups.
-  std::vector<std::array<std::uint64_t, 2>> keys(p.q.size());
-  for (std::size_t i = 0; i < p.q.size(); ++i) {
-    std::memcpy(&keys[i][0], &p.q[i][0], 8);
-    std::memcpy(&keys[i][1], &p.q[i][1], 8);
-  }
-  std::sort(keys.begin(), keys.end());
-  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return Error::invalid(kGroups);
-  std::vector<std::pair<std::uint64_t, std::uint8_t>> modes;
-  modes.reserve(p.modes.size());
-  for (const ChannelMode& m : p.modes) modes.emplace_back(m.group, m.polarization);
-  std::sort(modes.begin(), modes.end());
-  if (std::adjacent_find(modes.begin(), modes.end()) != modes.end()) return Error::invalid(kModes);
+  if (repeats(p.q.size(), [&](std::size_t i) {
+        std::array<std::uint64_t, 2> key;
+        std::memcpy(&key[0], &p.q[i][0], 8);
+        std::memcpy(&key[1], &p.q[i][1], 8);
+        return key;
+      }))
+    return Error::invalid(kGroups);
+  if (repeats(p.modes.size(), [&](std::size_t i) {
+        return std::array<std::uint64_t, 2>{p.modes[i].group, p.modes[i].polarization};
+      }))
+    return Error::invalid(kModes);
   return ok_status();
 }
 
@@ -149,25 +205,30 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
   if (!all_finite(incident) || !all_finite(blocks[0]) || !all_finite(blocks[1]))
     return Error::invalid(kPowerInputs);
   NUVREL_TRY(check_ports(ports));
+  const std::uint64_t groups = ports.q.size();
   PowerValues out;
-  out.table.reserve(ports.q.size());
-  for (const auto& q : ports.q) {
-    NUVREL_ASSIGN(ChannelModeTable t, channel_value_kernel(q, ports.ks, ports.zs, ports.axis, ports.helicity));
-    out.table.push_back(t);
+  out.table.resize(groups);
+  std::vector<Pairs> pairs;  // by group, once one has any
+  for (std::uint64_t k = 0; k < groups; ++k) {
+    const SilentWaves quiet = silent_waves(ports.q[k], ports.ks, ports.zs);
+    NUVREL_TRY(channel_value_kernel(ports.q[k], ports.ks, ports.zs, ports.axis, ports.helicity, quiet, out.table[k]));
+    const Pairs here = silent_pairs(ports, quiet);
+    if (here.any && pairs.empty()) pairs.assign(groups, Pairs{});
+    if (!pairs.empty()) pairs[k] = here;
   }
-  const std::vector<Pairs> pairs = group_pairs(ports);
   NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(ports, pairs));
+  const bool paired = !silent.empty();
   auto products = multiply_pair(blocks, incident);
   out.transmitted = std::move(products.first);
   out.reflected = std::move(products.second);
   out.incident_power.assign(cols, 0.0);
   out.powers.assign(2 * cols, 0.0);
-  const std::uint64_t groups = ports.q.size();
   std::vector<std::array<Field, 3>> acc(groups);
-  std::vector<PairFields<Field>> pair_acc(groups);
+  std::vector<PairFields<Field>> pair_acc(paired ? groups : 0);
+  const double s = ports.direction == 0 ? 1.0 : -1.0;
   for (std::uint64_t g = 0; g < cols; ++g) {
-    std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
-    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<Field>{});
+    zero(acc);
+    zero(pair_acc);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = ports.modes[i];
       const Roles w = roles(ports.direction, m.polarization);
@@ -175,23 +236,26 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       add_scaled(acc[m.group][0], incident(i, g), &t[w.incident]);
       add_scaled(acc[m.group][1], out.transmitted(i, g), &t[w.transmitted]);
       add_scaled(acc[m.group][2], out.reflected(i, g), &t[w.reflected]);
-      if (pairs[m.group].any) {
+      if (paired && pairs[m.group].any) {
         const ChannelModeTable& v = silent[m.group];
         add_scaled(pair_acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
         add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
       }
     }
-    const double s = ports.direction == 0 ? 1.0 : -1.0;
-    double p = 0.0, tf = 0.0, rf = 0.0;
+    double p = 0.0, gross = 0.0, tf = 0.0, rf = 0.0;
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
-      if (pairs[k].any) p += s * pair_flux(pair_acc[k], pairs[k], flux);
+      gross += gross_flux_of_pair(f[0], f[2]);
+      if (paired && pairs[k].any) {
+        p += s * pair_flux(pair_acc[k], pairs[k], flux);
+        gross += pair_flux(pair_acc[k], pairs[k], gross_flux);
+      }
       tf += s * flux(f[1], f[1]);
       rf += -s * flux(f[2], f[2]);
     }
     out.incident_power[g] = p;
-    if (!(p > 0.0 && std::isfinite(p))) return Error::invalid(kFlux);
+    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross)) return Error::invalid(kFlux);
     out.powers[2 * g] = tf / p;
     out.powers[2 * g + 1] = rf / p;
   }
@@ -284,8 +348,8 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
   };
   auto dflux = [](const JetField& x, const JetField& y) { return flux(x.d, y.v) + flux(x.v, y.d); };
   for (std::uint64_t g = 0; g < cols; ++g) {
-    std::fill(acc.begin(), acc.end(), std::array<JetField, 3>{});
-    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<JetField>{});
+    zero(acc);
+    zero(pair_acc);
     const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
@@ -341,8 +405,8 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
     // Weights of the scaled fields, 1/sqrt(P) of the 1/P still to apply.
     const double wp = -s * (tau * yt + rho * yr) * scale, wt = s * yt * scale, wr = -s * yr * scale;
-    std::fill(acc.begin(), acc.end(), std::array<Field, 3>{});
-    std::fill(pair_acc.begin(), pair_acc.end(), PairFields<Field>{});
+    zero(acc);
+    zero(pair_acc);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
       const Roles w = roles(d, m.polarization);

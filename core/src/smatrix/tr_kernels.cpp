@@ -94,15 +94,15 @@ std::array<std::array<Complex, 2>, 2> values_of(const std::array<JetEntry, 4>& k
 
 }  // namespace
 
-Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
-                                              const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity) {
-  ChannelModeTable t{};
+Status channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                            const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity,
+                            const SilentWaves& silent, ChannelModeTable& t) {
   for (int m = 0; m < 2; ++m) NUVREL_TRY(medium_values(t, m, q, ks, zs, axis));
   // Before the parity combination: in achiral media both helicities of a
   // medium are silent together.
-  silence(t, silent_waves(q, ks, zs));
+  silence(t, silent);
   if (!helicity) to_parity(t);
-  return t;
+  return ok_status();
 }
 
 Result<ChannelModeTable> silent_value_kernel(const std::array<double, 2>& q,

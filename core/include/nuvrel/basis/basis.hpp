@@ -23,6 +23,10 @@ inline constexpr std::uint32_t kMaxDegree = 128;
 inline constexpr std::uint32_t kMaxCylindricalOrder = 128;
 // The refusal of a spherical mode that valid_mode refuses.
 inline constexpr const char* kSphericalModeMessage = "invalid spherical mode";
+// The same of a cylindrical mode, and the two other texts of the basis checks.
+inline constexpr const char* kCylindricalModeMessage = "require finite kz, |m| <= 128 and polarization 0 or 1";
+inline constexpr const char* kNonemptyMessage = "basis must be nonempty with finite positions";
+inline constexpr const char* kIndexMessage = "basis position index outside positions";
 
 // Degree 1..128, |m| <= l, pol 0 or 1 (helicity or parity is the flag of the
 // operation, not of the mode).

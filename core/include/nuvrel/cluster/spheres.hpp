@@ -21,6 +21,8 @@ namespace nuvrel::cluster {
 
 inline constexpr const char* kSpheresMessage =
     "require positive finite k0 and radii, and matching finite permittivities and positions";
+inline constexpr const char* kOverlapMessage =
+    "spherical particles must have finite separation and must not touch or overlap";
 
 using Position = basis::Position;
 

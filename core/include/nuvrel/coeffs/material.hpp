@@ -22,6 +22,8 @@ struct Material {
 namespace material {
 
 inline constexpr const char* kMaterialsMessage = "require one more material than radii";
+inline constexpr const char* kSizesMessage = "radii and size parameters must be finite, positive and strictly increasing";
+inline constexpr const char* kMaterialValuesMessage = "require finite materials with nonzero epsilon and mu";
 
 // a / b as a * conj(b) / |b|^2 (no scaling: the layer check keeps |b|^2 nonzero).
 inline Complex quotient(Complex a, Complex b) { return a * conj(b) / norm(b); }

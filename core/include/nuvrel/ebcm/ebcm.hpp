@@ -42,6 +42,10 @@ struct Item<basis::SphericalMode> {
 
 namespace nuvrel::ebcm {
 
+// The refusal of inputs whose counts, samples, wavenumbers or impedances do not serve.
+inline constexpr const char* kSamplesMessage =
+    "require nonempty modes, finite matching surface samples, positive radii and polar angles in [0, pi]";
+
 // Everything one Q matrix needs; also its recorded context and, in this
 // field order, its saved state (122 + 32 N + 9 (D + S) bytes).
 template <class L>

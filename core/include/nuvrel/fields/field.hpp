@@ -34,6 +34,8 @@
 namespace nuvrel::fields {
 
 inline constexpr const char* kCoefficientsInput = "require one finite field coefficient per mode";
+// The refusal of an outgoing cylindrical wave at a point on its axis.
+inline constexpr const char* kOnAxis = "outgoing cylindrical wave is singular on the axis";
 
 using Point = basis::Position;
 using Vec3 = std::array<Complex, 3>;

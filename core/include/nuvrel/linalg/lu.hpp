@@ -51,6 +51,14 @@ Result<std::optional<LuScaling>> equilibrate(ComplexMatrix& a);
 // Consumes the matrix; it becomes the factor's `lu`.
 Result<LuFactor> lu_factor(ComplexMatrix matrix);
 
+// lu_factor, but a graded matrix A (an index whose row and column maxima
+// lie more than a factor 16 apart) is factored as D^-1 A D, D = diag(2^e)
+// balancing its row and column sums (balance.hpp), with D folded into the
+// scales: still a factor of A, whose solves keep the digits of unknowns
+// whose sizes span many orders (partial pivoting on A as it stands loses
+// those of the small ones). Costs nothing more where A is not graded.
+Result<LuFactor> lu_factor_balanced(ComplexMatrix matrix);
+
 // The factor lu_factor gives for I - S m, S the block-diagonal matrix of
 // `blocks` (all sparse: is_sparse_block; their orders sum to m's) and S m
 // made by block_diagonal_product_into: the same bits, in one pass over m

@@ -56,9 +56,19 @@ RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Co
 // factor below 1 where the values alone pass the largest double.
 RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_t n, long scale, Complex* out);
 
+// j_nu(z) = sqrt(pi/(2z)) J_(nu+1/2)(z) (derivative 0) or its first or second
+// derivative at 0 < |z| < 2 and nu > -1/2, from the power series
+// (sqrt(pi)/2) (z/2)^nu / Gamma(nu + 3/2) sum_k (-z^2/4)^k / (k! (nu + 3/2)_k)
+// (DLMF 10.2.2 with 10.47.3) carried with its own binary exponent and rounded
+// once: also where J_(nu+1/2) alone lies below the smallest double or nu/z
+// above the largest. 0 from order 300 on; false where the result passes the
+// largest double.
+bool spherical_j_small(double nu, Complex z, std::uint8_t derivative, Complex& out);
+
 // The error of a failed routine call with its text.
 Error package_error(RoutineError e);
 inline constexpr const char* kOverflowText = "overflow: result magnitude exceeds representable range";
+inline constexpr const char* kNoConvergenceText = "convergence failure: algorithm did not meet termination criteria";
 
 // sin(pi u), cos(pi u) for u >= 0, exact at the integers and half-integers.
 struct SinCos {
@@ -114,11 +124,6 @@ Result<Pair> hankel1_pair(std::int32_t n, Complex z);
 Complex spherical_j_series(std::uint32_t l, double x, bool derivative);
 // j_l(z) at |z| < 1/2, l <= 256, from the same series in complex arithmetic.
 Complex spherical_j_series(std::uint32_t l, Complex z);
-
-// n! (2 / z)^n J_n(z) = sum_k n! / (k! (n + k)!) (-z^2 / 4)^k (DLMF 10.2.2) at
-// |z| <= 1/2, by the series of cylindrical_radial: J_n less its leading
-// power, analytic in z^2 and 1 at z = 0.
-Complex cylindrical_j_series(std::uint32_t n, Complex z);
 
 // (f_nu(z), f_(nu+1)(z)) of the spherical function of the kind.
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z);

@@ -57,6 +57,10 @@ Tangent1 sine_power_derivative(const Tangent1& z, std::int32_t e);
 Complex lpmv_with_power(std::int32_t n, std::int32_t m, Complex z, std::int32_t e);
 Tangent1 lpmv_with_power_derivative(std::int32_t n, std::int32_t m, const Tangent1& z, std::int32_t e);
 
+// P^m_n(z), pi_nm(z) or tau_nm(z) of an integer degree n >= 0 with its
+// derivative in z (zeros where |m| > n), in range wherever they are.
+Tangent1 integer_degree_jet(std::int32_t n, std::int32_t m, Complex z, AngularFunction function);
+
 // n z P~_n - (n + m) P~_{n-1}: tau at z = cos t is (1 - z^2)^{(|m|-1)/2} times this.
 Complex tau_numerator(std::int32_t n, std::int32_t m, const TwoTop<Complex>& p, Complex z);
 Tangent1 tau_numerator_derivative(std::int32_t n, std::int32_t m, const TwoTop<Tangent1>& p, const Tangent1& z);

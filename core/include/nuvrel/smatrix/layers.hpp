@@ -61,6 +61,20 @@ inline bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2
   };
   return within_sixteenth(kz[0], k[0]) || within_sixteenth(kz[1], k[1]);
 }
+// Whether medium b complements medium a in one polarization: k_b near -k_a
+// and z_b near z_a, within 1/64 of each. At evanescent q the up-going mode
+// of b then nearly matches the down-going one of a, and so an interface
+// between them with the usual columns is nearly singular (exactly for
+// eps, mu, kappa -> -eps, -mu, -kappa): a layer there takes its up- and
+// down-going modes in each other's columns (interface_ops::Reversed) and
+// holds kz negated in its record, Im kz < 0, which no other layer has.
+inline constexpr double kComplementTolerance = 1.0 / 64.0;
+inline bool complementary(Complex ka, Complex za, Complex kb, Complex zb) {
+  // k_b on the other side of k_a first: media of one sign of Re k pay no hypot.
+  return numerics::opposite(kb, ka) && abs(kb + ka) <= kComplementTolerance * abs(ka) &&
+         abs(zb - za) <= kComplementTolerance * abs(za);
+}
+
 // The transfer across one layer of thickness d, (E_t1, E_t2, H_t1, H_t2) at
 // its bottom to those at its top, and its partials by (k_0, k_1, z, q_0,
 // q_1, d), all formed from cos(kz d) and sin(kz d) / kz.

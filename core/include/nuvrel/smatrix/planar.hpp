@@ -233,6 +233,14 @@ Complex axial_wavenumber(Complex k, double q0, double q1);
 // with fixed_q the last two are zero.
 Result<std::array<Mat4, 5>> interface_partials(const std::array<Complex, 2>& k, Complex z,
                                                const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q);
+// Which media of an interface, [medium][polarization], have their up- and
+// down-going modes of that polarization in each other's columns: a layer of a
+// stack that complements a neighbour (k -> -k, the same z) takes them so at
+// evanescent q, where its up-going mode matches the neighbour's down-going
+// one and the interface of the usual columns is singular.
+using Reversed = std::array<std::array<bool, 2>, 2>;
+// Swaps columns p and p + 2 of a mode matrix (or of a partial) where asked.
+void reverse_modes(Mat4& m, const std::array<bool, 2>& reversed);
 // The field transfer F of the layers between the two media of an
 // interface_across record (m0 = F times medium 0's modes) and its tangent.
 struct TransferTangent {
@@ -241,7 +249,7 @@ struct TransferTangent {
 // Tangents: dks in the order of the context's ks.
 Result<SMatrix> interface_pushforward(const InterfaceCoefficientsContext& c, const std::array<Complex, 4>& dks,
                                       const std::array<Complex, 2>& dzs, const std::array<double, 2>& dq,
-                                      const TransferTangent* across = nullptr);
+                                      const TransferTangent* across = nullptr, const Reversed* reversed = nullptr);
 // q is held fixed: when asked, and at normal incidence along z.
 bool q_fixed(const InterfaceCoefficientsContext& c);
 Mat4 mul4(const Mat4& a, const Mat4& b);
@@ -266,7 +274,8 @@ struct InterfaceCotangent {
 };
 // With a transfer (interface_across), also its cotangent into *transfer_bar.
 Result<InterfaceCotangent> interface_pullback(const InterfaceCoefficientsContext& c, const SMatrix& cotangent,
-                                              const Mat4* transfer = nullptr, Mat4* transfer_bar = nullptr);
+                                              const Mat4* transfer = nullptr, Mat4* transfer_bar = nullptr,
+                                              const Reversed* reversed = nullptr);
 
 Result<SMatrix> propagation_pushforward(const PropagationContext& c, std::span<const std::array<Complex, 3>> vectors,
                                         const std::array<double, 3>& distance);

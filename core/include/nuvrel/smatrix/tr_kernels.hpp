@@ -57,9 +57,11 @@ void silence(std::array<Entry, 32>& t, const SilentWaves& silent, bool silent_ke
           for (int row = 0; row < 4; ++row) t[16 * m + 8 * s + 4 * p + row] = Entry{};
 }
 
-// ks[m][p], zs[m] of the two outer media; the entries of silent waves zero.
-Result<ChannelModeTable> channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
-                                              const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity);
+// ks[m][p], zs[m] of the two outer media, into t (every entry written); the
+// entries of the silent waves (silent_waves of the same q, ks and zs) zero.
+Status channel_value_kernel(const std::array<double, 2>& q, const std::array<std::array<Complex, 2>, 2>& ks,
+                            const std::array<Complex, 2>& zs, std::uint64_t axis, bool helicity,
+                            const SilentWaves& silent, ChannelModeTable& t);
 // The entries of the silent waves of medium m alone, all others zero.
 Result<ChannelModeTable> silent_value_kernel(const std::array<double, 2>& q,
                                              const std::array<std::array<Complex, 2>, 2>& ks,

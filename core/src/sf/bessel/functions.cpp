@@ -16,6 +16,14 @@ namespace {
 
 Error non_finite_result() { return Error::special_function("non-finite Bessel result"); }
 
+// A result formed from finite pieces: where their product or difference passed
+// the largest double (the spherical factor, 1/z at tiny |z|) so does the
+// value, the overflow error; at z = 0 a pole.
+Result<Complex> finite_or_overflow(Complex v, Complex z) {
+  if (isfinite(v)) return v;
+  return z.re == 0.0 && z.im == 0.0 ? Result<Complex>(non_finite_result()) : package_error(RoutineError::Overflow);
+}
+
 Result<Complex> routine_one(std::uint8_t kind, double nu, Complex z, long scale = 0) {
   Complex out;
   const RoutineStatus st = routine_scaled(kind, nu, z, 1, scale, &out);
@@ -328,6 +336,104 @@ std::uint32_t spherical_block(std::uint8_t kind, std::uint8_t derivative, const 
   return derivative > 1 ? 0 : real_axis::spherical_lanes(kind, derivative == 1, n, x, out);
 }
 
+namespace {
+
+// value() off its real-axis and power-series forms.
+Result<Complex> general_value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
+  Complex v;
+  if (derivative == 0) {
+    NUVREL_ASSIGN(v, single_order(order, z, kind, spherical));
+  } else if (spherical) {
+    // f' = (n/z) f_n - f_(n+1), f'' = (n(n+1)/z^2) f_n - (2/z) f' - f_n (DLMF 10.51.2 and the ODE 10.47.1)
+    NUVREL_ASSIGN(const Pair p, spherical_pair(kind, order, z));
+    const Complex d1 = numerics::complex_div(order, z) * p.first - p.second;
+    if (derivative == 1) {
+      v = d1;
+    } else {
+      const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
+      v = nn * p.first - numerics::complex_div(2.0, z) * d1 - p.first;
+    }
+  } else if (kind >= kH1 && !(derivative == 1 && order == 0.0)) {
+    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7), the neighbouring
+    // orders from one sequence
+    NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
+    // halved before the differences, which may exceed the largest double where the result does not
+    if (s.size() == 3) {
+      v = 0.5 * s[0] - 0.5 * s[2];
+    } else if (s.size() == 5) {
+      v = (0.25 * s[0] - 0.5 * s[2]) + 0.25 * s[4];
+    } else {
+      return Error::special_function("invalid Hankel sequence length");
+    }
+  } else if (derivative == 1 && order == 0.0) {
+    // C_0' = -C_1 (DLMF 10.6.2)
+    NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
+    v = -f1;
+  } else if (derivative == 1) {
+    // the neighbouring orders keep the exact fraction of the order for their reflections
+    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -2, z, kind));
+    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 2, z, kind));
+    v = 0.5 * lo - 0.5 * hi;
+  } else {
+    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -4, z, kind));
+    NUVREL_ASSIGN(const Complex mid, shifted_order(order, 0, z, kind));
+    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 4, z, kind));
+    v = (0.25 * lo - 0.5 * mid) + 0.25 * hi;
+  }
+  return finite_or_overflow(v, z);
+}
+
+// Whether J_(nu+3/2)(z), 0 < |z| < 2, nu > -1/2, may lie below 2^-1022:
+// 0F1(; nu + 5/2; -z^2/4) > 0.4 there, Gamma(x) <= x^(x - 1) for x >= 1 first,
+// then log-gamma. The same bound keeps nu/|z| below the largest double.
+bool j_below_normal(double nu, double az) {
+  if (!(az > 0.0 && az < 2.0)) return false;
+  const double power = (nu + 1.5) * std::log2(0.5 * az);
+  if (power - (nu + 1.5) * std::log2(nu + 2.5) >= -1018.0) return false;
+  int sign;
+  return power - lgamma_r(nu + 2.5, &sign) * 1.4426950408889634 < -1020.0;
+}
+
+// C' = C_(nu-1) - (nu/z) C_nu (DLMF 10.6.2), f_n' = f_(n-1) - ((n+1)/z) f_n
+// (DLMF 10.51.2) and the second derivatives from the differential equations
+// (DLMF 10.2.1, 10.47.1): only the orders at and below nu.
+Result<Complex> lower_derivative(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
+  if (spherical) {
+    NUVREL_ASSIGN(const Complex lo, spherical_shifted(order, -1, z, kind));
+    NUVREL_ASSIGN(const Complex f, spherical_shifted(order, 1, z, kind));
+    const Complex d1 = lo - numerics::complex_div(order + 1.0, z) * f;
+    if (derivative == 1) return finite_or_overflow(d1, z);
+    // n(n + 1) - z^2 = (n + 1/2 - z)(n + 1/2 + z) - 1/4, without the cancellation near the turning point
+    const double v = order + 0.5;
+    const Complex g = (Complex(v) - z) * (Complex(v) + z) - Complex(0.25);
+    const Complex c = numerics::complex_div(numerics::complex_div(g, z), z);
+    return finite_or_overflow(c * f - numerics::complex_div(2.0, z) * d1, z);
+  }
+  NUVREL_ASSIGN(const Complex lo, shifted_order(order, -2, z, kind));
+  NUVREL_ASSIGN(const Complex f, shifted_order(order, 0, z, kind));
+  const Complex d1 = lo - numerics::complex_div(order, z) * f;
+  if (derivative == 1) return finite_or_overflow(d1, z);
+  const Complex c = numerics::complex_div(numerics::complex_div((Complex(order) - z) * (Complex(order) + z), z), z);
+  return finite_or_overflow(c * f - numerics::complex_div(d1, z), z);
+}
+
+// The spherical derivatives from a quarter of the pair, times 4 at the end.
+Result<Complex> quartered_spherical_derivative(double order, Complex z, std::uint8_t kind, std::uint8_t derivative) {
+  NUVREL_ASSIGN(const Complex a, shifted_order(order, 1, z, kind));
+  NUVREL_ASSIGN(const Complex b, shifted_order(order, 3, z, kind));
+  const Complex w = 0.25 * spherical_factor(z);
+  const Complex fa = spherical_times(w, a), fb = spherical_times(w, b);
+  const Complex d1 = numerics::complex_div(order, z) * fa - fb;
+  Complex v = d1;
+  if (derivative == 2) {
+    const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
+    v = nn * fa - numerics::complex_div(2.0, z) * d1 - fa;
+  }
+  return finite_or_overflow(4.0 * v, z);
+}
+
+}  // namespace
+
 Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical, std::uint8_t derivative) {
   if (!std::isfinite(order) || !isfinite(z) || derivative > 2 || kind > 3)
     return Error::invalid("finite order/argument and derivative 0, 1 or 2 required");
@@ -385,50 +491,25 @@ Result<Complex> value(double order, Complex z, std::uint8_t kind, bool spherical
     if (const std::optional<Complex> v = axis_cylindrical(order, z.re, kind, derivative)) return *v;
   }
 
-  Complex v;
-  if (derivative == 0) {
-    NUVREL_ASSIGN(v, single_order(order, z, kind, spherical));
-  } else if (spherical) {
-    // f' = (n/z) f_n - f_(n+1), f'' = (n(n+1)/z^2) f_n - (2/z) f' - f_n (DLMF 10.51.2 and the ODE 10.47.1)
-    NUVREL_ASSIGN(const Pair p, spherical_pair(kind, order, z));
-    const Complex d1 = numerics::complex_div(order, z) * p.first - p.second;
-    if (derivative == 1) {
-      v = d1;
-    } else {
-      const Complex nn = numerics::complex_div(numerics::complex_div(order * (order + 1.0), z), z);
-      v = nn * p.first - numerics::complex_div(2.0, z) * d1 - p.first;
-    }
-  } else if (kind >= kH1 && !(derivative == 1 && order == 0.0)) {
-    // C' = (C_(nu-1) - C_(nu+1))/2, C'' = (C_(nu-2) - 2 C_nu + C_(nu+2))/4 (DLMF 10.6.7), the neighbouring
-    // orders from one sequence
-    NUVREL_ASSIGN(const Sequence s, sequence(kind, order - derivative, z, 2u * derivative + 1u));
-    // halved before the differences, which may exceed the largest double where the result does not
-    if (s.size() == 3) {
-      v = 0.5 * s[0] - 0.5 * s[2];
-    } else if (s.size() == 5) {
-      v = (0.25 * s[0] - 0.5 * s[2]) + 0.25 * s[4];
-    } else {
-      return Error::special_function("invalid Hankel sequence length");
-    }
-  } else if (derivative == 1 && order == 0.0) {
-    // C_0' = -C_1 (DLMF 10.6.2)
-    NUVREL_ASSIGN(const Complex f1, single_order(1.0, z, kind, false));
-    v = -f1;
-  } else if (derivative == 1) {
-    // the neighbouring orders keep the exact fraction of the order for their reflections
-    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -2, z, kind));
-    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 2, z, kind));
-    v = 0.5 * lo - 0.5 * hi;
-  } else {
-    NUVREL_ASSIGN(const Complex lo, shifted_order(order, -4, z, kind));
-    NUVREL_ASSIGN(const Complex mid, shifted_order(order, 0, z, kind));
-    NUVREL_ASSIGN(const Complex hi, shifted_order(order, 4, z, kind));
-    v = (0.25 * lo - 0.5 * mid) + 0.25 * hi;
+  // j_nu of the other orders near zero from its own series: the order nu + 1/2
+  // of the cylindrical function, rounded, would cost |ln z| ulps of nu; and
+  // wherever its cylindrical values leave the normal range
+  if (spherical && kind == kJ && order > -0.5 && z != Complex(0.0) &&
+      (abs(z) < 0.5 || j_below_normal(order, abs(z)))) {
+    Complex v;
+    if (!spherical_j_small(order, z, derivative, v)) return package_error(RoutineError::Overflow);
+    return v;
   }
-  if (!isfinite(v)) {
-    // finite pieces whose product or difference passed the largest double
-    // (the spherical factor, 1/z at tiny |z|): so does the value; at z = 0 a pole
-    return z.re == 0.0 && z.im == 0.0 ? non_finite_result() : package_error(RoutineError::Overflow);
+  Result<Complex> v = general_value(order, z, kind, spherical, derivative);
+  if (v.ok() || derivative == 0) return v;
+  if (v.error().is(Error::Kind::SpecialFunction, kNoConvergenceText)) {
+    // the order above lies beyond the evaluator's reach where this one does not
+    Result<Complex> d = lower_derivative(order, z, kind, spherical, derivative);
+    if (d.ok()) return d;
+  } else if (spherical && v.error().is(Error::Kind::SpecialFunction, kOverflowText)) {
+    // f_(nu+1) may pass the largest double where f' does not
+    Result<Complex> d = quartered_spherical_derivative(order, z, kind, derivative);
+    if (d.ok()) return d;
   }
   return v;
 }

@@ -132,11 +132,6 @@ Complex spherical_j_series(std::uint32_t l, double x, bool derivative) {
 
 Complex spherical_j_series(std::uint32_t l, Complex z) { return spherical_j_sums(l, z).f; }
 
-Complex cylindrical_j_series(std::uint32_t n, Complex z) {
-  const double nf = n;
-  return power_series<false>(1.0, 0, z, [nf](int k) { return -1.0 / (4.0 * k * (nf + k)); }).f;
-}
-
 Result<Pair> spherical_pair(std::uint8_t kind, double order, Complex z) {
   z = principal_side(z);
   // (their upward recurrence runs through every order: not above the orders of large_order.hpp)

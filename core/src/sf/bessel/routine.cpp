@@ -318,6 +318,20 @@ bool tiny_argument(std::uint8_t kind, double v, Complex z, Complex& out) {
 // transcendental function. Orders below kSmallJOrder; above them only the
 // underflow to 0 (false where the value may be representable).
 constexpr double kSmallJ = 1.0 / 64.0;
+
+// e^(i nu arg z), z != 0, exact on the axes (arg z = pi on the negative real axis);
+// inlined, so that the callers compiled with fused multiply-adds keep them
+[[gnu::always_inline]] inline Complex order_phase(double nu, Complex z) {
+  if (z.im == 0.0) {
+    if (z.re > 0.0) return Complex(1.0, z.im);
+    const SinCos sc = sin_cos_pi(nu);
+    return Complex(sc.c, sc.s);
+  }
+  if (z.re == 0.0) return phase_half_pi(nu, z.im > 0.0 ? 1.0 : -1.0);
+  const numerics::DD t = numerics::two_prod(nu, std::atan2(z.im, z.re));
+  const double s = std::sin(t.hi), c = std::cos(t.hi);
+  return Complex(c - t.lo * s, s + t.lo * c);
+}
 constexpr double kSmallJOrder = 16.0;
 
 NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
@@ -351,22 +365,7 @@ NUVREL_FMA_CLONES bool small_j(double nu, Complex z, double az, Complex& out) {
     last_nu = nu;
   }
   const double mag = std::exp(((p.hi - e) + p.lo) * kLn2 + 0.5 * nu * std::log(m)) * last_rg;
-  // e^(i nu arg z), exact on the axes
-  Complex ph;
-  if (z.im == 0.0) {
-    if (z.re > 0.0) {
-      ph = Complex(1.0, z.im);
-    } else {
-      const SinCos sc = sin_cos_pi(nu);  // arg z = pi
-      ph = Complex(sc.c, sc.s);
-    }
-  } else if (z.re == 0.0) {
-    ph = phase_half_pi(nu, z.im > 0.0 ? 1.0 : -1.0);
-  } else {
-    const numerics::DD t = numerics::two_prod(nu, std::atan2(z.im, z.re));
-    const double s = std::sin(t.hi), c = std::cos(t.hi);
-    ph = Complex(c - t.lo * s, s + t.lo * c);
-  }
+  Complex ph = order_phase(nu, z);
   if (az > 0x1p-27) {
     // the terms of the series that reach the rounding level: at most four
     const Complex h = 0.5 * z;
@@ -1292,7 +1291,7 @@ Error package_error(RoutineError e) {
     case RoutineError::TotalLoss: return Error::special_function("total precision loss: no significant digits remain");
     case RoutineError::NoConvergence: break;
   }
-  return Error::special_function("convergence failure: algorithm did not meet termination criteria");
+  return Error::special_function(kNoConvergenceText);
 }
 
 RoutineStatus routine(std::uint8_t kind, double nu, Complex z, std::size_t n, Complex* out) {
@@ -1414,6 +1413,82 @@ RoutineStatus routine_scaled(std::uint8_t kind, double nu, Complex z, std::size_
     if (err == RoutineError::Invalid) return st;
     if (err != RoutineError::Overflow || shift > 0) return fail(err);
   }
+}
+
+}  // namespace nuvrel::sf::bessel
+
+namespace nuvrel::sf::bessel {
+
+bool spherical_j_small(double nu, Complex z, std::uint8_t derivative, Complex& out) {
+  // |u|^2 ((u = z/2) and below 2^-500 times 2^600, exactly) as (m_hi + m_lo) 2^k
+  // in double-double, m in [1/sqrt 2, sqrt 2): the power |u|^nu = 2^(nu k/2) m^(nu/2)
+  // keeps its digits however far it lies outside the range of doubles
+  const double az = modulus(z);
+  const double pre = az < 0x1p-500 ? 600.0 : 0.0;
+  const Complex u = az < 0x1p-500 ? z * 0x1p599 : 0.5 * z;
+  const numerics::DD a2 = numerics::two_prod(u.re, u.re) + numerics::two_prod(u.im, u.im);
+  int k = exponent_of(a2.hi);
+  double m = std::ldexp(a2.hi, -k), ml = std::ldexp(a2.lo, -k);
+  if (m < 0.7071067811865476) {
+    m *= 2.0;
+    ml *= 2.0;
+    --k;
+  }
+  const numerics::DD p = numerics::two_prod(nu, 0.5 * static_cast<double>(k) - pre);
+  long e = static_cast<long>(std::nearbyint(p.hi));
+  // from order 300 on |j^(d)| < 2^-1100 (|u| < 1, Gamma(nu + 3/2) > 2^2000 nu^2)
+  if (!(nu < 300.0)) {
+    out = Complex(0.0);
+    return true;
+  }
+  const numerics::DD lm = real_axis::log_dd(m) + numerics::DD(ml / m);
+  const numerics::DD r = numerics::two_prod(0.5 * nu, lm.hi) +
+                         numerics::DD(0.5 * nu * lm.lo + ((p.hi - static_cast<double>(e)) + p.lo) * kLn2);
+  double mag = std::exp(r.hi) * (1.0 + r.lo);
+  // Gamma(nu + 3/2) = Gamma(1 + mu) (mu + 1) ... (mu + n + 1), mu = frac(nu) - 1/2 (DLMF 5.5.1)
+  const double n = std::floor(nu), mu = (nu - n) - 0.5;
+  double g = 1.0;
+  for (double i = 1.0; i <= n + 1.0; i += 1.0) {
+    g *= mu + i;
+    if (g > 0x1p500) {
+      g *= 0x1p-500;
+      e -= 500;
+    }
+  }
+  mag *= gamma_pieces(mu).gp / g;
+  // sum_k c_d(k) t_k, t_k = (-u^2)^k / (k! (nu + 3/2)_k), c_0 = 1, c_1 = nu + 2k,
+  // c_2 = (nu + 2k)(nu + 2k - 1): u^nu times it is j, 2 u j' and 4 u^2 j''
+  const Complex h = 0.5 * z, w = -(h * h);
+  auto c = [&](double i) {
+    const double a = nu + 2.0 * i;
+    return derivative == 0 ? 1.0 : (derivative == 1 ? a : a * (a - 1.0));
+  };
+  Complex t = 1.0, sum = c(0.0);
+  for (double i = 1.0; i < 40.0; i += 1.0) {
+    t = (t * w) * (1.0 / (i * (nu + (i + 0.5))));
+    const Complex term = c(i) * t;
+    sum += term;
+    if (cabs1(term) <= 0.5 * kEps * cabs1(sum)) break;
+  }
+  Complex v = (order_phase(nu, z) * sum) * (0.88622692545275801365 * mag);  // sqrt(pi)/2
+  if (derivative > 0) {
+    // divided by (2u)^d = z^d, z = s 2^kz with |s| in [1/2, 1)
+    const int kz = exponent_of(std::fmax(std::fabs(z.re), std::fabs(z.im)));
+    const Complex s{std::ldexp(z.re, -kz), std::ldexp(z.im, -kz)};
+    for (int i = 0; i < derivative; ++i) v = numerics::complex_div(v, s);
+    e -= static_cast<long>(derivative) * kz;
+  }
+  const double a = cabs1(v);
+  if (a == 0.0) {
+    out = v;
+    return true;
+  }
+  // one rounding, also into the subnormal range
+  const long total = e + exponent_of(a);
+  if (total > 1025) return false;
+  const int scale = static_cast<int>(std::max(e, -2300L));
+  out = {std::ldexp(v.re, scale), std::ldexp(v.im, scale)};
+  return isfinite(out);
 }
 
 }  // namespace nuvrel::sf::bessel

@@ -485,14 +485,23 @@ def test_size_cotangent_of_a_boundary_between_equal_media(native):
 
 
 def test_non_finite_derivatives_fail(native):
-    # Two layers at a high degree: the shell's boundary matrix overflows and
-    # the reverse sweep meets infinities; the pullback reports it instead of
-    # returning NaN (the pushforward, whose amplitudes are zero there, does not).
+    # Two layers at a high degree: the block underflows to 0, and so do both
+    # derivatives (the plain functions' matrices, which overflow there, are
+    # not used past the core). A context whose stored matrix was made
+    # infinite reports it instead of returning NaN.
     t, ctx = call(native, 128, [0.8, 1.0], [2.0, 1.5, 1.0])
     assert not np.any(t)
+    assert not any(np.any(g) for g in ctx.pullback(np.eye(2)))
+    assert not np.any(ctx.pushforward(np.ones(2), np.ones(3), np.zeros(3), np.zeros(3)))
+    _, ctx = call(native, 3, [0.8, 1.0], [2.0, 1.5, 1.0])
+    state = np.array(ctx._state())
+    # entry (0, 0) of the outer boundary's matrix: 56 + 56 N, one 992-byte record in, 608 into it
+    state[56 + 56 * 2 + 992 + 608:][:8] = np.frombuffer(np.float64(np.inf).tobytes(), np.uint8)
+    ctx = native.MieContext._from_state(state)
     with pytest.raises(ValueError, match="^non-finite Mie derivative$"):
         ctx.pullback(np.eye(2))
-    assert not np.any(ctx.pushforward(np.ones(2), np.ones(3), np.zeros(3), np.zeros(3)))
+    with pytest.raises(ValueError, match="^non-finite Mie derivative$"):
+        ctx.pushforward(np.ones(2), np.ones(3), np.zeros(3), np.zeros(3))
 
 
 def test_derivative_arguments(native):

@@ -15,6 +15,7 @@ import pytest
 
 import derivcheck as dc
 from test_mie import bh_reference, call as block
+from test_tmatrix import degree_of_pairs, pair_blocks
 
 miepython = pytest.importorskip("miepython")
 
@@ -205,3 +206,70 @@ def test_a_tiny_core_leaves_its_shell_as_it_is(native, shell):
             t, _ = block(native, l, [1e-50, x], [4.0, shell, 1.0])
             ref, _ = block(native, l, [x], [shell, 1.0])
             assert np.max(np.abs(t - ref)) <= 2e-14 * np.max(np.abs(ref)), (x, l)
+
+
+# name -> relative sizes, epsilon (host last): coated and three-layer spheres
+COATED = {
+    "glass coat": ([0.5, 1.0], [9.0, 2.25, 1.0]),
+    "lossy core": ([0.5, 1.0], [2.25 + 0.1j, 1.5, 1.0]),
+    "metal core": ([0.5, 1.0], [-2.0 + 0.5j, 2.25, 1.0]),
+    "three layers": ([0.1, 0.4, 1.0], [16.0, 1.1, 16.0, 1.0]),
+}
+
+
+@pytest.mark.parametrize("name", COATED)
+@pytest.mark.parametrize("x", [5.9e-4, 3e-2, 1.0])
+def test_derivatives_of_small_coated_spheres_down_to_zero_blocks(native, name, x):
+    # Through every degree to 128, as the block falls through the
+    # subnormals to 0: both derivatives finite and adjoint, and below the
+    # smallest normal double where the block is 0; high-order differences at
+    # the last degree above 1e-290.
+    rel, eps = COATED[name]
+    n = len(eps)
+    xs = [np.array(rel) * x, np.asarray(eps, complex), np.ones(n, complex), np.zeros(n, complex)]
+    rng = np.random.default_rng(11)
+    last = 1
+    for l in range(1, 129):
+        t, ctx = native.mie(l, *xs)
+        ts = dc.random_tangents(rng, xs, real=[True, False, False, False])
+        jt = ctx.pushforward(*ts)
+        w = dc.random_array(rng, (2, 2))
+        ct = ctx.pullback(w)
+        if not np.any(t):
+            assert all(np.max(np.abs(v)) < np.finfo(float).tiny for v in (jt, *ct)), l
+        else:
+            dc.assert_adjoint(w, jt, ts, ct)
+        if np.max(np.abs(t)) > 1e-290:
+            last = l
+    _, ctx = native.mie(last, *xs)
+
+    def f(v):
+        return native.mie(last, np.real(v[0]).astype(float), *v[1:])[0]
+
+    def relative_sizes(ts):
+        ts[0] *= xs[0]
+
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="richardson", h=1e-5, rtol=1e-8,
+                    real=[True, False, False, False], constrain=relative_sizes)
+
+
+def test_gradient_of_a_small_coated_sphere_at_a_generous_degree(native):
+    # The gradient of a coated sphere's T-matrix to degree 24, its blocks 0
+    # from degree 18 (radius 1e-8), as each degree's block gives it.
+    lmax = 24
+    xs = [np.array(1.0), np.array([5e-9, 1e-8]), np.array([9, 2.25, 1], complex), np.ones(3, complex),
+          np.zeros(3, complex)]
+    t, ctx = native.sphere(lmax, *xs)
+    w = dc.random_array(np.random.default_rng(2), t.shape)
+    got = ctx.pullback(w)[1:]
+    want = [np.zeros(2), np.zeros(3, complex), np.zeros(3, complex), np.zeros(3, complex)]
+    blocks, degrees = pair_blocks(w), degree_of_pairs(lmax)
+    zeros = 0
+    for l in range(1, lmax + 1):
+        b, c = native.mie(l, *xs[1:])
+        zeros += not np.any(b)
+        for v, part in zip(want, c.pullback(blocks[degrees == l].sum(axis=0))):
+            v += part
+    assert zeros == 7
+    for g, v in zip(got, want):
+        assert np.max(np.abs(g - v)) <= 1e-13 * np.max(np.abs(v)), (g, v)

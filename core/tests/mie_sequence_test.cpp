@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nuvrel/coeffs/mie.hpp"
@@ -134,5 +136,46 @@ TEST(MieSequence, StronglyAbsorbingSpheresToDegree128) {
       diff = std::fmax(diff, std::fmax(abs(a + t[0] + t[2]), abs(b + t[0] - t[2])));
     }
     EXPECT_LE(diff, 3e-12 * scale) << "x = " << sizes.back() << ", " << sizes.size() << " boundaries";
+  }
+}
+
+// Spheres of many thin layers (a ladder of 110, Johnson's Luneburg lens of
+// 500, graded spheres of up to 1000, metal films) through the
+// whole-sequence path that `sphere` takes, every degree to 128, against the
+// transfer of the Debye potentials at 40 and 60 digits
+// (data/mie_many_layers.txt, made by make_mie_many_layers.py): a and b
+// within 1e-11 of the larger of the pair.
+TEST(MieSequence, ManyLayersToDegree128) {
+  struct Sphere {
+    std::vector<double> sizes;
+    std::vector<coeffs::Material> mats;
+    std::vector<std::vector<double>> rows;  // l a_re a_im b_re b_im
+  };
+  std::vector<std::pair<std::string, Sphere>> spheres;
+  for (const auto& [kind, v] : nuvrel::testing::read_named_table("mie_many_layers.txt")) {
+    const std::string name = kind.substr(0, kind.find('.')), what = kind.substr(kind.find('.') + 1);
+    if (spheres.empty() || spheres.back().first != name) spheres.push_back({name, {}});
+    Sphere& s = spheres.back().second;
+    if (what == "layer") {
+      s.sizes.push_back(v[0]);
+      s.mats.push_back({{v[1], v[2]}, {1.0, 0.0}, {0.0, 0.0}});
+    } else if (what == "degree") {
+      s.rows.push_back(v);
+    }
+  }
+  // the cylinders' cases hold orders, not degrees
+  std::erase_if(spheres, [](const auto& p) { return p.second.rows.empty() || p.first.rfind("cylinder", 0) == 0; });
+  ASSERT_GE(spheres.size(), 5u);
+  for (auto& [name, s] : spheres) {
+    s.mats.push_back({{1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}});
+    auto all = coeffs::mie_sequence(128, s.sizes, s.mats);
+    ASSERT_TRUE(all.ok()) << name << ": " << all.error().fmt();
+    for (const auto& row : s.rows) {
+      const auto l = static_cast<std::uint32_t>(row[0]);
+      const Complex a{row[1], row[2]}, b{row[3], row[4]};
+      const auto& t = (*all)[l - 1].t;
+      const double scale = std::fmax(abs(a), abs(b));
+      EXPECT_LE(std::fmax(abs(a + t[0] + t[2]), abs(b + t[0] - t[2])), 1e-11 * scale) << name << ", l = " << l;
+    }
   }
 }

@@ -1,6 +1,7 @@
 #include "nuvrel/coeffs/mie.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -142,15 +143,6 @@ using small::adjoint_times;
 
 Complex scaled(Complex z, double x) { return {z.re * x, z.im * x}; }
 
-// The first boundary from which the sweep carries helicity columns (the
-// number of boundaries where all are achiral): the columns before each later
-// boundary are the product of the one before, or that product rebased.
-std::size_t first_chiral(const MieContext& c) {
-  for (std::size_t i = 0; i < c.boundaries.size(); ++i)
-    if (!achiral(c.boundaries[i])) return i;
-  return c.boundaries.size();
-}
-
 }  // namespace
 
 const Error& non_finite_derivative() {
@@ -192,11 +184,28 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
+// Past the first boundary the plain radial functions at high degrees and
+// small sizes make matrices whose regular-from-outgoing entries (h h z^2)
+// overflow while the outgoing amplitudes they meet underflow: the product
+// is lost as 0 in the value, but not in its derivatives. A matrix whose
+// parts' magnitudes sum beyond 2^735 / f (or not finite, matrix_size) there
+// is refused as singular, and the degree is made in scaled bases; f = 129 /
+// min |z| (1 to 2^135 where the plain functions serve) bounds the
+// derivatives' factors l / z, and the margin keeps them within the doubles.
+double sweep_bound(const std::array<Complex, 4>& z) {
+  double least = norm(z[0]);  // |z|^2: bits >= log2(129 / |z|), rounded up
+  for (Complex v : z) least = std::fmin(least, norm(v));
+  int bits = 0;
+  if (least < 129.0 * 129.0) bits = least > 0.0 ? std::min(135, (std::ilogb(129.0 * 129.0 / least) + 2) / 2) : 135;
+  return std::ldexp(1.0, 735 - bits);
+}
+
 // What a boundary's record takes from its layers, whatever the degree.
 struct BoundaryInputs {
   std::array<Complex, 4> z;  // as in BoundaryRecord
   Complex z_in, z_out;
   Factors factors;
+  double bound;  // of its matrices' matrix_size in a sweep past the core (sweep_bound)
 };
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
@@ -207,6 +216,7 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
     b.z_in = material::impedance(materials[i]);
     b.z_out = material::impedance(materials[i + 1]);
     b.factors = pair_factors(b.z, b.z_in, b.z_out);
+    b.bound = sweep_bound(b.z);
   }
   return out;
 }
@@ -284,6 +294,73 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
+// largest_part(z), inline
+inline double part_size(Complex z) { return small::larger(std::fabs(z.re), std::fabs(z.im)); }
+
+using Mask2 = long long __attribute__((vector_size(16)));
+
+// |x| in each lane, and the larger of two lanes' values.
+inline Double2 magnitudes(Double2 x) { return (Double2)((Mask2)x & (Mask2){0x7fffffffffffffffLL, 0x7fffffffffffffffLL}); }
+inline Double2 larger_lanes(Double2 a, Double2 b) { return a > b ? a : b; }
+
+// The sum of the magnitudes of a matrix's parts (of an achiral one's eight
+// distinct entries, boundary_matrix: 0, 1, 2, 3, 8, 9, 10, 11), the real
+// parts' and the imaginary parts' apart and then added; not finite where a
+// part is not.
+inline double matrix_size(const Matrix4& m, bool achiral) {
+  Double2 sum{0.0, 0.0};
+  for (int k : {0, 1, 2, 3, 8, 9, 10, 11}) sum += magnitudes(Double2{m[k].re, m[k].im});
+  if (!achiral)
+    for (int k : {4, 5, 6, 7, 12, 13, 14, 15}) sum += magnitudes(Double2{m[k].re, m[k].im});
+  return sum[0] + sum[1];
+}
+
+// The columns of a sweep over many boundaries may drift out of the range of
+// doubles as a whole: in scaled bases each boundary matrix carries a factor
+// common to all its entries (of the size (2l + 1) |z| at high degrees) that
+// leaves T alone, and a hundred boundaries multiply those. Where the largest
+// part of the columns before a boundary lies beyond 2^(+-64), that
+// boundary's matrix (and the inner radial sets it is made of, which its
+// derivatives read) takes the power of two 2^s that brings them back to order
+// one: T, which depends on the span of the columns alone, keeps its bits, and
+// the final columns keep L = T U within the doubles wherever T is. The band
+// is narrow for the cotangents' sake, which scale as the columns' inverse and
+// span as many binades: a band to 2^300 would drop their smaller parts among
+// the subnormals after many boundaries. Before the last boundary (one step
+// of the cotangents) it reaches 2^600, so that a strongly absorbing shell,
+// whose columns pass 2^500 past one boundary, needs no shift at all.
+inline double shift_top(std::size_t i, std::size_t n) { return i + 1 == n ? 0x1p600 : 0x1p64; }
+inline int column_shift(double largest, double top) {
+  if (largest >= 0x1p-64 && largest <= top) return 0;
+  if (!(largest > 0.0 && largest <= DBL_MAX)) return 0;
+  return std::clamp(-std::ilogb(largest), -1022, 1022);
+}
+inline int column_shift(const Columns& a, double top) {
+  double s = 0.0;
+  for (Complex z : a) s = small::larger(s, part_size(z));
+  return column_shift(s, top);
+}
+
+// 2^s for |s| <= 1022, exactly.
+inline double power_of_two(int s) { return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + s) << 52); }
+// M 2^s, and the inner radial sets of its record likewise.
+inline void shift_matrix(Matrix4& m, double f) {
+  for (Complex& z : m) z = z * f;
+}
+inline void shift_set(RadialSet& r, double f) {
+  r = {r.j * f, r.jr * f, r.h * f, r.hr * f, r.dj * f, r.djr * f, r.dh * f, r.dhr * f};
+}
+[[gnu::noinline]] void shift_record(BoundaryRecord& r, int s) {
+  const double f = power_of_two(s);
+  shift_matrix(r.m, f);
+  shift_set(r.radial[0], f);
+  shift_set(r.radial[1], f);
+}
+inline void shift_boundary(BoundaryRecord& r, int s) {
+  if (s != 0) [[unlikely]]
+    shift_record(r, s);
+}
+
 // 1 / a and 1 / b, each as conj(z / s) / |z / s|^2 / s with s the larger
 // part of z; false for a zero or non-finite one. Side by side: each takes
 // two divisions in a row, which alone would wait for each other.
@@ -298,6 +375,51 @@ inline bool reciprocals(Complex a, Complex b, Complex& ra, Complex& rb) {
   ra = lane(r, 0);
   rb = lane(r, 1);
   return true;
+}
+
+// The parities of an achiral sweep part ways in size through many
+// boundaries (TE and TM fall off at different rates through metal films):
+// once their regular amplitudes lie more than 2^10 apart, the helicity
+// columns that the record holds ((e + o) / 2, (e - o) / 2) would keep the
+// smaller one only to the rounding of the larger one, and the derivatives,
+// which read them, would lose its digits. There each parity is divided by
+// its regular amplitude, the columns taking the form [I; R] that the
+// derivatives carry their tangents across (small::carry_tangent); beyond
+// 2^24 apart (past one boundary) they are left as they are, the new basis
+// being then too close to singular for the derivatives to take it.
+// (e and o: the largest parts of p.eu and p.ou; true where it divides)
+inline bool balance(Parity& p, double e, double o) {
+  if (!(e > 0x1p10 * o || o > 0x1p10 * e) || !(e <= 0x1p24 * o && o <= 0x1p24 * e)) [[likely]]
+    return false;
+  Complex re, ro;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return false;
+  p = {Complex(1.0), p.el * re, Complex(1.0), p.ol * ro};
+  return true;
+}
+
+// The larger magnitude of z's parts, as larger_lanes takes them.
+inline double plain_part(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a > b ? a : b;
+}
+
+// balanced_shift where p may need either (e, o: the largest parts of p.eu and
+// p.ou; big: of all four).
+[[gnu::noinline]] int balanced_shift_rarely(Parity& p, double e, double o, double big, double top) {
+  if (balance(p, e, o)) {
+    const double le = plain_part(p.el), lo = plain_part(p.ol), l = le > lo ? le : lo;
+    return column_shift(l > 1.0 ? l : 1.0, top);
+  }
+  return column_shift(big, top);
+}
+
+// balance, then column_shift: the power of two for the next boundary.
+inline int balanced_shift(Parity& p, double top) {
+  const double e = plain_part(p.eu), o = plain_part(p.ou), le = plain_part(p.el), lo = plain_part(p.ol);
+  const double a = e > o ? e : o, b = le > lo ? le : lo, big = a > b ? a : b;
+  if (e <= 0x1p10 * o && o <= 0x1p10 * e && big >= 0x1p-64 && big <= top) [[likely]]
+    return 0;
+  return balanced_shift_rarely(p, e, o, big, top);
 }
 
 // B = U^-1 and T = L B from parity columns, in helicity form (written in
@@ -356,6 +478,10 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    if (i > 0) {
+      if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
+      shift_boundary(r, balanced_shift(p, shift_top(i, n)));
+    }
     r.before = helicity(p);
     if (!achiral(r)) break;
     p = through(r.m, p);
@@ -367,7 +493,9 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   for (++i; i < n; ++i) {
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
+    if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
     small::rebase(a, r.m);
+    shift_boundary(r, column_shift(a, shift_top(i, n)));
     r.before = a;
     a = times(r.m, a);
   }
@@ -732,6 +860,10 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     }
     return ok_status();
   };
+  // as shift_boundary does to the record's matrix
+  auto shift = [&](int e) {
+    if (e != 0) shift_matrix(m, power_of_two(e));
+  };
   Parity p;  // while every boundary so far is achiral
   std::size_t i = 0;
   bool chiral = false;
@@ -739,6 +871,10 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
     NUVREL_TRY(sets(i));
     const bool plain = achiral(t.geometry[i].z);
     boundary_matrix(s, plain, t.geometry[i].factors, m);
+    if (i > 0) {
+      if (!(matrix_size(m, plain) <= t.geometry[i].bound)) return Error::singular();
+      shift(balanced_shift(p, shift_top(i, n)));
+    }
     if (!plain) {
       chiral = true;
       break;
@@ -751,7 +887,9 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   for (++i; i < n; ++i) {
     NUVREL_TRY(sets(i));
     boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
+    if (!(matrix_size(m, achiral(t.geometry[i].z)) <= t.geometry[i].bound)) return Error::singular();
     small::rebase(a, m);
+    shift(column_shift(a, shift_top(i, n)));
     a = times(m, a);
   }
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
@@ -771,7 +909,6 @@ bool pairs_apply(const SequenceTable& t) {
   return true;
 }
 
-using Mask2 = long long __attribute__((vector_size(16)));
 
 // x y + z w in each lane, where a zero amplitude contributes nothing: as
 // combine, whose sum s starts at +0 and so is never -0 after a term (adding
@@ -786,10 +923,12 @@ inline Lanes combine_lanes(const Lanes& x, const Lanes& y, const Lanes& z, const
 
 // The parity columns of degrees l (lane 0) and l + 1 (lane 1) past every
 // boundary of a table where pairs_apply, each lane by the operations of
-// boundary_matrix and through for its degree alone.
-void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1) {
+// boundary_matrix and through for its degree alone; ok[k] false where lane
+// k's sweep refuses a matrix (in_sweep_range).
+void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1, bool ok[2]) {
   const Lanes one{Double2{1.0, 1.0}, Double2{0.0, 0.0}}, none{Double2{0.0, 0.0}, Double2{0.0, 0.0}};
   Lanes eu = one, el = none, ou = one, ol = none;
+  Mask2 in_range = (Mask2){-1, -1};
   for (std::size_t i = 0; i < t.sizes.size(); ++i) {
     const RadialSet* in = &t.columns[4 * i].sets[l - 1];
     const RadialSet* out = &t.columns[4 * i + 2].sets[l - 1];
@@ -812,9 +951,50 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
     signs(h, ojr, hr, oj, e10p, e10m);
     const Factors& f = t.geometry[i].factors;
     const Complex pc0 = f[0], mc0 = -pc0, pc1 = f[1], mc1 = -pc1;
-    const Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
-                m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
-                m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    Lanes m0 = lanes(mc0, mc0) * e0p, m1 = lanes(mc1, mc1) * e0m, m2 = lanes(pc0, pc0) * e2p,
+          m3 = lanes(pc1, pc1) * e2m, m8 = lanes(mc0, mc0) * e8p, m9 = lanes(mc1, mc1) * e8m,
+          m10 = lanes(pc0, pc0) * e10p, m11 = lanes(pc1, pc1) * e10m;
+    if (i > 0) {
+      // each lane's matrix_size, and whether it is within the bound
+      Double2 sre{0.0, 0.0}, sim{0.0, 0.0};
+      for (const Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) {
+        sre += magnitudes(e->re);
+        sim += magnitudes(e->im);
+      }
+      in_range &= (sre + sim) <= Double2{t.geometry[i].bound, t.geometry[i].bound};
+      // each lane's balance and column_shift, as its degree alone takes them
+      auto largest = [](const Lanes& x) { return larger_lanes(magnitudes(x.re), magnitudes(x.im)); };
+      const Double2 ae = largest(eu), ao = largest(ou);
+      const Mask2 uneven = (ae > 0x1p10 * ao) | (ao > 0x1p10 * ae);
+      if ((uneven[0] | uneven[1]) != 0) [[unlikely]] {
+        // balance, lane by lane: its reciprocals' operations in each
+        const Double2 top{DBL_MAX, DBL_MAX}, zero{0.0, 0.0};
+        const Mask2 take = uneven & (ae <= 0x1p24 * ao) & (ao <= 0x1p24 * ae) & (ae <= top) & (ao <= top) &
+                           (ae != zero) & (ao != zero);
+        auto reciprocal = [&](const Lanes& z, Double2 s) {
+          const Double2 rs = 1.0 / s;
+          const Lanes zs{z.re * rs, z.im * rs};
+          const Double2 k = (1.0 / (zs.re * zs.re + zs.im * zs.im)) * rs;
+          return Lanes{zs.re * k, (-zs.im) * k};
+        };
+        const Lanes nel = el * reciprocal(eu, ae), nol = ol * reciprocal(ou, ao);
+        auto pick = [&](const Lanes& a, const Lanes& b) {
+          return Lanes{(Double2)(((Mask2)a.re & take) | ((Mask2)b.re & ~take)),
+                       (Double2)(((Mask2)a.im & take) | ((Mask2)b.im & ~take))};
+        };
+        eu = pick(one, eu);
+        el = pick(nel, el);
+        ou = pick(one, ou);
+        ol = pick(nol, ol);
+      }
+      const Double2 big = larger_lanes(larger_lanes(largest(eu), largest(ou)), larger_lanes(largest(el), largest(ol)));
+      const double top = shift_top(i, t.sizes.size());
+      const Mask2 drift = (big < 0x1p-64) | (big > top);
+      if ((drift[0] | drift[1]) != 0) [[unlikely]] {
+        const Double2 f{power_of_two(column_shift(big[0], top)), power_of_two(column_shift(big[1], top))};
+        for (Lanes* e : {&m0, &m1, &m2, &m3, &m8, &m9, &m10, &m11}) *e = f * *e;
+      }
+    }
     const Lanes neu = combine_lanes(m0 + m1, eu, m8 + m9, el), nel = combine_lanes(m2 + m3, eu, m10 + m11, el);
     const Lanes nou = combine_lanes(m0 - m1, ou, m8 - m9, ol), nol = combine_lanes(m2 - m3, ou, m10 - m11, ol);
     eu = neu;
@@ -824,6 +1004,8 @@ void degree_pair(const SequenceTable& t, std::uint32_t l, Parity& p0, Parity& p1
   }
   p0 = {lane(eu, 0), lane(el, 0), lane(ou, 0), lane(ol, 0)};
   p1 = {lane(eu, 1), lane(el, 1), lane(ou, 1), lane(ol, 1)};
+  ok[0] = in_range[0] != 0;
+  ok[1] = in_range[1] != 0;
 }
 
 // The context of degree l from a table of a rescue (out of line, so that
@@ -966,10 +1148,11 @@ Result<std::shared_ptr<const MieDegree>> mie_degree_shared(std::uint32_t l, std:
     const bool lossless = mie::flux(t.materials, t.geometry.back().z).lossless;
     for (std::uint32_t k = 1; k <= top;) {
       const std::uint32_t count = pairs && k < top ? 2 : 1;
-      if (count == 2) mie::degree_pair(t, k, p[0], p[1]);
+      bool paired[2] = {false, false};
+      if (count == 2) mie::degree_pair(t, k, p[0], p[1], paired);
       for (std::uint32_t q = 0; q < count; ++q, ++k) {
         std::optional<MieDegree>& d = dt.degrees[k - 1];
-        const bool solved = count == 2 ? mie::parity_solved(p[q], lossless, scratch.b, coefficients)
+        const bool solved = count == 2 ? paired[q] && mie::parity_solved(p[q], lossless, scratch.b, coefficients)
                                        : mie::degree_coefficients(t, k, scratch, coefficients).ok();
         if (solved) {
           d.emplace(&dt, k, coefficients);
@@ -1054,10 +1237,9 @@ Result<Block> sweep_pushforward(const MieContext& c, std::span<const double> dsi
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
   Columns da{};
-  const std::size_t first = first_chiral(c);
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
-    if (i > first) {
+    if (i > 0) {
       const BoundaryRecord& q = c.boundaries[i - 1];
       small::carry_tangent(q.m, q.before, r.before, da);
     }
@@ -1087,21 +1269,37 @@ Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotange
   const std::size_t n = c.sizes.size();
   LayerCotangents out = workspace_new(n);
   const Block bh = adj2(c.b);
-  const Block low = mul2(cotangent, bh);
+  Block low = mul2(cotangent, bh);
+  // Where T lies near the bottom of the doubles, T^H low would fall among
+  // the subnormals and lose its digits: the sweep runs on low 2^k (k
+  // bringing T^H low to 2^-600, low to at most 2^64) and the cotangents
+  // take 2^-k at the end.
+  int k = 0;
+  {
+    double st = 0.0, sl = 0.0;
+    for (int q = 0; q < 4; ++q) {
+      st = std::fmax(st, largest_part(c.t[q]));
+      sl = std::fmax(sl, largest_part(low[q]));
+    }
+    if (st > 0.0 && sl > 0.0 && st <= DBL_MAX && sl <= DBL_MAX && std::ilogb(st) + std::ilogb(sl) < -900) {
+      k = std::min(-600 - std::ilogb(st) - std::ilogb(sl), 64 - std::ilogb(sl));
+      k = std::clamp(k, 0, 1022);
+      for (Complex& z : low) z = z * power_of_two(k);
+    }
+  }
   const Block up = mul2(adj2(c.t), low);
   Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
-  const std::size_t first = first_chiral(c);
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
-    if (ii + 1 < n && ii + 1 > first) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
+    if (ii + 1 < n) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
     const double x = c.sizes[ii];
-    const Matrix4 g = small::outer(abar, r.before);
     const Complex zero{};
-    // sum over the entries of dM conj(G).
+    // sum over the entries of conj(abar) (dM before).
     auto contract = [&](const Matrix4& dm) {
+      const Columns q = times(dm, r.before);
       Complex s{};
-      for (int k = 0; k < 16; ++k)
-        if (!(g[k] == zero)) s += dm[k] * conj(g[k]);  // as in times()
+      for (int k = 0; k < 8; ++k)
+        if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
       return s;
     };
     out.sizes[ii] = contract(boundary_tangent(r, {r.z[0] / x, r.z[1] / x, r.z[2] / x, r.z[3] / x}, zero, zero)).re;
@@ -1122,6 +1320,12 @@ Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotange
       out.kappa[k] += direction(Complex{-x, 0.0}, Complex{x, 0.0}, zero);
     }
     abar = adjoint_times(r.m, abar);
+  }
+  if (k != 0) {
+    const double f = power_of_two(-k);
+    for (double& v : out.sizes) v *= f;
+    for (auto* list : {&out.epsilon, &out.mu, &out.kappa})
+      for (Complex& z : *list) z = z * f;
   }
   if (!all_finite_in(out.sizes, out.epsilon, out.mu, out.kappa)) return non_finite_derivative();
   return out;

@@ -35,14 +35,18 @@ std::array<Complex, N> times(const Matrix4& x, const std::array<Complex, N>& y) 
   return out;
 }
 
-// X^H Y.
+// X^H Y, where a zero entry of Y contributes nothing, as in times: the
+// adjoint of those products (a cotangent of 0 where the block underflows to
+// 0 meets the columns that overflow).
 template <std::size_t N>
 std::array<Complex, N> adjoint_times(const Matrix4& x, const std::array<Complex, N>& y) {
   std::array<Complex, N> out{};
+  const Complex zero{};
   for (std::size_t c = 0; c < N / 4; ++c)
     for (int r = 0; r < 4; ++r) {
       Complex s{};
-      for (int k = 0; k < 4; ++k) s += conj(x[k + 4 * r]) * y[k + 4 * c];
+      for (int k = 0; k < 4; ++k)
+        if (!(y[k + 4 * c] == zero)) s += conj(x[k + 4 * r]) * y[k + 4 * c];
       out[r + 4 * c] = s;
     }
   return out;

@@ -778,14 +778,23 @@ SMALL_COATED = {
 }
 
 
-def tangents_and_steps(rng, xs, m, scale=1.0):
-    """Random tangents (the radii's relative, the host's materials real) and
-    an eight-point step for order m, shorter by scale near a light line."""
+def assert_order_derivatives(native, xs, m, rng):
+    """mie_cyl's block of order m at xs (kz, k0, radii, epsilon, mu, kappa):
+    along random tangents (the radii's relative, the host's materials real)
+    the pushforward equals eight-point differences of the values to 1e-8 of
+    the largest entry, and the pullback is its adjoint to 1e-13."""
+    t, ctx = native.mie_cyl(float(xs[0]), m, 1.0, *xs[2:])
+    f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
     ts = dc.random_tangents(rng, xs, REAL)
     ts[2] = ts[2] * xs[2]
-    for t in ts[3:]:
-        t[-1] = t[-1].real
-    return ts, min(2e-4, 2e-3 / (abs(m) + 1)) * scale
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+    jt = ctx.pushforward(*ts)
+    fd = dc.directional(f, xs, ts, method="eight_point", h=min(2e-4, 2e-3 / (abs(m) + 1)))
+    dc.assert_close(jt, fd, rtol=1e-8, what=f"m = {m}")
+    w = dc.random_array(rng, (2, 2))
+    dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-13)
+    return t
 
 
 @pytest.mark.parametrize("kz", [0.0, 0.3, 0.9])
@@ -804,15 +813,8 @@ def test_derivatives_of_small_coated_cylinders(native, name, x, kz):
     xs = [np.array(kz), np.array(1.0), np.asarray(rel) * x, eps, np.ones(len(eps), complex), kappa]
     rng = np.random.default_rng(len(name))
     for m in range(61):
-        t, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
-        if not np.any(t):
+        if not np.any(assert_order_derivatives(native, xs, m, rng)):
             break
-        f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
-        ts, h = tangents_and_steps(rng, xs, m)
-        jt = ctx.pushforward(*ts)
-        dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=h), rtol=1e-8, what=f"m = {m}")
-        w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-13)
 
 
 # (relative radii, epsilon, kappa, x, k of the shell's helicity whose light
@@ -841,14 +843,7 @@ def test_a_shells_light_line_in_scaled_bases(native, name, delta):
     xs = [np.array(kz), np.array(1.0), np.asarray(rel) * x, eps, np.ones(len(eps), complex), kappa]
     rng = np.random.default_rng(len(name))
     for m in orders:
-        t, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
-        assert np.any(t)
-        f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
-        ts, h = tangents_and_steps(rng, xs, m)
-        jt = ctx.pushforward(*ts)
-        dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=h), rtol=1e-8, what=f"m = {m}")
-        w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-13)
+        assert np.any(assert_order_derivatives(native, xs, m, rng))
 
 
 def grazing_tangents():

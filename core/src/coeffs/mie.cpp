@@ -249,27 +249,21 @@ light::Shell<Complex> light_shell(std::span<const double> sizes, std::span<const
 }
 
 // The matrix of boundary i out of a shell on its light line, from the outer
-// medium's radial sets (s[2], s[3]) or, where that is a light shell too, into
-// its Cauchy coordinates.
+// medium's radial sets (s[2], s[3]).
 [[gnu::cold, gnu::noinline]] void light_matrix(std::uint32_t l, std::span<const double> sizes,
                                                std::span<const Material> materials, const BoundaryInputs& g,
                                                std::size_t i, const RadialSet* out0, const RadialSet* out1,
                                                Matrix4& m) {
   light::Outside<Complex> o;
-  o.cauchy = (g.light & kIntoLight) != 0;
-  if (o.cauchy) {
-    o.impedance = g.z_in;
-  } else {
-    const RadialSet* s[2] = {out0, out1};
-    for (int h = 0; h < 2; ++h) {
-      o.j[h] = s[h]->j;
-      o.jr[h] = s[h]->jr;
-      o.h[h] = s[h]->h;
-      o.hr[h] = s[h]->hr;
-      o.z[h] = g.z[2 + h];
-    }
-    o.impedance = g.z_out;
+  const RadialSet* s[2] = {out0, out1};
+  for (int h = 0; h < 2; ++h) {
+    o.j[h] = s[h]->j;
+    o.jr[h] = s[h]->jr;
+    o.h[h] = s[h]->h;
+    o.hr[h] = s[h]->hr;
+    o.z[h] = g.z[2 + h];
   }
+  o.impedance = g.z_out;
   m = light::boundary(l, light_shell(sizes, materials, i), o);
 }
 
@@ -1400,22 +1394,17 @@ std::array<Complex, 4> argument_tangents(const MieContext& c, std::size_t i, con
                                                    const Tangents& t) {
   const BoundaryRecord& r = c.boundaries[i];
   light::Outside<Dual> o;
-  o.cauchy = into_light(r) != 0;
-  if (o.cauchy) {
-    o.impedance = dual(material::impedance(c.materials[i]), t.derived[i].dz);
-  } else {
-    const std::array<Complex, 4> dz = argument_tangents(c, i, t);
-    for (int h = 0; h < 2; ++h) {
-      const RadialSet& s = r.radial[2 + h];
-      const Complex d = dz[2 + h];
-      o.j[h] = dual(s.j, s.dj * d);
-      o.jr[h] = dual(s.jr, s.djr * d);
-      o.h[h] = dual(s.h, s.dh * d);
-      o.hr[h] = dual(s.hr, s.dhr * d);
-      o.z[h] = dual(r.z[2 + h], d);
-    }
-    o.impedance = dual(r.z_out, t.derived[i + 1].dz);
+  const std::array<Complex, 4> dz = argument_tangents(c, i, t);
+  for (int h = 0; h < 2; ++h) {
+    const RadialSet& s = r.radial[2 + h];
+    const Complex d = dz[2 + h];
+    o.j[h] = dual(s.j, s.dj * d);
+    o.jr[h] = dual(s.jr, s.djr * d);
+    o.h[h] = dual(s.h, s.dh * d);
+    o.hr[h] = dual(s.hr, s.dhr * d);
+    o.z[h] = dual(r.z[2 + h], d);
   }
+  o.impedance = dual(r.z_out, t.derived[i + 1].dz);
   const std::array<Dual, 16> m = light::boundary(l, light_shell(c, i, t), o);
   Matrix4 dm;
   for (int k = 0; k < 16; ++k) dm[k] = m[k].d[0];

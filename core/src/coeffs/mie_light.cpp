@@ -127,10 +127,9 @@ Transfer<T> transfer(std::uint32_t l, const T& q0, const T& q1, const T& a, cons
 
 constexpr double kSigma[2] = {1.0, -1.0};
 
-}  // namespace
-
-bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
-  if (i == 0 || i >= sizes.size()) return false;
+// Whether shell i's own material and sizes put it near its line (never the core).
+bool near_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  if (i == 0) return false;
   const Material& m = materials[i];
   const Complex n = material::index(m), k = material::absorbing_side(m).kappa;
   const Complex nh[2] = {n - k, n + k};
@@ -138,6 +137,13 @@ bool on_line(std::span<const double> sizes, std::span<const Material> materials,
   if (!(std::fmin(a0, a1) <= 0.0625)) return false;
   if (!(std::fmax(a0, a1) * x <= 4.0)) return false;
   return x <= 64.0 * sizes[i - 1];
+}
+
+}  // namespace
+
+bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  if (i == 0 || i >= sizes.size() || !near_line(sizes, materials, i)) return false;
+  return !near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1));
 }
 
 RadialSet marker(std::uint32_t l) {
@@ -210,11 +216,6 @@ std::array<T, 16> boundary(std::uint32_t l, const Shell<T>& s, const Outside<T>&
       const double sg = kSigma[h];
       const T pp = (times(f[0], sg) + o.impedance * f[2]) * half;
       const T qq = (f[1] + times(o.impedance * f[3], sg)) * half;
-      if (o.cauchy) {
-        m[h + 4 * c] = pp;
-        m[2 + h + 4 * c] = qq;
-        continue;
-      }
       const T w = constant<T>(Complex{0.0, -1.0}) * (o.z[h] * o.z[h]);
       m[h + 4 * c] = w * (o.hr[h] * pp - o.h[h] * qq);
       m[2 + h + 4 * c] = w * (o.j[h] * qq - o.jr[h] * pp);

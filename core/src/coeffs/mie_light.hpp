@@ -35,7 +35,11 @@ using small::Matrix4;
 
 // Whether shell i (0 < i < N) of validated layers is crossed on its light
 // line: a helicity index |n -+ kappa| <= 1/16 with |n -+ kappa| x_i <= 4
-// for both helicities at its outer size and x_i <= 64 x_(i-1).
+// for both helicities at its outer size and x_i <= 64 x_(i-1), and neither
+// neighbouring shell so. (Of two such shells side by side the outer one's
+// Cauchy coordinates would take the inner one's vanishing or growing
+// impedance, or lose the parity of its fields among the helicities: both
+// keep the ordinary bases.)
 bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i);
 
 // The radial set a shell on its light line leaves in the record at both its
@@ -55,14 +59,11 @@ struct Shell {
 };
 
 // The medium outside it at its outer size: the radial sets' j, (z j)' / z, h,
-// (z h)' / z of both helicities and its arguments z and impedance; or, where
-// that medium is a light shell too (cauchy), its Cauchy coordinates, whose
-// impedance is then this shell's.
+// (z h)' / z of both helicities and its arguments z and impedance.
 template <class T>
 struct Outside {
   std::array<T, 2> j, jr, h, hr, z;
   T impedance;
-  bool cauchy = false;
 };
 
 // The boundary matrix out of the shell (column-major, columns in the

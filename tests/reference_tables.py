@@ -27,12 +27,12 @@ def named_rows(name):
 
 def mie_blocks(name):
     """(kind, head, sizes, materials, T) of each line of a table of Mie
-    blocks (make_mie_magnetic.py's lines): kind "sphere" with head [l], or
-    "cylinder" with head [kz, m, k0]; materials a list of (epsilon, mu,
-    kappa); T the 2 x 2 block."""
+    blocks (make_mie_magnetic.py's lines): kind "sphere" (or "sphere.<case>")
+    with head [l], or "cylinder" with head [kz, m, k0]; materials a list of
+    (epsilon, mu, kappa); T the 2 x 2 block."""
     out = []
     for kind, v in named_rows(name):
-        if kind == "sphere":
+        if kind.split(".")[0] == "sphere":
             head, n = [int(v[0])], int(v[1])
             sizes, rest = v[2:2 + n], v[2 + n:]
         else:

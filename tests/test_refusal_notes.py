@@ -121,9 +121,10 @@ MISTAKES = [
                      np.array([2.0, 0.0], complex)), AT_ZERO,
      "layer 0 has helicity index n - kappa = 0 ('epsilon' item 0 (4+0j), 'mu' item 0 (1+0j), 'kappa' item 0 "
      "(2+0j)): wanted n - kappa and n + kappa nonzero"),
-    ("kappa = -n in the shell",
-     lambda n: n.mie(1, np.array([0.3, 0.5]), np.array([2.0, 9.0, 1.0], complex), np.ones(3, complex),
-                     np.array([0.1, -3.0, 0.0], complex)), AT_ZERO,
+    # (one shell at index 0 is taken; two side by side are not)
+    ("kappa = -n in two neighbouring shells",
+     lambda n: n.mie(1, np.array([0.3, 0.5, 0.7]), np.array([2.0, 9.0, 4.0, 1.0], complex), np.ones(4, complex),
+                     np.array([0.1, -3.0, 2.0, 0.0], complex)), AT_ZERO,
      "layer 1 has helicity index n + kappa = 0 ('epsilon' item 1 (9+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
      "(-3+0j)): wanted n - kappa and n + kappa nonzero"),
     ("kappa = n in a sphere's host",

@@ -9,6 +9,7 @@
 
 #include "nuvrel/sf/bessel.hpp"
 #include "lanes.hpp"
+#include "mie_light.hpp"
 #include "radial_sets.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
@@ -192,13 +193,20 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
 // is refused as singular, and the degree is made in scaled bases; f = 129 /
 // min |z| (1 to 2^135 where the plain functions serve) bounds the
 // derivatives' factors l / z, and the margin keeps them within the doubles.
-double sweep_bound(const std::array<Complex, 4>& z) {
-  double least = norm(z[0]);  // |z|^2: bits >= log2(129 / |z|), rounded up
-  for (Complex v : z) least = std::fmin(least, norm(v));
+// (Arguments of a shell on its light line are left out: the sweep takes no
+// radial functions there.)
+double sweep_bound(const std::array<Complex, 4>& z, std::uint8_t light = 0) {
+  double least = INFINITY;  // |z|^2: bits >= log2(129 / |z|), rounded up
+  for (std::size_t k = 0; k < 4; ++k)
+    if (!((k < 2 && (light & 2) != 0) || (k >= 2 && (light & 1) != 0))) least = std::fmin(least, norm(z[k]));
   int bits = 0;
   if (least < 129.0 * 129.0) bits = least > 0.0 ? std::min(135, (std::ilogb(129.0 * 129.0 / least) + 2) / 2) : 135;
   return std::ldexp(1.0, 735 - bits);
 }
+
+// Bits of BoundaryInputs::light: the medium outside the boundary is a shell
+// on its light line (the boundary is its inner one), the medium inside is.
+constexpr std::uint8_t kIntoLight = 1, kOutOfLight = 2;
 
 // What a boundary's record takes from its layers, whatever the degree.
 struct BoundaryInputs {
@@ -206,7 +214,13 @@ struct BoundaryInputs {
   Complex z_in, z_out;
   Factors factors;
   double bound;  // of its matrices' matrix_size in a sweep past the core (sweep_bound)
+  std::uint8_t light = 0;
 };
+
+// Whether argument k of a boundary belongs to a shell on its light line.
+inline bool on_light(const BoundaryInputs& b, std::size_t k) {
+  return (k < 2 && (b.light & kOutOfLight) != 0) || (k >= 2 && (b.light & kIntoLight) != 0);
+}
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());
@@ -216,9 +230,41 @@ std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<
     b.z_in = material::impedance(materials[i]);
     b.z_out = material::impedance(materials[i + 1]);
     b.factors = pair_factors(b.z, b.z_in, b.z_out);
-    b.bound = sweep_bound(b.z);
   }
+  for (std::size_t i = 1; i < sizes.size(); ++i)
+    if (light::on_line(sizes, materials, i)) [[unlikely]] {
+      out[i - 1].light |= kIntoLight;
+      out[i].light |= kOutOfLight;
+    }
+  for (BoundaryInputs& b : out) b.bound = sweep_bound(b.z, b.light);
   return out;
+}
+
+// The inputs of shell i on its light line, as values.
+light::Shell<Complex> light_shell(std::span<const double> sizes, std::span<const Material> materials,
+                                  std::size_t i) {
+  const Material a = material::absorbing_side(materials[i]);
+  return {a.epsilon, a.mu, a.kappa, material::index(materials[i]), material::impedance(materials[i - 1]),
+          Complex(sizes[i - 1]), Complex(sizes[i])};
+}
+
+// The matrix of boundary i out of a shell on its light line, from the outer
+// medium's radial sets (s[2], s[3]).
+[[gnu::cold, gnu::noinline]] void light_matrix(std::uint32_t l, std::span<const double> sizes,
+                                               std::span<const Material> materials, const BoundaryInputs& g,
+                                               std::size_t i, const RadialSet* out0, const RadialSet* out1,
+                                               Matrix4& m) {
+  light::Outside<Complex> o;
+  const RadialSet* s[2] = {out0, out1};
+  for (int h = 0; h < 2; ++h) {
+    o.j[h] = s[h]->j;
+    o.jr[h] = s[h]->jr;
+    o.h[h] = s[h]->h;
+    o.hr[h] = s[h]->hr;
+    o.z[h] = g.z[2 + h];
+  }
+  o.impedance = g.z_out;
+  m = light::boundary(l, light_shell(sizes, materials, i), o);
 }
 
 // Whether every layer is lossless (real epsilon, mu and kappa) in a host
@@ -446,12 +492,34 @@ Status solve_parity(const Parity& p, bool lossless, Block& b, Block& t) {
   return ok_status();
 }
 
+// The parity columns before the boundary out of a shell on its light line
+// (achiral there): each parity divided by its regular amplitude, its
+// outgoing one times Lambda's eigenvalue of that parity (te = z_in epsilon,
+// to = mu): light::rebased in parity form. False where a regular amplitude
+// is 0.
+[[gnu::cold, gnu::noinline]] bool light_parity(Parity& p, const light::Shell<Complex>& s) {
+  Complex re, ro;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return false;
+  p = {Complex(1.0), (p.el * re) * (s.z_in * s.epsilon), Complex(1.0), (p.ol * ro) * s.mu};
+  return isfinite(p.el) && isfinite(p.ol);
+}
+
+// The helicity columns likewise (light::rebased).
+[[gnu::cold, gnu::noinline]] bool light_columns(Columns& a, const light::Shell<Complex>& s) {
+  Columns b;
+  const auto lam = light::scaling(s);
+  if (!light::rebased(a, {lam[0], lam[1], lam[2], lam[3]}, b)) return false;
+  a = b;
+  return true;
+}
+
 // The record of degree l from validated layers, in c (whose storage is
 // reused); radial(i, k, z, set) writes the radial set of argument k at
 // boundary i (a helicity whose argument equals its partner's is not asked
-// for: it shares the set).
+// for: it shares the set; nor is a shell's on its light line, whose sets
+// take light::marker).
 template <class Radial>
-Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Material> materials,
+Status assemble(MieContext& c, std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials,
                 std::span<const BoundaryInputs> geometry, Radial&& radial) {
   const std::size_t n = sizes.size();
   c.sizes.assign(sizes.begin(), sizes.end());
@@ -460,17 +528,26 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
   // everything of boundary i but the columns before it
   auto fill = [&](std::size_t i) -> Status {
     BoundaryRecord& r = c.boundaries[i];
-    r.z_in = geometry[i].z_in;
-    r.z_out = geometry[i].z_out;
-    r.z = geometry[i].z;
+    const BoundaryInputs& g = geometry[i];
+    r.z_in = g.z_in;
+    r.z_out = g.z_out;
+    r.z = g.z;
     for (std::size_t k = 0; k < 4; ++k) {
-      if (k % 2 == 1 && r.z[k] == r.z[k - 1]) {
+      if (g.light != 0 && on_light(g, k)) [[unlikely]] {
+        r.radial[k] = light::marker(l);
+      } else if (k % 2 == 1 && r.z[k] == r.z[k - 1]) {
         r.radial[k] = r.radial[k - 1];
       } else {
         NUVREL_TRY(radial(i, k, r.z[k], r.radial[k]));
       }
     }
-    boundary_matrix(r, geometry[i].factors, r.m);
+    if (g.light == 0) [[likely]] {
+      boundary_matrix(r, g.factors, r.m);
+    } else if ((g.light & kOutOfLight) != 0) {
+      light_matrix(l, sizes, materials, g, i, &r.radial[2], &r.radial[3], r.m);
+    } else {
+      light::into(r.radial[0], r.radial[1], r.m);
+    }
     return ok_status();
   };
   Parity p;  // while every boundary so far is achiral
@@ -480,7 +557,11 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     BoundaryRecord& r = c.boundaries[i];
     if (i > 0) {
       if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
-      shift_boundary(r, balanced_shift(p, shift_top(i, n)));
+      if ((geometry[i].light & kOutOfLight) != 0) [[unlikely]] {
+        if (!light_parity(p, light_shell(sizes, materials, i))) return Error::singular();
+      } else {
+        shift_boundary(r, balanced_shift(p, shift_top(i, n)));
+      }
     }
     r.before = helicity(p);
     if (!achiral(r)) break;
@@ -494,8 +575,12 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
     NUVREL_TRY(fill(i));
     BoundaryRecord& r = c.boundaries[i];
     if (!(matrix_size(r.m, achiral(r)) <= geometry[i].bound)) return Error::singular();
-    small::rebase(a, r.m);
-    shift_boundary(r, column_shift(a, shift_top(i, n)));
+    if ((geometry[i].light & kOutOfLight) != 0) [[unlikely]] {
+      if (!light_columns(a, light_shell(sizes, materials, i))) return Error::singular();
+    } else {
+      small::rebase(a, r.m);
+      shift_boundary(r, column_shift(a, shift_top(i, n)));
+    }
     r.before = a;
     a = times(r.m, a);
   }
@@ -511,8 +596,10 @@ Status assemble(MieContext& c, std::span<const double> sizes, std::span<const Ma
 // off the real axis, or near zero.
 bool exponential(std::span<const BoundaryInputs> geometry) {
   for (const BoundaryInputs& b : geometry)
-    for (Complex z : b.z)
-      if (std::fabs(z.im) > scaled::kImagLimit || abs(z) < scaled::kTinyLimit) return true;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Complex z = b.z[k];
+      if ((std::fabs(z.im) > scaled::kImagLimit || abs(z) < scaled::kTinyLimit) && !on_light(b, k)) return true;
+    }
   return false;
 }
 
@@ -536,7 +623,7 @@ Result<MieContext> mie_coefficients(std::uint32_t l, std::span<const double> siz
     if (r.ok()) return r;
   }
   MieContext c;
-  Status st = mie::assemble(c, sizes, materials, geometry,
+  Status st = mie::assemble(c, l, sizes, materials, geometry,
                             [&](std::size_t, std::size_t, Complex z, mie::RadialSet& out) -> Status {
                               NUVREL_ASSIGN(out, mie::radial_set(l, z));
                               return ok_status();
@@ -627,7 +714,7 @@ void tabulate_plain(SequenceTable& t) {
       col.j.clear();
       col.h.clear();
       col.scaled.clear();
-      if (k % 2 == 1 && z[k] == z[k - 1]) {
+      if ((k % 2 == 1 && z[k] == z[k - 1]) || on_light(t.geometry[i], k)) {
         col.sets.clear();
         continue;
       }
@@ -651,7 +738,7 @@ void tabulate_plain(SequenceTable& t) {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
       SequenceTable::Column& col = t.columns[4 * i + k];
-      if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+      if ((k % 2 == 1 && z[k] == z[k - 1]) || on_light(t.geometry[i], k)) continue;
       col.scaled.resize(t.top);
       if (!scaled_radial_sets(t.top, z[k], col.scaled.data())) {
         col.scaled.clear();
@@ -674,9 +761,15 @@ void tabulate_plain(SequenceTable& t) {
   out.resize(4 * n);
   outer.resize(n);
   for (std::size_t i = 0; i < n; ++i) outer[i] = std::fmax(abs(t.geometry[i].z[2]), abs(t.geometry[i].z[3]));
+  // (a shell on its light line takes no sets: a set of exponents 0 holds its place)
+  static const ScaledSet none{};
   for (std::size_t q = 0; q < 4 * n; ++q) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;
+    if (on_light(t.geometry[q / 4], k)) {
+      in[q] = &none;
+      continue;
+    }
     if (k % 2 == 1 && z[k] == z[k - 1]) {
       in[q] = in[q - 1];
       continue;
@@ -689,7 +782,7 @@ void tabulate_plain(SequenceTable& t) {
     const auto& z = t.geometry[q / 4].z;
     const std::size_t k = q % 4;
     SequenceTable::Column& col = u.columns[q];
-    if (k % 2 == 1 && z[k] == z[k - 1]) continue;
+    if ((k % 2 == 1 && z[k] == z[k - 1]) || on_light(t.geometry[q / 4], k)) continue;
     if (col.sets.size() < l) col.sets.resize(l);
     col.sets[l - 1] = out[q];
   }
@@ -814,7 +907,7 @@ constexpr std::size_t kKeptContextBoundaries = 8;
 // The context of degree l (1 ... top) from the table, in c.
 Status sequence_degree(const SequenceTable& t, std::uint32_t l, MieContext& c) {
   if (l - 1u >= t.top) return Error::invalid("require 1 <= l <= 128");
-  return assemble(c, t.sizes, t.materials, t.geometry,
+  return assemble(c, l, t.sizes, t.materials, t.geometry,
                   [&](std::size_t i, std::size_t k, Complex z, RadialSet& out) -> Status {
                     const SequenceTable::Column& col = t.columns[4 * i + k];
                     if (!col.sets.empty()) {
@@ -846,6 +939,10 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   auto sets = [&](std::size_t i) -> Status {
     const auto& z = t.geometry[i].z;
     for (std::size_t k = 0; k < 4; ++k) {
+      if (t.geometry[i].light != 0 && on_light(t.geometry[i], k)) [[unlikely]] {
+        s[k] = nullptr;
+        continue;
+      }
       if (k % 2 == 1 && z[k] == z[k - 1]) {
         s[k] = s[k - 1];
         continue;
@@ -864,16 +961,31 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   auto shift = [&](int e) {
     if (e != 0) shift_matrix(m, power_of_two(e));
   };
+  // as assemble's fill
+  auto matrix = [&](std::size_t i, bool plain) {
+    const BoundaryInputs& g = t.geometry[i];
+    if (g.light == 0) [[likely]] {
+      boundary_matrix(s, plain, g.factors, m);
+    } else if ((g.light & kOutOfLight) != 0) {
+      light_matrix(l, t.sizes, t.materials, g, i, s[2], s[3], m);
+    } else {
+      light::into(*s[0], *s[1], m);
+    }
+  };
   Parity p;  // while every boundary so far is achiral
   std::size_t i = 0;
   bool chiral = false;
   for (; i < n; ++i) {
     NUVREL_TRY(sets(i));
     const bool plain = achiral(t.geometry[i].z);
-    boundary_matrix(s, plain, t.geometry[i].factors, m);
+    matrix(i, plain);
     if (i > 0) {
       if (!(matrix_size(m, plain) <= t.geometry[i].bound)) return Error::singular();
-      shift(balanced_shift(p, shift_top(i, n)));
+      if ((t.geometry[i].light & kOutOfLight) != 0) [[unlikely]] {
+        if (!light_parity(p, light_shell(t.sizes, t.materials, i))) return Error::singular();
+      } else {
+        shift(balanced_shift(p, shift_top(i, n)));
+      }
     }
     if (!plain) {
       chiral = true;
@@ -886,10 +998,14 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
   Columns a = times(m, helicity(p));
   for (++i; i < n; ++i) {
     NUVREL_TRY(sets(i));
-    boundary_matrix(s, achiral(t.geometry[i].z), t.geometry[i].factors, m);
+    matrix(i, achiral(t.geometry[i].z));
     if (!(matrix_size(m, achiral(t.geometry[i].z)) <= t.geometry[i].bound)) return Error::singular();
-    small::rebase(a, m);
-    shift(column_shift(a, shift_top(i, n)));
+    if ((t.geometry[i].light & kOutOfLight) != 0) [[unlikely]] {
+      if (!light_columns(a, light_shell(t.sizes, t.materials, i))) return Error::singular();
+    } else {
+      small::rebase(a, m);
+      shift(column_shift(a, shift_top(i, n)));
+    }
     a = times(m, a);
   }
   NUVREL_ASSIGN(const small::Solved solved, small::solve_columns(a));
@@ -903,7 +1019,7 @@ Status degree_coefficients(const SequenceTable& t, std::uint32_t l, SweepScratch
 // has sets from the recurrences: then degree_pair serves its degrees.
 bool pairs_apply(const SequenceTable& t) {
   for (std::size_t i = 0; i < t.sizes.size(); ++i) {
-    if (!achiral(t.geometry[i].z)) return false;
+    if (!achiral(t.geometry[i].z) || t.geometry[i].light != 0) return false;
     if (t.columns[4 * i].sets.empty() || t.columns[4 * i + 2].sets.empty()) return false;
   }
   return true;
@@ -1078,7 +1194,7 @@ namespace {
   }
   Scratch scratch;
   MieContext c;
-  Status st = assemble(c, sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, RadialSet& out) -> Status {
+  Status st = assemble(c, l, sizes, materials, geometry, [&](std::size_t, std::size_t, Complex z, RadialSet& out) -> Status {
     return column_set(top, l, z, scratch, out);
   });
   if (!st.ok())
@@ -1230,27 +1346,239 @@ namespace mie {
 
 namespace {
 
+// Shells on their light line in a record: boundary i's inner medium is one
+// (its inner sets are light::marker), its outer medium is (its outer sets).
+std::uint32_t out_of_light(const BoundaryRecord& r) { return light::marker_degree(r.radial[0]); }
+std::uint32_t into_light(const BoundaryRecord& r) { return light::marker_degree(r.radial[2]); }
+
+using Dual = numerics::Jet<1>;
+Dual dual(Complex v, Complex d) {
+  Dual j;
+  j.v = v;
+  j.d[0] = d;
+  return j;
+}
+
+// The tangents of a record's inputs: sizes, materials and their n, Z, kappa.
+struct Tangents {
+  std::span<const double> sizes;
+  std::span<const Material> materials;
+  std::span<const material::MaterialTangent> derived;
+};
+
+// Shell i on its light line along t.
+light::Shell<Dual> light_shell(const MieContext& c, std::size_t i, const Tangents& t) {
+  const Material a = material::absorbing_side(c.materials[i]);
+  const Material& d = t.materials[i];
+  return {dual(a.epsilon, d.epsilon),
+          dual(a.mu, d.mu),
+          dual(a.kappa, d.kappa),
+          dual(material::index(c.materials[i]), t.derived[i].dn),
+          dual(material::impedance(c.materials[i - 1]), t.derived[i - 1].dz),
+          dual(Complex(c.sizes[i - 1]), Complex(t.sizes[i - 1])),
+          dual(Complex(c.sizes[i]), Complex(t.sizes[i]))};
+}
+
+// The tangents of boundary i's four arguments along t.
+std::array<Complex, 4> argument_tangents(const MieContext& c, std::size_t i, const Tangents& t) {
+  const BoundaryRecord& r = c.boundaries[i];
+  const double x = c.sizes[i], rx = t.sizes[i] / x;
+  const auto& ti = t.derived[i];
+  const auto& to = t.derived[i + 1];
+  return {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx, scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
+          scaled(to.dn - to.dkappa, x) + r.z[2] * rx, scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
+}
+
+// dM of boundary i out of a light shell of degree l along t.
+[[gnu::cold, gnu::noinline]] Matrix4 light_tangent(const MieContext& c, std::size_t i, std::uint32_t l,
+                                                   const Tangents& t) {
+  const BoundaryRecord& r = c.boundaries[i];
+  light::Outside<Dual> o;
+  const std::array<Complex, 4> dz = argument_tangents(c, i, t);
+  for (int h = 0; h < 2; ++h) {
+    const RadialSet& s = r.radial[2 + h];
+    const Complex d = dz[2 + h];
+    o.j[h] = dual(s.j, s.dj * d);
+    o.jr[h] = dual(s.jr, s.djr * d);
+    o.h[h] = dual(s.h, s.dh * d);
+    o.hr[h] = dual(s.hr, s.dhr * d);
+    o.z[h] = dual(r.z[2 + h], d);
+  }
+  o.impedance = dual(r.z_out, t.derived[i + 1].dz);
+  const std::array<Dual, 16> m = light::boundary(l, light_shell(c, i, t), o);
+  Matrix4 dm;
+  for (int k = 0; k < 16; ++k) dm[k] = m[k].d[0];
+  return dm;
+}
+
+// dM of boundary i into a light shell from an ordinary medium inside.
+Matrix4 into_tangent(const BoundaryRecord& r, const std::array<Complex, 4>& dz) {
+  RadialSet d[2];
+  for (int h = 0; h < 2; ++h) {
+    const RadialSet& s = r.radial[h];
+    d[h].j = s.dj * dz[h];
+    d[h].jr = s.djr * dz[h];
+    d[h].h = s.dh * dz[h];
+    d[h].hr = s.dhr * dz[h];
+  }
+  Matrix4 dm;
+  light::into(d[0], d[1], dm);
+  return dm;
+}
+
+// What the columns before boundary i out of a light shell take from those
+// after boundary i - 1 (y): S = U^-1, R = L S and Lambda with its tangent;
+// false where the record's columns do not allow it.
+struct LightBasis {
+  Block s, r, lambda, dlambda;
+};
+bool light_basis(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+  const BoundaryRecord& q = c.boundaries[i - 1];
+  const Columns y = times(q.m, q.before);
+  const auto lam = light::scaling(light_shell(c, i, t));
+  for (int k = 0; k < 4; ++k) {
+    b.lambda[k] = lam[k].v;
+    b.dlambda[k] = lam[k].d[0];
+  }
+  const Result<Block> inv = small::scaled_inverse(small::upper(y));
+  if (!inv.ok()) return false;
+  b.s = inv.value();
+  b.r = mul2(small::lower(y), b.s);
+  return true;
+}
+
+Block sum2(const Block& a, const Block& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}; }
+Block minus2(const Block& a, const Block& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]}; }
+Columns stacked(const Block& u, const Block& l) { return {u[0], u[1], l[0], l[1], u[2], u[3], l[2], l[3]}; }
+
+// The tangent of [I; R Lambda] for a tangent da of the columns y:
+// [0; (dL - R dU) S Lambda + R dLambda].
+Columns light_carried(const LightBasis& b, const Columns& da) {
+  const Block x = mul2(minus2(small::lower(da), mul2(b.r, small::upper(da))), b.s);
+  return stacked(Block{}, sum2(mul2(x, b.lambda), mul2(b.r, b.dlambda)));
+}
+
+// Its adjoint (without the dLambda term): the cotangent of y from that of
+// [I; R Lambda], Y_L = A_L (S Lambda)^H, Y_U = -R^H Y_L.
+Columns light_uncarried(const LightBasis& b, const Columns& abar) {
+  const Block yl = mul2(small::lower(abar), adj2(mul2(b.s, b.lambda)));
+  const Block yu = mul2(adj2(b.r), yl);
+  return stacked(Block{-yu[0], -yu[1], -yu[2], -yu[3]}, yl);
+}
+
+// Unit tangents of a record's inputs, one at a time, for the cotangents of
+// the boundaries around shells on their light line: the size, or the
+// epsilon, mu or kappa (a real unit: the sweep is holomorphic in each) of
+// input index.
+struct Unit {
+  int what;  // 0 size, 1 epsilon, 2 mu, 3 kappa
+  std::size_t index;
+};
+class Units {
+ public:
+  explicit Units(const MieContext& c) : c_(c) {}
+
+  // f(tangents, unit) for the sizes first ... last and the materials first ... last + 1.
+  template <class F>
+  void each(std::size_t first, std::size_t last, F&& f) {
+    ready();
+    for (std::size_t i = first; i <= last && i < sizes_.size(); ++i) {
+      sizes_[i] = 1.0;
+      f(Tangents{sizes_, materials_, derived_}, Unit{0, i});
+      sizes_[i] = 0.0;
+    }
+    for (std::size_t k = first; k <= last + 1 && k < materials_.size(); ++k)
+      for (int w = 1; w <= 3; ++w) {
+        Material& d = materials_[k];
+        (w == 1 ? d.epsilon : w == 2 ? d.mu : d.kappa) = Complex(1.0);
+        derived_[k] = material::tangent(c_.materials[k], d);
+        f(Tangents{sizes_, materials_, derived_}, Unit{w, k});
+        d = Material{};
+        derived_[k] = material::MaterialTangent{};
+      }
+  }
+  // The cotangent of the unit u from sum conj(abar) (dM before) along it.
+  static void add(LayerCotangents& out, Unit u, Complex s) {
+    if (u.what == 0) {
+      out.sizes[u.index] += s.re;
+      return;
+    }
+    auto& list = u.what == 1 ? out.epsilon : u.what == 2 ? out.mu : out.kappa;
+    list[u.index] += conj(s);
+  }
+
+ private:
+  void ready() {
+    if (!sizes_.empty()) return;
+    sizes_.assign(c_.sizes.size(), 0.0);
+    materials_.assign(c_.materials.size(), Material{});
+    derived_.assign(c_.materials.size(), material::MaterialTangent{});
+  }
+  const MieContext& c_;
+  std::vector<double> sizes_;
+  std::vector<Material> materials_;
+  std::vector<material::MaterialTangent> derived_;
+};
+
+// abar, the cotangent of the columns before boundary i out of a light shell,
+// back to those after boundary i - 1, with the cotangents of Lambda's
+// inputs (the shell's material and the impedance inside it) into out;
+// false where the record's columns do not allow it.
+bool light_uncarry(const MieContext& c, std::size_t i, Units& units, Columns& abar, LayerCotangents& out) {
+  LightBasis b;
+  bool ok = true;
+  const Complex zero{};
+  units.each(i - 1, i - 1, [&](const Tangents& t, Unit u) {
+    if (u.what == 0 || (u.index + 1 == i && u.what == 3)) return;
+    if (!light_basis(c, i, t, b)) {
+      ok = false;
+      return;
+    }
+    const Columns q = stacked(Block{}, mul2(b.r, b.dlambda));
+    Complex s{};
+    for (int k = 0; k < 8; ++k)
+      if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
+    Units::add(out, u, s);
+  });
+  if (!ok) return false;
+  abar = light_uncarried(b, abar);
+  return true;
+}
+
 Result<Block> sweep_pushforward(const MieContext& c, std::span<const double> dsizes,
                                 std::span<const Material> dmaterials) {
   const std::size_t n = c.sizes.size();
   NUVREL_TRY(material::check_tangents(n, dsizes, dmaterials));
   std::vector<material::MaterialTangent> mt(n + 1);
   for (std::size_t k = 0; k <= n; ++k) mt[k] = material::tangent(c.materials[k], dmaterials[k]);
+  const Tangents along{dsizes, dmaterials, mt};
   Columns da{};
   for (std::size_t i = 0; i < n; ++i) {
     const BoundaryRecord& r = c.boundaries[i];
-    if (i > 0) {
+    const std::uint32_t line = i > 0 ? out_of_light(r) : 0;
+    if (line != 0) [[unlikely]] {
+      LightBasis b;
+      if (!light_basis(c, i, along, b)) return non_finite_derivative();
+      da = light_carried(b, da);
+    } else if (i > 0) {
       const BoundaryRecord& q = c.boundaries[i - 1];
       small::carry_tangent(q.m, q.before, r.before, da);
     }
-    const double x = c.sizes[i], rx = dsizes[i] / x;
-    const auto& ti = mt[i];
-    const auto& to = mt[i + 1];
-    const std::array<Complex, 4> dz = {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx,
-                                       scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
-                                       scaled(to.dn - to.dkappa, x) + r.z[2] * rx,
-                                       scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
-    const Matrix4 dm = boundary_tangent(r, dz, ti.dz, to.dz);
+    Matrix4 dm;
+    if (line != 0) [[unlikely]] {
+      dm = light_tangent(c, i, line, along);
+    } else if (into_light(r) != 0) [[unlikely]] {
+      dm = into_tangent(r, argument_tangents(c, i, along));
+    } else {
+      const double x = c.sizes[i], rx = dsizes[i] / x;
+      const auto& ti = mt[i];
+      const auto& to = mt[i + 1];
+      const std::array<Complex, 4> dz = {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx,
+                                         scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
+                                         scaled(to.dn - to.dkappa, x) + r.z[2] * rx,
+                                         scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
+      dm = boundary_tangent(r, dz, ti.dz, to.dz);
+    }
     const Columns p = times(r.m, da), q = times(dm, r.before);
     for (int k = 0; k < 8; ++k) da[k] = p[k] + q[k];
   }
@@ -1289,9 +1617,14 @@ Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotange
   }
   const Block up = mul2(adj2(c.t), low);
   Columns abar{-up[0], -up[1], low[0], low[1], -up[2], -up[3], low[2], low[3]};
+  Units units(c);  // (for shells on their light line)
   for (std::size_t ii = n; ii-- > 0;) {
     const BoundaryRecord& r = c.boundaries[ii];
-    if (ii + 1 < n) small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
+    if (ii + 1 < n && out_of_light(c.boundaries[ii + 1]) != 0) [[unlikely]] {
+      if (!light_uncarry(c, ii + 1, units, abar, out)) return non_finite_derivative();
+    } else if (ii + 1 < n) {
+      small::carry_cotangent(r.m, r.before, c.boundaries[ii + 1].before, abar);
+    }
     const double x = c.sizes[ii];
     const Complex zero{};
     // sum over the entries of conj(abar) (dM before).
@@ -1302,6 +1635,18 @@ Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotange
         if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
       return s;
     };
+    if (const std::uint32_t line = ii > 0 ? out_of_light(r) : 0; line != 0) [[unlikely]] {
+      units.each(ii - 1, ii, [&](const Tangents& t, Unit u) { Units::add(out, u, contract(light_tangent(c, ii, line, t))); });
+      abar = adjoint_times(r.m, abar);
+      continue;
+    }
+    if (into_light(r) != 0) [[unlikely]] {
+      units.each(ii, ii, [&](const Tangents& t, Unit u) {
+        if (u.what == 0 || u.index == ii) Units::add(out, u, contract(into_tangent(r, argument_tangents(c, ii, t))));
+      });
+      abar = adjoint_times(r.m, abar);
+      continue;
+    }
     out.sizes[ii] = contract(boundary_tangent(r, {r.z[0] / x, r.z[1] / x, r.z[2] / x, r.z[3] / x}, zero, zero)).re;
     for (int side = 0; side < 2; ++side) {
       const std::size_t k = ii + static_cast<std::size_t>(side);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "mie_light.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 
 namespace nuvrel::coeffs::mie {
@@ -14,7 +15,10 @@ namespace codec = nuvrel::saved;
 // sets, B and T, and a valid layer description (the derivatives divide by
 // the sizes and impedances). Boundary matrices may hold infinities: at high
 // degrees and small sizes the outgoing-from-outgoing entries overflow while
-// the amplitudes they meet are zero.
+// the amplitudes they meet are zero. Shells on their light line are marked
+// at both their boundaries, both helicities, in one degree, all those the
+// layers put on that line and no other (a state of an older build has no
+// marks).
 template <>
 Status Record<codec::ArenaData>::check(const Record& s) {
   if (!material::validate_layers(s.sizes, s.materials).ok()) return saved::invalid_state_error();
@@ -32,6 +36,24 @@ Status Record<codec::ArenaData>::check(const Record& s) {
   for (Complex z : s.b) see(z);
   for (Complex z : s.t) see(z);
   if (!finite) return saved::invalid_state_error();
+  // the marks of the shells on their light line
+  const std::size_t n = s.boundaries.size();
+  std::uint32_t degree = 0;
+  bool marks = true, any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& radial = s.boundaries[i].radial;
+    const std::uint32_t in = light::marker_degree(radial[0]), out = light::marker_degree(radial[2]);
+    const std::uint32_t next = i + 1 < n ? light::marker_degree(s.boundaries[i + 1].radial[0]) : 0;
+    marks = marks && light::marker_degree(radial[1]) == in && light::marker_degree(radial[3]) == out;
+    marks = marks && (i > 0 || in == 0) && out == next;
+    if (out == 0) continue;
+    marks = marks && (degree == 0 || degree == out);
+    degree = out;
+    any = true;
+  }
+  for (std::size_t i = 1; any && i < n; ++i)
+    marks = marks && (light::marker_degree(s.boundaries[i].radial[0]) != 0) == light::on_line(s.sizes, s.materials, i);
+  if (!marks) return saved::invalid_state_error();
   return ok_status();
 }
 

@@ -1,0 +1,255 @@
+#include "mie_light.hpp"
+
+#include <cmath>
+
+namespace nuvrel::coeffs::mie::light {
+
+namespace {
+
+using Dual = numerics::Jet<1>;
+
+// The operations the shell's formulas take, for values and for tangents.
+inline Complex lift(Complex z, const Complex*) { return z; }
+inline Dual lift(Complex z, const Dual*) { return Dual::constant(z); }
+template <class T>
+T constant(Complex z) {
+  return lift(z, static_cast<const T*>(nullptr));
+}
+template <class T>
+T constant(double x) {
+  return constant<T>(Complex{x, 0.0});
+}
+
+inline Complex root(Complex z) { return numerics::csqrt(z); }
+inline Dual root(const Dual& z) { return numerics::jet::sqrt(z); }
+inline Complex power(Complex z, std::int32_t k) { return numerics::cpowi(z, k); }
+inline Dual power(const Dual& z, std::int32_t k) { return numerics::jet::powi(z, k); }
+inline Complex times(Complex z, double a) { return z * a; }
+inline Dual times(const Dual& z, double a) { return numerics::jet::scale(z, Complex{a, 0.0}); }
+
+// Whether a series' term t no longer moves its sum s (value and tangent).
+inline bool settled(Complex t, Complex s) { return norm1(t) <= 0x1p-60 * norm1(s); }
+inline bool settled(const Dual& t, const Dual& s) { return settled(t.v, s.v) && settled(t.d[0], s.d[0]); }
+
+// A function of q at q0 and q1 and its divided difference (f(q0) - f(q1)) /
+// (q0 - q1) (f'(q0) where they are equal).
+template <class T>
+struct Pair {
+  T at0, at1, dd;
+};
+
+// f(b) g(a) as a pair: (f g)[q0, q1] = f[q0, q1] g(q0) + f(q1) g[q0, q1].
+template <class T>
+Pair<T> product(const Pair<T>& f, const Pair<T>& g) {
+  return {f.at0 * g.at0, f.at1 * g.at1, f.dd * g.at0 + f.at1 * g.dd};
+}
+template <class T>
+Pair<T> difference(const Pair<T>& a, const Pair<T>& b) {
+  return {a.at0 - b.at0, a.at1 - b.at1, a.dd - b.dd};
+}
+
+// The solutions at size x of both helicities' radial equation (x f)'' + (q
+// - l (l + 1) / x^2) x f = 0, q = index^2:
+//   u1 = rho^l F1(y),  F1 = (2l + 1)!! j_l(k x) / (k x)^l = sum_k (-y/2)^k / (k! (2l + 3) ... (2l + 2k + 1)),
+//   u2 = rho^-(l+1) F2(y),  F2 = -(k x)^(l+1) y_l(k x) / (2l - 1)!! = sum_k (-y/2)^k / (k! (1 - 2l) ... (2k - 1 - 2l)),
+// y = q x^2, rho = x / x_g (DLMF 10.53.1, 10.53.2), and v = (x u)' / x of
+// each: rho^l G1 / x with G1 = sum (l + 1 + 2k) c_k y^k, rho^-(l+1) G2 / x
+// with G2 = sum (2k - l) d_k y^k. Each at q0 and q1 with its divided
+// difference; {u1, v1, u2, v2}.
+template <class T>
+std::array<Pair<T>, 4> solutions(std::uint32_t l, const T& q0, const T& q1, const T& x, const T& xg) {
+  const double ld = static_cast<double>(l);
+  const T x2 = x * x, y0 = q0 * x2, y1 = q1 * x2;
+  const T one = constant<T>(1.0);
+  T p0 = one, p1 = one, h = constant<T>(0.0);  // y0^k, y1^k, (y0^k - y1^k) / (q0 - q1)
+  Pair<T> f1{one, one, constant<T>(0.0)}, f2 = f1;
+  Pair<T> g1{constant<T>(ld + 1.0), constant<T>(ld + 1.0), constant<T>(0.0)};
+  Pair<T> g2{constant<T>(-ld), constant<T>(-ld), constant<T>(0.0)};
+  double c = 1.0, d = 1.0;
+  for (std::uint32_t k = 1; k < 400; ++k) {
+    const double kd = static_cast<double>(k);
+    h = y0 * h + x2 * p1;
+    p0 = p0 * y0;
+    p1 = p1 * y1;
+    c *= -0.5 / (kd * (2.0 * ld + 2.0 * kd + 1.0));
+    d *= -0.5 / (kd * (2.0 * kd - 1.0 - 2.0 * ld));
+    const double cg = c * (ld + 1.0 + 2.0 * kd), dg = d * (2.0 * kd - ld);
+    const T t[4][3] = {{times(p0, c), times(p1, c), times(h, c)},
+                       {times(p0, cg), times(p1, cg), times(h, cg)},
+                       {times(p0, d), times(p1, d), times(h, d)},
+                       {times(p0, dg), times(p1, dg), times(h, dg)}};
+    Pair<T>* sums[4] = {&f1, &g1, &f2, &g2};
+    bool done = true;
+    for (int s = 0; s < 4; ++s) {
+      Pair<T>& p = *sums[s];
+      p.at0 = p.at0 + t[s][0];
+      p.at1 = p.at1 + t[s][1];
+      p.dd = p.dd + t[s][2];
+      done = done && settled(t[s][0], p.at0) && settled(t[s][1], p.at1) && settled(t[s][2], p.dd);
+    }
+    if (done) break;
+  }
+  const T rho = x / xg;
+  const T up = power(rho, static_cast<std::int32_t>(l));
+  const T down = one / (up * rho);
+  auto scaled = [](const Pair<T>& f, const T& a) { return Pair<T>{f.at0 * a, f.at1 * a, f.dd * a}; };
+  return {scaled(f1, up), scaled(g1, up / x), scaled(f2, down), scaled(g2, down / x)};
+}
+
+// Psi, the transfer of (f, (x f)' / x) from the inner size a to the outer
+// size b, of each helicity: its average over both helicities and its
+// divided difference over their q = (n -+ kappa)^2, entries 11, 12, 21, 22.
+// With u1, u2 as above u1 v2 - u2 v1 = -(2l + 1) x_g / x^2, so Psi = Phi(b)
+// adj Phi(a) / det Phi(a), Phi = [[u1, u2], [v1, v2]].
+template <class T>
+struct Transfer {
+  std::array<T, 4> mean, dd;
+};
+
+template <class T>
+Transfer<T> transfer(std::uint32_t l, const T& q0, const T& q1, const T& a, const T& b) {
+  const T xg = root(a * b);
+  const auto sa = solutions(l, q0, q1, a, xg), sb = solutions(l, q0, q1, b, xg);
+  const Pair<T>&u1a = sa[0], &v1a = sa[1], &u2a = sa[2], &v2a = sa[3];
+  const Pair<T>&u1b = sb[0], &v1b = sb[1], &u2b = sb[2], &v2b = sb[3];
+  const Pair<T> psi[4] = {difference(product(u1b, v2a), product(u2b, v1a)),
+                          difference(product(u2b, u1a), product(u1b, u2a)),
+                          difference(product(v1b, v2a), product(v2b, v1a)),
+                          difference(product(v2b, u1a), product(v1b, u2a))};
+  const T inv = (a * a) / times(xg, -(2.0 * static_cast<double>(l) + 1.0));
+  Transfer<T> out;
+  for (int k = 0; k < 4; ++k) {
+    out.mean[k] = times(psi[k].at0 + psi[k].at1, 0.5) * inv;
+    out.dd[k] = psi[k].dd * inv;
+  }
+  return out;
+}
+
+constexpr double kSigma[2] = {1.0, -1.0};
+
+// Whether shell i's own material and sizes put it near its line (never the core).
+bool near_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  if (i == 0) return false;
+  const Material& m = materials[i];
+  const Complex n = material::index(m), k = material::absorbing_side(m).kappa;
+  const Complex nh[2] = {n - k, n + k};
+  const double a0 = abs(nh[0]), a1 = abs(nh[1]), x = sizes[i];
+  if (!(std::fmin(a0, a1) <= 0.0625)) return false;
+  if (!(std::fmax(a0, a1) * x <= 4.0)) return false;
+  return x <= 64.0 * sizes[i - 1];
+}
+
+}  // namespace
+
+bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  if (i == 0 || i >= sizes.size() || !near_line(sizes, materials, i)) return false;
+  return !near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1));
+}
+
+RadialSet marker(std::uint32_t l) {
+  RadialSet s{};
+  s.j = Complex{static_cast<double>(l), 0.0};
+  return s;
+}
+
+std::uint32_t marker_degree(const RadialSet& s) {
+  const Complex zero{};
+  if (!(s.jr == zero && s.h == zero && s.hr == zero && s.dj == zero && s.djr == zero && s.dh == zero &&
+        s.dhr == zero && s.j.im == 0.0))
+    return 0;
+  const double l = s.j.re;
+  if (!(l >= 1.0 && l <= 128.0) || l != std::floor(l)) return 0;
+  return static_cast<std::uint32_t>(l);
+}
+
+template <class T>
+std::array<T, 4> scaling(const Shell<T>& s) {
+  // V^-1 [[z eps, -z kappa], [-kappa, mu]] V, V = [[1, 1], [1, -1]] (the
+  // parity coordinates e = c0 + c1, o = c0 - c1 of the helicities' regular rows)
+  const T a = s.z_in * (s.epsilon - s.kappa), b = s.mu - s.kappa;
+  const T c = s.z_in * (s.epsilon + s.kappa), d = s.kappa + s.mu;
+  return {times(a + b, 0.5), times(a - b, 0.5), times(c - d, 0.5), times(c + d, 0.5)};
+}
+
+template <class T>
+std::array<T, 16> boundary(std::uint32_t l, const Shell<T>& s, const Outside<T>& o) {
+  const T n0 = s.n - s.kappa, n1 = s.n + s.kappa;
+  const Transfer<T> p = transfer(l, n0 * n0, n1 * n1, s.inner, s.outer);
+  const T& a11 = p.mean[0];
+  const T& a12 = p.mean[1];
+  const T& a21 = p.mean[2];
+  const T& a22 = p.mean[3];
+  const T& e11 = p.dd[0];
+  const T& e12 = p.dd[1];
+  const T& e21 = p.dd[2];
+  const T& e22 = p.dd[3];
+  const T& eps = s.epsilon;
+  const T& mu = s.mu;
+  const T& ka = s.kappa;
+  const T em = eps * mu, k2 = ka * ka;
+  // With Psi_h = A +- (q0 - q1) E / 2 and q0 - q1 = -4 n kappa, the
+  // products the fields take (n_h Psi_h, Z n_h Psi_h, Z (Psi_0 - Psi_1),
+  // (Psi_0 - Psi_1) / Z) are written in epsilon = n / Z and mu = Z n: no
+  // factor Z or 1 / n is left to cancel.
+  const T cross11 = times(em * ka * e11, -2.0) - ka * a11;  // n Delta11 - kappa A11
+  const T cross12 = times(em * ka * e12, -2.0) - ka * a12;
+  // regular rows, parity coordinates e and o after Lambda: fields r0 ... r3
+  const T xe[4] = {cross11, a21, eps * a11 + times(eps * k2 * e11, 2.0), times(eps * ka * e21, -2.0)};
+  const T xo[4] = {mu * a11 + times(mu * k2 * e11, 2.0), times(mu * ka * e21, -2.0), cross11, a21};
+  const T mw12 = mu * a12 + times(mu * k2 * e12, 2.0), ew12 = eps * a12 + times(eps * k2 * e12, 2.0);
+  const T mk22 = times(mu * ka * e22, 2.0), ek22 = times(eps * ka * e22, 2.0);
+  std::array<std::array<T, 4>, 4> x;
+  for (int h = 0; h < 2; ++h) {
+    const double sg = kSigma[h];
+    for (int r = 0; r < 4; ++r) x[h][r] = xe[r] + times(xo[r], sg);
+    x[2 + h] = {times(mw12 / s.z_in, sg) + cross12, a22 - times(mk22 / s.z_in, sg),
+                ew12 + times(cross12 / s.z_in, sg), times(a22 / s.z_in, sg) - ek22};
+  }
+  // the outer medium's amplitudes of each column: with P = (s r0 + Z r2) / 2
+  // and Q = (r1 + s Z r3) / 2 of helicity h (s = +-1), [[j, h], [jr, hr]]
+  // (regular, outgoing) = (P, Q), whose determinant is i / z^2
+  std::array<T, 16> m;
+  const T half = constant<T>(0.5);
+  for (int c = 0; c < 4; ++c) {
+    const std::array<T, 4>& f = x[c];
+    for (int h = 0; h < 2; ++h) {
+      const double sg = kSigma[h];
+      const T pp = (times(f[0], sg) + o.impedance * f[2]) * half;
+      const T qq = (f[1] + times(o.impedance * f[3], sg)) * half;
+      const T w = constant<T>(Complex{0.0, -1.0}) * (o.z[h] * o.z[h]);
+      m[h + 4 * c] = w * (o.hr[h] * pp - o.h[h] * qq);
+      m[2 + h + 4 * c] = w * (o.j[h] * qq - o.jr[h] * pp);
+    }
+  }
+  return m;
+}
+
+template std::array<Complex, 16> boundary(std::uint32_t, const Shell<Complex>&, const Outside<Complex>&);
+template std::array<Dual, 16> boundary(std::uint32_t, const Shell<Dual>&, const Outside<Dual>&);
+template std::array<Complex, 4> scaling(const Shell<Complex>&);
+template std::array<Dual, 4> scaling(const Shell<Dual>&);
+
+void into(const RadialSet& s0, const RadialSet& s1, Matrix4& m) {
+  m = {};
+  const RadialSet* s[2] = {&s0, &s1};
+  for (int h = 0; h < 2; ++h) {
+    m[h + 4 * h] = s[h]->j;
+    m[2 + h + 4 * h] = s[h]->jr;
+    m[h + 4 * (2 + h)] = s[h]->h;
+    m[2 + h + 4 * (2 + h)] = s[h]->hr;
+  }
+}
+
+bool rebased(const Columns& y, const Block& lambda, Columns& out, Block* r) {
+  const Result<Block> inv = small::scaled_inverse(small::upper(y));
+  if (!inv.ok()) return false;
+  const Block rr = small::mul2(small::lower(y), inv.value());
+  const Block rl = small::mul2(rr, lambda);
+  out = {Complex(1.0), Complex{}, rl[0], rl[1], Complex{}, Complex(1.0), rl[2], rl[3]};
+  for (Complex z : rl)
+    if (!isfinite(z)) return false;
+  if (r != nullptr) *r = rr;
+  return true;
+}
+
+}  // namespace nuvrel::coeffs::mie::light

@@ -1,5 +1,6 @@
 """Hashes of values, derivatives, saved states and error texts of the EBCM Q
-matrix, layer stacks, the powers of their S-matrices, Mie coefficients, wave fields and the spherical Bessel
+matrix, layer stacks, the powers of their S-matrices, Mie coefficients of spheres and cylinders, wave fields and
+the spherical Bessel
 ufuncs, for speed work that must change no bit: run it on two builds and
 compare the lines.
 
@@ -275,6 +276,50 @@ def mie(h):
         h.call(native.mie, *args)
 
 
+# ---- cylinders ----------------------------------------------------------------------
+
+def cylinders(h):
+    """mie_cyl and cylinder: blocks, states and both derivatives over sizes, orders and kz, with shells and
+    the host near their light lines and the scaled bases of small radii at high orders."""
+    rng = np.random.default_rng(17)
+    # relative radii, epsilon, kappa (host last)
+    cases = [([1.0], [2.25 + 0.1j, 1.0], [0, 0]), ([1.0], [-2 + 0.5j, 1.0], [0, 0]),
+             ([0.5, 1.0], [-2 + 0.5j, 2.25, 1.0], [0, 0, 0]), ([0.5, 1.0], [9.0, 2.25, 1.0], [0, 0, 0]),
+             ([0.5, 1.0], [4.0, 2.25, 1.0], [0, 0.3, 0]), ([0.01, 1.0], [-2 + 0.5j, 2.25, 1.0], [0, 0, 0]),
+             ([0.1, 0.4, 1.0], [16.0, 1.1, 16.0, 1.0], [0, 0, 0, 0]),
+             ([0.1, 0.4, 1.0], [9.0, 1.1, 16.0, 1.0], [0, 0, 0.2, 0]),
+             ([0.3, 0.6, 1.0], [-10 + 1j, 2.25, -3 + 0.2j, 1.44], [0, 0, 0, 0])]
+    for rel, eps, kappa in cases:
+        eps, kappa = np.array(eps, complex), np.array(kappa, complex)
+        n = np.sqrt(eps)
+        mu = np.ones(len(eps), complex)
+        lines = [n[-1].real * (1 - 1e-6)] + [k * (1 - d) for i in range(1, len(eps) - 1) if eps[i].imag == 0
+                                             for k in {n[i].real - kappa[i].real, n[i].real + kappa[i].real}
+                                             for d in (1e-6, 1e-10)]
+        for x in (1e-3, 1e-2, 0.1, 1.0, 10.0):
+            radii = np.array(rel) * x
+            for kz in [0.0, 0.3 * n[-1].real, 0.9 * n[-1].real, 0.99 * n[-1].real] + lines:
+                for m in (0, 1, -3, 8, 20, 33, 36, 45, 56, 60):
+                    r = h.call(native.mie_cyl, kz, m, 1.0, radii, eps, mu, kappa)
+                    if r is None:
+                        continue
+                    t, ctx = r
+                    h.add(t, np.frombuffer(bytes(ctx._state()), np.uint8))
+                    ts = [rng.standard_normal(), rng.standard_normal(), rng.standard_normal(len(radii)) * radii,
+                          rng_array(rng, len(eps)), rng_array(rng, len(eps)), rng_array(rng, len(eps))]
+                    h.add(h.call(ctx.pushforward, *ts))
+                    h.add(h.call(ctx.pullback, rng_array(rng, (2, 2))))
+            kzs = np.array([0.0, 0.3 * n[-1].real, -lines[-1]])
+            r = h.call(native.cylinder, kzs, 40, 1.0, radii, eps, mu, kappa)
+            if r is not None:
+                t, ctx = r
+                h.add(t)
+                ts = [rng.standard_normal(3), rng.standard_normal(), rng.standard_normal(len(radii)) * radii,
+                      rng_array(rng, len(eps)), rng_array(rng, len(eps)), rng_array(rng, len(eps))]
+                h.add(h.call(ctx.pushforward, *ts))
+                h.add(h.call(ctx.pullback, rng_array(rng, t.shape)))
+
+
 # ---- fields -------------------------------------------------------------------------
 
 def fields(h):
@@ -371,7 +416,7 @@ def bessel_real(h):
                 h.add(h.call(f, order, x), h.call(f, order, complex(x, -0.0)))
 
 
-GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("fields", fields), ("bessel", bessel),
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("cylinders", cylinders), ("fields", fields), ("bessel", bessel),
           ("bessel16c", bessel_complex), ("bessel16r", bessel_real)]
 
 if __name__ == "__main__":

@@ -765,3 +765,127 @@ def test_adjoint_near_the_hosts_light_line(native, radii, eps, mu, kz, orders):
             q[-1] = q[-1].real
         w = dc.random_array(rng, (2, 2))
         dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w))
+
+
+# ---- small coated cylinders at high orders --------------------------------------------
+
+# relative radii, epsilon, kappa (host last)
+SMALL_COATED = {
+    "metal core": ([0.5, 1.0], [-2 + 0.5j, 2.25, 1.0], [0, 0, 0]),
+    "glass coat": ([0.5, 1.0], [9.0, 2.25, 1.0], [0, 0, 0]),
+    "metal core, chiral lossy shell": ([0.5, 1.0], [-2 + 0.5j, 2.25 + 0.01j, 1.0], [0, 0.2, 0]),
+    "three layers": ([0.1, 0.4, 1.0], [16.0, 1.1, 16.0, 1.0], [0, 0, 0, 0]),
+}
+
+
+def assert_order_derivatives(native, xs, m, rng):
+    """mie_cyl's block of order m at xs (kz, k0, radii, epsilon, mu, kappa):
+    along random tangents (the radii's relative, the host's materials real)
+    the pushforward equals eight-point differences of the values to 1e-8 of
+    the largest entry, and the pullback is its adjoint to 1e-13."""
+    t, ctx = native.mie_cyl(float(xs[0]), m, 1.0, *xs[2:])
+    f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
+    ts = dc.random_tangents(rng, xs, REAL)
+    ts[2] = ts[2] * xs[2]
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+    jt = ctx.pushforward(*ts)
+    fd = dc.directional(f, xs, ts, method="eight_point", h=min(2e-4, 2e-3 / (abs(m) + 1)))
+    dc.assert_close(jt, fd, rtol=1e-8, what=f"m = {m}")
+    w = dc.random_array(rng, (2, 2))
+    dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-13)
+    return t
+
+
+@pytest.mark.parametrize("kz", [0.0, 0.3, 0.9])
+@pytest.mark.parametrize("x", [1e-3, 1e-2, 0.1])
+@pytest.mark.parametrize("name", SMALL_COATED)
+def test_derivatives_of_small_coated_cylinders(native, name, x, kz):
+    # Orders 0 to 60 as the blocks fall towards 0 (the host's H(1) passes
+    # 2^256 from order 33 at x = 0.01, 2^450 from 40): the pullback is the
+    # pushforward's adjoint to 1e-13, and the pushforward equals eight-point
+    # differences to 1e-8 of the largest entry. (With the host unscaled below
+    # 2^450 the pullback's cotangents reached the subnormals: the metal core's
+    # m = 33 and 36 at kz = 0 and x = 0.01 were 12% and 77% off.)
+    rel, eps, kappa = SMALL_COATED[name]
+    eps, kappa = np.asarray(eps, complex), np.asarray(kappa, complex)
+    kz *= np.sqrt(eps[-1]).real
+    xs = [np.array(kz), np.array(1.0), np.asarray(rel) * x, eps, np.ones(len(eps), complex), kappa]
+    rng = np.random.default_rng(len(name))
+    for m in range(61):
+        if not np.any(assert_order_derivatives(native, xs, m, rng)):
+            break
+
+
+# (relative radii, epsilon, kappa, x, k of the shell's helicity whose light
+# line kz approaches, orders): at high orders an evanescent shell, or the
+# other helicity of a chiral shell, takes the sweep into scaled bases
+SCALED_LIGHT_LINES = {
+    "outer shell past an evanescent one": ([0.1, 0.4, 1.0], [9, 1.1, 16, 1], [0, 0, 0, 0], 0.1, 4.0, (40, 56, 60)),
+    "chiral outer shell": ([0.1, 0.4, 1.0], [9, 1.1, 16, 1], [0, 0, 0.2, 0], 0.1, 4.2, (40, 56, 60)),
+    "chiral shell": ([0.5, 1.0], [4, 2.25, 1], [0, 0.3, 0], 0.01, 1.8, (20, 33, 40, 45)),
+    "chiral shell, other helicity": ([0.5, 1.0], [4, 2.25, 1], [0, 0.3, 0], 0.01, 1.2, (20, 33, 40)),
+}
+
+
+@pytest.mark.parametrize("delta", [1e-6, 1e-8, 1e-11, 0.0, -1e-8])
+@pytest.mark.parametrize("name", SCALED_LIGHT_LINES)
+def test_a_shells_light_line_in_scaled_bases(native, name, delta):
+    # kz = k (1 - delta) of one helicity of a shell, at orders whose sweep
+    # runs in scaled bases: that shell takes its light-line columns there too,
+    # so that the derivatives equal eight-point differences (across the
+    # line) to 1e-8 of the largest entry and are adjoint to 1e-13. (Its scaled
+    # Bessel columns' tangents cancelled as 1 / k_rho^2: the outer shell's k0
+    # tangent at m = 56 was 2e-7 off at delta = 1e-8, 1.6e-4 at 1e-11.)
+    rel, eps, kappa, x, k, orders = SCALED_LIGHT_LINES[name]
+    eps, kappa = np.asarray(eps, complex), np.asarray(kappa, complex)
+    kz = k * (1 - delta)
+    xs = [np.array(kz), np.array(1.0), np.asarray(rel) * x, eps, np.ones(len(eps), complex), kappa]
+    rng = np.random.default_rng(len(name))
+    for m in orders:
+        assert np.any(assert_order_derivatives(native, xs, m, rng))
+
+
+def grazing_tangents():
+    """{(kz, x): [(kind, m, inputs, tangent, derivative)]} of
+    mie_grazing_tangents.txt (made by make_mie_grazing.py tangents), the
+    inputs and tangents in mie_cyl's order but m: kz, k0, radii, epsilon,
+    mu, kappa."""
+    cases = {}
+    for kind, v in named_rows("mie_grazing_tangents.txt"):
+        kz, m, k0, n = v[0], int(v[1]), v[2], int(v[3])
+        radii, rest = np.array(v[4:4 + n]), np.array(v[4 + n:])
+        mats = (rest[:6 * (n + 1)][0::2] + 1j * rest[:6 * (n + 1)][1::2]).reshape(-1, 3).T
+        d = rest[6 * (n + 1):]
+        dmats = (d[2 + n:8 + 7 * n][0::2] + 1j * d[2 + n:8 + 7 * n][1::2]).reshape(-1, 3).T
+        jt = (d[8 + 7 * n::2] + 1j * d[9 + 7 * n::2]).reshape(2, 2)
+        xs = [np.array(kz), np.array(k0), radii, *mats]
+        ts = [np.array(d[0]), np.array(d[1]), d[2:2 + n], *dmats]
+        cases.setdefault((kz, radii[-1]), []).append((kind, m, xs, ts, jt))
+    return cases
+
+
+GRAZING_TANGENTS = grazing_tangents()
+
+
+@pytest.mark.parametrize("key", GRAZING_TANGENTS, ids=lambda k: f"kz{k[0]:.9g}-x{k[1]:g}")
+def test_host_tangents_towards_grazing_incidence(native, key):
+    # A metal core in a glass shell, in vacuum and in glass, at kz = k (1 -
+    # delta) of the host (delta 3e-2 to 1e-6): the tangents along every
+    # input, and along the host's impedance alone, equal the derivatives of
+    # a field matching at raised precision to 1e-8 of their largest entry
+    # (measured: 1e-11 in vacuum; 5e-10 in glass at 1e-6, from the rounding
+    # of its k, which moves k_rho^2 by 1e-16 / delta of itself); the
+    # pullback is the adjoint. (Above k_rho = k / 100 the host's column
+    # tangents cancelled to k_rho^2 / k^2: order 1 in glass at x = 0.01 was
+    # 4e-5 off at delta = 1e-4; and the impedance's term took row 1 in that
+    # form below it, 1e-5 off at 1e-6.) Eight-point differences of the values
+    # cannot check these: their steps must stay within delta, where the
+    # rounding of the stepped inputs moves k_rho^2 by 1e-16 / delta.
+    rng = np.random.default_rng(len(GRAZING_TANGENTS[key]))
+    for kind, m, xs, ts, want in GRAZING_TANGENTS[key]:
+        _, ctx = native.mie_cyl(float(xs[0]), m, float(xs[1]), *xs[2:])
+        jt = ctx.pushforward(*ts)
+        dc.assert_close(jt, want, rtol=1e-8, what=f"{kind}, m = {m}")
+        w = dc.random_array(rng, (2, 2))
+        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-11)

@@ -315,11 +315,13 @@ Complex radial_square(Complex k, double kz) {
 }
 
 // Where a layer's column tangents take g from the neighbouring orders
-// (derivative_next): near grazing incidence at |x| < max(|m|, 1), where the
-// jets' forms cancel to k_rho^2 / k^2 of their terms (below k_rho = k / 100,
-// where that loses more than 1e4 ulps).
+// (derivative_next): towards grazing incidence at |x| < max(|m|, 1), where the
+// jets' forms cancel to k_rho^2 / k^2 of their terms, below k_rho = k / 4:
+// the block's tangents lose some 50 (k / k_rho)^4 ulps of those roundings
+// (order 1 in a glass host: 3e-12 at k / 4, 3e-5 at k / 70), and the
+// neighbouring orders cost a set of jets.
 bool grazing(const Layer& l, int h, double n) {
-  return norm(l.x[h]) < std::fmax(n * n, 1.0) && 1e4 * norm(l.krho[h]) < norm(l.k[h]);
+  return norm(l.x[h]) < std::fmax(n * n, 1.0) && 16.0 * norm(l.krho[h]) < norm(l.k[h]);
 }
 
 // dW along d; rg, a shell's geometric radius (0 for the core and the host),
@@ -357,7 +359,7 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
         continue;
       }
       const Complex w0 = -quotient(kr * j.f, k);
-      const Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
+      Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
       const Complex dx = radius * dkr + d.dr * kr;
       // dx's factor alone first, one for every direction: near grazing
@@ -378,6 +380,9 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
         const Complex fxf = (1.0 + sign * n) * j.f - sign * (x * g);
         d0 = -quotient(dkr * fxf + (kr * kr) * (j.df * d.dr), k) - w0 * quotient(dk, k);
         along = s * ((n * (n - sign)) * (fx2 * factor) + sign * (gx * order) - j.f);
+        // row 1 itself in the same forms, for the impedance's term: its two
+        // terms above cancel to (k -+ s sgn(m) kz) / k of themselves
+        w1 = (sign * s) * ((n * quotient(j.f, x)) * factor - g);
       } else {
         d0 = -quotient(dkr * j.f + kr * j.df * dx, k) - w0 * quotient(dk, k);
         along = s * j.d2f + mkx * (kz * (j.df - quotient(j.f, x)));
@@ -398,16 +403,22 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
 // x^2 / m^2 of their terms); else from the jets.
 [[gnu::cold, gnu::noinline]] void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g);
 
+bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 // (g for field_tangent where some helicity takes it, else null)
 const Next* derivative_next(const Layer& l, std::int32_t m, bool innermost, Next& g) {
   const double n = std::fabs(static_cast<double>(m));
-  bool any = false;
+  bool took[2] = {false, false};
   for (int h = 0; h < 2; ++h)
     if (grazing(l, h, n) && !(line_recorded(l, h) && !innermost) && !(innermost && at_threshold(l, h))) {
-      grazing_next(l, m, innermost, h, g);
-      any = true;
+      // an achiral layer's helicities share their jets, and so g
+      if (h == 1 && took[0] && same_bits(l.x[1], l.x[0]))
+        g[1] = g[0];
+      else
+        grazing_next(l, m, innermost, h, g);
+      took[h] = true;
     }
-  return any ? &g : nullptr;
+  return took[0] || took[1] ? &g : nullptr;
 }
 
 void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g) {
@@ -465,8 +476,6 @@ const Error& cutoff_error() {
   l.x[h] = l.krho[h] * radius;
   return ok_status();
 }
-
-bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The roundings of helicity h's k, k_rho and x after arguments, from the
 // exact n = sqrt(epsilon mu): at large x the functions' phases carry x's
@@ -566,10 +575,16 @@ using Exponents = std::array<std::array<std::int64_t, 2>, 2>;
 
 // The scaled jets of a layer whose arguments are formed (its jets are the
 // mantissas, e their exponents) and g of each from the neighbouring orders
-// (at its jet's scale); false where a jet cannot be formed.
-bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e, Next& g) {
+// (at its jet's scale), but those of the helicities on its light line
+// (line: zero jets, exponents 0); false where a jet cannot be formed.
+bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e, Next& g, std::array<bool, 2> line = {}) {
   e = {};
   for (int h = 0; h < 2; ++h) {
+    if (line[h]) {
+      l.jet[h] = {};
+      g[h] = {};
+      continue;
+    }
     if (h == 1 && same_bits(l.x[1], l.x[0])) {
       l.jet[1] = l.jet[0];
       e[1] = e[0];
@@ -588,15 +603,49 @@ bool scaled_jets(Layer& l, std::int32_t m, bool innermost, Exponents& e, Next& g
   return true;
 }
 
-// A layer with scaled jets; false where an argument or a jet cannot be formed.
+// A shell's columns change their scale across it by at most 2^kLineDrift
+// in a helicity off its light line where the other takes line_columns'
+// (below).
+constexpr std::int64_t kLineDrift = 480;
+
+// The helicities in which a shell (span, its radii; l its layer at either,
+// arguments formed) takes the columns of line_columns in the sweep in
+// scaled bases, as the plain sweep does: those on its light line, whose
+// columns keep their scales from one radius to the other (zero jets,
+// exponents 0). Their boundary then takes no common factor, so that a
+// chiral shell whose other helicity is off its line takes them where that
+// helicity's columns keep their scales within 2^kLineDrift across it, and
+// the scaled Bessel columns (whose tangents cancel as 1 / k_rho^2) else.
+std::array<bool, 2> line_helicities(const Layer& l, std::int32_t m, const double* span) {
+  const std::uint32_t am = magnitude(m);
+  std::array<bool, 2> line{};
+  for (int h = 0; h < 2; ++h) line[h] = on_line(l, h, am, span[0], span[1]);
+  if (line[0] == line[1]) return line;
+  const int off = line[0] ? 1 : 0;
+  scaled::Jet a[2], b[2];
+  if (!scaled::cylindrical_jets(m, l.krho[off] * span[0], a[0], a[1]) ||
+      !scaled::cylindrical_jets(m, l.krho[off] * span[1], b[0], b[1]))
+    return {};
+  for (int kind = 0; kind < 2; ++kind)
+    if (!(std::abs(b[kind].e - a[kind].e) <= kLineDrift)) return {};
+  return line;
+}
+
+// A layer with scaled jets; false where an argument or a jet cannot be
+// formed. A shell (span, its radii) takes line_columns' columns in the
+// helicities line_helicities gives.
 bool scaled_layer(const Material& mat, double radius, bool innermost, double k0, std::int32_t m, double kz,
-                  bool embedding, Layer& l, Exponents& e, Next& g) {
+                  bool embedding, Layer& l, Exponents& e, Next& g, const double* span = nullptr) {
   l = Layer{};
   const Complex n = material::index(mat);
   l.z = material::impedance(mat);
   for (int h = 0; h < 2; ++h)
-    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost).ok()) return false;
-  return scaled_jets(l, m, innermost, e, g);
+    if (!arguments(l, h, mat, n, radius, k0, kz, embedding, innermost || span != nullptr).ok()) return false;
+  if (span == nullptr) return scaled_jets(l, m, innermost, e, g);
+  const std::array<bool, 2> line = line_helicities(l, m, span);
+  for (int h = 0; h < 2; ++h)
+    if (!line[h] && norm(l.krho[h]) == 0.0) return false;
+  return scaled_jets(l, m, innermost, e, g, line);
 }
 
 void shift(sf::Radial& j, std::int64_t e) {
@@ -751,13 +800,15 @@ constexpr std::int64_t kUnderflowGap = -1200;
 // (host_scales) at the last boundary. False where a
 // layer cannot be formed, or its exponents (but the core's) are beyond the
 // countable ones.
-[[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::size_t e, double r, double k0,
-                                   std::int32_t m, double kz, bool last, Layer& inner, Layer& outer,
-                                   Exponents& carried, std::int64_t& gap, HostScales& p, Next& gi, Next& go) {
+[[gnu::noinline]] bool scaled_pair(std::span<const Material> materials, std::span<const double> radii,
+                                   std::size_t e, double k0, std::int32_t m, double kz, bool last, Layer& inner,
+                                   Layer& outer, Exponents& carried, std::int64_t& gap, HostScales& p, Next& gi,
+                                   Next& go) {
   const bool core = e == 0;
+  const double r = radii[e];
   Exponents ei, eo;
-  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei, gi) ||
-      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo, go))
+  if (!scaled_layer(materials[e], r, core, k0, m, kz, false, inner, ei, gi, core ? nullptr : &radii[e - 1]) ||
+      !scaled_layer(materials[e + 1], r, false, k0, m, kz, last, outer, eo, go, last ? nullptr : &radii[e]))
     return false;
   auto shift_column = [](Layer& l, Next& g, int h, int kind, std::int64_t k) {
     shift(l.jet[h][kind], k);
@@ -767,8 +818,12 @@ constexpr std::int64_t kUnderflowGap = -1200;
     for (int kind = 0; kind < 2; ++kind)
       if (!scaled::countable(eo[h][kind]) || (!core && !scaled::countable(ei[h][kind]))) return false;
   if (!core) {
-    const std::int64_t g = std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
-                                     ei[1][1] + carried[1][1]});
+    // (no common factor where line_columns' columns, which keep theirs, take part)
+    const std::int64_t g =
+        line_recorded(inner, 0) || line_recorded(inner, 1)
+            ? 0
+            : std::max({ei[0][0] + carried[0][0], ei[0][1] + carried[0][1], ei[1][0] + carried[1][0],
+                        ei[1][1] + carried[1][1]});
     for (int h = 0; h < 2; ++h)
       for (int kind = 0; kind < 2; ++kind) shift_column(inner, gi, h, kind, ei[h][kind] + carried[h][kind] - g);
   }
@@ -907,7 +962,7 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                           exceeded = true;
                           return Error::singular();
                         }
-                      } else if (!scaled_pair(materials, e, r, k0, m, kz, last, inner, outer, carried, gap, p,
+                      } else if (!scaled_pair(materials, radii, e, k0, m, kz, last, inner, outer, carried, gap, p,
                                               ni, no)) {
                         return Error::singular();
                       }

@@ -42,6 +42,19 @@ from the orders 30 to 70 on. Orders 0 to 128 in steps; moved is the largest
 change of the block when a radius is the next double above or a material's
 epsilon the next double away from zero (kz is not moved: k^2 - kz^2 is
 formed exactly). Two minutes on six processes.
+
+`python3 make_mie_grazing.py tangents` writes mie_grazing_tangents.txt: a
+metal core (epsilon -2 + 0.5i) in a glass shell (2.25), radii (0.5, 1) x,
+x = 0.01 and 1, in vacuum and in glass (1.69) at kz = k (1 - delta) of the
+host, delta = 3e-2 ... 1e-6, orders 0 to 20: the derivative of the block
+along a tangent of every input ("all") and along the host's impedance alone
+(epsilon by 1.69 and mu by -1: "impedance"), as central differences of the
+field matching of the double inputs as written, step 10^(-dps/3) at two
+precisions (from 60 digits, raised by half) that agree to 1e-20 of the
+largest entry (a block of 1e-156 takes the digits it loses in the matching). Each line: kind
+kz m k0 N r_1 ... r_N, the materials, then the tangent (kz, k0, r_1 ... r_N,
+the materials' epsilon, mu and kappa, re im each), then dT00 dT01 dT10 dT11
+(re im each). A minute on six processes.
 """
 import math
 import sys
@@ -187,8 +200,70 @@ def shell_cutoff():
                 "T00 T01 T10 T11 moved", out)
 
 
+TANGENT_HOSTS = (1.0, 1.69)
+TANGENT_DELTAS = (3e-2, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6)
+TANGENT_SIZES = (0.01, 1.0)
+TANGENT_ORDERS = (0, 1, 2, 3, 5, 20)
+
+
+def tangent_cases():
+    """(kind, kz, m, radii, materials, tangent) of every row: the tangent is
+    (kz, k0, radii, materials), the materials (epsilon, mu, kappa)."""
+    out = []
+    for host in TANGENT_HOSTS:
+        materials = [(-2 + 0.5j, 1, 0), (2.25, 1, 0), (host, 1, 0)]
+        for delta in TANGENT_DELTAS:
+            kz = math.sqrt(host) * (1 - delta)
+            for x in TANGENT_SIZES:
+                radii = [0.5 * x, x]
+                every = (0.7, -0.4, [0.3 * radii[0], -0.5 * radii[1]],
+                         [(0.2 + 0.1j, 0.1 - 0.2j, 0), (-0.3 + 0.2j, 0.25 + 0.1j, 0.1 + 0.05j), (0.6, -0.35, 0.2)])
+                impedance = (0, 0, [0, 0], [(0, 0, 0), (0, 0, 0), (host, -1, 0)])
+                for m in TANGENT_ORDERS:
+                    out += [(kind, kz, m, radii, materials, t) for kind, t in (("all", every), ("impedance", impedance))]
+    return out
+
+
+def tangent_row(case):
+    """The derivative of a block along its tangent, settled in precision."""
+    _, kz, m, radii, materials, (dkz, dk0, dradii, dmaterials) = case
+
+    def at(dps):
+        with mp.workdps(dps):
+            h = mp.mpf(10) ** (-dps // 3)
+            t = []
+            for s in (h, -h):
+                mats = [tuple(mp.mpc(v) + s * mp.mpc(d) for v, d in zip(a, b)) for a, b in zip(materials, dmaterials)]
+                t.append(block("cylinder", m, [mp.mpf(r) + s * d for r, d in zip(radii, dradii)], mats,
+                               mp.mpf(kz) + s * dkz, 1 + s * mp.mpf(dk0), dps))
+            return [[(t[0][i][j] - t[1][i][j]) / (2 * h) for j in range(2)] for i in range(2)]
+
+    dps, a = 60, at(60)
+    while True:
+        b = at(dps * 3 // 2)
+        scale = max(abs(v) for row in b for v in row)
+        if max(abs(a[i][j] - b[i][j]) for i in range(2) for j in range(2)) <= 1e-20 * scale:
+            return b
+        a, dps = b, dps * 3 // 2
+        assert dps < 3000, case[:3]
+
+
+def tangents():
+    cases = tangent_cases()
+    out = []
+    for (kind, kz, m, radii, materials, (dkz, dk0, dradii, dmaterials)), d in zip(
+            cases, pool_map(tangent_row, cases, processes=6, chunksize=1)):
+        out.append(" ".join([kind, repr(kz), str(m), "1.0", str(len(radii))] + [repr(r) for r in radii] +
+                            numbers(materials) + [repr(float(v)) for v in [dkz, dk0] + dradii] +
+                            numbers(dmaterials) + [p for row in d for v in row for p in parts(v)]))
+    write_table("mie_grazing_tangents.txt", "made by make_mie_grazing.py tangents: kind kz m k0 N r... materials "
+                "tangent(kz k0 r... materials) dT00 dT01 dT10 dT11", out)
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["shell_cutoff"]:
         shell_cutoff()
+    elif sys.argv[1:] == ["tangents"]:
+        tangents()
     else:
         main(sys.argv[1:] or [kind for kind, _, _ in CASES])

@@ -245,6 +245,10 @@ TEST(Lu, BalancedFactor) {
     EXPECT_EQ(b(0, 0), Complex(0.5));
     EXPECT_EQ(b(1, 0), Complex(g / 2));
   }
+  // Graded and singular: the balanced copy's factor fails, and so does the plain one.
+  auto singular = la::lu_factor_balanced(matrix(2, 2, {1.0, 1.0 / g, g, 1.0}));
+  ASSERT_FALSE(singular.ok());
+  EXPECT_EQ(singular.error().fmt(), "singular linear system");
 }
 
 TEST(Lu, RefusalsAndOverflow) {

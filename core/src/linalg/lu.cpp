@@ -644,10 +644,12 @@ Result<LuFactor> lu_factor_balanced(ComplexMatrix matrix) {
   std::vector<RunSizes> columns;
   numerics::Buffer<double> row_max;
   NUVREL_TRY(scan_sizes(matrix, columns, row_max));
-  if (!graded(columns, row_max.data())) {
+  // The plain factor, from the sizes already scanned (the scan leaves the matrix as it is).
+  auto plain = [&]() -> Result<LuFactor> {
     NUVREL_ASSIGN(std::optional<LuScaling> scaling, choose_scaling(matrix, columns, row_max.data()));
     return factor_scaled(std::move(matrix), std::move(scaling));
-  }
+  };
+  if (!graded(columns, row_max.data())) return plain();
   // The balanced copy's factor, D folded into its scales (row i by 2^-e_i,
   // column i by 2^e_i); the plain factor where the copy's fails or a folded
   // scale would leave the factor's range.
@@ -655,7 +657,7 @@ Result<LuFactor> lu_factor_balanced(ComplexMatrix matrix) {
   std::copy(matrix.data.begin(), matrix.data.end(), b.data.begin());
   const std::vector<int> e = balance(b);
   Result<LuFactor> made = lu_factor(std::move(b));
-  if (!made.ok()) return lu_factor(std::move(matrix));
+  if (!made.ok()) return plain();
   LuFactor f = std::move(made).value();
   if (std::all_of(e.begin(), e.end(), [](int x) { return x == 0; })) return f;
   if (!f.scaling) {
@@ -668,7 +670,7 @@ Result<LuFactor> lu_factor_balanced(ComplexMatrix matrix) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const double r = std::ldexp(f.scaling->row_scale[i], -e[i]), c = std::ldexp(f.scaling->col_scale[i], e[i]);
     if (!(r >= kScaleFloor && r <= kScaleCeiling && c >= kScaleFloor && c <= kScaleCeiling))
-      return lu_factor(std::move(matrix));
+      return plain();
     f.scaling->row_scale[i] = r;
     f.scaling->col_scale[i] = c;
   }

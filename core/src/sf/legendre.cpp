@@ -58,9 +58,9 @@ double magnitude(const Tangent1& a) { return std::fmax(magnitude(a.v), magnitude
 constexpr double kRescaleHigh = 0x1p600, kRescaleLow = 0x1p-600;
 
 // (n - m + 1) P_{n+1} = (2n + 1) z P_n - (n + m) P_{n-1} (DLMF 14.10.3) on the
-// reduced functions, which stay polynomials in z. With `exponent` (plain
-// values only) the pair is kept within 2^-600 ... 2^600 and the true pair is
-// the result times 2^exponent.
+// reduced functions, which stay polynomials in z. With `exponent` (values and
+// first-order jets) the pair is kept within 2^-600 ... 2^600 and the true pair
+// is the result times 2^exponent.
 template <class T>
 TwoTop<T> top(int32_t n, int32_t m, const T& z, int64_t* exponent = nullptr) {
   const int64_t k = numerics::unsigned_abs(m);
@@ -129,6 +129,7 @@ numerics::ScaledComplex scaled_sine_power(Complex z, int32_t e) {
 
 Complex as_complex(double a) { return {a, 0.0}; }
 Complex as_complex(Complex a) { return a; }
+Complex as_complex(const Tangent1& a) { return a.v; }
 double real_part(double a) { return a; }
 double real_part(Complex a) { return a.re; }
 double real_part(const Tangent1& a) { return a.v.re; }
@@ -192,6 +193,21 @@ TwoTop<T> top_near_end(int32_t n, int32_t m, const T& z, int64_t* exponent) {
   return {times(r, sign * c), times(below, sign * c * ratio)};
 }
 
+// Whether |z -+ 1| < 1/2, where the reduced pair is formed by top_near_end.
+bool near_end(Complex z) {
+  const double a = 1.0 - std::fabs(z.re);
+  return a * a + z.im * z.im < 0.25;
+}
+
+// The reduced pair for P^m_n, pi_nm or tau_nm (of order 1 for tau_n0 =
+// dP_n(cos t)/dt = P^1_n), the true pair being it times 2^exponent
+// (exponent zero on entry).
+template <class T>
+TwoTop<T> reduced_pair(int32_t n, int32_t m, const T& z, AngularFunction function, int64_t& exponent) {
+  const int32_t mm = function == AngularFunction::Tau && m == 0 ? 1 : m;
+  return near_end(as_complex(z)) ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
+}
+
 // The combination c of the reduced pair (of order 1 for tau_n0) and the
 // exponent e of F = (1 - z^2)^{e/2} c for P^m_n, pi_nm or tau_nm.
 template <class T>
@@ -211,14 +227,8 @@ std::pair<T, int32_t> combination(int32_t n, int32_t m, int32_t k, const T& z, A
 template <class T>
 Result<Complex> integer_degree(int32_t n, int32_t m, int32_t k, T z, AngularFunction function) {
   if (function == AngularFunction::Pi && m == 0) return Complex{0.0, 0.0};
-  // tau_n0 = dP_n(cos t)/dt = P^1_n.
-  const bool tau0 = function == AngularFunction::Tau && m == 0;
   int64_t exponent = 0;
-  const int32_t mm = tau0 ? 1 : m;
-  const Complex c = as_complex(z);
-  const double a = 1.0 - std::fabs(c.re);
-  const bool near_end = a * a + c.im * c.im < 0.25;  // |z -+ 1| < 1/2
-  const TwoTop<T> t = near_end ? top_near_end(n, mm, z, &exponent) : top(n, mm, z, &exponent);
+  const TwoTop<T> t = reduced_pair(n, m, z, function, exponent);
   const auto [core, e] = combination(n, m, k, z, function, t);
   if constexpr (std::is_same_v<T, double>) {
     // On the cut the power is real: (1 - x^2)^{e/2} in real arithmetic.
@@ -250,13 +260,9 @@ Tangent1 integer_degree_jet(int32_t n, int32_t m, Complex z, AngularFunction fun
   Tangent1 r;
   if (numerics::unsigned_abs(m) > static_cast<std::uint32_t>(n) || (function == AngularFunction::Pi && m == 0)) return r;
   const int32_t k = static_cast<int32_t>(numerics::unsigned_abs(m));
-  const bool tau0 = function == AngularFunction::Tau && m == 0;
-  const int32_t mm = tau0 ? 1 : m;
   const Tangent1 zj = Tangent1::variable(z, 0);
-  const double a = 1.0 - std::fabs(z.re);
-  const bool near_end = a * a + z.im * z.im < 0.25;  // |z -+ 1| < 1/2
   const Complex s = one_minus_z2(z);
-  if (!near_end && magnitude(s) >= 0x1p-8 && magnitude(s) <= 0x1p8) {
+  if (!near_end(z) && magnitude(s) >= 0x1p-8 && magnitude(s) <= 0x1p8) {
     // the jet through the recurrence in z and the power's product rule
     switch (function) {
       case AngularFunction::Legendre: r = lpmv_with_power_derivative(n, m, zj, k); break;
@@ -273,7 +279,7 @@ Tangent1 integer_degree_jet(int32_t n, int32_t m, Complex z, AngularFunction fun
   // range of doubles at high orders (far from them the reduced pair may):
   // the value's forms
   int64_t exponent = 0;
-  const TwoTop<Tangent1> t = near_end ? top_near_end(n, mm, zj, &exponent) : top(n, mm, zj, &exponent);
+  const TwoTop<Tangent1> t = reduced_pair(n, m, zj, function, exponent);
   // F = (1 - z^2)^(e/2) c(z) as in integer_degree
   const auto [c, e] = combination(n, m, k, zj, function, t);
   if (s.re == 0.0 && s.im == 0.0) {

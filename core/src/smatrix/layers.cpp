@@ -116,9 +116,7 @@ enum class Link { free, same, flip };
 Link link(Complex ka, Complex za, Complex kza, Complex kb, Complex zb, Complex kzb) {
   const bool same_side = abs(kza - kzb) < abs(kza + kzb);
   if (complementary(ka, za, kb, zb)) return same_side ? Link::flip : Link::same;
-  const bool identical =
-      abs(zb - za) <= kComplementTolerance * abs(za) && abs(kb - ka) <= kComplementTolerance * abs(ka);
-  return identical && same_side ? Link::same : Link::free;
+  return matching_media(ka, za, kb, zb) && same_side ? Link::same : Link::free;
 }
 
 // Channel q's columns of every medium (the outer ones never traded), or

@@ -330,7 +330,9 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     table.push_back(t);
   }
   const std::vector<Pairs> pairs = group_pairs(r.ports);
-  std::vector<ChannelModeJetTable> silent(groups, ChannelModeJetTable{});
+  // Pair buffers only where a group has pairs: every read is under pairs[g].any.
+  const std::uint64_t paired_groups = any_paired(pairs) ? groups : 0;
+  std::vector<ChannelModeJetTable> silent(paired_groups, ChannelModeJetTable{});
   for (std::uint64_t g = 0; g < groups; ++g)
     if (pairs[g].any) {
       NUVREL_ASSIGN(silent[g], tr::silent_tangent_kernel(r.ports.q[g], dq[g], rec, fixed_media, kp, zp,
@@ -338,7 +340,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     }
   std::vector<double> out(2 * cols, 0.0);
   std::vector<std::array<JetField, 3>> acc(groups);
-  std::vector<PairFields<JetField>> pair_acc(groups);
+  std::vector<PairFields<JetField>> pair_acc(paired_groups);
   const double s = d == 0 ? 1.0 : -1.0;
   auto add = [](JetField& f, Complex a, Complex da, const JetEntry* v) {
     for (int c = 0; c < 4; ++c) {
@@ -397,8 +399,9 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   const auto& table = r.values.table;
   const std::vector<Pairs> pairs = group_pairs(r.ports);
   NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(r.ports, pairs));
-  std::vector<ChannelModeTable> silent_bar(groups, ChannelModeTable{});
-  std::vector<PairFields<Field>> pair_acc(groups), pair_bars(groups);
+  const std::uint64_t paired_groups = silent.size();  // groups, or none where nothing is paired
+  std::vector<ChannelModeTable> silent_bar(paired_groups, ChannelModeTable{});
+  std::vector<PairFields<Field>> pair_acc(paired_groups), pair_bars(paired_groups);
   for (std::uint64_t g = 0; g < cols; ++g) {
     const double yt = cot[2 * g], yr = cot[2 * g + 1];
     const double tau = r.values.powers[2 * g], rho = r.values.powers[2 * g + 1];

@@ -69,10 +69,14 @@ inline bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2
 // down-going modes in each other's columns (interface_ops::Reversed) and
 // holds kz negated in its record, Im kz < 0, which no other layer has.
 inline constexpr double kComplementTolerance = 1.0 / 64.0;
+// Whether k_b and z_b lie within 1/64 of k_a and z_a (identical media, or
+// with -k_b for k_b complementary ones).
+inline bool matching_media(Complex ka, Complex za, Complex kb, Complex zb) {
+  return abs(kb - ka) <= kComplementTolerance * abs(ka) && abs(zb - za) <= kComplementTolerance * abs(za);
+}
 inline bool complementary(Complex ka, Complex za, Complex kb, Complex zb) {
   // k_b on the other side of k_a first: media of one sign of Re k pay no hypot.
-  return numerics::opposite(kb, ka) && abs(kb + ka) <= kComplementTolerance * abs(ka) &&
-         abs(zb - za) <= kComplementTolerance * abs(za);
+  return numerics::opposite(kb, ka) && matching_media(ka, za, -kb, zb);
 }
 
 // The transfer across one layer of thickness d, (E_t1, E_t2, H_t1, H_t2) at

@@ -1570,14 +1570,7 @@ Result<Block> sweep_pushforward(const MieContext& c, std::span<const double> dsi
     } else if (into_light(r) != 0) [[unlikely]] {
       dm = into_tangent(r, argument_tangents(c, i, along));
     } else {
-      const double x = c.sizes[i], rx = dsizes[i] / x;
-      const auto& ti = mt[i];
-      const auto& to = mt[i + 1];
-      const std::array<Complex, 4> dz = {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx,
-                                         scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
-                                         scaled(to.dn - to.dkappa, x) + r.z[2] * rx,
-                                         scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
-      dm = boundary_tangent(r, dz, ti.dz, to.dz);
+      dm = boundary_tangent(r, argument_tangents(c, i, along), mt[i].dz, mt[i + 1].dz);
     }
     const Columns p = times(r.m, da), q = times(dm, r.before);
     for (int k = 0; k < 8; ++k) da[k] = p[k] + q[k];

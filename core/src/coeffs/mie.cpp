@@ -185,6 +185,16 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
+// Bits of BoundaryInputs::light: the medium outside the boundary is a shell
+// on its light line (the boundary is its inner one), the medium inside is.
+constexpr std::uint8_t kIntoLight = 1, kOutOfLight = 2;
+
+// Whether argument k of a boundary with these light bits belongs to a shell
+// on its light line.
+inline bool on_light(std::uint8_t light, std::size_t k) {
+  return (k < 2 && (light & kOutOfLight) != 0) || (k >= 2 && (light & kIntoLight) != 0);
+}
+
 // Past the first boundary the plain radial functions at high degrees and
 // small sizes make matrices whose regular-from-outgoing entries (h h z^2)
 // overflow while the outgoing amplitudes they meet underflow: the product
@@ -195,18 +205,14 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
 // derivatives' factors l / z, and the margin keeps them within the doubles.
 // (Arguments of a shell on its light line are left out: the sweep takes no
 // radial functions there.)
-double sweep_bound(const std::array<Complex, 4>& z, std::uint8_t light = 0) {
+double sweep_bound(const std::array<Complex, 4>& z, std::uint8_t light) {
   double least = INFINITY;  // |z|^2: bits >= log2(129 / |z|), rounded up
   for (std::size_t k = 0; k < 4; ++k)
-    if (!((k < 2 && (light & 2) != 0) || (k >= 2 && (light & 1) != 0))) least = std::fmin(least, norm(z[k]));
+    if (!on_light(light, k)) least = std::fmin(least, norm(z[k]));
   int bits = 0;
   if (least < 129.0 * 129.0) bits = least > 0.0 ? std::min(135, (std::ilogb(129.0 * 129.0 / least) + 2) / 2) : 135;
   return std::ldexp(1.0, 735 - bits);
 }
-
-// Bits of BoundaryInputs::light: the medium outside the boundary is a shell
-// on its light line (the boundary is its inner one), the medium inside is.
-constexpr std::uint8_t kIntoLight = 1, kOutOfLight = 2;
 
 // What a boundary's record takes from its layers, whatever the degree.
 struct BoundaryInputs {
@@ -217,10 +223,7 @@ struct BoundaryInputs {
   std::uint8_t light = 0;
 };
 
-// Whether argument k of a boundary belongs to a shell on its light line.
-inline bool on_light(const BoundaryInputs& b, std::size_t k) {
-  return (k < 2 && (b.light & kOutOfLight) != 0) || (k >= 2 && (b.light & kIntoLight) != 0);
-}
+inline bool on_light(const BoundaryInputs& b, std::size_t k) { return on_light(b.light, k); }
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());

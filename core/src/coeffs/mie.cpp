@@ -1355,12 +1355,7 @@ std::uint32_t out_of_light(const BoundaryRecord& r) { return light::marker_degre
 std::uint32_t into_light(const BoundaryRecord& r) { return light::marker_degree(r.radial[2]); }
 
 using Dual = numerics::Jet<1>;
-Dual dual(Complex v, Complex d) {
-  Dual j;
-  j.v = v;
-  j.d[0] = d;
-  return j;
-}
+using numerics::jet::dual;
 
 // The tangents of a record's inputs: sizes, materials and their n, Z, kappa.
 struct Tangents {

@@ -197,14 +197,8 @@ Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
 // recorded with zero jets in that helicity; the derivatives take the same
 // columns, in first-order jets along their direction.
 using Dual = numerics::Jet<1>;
-
-Dual dual(Complex v, Complex d = {}) {
-  Dual j;
-  j.v = v;
-  j.d[0] = d;
-  return j;
-}
-Dual operator*(double a, const Dual& u) { return u * Complex{a, 0.0}; }
+using numerics::jet::dual;
+using numerics::jet::settled;
 
 bool on_line(const Layer& l, int h, std::uint32_t n, double r_in, double r_out) {
   const double q = norm(l.krho[h]);
@@ -258,9 +252,7 @@ Complex radial_square(Complex k, double kz) {
     fd = fd + tp;
     sum = sum + harmonic * t;
     sumd = sumd + harmonic * tp;
-    if (norm1(t.v) <= 0x1p-60 * norm1(f.v) && norm1(t.d[0]) <= 0x1p-60 * norm1(f.d[0]) &&
-        norm1(tp.v) <= 0x1p-60 * norm1(fd.v))
-      break;
+    if (settled(t, f) && settled(tp.v, fd.v)) break;
   }
   Dual u[2] = {dual({}), dual({})}, v[2] = {dual({}), dual({})};
   u[0] = up * f;

@@ -678,23 +678,25 @@ double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std
 // bits below 2^bits (a factor 2 in |x|^2): the common orders settle P_h = 0
 // on it alone.
 struct Reach {
+  double bits;  // the estimate's threshold
   std::array<double, 129> r{};
-  explicit Reach(double bits) {
+  explicit Reach(double b) : bits(b) {
     for (std::uint32_t am = 1; am < r.size(); ++am)
       r[am] = 8.0 * std::exp2(-2.0 * (bits + kLog2Pi - log2_factorial(am - 1)) / am);
   }
 };
 
-HostScales host_scales(const Layer& l, std::int32_t m, double limit = kHostBits) {
-  static const Reach host(kHostBits), shell(kShellBits);
+// P_h of a host, or (shell) of a shell at its inner radius.
+HostScales host_scales(const Layer& l, std::int32_t m, bool shell = false) {
+  static const Reach host_reach(kHostBits), shell_reach(kShellBits);
+  const Reach& reach = shell ? shell_reach : host_reach;
   HostScales p{0, 0};
   const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
-  const double reach = (limit == kHostBits ? host : shell).r[am];
   for (int h = 0; h < 2; ++h) {
-    if (!(norm(l.x[h]) <= reach)) continue;
+    if (!(norm(l.x[h]) <= reach.r[am])) continue;
     const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
-    if (bits >= limit && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+    if (bits >= reach.bits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
 }
@@ -706,7 +708,7 @@ bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 // ones in the plain sweep (where they meet the outer boundary's H(1) and
 // matter), and the sweep in scaled bases takes it.
 bool thin(const Layer& shell, std::int32_t m) {
-  const HostScales p = host_scales(shell, m, kShellBits);
+  const HostScales p = host_scales(shell, m, true);
   // (a helicity on its light line takes the columns of line_columns, within the doubles)
   return (p[0] != 0 && !line_recorded(shell, 0)) || (p[1] != 0 && !line_recorded(shell, 1));
 }
@@ -937,11 +939,8 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const double r = radii[e];
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
-                        if (core) {
-                          NUVREL_ASSIGN(inner, layer(materials[e], r, true, k0, m, kz, false));
-                        } else {
-                          NUVREL_ASSIGN(inner, make_layer(materials[e], r, false, k0, m, kz, false, &radii[e - 1]));
-                        }
+                        NUVREL_ASSIGN(inner,
+                                      make_layer(materials[e], r, core, k0, m, kz, false, core ? nullptr : &radii[e - 1]));
                         if (last) {
                           NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {

@@ -343,8 +343,13 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
-// largest_part(z), inline
-inline double part_size(Complex z) { return small::larger(std::fabs(z.re), std::fabs(z.im)); }
+// The larger magnitude of z's parts, as larger_lanes takes them (largest_part
+// but for a NaN part, which columns and cotangents hold only where they end
+// refused: singular or not finite).
+inline double plain_part(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a > b ? a : b;
+}
 
 using Mask2 = long long __attribute__((vector_size(16)));
 
@@ -386,7 +391,7 @@ inline int column_shift(double largest, double top) {
 }
 inline int column_shift(const Columns& a, double top) {
   double s = 0.0;
-  for (Complex z : a) s = small::larger(s, part_size(z));
+  for (Complex z : a) s = small::larger(s, plain_part(z));
   return column_shift(s, top);
 }
 
@@ -444,12 +449,6 @@ inline bool balance(Parity& p, double e, double o) {
   if (!reciprocals(p.eu, p.ou, re, ro)) return false;
   p = {Complex(1.0), p.el * re, Complex(1.0), p.ol * ro};
   return true;
-}
-
-// The larger magnitude of z's parts, as larger_lanes takes them.
-inline double plain_part(Complex z) {
-  const double a = std::fabs(z.re), b = std::fabs(z.im);
-  return a > b ? a : b;
 }
 
 // balanced_shift where p may need either (e, o: the largest parts of p.eu and
@@ -1688,7 +1687,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   // doubles), its results take 2^e again
   auto pull = [&](const Block& bar) -> Result<LayerCotangents> {
     double big = 0.0;
-    for (Complex z : bar) big = small::larger(big, small::larger(std::fabs(z.re), std::fabs(z.im)));
+    for (Complex z : bar) big = small::larger(big, plain_part(z));
     const int e = big > 0.0 && big <= DBL_MAX ? std::ilogb(big) : 0;
     Block near;
     for (int k = 0; k < 4; ++k) near[k] = scaled::shifted(bar[k], -e);

@@ -1429,19 +1429,28 @@ Matrix4 into_tangent(const BoundaryRecord& r, const std::array<Complex, 4>& dz) 
 struct LightBasis {
   Block s, r, lambda, dlambda;
 };
-bool light_basis(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+// Its S and R, whatever the tangent: false where the upper block of the
+// columns has no inverse.
+bool light_frame(const MieContext& c, std::size_t i, LightBasis& b) {
   const BoundaryRecord& q = c.boundaries[i - 1];
   const Columns y = times(q.m, q.before);
-  const auto lam = light::scaling(light_shell(c, i, t));
-  for (int k = 0; k < 4; ++k) {
-    b.lambda[k] = lam[k].v;
-    b.dlambda[k] = lam[k].d[0];
-  }
   const Result<Block> inv = small::scaled_inverse(small::upper(y));
   if (!inv.ok()) return false;
   b.s = inv.value();
   b.r = mul2(small::lower(y), b.s);
   return true;
+}
+// Its Lambda and dLambda along t.
+void light_scaling(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+  const auto lam = light::scaling(light_shell(c, i, t));
+  for (int k = 0; k < 4; ++k) {
+    b.lambda[k] = lam[k].v;
+    b.dlambda[k] = lam[k].d[0];
+  }
+}
+bool light_basis(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+  light_scaling(c, i, t, b);
+  return light_frame(c, i, b);
 }
 
 Block sum2(const Block& a, const Block& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}; }
@@ -1523,21 +1532,17 @@ class Units {
 // false where the record's columns do not allow it.
 bool light_uncarry(const MieContext& c, std::size_t i, Units& units, Columns& abar, LayerCotangents& out) {
   LightBasis b;
-  bool ok = true;
+  if (!light_frame(c, i, b)) return false;
   const Complex zero{};
   units.each(i - 1, i - 1, [&](const Tangents& t, Unit u) {
     if (u.what == 0 || (u.index + 1 == i && u.what == 3)) return;
-    if (!light_basis(c, i, t, b)) {
-      ok = false;
-      return;
-    }
+    light_scaling(c, i, t, b);
     const Columns q = stacked(Block{}, mul2(b.r, b.dlambda));
     Complex s{};
     for (int k = 0; k < 8; ++k)
       if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
     Units::add(out, u, s);
   });
-  if (!ok) return false;
   abar = light_uncarried(b, abar);
   return true;
 }

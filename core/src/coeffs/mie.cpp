@@ -185,6 +185,16 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
           scaled(n_out + out.kappa, x)};
 }
 
+// Bits of BoundaryInputs::light: the medium outside the boundary is a shell
+// on its light line (the boundary is its inner one), the medium inside is.
+constexpr std::uint8_t kIntoLight = 1, kOutOfLight = 2;
+
+// Whether argument k of a boundary with these light bits belongs to a shell
+// on its light line.
+inline bool on_light(std::uint8_t light, std::size_t k) {
+  return (k < 2 && (light & kOutOfLight) != 0) || (k >= 2 && (light & kIntoLight) != 0);
+}
+
 // Past the first boundary the plain radial functions at high degrees and
 // small sizes make matrices whose regular-from-outgoing entries (h h z^2)
 // overflow while the outgoing amplitudes they meet underflow: the product
@@ -195,18 +205,14 @@ std::array<Complex, 4> arguments(double x, const Material& in, const Material& o
 // derivatives' factors l / z, and the margin keeps them within the doubles.
 // (Arguments of a shell on its light line are left out: the sweep takes no
 // radial functions there.)
-double sweep_bound(const std::array<Complex, 4>& z, std::uint8_t light = 0) {
+double sweep_bound(const std::array<Complex, 4>& z, std::uint8_t light) {
   double least = INFINITY;  // |z|^2: bits >= log2(129 / |z|), rounded up
   for (std::size_t k = 0; k < 4; ++k)
-    if (!((k < 2 && (light & 2) != 0) || (k >= 2 && (light & 1) != 0))) least = std::fmin(least, norm(z[k]));
+    if (!on_light(light, k)) least = std::fmin(least, norm(z[k]));
   int bits = 0;
   if (least < 129.0 * 129.0) bits = least > 0.0 ? std::min(135, (std::ilogb(129.0 * 129.0 / least) + 2) / 2) : 135;
   return std::ldexp(1.0, 735 - bits);
 }
-
-// Bits of BoundaryInputs::light: the medium outside the boundary is a shell
-// on its light line (the boundary is its inner one), the medium inside is.
-constexpr std::uint8_t kIntoLight = 1, kOutOfLight = 2;
 
 // What a boundary's record takes from its layers, whatever the degree.
 struct BoundaryInputs {
@@ -217,10 +223,7 @@ struct BoundaryInputs {
   std::uint8_t light = 0;
 };
 
-// Whether argument k of a boundary belongs to a shell on its light line.
-inline bool on_light(const BoundaryInputs& b, std::size_t k) {
-  return (k < 2 && (b.light & kOutOfLight) != 0) || (k >= 2 && (b.light & kIntoLight) != 0);
-}
+inline bool on_light(const BoundaryInputs& b, std::size_t k) { return on_light(b.light, k); }
 
 std::vector<BoundaryInputs> boundaries(std::span<const double> sizes, std::span<const Material> materials) {
   std::vector<BoundaryInputs> out(sizes.size());
@@ -340,8 +343,13 @@ Parity through(const Matrix4& m, const Parity& p) {
   return {lane(e, 0), lane(e, 1), lane(o, 0), lane(o, 1)};
 }
 
-// largest_part(z), inline
-inline double part_size(Complex z) { return small::larger(std::fabs(z.re), std::fabs(z.im)); }
+// The larger magnitude of z's parts, as larger_lanes takes them (largest_part
+// but for a NaN part, which columns and cotangents hold only where they end
+// refused: singular or not finite).
+inline double plain_part(Complex z) {
+  const double a = std::fabs(z.re), b = std::fabs(z.im);
+  return a > b ? a : b;
+}
 
 using Mask2 = long long __attribute__((vector_size(16)));
 
@@ -383,7 +391,7 @@ inline int column_shift(double largest, double top) {
 }
 inline int column_shift(const Columns& a, double top) {
   double s = 0.0;
-  for (Complex z : a) s = small::larger(s, part_size(z));
+  for (Complex z : a) s = small::larger(s, plain_part(z));
   return column_shift(s, top);
 }
 
@@ -441,12 +449,6 @@ inline bool balance(Parity& p, double e, double o) {
   if (!reciprocals(p.eu, p.ou, re, ro)) return false;
   p = {Complex(1.0), p.el * re, Complex(1.0), p.ol * ro};
   return true;
-}
-
-// The larger magnitude of z's parts, as larger_lanes takes them.
-inline double plain_part(Complex z) {
-  const double a = std::fabs(z.re), b = std::fabs(z.im);
-  return a > b ? a : b;
 }
 
 // balanced_shift where p may need either (e, o: the largest parts of p.eu and
@@ -1352,12 +1354,7 @@ std::uint32_t out_of_light(const BoundaryRecord& r) { return light::marker_degre
 std::uint32_t into_light(const BoundaryRecord& r) { return light::marker_degree(r.radial[2]); }
 
 using Dual = numerics::Jet<1>;
-Dual dual(Complex v, Complex d) {
-  Dual j;
-  j.v = v;
-  j.d[0] = d;
-  return j;
-}
+using numerics::jet::dual;
 
 // The tangents of a record's inputs: sizes, materials and their n, Z, kappa.
 struct Tangents {
@@ -1432,19 +1429,28 @@ Matrix4 into_tangent(const BoundaryRecord& r, const std::array<Complex, 4>& dz) 
 struct LightBasis {
   Block s, r, lambda, dlambda;
 };
-bool light_basis(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+// Its S and R, whatever the tangent: false where the upper block of the
+// columns has no inverse.
+bool light_frame(const MieContext& c, std::size_t i, LightBasis& b) {
   const BoundaryRecord& q = c.boundaries[i - 1];
   const Columns y = times(q.m, q.before);
-  const auto lam = light::scaling(light_shell(c, i, t));
-  for (int k = 0; k < 4; ++k) {
-    b.lambda[k] = lam[k].v;
-    b.dlambda[k] = lam[k].d[0];
-  }
   const Result<Block> inv = small::scaled_inverse(small::upper(y));
   if (!inv.ok()) return false;
   b.s = inv.value();
   b.r = mul2(small::lower(y), b.s);
   return true;
+}
+// Its Lambda and dLambda along t.
+void light_scaling(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+  const auto lam = light::scaling(light_shell(c, i, t));
+  for (int k = 0; k < 4; ++k) {
+    b.lambda[k] = lam[k].v;
+    b.dlambda[k] = lam[k].d[0];
+  }
+}
+bool light_basis(const MieContext& c, std::size_t i, const Tangents& t, LightBasis& b) {
+  light_scaling(c, i, t, b);
+  return light_frame(c, i, b);
 }
 
 Block sum2(const Block& a, const Block& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}; }
@@ -1526,21 +1532,17 @@ class Units {
 // false where the record's columns do not allow it.
 bool light_uncarry(const MieContext& c, std::size_t i, Units& units, Columns& abar, LayerCotangents& out) {
   LightBasis b;
-  bool ok = true;
+  if (!light_frame(c, i, b)) return false;
   const Complex zero{};
   units.each(i - 1, i - 1, [&](const Tangents& t, Unit u) {
     if (u.what == 0 || (u.index + 1 == i && u.what == 3)) return;
-    if (!light_basis(c, i, t, b)) {
-      ok = false;
-      return;
-    }
+    light_scaling(c, i, t, b);
     const Columns q = stacked(Block{}, mul2(b.r, b.dlambda));
     Complex s{};
     for (int k = 0; k < 8; ++k)
       if (!(abar[k] == zero)) s += conj(abar[k]) * q[k];
     Units::add(out, u, s);
   });
-  if (!ok) return false;
   abar = light_uncarried(b, abar);
   return true;
 }
@@ -1570,14 +1572,7 @@ Result<Block> sweep_pushforward(const MieContext& c, std::span<const double> dsi
     } else if (into_light(r) != 0) [[unlikely]] {
       dm = into_tangent(r, argument_tangents(c, i, along));
     } else {
-      const double x = c.sizes[i], rx = dsizes[i] / x;
-      const auto& ti = mt[i];
-      const auto& to = mt[i + 1];
-      const std::array<Complex, 4> dz = {scaled(ti.dn - ti.dkappa, x) + r.z[0] * rx,
-                                         scaled(ti.dn + ti.dkappa, x) + r.z[1] * rx,
-                                         scaled(to.dn - to.dkappa, x) + r.z[2] * rx,
-                                         scaled(to.dn + to.dkappa, x) + r.z[3] * rx};
-      dm = boundary_tangent(r, dz, ti.dz, to.dz);
+      dm = boundary_tangent(r, argument_tangents(c, i, along), mt[i].dz, mt[i + 1].dz);
     }
     const Columns p = times(r.m, da), q = times(dm, r.before);
     for (int k = 0; k < 8; ++k) da[k] = p[k] + q[k];
@@ -1697,7 +1692,7 @@ Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
   // doubles), its results take 2^e again
   auto pull = [&](const Block& bar) -> Result<LayerCotangents> {
     double big = 0.0;
-    for (Complex z : bar) big = small::larger(big, small::larger(std::fabs(z.re), std::fabs(z.im)));
+    for (Complex z : bar) big = small::larger(big, plain_part(z));
     const int e = big > 0.0 && big <= DBL_MAX ? std::ilogb(big) : 0;
     Block near;
     for (int k = 0; k < 4; ++k) near[k] = scaled::shifted(bar[k], -e);

@@ -197,14 +197,8 @@ Complex ratio_tangent(Complex k, Complex dk, double kz, double dkz) {
 // recorded with zero jets in that helicity; the derivatives take the same
 // columns, in first-order jets along their direction.
 using Dual = numerics::Jet<1>;
-
-Dual dual(Complex v, Complex d = {}) {
-  Dual j;
-  j.v = v;
-  j.d[0] = d;
-  return j;
-}
-Dual operator*(double a, const Dual& u) { return u * Complex{a, 0.0}; }
+using numerics::jet::dual;
+using numerics::jet::settled;
 
 bool on_line(const Layer& l, int h, std::uint32_t n, double r_in, double r_out) {
   const double q = norm(l.krho[h]);
@@ -258,9 +252,7 @@ Complex radial_square(Complex k, double kz) {
     fd = fd + tp;
     sum = sum + harmonic * t;
     sumd = sumd + harmonic * tp;
-    if (norm1(t.v) <= 0x1p-60 * norm1(f.v) && norm1(t.d[0]) <= 0x1p-60 * norm1(f.d[0]) &&
-        norm1(tp.v) <= 0x1p-60 * norm1(fd.v))
-      break;
+    if (settled(t, f) && settled(tp.v, fd.v)) break;
   }
   Dual u[2] = {dual({}), dual({})}, v[2] = {dual({}), dual({})};
   u[0] = up * f;
@@ -314,6 +306,22 @@ Complex radial_square(Complex k, double kz) {
     }
 }
 
+// Whether a layer takes line_columns' columns in helicity h: the core at its
+// threshold, a shell (of geometric radius rg > 0) recorded on its light line.
+bool line_taken(const Layer& l, int h, bool innermost, double rg) {
+  return innermost ? at_threshold(l, h) : rg > 0.0 && line_recorded(l, h);
+}
+
+// line_columns of a layer at radius r in helicity h where it takes them
+// (line_taken): the number of kinds it wrote (the core's regular one alone),
+// else 0.
+inline int taken_columns(const Layer& l, double kz, double r, double rg, std::int32_t m, int h, bool innermost,
+                         const Direction* d, Complex (&w)[2][2], Complex (&dw)[2][2]) {
+  if (!line_taken(l, h, innermost, rg)) return 0;
+  line_columns(l.k[h], kz, r, innermost ? r : rg, m, h, d, w, dw, innermost);
+  return innermost ? 1 : 2;
+}
+
 // Where a layer's column tangents take g from the neighbouring orders
 // (derivative_next): towards grazing incidence at |x| < max(|m|, 1), where the
 // jets' forms cancel to k_rho^2 / k^2 of their terms, below k_rho = k / 4:
@@ -325,22 +333,21 @@ bool grazing(const Layer& l, int h, double n) {
 }
 
 // dW along d; rg, a shell's geometric radius (0 for the core and the host),
-// for its columns on its light line.
+// for its columns on its light line; next, derivative_next's.
 Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, bool innermost, const Direction& d,
-                      double rg = 0.0, const Next* next = nullptr) {
+                      double rg, const Next* next) {
   Matrix4 dw{};
   const double md = static_cast<double>(m), n = std::fabs(md);
   for (int h = 0; h < 2; ++h) {
-    if (rg > 0.0 && line_recorded(l, h)) {
-      Complex w[2][2], t[2][2];
-      line_columns(l.k[h], kz, radius, rg, m, h, &d, w, t);
+    Complex lw[2][2], lt[2][2];
+    if (const int kinds = taken_columns(l, kz, radius, rg, m, h, innermost, &d, lw, lt); kinds != 0) [[unlikely]] {
       const double s = kSign[h];
-      for (int kind = 0; kind < 2; ++kind) {
+      for (int kind = 0; kind < kinds; ++kind) {
         const int c = h + 2 * kind;
-        dw[0 + 4 * c] = t[kind][0];
-        dw[1 + 4 * c] = t[kind][1];
-        dw[2 + 4 * c] = -s * quotient(t[kind][0] - w[kind][0] * quotient(d.dz, l.z), l.z);
-        dw[3 + 4 * c] = -s * quotient(t[kind][1] - w[kind][1] * quotient(d.dz, l.z), l.z);
+        dw[0 + 4 * c] = lt[kind][0];
+        dw[1 + 4 * c] = lt[kind][1];
+        dw[2 + 4 * c] = -s * quotient(lt[kind][0] - lw[kind][0] * quotient(d.dz, l.z), l.z);
+        dw[3 + 4 * c] = -s * quotient(lt[kind][1] - lw[kind][1] * quotient(d.dz, l.z), l.z);
       }
       continue;
     }
@@ -349,15 +356,6 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
       const int c = h + 2 * kind;
       const Complex k = l.k[h], kr = l.krho[h], x = l.x[h], dk = d.dk[h];
       const double s = kSign[h];
-      if (innermost && at_threshold(l, h)) {
-        Complex w[2][2], t[2][2];
-        line_columns(k, kz, radius, radius, m, h, &d, w, t, true);
-        dw[0 + 4 * c] = t[0][0];
-        dw[1 + 4 * c] = t[0][1];
-        dw[2 + 4 * c] = -s * quotient(t[0][0] - w[0][0] * quotient(d.dz, l.z), l.z);
-        dw[3 + 4 * c] = -s * quotient(t[0][1] - w[0][1] * quotient(d.dz, l.z), l.z);
-        continue;
-      }
       const Complex w0 = -quotient(kr * j.f, k);
       Complex w1 = quotient((-kz * md) * j.f, k * x) + s * j.df;
       const Complex dkr = quotient(half_krho2_tangent(k, dk, kz, d.dkz), kr);
@@ -398,19 +396,19 @@ Matrix4 field_tangent(const Layer& l, std::int32_t m, double kz, double radius, 
 }
 
 // g of a layer's jets for field_tangent where it takes them (grazing): from
-// the neighouring orders themselves, as the ratio g / f at x times the
+// the neighbouring orders themselves, as the ratio g / f at x times the
 // recorded f (the jets' |m| f / x - f' and f' + |m| f / x cancel there to
 // x^2 / m^2 of their terms); else from the jets.
 [[gnu::cold, gnu::noinline]] void grazing_next(const Layer& l, std::int32_t m, bool innermost, int h, Next& g);
 
 bool same_bits(Complex a, Complex b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// (g for field_tangent where some helicity takes it, else null)
-const Next* derivative_next(const Layer& l, std::int32_t m, bool innermost, Next& g) {
+// (g for field_tangent where some helicity takes it, else null; rg as there)
+const Next* derivative_next(const Layer& l, std::int32_t m, bool innermost, double rg, Next& g) {
   const double n = std::fabs(static_cast<double>(m));
   bool took[2] = {false, false};
   for (int h = 0; h < 2; ++h)
-    if (grazing(l, h, n) && !(line_recorded(l, h) && !innermost) && !(innermost && at_threshold(l, h))) {
+    if (grazing(l, h, n) && !line_taken(l, h, innermost, rg)) {
       // an achiral layer's helicities share their jets, and so g
       if (h == 1 && took[0] && same_bits(l.x[1], l.x[0]))
         g[1] = g[0];
@@ -680,23 +678,25 @@ double log2_factorial(std::uint32_t n) { return sf::ln_factorial(static_cast<std
 // bits below 2^bits (a factor 2 in |x|^2): the common orders settle P_h = 0
 // on it alone.
 struct Reach {
+  double bits;  // the estimate's threshold
   std::array<double, 129> r{};
-  explicit Reach(double bits) {
+  explicit Reach(double b) : bits(b) {
     for (std::uint32_t am = 1; am < r.size(); ++am)
       r[am] = 8.0 * std::exp2(-2.0 * (bits + kLog2Pi - log2_factorial(am - 1)) / am);
   }
 };
 
-HostScales host_scales(const Layer& l, std::int32_t m, double limit = kHostBits) {
-  static const Reach host(kHostBits), shell(kShellBits);
+// P_h of a host, or (shell) of a shell at its inner radius.
+HostScales host_scales(const Layer& l, std::int32_t m, bool shell = false) {
+  static const Reach host_reach(kHostBits), shell_reach(kShellBits);
+  const Reach& reach = shell ? shell_reach : host_reach;
   HostScales p{0, 0};
   const std::uint32_t am = magnitude(m);
   if (am == 0 || am > 128) return p;
-  const double reach = (limit == kHostBits ? host : shell).r[am];
   for (int h = 0; h < 2; ++h) {
-    if (!(norm(l.x[h]) <= reach)) continue;
+    if (!(norm(l.x[h]) <= reach.r[am])) continue;
     const double bits = log2_factorial(am - 1) + am * std::log2(2.0 / std::hypot(l.x[h].re, l.x[h].im)) - kLog2Pi;
-    if (bits >= limit && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
+    if (bits >= reach.bits && bits <= 0x1p40) p[h] = static_cast<std::int64_t>(bits);
   }
   return p;
 }
@@ -708,7 +708,7 @@ bool scaled_host(const HostScales& p) { return p[0] != 0 || p[1] != 0; }
 // ones in the plain sweep (where they meet the outer boundary's H(1) and
 // matter), and the sweep in scaled bases takes it.
 bool thin(const Layer& shell, std::int32_t m) {
-  const HostScales p = host_scales(shell, m, kShellBits);
+  const HostScales p = host_scales(shell, m, true);
   // (a helicity on its light line takes the columns of line_columns, within the doubles)
   return (p[0] != 0 && !line_recorded(shell, 0)) || (p[1] != 0 && !line_recorded(shell, 1));
 }
@@ -882,31 +882,22 @@ template <class Pair>
     Next gi, go;
     NUVREL_TRY(pair(e, inner, b.outer, fi, fo, gi, go));
     Rows win = rows(inner, fi, gi, m, core);
-    if (core)
-      for (int h = 0; h < 2; ++h)
-        if (at_threshold(inner, h)) {
-          Complex w[2][2], unused[2][2];
-          line_columns(inner.k[h], kz, radii[0], radii[0], m, h, nullptr, w, unused, true);
-          win[2 * h] = w[0][0];
-          win[2 * h + 1] = w[0][1];
-        }
     Rows wout = rows(b.outer, fo, go, m, false);
-    // shells on their light line take the columns of line_columns
-    auto line = [&](const Layer& l, std::size_t i, Rows& w) {
+    // the core at its threshold and shells on their light line take the
+    // columns of line_columns
+    auto line = [&](const Layer& l, std::size_t i, bool innermost, Rows& w) {
       const double rg = shell_radius(radii, i);
-      if (rg == 0.0) return;
-      for (int h = 0; h < 2; ++h)
-        if (line_recorded(l, h)) {
-          Complex v[2][2], unused[2][2];
-          line_columns(l.k[h], kz, radii[e], rg, m, h, nullptr, v, unused);
-          for (int kind = 0; kind < 2; ++kind) {
-            w[2 * (h + 2 * kind)] = v[kind][0];
-            w[2 * (h + 2 * kind) + 1] = v[kind][1];
-          }
+      for (int h = 0; h < 2; ++h) {
+        Complex v[2][2], unused[2][2];
+        const int kinds = taken_columns(l, kz, radii[e], rg, m, h, innermost, nullptr, v, unused);
+        for (int kind = 0; kind < kinds; ++kind) {
+          w[2 * (h + 2 * kind)] = v[kind][0];
+          w[2 * (h + 2 * kind) + 1] = v[kind][1];
         }
+      }
     };
-    line(inner, e, win);
-    line(b.outer, e + 1, wout);
+    line(inner, e, core, win);
+    line(b.outer, e + 1, false, wout);
     NUVREL_TRY(boundary(win, wout, inner.z, b.outer.z, core, b));
     if (!core) small::rebase(state, b.transfer);
     b.before = state;
@@ -948,11 +939,8 @@ Status sweep(MieCylContext& c, double kz, std::int32_t m, double k0, std::span<c
                       const double r = radii[e];
                       const bool core = e == 0, last = e + 1 == radii.size();
                       if (how != Sweep::scaled) {
-                        if (core) {
-                          NUVREL_ASSIGN(inner, layer(materials[e], r, true, k0, m, kz, false));
-                        } else {
-                          NUVREL_ASSIGN(inner, make_layer(materials[e], r, false, k0, m, kz, false, &radii[e - 1]));
-                        }
+                        NUVREL_ASSIGN(inner,
+                                      make_layer(materials[e], r, core, k0, m, kz, false, core ? nullptr : &radii[e - 1]));
                         if (last) {
                           NUVREL_ASSIGN(outer, host_layer(materials[e + 1], r, k0, m, kz, go, direct, p));
                         } else {
@@ -1276,10 +1264,10 @@ Result<Block> sweep_pushforward(const MieCylContext& c, double dkz, double dk0, 
     const Direction di{wavenumber_tangent(in, mt[e], c.k0, dk0), dkz, dradii[e], mt[e].dz};
     const Direction dout{wavenumber_tangent(b.outer, mt[e + 1], c.k0, dk0), dkz, dradii[e], mt[e + 1].dz};
     Next gin, gout;
-    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, shell_radius(c.radii, e),
-                                       derivative_next(in, m, e == 0, gin));
-    const Matrix4 dwout = field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, shell_radius(c.radii, e + 1),
-                                        derivative_next(b.outer, m, false, gout));
+    const double rin = shell_radius(c.radii, e), rout = shell_radius(c.radii, e + 1);
+    const Matrix4 dwin = field_tangent(in, m, c.kz, c.radii[e], e == 0, di, rin, derivative_next(in, m, e == 0, rin, gin));
+    const Matrix4 dwout =
+        field_tangent(b.outer, m, c.kz, c.radii[e], false, dout, rout, derivative_next(b.outer, m, false, rout, gout));
     const Matrix4 prod = times(dwout, b.transfer);
     Matrix4 diff;
     for (int k = 0; k < 16; ++k) diff[k] = dwin[k] - prod[k];
@@ -1359,7 +1347,7 @@ Result<Cotangents> sweep_pullback(const MieCylContext& c, const Block& cotangent
       const Material& mat = c.materials[k];
       const double rg = shell_radius(c.radii, k);
       Next gs;
-      const Next* next = derivative_next(l, m, innermost, gs);
+      const Next* next = derivative_next(l, m, innermost, rg, gs);
       auto contract = [&](const Direction& d) {
         const Matrix4 dw = field_tangent(l, m, c.kz, c.radii[e], innermost, d, rg, next);
         Complex s{};

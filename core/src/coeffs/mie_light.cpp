@@ -25,11 +25,8 @@ inline Dual root(const Dual& z) { return numerics::jet::sqrt(z); }
 inline Complex power(Complex z, std::int32_t k) { return numerics::cpowi(z, k); }
 inline Dual power(const Dual& z, std::int32_t k) { return numerics::jet::powi(z, k); }
 inline Complex times(Complex z, double a) { return z * a; }
-inline Dual times(const Dual& z, double a) { return numerics::jet::scale(z, Complex{a, 0.0}); }
-
-// Whether a series' term t no longer moves its sum s (value and tangent).
-inline bool settled(Complex t, Complex s) { return norm1(t) <= 0x1p-60 * norm1(s); }
-inline bool settled(const Dual& t, const Dual& s) { return settled(t.v, s.v) && settled(t.d[0], s.d[0]); }
+inline Dual times(const Dual& z, double a) { return a * z; }
+using numerics::jet::settled;
 
 // A function of q at q0 and q1 and its divided difference (f(q0) - f(q1)) /
 // (q0 - q1) (f'(q0) where they are equal).

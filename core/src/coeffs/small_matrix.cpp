@@ -211,8 +211,7 @@ Block lossless_cotangent(const Block& t, const FluxBasis& f, const Block& bar) {
   return to_flux(f, times_minus_i(mul2(yh, mul2(g, yh))));
 }
 
-double rate_cotangent(const Block& t, const FluxBasis& f, const Block& bar) {
-  const Block v = lossless_tangent(t, f, Block{}, 1.0);
+double rate_cotangent(const Block& v, const Block& bar) {
   double s = 0.0;
   for (int k = 0; k < 4; ++k) s += bar[k].re * v[k].re + bar[k].im * v[k].im;
   return s;

@@ -180,9 +180,10 @@ Result<Block> lossless_pushforward(const Block& t, const FluxBasis& f, const Mat
 }
 
 // The cotangent of the sweep's tangent for a cotangent bar (the adjoint of
-// lossless_tangent at rate 0), and that of the rate.
+// lossless_tangent at rate 0), and that of the rate, from v, the block's
+// tangent at unit rate alone (lossless_tangent(t, f, 0, 1)).
 Block lossless_cotangent(const Block& t, const FluxBasis& f, const Block& bar);
-double rate_cotangent(const Block& t, const FluxBasis& f, const Block& bar);
+double rate_cotangent(const Block& v, const Block& bar);
 
 // Its adjoint from pull(cotangent), the sweep's cotangents, and layers(r),
 // the material cotangents of a result: those of the real parts from the
@@ -202,7 +203,8 @@ auto lossless_pullback(const Block& t, const FluxBasis& f, const Material& host,
   const LayerCotangents& b = layers(imaginary);
   for (auto [x, y] : {std::pair{&a.epsilon, &b.epsilon}, std::pair{&a.mu, &b.mu}, std::pair{&a.kappa, &b.kappa}})
     for (std::size_t k = 0; k < x->size(); ++k) (*x)[k] = Complex{(*x)[k].re, (*y)[k].re};
-  const double re = rate_cotangent(t, f, bar), im = rate_cotangent(t, f, turned);
+  const Block v = lossless_tangent(t, f, Block{}, 1.0);
+  const double re = rate_cotangent(v, bar), im = rate_cotangent(v, turned);
   const Complex one(1.0), zero{};
   a.epsilon.back() += Complex{re, im} * flux_rate(f, host, {one, zero, zero});
   a.mu.back() += Complex{re, im} * flux_rate(f, host, {zero, one, zero});

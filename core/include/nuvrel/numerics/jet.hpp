@@ -153,6 +153,24 @@ bool is_zero(const Jet<N>& u) {
   return z;
 }
 
+// A jet of one partial (a directional derivative): value v, partial d.
+inline Jet<1> dual(Complex v, Complex d = {}) {
+  Jet<1> j;
+  j.v = v;
+  j.d[0] = d;
+  return j;
+}
+
+// Whether a series' term t no longer moves its sum s: within 2^-60 of it in
+// the 1-norm, in the value and (for a jet) in every partial.
+inline bool settled(Complex t, Complex s) { return norm1(t) <= 0x1p-60 * norm1(s); }
+template <int N>
+bool settled(const Jet<N>& t, const Jet<N>& s) {
+  bool ok = settled(t.v, s.v);
+  for (int i = 0; i < N; ++i) ok = ok && settled(t.d[i], s.d[i]);
+  return ok;
+}
+
 // Largest modulus over value and partials; NaN only when every one is NaN.
 template <int N>
 double max_modulus(const Jet<N>& u) {
@@ -167,6 +185,7 @@ template <int N> Jet<N> operator*(const Jet<N>& a, const Jet<N>& b) { return jet
 template <int N> Jet<N> operator/(const Jet<N>& a, const Jet<N>& b) { return jet::div(a, b); }
 template <int N> Jet<N> operator*(const Jet<N>& a, Complex c) { return jet::scale(a, c); }
 template <int N> Jet<N> operator*(Complex c, const Jet<N>& a) { return jet::scale(a, c); }
+template <int N> Jet<N> operator*(double x, const Jet<N>& a) { return jet::scale(a, Complex{x, 0.0}); }
 template <int N> Jet<N> operator+(const Jet<N>& a, const Jet<N>& b) {
   Jet<N> r;
   r.v = a.v + b.v;

@@ -219,3 +219,31 @@ def test_a_count_rules_failing_len_ends_the_call(native, call, name, item):
     raises_exactly(RuntimeError, "not yet", name, call, native, s)
     assert s.asked == 0
 
+
+# The coordinate front ends' single vector, read from the array's memory after the points' items
+# converted: (function, points with the item that frees last).
+VECTOR_FRONT_ENDS = [(name, 3) for name in ("vcar2sph", "vcar2cyl", "vcyl2car", "vcyl2sph", "vsph2car", "vsph2cyl")]
+VECTOR_FRONT_ENDS += [("vcar2pol", 2), ("vpol2car", 2)]
+CONTIGUOUS = {
+    "view": lambda base, d: base[10:10 + d],
+    "memoryview": lambda base, d: np.asarray(memoryview(base))[10:10 + d],
+    "as_strided": lambda base, d: as_strided(base, shape=(d,), strides=(base.itemsize,)),
+    "__array_interface__": lambda base, d: np.asarray(Interface(base, (d,), None)),
+}
+
+
+def points_freeing(array, d):
+    return [0.5, 1.25, Freeing(array, 0.75)][-d:]
+
+
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("chain", CONTIGUOUS)
+@pytest.mark.parametrize("function, d", VECTOR_FRONT_ENDS, ids=[r[0] for r in VECTOR_FRONT_ENDS])
+def test_a_coordinate_vector_freed_by_the_points_is_refused(native, function, d, chain, dtype):
+    f = getattr(native, function)
+    base = np.arange(1.0, BIG + 1.0).astype(dtype)
+    v = CONTIGUOUS[chain](base, d)
+    want = f(v.copy(), [0.5, 1.25, 0.75][-d:])
+    # Left alone (another array freed), the values of a copy; freed, refused.
+    np.testing.assert_array_equal(f(v, points_freeing(np.ones(BIG), d)), want)
+    raises_exactly(ValueError, CHANGED, "vector", f, v, points_freeing(base, d))

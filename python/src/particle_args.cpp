@@ -76,20 +76,6 @@ std::string layers_note(const std::string& text, const char* sizes_name, std::sp
   return {};
 }
 
-namespace {
-
-std::string row_text(const std::array<double, 3>& p) {
-  std::string s(1, '(');
-  s += number_text(p[0]);
-  s += ", ";
-  s += number_text(p[1]);
-  s += ", ";
-  s += number_text(p[2]);
-  return s + ")";
-}
-
-}  // namespace
-
 std::string spheres_note(const std::string& text, double k0, std::span<const double> radii,
                          std::span<const Complex> epsilon, std::span<const std::array<double, 3>> positions) {
   const std::size_t n = radii.size();
@@ -117,12 +103,7 @@ std::string spheres_note(const std::string& text, double k0, std::span<const dou
   for (std::size_t i = 0; i < epsilon.size(); ++i)
     if (!isfinite(epsilon[i]))
       return "'epsilon' item " + std::to_string(i) + " is " + number_text(epsilon[i]) + ": wanted a finite number";
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const auto& p = positions[i];
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return "'positions' row " + std::to_string(i) + " is " + row_text(p) + ": wanted finite coordinates";
-  }
-  return {};
+  return infinite_row_note("positions", positions);
 }
 
 PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,

@@ -15,10 +15,8 @@ PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Comple
                                                         const views::View<Complex, 1>& mu,
                                                         const views::View<Complex, 1>& kappa) {
   const std::uint64_t n = epsilon.size();
-  if (mu.size() != n || kappa.size() != n)
-    return with_note(value_error(kEqualLengths),
-                     "'epsilon' has " + items_text(static_cast<Py_ssize_t>(n)) + ", 'mu' " + std::to_string(mu.size()) +
-                         ", 'kappa' " + std::to_string(kappa.size()) + ": wanted as many");
+  // (every caller's count rules refuse unequal lengths first, with their notes)
+  if (mu.size() != n || kappa.size() != n) return value_error(kEqualLengths);
   std::vector<coeffs::Material> out = numerics::sized_vector<coeffs::Material>(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
   return out;

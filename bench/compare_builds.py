@@ -18,27 +18,17 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = r'''
-import importlib, json, sys, time
+import importlib, json, sys
 sys.path.insert(0, %r)
+from sf_ufuncs import best
 b = importlib.import_module(%r)
 b.native.set_num_threads(1)
 cases = dict((c[0], c) for c in b.compare_cases())
-
-
-def best(f):
-    t = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
-
-
 out = {"module": b.native.__file__}
 for name in %r:
     _, ours, ref = cases[name]
     ours(); ref()
-    out[name] = (best(ours), best(ref))
+    out[name] = (best(ours, 5), best(ref, 5))
 print(json.dumps(out))
 '''
 

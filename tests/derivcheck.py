@@ -148,18 +148,19 @@ def reduce_to(a, shape):
 
 
 def check_record(f, xs, push, pull, rng, method="central", rtol=1e-7, adjoint_rtol=1e-12, real=None, h=None,
-                 constrain=None):
+                 constrain=None, what="pushforward"):
     """The two checks every context test makes: pushforward against f along
     random tangents, and the adjoint identity with a random cotangent.
     push(*ts) and pull(w) are the context's methods; h is the step of the
     differences (their method's default when None); constrain(ts), when
     given, makes the random tangents admissible in place (equal wavenumber
-    tangents where the record needs equal wavenumbers). Returns the tangents."""
+    tangents where the record needs equal wavenumbers); what names the case
+    in the pushforward's failure. Returns the tangents."""
     ts = random_tangents(rng, xs, real)
     if constrain is not None:
         constrain(ts)
     jt = push(*ts)
-    assert_close(jt, directional(f, xs, ts, method=method, h=h), rtol=rtol, what="pushforward")
+    assert_close(jt, directional(f, xs, ts, method=method, h=h), rtol=rtol, what=what)
     w = tuple(random_array(rng, np.shape(a)) for a in _as_tuple(jt))
     w = w if isinstance(jt, (tuple, list)) else w[0]
     assert_adjoint(w, jt, ts, pull(w), rtol=adjoint_rtol)

@@ -16,6 +16,7 @@ import pytest
 
 import nuvrel_rs._native as native
 import derivcheck as dc
+from test_negative_index_stacks import VACUUM, ports
 
 U = np.array([[-1.0, 1.0], [1.0, 1.0]]) / np.sqrt(2.0)  # helicity <-> parity, its own inverse
 
@@ -156,20 +157,27 @@ def test_sphere_array_over_glass_conserves_flux_at_many_orders():
         assert p[1].min() > 0.02  # the array reflects
 
 
-def grating(k0, period, kpar, mmax, height, orders):
-    """S-matrix of a lossless cylinder grating (cylinders along z, lattice
-    along x, normal y) whose cylinders lie at y = height, amplitudes referred
-    to y = 0; each order's polarizations side by side."""
-    t, _ = native.cylinder(np.array([0.0]), mmax, k0, np.array([0.15]), np.array([4.0, 1.0], complex),
+def grating_parts(k0, period, kpar, mmax, height, orders, kz=0.0):
+    """(T, L, channels over `orders`, their q) of a lossless cylinder grating
+    (cylinders along z, lattice along x, normal y) lit at kz, whose
+    cylinders lie at y = height, amplitudes referred to y = 0; each order's
+    polarizations side by side."""
+    t, _ = native.cylinder(np.array([kz]), mmax, k0, np.array([0.15]), np.array([4.0, 1.0], complex),
                            np.ones(2, complex), np.zeros(2, complex))
-    modes = [(0, 0.0, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
+    modes = [(0, kz, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
     L, _ = native.cylindrical_lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], [kpar],
                                                 [[period]], 0)
-    response = np.linalg.solve(np.eye(len(modes)) - t @ L, t)
-    q = np.array([[0.0, kpar + 2 * np.pi * n / period] for n in orders for _ in (0, 1)])
+    q = np.array([[kz, kpar + 2 * np.pi * n / period] for n in orders for _ in (0, 1)])
     ch, _ = native.cylindrical_channels(modes, [[0, height, 0]], [k0, k0], q, [0, 1] * len(orders), period,
                                         True, False)
-    return native.smatrix_from_array(response, ch)[0], q[::2]
+    return t, L, ch, q[::2]
+
+
+def grating(k0, period, kpar, mmax, height, orders):
+    """The S-matrix of `grating_parts` at kz = 0 and its q."""
+    t, L, ch, g = grating_parts(k0, period, kpar, mmax, height, orders)
+    response = np.linalg.solve(np.eye(len(t)) - t @ L, t)
+    return native.smatrix_from_array(response, ch)[0], g
 
 
 @pytest.mark.parametrize("helicity", [True, False])
@@ -410,24 +418,13 @@ K0 = 2 * np.pi
 FLUX_REFUSAL = "transmittance requires positive finite incident power flux"
 
 
-def material(eps, mu, kappa=0.0):
-    """(k_0, k_1) = k0 (n -+ kappa) with n = sqrt(eps) sqrt(mu), and Z = sqrt(mu / eps)."""
-    eps, mu = complex(eps), complex(mu)
-    n = np.sqrt(eps) * np.sqrt(mu)
-    return K0 * np.array([n - kappa, n + kappa]), np.sqrt(mu / eps)
-
-
-def layered(*mats):
-    return np.array([m[0] for m in mats]), np.array([m[1] for m in mats])
-
-
 # (stack, thicknesses, |q| / k0 of the channels): lossless, evanescent in both
 # vacuum and glass, and a double-negative port lit near its surface wave,
 # through 1.7 of vacuum to a chiral port (helicity 0 evanescent there too).
-GLASS, DNG, CHIRAL = material(2.25, 1.0), material(-2.0, -1.5), material(2.25, 1.0, 1.8)
+GLASS, DNG, CHIRAL = (2.25, 1.0, 0.0), (-2.0, -1.5, 0.0), (2.25, 1.0, 1.8)
 UNRESOLVED = {
-    "lossless glass": (layered(material(1, 1), GLASS, DNG, GLASS), [1.7, 1.7], np.linspace(1.7, 1.8, 5)),
-    "passive, chiral port": (layered(DNG, material(1, 1), material(2.1 + 0.1j, 1.3 + 0.05j), CHIRAL), [1.7, 1e-7],
+    "lossless glass": (ports(VACUUM, GLASS, DNG, GLASS), [1.7, 1.7], np.linspace(1.7, 1.8, 5)),
+    "passive, chiral port": (ports(DNG, VACUUM, (2.1 + 0.1j, 1.3 + 0.05j, 0.0), CHIRAL), [1.7, 1e-7],
                              np.linspace(1.74, 1.82, 9)),
 }
 
@@ -469,8 +466,8 @@ def test_tunnelling_columns_never_gain(lossy):
     # (1e-14 at d = 1.7). Thin gaps are all returned, thick ones all refused,
     # and a returned column never gains energy: T + R = 1 to 1e-8 with a
     # lossless magnetic layer, below 1 with a lossy one.
-    layer = material(2.1 + 0.1j, 1.3 + 0.05j) if lossy else material(2.1, 1.3)
-    ks, zs = layered(DNG, material(1, 1), layer, CHIRAL)
+    layer = (2.1 + 0.1j, 1.3 + 0.05j, 0.0) if lossy else (2.1, 1.3, 0.0)
+    ks, zs = ports(DNG, VACUUM, layer, CHIRAL)
     rng = np.random.default_rng(6)
     returned = {}
     for gap in np.linspace(0.05, 1.0, 39):
@@ -493,7 +490,7 @@ def test_tunnelling_derivatives():
     # derivatives along real (lossless) port tangents against differences,
     # and the adjoint identity. T moves by hundreds per unit of a block
     # tangent: four-point differences.
-    ks, zs = layered(DNG, material(1, 1), material(2.1, 1.3), CHIRAL)
+    ks, zs = ports(DNG, VACUUM, (2.1, 1.3, 0.0), CHIRAL)
     rng = np.random.default_rng(8)
     (s, q, inc), = channel_columns(ks, zs, [0.3, 0.05], np.array([1.78]), rng, 2)
     ports_k, ports_z = ks[[0, -1]], zs[[0, -1]]
@@ -516,21 +513,14 @@ def test_tunnelling_derivatives():
 
 @functools.lru_cache(maxsize=None)
 def oblique_grating():
-    """(k0, kz, I - T L, T, channels over orders -7..7, their q) of the
-    grating of `grating` lit at kz = 0.95 k0, where only order 0 propagates:
-    T falls off steeply with |m| and the lattice sums grow with |m - m'|, so
-    the entries of I - T L span 1e-45 to 1e10, those of its response
-    (I - T L)^-1 T 1e-64 to 1."""
-    k0, period, kpar, mmax = 2 * np.pi, 0.8, 0.9, 14
-    kz0 = 0.95 * k0
-    t, _ = native.cylinder(np.array([kz0]), mmax, k0, np.array([0.15]), np.array([4.0, 1.0], complex),
-                           np.ones(2, complex), np.zeros(2, complex))
-    modes = [(0, kz0, m, p) for m in range(-mmax, mmax + 1) for p in (1, 0)]
-    L, _ = native.cylindrical_lattice_expansion(modes, modes, [[0, 0, 0]], [[0, 0, 0]], [k0, k0], [kpar],
-                                                [[period]], 0)
-    q = np.array([[kz0, kpar + 2 * np.pi * n / period] for n in range(-7, 8) for _ in (0, 1)])
-    ch, _ = native.cylindrical_channels(modes, [[0, 0, 0]], [k0, k0], q, [0, 1] * 15, period, True, False)
-    return k0, np.eye(len(modes)) - t @ L, t, ch, q[::2]
+    """(k0, I - T L, T, channels over orders -7..7, their q) of the grating
+    of `grating_parts` (cylindrical orders to 14) lit at kz = 0.95 k0, where
+    only order 0 propagates: T falls off steeply with |m| and the lattice
+    sums grow with |m - m'|, so the entries of I - T L span 1e-45 to 1e10,
+    those of its response (I - T L)^-1 T 1e-64 to 1."""
+    k0 = 2 * np.pi
+    t, L, ch, g = grating_parts(k0, 0.8, 0.9, 14, 0.0, range(-7, 8), kz=0.95 * k0)
+    return k0, np.eye(len(t)) - t @ L, t, ch, g
 
 
 @pytest.mark.parametrize("helicity, direction", list(itertools.product((True, False), (0, 1))))

@@ -45,13 +45,16 @@ def arrays(rel, eps, mu, kappa, size):
     return [np.asarray(rel, float) * size] + [np.asarray(v, complex) for v in (eps, mu, kappa)]
 
 
-def host_k(eps, mu, kappa):
-    return np.real(np.asarray([np.sqrt(eps[-1] * mu[-1] + 0j)])[0] + np.array([-1, 1]) * kappa[-1])
+def host_k(native, eps, mu, kappa):
+    """The host's helicity wavenumbers over k0, real (the host is lossless)."""
+    k = native.refractive_indices(eps[-1], mu[-1], kappa[-1])
+    assert not np.any(k.imag), k
+    return k.real
 
 
 def flux_weights(kind, native, eps, mu, kappa):
     """phi with U = phi * T entry by entry."""
-    k = native.refractive_indices(eps[-1], mu[-1], kappa[-1]).real
+    k = host_k(native, eps, mu, kappa)
     if kind == "sphere":
         return np.abs(k)[None, :] / np.abs(k)[:, None]
     return np.sign(k)[:, None] * np.sqrt(np.abs(k)[None, :] / np.abs(k)[:, None])
@@ -92,7 +95,7 @@ def test_lossless_spheres_over_their_sizes(native, name):
 def test_lossless_cylinders_over_their_sizes(native, name):
     rel, eps, mu, kappa = CYLINDERS[name]
     phi = flux_weights("cylinder", native, eps, mu, kappa)
-    k = np.min(np.abs(host_k(eps, mu, kappa)))
+    k = np.min(np.abs(host_k(native, eps, mu, kappa)))
     checked = 0
     for kz in KZ:
         for size in SIZES:
@@ -138,15 +141,15 @@ def check_derivatives(f, xs, ctx, real, scale, rng, what, complex_=True):
     scatterer lossless): the real and the imaginary parts of the pushforward
     each against four-point differences (steps of 1e-4) to 1e-8 of their own
     size, and the adjoint identity for a real cotangent, which weighs the
-    real parts alone. Along a complex direction, both checks on the whole
-    block."""
+    real parts alone. Along a complex direction (unless complex_ is false),
+    both checks on the whole block."""
     ts = [np.real(t) for t in dc.random_tangents(rng, xs)]
     scale(ts)
     jt = ctx.pushforward(*ts)
     fd = dc.directional(f, xs, ts, method="richardson", h=1e-4)
     dc.assert_close(jt.real, fd.real, rtol=1e-8, what=f"Re {what}")
     dc.assert_close(jt.imag, fd.imag, rtol=1e-8, what=f"Im {what}")
-    w = rng.standard_normal((2, 2))
+    w = rng.standard_normal(jt.shape)
     dc.assert_adjoint(w, jt.real, ts, ctx.pullback(w))
     if complex_:
         dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="richardson", rtol=1e-8, real=real,
@@ -186,7 +189,7 @@ def test_derivatives_of_lossless_spheres(native, name):
 @pytest.mark.parametrize("name", CYLINDERS)
 def test_derivatives_of_lossless_cylinders(native, name):
     rel, eps, mu, kappa = CYLINDERS[name]
-    k = np.min(np.abs(host_k(eps, mu, kappa)))
+    k = np.min(np.abs(host_k(native, eps, mu, kappa)))
     rng = np.random.default_rng(len(name))
     for kz in KZ[:2]:
         for size in DERIVATIVE_SIZES:
@@ -221,7 +224,7 @@ def test_tmatrix_derivatives_of_small_lossless_particles(native, kind, name, siz
         real = [True, True, False, False, False]
         sizes = 1
     else:
-        kz = np.array([0.0, 0.5 * np.min(np.abs(host_k(eps, mu, kappa)))])
+        kz = np.array([0.0, 0.5 * np.min(np.abs(host_k(native, eps, mu, kappa)))])
         xs = [kz] + xs
         _, ctx = native.cylinder(kz, 2, *xs[1:])
 
@@ -234,11 +237,4 @@ def test_tmatrix_derivatives_of_small_lossless_particles(native, kind, name, siz
     def scale(ts):
         ts[sizes] *= xs[sizes]
 
-    rng = np.random.default_rng(3)
-    ts = [np.real(t) for t in dc.random_tangents(rng, xs)]
-    scale(ts)
-    jt = ctx.pushforward(*ts)
-    fd = dc.directional(f, xs, ts, method="richardson", h=1e-4)
-    dc.assert_close(jt.real, fd.real, rtol=1e-8, what="Re")
-    w = rng.standard_normal(jt.shape)
-    dc.assert_adjoint(w, jt.real, ts, ctx.pullback(w))
+    check_derivatives(f, xs, ctx, real, scale, np.random.default_rng(3), kind, complex_=False)

@@ -27,6 +27,26 @@ def call(native, l, sizes, eps, mu=None, kappa=None):
     return native.mie(l, np.asarray(sizes, float), eps, mu, kappa)
 
 
+def check_every_degree(native, xs, rng, degrees=range(1, 129), real=(True, False, False, False)):
+    """mie's block of each degree at xs (sizes, epsilon, mu, kappa) is
+    finite, never refused; its pushforward along random tangents and its
+    pullback of a random cotangent are adjoint, and where the block is 0
+    (below the doubles) both lie below the smallest normal double. Returns
+    the blocks."""
+    blocks = []
+    for l in degrees:
+        t, ctx = native.mie(l, *xs)
+        assert np.all(np.isfinite(t)), l
+        ts = dc.random_tangents(rng, xs, real=list(real))
+        w = dc.random_array(rng, (2, 2))
+        jt, ct = ctx.pushforward(*ts), ctx.pullback(w)
+        if not np.any(t):
+            assert all(np.max(np.abs(v)) < np.finfo(float).tiny for v in (jt, *ct)), l
+        dc.assert_adjoint(w, jt, ts, ct)
+        blocks.append(t)
+    return blocks
+
+
 def achiral_ab(native, l, sizes, m):
     """(a_l, b_l) of a sphere of relative indices m (layers) in vacuum."""
     t, _ = call(native, l, sizes, [z * z for z in m] + [1.0])

@@ -25,6 +25,14 @@ def call(native, kz, m, k0, radii, eps, mu=None, kappa=None):
     return native.mie_cyl(kz, m, k0, np.asarray(radii, float), eps, mu, kappa)
 
 
+def real_host_tangents(ts):
+    """Makes the host's epsilon, mu and kappa tangents (the last of ts[3:],
+    mie_cyl's and cylinder's order) real in place: the stepped host stays
+    off its branch cut."""
+    for q in ts[3:]:
+        q[-1] = q[-1].real
+
+
 def bh(order, index, x):
     J, dJ = sp.jv(order, index * x), sp.jvp(order, index * x)
     j, dj = sp.jv(order, x), sp.jvp(order, x)
@@ -469,8 +477,7 @@ def test_core_at_its_cutoff(native, delta, kappa):
 
     def checks(f, xs, ctx):
         ts = dc.random_tangents(rng, xs, real)
-        for t in ts[3:]:
-            t[-1] = t[-1].real                   # the evanescent vacuum host stays off its branch cut
+        real_host_tangents(ts)                   # the evanescent vacuum host
         along_kz = [np.ones_like(xs[0])] + [np.zeros_like(x) for x in xs[1:]]
         for what, t in (("all", ts), ("kz", along_kz)):
             jt = ctx.pushforward(*t)
@@ -540,8 +547,7 @@ def test_derivatives_where_the_host_is_scaled(native, kz, m, radii, eps, kappa):
     f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
     rng = np.random.default_rng(abs(m) + len(radii))
     ts = dc.random_tangents(rng, xs, [True, True, True, False, False, False])
-    for q in ts[3:]:
-        q[-1] = q[-1].real
+    real_host_tangents(ts)
     jt = ctx.pushforward(*ts)
     dc.assert_close(jt, dc.directional(f, xs, ts, method="richardson", h=1e-4), rtol=1e-6)
     if not any(kappa):
@@ -560,8 +566,7 @@ def test_grazing_tmatrix_has_derivatives(native):
     assert np.any(blocks[128]) and not np.any(blocks[0]) and not np.any(blocks[-1])
     rng = np.random.default_rng(3)
     ts = dc.random_tangents(rng, xs, [True, True, True, False, False, False])
-    for q in ts[3:]:
-        q[-1] = q[-1].real
+    real_host_tangents(ts)
     jt = ctx.pushforward(*ts)
     w = dc.random_array(rng, jt.shape)
     dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
@@ -676,16 +681,11 @@ def test_derivatives_through_a_shells_light_line(native, name, delta):
     for m in LIGHT_LINE[name][-1]:
         _, ctx = native.mie_cyl(float(xs[0]), m, 1.0, *xs[2:])
         f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
-        ts = dc.random_tangents(rng, xs, REAL)
-        for t in ts[3:]:
-            t[-1] = t[-1].real
-        jt = ctx.pushforward(*ts)
-        dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=2e-4), rtol=1e-8, what=f"m = {m}")
-        w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+        ts = dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="eight_point", h=2e-4, rtol=1e-8,
+                             real=REAL, constrain=real_host_tangents, what=f"m = {m}")
         if delta == 0.0:
             back = native.MieCylContext._from_state(ctx._state())
-            np.testing.assert_array_equal(back.pushforward(*ts), jt)
+            np.testing.assert_array_equal(back.pushforward(*ts), ctx.pushforward(*ts))
 
 
 @pytest.mark.parametrize("name, m", [("coated fibre", 1), ("coated fibre", -2), ("coated fibre", 20),
@@ -711,14 +711,8 @@ def test_cylinder_through_a_shells_light_line(native, delta):
         want, _ = native.mie_cyl(float(xs[0][0]), m, 1.0, *xs[2:])
         np.testing.assert_allclose(pair_blocks(t)[j], want, rtol=0, atol=1e-15 * np.max(np.abs(want)))
     f = lambda v: native.cylinder(v[0].real, 4, float(v[1].real), v[2].real, *v[3:])[0]
-    rng = np.random.default_rng(5)
-    ts = dc.random_tangents(rng, xs, REAL)
-    for q in ts[3:]:
-        q[-1] = q[-1].real
-    jt = ctx.pushforward(*ts)
-    dc.assert_close(jt, dc.directional(f, xs, ts, method="eight_point", h=2e-4), rtol=1e-8)
-    w = dc.random_array(rng, jt.shape)
-    dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, np.random.default_rng(5), method="eight_point", h=2e-4,
+                    rtol=1e-8, real=REAL, constrain=real_host_tangents)
 
 
 # hosts (epsilon, mu), their k and the core's epsilon
@@ -761,8 +755,7 @@ def test_adjoint_near_the_hosts_light_line(native, radii, eps, mu, kz, orders):
     for m in orders:
         _, ctx = native.mie_cyl(kz, m, 1.0, *xs[2:])
         ts = dc.random_tangents(rng, xs, REAL)
-        for q in ts[3:]:
-            q[-1] = q[-1].real
+        real_host_tangents(ts)
         w = dc.random_array(rng, (2, 2))
         dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w))
 
@@ -785,15 +778,13 @@ def assert_order_derivatives(native, xs, m, rng):
     the largest entry, and the pullback is its adjoint to 1e-13."""
     t, ctx = native.mie_cyl(float(xs[0]), m, 1.0, *xs[2:])
     f = lambda v: native.mie_cyl(float(v[0].real), m, float(v[1].real), v[2].real, *v[3:])[0]
-    ts = dc.random_tangents(rng, xs, REAL)
-    ts[2] = ts[2] * xs[2]
-    for q in ts[3:]:
-        q[-1] = q[-1].real
-    jt = ctx.pushforward(*ts)
-    fd = dc.directional(f, xs, ts, method="eight_point", h=min(2e-4, 2e-3 / (abs(m) + 1)))
-    dc.assert_close(jt, fd, rtol=1e-8, what=f"m = {m}")
-    w = dc.random_array(rng, (2, 2))
-    dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-13)
+
+    def constrain(ts):
+        ts[2] = ts[2] * xs[2]
+        real_host_tangents(ts)
+
+    dc.check_record(f, xs, ctx.pushforward, ctx.pullback, rng, method="eight_point", h=min(2e-4, 2e-3 / (abs(m) + 1)),
+                    rtol=1e-8, adjoint_rtol=1e-13, real=REAL, constrain=constrain, what=f"m = {m}")
     return t
 
 

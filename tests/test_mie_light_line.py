@@ -16,6 +16,7 @@ import pytest
 
 import derivcheck as dc
 from reference_tables import mie_blocks
+from test_mie import check_every_degree
 from test_tmatrix import pair_blocks
 
 REAL = [True, False, False, False]
@@ -109,13 +110,7 @@ def test_every_degree_is_finite(native, sizes, eps, kappa):
     # To 128, where the block falls below the doubles: never refused, both
     # derivatives finite and adjoint to each other.
     xs = [np.asarray(sizes, float), np.asarray(eps, complex), np.ones(3, complex), np.asarray(kappa, complex)]
-    rng = np.random.default_rng(1)
-    for l in range(1, 129):
-        t, ctx = native.mie(l, *xs)
-        assert np.all(np.isfinite(t)), l
-        ts = dc.random_tangents(rng, xs, real=REAL)
-        w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w))
+    check_every_degree(native, xs, np.random.default_rng(1), real=REAL)
 
 
 @pytest.mark.parametrize("eps, kappa", [(1e-8, 0.0), (1e-40, 0.0), (2.25, 1.5)])

@@ -16,6 +16,7 @@ import pytest
 
 import derivcheck as dc
 from reference_tables import named_rows
+from test_mie import check_every_degree
 from test_tmatrix import pair_blocks
 
 TINY = np.finfo(float).tiny
@@ -106,15 +107,7 @@ def test_every_degree_of_many_layers_is_finite(native, name):
     # 0 where the block falls below the doubles, never refused; both
     # derivatives finite and adjoint to each other at every degree.
     sizes, eps, _, _ = CASES[name]
-    xs = inputs(sizes, eps)
-    rng = np.random.default_rng(7)
-    for l in range(1, 129):
-        t, ctx = native.mie(l, *xs)
-        assert np.all(np.isfinite(t)), l
-        ts = dc.random_tangents(rng, xs, real=[True, False, False, False])
-        jt = ctx.pushforward(*ts)
-        w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, jt, ts, ctx.pullback(w))
+    check_every_degree(native, inputs(sizes, eps), np.random.default_rng(7))
 
 
 def test_luneburg_lens_efficiencies_as_scattnlay_tabulates_them(native):

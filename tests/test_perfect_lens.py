@@ -92,7 +92,7 @@ def test_derivatives(native, kind):
     # evanescent are checked by the circle rule of 0.03 of that radius
     # (complex tangents) to 2e-9 of the largest entry; those of media in
     # which it propagates (no branch of kz there is smooth into gain), q and
-    # the thicknesses by central differences extrapolated to O(h^6) to 1e-8
+    # the thicknesses by eight-point differences (steps of 0.01) to 1e-8
     # of the largest entry (or 1e-10 of the largest value, the differences'
     # rounding); then all at once by the adjoint identity, and a restored
     # context gives the same bits.
@@ -114,8 +114,8 @@ def test_derivatives(native, kind):
             dc.assert_close(ctx.pushforward(*along), ref, rtol=2e-9, what=f"media {delta} {thick} {q}")
             along = [np.where(propagating[:, None], dk.real, 0), np.zeros_like(zs), 0.3 * rng.standard_normal((1, 2)),
                      0.01 * rng.standard_normal(thick.shape)]
-            d1, d2, d3 = (dc.directional(f, xs, along, h=k * 1e-2) for k in (1, 2, 3))
-            dc.assert_close(ctx.pushforward(*along), (15 * d1 - 6 * d2 + d3) / 10, rtol=1e-8,
+            ref = dc.directional(f, xs, along, method="eight_point", h=1e-2)
+            dc.assert_close(ctx.pushforward(*along), ref, rtol=1e-8,
                             atol=1e-10 * np.abs(s).max(), what=f"geometry {delta} {thick} {q}")
             t = dc.random_tangents(rng, xs)
             jt = ctx.pushforward(*t)

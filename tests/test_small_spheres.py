@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import derivcheck as dc
-from test_mie import bh_reference, call as block
+from test_mie import bh_reference, call as block, check_every_degree
 from test_tmatrix import degree_of_pairs, pair_blocks
 
 miepython = pytest.importorskip("miepython")
@@ -228,19 +228,8 @@ def test_derivatives_of_small_coated_spheres_down_to_zero_blocks(native, name, x
     n = len(eps)
     xs = [np.array(rel) * x, np.asarray(eps, complex), np.ones(n, complex), np.zeros(n, complex)]
     rng = np.random.default_rng(11)
-    last = 1
-    for l in range(1, 129):
-        t, ctx = native.mie(l, *xs)
-        ts = dc.random_tangents(rng, xs, real=[True, False, False, False])
-        jt = ctx.pushforward(*ts)
-        w = dc.random_array(rng, (2, 2))
-        ct = ctx.pullback(w)
-        if not np.any(t):
-            assert all(np.max(np.abs(v)) < np.finfo(float).tiny for v in (jt, *ct)), l
-        else:
-            dc.assert_adjoint(w, jt, ts, ct)
-        if np.max(np.abs(t)) > 1e-290:
-            last = l
+    blocks = check_every_degree(native, xs, rng)
+    last = 1 + max((i for i, t in enumerate(blocks) if np.max(np.abs(t)) > 1e-290), default=0)
     _, ctx = native.mie(last, *xs)
 
     def f(v):
@@ -255,12 +244,17 @@ def test_derivatives_of_small_coated_spheres_down_to_zero_blocks(native, name, x
 
 def test_gradient_of_a_small_coated_sphere_at_a_generous_degree(native):
     # The gradient of a coated sphere's T-matrix to degree 24, its blocks 0
-    # from degree 18 (radius 1e-8), as each degree's block gives it.
+    # from degree 18 (radius 1e-8), as each degree's block gives it; and
+    # adjoint to the pushforward (the sizes' tangents relative).
     lmax = 24
     xs = [np.array(1.0), np.array([5e-9, 1e-8]), np.array([9, 2.25, 1], complex), np.ones(3, complex),
           np.zeros(3, complex)]
     t, ctx = native.sphere(lmax, *xs)
-    w = dc.random_array(np.random.default_rng(2), t.shape)
+    rng = np.random.default_rng(2)
+    w = dc.random_array(rng, t.shape)
+    ts = dc.random_tangents(rng, xs)
+    ts[1] *= xs[1]
+    dc.assert_adjoint(w, ctx.pushforward(*ts), ts, ctx.pullback(w))
     got = ctx.pullback(w)[1:]
     want = [np.zeros(2), np.zeros(3, complex), np.zeros(3, complex), np.zeros(3, complex)]
     blocks, degrees = pair_blocks(w), degree_of_pairs(lmax)

@@ -45,10 +45,13 @@ class Holding(list):
 
 
 class Interface:
-    """An object lending an array's memory through __array_interface__, holding the array."""
+    """An object lending an array's memory through __array_interface__, holding the array (`depth`
+    lists deep)."""
 
-    def __init__(self, array, shape, strides):
+    def __init__(self, array, shape, strides, depth=0):
         self.array = array
+        for _ in range(depth):
+            self.array = [self.array]
         self.__array_interface__ = dict(array.__array_interface__, shape=shape, strides=strides)
 
 
@@ -78,13 +81,19 @@ def through_as_strided(values):
     return as_strided(base, shape=np.shape(values), strides=strides), base
 
 
-def through_interface(values):
+def through_interface(values, depth=0):
     base, _, strides = spread(values)
-    return np.asarray(Interface(base, np.shape(values), strides)), base
+    return np.asarray(Interface(base, np.shape(values), strides, depth)), base
 
 
-CHAINS = {"view": strided, "memoryview": through_memoryview, "as_strided": through_as_strided,
-          "__array_interface__": through_interface}
+# Chains whose owner is found.
+FOUND = {"view": strided, "memoryview": through_memoryview, "as_strided": through_as_strided,
+         "__array_interface__": through_interface,
+         "__array_interface__ 2 lists deep": lambda values: through_interface(values, 2)}
+# The holder keeping the owner deeper than the search for it goes: taken as an owner unseen, not as
+# memory no array owns.
+DEEP = {"__array_interface__ 8 lists deep": lambda values: through_interface(values, 8)}
+CHAINS = {**FOUND, **DEEP}
 
 
 def channels_context(n):
@@ -121,7 +130,9 @@ ROUTES = [
     ("asarray, after an earlier tangent", "ks", np.array([0.1, 0.2]),
      lambda n, a, f: channels_context(n).pushforward([[Freeing(f, 0.0), 0.0, 0.0]], a, np.zeros((2, 2)), 0.0)),
 ]
-CASES = [(chain, *route) for chain in CHAINS for route in ROUTES]
+# (an array whose owner lies unseen, taken before any Python code ran, is read from a copy:
+# test_memory_of_no_found_owner_is_read_from_a_copy)
+CASES = [(chain, *route) for chain in CHAINS for route in ROUTES if chain in FOUND or "before" not in route[0]]
 IDS = [f"{chain}-{route}-{name}" for chain, route, name, _, _ in CASES]
 
 
@@ -142,11 +153,11 @@ def foreign(values):
 
 
 @pytest.mark.parametrize("chain, route, name, values, call",
-                         [(c, *r) for c in [*CHAINS, "bytes"] for r in ROUTES],
-                         ids=[f"{c}-{r[0]}-{r[1]}" for c in [*CHAINS, "bytes"] for r in ROUTES])
+                         [(c, *r) for c in [*FOUND, "bytes"] for r in ROUTES],
+                         ids=[f"{c}-{r[0]}-{r[1]}" for c in [*FOUND, "bytes"] for r in ROUTES])
 def test_the_same_arrays_left_alone_give_their_values(native, chain, route, name, values, call):
     # The conversions run Python code that frees another array: the values of a plain copy.
-    a, _ = (CHAINS.get(chain) or foreign)(values)
+    a, _ = (FOUND.get(chain) or foreign)(values)
     got = first(call(native, a, np.ones(BIG)))
     assert np.array_equal(got, first(call(native, np.array(values), np.ones(BIG))))
 
@@ -163,10 +174,12 @@ class Lent:
                                         typestr=values.dtype.str, version=3)
 
 
-def test_memory_of_no_found_owner_is_read_from_a_copy(native):
+@pytest.mark.parametrize("lend", [lambda: np.asarray(Lent(C6)), lambda: DEEP["__array_interface__ 8 lists deep"](C6)[0]],
+                         ids=["ctypes", "__array_interface__ 8 lists deep"])
+def test_memory_of_no_found_owner_is_read_from_a_copy(native, lend):
     # Read from a copy while no Python code has run in the call (a later conversion cannot free what
     # is read); refused once some has run, since what it may have freed cannot be told.
-    lent = np.asarray(Lent(C6))
+    lent = lend()
     want = native.field(SPH1, HERE, C6, PTS, KS, True, True)[0]
     assert np.array_equal(native.field(SPH1, HERE, lent, PTS, [Freeing(np.ones(4), KS[0]), KS[1]], True, True)[0],
                           want)
@@ -205,3 +218,32 @@ def test_a_count_rules_failing_len_ends_the_call(native, call, name, item):
     s = Flaky(10**6, item)
     raises_exactly(RuntimeError, "not yet", name, call, native, s)
     assert s.asked == 0
+
+
+# The coordinate front ends' single vector, read from the array's memory after the points' items
+# converted: (function, points with the item that frees last).
+VECTOR_FRONT_ENDS = [(name, 3) for name in ("vcar2sph", "vcar2cyl", "vcyl2car", "vcyl2sph", "vsph2car", "vsph2cyl")]
+VECTOR_FRONT_ENDS += [("vcar2pol", 2), ("vpol2car", 2)]
+CONTIGUOUS = {
+    "view": lambda base, d: base[10:10 + d],
+    "memoryview": lambda base, d: np.asarray(memoryview(base))[10:10 + d],
+    "as_strided": lambda base, d: as_strided(base, shape=(d,), strides=(base.itemsize,)),
+    "__array_interface__": lambda base, d: np.asarray(Interface(base, (d,), None)),
+}
+
+
+def points_freeing(array, d):
+    return [0.5, 1.25, Freeing(array, 0.75)][-d:]
+
+
+@pytest.mark.parametrize("dtype", [float, complex])
+@pytest.mark.parametrize("chain", CONTIGUOUS)
+@pytest.mark.parametrize("function, d", VECTOR_FRONT_ENDS, ids=[r[0] for r in VECTOR_FRONT_ENDS])
+def test_a_coordinate_vector_freed_by_the_points_is_refused(native, function, d, chain, dtype):
+    f = getattr(native, function)
+    base = np.arange(1.0, BIG + 1.0).astype(dtype)
+    v = CONTIGUOUS[chain](base, d)
+    want = f(v.copy(), [0.5, 1.25, 0.75][-d:])
+    # Left alone (another array freed), the values of a copy; freed, refused.
+    np.testing.assert_array_equal(f(v, points_freeing(np.ones(BIG), d)), want)
+    raises_exactly(ValueError, CHANGED, "vector", f, v, points_freeing(base, d))

@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -148,6 +149,26 @@ std::string repr_text(PyObject* made) {
 
 std::string number_text(double v) { return repr_text(PyFloat_FromDouble(v)); }
 std::string number_text(Complex v) { return repr_text(PyComplex_FromDoubles(v.re, v.im)); }
+
+std::string row_text(const std::array<double, 3>& p) {
+  std::string s(1, '(');
+  s += number_text(p[0]);
+  s += ", ";
+  s += number_text(p[1]);
+  s += ", ";
+  s += number_text(p[2]);
+  return s + ")";
+}
+
+std::string infinite_row_note(const char* name, std::span<const std::array<double, 3>> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& p = rows[i];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+      return std::string("'") + name + "' row " + std::to_string(i) + " is " + row_text(p) +
+             ": wanted finite coordinates";
+  }
+  return {};
+}
 
 PyError too_many(const char* text, Py_ssize_t most, Py_ssize_t got, const char* name, bool nested) {
   if (text == nullptr) return too_long(most, got, name);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,12 @@ std::string count_note(const std::string& param, Py_ssize_t n, const std::string
 // A number as Python prints it ("0.5", "nan", "(1+2j)"): what a note says was given.
 std::string number_text(double v);
 std::string number_text(Complex v);
+// "(0.0, nan, 1.0)": a row of three coordinates as a note shows it.
+std::string row_text(const std::array<double, 3>& p);
+// The note on the first row of the argument `name` with a coordinate that is
+// not finite: "'positions' row 2 is (0.0, nan, 1.0): wanted finite
+// coordinates" (empty: none).
+std::string infinite_row_note(const char* name, std::span<const std::array<double, 3>> rows);
 // The same of exactly n items: ValueError "expected a sequence of length {n}
 // (got {len})" otherwise, before any item is read.
 PyResult<Items> fixed_sequence(PyObject* o, const char* name, Py_ssize_t n);

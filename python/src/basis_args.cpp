@@ -71,24 +71,20 @@ void BasisNotes::add_entries(const char* modes, const std::vector<Entry>& entrie
   constexpr bool spherical = std::is_same_v<Entry, basis::SphericalEntry>;
   std::string& label = spherical ? spherical_ : cylindrical_;
   if (empty_.empty()) {
-    if (entries.empty()) empty_ = quoted(modes) + " has 0 items: wanted at least 1";
-    for (std::size_t i = 0; i < items.size() && empty_.empty(); ++i) {
-      const basis::Position& p = items[i];
-      if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) continue;
-      empty_ = quoted(positions) + " row " + std::to_string(i) + " is (" + args::number_text(p[0]) + ", " +
-               args::number_text(p[1]) + ", " + args::number_text(p[2]) + "): wanted finite coordinates";
-    }
+    empty_ = entries.empty() ? quoted(modes) + " has 0 items: wanted at least 1"
+                             : args::infinite_row_note(positions, items);
   }
   for (std::size_t i = 0; i < entries.size() && (label.empty() || index_.empty()); ++i) {
     const Entry& e = entries[i];
-    const std::string row = quoted(modes) + " item " + std::to_string(i) + " is (" + std::to_string(e.position) + ", ";
-    if (label.empty()) {
-      const std::string broken = rule(e.mode);
-      if (!broken.empty()) label = row + label_text(e.mode) + "): wanted " + broken;
-    }
+    // (formatted only for a row that breaks a rule)
+    const auto row = [&] {
+      return quoted(modes) + " item " + std::to_string(i) + " is (" + std::to_string(e.position) + ", " +
+             label_text(e.mode) + "): wanted ";
+    };
+    if (label.empty() && !basis::valid_mode(e.mode)) label = row() + rule(e.mode);
     if (index_.empty() && e.position >= items.size())
-      index_ = row + label_text(e.mode) + "): wanted a position index below " + std::to_string(items.size()) + " (" +
-               quoted(positions) + " has " + args::items_text(static_cast<Py_ssize_t>(items.size())) + ")";
+      index_ = row() + "a position index below " + std::to_string(items.size()) + " (" + quoted(positions) + " has " +
+               args::items_text(static_cast<Py_ssize_t>(items.size())) + ")";
   }
 }
 

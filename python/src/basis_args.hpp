@@ -91,14 +91,15 @@ class BasisNotes {
   std::string empty_, spherical_, cylindrical_, index_;
 };
 
-// The notes of a destination and a source basis under their usual names
-// ("destination", "source", "destination_positions", "source_positions").
+// The notes of a destination and a source basis, their mode rows and
+// positions, under their usual names ("destination", "source",
+// "destination_positions", "source_positions").
 template <class D, class S>
-BasisNotes pair_notes(const D& destination, const Positions& destination_positions, const S& source,
-                      const Positions& source_positions) {
+BasisNotes pair_notes(const std::vector<D>& destination, const std::vector<basis::Position>& destination_positions,
+                      const std::vector<S>& source, const std::vector<basis::Position>& source_positions) {
   BasisNotes notes;
-  notes.add("destination", destination.entries, "destination_positions", destination_positions.items);
-  notes.add("source", source.entries, "source_positions", source_positions.items);
+  notes.add("destination", destination, "destination_positions", destination_positions);
+  notes.add("source", source, "source_positions", source_positions);
   return notes;
 }
 

@@ -231,6 +231,15 @@ class Placement {
   State state_ = kInside;
 };
 
+// Whether a's elements may be read as they lie now: only an array with a
+// base, and only Python code run before in the call in progress (any,
+// outside a call), can have freed them.
+inline bool readable_now(PyArrayObject* a) {
+  if (PyArray_BASE(a) == nullptr) return true;
+  const CallArrays* call = CallArrays::current();
+  return (call != nullptr && !call->ran_python()) || Placement(a).readable();
+}
+
 // A C-ordered copy of the array as a plain ndarray, made without Python code,
 // or the allocation error where the machine cannot hold it.
 PyResult<Ref> owned_copy(PyArrayObject* a, const char* name);

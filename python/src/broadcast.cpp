@@ -180,16 +180,9 @@ PyResult<views::View<double>> tangent_argument(PyObject* object, const char* nam
   if (!converted.ok()) return with_argument_note(std::move(converted).error(), name);
   const views::View<Complex>& c = converted.value();
   // Exactly zero: -0.0 passes, NaN does not.
-  if (!c.all_of([](const Complex& z) { return z.im == 0.0; })) {
-    std::uint64_t flat = 0, at = c.size();
-    Complex bad{};
-    c.for_each([&](const Complex& z) {
-      if (at == c.size() && !(z.im == 0.0)) {
-        at = flat;
-        bad = z;
-      }
-      ++flat;
-    });
+  const auto imaginary_zero = [](const Complex& z) { return z.im == 0.0; };
+  if (!c.all_of(imaginary_zero)) {
+    const auto [at, bad] = first_refused(c, imaginary_zero);
     return not_real(name, c.shape(), at, bad);
   }
   views::PythonCode python(!PyArray_CheckExact(c.object()));  // a subclass's __array_finalize__

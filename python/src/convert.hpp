@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "nuvrel/linalg/matrix.hpp"
@@ -155,12 +156,27 @@ std::string tuple_text(const Shape& shape);
 // finite with shape (..)".
 PyError tangent_shape_error(const Shape& shape);
 PyError cotangent_shape_error(const Shape& shape);
-// The same for an argument refused against `shape`, noted with what it
-// holds where the view is named: "'sizes' has shape (2,): wanted (1,)",
-// "'epsilon' item 1 is nan: wanted finite numbers".
 // Where element `flat` (row-major) of the argument `name` of that shape
 // lies: "'x'" (no axes), "'x' item 3", "'x' item (0, 1)".
 std::string element_place(const char* name, const Shape& shape, std::uint64_t flat);
+// The first element of `a` (row-major) that `keeps` refuses and its flat
+// index: {a.size(), T{}} where every element keeps it.
+template <class T, int Rank, class Keeps>
+std::pair<std::uint64_t, T> first_refused(const views::View<T, Rank>& a, Keeps&& keeps) {
+  std::uint64_t flat = 0, at = a.size();
+  T bad{};
+  a.for_each([&](const T& v) {
+    if (at == a.size() && !keeps(v)) {
+      at = flat;
+      bad = v;
+    }
+    ++flat;
+  });
+  return {at, bad};
+}
+// The same for an argument refused against `shape`, noted with what it
+// holds where the view is named: "'sizes' has shape (2,): wanted (1,)",
+// "'epsilon' item 1 is nan: wanted finite numbers".
 PyError tangent_refusal(const views::View<double>& a, const Shape& shape);
 PyError tangent_refusal(const views::View<Complex>& a, const Shape& shape);
 PyError cotangent_refusal(const views::View<double>& a, const Shape& shape);

@@ -188,15 +188,7 @@ std::string refusal_note(const views::View<T>& a, const Shape& shape) {
   if (a.name() == nullptr) return {};
   const std::string name = std::string("'") + a.name() + "'";
   if (!a.has_shape(shape)) return name + " has shape " + tuple_text(a.shape()) + ": wanted " + tuple_text(shape);
-  std::uint64_t flat = 0, at = a.size();
-  T bad{};
-  a.for_each([&](const T& v) {
-    if (at == a.size() && !finite_number(v)) {
-      at = flat;
-      bad = v;
-    }
-    ++flat;
-  });
+  const auto [at, bad] = first_refused(a, [](const T& v) { return finite_number(v); });
   if (at == a.size()) return {};
   return element_place(a.name(), a.shape(), at) + " is " + args::number_text(bad) + ": wanted " +
          (a.rank() == 0 ? "a finite number" : "finite numbers");

@@ -177,7 +177,7 @@ PyResult<Ref> record_pair(Prepare&& prepare, Result<numerics::ComplexMatrix> (*m
 PyResult<Ref> expansion(SphericalModes destination, SphericalModes source, Positions destination_positions,
                         Positions source_positions, Ks ks, bool helicity, bool singular) {
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   return explained(record_pair([&] { return sw::expansion::prepare(std::move(d), std::move(s), ks.ks, helicity, singular); },
@@ -189,7 +189,7 @@ PyResult<Ref> cylindrical_expansion(CylindricalModes destination, CylindricalMod
                                     Positions destination_positions, Positions source_positions, Ks ks,
                                     bool singular) {
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
   return explained(record_pair([&] { return cw::expansion::check_inputs(std::move(d), std::move(s), ks.ks, singular); },
@@ -200,7 +200,7 @@ PyResult<Ref> cylindrical_expansion(CylindricalModes destination, CylindricalMod
 PyResult<Ref> cw_to_sw(SphericalModes destination, CylindricalModes source, Positions destination_positions,
                        Positions source_positions, Ks ks, bool helicity) {
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
   return explained(record_pair([&] { return cw::to_sw::prepare(std::move(d), std::move(s), ks.ks, helicity); },
@@ -259,7 +259,7 @@ using PeriodicToCwClass = classes::ContextClass<PeriodicToCwBinding>;
 PyResult<Ref> periodic_to_cw(CylindricalModes destination, SphericalModes source, Positions destination_positions,
                              Positions source_positions, Ks ks, double period, bool helicity) {
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   NUVREL_PY_ASSIGN(sw::periodic_to_cw::PeriodicToCw r, explained(core_call([&] {

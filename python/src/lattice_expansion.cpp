@@ -214,7 +214,7 @@ PyResult<Ref> lattice_expansion(SphericalModes destination, SphericalModes sourc
                                 Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   NUVREL_PY_ASSIGN(sw::SphericalLatticeExpansion r, explained(core_call([&] {
@@ -229,7 +229,7 @@ PyResult<Ref> cylindrical_lattice_expansion(CylindricalModes destination, Cylind
                                             Ks ks, Reals kpar, RealRows a, Complex eta) {
   NUVREL_PY_ASSIGN(lattice::LatticeCell cell, lattice_cell(a, kpar));
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::CylindricalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::CylindricalBasis s{std::move(source.entries), std::move(source_positions.items)};
   NUVREL_PY_ASSIGN(cw::expansion::CylindricalLatticeExpansion r, explained(core_call([&] {
@@ -312,7 +312,7 @@ PyResult<Ref> lattice_expansion_from_table(SphericalModes destination, Spherical
     flat = std::span<const Complex>(copy.data(), copy.size());
   }
   const basis_args::BasisNotes notes =
-      basis_args::pair_notes(destination, destination_positions, source, source_positions);
+      basis_args::pair_notes(destination.entries, destination_positions.items, source.entries, source_positions.items);
   basis::SphericalBasis d{std::move(destination.entries), std::move(destination_positions.items)};
   basis::SphericalBasis s{std::move(source.entries), std::move(source_positions.items)};
   const std::uint64_t channels = table.extent(2);

@@ -15,10 +15,8 @@ PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Comple
                                                         const views::View<Complex, 1>& mu,
                                                         const views::View<Complex, 1>& kappa) {
   const std::uint64_t n = epsilon.size();
-  if (mu.size() != n || kappa.size() != n)
-    return with_note(value_error(kEqualLengths),
-                     "'epsilon' has " + items_text(static_cast<Py_ssize_t>(n)) + ", 'mu' " + std::to_string(mu.size()) +
-                         ", 'kappa' " + std::to_string(kappa.size()) + ": wanted as many");
+  // (every caller's count rules refuse unequal lengths first, with their notes)
+  if (mu.size() != n || kappa.size() != n) return value_error(kEqualLengths);
   std::vector<coeffs::Material> out = numerics::sized_vector<coeffs::Material>(n);
   for (std::uint64_t i = 0; i < n; ++i) out[i] = {epsilon(i), mu(i), kappa(i)};
   return out;
@@ -76,20 +74,6 @@ std::string layers_note(const std::string& text, const char* sizes_name, std::sp
   return {};
 }
 
-namespace {
-
-std::string row_text(const std::array<double, 3>& p) {
-  std::string s(1, '(');
-  s += number_text(p[0]);
-  s += ", ";
-  s += number_text(p[1]);
-  s += ", ";
-  s += number_text(p[2]);
-  return s + ")";
-}
-
-}  // namespace
-
 std::string spheres_note(const std::string& text, double k0, std::span<const double> radii,
                          std::span<const Complex> epsilon, std::span<const std::array<double, 3>> positions) {
   const std::size_t n = radii.size();
@@ -117,12 +101,7 @@ std::string spheres_note(const std::string& text, double k0, std::span<const dou
   for (std::size_t i = 0; i < epsilon.size(); ++i)
     if (!isfinite(epsilon[i]))
       return "'epsilon' item " + std::to_string(i) + " is " + number_text(epsilon[i]) + ": wanted a finite number";
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const auto& p = positions[i];
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return "'positions' row " + std::to_string(i) + " is " + row_text(p) + ": wanted finite coordinates";
-  }
-  return {};
+  return infinite_row_note("positions", positions);
 }
 
 PyResult<SphereClusterGeometry> sphere_cluster_geometry(const views::View<double, 1>& radii,

@@ -25,8 +25,9 @@ inline constexpr const char* kEqualLengths = "epsilon, mu and kappa must have eq
       bind::same_count(sizes, "epsilon", -1, coeffs::material::kMaterialsMessage).after_conversions()
 
 // Entry i is (epsilon[i], mu[i], kappa[i]); unequal lengths fail with
-// "epsilon, mu and kappa must have equal lengths", noted with the three
-// lengths. Nothing else is checked.
+// "epsilon, mu and kappa must have equal lengths" (NUVREL_LAYER_COUNTS, which
+// every caller declares, refuses them before with a note). Nothing else is
+// checked.
 PyResult<std::vector<coeffs::Material>> material_arrays(const views::View<Complex, 1>& epsilon,
                                                         const views::View<Complex, 1>& mu,
                                                         const views::View<Complex, 1>& kappa);

@@ -70,10 +70,7 @@ using Class = classes::ContextClass<RotationBinding>;
 // The notes on a refusal of the two bases (they are still at hand).
 template <class Basis>
 basis_args::BasisNotes notes(const Basis& d, const Basis& s) {
-  basis_args::BasisNotes n;
-  n.add("destination", d.entries, "destination_positions", d.positions);
-  n.add("source", s.entries, "source_positions", s.positions);
-  return n;
+  return basis_args::pair_notes(d.entries, d.positions, s.entries, s.positions);
 }
 
 // The values as a C-contiguous array of their own, with the context.

@@ -103,13 +103,8 @@ Taken numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> e
   }
   if (count > kFewElements && !apart(nd, out.shape, out.strides, PyArray_ITEMSIZE(a))) return Taken::kNo;
   if (!keeps_ndarray_items(Py_TYPE(o))) return Taken::kNo;
-  // Read at once (memory no owner was found for as it lies): only an array
-  // with a base, and only Python code run in the call before, can have
-  // freed it.
-  if (PyArray_BASE(a) != nullptr) {
-    const views::CallArrays* call = views::CallArrays::current();
-    if ((call == nullptr || call->ran_python()) && !views::Placement(a).readable()) return Taken::kFreed;
-  }
+  // Read at once (memory no owner was found for as it lies).
+  if (!views::readable_now(a)) return Taken::kFreed;
   out.data = static_cast<const char*>(PyArray_DATA(a));
   out.complex = type == NPY_CDOUBLE;
   out.c_order = PyArray_IS_C_CONTIGUOUS(a);

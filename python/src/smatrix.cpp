@@ -416,15 +416,10 @@ std::string layers_note(std::size_t media, std::size_t impedances, const views::
     return "'thickness' has " + args::items_text(static_cast<Py_ssize_t>(thickness.extent(0))) + ", 'ks' " +
            std::to_string(media) + wanted();
   if (channels == 0) return "'q' has 0 items: wanted at least 1";
-  std::string note;
-  std::uint64_t i = 0;
-  thickness.for_each([&](double d) {
-    if (note.empty() && !(std::isfinite(d) && d >= 0.0))
-      note = "'thickness' " + (thickness.rank() == 0 ? std::string() : "item " + std::to_string(i) + " ") + "is " +
-             args::number_text(d) + ": wanted a finite number >= 0";
-    ++i;
-  });
-  return note;
+  const auto [at, bad] = convert::first_refused(thickness, [](double d) { return std::isfinite(d) && d >= 0.0; });
+  if (at == thickness.size()) return {};
+  return convert::element_place("thickness", thickness.shape(), at) + " is " + args::number_text(bad) +
+         ": wanted a finite number >= 0";
 }
 
 PyResult<Ref> layer_stack_entry(std::vector<Pair> k, std::vector<Complex> z, std::vector<std::array<double, 2>> qv,

@@ -76,7 +76,8 @@ bool holds(PyArrayObject* owner, std::uintptr_t first, std::uintptr_t end) {
 // The search for the owner of [first, end) among the objects a base that is
 // no array holds, depth first: what gc.get_referents gives, and theirs, a
 // few levels deep, at most kObjects objects in all (beyond them the search
-// is cut short: an owner may lie unseen).
+// is cut short). Where it is cut, or left objects below its last level
+// unseen, an owner may lie unseen.
 struct Search {
   static constexpr int kDepth = 4, kObjects = 256;
   std::uintptr_t first = 0, end = 0;
@@ -84,6 +85,7 @@ struct Search {
   PyArrayObject* found = nullptr;
   bool arrays = false;  // met an array owning its memory (one NumPy can free)
   bool cut = false;
+  bool deep = false;  // met an object holding others below the last level
 };
 
 void look(PyObject* o, Search& s);
@@ -111,8 +113,11 @@ void look(PyObject* o, Search& s) {
     return;
   }
   // (a class holds no instance's memory)
-  if (PyType_Check(o) || s.depth >= Search::kDepth || !PyObject_IS_GC(o) || Py_TYPE(o)->tp_traverse == nullptr)
+  if (PyType_Check(o) || !PyObject_IS_GC(o) || Py_TYPE(o)->tp_traverse == nullptr) return;
+  if (s.depth >= Search::kDepth) {
+    s.deep = true;
     return;
+  }
   ++s.depth;
   Py_TYPE(o)->tp_traverse(o, visit, &s);
   --s.depth;
@@ -142,7 +147,7 @@ void Placement::locate(PyArrayObject* a, PyObject* base) {
     look(base, s);
     if (s.found == nullptr) {
       // Held by no array (bytes, an mmap, foreign memory): nothing here frees it.
-      if (!s.arrays && !s.cut) return;
+      if (!s.arrays && !s.cut && !s.deep) return;
       CallArrays* call = CallArrays::current();
       state_ = call != nullptr && call->ran_python() ? kFreed : kLost;
       return;

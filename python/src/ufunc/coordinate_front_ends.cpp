@@ -4,6 +4,7 @@
 #include "../bind.hpp"
 #include "../call.hpp"
 #include "../registry.hpp"
+#include "../views.hpp"
 #include "fast_paths.hpp"
 #include "ffi.hpp"
 #include "nuvrel/coordinates/coordinates.hpp"
@@ -24,23 +25,27 @@ template <Transform K>
 PyResult<Ref> transform(PyObject* vector, PyObject* points, const bind::Rest& rest, const bind::Keywords& keywords) {
   constexpr int d = coordinates::dimension(K);
   if (rest.size == 0 && keywords.items.empty()) {
-    if (auto p = single_real_components(points, d)) {
+    bool freed = false;
+    if (auto p = single_real_components(points, d, freed)) {
       if (vector == nullptr) {
         Result<coordinates::Point> q = coordinates::point(*p, K);
         if (!q.ok()) return core_error_to_exception(std::move(q).error());
         return small_real_array(q.value().data(), d);
       }
-      if (auto v = single_real_components(vector, d)) {
+      // (read after the points' items converted, which may have freed its memory)
+      if (auto v = single_real_components(vector, d, freed)) {
         Result<coordinates::Vector<double>> w = coordinates::vector(*v, *p, K);
         if (!w.ok()) return core_error_to_exception(std::move(w).error());
         return small_real_array(w.value().data(), d);
       }
-      if (auto v = single_complex_components(vector, d)) {
+      if (auto v = freed ? std::nullopt : single_complex_components(vector, d, freed)) {
         Result<coordinates::ComplexVector> w = coordinates::vector(*v, *p, K);
         if (!w.ok()) return core_error_to_exception(std::move(w).error());
         return small_complex_array(w.value().data(), d);
       }
+      if (freed) return views::changed_error("vector");
     }
+    if (freed) return views::changed_error("points");
   }
   if (vector == nullptr) return call_registered(point_slot(K), {points}, rest, keywords);
   return call_registered(vector_slot(K), {vector, points}, rest, keywords);

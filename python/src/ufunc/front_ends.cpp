@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "../numpy_api.hpp"
+#include "../views.hpp"
 #include "fast_paths.hpp"
 
 namespace nuvrel::py::ufunc::fast_paths {
@@ -14,15 +15,18 @@ PyArray_Descr* descr_of(int typenum) {
   return typenum == NPY_DOUBLE ? f64 : c128;
 }
 
-// The d elements of an exact, 1-D, contiguous, aligned array of the type.
+// Whether obj is an exact, 1-D, contiguous, aligned array of d elements of
+// the type: then its elements are out, unless Python code run before in
+// the call freed their memory (`freed`).
 template <class T>
-bool read_array(PyObject* obj, int d, int typenum, T* out) {
+bool read_array(PyObject* obj, int d, int typenum, T* out, bool& freed) {
   if (!PyArray_CheckExact(obj)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != d) return false;
   if (!PyArray_EquivTypes(PyArray_DESCR(a), descr_of(typenum))) return false;
   if (!PyArray_ISONESEGMENT(a) || !PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr) return false;
-  std::memcpy(out, PyArray_DATA(a), static_cast<std::size_t>(d) * sizeof(T));
+  freed = !views::readable_now(a);
+  if (!freed) std::memcpy(out, PyArray_DATA(a), static_cast<std::size_t>(d) * sizeof(T));
   return true;
 }
 
@@ -48,11 +52,19 @@ bool read_sequence(PyObject* obj, int d, F&& read) {
   return true;
 }
 
+// An item's conversion that may run Python code (__float__, __index__,
+// __complex__), marked as such for the arrays read after it.
+template <class F>
+bool converted(bool runs, F&& convert) {
+  views::PythonCode python(runs);
+  return convert() && python.done().ok();
+}
+
 }  // namespace
 
-std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d) {
+std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d, bool& freed) {
   std::array<double, 3> v{};
-  if (read_array(obj, d, NPY_DOUBLE, v.data())) return v;
+  if (read_array(obj, d, NPY_DOUBLE, v.data(), freed)) return freed ? std::nullopt : std::optional(v);
   const bool ok = read_sequence(obj, d, [&](PyObject* item, int i) {
     if (PyFloat_Check(item)) {
       v[i] = PyFloat_AS_DOUBLE(item);
@@ -60,21 +72,26 @@ std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d
     }
     // A complex number's float conversion drops its imaginary part.
     if (is_complex_item(item)) return false;
-    v[i] = PyFloat_AsDouble(item);
-    return !(v[i] == -1.0 && PyErr_Occurred());
+    return converted(!PyLong_CheckExact(item), [&] {
+      v[i] = PyFloat_AsDouble(item);
+      return !(v[i] == -1.0 && PyErr_Occurred());
+    });
   });
   if (!ok) return std::nullopt;
   return v;
 }
 
-std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d) {
+std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d, bool& freed) {
   std::array<Complex, 3> v{};
-  if (read_array(obj, d, NPY_CDOUBLE, v.data())) return v;
+  if (read_array(obj, d, NPY_CDOUBLE, v.data(), freed)) return freed ? std::nullopt : std::optional(v);
   const bool ok = read_sequence(obj, d, [&](PyObject* item, int i) {
-    const Py_complex c = PyComplex_AsCComplex(item);
-    if (c.real == -1.0 && PyErr_Occurred()) return false;
-    v[i] = Complex{c.real, c.imag};
-    return true;
+    const bool runs = !(PyComplex_Check(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
+    return converted(runs, [&] {
+      const Py_complex c = PyComplex_AsCComplex(item);
+      if (c.real == -1.0 && PyErr_Occurred()) return false;
+      v[i] = Complex{c.real, c.imag};
+      return true;
+    });
   });
   if (!ok) return std::nullopt;
   return v;

@@ -29,6 +29,8 @@ def test_lpmv_branches(native):
     assert native.lpmv([3, -3, 3, 3], [2.5, 2.5, 2.0, 0.5], [0.5, 0.5, 0.5, 0.5 + 0j]).tolist() == [0, 0, 0, 0]
     assert "The result is ``0`` for a degree below the order, ``v < |m|``, by convention also for a " \
            "non-integer degree" in native.lpmv.__doc__
+    assert native.lpmv.__doc__.split("\n\n")[2] == "``P_v^m(z)``, the associated Legendre function of order ``m`` " \
+                                                   "and degree ``v``, with the branch cut at real ``|z| > 1``."
     assert native.pi_fun(2, 1, 0.5).dtype == np.complex128  # real x takes the complex loop
 
 

@@ -100,14 +100,14 @@ constexpr UfuncLoopSpec kWignerSmallDLoops[] = {loop_record<WignerSmallD, double
 Ufuncs ufunc_list{Family::Angular, {
     ufunc_row("lpmv", kLpmvLoops,
         "lpmv(m, v, z, /, out=None, *, where=True)\n\n"
-        "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the Condon-Shortley "
-        "phase for ``m > 0``; real degrees for real ``z`` in ``[-1, 1]``, integer degrees elsewhere, with "
-        "``(1 - z**2)**(1/2)`` on its principal branch. The result is ``0`` for a degree below the order, "
-        "``v < |m|``, by convention also for a non-integer degree (where ``P_v^m`` itself is not zero).\n\n"
+        "``P_v^m(z)``, the associated Legendre function of order ``m`` and degree ``v``, with the branch cut at "
+        "real ``|z| > 1``.\n\n"
         "Mirrors ``nuvrel.special.lpmv``.\n\n"
         "Differences from nuvrel: real arguments give real results and ``ValueError`` where the value is not real "
-        "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; ``ValueError`` for non-finite input and "
-        "for degrees or orders outside the supported range."),
+        "(odd orders at ``|z| > 1``); complex ``z`` gives the continuation; real degrees for real ``z`` in "
+        "``[-1, 1]``, integer degrees elsewhere. The result is ``0`` for a degree below the order, ``v < |m|``, by "
+        "convention also for a non-integer degree (where ``P_v^m`` itself is not zero); ``ValueError`` for "
+        "non-finite input and for degrees or orders outside the supported range."),
     ufunc_row("pi_fun", kPiLoops,
         "pi_fun(l, m, x, /, out=None, *, where=True)\n\n"
         "``pi_lm(x) = m P_l^m(x) / sqrt(1 - x**2)``, the angular function of the vector spherical harmonics.\n\n"

@@ -19,14 +19,15 @@ def rows(name):
 
 
 def efficiencies(m, x):
-    """miepython's Qext, Qsca, Qback and g of a sphere of index m (its exp(+i omega t) convention, a zero real part
-    its perfect conductor) and size x in vacuum, summed to its degree x + 4.05 x^(1/3) + 2."""
+    """miepython's Qext, Qsca, Qback and g of a sphere of index m (written n - i k, its exp(+i omega t) form of the
+    index, a zero real part its perfect conductor) and size x in vacuum, summed to its degree x + 4.05 x^(1/3) + 2.
+    Only the index is conjugated: miepython's a_n and b_n for m are ours for conj(m), as they stand."""
     eps = 1e100j if m.real == 0 else np.conj(m) ** 2
     lmax = int(np.ceil(x + 4.05 * x ** (1 / 3) + 2))
     a, b = np.zeros(lmax, complex), np.zeros(lmax, complex)
     for l in range(1, lmax + 1):
         t, _ = native.mie(l, np.array([x]), np.array([eps, 1], complex), np.ones(2, complex), np.zeros(2, complex))
-        a[l - 1], b[l - 1] = np.conj(-(t[0, 0] + t[0, 1])), np.conj(-(t[0, 0] - t[0, 1]))
+        a[l - 1], b[l - 1] = -(t[0, 0] + t[0, 1]), -(t[0, 0] - t[0, 1])
     n = np.arange(1, lmax + 1)
     qsca = 2 / x ** 2 * np.sum((2 * n + 1) * (abs(a) ** 2 + abs(b) ** 2))
     cross = n[:-1] * (n[:-1] + 2) / (n[:-1] + 1) * (a[:-1] * np.conj(a[1:]) + b[:-1] * np.conj(b[1:])).real

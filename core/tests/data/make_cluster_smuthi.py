@@ -9,13 +9,17 @@ and the refractive index (real, imaginary; smuthi's absorbing part is
 positive), then the extinction of the TE and the TM wave (smuthi's
 polarizations 0 and 1), in units of length squared.
 
-Run from this directory with smuthi installed (see the peers' notes on
-building it; with SciPy 1.17 numpy.trapz must be given first):
+Run from this directory with smuthi 2.2 installed. It was built from its sdist
+with setuptools < 60 (SETUPTOOLS_USE_DISTUTILS=stdlib, pip --no-build-isolation)
+after regenerating its cython_speedups.c from the .pyx with Cython, and run with
+SciPy 1.17 under NumPy 2.4, which has no numpy.trapz: it is given below, before
+smuthi is imported (NumPy 1.x, smuthi's own pin, still has it):
 python3 make_cluster_smuthi.py
 """
 import numpy as np
 
-np.trapz = np.trapezoid
+if not hasattr(np, "trapz"):
+    np.trapz = np.trapezoid
 
 import smuthi.initial_field  # noqa: E402
 import smuthi.layers  # noqa: E402

@@ -8,7 +8,9 @@ with pytmatrix's h and v polarizations (they agree), then lit along x with h
 from 1e-3 to 1e-8 and its quadrature multiplier raised to 4; every value must
 agree with a run at 1e-10 to 1e-6 (they agree to 1e-7).
 
-Run from this directory with pytmatrix installed (it builds with gfortran):
+Run from this directory with pytmatrix 0.3.2 installed. Its setup.py compiles
+the Fortran through numpy.distutils, which NumPy 2 no longer has, so it was
+built from its source with f2py (and gfortran) under NumPy 1.26:
 python3 make_ebcm_pytmatrix.py
 """
 import numpy as np

@@ -7,8 +7,11 @@ k (real, imaginary), the point x y z, then the Cartesian field of smuthi's
 Rows `pw`: pol (0 TE, 1 TM), kp, alpha, kz, the point x y z, then the field
 of `plane_vector_wave_function` the same way.
 
-Run from this directory with smuthi installed (see the peers' notes on
-building it; with SciPy 1.17 numpy.trapz must be given first):
+Run from this directory with smuthi 2.2 installed. It was built from its sdist
+with setuptools < 60 (SETUPTOOLS_USE_DISTUTILS=stdlib, pip --no-build-isolation)
+after regenerating its cython_speedups.c from the .pyx with Cython, and run with
+SciPy 1.17 under NumPy 2.4, which has no numpy.trapz: it is given below, before
+smuthi is imported (NumPy 1.x, smuthi's own pin, still has it):
 python3 make_smuthi_waves.py
 """
 import numpy as np

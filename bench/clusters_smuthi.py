@@ -34,7 +34,8 @@ LMAX, K0, SPHERES = 6, 1.0, 20
 CHILD = r"""
 import json, os, sys, time
 import numpy as np
-np.trapz = np.trapezoid
+if not hasattr(np, "trapz"):  # newer NumPy has no trapz; smuthi still calls it
+    np.trapz = np.trapezoid
 import smuthi.simulation, smuthi.particles, smuthi.layers, smuthi.initial_field
 import smuthi.postprocessing.far_field as ff
 lmax, radii, eps, pos = json.loads(sys.argv[1])

@@ -126,6 +126,22 @@ Result<std::vector<ChannelModeTable>> pair_tables(const PowerPorts& p, const std
   return out;
 }
 
+// The fields of the paired silent waves of column g, by group, from the
+// amplitudes as given: values, tangents and cotangents all judge each pair
+// from these same bits.
+void add_pair_fields(std::vector<PairFields<Field>>& acc, const PowerPorts& p, const std::vector<Pairs>& pairs,
+                     const std::vector<ChannelModeTable>& silent, const ComplexMatrix& incident,
+                     const ComplexMatrix& reflected, std::uint64_t g) {
+  for (std::uint64_t i = 0; i < p.modes.size(); ++i) {
+    const ChannelMode m = p.modes[i];
+    if (!pairs[m.group].any) continue;
+    const Roles w = roles(p.direction, m.polarization);
+    const ChannelModeTable& v = silent[m.group];
+    add_scaled(acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
+    add_scaled(acc[m.group][2 + m.polarization], reflected(i, g), &v[w.reflected]);
+  }
+}
+
 // The size of the products flux(x, y) is formed from, |x0| |y3| + |x1| |y2|
 // over two (each modulus within a factor sqrt 2 of |re| + |im|): what its
 // rounding, and that of the amplitudes in it, is a fraction of.
@@ -139,12 +155,63 @@ double gross_flux_of_pair(const Field& a, const Field& c) {
   return 0.5 * (size(0) * size(3) + size(1) * size(2));
 }
 
-// An incident flux below this fraction of its gross flux (the sum of
-// gross_flux over the terms it adds, or a bound of it) holds fewer than half the digits of
-// its terms: what is left of it after they cancel is as much the rounding
-// of the amplitudes as the flux (a lossless column of evanescent waves
-// alone, whose pairs carry nothing, leaves 1e-17 of either sign).
+// Fewer than half the digits of a sum's terms left after they cancel: what
+// is left is as much the rounding of the amplitudes as the flux.
 constexpr double kResolvedFlux = 0x1p-26;
+
+// The flux a group's paired silent waves carry together, the gross flux of
+// its products, and that of the incident silent fields with themselves
+// (own). A lossless stack evanescent in both ports leaves 1e-17 of either
+// sign in a pair, and a reflection beside a complementary layer carries
+// 1e-16 exp(2 kappa d) of itself: a pair flux with fewer than half the
+// digits of its products is left out of the incident flux (in the values,
+// tangents and cotangents alike), and what it held counts against the
+// column instead. Both sizes are products of an incident and a reflected
+// amplitude, which do not move when the amplitudes are referred to another
+// plane of a lossless port; own does, and serves columns of such waves
+// alone only (see powers).
+struct PairFlux {
+  double net = 0.0, gross = 0.0, own = 0.0;
+  // (no incident field: a flux of exactly zero, nothing to judge)
+  bool resolved() const { return std::fabs(net) > kResolvedFlux * gross || gross == 0.0; }
+};
+PairFlux pair_flux_of(const PairFields<Field>& f, const Pairs& pairs) {
+  PairFlux out{pair_flux(f, pairs, flux), 0.0, 0.0};
+  for (int a = 0; a < 2; ++a)
+    if (pairs.paired[a]) {
+      out.gross += gross_flux(f[a], f[2 + a]) + gross_flux(f[2 + a], f[a]);
+      out.own += gross_flux(f[a], f[a]);
+    }
+  return out;
+}
+
+// Which groups' pair fluxes column g keeps (resolved ones), into kept; acc
+// is scratch.
+void kept_pairs(std::vector<char>& kept, std::vector<PairFields<Field>>& acc, const PowerPorts& p,
+                const std::vector<Pairs>& pairs, const std::vector<ChannelModeTable>& silent,
+                const ComplexMatrix& incident, const ComplexMatrix& reflected, std::uint64_t g) {
+  zero(acc);
+  add_pair_fields(acc, p, pairs, silent, incident, reflected, g);
+  for (std::size_t k = 0; k < pairs.size(); ++k) kept[k] = pairs[k].any && pair_flux_of(acc[k], pairs[k]).resolved();
+}
+
+// Whether column g lights any wave, and whether it lights silent waves alone.
+struct LitWaves {
+  bool any = false, silent_only = false;
+};
+LitWaves lit_waves(const PowerPorts& p, const std::vector<Pairs>& pairs, const ComplexMatrix& incident,
+                   std::uint64_t g) {
+  LitWaves out{false, true};
+  for (std::uint64_t i = 0; i < p.modes.size(); ++i) {
+    const Complex a = incident(i, g);
+    if (a.re == 0.0 && a.im == 0.0) continue;
+    const ChannelMode m = p.modes[i];
+    out.any = true;
+    if (pairs.empty() || !pairs[m.group].paired[m.polarization]) out.silent_only = false;
+  }
+  out.silent_only = out.silent_only && out.any;
+  return out;
+}
 
 // Whether two of the n keys key(i) are equal: sorted in place where few (as
 // most calls have), else in a vector.
@@ -197,7 +264,7 @@ Status tr::check_ports(const PowerPorts& p) {
 }
 
 Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                                   const PowerPorts& ports) {
+                               const PowerPorts& ports, FluxRefusal* refusal) {
   const std::uint64_t n = ports.modes.size(), cols = incident.cols;
   if (n == 0 || incident.rows != n || cols == 0) return Error::invalid(kPowerInputs);
   for (const MatrixView& b : blocks)
@@ -228,7 +295,6 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
   const double s = ports.direction == 0 ? 1.0 : -1.0;
   for (std::uint64_t g = 0; g < cols; ++g) {
     zero(acc);
-    zero(pair_acc);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = ports.modes[i];
       const Roles w = roles(ports.direction, m.polarization);
@@ -236,26 +302,64 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       add_scaled(acc[m.group][0], incident(i, g), &t[w.incident]);
       add_scaled(acc[m.group][1], out.transmitted(i, g), &t[w.transmitted]);
       add_scaled(acc[m.group][2], out.reflected(i, g), &t[w.reflected]);
-      if (paired && pairs[m.group].any) {
-        const ChannelModeTable& v = silent[m.group];
-        add_scaled(pair_acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
-        add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
-      }
     }
-    double p = 0.0, gross = 0.0, tf = 0.0, rf = 0.0;
+    if (paired) {
+      zero(pair_acc);
+      add_pair_fields(pair_acc, ports, pairs, silent, incident, out.reflected, g);
+    }
+    // left: the pair fluxes left out as rounding, and the group of the largest.
+    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, left = 0.0, most = -1.0;
+    std::uint64_t most_group = 0;
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
       gross += gross_flux_of_pair(f[0], f[2]);
       if (paired && pairs[k].any) {
-        p += s * pair_flux(pair_acc[k], pairs[k], flux);
-        gross += pair_flux(pair_acc[k], pairs[k], gross_flux);
+        const PairFlux pf = pair_flux_of(pair_acc[k], pairs[k]);
+        own += pf.own;
+        if (pf.resolved()) {
+          p += s * pf.net;
+          gross += pf.gross;
+        } else {
+          left += std::fabs(pf.net);
+          if (std::fabs(pf.net) > most) {
+            most = std::fabs(pf.net);
+            most_group = k;
+          }
+        }
       }
       tf += s * flux(f[1], f[1]);
       rf += -s * flux(f[2], f[2]);
     }
     out.incident_power[g] = p;
-    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross)) return Error::invalid(kFlux);
+    // Returned where at least half the digits of the terms it adds are
+    // left, and the pairs left out hold at most 2^-26 of it: T and R then
+    // hold to about 2^-53 gross / p + left / p. A column of silent waves
+    // alone has no flux of its own to measure its pairs by: there the
+    // incident fields' own size does (a perfect lens's r = 0, formed as
+    // 1e-16 exp(2 kappa d), has a pair flux of its own size).
+    using Why = FluxRefusal::Why;
+    Why why = Why::None;
+    double scale = 0.0;
+    if (!(p > 0.0 && std::isfinite(p))) {
+      why = Why::NotPositive;
+    } else if (!(p > kResolvedFlux * gross)) {
+      why = Why::Cancelled;
+      scale = gross;
+    } else if (!(left <= kResolvedFlux * p)) {
+      why = Why::PairsLeft;
+      scale = left;
+    } else if (!(p > kResolvedFlux * own) && lit_waves(ports, pairs, incident, g).silent_only) {
+      why = Why::Cancelled;
+      scale = own;
+    }
+    if (why != Why::None) {
+      if (refusal != nullptr) {
+        const LitWaves lit = lit_waves(ports, pairs, incident, g);
+        *refusal = FluxRefusal{g, why, lit.any, lit.silent_only, p, scale, left, most_group};
+      }
+      return Error::invalid(kFlux);
+    }
     out.powers[2 * g] = tf / p;
     out.powers[2 * g + 1] = rf / p;
   }
@@ -265,8 +369,8 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
 }
 
 Result<PowerRecord> tr::tr(const std::array<MatrixView, 2>& blocks, ComplexMatrix incident, PowerPorts ports,
-                       bool fixed_q) {
-  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+                           bool fixed_q, FluxRefusal* refusal) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports, refusal));
   PowerRecord r;
   r.transmission = flagged_copy(blocks[0]);
   r.reflection = flagged_copy(blocks[1]);
@@ -278,8 +382,8 @@ Result<PowerRecord> tr::tr(const std::array<MatrixView, 2>& blocks, ComplexMatri
 }
 
 Result<std::vector<double>> tr::tr_value(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                                     const PowerPorts& ports) {
-  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+                                         const PowerPorts& ports, FluxRefusal* refusal) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports, refusal));
   return std::move(values.powers);
 }
 
@@ -330,7 +434,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     table.push_back(t);
   }
   const std::vector<Pairs> pairs = group_pairs(r.ports);
-  // Pair buffers only where a group has pairs: every read is under pairs[g].any.
+  // Pair buffers only where a group has pairs: every read is under a kept pair.
   const std::uint64_t paired_groups = any_paired(pairs) ? groups : 0;
   std::vector<ChannelModeJetTable> silent(paired_groups, ChannelModeJetTable{});
   for (std::uint64_t g = 0; g < groups; ++g)
@@ -338,6 +442,10 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
       NUVREL_ASSIGN(silent[g], tr::silent_tangent_kernel(r.ports.q[g], dq[g], rec, fixed_media, kp, zp,
                                                          incident_medium(r.ports)));
     }
+  // The pairs the values kept, judged from the same tables and amplitudes.
+  NUVREL_ASSIGN(const std::vector<ChannelModeTable> pair_values, pair_tables(r.ports, pairs));
+  std::vector<PairFields<Field>> judged(paired_groups);
+  std::vector<char> kept(groups, 0);
   std::vector<double> out(2 * cols, 0.0);
   std::vector<std::array<JetField, 3>> acc(groups);
   std::vector<PairFields<JetField>> pair_acc(paired_groups);
@@ -352,6 +460,8 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
   for (std::uint64_t g = 0; g < cols; ++g) {
     zero(acc);
     zero(pair_acc);
+    if (paired_groups != 0)
+      kept_pairs(kept, judged, r.ports, pairs, pair_values, r.incident, r.values.reflected, g);
     const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
@@ -360,7 +470,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
       add(acc[m.group][0], r.incident(i, g) * scale, dinc(i, g) * scale, &t[w.incident]);
       add(acc[m.group][1], r.values.transmitted(i, g) * scale, dt(i, g) * scale, &t[w.transmitted]);
       add(acc[m.group][2], r.values.reflected(i, g) * scale, dr(i, g) * scale, &t[w.reflected]);
-      if (pairs[m.group].any) {
+      if (kept[m.group]) {
         const ChannelModeJetTable& v = silent[m.group];
         add(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, dinc(i, g) * scale, &v[w.incident]);
         add(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, dr(i, g) * scale,
@@ -371,7 +481,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       dp += s * (dflux(f[0], f[0]) + dflux(f[0], f[2]) + dflux(f[2], f[0]));
-      if (pairs[k].any) dp += s * pair_flux(pair_acc[k], pairs[k], dflux);
+      if (kept[k]) dp += s * pair_flux(pair_acc[k], pairs[k], dflux);
       dtf += s * dflux(f[1], f[1]);
       drf += -s * dflux(f[2], f[2]);
     }
@@ -401,7 +511,8 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(r.ports, pairs));
   const std::uint64_t paired_groups = silent.size();  // groups, or none where nothing is paired
   std::vector<ChannelModeTable> silent_bar(paired_groups, ChannelModeTable{});
-  std::vector<PairFields<Field>> pair_acc(paired_groups), pair_bars(paired_groups);
+  std::vector<PairFields<Field>> pair_acc(paired_groups), pair_bars(paired_groups), judged(paired_groups);
+  std::vector<char> kept(groups, 0);  // the pairs the values kept
   for (std::uint64_t g = 0; g < cols; ++g) {
     const double yt = cot[2 * g], yr = cot[2 * g + 1];
     const double tau = r.values.powers[2 * g], rho = r.values.powers[2 * g + 1];
@@ -410,6 +521,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     const double wp = -s * (tau * yt + rho * yr) * scale, wt = s * yt * scale, wr = -s * yr * scale;
     zero(acc);
     zero(pair_acc);
+    if (paired_groups != 0) kept_pairs(kept, judged, r.ports, pairs, silent, r.incident, r.values.reflected, g);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
       const Roles w = roles(d, m.polarization);
@@ -417,7 +529,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
       add_scaled(acc[m.group][0], r.incident(i, g) * scale, &t[w.incident]);
       add_scaled(acc[m.group][1], r.values.transmitted(i, g) * scale, &t[w.transmitted]);
       add_scaled(acc[m.group][2], r.values.reflected(i, g) * scale, &t[w.reflected]);
-      if (pairs[m.group].any) {
+      if (kept[m.group]) {
         const ChannelModeTable& v = silent[m.group];
         add_scaled(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, &v[w.incident]);
         add_scaled(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, &v[w.reflected]);
@@ -426,7 +538,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     // The pair flux's gradient by an incident field is flux_gradient of the
     // reflected field it is paired with, and the other way round.
     for (std::uint64_t k = 0; k < groups; ++k) {
-      if (!pairs[k].any) continue;
+      if (!kept[k]) continue;
       pair_bars[k] = PairFields<Field>{};
       for (int a = 0; a < 2; ++a)
         if (pairs[k].paired[a]) {
@@ -465,7 +577,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
         }
         (*out[role])(i, g) += sum;
       }
-      if (pairs[m.group].any) {
+      if (kept[m.group]) {
         const ChannelModeTable& v = silent[m.group];
         const Field& bi = pair_bars[m.group][m.polarization];
         const Field& bc = pair_bars[m.group][2 + m.polarization];

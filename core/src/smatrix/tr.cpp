@@ -126,22 +126,6 @@ Result<std::vector<ChannelModeTable>> pair_tables(const PowerPorts& p, const std
   return out;
 }
 
-// The fields of the paired silent waves of column g, by group, from the
-// amplitudes as given: values, tangents and cotangents all judge each pair
-// from these same bits.
-void add_pair_fields(std::vector<PairFields<Field>>& acc, const PowerPorts& p, const std::vector<Pairs>& pairs,
-                     const std::vector<ChannelModeTable>& silent, const ComplexMatrix& incident,
-                     const ComplexMatrix& reflected, std::uint64_t g) {
-  for (std::uint64_t i = 0; i < p.modes.size(); ++i) {
-    const ChannelMode m = p.modes[i];
-    if (!pairs[m.group].any) continue;
-    const Roles w = roles(p.direction, m.polarization);
-    const ChannelModeTable& v = silent[m.group];
-    add_scaled(acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
-    add_scaled(acc[m.group][2 + m.polarization], reflected(i, g), &v[w.reflected]);
-  }
-}
-
 // The size of the products flux(x, y) is formed from, |x0| |y3| + |x1| |y2|
 // over two (each modulus within a factor sqrt 2 of |re| + |im|): what its
 // rounding, and that of the amplitudes in it, is a fraction of.
@@ -164,12 +148,14 @@ constexpr double kResolvedFlux = 0x1p-26;
 // (own). A lossless stack evanescent in both ports leaves 1e-17 of either
 // sign in a pair, and a reflection beside a complementary layer carries
 // 1e-16 exp(2 kappa d) of itself: a pair flux with fewer than half the
-// digits of its products is left out of the incident flux (in the values,
-// tangents and cotangents alike), and what it held counts against the
-// column instead. Both sizes are products of an incident and a reflected
-// amplitude, which do not move when the amplitudes are referred to another
-// plane of a lossless port; own does, and serves columns of such waves
-// alone only (see powers).
+// digits of its products is left out of the incident flux, and what it
+// held counts against the column instead. Its tangent is not left out of
+// the derivatives: the flux is zero within its rounding, its rate of change
+// is not (a loss given to the stack, a tangent of the blocks). The gross
+// is a sum of products of an incident and a reflected amplitude, which
+// does not move when the amplitudes are referred to another plane of a
+// lossless port; own does, and serves columns of such waves alone only
+// (see powers).
 struct PairFlux {
   double net = 0.0, gross = 0.0, own = 0.0;
   // (no incident field: a flux of exactly zero, nothing to judge)
@@ -183,16 +169,6 @@ PairFlux pair_flux_of(const PairFields<Field>& f, const Pairs& pairs) {
       out.own += gross_flux(f[a], f[a]);
     }
   return out;
-}
-
-// Which groups' pair fluxes column g keeps (resolved ones), into kept; acc
-// is scratch.
-void kept_pairs(std::vector<char>& kept, std::vector<PairFields<Field>>& acc, const PowerPorts& p,
-                const std::vector<Pairs>& pairs, const std::vector<ChannelModeTable>& silent,
-                const ComplexMatrix& incident, const ComplexMatrix& reflected, std::uint64_t g) {
-  zero(acc);
-  add_pair_fields(acc, p, pairs, silent, incident, reflected, g);
-  for (std::size_t k = 0; k < pairs.size(); ++k) kept[k] = pairs[k].any && pair_flux_of(acc[k], pairs[k]).resolved();
 }
 
 // Whether column g lights any wave, and whether it lights silent waves alone.
@@ -295,6 +271,7 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
   const double s = ports.direction == 0 ? 1.0 : -1.0;
   for (std::uint64_t g = 0; g < cols; ++g) {
     zero(acc);
+    zero(pair_acc);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = ports.modes[i];
       const Roles w = roles(ports.direction, m.polarization);
@@ -302,10 +279,11 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       add_scaled(acc[m.group][0], incident(i, g), &t[w.incident]);
       add_scaled(acc[m.group][1], out.transmitted(i, g), &t[w.transmitted]);
       add_scaled(acc[m.group][2], out.reflected(i, g), &t[w.reflected]);
-    }
-    if (paired) {
-      zero(pair_acc);
-      add_pair_fields(pair_acc, ports, pairs, silent, incident, out.reflected, g);
+      if (paired && pairs[m.group].any) {
+        const ChannelModeTable& v = silent[m.group];
+        add_scaled(pair_acc[m.group][m.polarization], incident(i, g), &v[w.incident]);
+        add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
+      }
     }
     // left: the pair fluxes left out as rounding, and the group of the largest.
     double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, left = 0.0, most = -1.0;
@@ -434,7 +412,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     table.push_back(t);
   }
   const std::vector<Pairs> pairs = group_pairs(r.ports);
-  // Pair buffers only where a group has pairs: every read is under a kept pair.
+  // Pair buffers only where a group has pairs: every read is under pairs[g].any.
   const std::uint64_t paired_groups = any_paired(pairs) ? groups : 0;
   std::vector<ChannelModeJetTable> silent(paired_groups, ChannelModeJetTable{});
   for (std::uint64_t g = 0; g < groups; ++g)
@@ -442,10 +420,6 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
       NUVREL_ASSIGN(silent[g], tr::silent_tangent_kernel(r.ports.q[g], dq[g], rec, fixed_media, kp, zp,
                                                          incident_medium(r.ports)));
     }
-  // The pairs the values kept, judged from the same tables and amplitudes.
-  NUVREL_ASSIGN(const std::vector<ChannelModeTable> pair_values, pair_tables(r.ports, pairs));
-  std::vector<PairFields<Field>> judged(paired_groups);
-  std::vector<char> kept(groups, 0);
   std::vector<double> out(2 * cols, 0.0);
   std::vector<std::array<JetField, 3>> acc(groups);
   std::vector<PairFields<JetField>> pair_acc(paired_groups);
@@ -460,8 +434,6 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
   for (std::uint64_t g = 0; g < cols; ++g) {
     zero(acc);
     zero(pair_acc);
-    if (paired_groups != 0)
-      kept_pairs(kept, judged, r.ports, pairs, pair_values, r.incident, r.values.reflected, g);
     const double scale = 1.0 / std::sqrt(r.values.incident_power[g]);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
@@ -470,7 +442,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
       add(acc[m.group][0], r.incident(i, g) * scale, dinc(i, g) * scale, &t[w.incident]);
       add(acc[m.group][1], r.values.transmitted(i, g) * scale, dt(i, g) * scale, &t[w.transmitted]);
       add(acc[m.group][2], r.values.reflected(i, g) * scale, dr(i, g) * scale, &t[w.reflected]);
-      if (kept[m.group]) {
+      if (pairs[m.group].any) {
         const ChannelModeJetTable& v = silent[m.group];
         add(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, dinc(i, g) * scale, &v[w.incident]);
         add(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, dr(i, g) * scale,
@@ -481,7 +453,7 @@ Result<std::vector<double>> tr::tr_pushforward(const PowerRecord& r, const SMatr
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       dp += s * (dflux(f[0], f[0]) + dflux(f[0], f[2]) + dflux(f[2], f[0]));
-      if (kept[k]) dp += s * pair_flux(pair_acc[k], pairs[k], dflux);
+      if (pairs[k].any) dp += s * pair_flux(pair_acc[k], pairs[k], dflux);
       dtf += s * dflux(f[1], f[1]);
       drf += -s * dflux(f[2], f[2]);
     }
@@ -511,8 +483,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
   NUVREL_ASSIGN(const std::vector<ChannelModeTable> silent, pair_tables(r.ports, pairs));
   const std::uint64_t paired_groups = silent.size();  // groups, or none where nothing is paired
   std::vector<ChannelModeTable> silent_bar(paired_groups, ChannelModeTable{});
-  std::vector<PairFields<Field>> pair_acc(paired_groups), pair_bars(paired_groups), judged(paired_groups);
-  std::vector<char> kept(groups, 0);  // the pairs the values kept
+  std::vector<PairFields<Field>> pair_acc(paired_groups), pair_bars(paired_groups);
   for (std::uint64_t g = 0; g < cols; ++g) {
     const double yt = cot[2 * g], yr = cot[2 * g + 1];
     const double tau = r.values.powers[2 * g], rho = r.values.powers[2 * g + 1];
@@ -521,7 +492,6 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     const double wp = -s * (tau * yt + rho * yr) * scale, wt = s * yt * scale, wr = -s * yr * scale;
     zero(acc);
     zero(pair_acc);
-    if (paired_groups != 0) kept_pairs(kept, judged, r.ports, pairs, silent, r.incident, r.values.reflected, g);
     for (std::uint64_t i = 0; i < n; ++i) {
       const ChannelMode m = r.ports.modes[i];
       const Roles w = roles(d, m.polarization);
@@ -529,7 +499,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
       add_scaled(acc[m.group][0], r.incident(i, g) * scale, &t[w.incident]);
       add_scaled(acc[m.group][1], r.values.transmitted(i, g) * scale, &t[w.transmitted]);
       add_scaled(acc[m.group][2], r.values.reflected(i, g) * scale, &t[w.reflected]);
-      if (kept[m.group]) {
+      if (pairs[m.group].any) {
         const ChannelModeTable& v = silent[m.group];
         add_scaled(pair_acc[m.group][m.polarization], r.incident(i, g) * scale, &v[w.incident]);
         add_scaled(pair_acc[m.group][2 + m.polarization], r.values.reflected(i, g) * scale, &v[w.reflected]);
@@ -538,7 +508,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
     // The pair flux's gradient by an incident field is flux_gradient of the
     // reflected field it is paired with, and the other way round.
     for (std::uint64_t k = 0; k < groups; ++k) {
-      if (!kept[k]) continue;
+      if (!pairs[k].any) continue;
       pair_bars[k] = PairFields<Field>{};
       for (int a = 0; a < 2; ++a)
         if (pairs[k].paired[a]) {
@@ -577,7 +547,7 @@ Result<tr::PowerCotangents> tr::tr_pullback(const PowerRecord& r, std::span<cons
         }
         (*out[role])(i, g) += sum;
       }
-      if (kept[m.group]) {
+      if (pairs[m.group].any) {
         const ChannelModeTable& v = silent[m.group];
         const Field& bi = pair_bars[m.group][m.polarization];
         const Field& bc = pair_bars[m.group][2 + m.polarization];

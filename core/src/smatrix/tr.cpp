@@ -28,7 +28,6 @@ using Field = std::array<Complex, 4>;  // E_a, E_b, H_a, H_b
 constexpr const char* kParity = "parity power requires achiral port media";
 constexpr const char* kGroups = "transverse groups must be distinct; place coherent modes in the same group";
 constexpr const char* kModes = "plane modes must be distinct";
-constexpr const char* kFlux = "transmittance requires positive finite incident power flux";
 constexpr const char* kNonFinite = "non-finite transmission or reflection";
 constexpr const char* kTangentShape = "power matrix tangent shape mismatch";
 constexpr const char* kTangents = "power tangents must be finite and match inputs";
@@ -285,8 +284,9 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
         add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
       }
     }
-    // left: the pair fluxes left out as rounding, and the group of the largest.
-    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, left = 0.0, most = -1.0;
+    // left: the pair fluxes left out as rounding, and the group of the
+    // largest; all: every pair flux, kept or left out.
+    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, left = 0.0, all = 0.0, most = -1.0;
     std::uint64_t most_group = 0;
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
@@ -295,6 +295,7 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       if (paired && pairs[k].any) {
         const PairFlux pf = pair_flux_of(pair_acc[k], pairs[k]);
         own += pf.own;
+        all += s * pf.net;
         if (pf.resolved()) {
           p += s * pf.net;
           gross += pf.gross;
@@ -315,28 +316,27 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
     // hold to about 2^-53 gross / p + left / p. A column of silent waves
     // alone has no flux of its own to measure its pairs by: there the
     // incident fields' own size does (a perfect lens's r = 0, formed as
-    // 1e-16 exp(2 kappa d), has a pair flux of its own size).
-    using Why = FluxRefusal::Why;
-    Why why = Why::None;
-    double scale = 0.0;
-    if (!(p > 0.0 && std::isfinite(p))) {
-      why = Why::NotPositive;
-    } else if (!(p > kResolvedFlux * gross)) {
-      why = Why::Cancelled;
-      scale = gross;
-    } else if (!(left <= kResolvedFlux * p)) {
-      why = Why::PairsLeft;
-      scale = left;
-    } else if (!(p > kResolvedFlux * own) && lit_waves(ports, pairs, incident, g).silent_only) {
-      why = Why::Cancelled;
-      scale = own;
-    }
-    if (why != Why::None) {
+    // 1e-16 exp(2 kappa d), gives a pair flux of the size of its products).
+    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross && left <= kResolvedFlux * p) ||
+        (!(p > kResolvedFlux * own) && lit_waves(ports, pairs, incident, g).silent_only)) {
       if (refusal != nullptr) {
+        using Why = FluxRefusal::Why;
         const LitWaves lit = lit_waves(ports, pairs, incident, g);
-        *refusal = FluxRefusal{g, why, lit.any, lit.silent_only, p, scale, left, most_group};
+        FluxRefusal& r = *refusal;
+        r = FluxRefusal{g, Why::NotPositive, lit.any, lit.silent_only, p, 0.0, left, all, most_group};
+        if (lit.silent_only && !(std::fabs(p) > kResolvedFlux * own)) {
+          r.why = Why::Cancelled;
+          r.scale = own;
+        } else if (!(p > 0.0 && std::isfinite(p))) {
+          r.why = Why::NotPositive;
+        } else if (!(p > kResolvedFlux * gross)) {
+          r.why = Why::Cancelled;
+          r.scale = gross;
+        } else {
+          r.why = Why::PairsLeft;
+        }
       }
-      return Error::invalid(kFlux);
+      return Error::invalid(kPowerFlux);
     }
     out.powers[2 * g] = tf / p;
     out.powers[2 * g + 1] = rf / p;

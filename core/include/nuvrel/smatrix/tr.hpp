@@ -39,6 +39,7 @@ namespace nuvrel::smatrix {
 
 inline constexpr const char* kPowerInputs =
     "require matching finite square S blocks, illumination columns, port media and valid plane modes";
+inline constexpr const char* kPowerFlux = "transmittance requires positive finite incident power flux";
 
 template <class L>
 struct PortsState {
@@ -117,19 +118,19 @@ namespace tr {
 // held, for the caller's note:
 struct FluxRefusal {
   enum class Why : std::uint8_t {
-    None,
     NotPositive,  // net is zero, negative or not finite
-    Cancelled,    // net is at most 2^-26 of scale: the gross flux it adds, or the incident fields' own
-    PairsLeft,    // the pair fluxes left out, scale, exceed 2^-26 of net
+    Cancelled,    // |net| is at most 2^-26 of scale: the gross flux it adds, or the incident fields' own
+    PairsLeft,    // the pair fluxes left out exceed 2^-26 of net
   };
   std::uint64_t column = 0;
-  Why why = Why::None;
+  Why why = Why::NotPositive;
   bool lit = false;         // it lights some wave
   bool evanescent = false;  // it lights evanescent waves of a lossless port alone
-  double net = 0.0;         // its incident flux, without the pairs left out
+  double net = 0.0;         // its incident flux, without the pair fluxes left out
   double scale = 0.0;
   double left = 0.0;        // the pair fluxes left out, in modulus
-  std::uint64_t group = 0;  // the group of the largest of them
+  double pairs = 0.0;       // every pair flux, kept or left out
+  std::uint64_t group = 0;  // the group of the largest pair flux left out
 };
 
 // blocks: (transmission, reflection) = (s[d][d], s[1-d][d]). On a flux

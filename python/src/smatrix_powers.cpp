@@ -193,20 +193,20 @@ std::string flux_note(const sm::tr::FluxRefusal& f) {
   if (f.evanescent) {
     const std::string flux = column + ": all its waves are evanescent, and the flux they carry with their reflections";
     if (f.why == Why::Cancelled)
-      return flux + " (" + num(f.pairs) + ") is within its rounding: below 2^-26 of the size of the incident fields' " +
+      return flux + " (" + num(f.net) + ") is within its rounding: below 2^-26 of the size of the incident fields' " +
              "own products (" + num(f.scale) + ")";
-    return flux + " is " + num(f.pairs) + ": wanted a positive number";
+    return flux + " is " + num(f.net) + ": wanted a positive number";
   }
   const std::string flux = column + ": its incident power flux";
   switch (f.why) {
     case Why::NotPositive: return flux + " is " + num(f.net) + ": wanted a positive finite number";
     case Why::Cancelled:
       return flux + " (" + num(f.net) + ") is below 2^-26 of the size of the products it adds (" + num(f.scale) + ")";
-    case Why::PairsLeft: break;
+    case Why::Unresolved: break;
   }
   return column + ": the flux of the evanescent waves of group " + std::to_string(f.group) +
-         " with their reflections is within its rounding, and with those left out of other groups (" + num(f.left) +
-         ") more than 2^-26 of the incident power flux (" + num(f.net) + ")";
+         " with their reflections keeps fewer than half the digits of its products, and with any such flux of " +
+         "other groups (" + num(f.unresolved) + ") more than 2^-26 of the incident power flux (" + num(f.net) + ")";
 }
 
 PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, Ks ks, Zs zs, Qs q,

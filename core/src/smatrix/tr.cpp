@@ -144,17 +144,16 @@ constexpr double kResolvedFlux = 0x1p-26;
 
 // The flux a group's paired silent waves carry together, the gross flux of
 // its products, and that of the incident silent fields with themselves
-// (own). A lossless stack evanescent in both ports leaves 1e-17 of either
-// sign in a pair, and a reflection beside a complementary layer carries
-// 1e-16 exp(2 kappa d) of itself: a pair flux with fewer than half the
-// digits of its products is left out of the incident flux, and what it
-// held counts against the column instead. Its tangent is not left out of
-// the derivatives: the flux is zero within its rounding, its rate of change
-// is not (a loss given to the stack, a tangent of the blocks). The gross
-// is a sum of products of an incident and a reflected amplitude, which
-// does not move when the amplitudes are referred to another plane of a
-// lossless port; own does, and serves columns of such waves alone only
-// (see powers).
+// (own). A pair flux with fewer than half the digits of its products may be
+// all rounding: a lossless stack evanescent in both ports leaves 1e-17 of
+// either sign there, and a reflection beside a complementary layer carries
+// 1e-16 exp(2 kappa d) of itself, far above the rounding of its products.
+// Its size then counts against the column (it stays in the flux, whose
+// values and derivatives keep their form); that of a resolved one is its
+// gross's rounding. The gross is a sum of products of an incident and a
+// reflected amplitude, which does not move when the amplitudes are referred
+// to another plane of a lossless port; own does, and serves columns of such
+// waves alone only (see powers).
 struct PairFlux {
   double net = 0.0, gross = 0.0, own = 0.0;
   // (no incident field: a flux of exactly zero, nothing to judge)
@@ -284,9 +283,9 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
         add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
       }
     }
-    // left: the pair fluxes left out as rounding, and the group of the
-    // largest; all: every pair flux, kept or left out.
-    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, left = 0.0, all = 0.0, most = -1.0;
+    // unresolved: the pair fluxes with fewer than half the digits of their
+    // products, in modulus, and the group of the largest.
+    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, unresolved = 0.0, most = -1.0;
     std::uint64_t most_group = 0;
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
@@ -294,13 +293,12 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       gross += gross_flux_of_pair(f[0], f[2]);
       if (paired && pairs[k].any) {
         const PairFlux pf = pair_flux_of(pair_acc[k], pairs[k]);
+        p += s * pf.net;
         own += pf.own;
-        all += s * pf.net;
         if (pf.resolved()) {
-          p += s * pf.net;
           gross += pf.gross;
         } else {
-          left += std::fabs(pf.net);
+          unresolved += std::fabs(pf.net);
           if (std::fabs(pf.net) > most) {
             most = std::fabs(pf.net);
             most_group = k;
@@ -311,19 +309,20 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
       rf += -s * flux(f[2], f[2]);
     }
     out.incident_power[g] = p;
-    // Returned where at least half the digits of the terms it adds are
-    // left, and the pairs left out hold at most 2^-26 of it: T and R then
-    // hold to about 2^-53 gross / p + left / p. A column of silent waves
-    // alone has no flux of its own to measure its pairs by: there the
-    // incident fields' own size does (a perfect lens's r = 0, formed as
-    // 1e-16 exp(2 kappa d), gives a pair flux of the size of its products).
-    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross && left <= kResolvedFlux * p) ||
+    // Returned where more than half the digits of the resolved terms it adds
+    // are left, and the unresolved pair fluxes hold at most 2^-26 of it: T
+    // and R then hold to about 2^-53 gross / p + unresolved / p. A column of
+    // silent waves alone has no flux of its own to measure its pairs by:
+    // there the incident fields' own size does (a perfect lens's r = 0,
+    // formed as 1e-16 exp(2 kappa d), gives a pair flux of the size of its
+    // products).
+    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross && unresolved <= kResolvedFlux * p) ||
         (!(p > kResolvedFlux * own) && lit_waves(ports, pairs, incident, g).silent_only)) {
       if (refusal != nullptr) {
         using Why = FluxRefusal::Why;
         const LitWaves lit = lit_waves(ports, pairs, incident, g);
         FluxRefusal& r = *refusal;
-        r = FluxRefusal{g, Why::NotPositive, lit.any, lit.silent_only, p, 0.0, left, all, most_group};
+        r = FluxRefusal{g, Why::NotPositive, lit.any, lit.silent_only, p, 0.0, unresolved, most_group};
         if (lit.silent_only && !(std::fabs(p) > kResolvedFlux * own)) {
           r.why = Why::Cancelled;
           r.scale = own;
@@ -333,7 +332,7 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
           r.why = Why::Cancelled;
           r.scale = gross;
         } else {
-          r.why = Why::PairsLeft;
+          r.why = Why::Unresolved;
         }
       }
       return Error::invalid(kPowerFlux);

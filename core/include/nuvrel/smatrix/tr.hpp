@@ -110,27 +110,26 @@ using PowerRecord = PowerState<nuvrel::saved::Data>;
 namespace tr {
 
 // The incident flux of a column is taken where it is positive and finite,
-// keeps more than half the digits of the terms it adds, and the pair fluxes
-// left out (a group's incident evanescent waves with their reflections,
-// where they keep fewer than half the digits of their own products) hold at
-// most 2^-26 of it; a column of evanescent waves alone must also exceed
-// 2^-26 of its incident fields' own size. What the first column refused
-// held, for the caller's note:
+// keeps more than half the digits of the resolved terms it adds, and its
+// unresolved pair fluxes (a group's incident evanescent waves with their
+// reflections, where they keep fewer than half the digits of their own
+// products) hold at most 2^-26 of it; a column of evanescent waves alone
+// must also exceed 2^-26 of its incident fields' own size. What the first
+// column refused held, for the caller's note:
 struct FluxRefusal {
   enum class Why : std::uint8_t {
     NotPositive,  // net is zero, negative or not finite
     Cancelled,    // |net| is at most 2^-26 of scale: the gross flux it adds, or the incident fields' own
-    PairsLeft,    // the pair fluxes left out exceed 2^-26 of net
+    Unresolved,   // the unresolved pair fluxes exceed 2^-26 of net
   };
   std::uint64_t column = 0;
   Why why = Why::NotPositive;
   bool lit = false;         // it lights some wave
   bool evanescent = false;  // it lights evanescent waves of a lossless port alone
-  double net = 0.0;         // its incident flux, without the pair fluxes left out
+  double net = 0.0;         // its incident flux
   double scale = 0.0;
-  double left = 0.0;        // the pair fluxes left out, in modulus
-  double pairs = 0.0;       // every pair flux, kept or left out
-  std::uint64_t group = 0;  // the group of the largest pair flux left out
+  double unresolved = 0.0;  // the unresolved pair fluxes, in modulus
+  std::uint64_t group = 0;  // the group of the largest of them
 };
 
 // blocks: (transmission, reflection) = (s[d][d], s[1-d][d]). On a flux

@@ -195,6 +195,7 @@ std::string flux_note(const sm::tr::FluxRefusal& f) {
     if (f.why == Why::Cancelled)
       return flux + " (" + num(f.net) + ") is within its rounding: below 2^-26 of the size of the incident fields' " +
              "own products (" + num(f.scale) + ")";
+    if (f.why == Why::Unresolved) return flux + " (" + num(f.net) + ") keeps fewer than half the digits of its products";
     return flux + " is " + num(f.net) + ": wanted a positive number";
   }
   const std::string flux = column + ": its incident power flux";

@@ -323,16 +323,19 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
         const LitWaves lit = lit_waves(ports, pairs, incident, g);
         FluxRefusal& r = *refusal;
         r = FluxRefusal{g, Why::NotPositive, lit.any, lit.silent_only, p, 0.0, unresolved, most_group};
+        // Named by the first cause: a flux lost in its rounding, or left unresolved, says more than its sign.
         if (lit.silent_only && !(std::fabs(p) > kResolvedFlux * own)) {
           r.why = Why::Cancelled;
           r.scale = own;
+        } else if (!std::isfinite(p)) {
+          r.why = Why::NotPositive;
+        } else if (!(unresolved <= kResolvedFlux * std::fabs(p))) {
+          r.why = Why::Unresolved;
         } else if (!(p > 0.0 && std::isfinite(p))) {
           r.why = Why::NotPositive;
-        } else if (!(p > kResolvedFlux * gross)) {
+        } else {
           r.why = Why::Cancelled;
           r.scale = gross;
-        } else {
-          r.why = Why::Unresolved;
         }
       }
       return Error::invalid(kPowerFlux);

@@ -120,7 +120,7 @@ struct FluxRefusal {
   enum class Why : std::uint8_t {
     NotPositive,  // net is zero, negative or not finite
     Cancelled,    // |net| is at most 2^-26 of scale: the gross flux it adds, or the incident fields' own
-    Unresolved,   // the unresolved pair fluxes exceed 2^-26 of net
+    Unresolved,   // the unresolved pair fluxes exceed 2^-26 of |net|
   };
   std::uint64_t column = 0;
   Why why = Why::NotPositive;

@@ -296,7 +296,7 @@ def test_input_errors():
         (dict(q=np.array([[0.3, -0.1], [0.3, -0.1]])), ValueError, "^transverse groups must be distinct"),
         (dict(modes=[(0, 0), (0, 1), (1, 0), (0, 1)]), ValueError, "^plane modes must be distinct$"),
         (dict(incident=np.zeros((4, 3), complex)), ValueError,
-         "^transmittance requires positive finite incident power flux$"),
+         "^transmittance requires positive finite incident power flux\n'incident' column 0 is zero: it lights no wave$"),
         (dict(matrices=m.real.copy()), TypeError, None),
         (dict(helicity=1), TypeError, None),
         (dict(direction=-1), OverflowError, None),

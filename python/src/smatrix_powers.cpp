@@ -184,13 +184,42 @@ struct TrBinding {
   }
 };
 
+// The note of a refused incident flux: the column, and what its flux held.
+std::string flux_note(const sm::tr::FluxRefusal& f) {
+  using Why = sm::tr::FluxRefusal::Why;
+  const std::string column = "'incident' column " + std::to_string(f.column);
+  const auto num = [](double v) { return args::number_text(v); };
+  if (!f.lit) return column + " is zero: it lights no wave";
+  if (f.evanescent) {
+    const std::string flux = column + ": all its waves are evanescent, and the flux they carry with their reflections";
+    if (f.why == Why::Cancelled)
+      return flux + " (" + num(f.net) + ") is within its rounding: below 2^-26 of the size of the incident fields' " +
+             "own products (" + num(f.scale) + ")";
+    if (f.why == Why::Unresolved) return flux + " (" + num(f.net) + ") keeps fewer than half the digits of its products";
+    return flux + " is " + num(f.net) + ": wanted a positive number";
+  }
+  const std::string flux = column + ": its incident power flux";
+  switch (f.why) {
+    case Why::NotPositive: return flux + " is " + num(f.net) + ": wanted a positive finite number";
+    case Why::Cancelled:
+      return flux + " (" + num(f.net) + ") is below 2^-26 of the size of the products it adds (" + num(f.scale) + ")";
+    case Why::Unresolved: break;
+  }
+  return column + ": the flux of the evanescent waves of group " + std::to_string(f.group) +
+         " with their reflections keeps fewer than half the digits of its products, and with any such flux of " +
+         "other groups (" + num(f.unresolved) + ") more than 2^-26 of the incident power flux (" + num(f.net) + ")";
+}
+
 PyResult<Ref> smatrix_tr_entry(views::View<Complex, 4> matrices, views::View<Complex, 2> incident, Ks ks, Zs zs, Qs q,
                                Modes modes, std::uint64_t axis, bool helicity, std::uint64_t direction, bool fixed_q) {
   NUVREL_PY_ASSIGN(PowerArguments a,
                    power_arguments(matrices, incident, ks, zs, std::move(q), std::move(modes), axis, helicity, direction));
-  NUVREL_PY_ASSIGN(sm::PowerRecord r, core_call([&] {
-                     return sm::tr::tr(a.views(), std::move(a.incident), std::move(a.ports), fixed_q);
-                   }));
+  sm::tr::FluxRefusal refusal;
+  NUVREL_PY_ASSIGN(sm::PowerRecord r, explained(core_call([&] {
+                                                  return sm::tr::tr(a.views(), std::move(a.incident),
+                                                                    std::move(a.ports), fixed_q, &refusal);
+                                                }),
+                                                sm::kPowerFlux, [&] { return flux_note(refusal); }));
   NUVREL_PY_ASSIGN(Ref values, real_columns(r.values.powers, 2, r.columns()));
   return classes::ContextClass<TrBinding>::record_tuple(std::move(values), std::move(r));
 }
@@ -201,8 +230,10 @@ PyResult<Ref> smatrix_tr_value_entry(views::View<Complex, 4> matrices, views::Vi
   NUVREL_PY_ASSIGN(PowerArguments a,
                    power_arguments(matrices, incident, ks, zs, std::move(q), std::move(modes), axis, helicity, direction));
   const std::uint64_t cols = a.incident.cols;
+  sm::tr::FluxRefusal refusal;
   NUVREL_PY_ASSIGN(std::vector<double> p,
-                   core_call([&] { return sm::tr::tr_value(a.views(), a.incident, a.ports); }));
+                   explained(core_call([&] { return sm::tr::tr_value(a.views(), a.incident, a.ports, &refusal); }),
+                             sm::kPowerFlux, [&] { return flux_note(refusal); }));
   return real_columns(p, 2, cols);
 }
 

@@ -28,7 +28,6 @@ using Field = std::array<Complex, 4>;  // E_a, E_b, H_a, H_b
 constexpr const char* kParity = "parity power requires achiral port media";
 constexpr const char* kGroups = "transverse groups must be distinct; place coherent modes in the same group";
 constexpr const char* kModes = "plane modes must be distinct";
-constexpr const char* kFlux = "transmittance requires positive finite incident power flux";
 constexpr const char* kNonFinite = "non-finite transmission or reflection";
 constexpr const char* kTangentShape = "power matrix tangent shape mismatch";
 constexpr const char* kTangents = "power tangents must be finite and match inputs";
@@ -139,12 +138,54 @@ double gross_flux_of_pair(const Field& a, const Field& c) {
   return 0.5 * (size(0) * size(3) + size(1) * size(2));
 }
 
-// An incident flux below this fraction of its gross flux (the sum of
-// gross_flux over the terms it adds, or a bound of it) holds fewer than half the digits of
-// its terms: what is left of it after they cancel is as much the rounding
-// of the amplitudes as the flux (a lossless column of evanescent waves
-// alone, whose pairs carry nothing, leaves 1e-17 of either sign).
+// Fewer than half the digits of a sum's terms left after they cancel: what
+// is left is as much the rounding of the amplitudes as the flux.
 constexpr double kResolvedFlux = 0x1p-26;
+
+// The flux a group's paired silent waves carry together, the gross flux of
+// its products, and that of the incident silent fields with themselves
+// (own). A pair flux with fewer than half the digits of its products may be
+// all rounding: a lossless stack evanescent in both ports leaves 1e-17 of
+// either sign there, and a reflection beside a complementary layer carries
+// 1e-16 exp(2 kappa d) of itself, far above the rounding of its products.
+// Its size then counts against the column (it stays in the flux, whose
+// values and derivatives keep their form); that of a resolved one is its
+// gross's rounding. The gross is a sum of products of an incident and a
+// reflected amplitude, which does not move when the amplitudes are referred
+// to another plane of a lossless port; own does, and serves columns of such
+// waves alone only (see powers).
+struct PairFlux {
+  double net = 0.0, gross = 0.0, own = 0.0;
+  // (no incident field: a flux of exactly zero, nothing to judge)
+  bool resolved() const { return std::fabs(net) > kResolvedFlux * gross || gross == 0.0; }
+};
+PairFlux pair_flux_of(const PairFields<Field>& f, const Pairs& pairs) {
+  PairFlux out{pair_flux(f, pairs, flux), 0.0, 0.0};
+  for (int a = 0; a < 2; ++a)
+    if (pairs.paired[a]) {
+      out.gross += gross_flux(f[a], f[2 + a]) + gross_flux(f[2 + a], f[a]);
+      out.own += gross_flux(f[a], f[a]);
+    }
+  return out;
+}
+
+// Whether column g lights any wave, and whether it lights silent waves alone.
+struct LitWaves {
+  bool any = false, silent_only = false;
+};
+LitWaves lit_waves(const PowerPorts& p, const std::vector<Pairs>& pairs, const ComplexMatrix& incident,
+                   std::uint64_t g) {
+  LitWaves out{false, true};
+  for (std::uint64_t i = 0; i < p.modes.size(); ++i) {
+    const Complex a = incident(i, g);
+    if (a.re == 0.0 && a.im == 0.0) continue;
+    const ChannelMode m = p.modes[i];
+    out.any = true;
+    if (pairs.empty() || !pairs[m.group].paired[m.polarization]) out.silent_only = false;
+  }
+  out.silent_only = out.silent_only && out.any;
+  return out;
+}
 
 // Whether two of the n keys key(i) are equal: sorted in place where few (as
 // most calls have), else in a vector.
@@ -197,7 +238,7 @@ Status tr::check_ports(const PowerPorts& p) {
 }
 
 Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                                   const PowerPorts& ports) {
+                               const PowerPorts& ports, FluxRefusal* refusal) {
   const std::uint64_t n = ports.modes.size(), cols = incident.cols;
   if (n == 0 || incident.rows != n || cols == 0) return Error::invalid(kPowerInputs);
   for (const MatrixView& b : blocks)
@@ -242,20 +283,63 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
         add_scaled(pair_acc[m.group][2 + m.polarization], out.reflected(i, g), &v[w.reflected]);
       }
     }
-    double p = 0.0, gross = 0.0, tf = 0.0, rf = 0.0;
+    // unresolved: the pair fluxes with fewer than half the digits of their
+    // products, in modulus, and the group of the largest.
+    double p = 0.0, gross = 0.0, own = 0.0, tf = 0.0, rf = 0.0, unresolved = 0.0, most = -1.0;
+    std::uint64_t most_group = 0;
     for (std::uint64_t k = 0; k < groups; ++k) {
       const auto& f = acc[k];
       p += s * (flux(f[0], f[0]) + flux(f[0], f[2]) + flux(f[2], f[0]));
       gross += gross_flux_of_pair(f[0], f[2]);
       if (paired && pairs[k].any) {
-        p += s * pair_flux(pair_acc[k], pairs[k], flux);
-        gross += pair_flux(pair_acc[k], pairs[k], gross_flux);
+        const PairFlux pf = pair_flux_of(pair_acc[k], pairs[k]);
+        p += s * pf.net;
+        own += pf.own;
+        if (pf.resolved()) {
+          gross += pf.gross;
+        } else {
+          unresolved += std::fabs(pf.net);
+          if (std::fabs(pf.net) > most) {
+            most = std::fabs(pf.net);
+            most_group = k;
+          }
+        }
       }
       tf += s * flux(f[1], f[1]);
       rf += -s * flux(f[2], f[2]);
     }
     out.incident_power[g] = p;
-    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross)) return Error::invalid(kFlux);
+    // Returned where more than half the digits of the resolved terms it adds
+    // are left, and the unresolved pair fluxes hold at most 2^-26 of it: T
+    // and R then hold to about 2^-53 gross / p + unresolved / p. A column of
+    // silent waves alone has no flux of its own to measure its pairs by:
+    // there the incident fields' own size does (a perfect lens's r = 0,
+    // formed as 1e-16 exp(2 kappa d), gives a pair flux of the size of its
+    // products).
+    if (!(p > 0.0 && std::isfinite(p) && p > kResolvedFlux * gross && unresolved <= kResolvedFlux * p) ||
+        (!(p > kResolvedFlux * own) && lit_waves(ports, pairs, incident, g).silent_only)) {
+      if (refusal != nullptr) {
+        using Why = FluxRefusal::Why;
+        const LitWaves lit = lit_waves(ports, pairs, incident, g);
+        FluxRefusal& r = *refusal;
+        r = FluxRefusal{g, Why::NotPositive, lit.any, lit.silent_only, p, 0.0, unresolved, most_group};
+        // Named by the first cause: a flux lost in its rounding, or left unresolved, says more than its sign.
+        if (lit.silent_only && !(std::fabs(p) > kResolvedFlux * own)) {
+          r.why = Why::Cancelled;
+          r.scale = own;
+        } else if (!std::isfinite(p)) {
+          r.why = Why::NotPositive;
+        } else if (!(unresolved <= kResolvedFlux * std::fabs(p))) {
+          r.why = Why::Unresolved;
+        } else if (!(p > 0.0 && std::isfinite(p))) {
+          r.why = Why::NotPositive;
+        } else {
+          r.why = Why::Cancelled;
+          r.scale = gross;
+        }
+      }
+      return Error::invalid(kPowerFlux);
+    }
     out.powers[2 * g] = tf / p;
     out.powers[2 * g + 1] = rf / p;
   }
@@ -265,8 +349,8 @@ Result<PowerValues> tr::powers(const std::array<MatrixView, 2>& blocks, const Co
 }
 
 Result<PowerRecord> tr::tr(const std::array<MatrixView, 2>& blocks, ComplexMatrix incident, PowerPorts ports,
-                       bool fixed_q) {
-  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+                           bool fixed_q, FluxRefusal* refusal) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports, refusal));
   PowerRecord r;
   r.transmission = flagged_copy(blocks[0]);
   r.reflection = flagged_copy(blocks[1]);
@@ -278,8 +362,8 @@ Result<PowerRecord> tr::tr(const std::array<MatrixView, 2>& blocks, ComplexMatri
 }
 
 Result<std::vector<double>> tr::tr_value(const std::array<MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                                     const PowerPorts& ports) {
-  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports));
+                                         const PowerPorts& ports, FluxRefusal* refusal) {
+  NUVREL_ASSIGN(PowerValues values, tr::powers(blocks, incident, ports, refusal));
   return std::move(values.powers);
 }
 

@@ -39,6 +39,7 @@ namespace nuvrel::smatrix {
 
 inline constexpr const char* kPowerInputs =
     "require matching finite square S blocks, illumination columns, port media and valid plane modes";
+inline constexpr const char* kPowerFlux = "transmittance requires positive finite incident power flux";
 
 template <class L>
 struct PortsState {
@@ -108,15 +109,39 @@ using PowerRecord = PowerState<nuvrel::saved::Data>;
 
 namespace tr {
 
-// blocks: (transmission, reflection) = (s[d][d], s[1-d][d]).
+// The incident flux of a column is taken where it is positive and finite,
+// keeps more than half the digits of the resolved terms it adds, and its
+// unresolved pair fluxes (a group's incident evanescent waves with their
+// reflections, where they keep fewer than half the digits of their own
+// products) hold at most 2^-26 of it; a column of evanescent waves alone
+// must also exceed 2^-26 of its incident fields' own size. What the first
+// column refused held, for the caller's note:
+struct FluxRefusal {
+  enum class Why : std::uint8_t {
+    NotPositive,  // net is zero, negative or not finite
+    Cancelled,    // |net| is at most 2^-26 of scale: the gross flux it adds, or the incident fields' own
+    Unresolved,   // the unresolved pair fluxes exceed 2^-26 of |net|
+  };
+  std::uint64_t column = 0;
+  Why why = Why::NotPositive;
+  bool lit = false;         // it lights some wave
+  bool evanescent = false;  // it lights evanescent waves of a lossless port alone
+  double net = 0.0;         // its incident flux
+  double scale = 0.0;
+  double unresolved = 0.0;  // the unresolved pair fluxes, in modulus
+  std::uint64_t group = 0;  // the group of the largest of them
+};
+
+// blocks: (transmission, reflection) = (s[d][d], s[1-d][d]). On a flux
+// refusal, `refusal` (where given) says what the column held.
 Result<PowerRecord> tr(const std::array<linalg::MatrixView, 2>& blocks, ComplexMatrix incident, PowerPorts ports,
-                       bool fixed_q);
+                       bool fixed_q, FluxRefusal* refusal = nullptr);
 Result<std::vector<double>> tr_value(const std::array<linalg::MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                                     const PowerPorts& ports);
+                                     const PowerPorts& ports, FluxRefusal* refusal = nullptr);
 
 Status check_ports(const PowerPorts& ports);
 Result<PowerValues> powers(const std::array<linalg::MatrixView, 2>& blocks, const ComplexMatrix& incident,
-                           const PowerPorts& ports);
+                           const PowerPorts& ports, FluxRefusal* refusal = nullptr);
 
 // The tangent of the powers (2 x columns, column-major); d_ks in the order
 // [0][0], [0][1], [1][0], [1][1].

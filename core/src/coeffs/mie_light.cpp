@@ -21,8 +21,6 @@ T constant(double x) {
   return constant<T>(Complex{x, 0.0});
 }
 
-inline Complex root(Complex z) { return numerics::csqrt(z); }
-inline Dual root(const Dual& z) { return numerics::jet::sqrt(z); }
 inline Complex power(Complex z, std::int32_t k) { return numerics::cpowi(z, k); }
 inline Dual power(const Dual& z, std::int32_t k) { return numerics::jet::powi(z, k); }
 inline Complex times(Complex z, double a) { return z * a; }
@@ -244,12 +242,15 @@ bool near_line(std::span<const double> sizes, std::span<const Material> material
   const Complex nh[2] = {n - k, n + k};
   const double a0 = abs(nh[0]), a1 = abs(nh[1]), x = sizes[i];
   if (!(std::fmin(a0, a1) <= 0.0625)) return false;
-  // each helicity's series within 4 / x, or its radial functions where the
-  // two helicities' growths across the shell stay within parted_growth's bound
+  // each helicity's series within 4 / x (1 / x for a shell past 64 times its
+  // inner size, where the ordinary bases keep more digits beyond), or its
+  // radial functions where the two helicities' growths across the shell stay
+  // within parted_growth's bound
+  const double reach = x <= 64.0 * sizes[i - 1] ? 4.0 : 1.0;
   for (int h = 0; h < 2; ++h) {
     const double ah = h == 0 ? a0 : a1;
-    if (ah * x <= 4.0) continue;
-    if (!radial_route(nh[h], nh[1 - h], x) || !(parted_growth(nh[h], sizes[i - 1], x) <= 8.0)) return false;
+    if (ah * x <= reach) continue;
+    if (!radial_route(nh[h], nh[1 - h], x) || !(parted_growth(nh[h], sizes[i - 1], x) <= 6.0)) return false;
   }
   return true;
 }

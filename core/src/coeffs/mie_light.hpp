@@ -34,9 +34,10 @@ using small::Columns;
 using small::Matrix4;
 
 // Whether shell i (0 < i < N) of validated layers is crossed on its light
-// line: a helicity index |n -+ kappa| <= 1/16 with |n -+ kappa| x_i <= 4
-// for both helicities at its outer size and x_i <= 64 x_(i-1), and neither
-// neighbouring shell so. (Of two such shells side by side the outer one's
+// line: a helicity index |n -+ kappa| <= 1/16, each helicity with |n -+
+// kappa| x_i <= 4 at its outer size (<= 1 past x_i = 64 x_(i-1)) or, one far
+// from the other, taken from its radial functions while their growths across
+// the shell stay close, and neither neighbouring shell so. (Of two such shells side by side the outer one's
 // Cauchy coordinates would take the inner one's vanishing or growing
 // impedance, or lose the parity of its fields among the helicities: both
 // keep the ordinary bases.)

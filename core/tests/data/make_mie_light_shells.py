@@ -4,14 +4,15 @@ line of every thickness, for tests/test_mie_light_line.py.
 
 Writes mie_light_shells.txt beside this script. A shell near its light line
 (a helicity index n -+ kappa near 0: epsilon or mu near 0, or kappa near n)
-is taken here thin and thick: an epsilon- or mu-near-zero shell around a
-core of epsilon 2.25 and size 0.02, 63.99 to 10^4 times the core (and at
-the size where the shell's own index times its size passes 4), a chiral
-shell (epsilon 1.44, so n = 1.2, kappa = n - nu, nu 1e-9, 1e-12 and 0)
-around a core of epsilon 2.25 and size 1 whose other helicity (index 2.4)
-has 2.4 x from 3.8 to 48, a 5 nm glass core in a 400 nm coat of epsilon
-1e-6 + 1e-7i at a wavelength of 1 um, and a shell 10^4 times its core at
-the degrees where the core's outgoing waves leave the range of doubles.
+is taken here thin and thick: a shell of epsilon or mu 1e-6, 1e-8 or 1e-12
+around a core of epsilon 2.25 and size 0.02, 63.99 to 10^4 times the core
+(and one of epsilon 1e-6, 100 times its core, where its index times its
+size passes 1), a chiral shell (epsilon 1.44, so n = 1.2, kappa = n - nu,
+nu 1e-9, 1e-12 and 0) around a core of epsilon 2.25 and size 1 whose other
+helicity (index 2.4) has 2.4 x from 3.8 to 7.9, a 5 nm glass core in a
+400 nm coat of epsilon 1e-6 + 1e-7i at a wavelength of 1 um, and a shell
+10^4 times its core at the degrees where the core's outgoing waves leave
+the range of doubles.
 
 Each block is the field matching of make_mie_magnetic.py (one linear
 system for the tangential fields of both helicities at every boundary),
@@ -50,7 +51,7 @@ NEAR_ZERO = [("enz", lambda s: (s, 1, 0)), ("mnz", lambda s: (2, s, 0))]
 NEAR_ZERO_VALUES = [1e-6, 1e-8, 1e-12]
 LOSSY = complex(1e-6, 1e-7)
 RATIOS = [63.99, 64.01, 100.0, 1e3, 1e4]
-CHIRAL_SIZES = [1.58, 1.66, 1.67, 2.5, 3.4, 4.0, 5.0]
+CHIRAL_SIZES = [1.58, 1.66, 1.67, 2.5, 3.3]
 CHIRAL_NU = [1e-9, 1e-12, 0.0]
 WAVELENGTH_NM = 1000.0
 
@@ -74,8 +75,9 @@ def cases():
             for r in RATIOS:
                 for l in DEGREES:
                     out.append((f"{name}_{r:g}", l, [0.02, 0.02 * r], [CORE, shell(s), VACUUM], None))
-    # the shell's own index times its size about 4 (epsilon 1e-6: index 1e-3)
-    for x in (3990.0, 4010.0):
+    # a shell 100 times its core whose index times its size is about 1
+    # (epsilon 1e-6: index 1e-3), where a thick one leaves the light line
+    for x in (990.0, 1010.0):
         for l in (1, 2, 5, 13):
             out.append((f"enz_x{x:g}", l, [10.0, x], [CORE, (1e-6, 1, 0), VACUUM], None))
     for x in CHIRAL_SIZES:

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nuvrel/numerics/light_line.hpp"
+
 namespace nuvrel::coeffs::mie::light {
 
 namespace {
@@ -241,7 +243,7 @@ bool near_line(std::span<const double> sizes, std::span<const Material> material
   const Complex n = material::index(m), k = material::absorbing_side(m).kappa;
   const Complex nh[2] = {n - k, n + k};
   const double a0 = abs(nh[0]), a1 = abs(nh[1]), x = sizes[i];
-  if (!(std::fmin(a0, a1) <= 0.0625)) return false;
+  if (!(numerics::near_light_line(nh[0], 1.0) || numerics::near_light_line(nh[1], 1.0))) return false;
   // each helicity's series within 4 / x (1 / x for a shell past 64 times its
   // inner size, where the ordinary bases keep more digits beyond), or its
   // radial functions where the two helicities' growths across the shell stay
@@ -260,22 +262,6 @@ bool near_line(std::span<const double> sizes, std::span<const Material> material
 bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
   if (i == 0 || i >= sizes.size() || !near_line(sizes, materials, i)) return false;
   return !near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1));
-}
-
-RadialSet marker(std::uint32_t l) {
-  RadialSet s{};
-  s.j = Complex{static_cast<double>(l), 0.0};
-  return s;
-}
-
-std::uint32_t marker_degree(const RadialSet& s) {
-  const Complex zero{};
-  if (!(s.jr == zero && s.h == zero && s.hr == zero && s.dj == zero && s.djr == zero && s.dh == zero &&
-        s.dhr == zero && s.j.im == 0.0))
-    return 0;
-  const double l = s.j.re;
-  if (!(l >= 1.0 && l <= 128.0) || l != std::floor(l)) return 0;
-  return static_cast<std::uint32_t>(l);
 }
 
 template <class T>
@@ -356,16 +342,50 @@ void into(const RadialSet& s0, const RadialSet& s1, Matrix4& m) {
   }
 }
 
-bool rebased(const Columns& y, const Block& lambda, Columns& out, Block* r) {
+Shell<Complex> shell(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  const Material a = material::absorbing_side(materials[i]);
+  return {a.epsilon, a.mu, a.kappa, material::index(materials[i]), material::impedance(materials[i - 1]),
+          Complex(sizes[i - 1]), Complex(sizes[i])};
+}
+
+void out_of(std::uint32_t l, const Shell<Complex>& s, const std::array<const RadialSet*, 2>& outer,
+            const std::array<Complex, 2>& z, Complex impedance, Matrix4& m) {
+  Outside<Complex> o;
+  for (int h = 0; h < 2; ++h) {
+    o.j[h] = outer[h]->j;
+    o.jr[h] = outer[h]->jr;
+    o.h[h] = outer[h]->h;
+    o.hr[h] = outer[h]->hr;
+    o.z[h] = z[h];
+  }
+  o.impedance = impedance;
+  m = boundary(l, s, o);
+}
+
+bool frame(const Columns& y, Block& s, Block& r) {
   const Result<Block> inv = small::scaled_inverse(small::upper(y));
   if (!inv.ok()) return false;
-  const Block rr = small::mul2(small::lower(y), inv.value());
-  const Block rl = small::mul2(rr, lambda);
-  out = {Complex(1.0), Complex{}, rl[0], rl[1], Complex{}, Complex(1.0), rl[2], rl[3]};
+  s = inv.value();
+  r = small::mul2(small::lower(y), s);
+  return true;
+}
+
+bool cross(Columns& a, const Shell<Complex>& s) {
+  Block inv, r;
+  if (!frame(a, inv, r)) return false;
+  const auto lambda = scaling(s);
+  const Block rl = small::mul2(r, {lambda[0], lambda[1], lambda[2], lambda[3]});
   for (Complex z : rl)
     if (!isfinite(z)) return false;
-  if (r != nullptr) *r = rr;
+  a = {Complex(1.0), Complex{}, rl[0], rl[1], Complex{}, Complex(1.0), rl[2], rl[3]};
   return true;
+}
+
+bool cross(Parity& p, const Shell<Complex>& s) {
+  Complex re, ro;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return false;
+  p = {Complex(1.0), (p.el * re) * (s.z_in * s.epsilon), Complex(1.0), (p.ol * ro) * s.mu};
+  return isfinite(p.el) && isfinite(p.ol);
 }
 
 }  // namespace nuvrel::coeffs::mie::light

@@ -9,7 +9,11 @@ index from 0.07 (just off the light line) and 0.06 down to 1e-70 (epsilon or
 mu of 1e-140) and 0, degrees 1 ... 20, 40 and 64, and to 128 at x = 40;
 thin and thick shells, lossy ones, the inner and the middle one of three;
 eight-point differences and the adjoint identity (derivcheck); the saved
-state read back.
+state read back. Shells of every thickness (63.99 to 1e4 times the core, a
+chiral one whose other helicity's index times its size passes 4, the
+coated design of a 5 nm core in a 400 nm ENZ coat) against the blocks and
+tangents of a raised-precision field matching (mie_light_shells.txt, made
+by make_mie_light_shells.py).
 """
 import numpy as np
 import pytest
@@ -179,6 +183,7 @@ def stored_shells():
 
 
 SHELLS = stored_shells()
+UNRESOLVED = r"^Mie derivative not resolved: a shell within 2\^-23 of its light line keeps the ordinary bases"
 
 
 @pytest.mark.parametrize("case", SHELLS)
@@ -198,11 +203,22 @@ def test_shells_of_every_thickness(native, case):
     # ordinary bases 9e-12 at 1010). (Before,
     # past 64 times the core the tangents were 1e-5 off and the adjoint 3e-6
     # off; past (n + kappa) x = 4, 1e-16 / nu off, and kappa = n refused.)
+    # A chiral shell thicker than its light-line path takes (outer sizes 3.5
+    # and 8) keeps the ordinary bases: its tangents, within 1e-8 at nu =
+    # 1e-6 (seen 5e-10: about 5e-16 / nu, the pullback's alike, adjoint to
+    # 1e-9), are refused below nu = 2^-23.
     rng = np.random.default_rng(len(case))
     for l, xs, ts, want, dwant in SHELLS[case]:
         t, ctx = native.mie(l, *xs)
         assert np.max(np.abs(t - want)) <= 1e-13 * np.max(np.abs(want)), (case, l)
+        index = np.min(np.abs(np.sqrt(xs[1][1:-1]) * np.sqrt(xs[2][1:-1]) - xs[3][1:-1]))
+        if case.startswith("thick") and index < 2.0 ** -23:
+            for derivative in (lambda: ctx.pushforward(*ts), lambda: ctx.pullback(np.ones((2, 2), complex))):
+                with pytest.raises(ValueError, match=UNRESOLVED):
+                    derivative()
+            continue
         jt = ctx.pushforward(*ts)
         dc.assert_close(jt, dwant, rtol=1e-8, what=f"{case}, l = {l}")
         w = dc.random_array(rng, (2, 2))
-        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=1e-12 if xs[0][-1] < 100 else 3e-11)
+        rtol = 1e-9 if case.startswith("thick") else 1e-12 if xs[0][-1] < 100 else 3e-11
+        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=rtol)

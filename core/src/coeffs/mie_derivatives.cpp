@@ -6,6 +6,7 @@
 
 #include "mie_boundary.hpp"
 #include "mie_derivatives.hpp"
+#include "mie_light.hpp"
 #include "mie_scaling.hpp"
 #include "nuvrel/coeffs/mie.hpp"
 #include "reactance.hpp"
@@ -182,6 +183,8 @@ Result<LayerCotangents> sweep_pullback(const MieContext& c, const Block& cotange
 
 // A block in lossless form takes the derivatives of that form (reactance.hpp).
 Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, std::span<const Material> dmaterials) {
+  if (light::unresolved(c)) [[unlikely]]
+    return light::unresolved_derivative();
   const Flux f = flux(c.materials, c.boundaries.back().z);
   if (!f.lossless || !small::lossless_form(c.t, f.basis)) return sweep_pushforward(c, dsizes, dmaterials);
   const std::vector<double> none(dsizes.size(), 0.0);
@@ -192,6 +195,8 @@ Result<Block> pushforward(const MieContext& c, std::span<const double> dsizes, s
 }
 
 Result<LayerCotangents> pullback(const MieContext& c, const Block& cotangent) {
+  if (light::unresolved(c)) [[unlikely]]
+    return light::unresolved_derivative();
   const Flux f = flux(c.materials, c.boundaries.back().z);
   if (!f.lossless || !small::lossless_form(c.t, f.basis)) return sweep_pullback(c, cotangent);
   // the cotangents of that form are of the size of |T| times the given one:

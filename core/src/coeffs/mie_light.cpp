@@ -264,6 +264,29 @@ bool on_line(std::span<const double> sizes, std::span<const Material> materials,
   return !near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1));
 }
 
+bool unresolved(const MieContext& c) {
+  for (std::size_t i = 1; i + 1 < c.materials.size() && i < c.boundaries.size(); ++i) {
+    const BoundaryRecord& r = c.boundaries[i];
+    if (r.out_of_light != 0) continue;
+    const double least = 0x1p-46 * c.sizes[i] * c.sizes[i];  // (2^-23 x)^2 of its arguments (n -+ kappa) x
+    if (!(norm(r.z[0]) < least || norm(r.z[1]) < least)) [[likely]]
+      continue;
+    // (two such shells side by side lose their digits otherwise: limits.md)
+    const std::span<const double> sizes = c.sizes;
+    const std::span<const Material> materials = c.materials;
+    if (!near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1)))
+      return true;
+  }
+  return false;
+}
+
+const Error& unresolved_derivative() {
+  static const Error e = Error::non_finite(
+      "Mie derivative not resolved: a shell within 2^-23 of its light line keeps the ordinary bases (a chiral "
+      "shell thicker than its light-line path takes)");
+  return e;
+}
+
 template <class T>
 std::array<T, 4> scaling(const Shell<T>& s) {
   // V^-1 [[z eps, -z kappa], [-kappa, mu]] V, V = [[1, 1], [1, -1]] (the

@@ -44,6 +44,14 @@ using small::Matrix4;
 // keep the ordinary bases.)
 bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i);
 
+// Whether a record's derivatives cannot be resolved: a shell with a
+// helicity index below 2^-23 that keeps the ordinary bases with no
+// neighbour near its own line (a chiral shell thicker than its light-line
+// path takes), whose tangents there lose about 1e-15 / index of the block;
+// and the refusal that says so.
+bool unresolved(const MieContext& c);
+const Error& unresolved_derivative();
+
 // A shell's inputs in the number type T (Complex, or numerics::Jet<1> for a
 // tangent): its epsilon, mu, kappa and index n on their absorbing side, the
 // impedance z_in of the medium inside (its Cauchy coordinates' own) and its

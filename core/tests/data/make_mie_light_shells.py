@@ -9,7 +9,8 @@ around a core of epsilon 2.25 and size 0.02, 63.99 to 10^4 times the core
 (and one of epsilon 1e-6, 100 times its core, where its index times its
 size passes 1), a chiral shell (epsilon 1.44, so n = 1.2, kappa = n - nu,
 nu 1e-9, 1e-12 and 0) around a core of epsilon 2.25 and size 1 whose other
-helicity (index 2.4) has 2.4 x from 3.8 to 7.9, a 5 nm glass core in a
+helicity (index 2.4) has 2.4 x from 3.8 to 7.9 (and 8.4 and 19.2, beyond
+what its light-line path takes, at nu 1e-6 and 1e-9), a 5 nm glass core in a
 400 nm coat of epsilon 1e-6 + 1e-7i at a wavelength of 1 um, and a shell
 10^4 times its core at the degrees where the core's outgoing waves leave
 the range of doubles.
@@ -53,6 +54,7 @@ LOSSY = complex(1e-6, 1e-7)
 RATIOS = [63.99, 64.01, 100.0, 1e3, 1e4]
 CHIRAL_SIZES = [1.58, 1.66, 1.67, 2.5, 3.3]
 CHIRAL_NU = [1e-9, 1e-12, 0.0]
+CHIRAL_THICK = [3.5, 8.0]
 WAVELENGTH_NM = 1000.0
 
 
@@ -84,6 +86,11 @@ def cases():
         for nu in CHIRAL_NU:
             for l in DEGREES:
                 out.append((f"chiral_{x:g}", l, [1.0, x], [CORE, (1.44, 1, 1.2 - nu), VACUUM], "nu" if nu == 0 else None))
+    # thicker than the light-line path takes: the ordinary bases
+    for x in CHIRAL_THICK:
+        for nu in (1e-6, 1e-9):
+            for l in (1, 3, 10, 20):
+                out.append((f"thick_chiral_{x:g}", l, [1.0, x], [CORE, (1.44, 1, 1.2 - nu), VACUUM], None))
     coat = [2 * math.pi * r / WAVELENGTH_NM for r in (5.0, 405.0)]
     for l in DEGREES:
         out.append(("coat", l, coat, [CORE, (LOSSY, 1, 0), VACUUM], None))

@@ -276,6 +276,95 @@ def mie(h):
         h.call(native.mie, *args)
 
 
+def sphere_cases():
+    """(name, sizes, epsilon, mu, kappa, degrees) of layered spheres: the regimes of the degree loops (one degree
+    past the size's, a fixed lmax, 128), many layers (graded, alternating metal films, a lossless lens), shells on
+    their light line, chiral and lossless layers, strongly absorbing and tiny ones."""
+    def plain(sizes, m):
+        eps = np.r_[np.asarray(m, complex) ** 2, 1.0]
+        return [np.asarray(sizes, float), eps, np.ones(len(eps), complex), np.zeros(len(eps), complex)]
+
+    def graded(n, x, loss=0.0):
+        s = x * np.arange(1, n + 1) / n
+        return plain(s, np.sqrt(2 - (s / x) ** 2) + 1j * loss)
+
+    films = plain(np.linspace(2.0, 4.0, 8), [1.5 if k % 2 else 0.3 + 4j for k in range(8)])
+    cases = [
+        ("coated", plain([8.0, 10.0], [1.5 + 0.01j, 2.0 + 0.1j]), list(range(1, 23)) + [40, 128, 21, 1]),
+        ("three", plain([6.0, 8.0, 10.0], [1.5, 1.8, 1.5]), list(range(1, 41))),
+        ("five", plain(np.linspace(5, 10, 5), [1.5 + 0.01j, 2 + 0.1j, 1.3, 1.8 + 0.02j, 1.6]),
+         list(range(1, 22)) + list(range(128, 20, -9))),
+        ("small three", plain([0.6, 0.8, 1.0], [1.5, 1.8, 1.5]), list(range(1, 129))),
+        ("ten", plain(np.linspace(1, 10, 10), [1.5 + 0.01j, 1.8, 1.3 + 0.1j, 2.0, 1.4, 1.7 + 0.01j, 1.2, 1.9, 1.5,
+                                                 1.6]), list(range(1, 129))),
+        ("five x50", plain(np.linspace(25, 50, 5), [1.5 + 0.01j, 2 + 0.1j, 1.3, 1.8 + 0.02j, 1.6]),
+         list(range(1, 68))),
+        ("nanoshell", plain([0.5, 0.75], [np.sqrt(1 - 81 / (2.5 * (2.5 + 0.07j))), 1.45]), list(range(1, 9))),
+        ("films", films, list(range(1, 25)) + [60, 128]),
+        ("graded 64", graded(64, 20.0), list(range(1, 32)) + [128]),
+        ("graded 65", graded(65, 20.0, 0.01), list(range(1, 32)) + [100]),
+        ("graded 130", graded(130, 10.0), [1, 5, 17, 18, 40, 128]),
+        ("graded 1000", graded(1000, 20.0), [1, 30, 31, 70]),
+        ("enz shell", [np.array([0.6, 1.0]), np.array([4, 1e-8, 1], complex), np.ones(3, complex),
+                       np.zeros(3, complex)], list(range(1, 12)) + [40, 128]),
+        ("mnz shell", [np.array([0.6, 1.0]), np.array([4, 2.25, 1], complex), np.array([1, 1e-9, 1], complex),
+                       np.zeros(3, complex)], [1, 2, 3, 8, 13]),
+        ("chiral line", [np.array([0.6, 1.0]), np.array([4, 2.25, 1], complex), np.ones(3, complex),
+                         np.array([0, 1.5, 0], complex)], [1, 2, 3, 7, 20]),
+        ("middle line", [np.array([0.5, 0.8, 1.2]), np.array([2.25, 1e-10, 2.25 + 0.1j, 1], complex),
+                         np.ones(4, complex), np.zeros(4, complex)], [1, 2, 5, 8]),
+        ("lossy line", [np.array([20.0, 40.0]), np.array([4, 1e-30 + 1e-3j, 1], complex), np.ones(3, complex),
+                        np.zeros(3, complex)], [1, 2, 40, 60]),
+        ("chiral layers", [np.array([0.7, 1.3, 2.0]), np.array([2.1 + 0.3j, 3.0 + 0.1j, 1.8, 1.1], complex),
+                           np.array([1.2 + 0.05j, 0.9, 1.0, 1.0], complex),
+                           np.array([0.15 + 0.01j, -0.2, 0.1, 0.05], complex)], list(range(1, 14)) + [128]),
+        ("lossless chiral", [np.array([0.5, 1.0]), np.array([4.0, 2.25, 1.3], complex),
+                             np.array([1.0, 1.2, 1.0], complex), np.array([0.2, -0.1, 0.3], complex)],
+         list(range(1, 10)) + [30]),
+        ("lossless three", plain([6.0, 8.0, 10.0], [1.5, 2.0, 1.3]), list(range(1, 24))),
+        ("lossless x50", plain([50.0], [1.5]), [1, 30, 66, 67, 90]),
+        ("absorbing shell", plain([50.0, 60.0], [1.5, 0.2 + 8.0j]), [1, 20, 77, 78, 128]),
+        ("tiny coated", plain([1e-3, 2e-3], [2.0 + 0.1j, 1.5]), [1, 2, 3, 10, 128]),
+    ]
+    return cases
+
+
+def spheres(h):
+    """mie and sphere over the layered spheres of sphere_cases: every listed degree's block, in the listed order
+    (a loop with a degree past the size's, down again, a fixed lmax), with its state, both derivatives (real and
+    complex material tangents) and the state read back; then sphere's T-matrix, state and derivatives."""
+    rng = np.random.default_rng(29)
+    for name, xs, degrees in sphere_cases():
+        n = len(xs[0])
+        for l in degrees:
+            r = h.call(native.mie, l, *xs)
+            if r is None:
+                continue
+            t, ctx = r
+            h.add(t)
+            if n > 200 and l != degrees[0]:
+                continue
+            state = np.frombuffer(bytes(ctx._state()), np.uint8)
+            h.add(state)
+            real = [rng.standard_normal(n) * xs[0]] + [rng.standard_normal(n + 1) + 0j for _ in range(3)]
+            full = [rng.standard_normal(n) * xs[0]] + [rng_array(rng, n + 1) for _ in range(3)]
+            h.add(h.call(ctx.pushforward, *real), h.call(ctx.pushforward, *full))
+            h.add(h.call(ctx.pullback, rng_array(rng, (2, 2))))
+            back = native.MieContext._from_state(state)
+            h.add(h.call(back.pushforward, *full), h.call(back.pullback, rng_array(rng, (2, 2))))
+        if n > 200:
+            continue
+        for lmax in sorted({min(degrees[-1], 12), 4}):
+            r = h.call(native.sphere, lmax, 1.0, *xs)
+            if r is None:
+                continue
+            t, ctx = r
+            h.add(t, np.frombuffer(bytes(ctx._state()), np.uint8))
+            ts = [np.array(rng.standard_normal()), rng.standard_normal(n) * xs[0]] + [rng_array(rng, n + 1)
+                                                                                     for _ in range(3)]
+            h.add(h.call(ctx.pushforward, *ts), h.call(ctx.pullback, rng_array(rng, t.shape)))
+
+
 # ---- cylinders ----------------------------------------------------------------------
 
 def cylinders(h):
@@ -416,7 +505,7 @@ def bessel_real(h):
                 h.add(h.call(f, order, x), h.call(f, order, complex(x, -0.0)))
 
 
-GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("cylinders", cylinders), ("fields", fields), ("bessel", bessel),
+GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("spheres", spheres), ("cylinders", cylinders), ("fields", fields), ("bessel", bessel),
           ("bessel16c", bessel_complex), ("bessel16r", bessel_real)]
 
 if __name__ == "__main__":

@@ -256,6 +256,36 @@ def test_many_layers_equal_their_sequence(native):
         assert np.array_equal(t[j:j + 2, j:j + 2], v[::-1, ::-1])
 
 
+# Layers whose sweeps take the many-layer scaling at some degrees to the
+# size's: metal films part the parities, which are then balanced; strongly
+# absorbing shells (their columns beyond 2^64) shift the matrices by powers
+# of two, achiral (the parity columns) and chiral (the helicity columns).
+SCALED_SWEEPS = [
+    ("films", 3.0 + 0.5 * np.arange(8), np.r_[np.tile([1.5, 0.2 + 3j], 4) ** 2, 1.0], np.zeros(9)),
+    ("absorbing", [1.0, 1.5, 2.0, 2.5], np.r_[np.tile([1.5, 0.05 + 6j], 2) ** 2, 1.0], np.zeros(5)),
+    ("chiral absorbing", [1.0, 1.5, 2.0, 2.5], np.r_[np.tile([1.5, 0.05 + 6j], 2) ** 2, 1.0],
+     [0.05, 0.0, 0.02, 0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("name, sizes, eps, kappa", SCALED_SWEEPS)
+def test_loop_degrees_equal_the_recorded_sweep(native, name, sizes, eps, kappa):
+    # A loop's blocks come from a sweep of two degrees side by side (achiral
+    # layers) or of the block alone; the context's record, and `sphere`'s
+    # blocks (one sweep a degree, with the record), repeat each bit for bit.
+    sizes = np.asarray(sizes, float)
+    n = len(sizes) + 1
+    mu, kappa = np.ones(n, complex), np.asarray(kappa, complex)
+    top = terms(sizes[-1])
+    whole = native.sphere(top, 1.0, sizes, eps, mu, kappa)[0]
+    call(native, 1, [1.0], [2.0, 1.0])  # another sphere takes the table
+    for l in range(1, top + 1):
+        t, c = native.mie(l, sizes, eps, mu, kappa)
+        j = 2 * (l * l - 1)
+        assert np.array_equal(np.frombuffer(bytes(c._state())[-64:], complex), t.T.ravel()), (name, l)
+        assert np.array_equal(whole[j:j + 2, j:j + 2], t[::-1, ::-1]), (name, l)
+
+
 class _Sub(np.ndarray):
     pass
 

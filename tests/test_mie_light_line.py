@@ -9,13 +9,17 @@ index from 0.07 (just off the light line) and 0.06 down to 1e-70 (epsilon or
 mu of 1e-140) and 0, degrees 1 ... 20, 40 and 64, and to 128 at x = 40;
 thin and thick shells, lossy ones, the inner and the middle one of three;
 eight-point differences and the adjoint identity (derivcheck); the saved
-state read back.
+state read back. Shells of every thickness (63.99 to 1e4 times the core, a
+chiral one whose other helicity's index times its size passes 4, the
+coated design of a 5 nm core in a 400 nm ENZ coat) against the blocks and
+tangents of a raised-precision field matching (mie_light_shells.txt, made
+by make_mie_light_shells.py).
 """
 import numpy as np
 import pytest
 
 import derivcheck as dc
-from reference_tables import mie_blocks
+from reference_tables import mie_blocks, named_rows
 from test_mie import check_every_degree
 from test_tmatrix import pair_blocks
 
@@ -153,8 +157,68 @@ def test_state_marks(native):
         put(put(s, radial(0, 2), 2.0), radial(0, 3), 2.0),  # the two boundaries of other degrees
         put(s, radial(1, 0), 0.5),                     # no degree on one side
         put(s, 24 + 48, 2.0),                          # the shell's epsilon 2: off its light line
-        put(s, 8, 0.01),                               # a core 100 times thinner: the shell off it
+        put(s, 16, 5e4),                               # the shell's index times its size past 4: off it
     ]
     for data in bad:
         with pytest.raises(ValueError, match="^invalid Mie derivative state$"):
             native.MieContext._from_state(np.frombuffer(data, np.uint8))
+
+
+def stored_shells():
+    """case -> [(l, inputs, tangents, T, dT)] of mie_light_shells.txt."""
+    cases = {}
+    for kind, v in named_rows("mie_light_shells.txt"):
+        l, n = int(v[0]), int(v[1])
+        sizes, rest = np.array(v[2:2 + n]), np.array(v[2 + n:])
+        z = rest[:6 * (n + 1)]
+        mats = (z[0::2] + 1j * z[1::2]).reshape(-1, 3).T
+        d = rest[6 * (n + 1):]
+        dsizes, dz = d[:n], d[n:]
+        w = dz[0::2] + 1j * dz[1::2]
+        dmats = w[:3 * (n + 1)].reshape(-1, 3).T
+        cases.setdefault(kind.split(".", 1)[1], []).append(
+            (l, [sizes, *mats], [dsizes, *dmats], w[3 * (n + 1):3 * (n + 1) + 4].reshape(2, 2),
+             w[3 * (n + 1) + 4:].reshape(2, 2)))
+    return cases
+
+
+SHELLS = stored_shells()
+UNRESOLVED = r"^Mie derivative not resolved: a shell within 2\^-23 of its light line keeps the ordinary bases"
+
+
+@pytest.mark.parametrize("case", SHELLS)
+def test_shells_of_every_thickness(native, case):
+    # Shells near their light line thin and thick (epsilon or mu 1e-6 ...
+    # 1e-12 from 63.99 to 1e4 times the core; one of index 1e-3, 100 times
+    # its core, just inside and past index times size 1, where a thick
+    # shell takes the ordinary bases; the 5 nm core in a 400 nm coat of
+    # epsilon 1e-6 + 1e-7i at 1 um; a chiral shell kappa = n - nu, nu 1e-9,
+    # 1e-12, 0, whose other helicity's index times its size runs from 3.8
+    # to 7.9; degrees 1 ... 40, and 40 ... 128 in scaled bases): the block
+    # within 1e-13 of a raised-precision field matching's largest entry (seen:
+    # 1.2e-14), the tangent along every input within 1e-8 of its
+    # raised-precision differences (seen: 1e-14; 2.5e-12 at x = 200, 2.3e-11
+    # at x ~ 1000), the pullback adjoint to 1e-12 (seen: 4e-15), to 3e-11
+    # for hosts of x 200 and more (seen 2e-12 at 200, 1.2e-11 at 990; the
+    # ordinary bases 9e-12 at 1010). (Before,
+    # past 64 times the core the tangents were 1e-5 off and the adjoint 3e-6
+    # off; past (n + kappa) x = 4, 1e-16 / nu off, and kappa = n refused.)
+    # A chiral shell thicker than its light-line path takes (outer sizes 3.5
+    # and 8) keeps the ordinary bases: its tangents, within 1e-8 at nu =
+    # 1e-6 (seen 5e-10: about 5e-16 / nu, the pullback's alike, adjoint to
+    # 1e-9), are refused below nu = 2^-23.
+    rng = np.random.default_rng(len(case))
+    for l, xs, ts, want, dwant in SHELLS[case]:
+        t, ctx = native.mie(l, *xs)
+        assert np.max(np.abs(t - want)) <= 1e-13 * np.max(np.abs(want)), (case, l)
+        index = np.min(np.abs(np.sqrt(xs[1][1:-1]) * np.sqrt(xs[2][1:-1]) - xs[3][1:-1]))
+        if case.startswith("thick") and index < 2.0 ** -23:
+            for derivative in (lambda: ctx.pushforward(*ts), lambda: ctx.pullback(np.ones((2, 2), complex))):
+                with pytest.raises(ValueError, match=UNRESOLVED):
+                    derivative()
+            continue
+        jt = ctx.pushforward(*ts)
+        dc.assert_close(jt, dwant, rtol=1e-8, what=f"{case}, l = {l}")
+        w = dc.random_array(rng, (2, 2))
+        rtol = 1e-9 if case.startswith("thick") else 1e-12 if xs[0][-1] < 100 else 3e-11
+        dc.assert_adjoint(w, jt, ts, ctx.pullback(w), rtol=rtol)

@@ -120,18 +120,21 @@ MISTAKES = [
      lambda n: n.mie(1, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
                      np.array([2.0, 0.0], complex)), AT_ZERO,
      "layer 0 has helicity index n - kappa = 0 ('epsilon' item 0 (4+0j), 'mu' item 0 (1+0j), 'kappa' item 0 "
-     "(2+0j)): wanted n - kappa and n + kappa nonzero"),
+     "(2+0j)): wanted n - kappa and n + kappa nonzero (0 is taken only in a single shell, not beside another such "
+     "shell nor in a chiral shell thicker than the limits page states)"),
     # (one shell at index 0 is taken; two side by side are not)
     ("kappa = -n in two neighbouring shells",
      lambda n: n.mie(1, np.array([0.3, 0.5, 0.7]), np.array([2.0, 9.0, 4.0, 1.0], complex), np.ones(4, complex),
                      np.array([0.1, -3.0, 2.0, 0.0], complex)), AT_ZERO,
      "layer 1 has helicity index n + kappa = 0 ('epsilon' item 1 (9+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
-     "(-3+0j)): wanted n - kappa and n + kappa nonzero"),
+     "(-3+0j)): wanted n - kappa and n + kappa nonzero (0 is taken only in a single shell, not beside another such "
+     "shell nor in a chiral shell thicker than the limits page states)"),
     ("kappa = n in a sphere's host",
      lambda n: n.sphere(1, 1.0, np.array([0.5]), np.array([4.0, 1.0], complex), np.ones(2, complex),
                         np.array([0.0, 1.0], complex)), AT_ZERO,
      "layer 1 has helicity index n - kappa = 0 ('epsilon' item 1 (1+0j), 'mu' item 1 (1+0j), 'kappa' item 1 "
-     "(1+0j)): wanted n - kappa and n + kappa nonzero"),
+     "(1+0j)): wanted n - kappa and n + kappa nonzero (0 is taken only in a single shell, not beside another such "
+     "shell nor in a chiral shell thicker than the limits page states)"),
     ("vsw_A of degree 300", lambda n: n.vsw_A(300, 0, 1.0, 0.3, 0.2, 0), WAVES, "'l' is 300: wanted 0 <= l <= 128"),
     ("vsw_A of a negative degree among good ones", lambda n: n.vsw_A(np.array([1, 2, -1, 400]), 0, 1.0, 0.3, 0.2, 0),
      WAVES, "'l' is -1: wanted 0 <= l <= 128"),

@@ -32,7 +32,9 @@ std::string helicity_note(const std::vector<coeffs::Material>& materials) {
       const std::string at = " item " + std::to_string(i) + " ";
       return std::string("layer ") + std::to_string(i) + " has helicity index n " + (sign < 0 ? "-" : "+") +
              " kappa = 0 ('epsilon'" + at + args::number_text(m.epsilon) + ", 'mu'" + at + args::number_text(m.mu) +
-             ", 'kappa'" + at + args::number_text(m.kappa) + "): wanted n - kappa and n + kappa nonzero";
+             ", 'kappa'" + at + args::number_text(m.kappa) +
+             "): wanted n - kappa and n + kappa nonzero (0 is taken only in a single shell, not beside another such "
+             "shell nor in a chiral shell thicker than the limits page states)";
     }
   }
   return {};

@@ -11,9 +11,11 @@
 
 #include "nuvrel/numerics/double_double.hpp"
 #include "nuvrel/numerics/jet.hpp"
+#include "nuvrel/numerics/light_line.hpp"
 #include "nuvrel/numerics/scaled.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "radial_sets.hpp"
+#include "reactance.hpp"
 #include "scaled_radial.hpp"
 #include "small_matrix.hpp"
 
@@ -156,7 +158,7 @@ struct Direction {
 // A core near its cutoff (k_rho -> 0, x -> 0) holds J_m alone, whose field
 // matrix column is x^(|m|-1) times one analytic in k_rho^2; only its span
 // enters T, so the core takes there the regular column of line_columns.
-bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && 256.0 * norm(l.krho[h]) <= norm(l.k[h]); }
+bool at_threshold(const Layer& l, int h) { return norm(l.x[h]) <= 0.25 && numerics::near_light_line(l.krho[h], l.k[h]); }
 
 // k dk - kz dkz, half the tangent of k_rho^2, as (k -+ kz) dk +- kz (dk -+
 // dkz) with the smaller of k -+ kz: near grazing incidence the products
@@ -202,7 +204,7 @@ using numerics::jet::settled;
 
 bool on_line(const Layer& l, int h, std::uint32_t n, double r_in, double r_out) {
   const double q = norm(l.krho[h]);
-  if (!(256.0 * q <= norm(l.k[h]) && q * r_out * r_out <= 4.0)) return false;
+  if (!(numerics::near_light_line(l.krho[h], l.k[h]) && q * r_out * r_out <= 4.0)) return false;
   // the powers rho^(+-n) within (r_out / r_in)^(n / 2) <= 2^400
   return static_cast<double>(n) * std::log2(r_out / r_in) <= 800.0;
 }

@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include "nuvrel/numerics/light_line.hpp"
+
 namespace nuvrel::coeffs::mie::light {
 
 namespace {
 
 using Dual = numerics::Jet<1>;
+using numerics::jet::dual;
 
 // The operations the shell's formulas take, for values and for tangents.
 inline Complex lift(Complex z, const Complex*) { return z; }
@@ -20,13 +23,13 @@ T constant(double x) {
   return constant<T>(Complex{x, 0.0});
 }
 
-inline Complex root(Complex z) { return numerics::csqrt(z); }
-inline Dual root(const Dual& z) { return numerics::jet::sqrt(z); }
 inline Complex power(Complex z, std::int32_t k) { return numerics::cpowi(z, k); }
 inline Dual power(const Dual& z, std::int32_t k) { return numerics::jet::powi(z, k); }
 inline Complex times(Complex z, double a) { return z * a; }
 inline Dual times(const Dual& z, double a) { return a * z; }
 using numerics::jet::settled;
+inline Complex value_of(Complex z) { return z; }
+inline Complex value_of(const Dual& z) { return z.v; }
 
 // A function of q at q0 and q1 and its divided difference (f(q0) - f(q1)) /
 // (q0 - q1) (f'(q0) where they are equal).
@@ -44,17 +47,44 @@ template <class T>
 Pair<T> difference(const Pair<T>& a, const Pair<T>& b) {
   return {a.at0 - b.at0, a.at1 - b.at1, a.dd - b.dd};
 }
+template <class T>
+Pair<T> scaled_pair(const Pair<T>& a, const T& f) {
+  return {a.at0 * f, a.at1 * f, a.dd * f};
+}
+
+// j, (z j)' / z, h, (z h)' / z at z (with their tangents for a jet); NaN
+// where they cannot be formed.
+template <class T>
+struct Sets {
+  T j, jr, h, hr;
+};
+inline Sets<Complex> sets_of(std::uint32_t l, Complex z) {
+  const Result<RadialSet> r = radial_set(l, z);
+  if (!r.ok()) {
+    const Complex nan{NAN, NAN};
+    return {nan, nan, nan, nan};
+  }
+  const RadialSet& s = r.value();
+  return {s.j, s.jr, s.h, s.hr};
+}
+inline Sets<Dual> sets_of(std::uint32_t l, const Dual& z) {
+  const Result<RadialSet> r = radial_set(l, z.v);
+  const Complex nan{NAN, NAN};
+  if (!r.ok()) return {dual(nan, nan), dual(nan, nan), dual(nan, nan), dual(nan, nan)};
+  const RadialSet& s = r.value();
+  const Complex d = z.d[0];
+  return {dual(s.j, s.dj * d), dual(s.jr, s.djr * d), dual(s.h, s.dh * d), dual(s.hr, s.dhr * d)};
+}
 
 // The solutions at size x of both helicities' radial equation (x f)'' + (q
-// - l (l + 1) / x^2) x f = 0, q = index^2:
-//   u1 = rho^l F1(y),  F1 = (2l + 1)!! j_l(k x) / (k x)^l = sum_k (-y/2)^k / (k! (2l + 3) ... (2l + 2k + 1)),
-//   u2 = rho^-(l+1) F2(y),  F2 = -(k x)^(l+1) y_l(k x) / (2l - 1)!! = sum_k (-y/2)^k / (k! (1 - 2l) ... (2k - 1 - 2l)),
-// y = q x^2, rho = x / x_g (DLMF 10.53.1, 10.53.2), and v = (x u)' / x of
-// each: rho^l G1 / x with G1 = sum (l + 1 + 2k) c_k y^k, rho^-(l+1) G2 / x
-// with G2 = sum (2k - l) d_k y^k. Each at q0 and q1 with its divided
-// difference; {u1, v1, u2, v2}.
+// - l (l + 1) / x^2) x f = 0, q = index^2, without their powers of x:
+//   u1 = x^l F1(y),  F1 = (2l + 1)!! j_l(k x) / (k x)^l = sum_k (-y/2)^k / (k! (2l + 3) ... (2l + 2k + 1)),
+//   u2 = x^-(l+1) F2(y),  F2 = -(k x)^(l+1) y_l(k x) / (2l - 1)!! = sum_k (-y/2)^k / (k! (1 - 2l) ... (2k - 1 - 2l)),
+// y = q x^2 (DLMF 10.53.1, 10.53.2), and v = (x u)' / x of each: x^(l-1)
+// G1 with G1 = sum (l + 1 + 2k) c_k y^k, x^-(l+2) G2 with G2 = sum (2k - l)
+// d_k y^k. Each at q0 and q1 with its divided difference; {F1, G1, F2, G2}.
 template <class T>
-std::array<Pair<T>, 4> solutions(std::uint32_t l, const T& q0, const T& q1, const T& x, const T& xg) {
+std::array<Pair<T>, 4> solutions(std::uint32_t l, const T& q0, const T& q1, const T& x) {
   const double ld = static_cast<double>(l);
   const T x2 = x * x, y0 = q0 * x2, y1 = q1 * x2;
   const T one = constant<T>(1.0);
@@ -86,43 +116,125 @@ std::array<Pair<T>, 4> solutions(std::uint32_t l, const T& q0, const T& q1, cons
     }
     if (done) break;
   }
-  const T rho = x / xg;
-  const T up = power(rho, static_cast<std::int32_t>(l));
-  const T down = one / (up * rho);
-  auto scaled = [](const Pair<T>& f, const T& a) { return Pair<T>{f.at0 * a, f.at1 * a, f.dd * a}; };
-  return {scaled(f1, up), scaled(g1, up / x), scaled(f2, down), scaled(g2, down / x)};
+  return {f1, g1, f2, g2};
 }
 
 // Psi, the transfer of (f, (x f)' / x) from the inner size a to the outer
 // size b, of each helicity: its average over both helicities and its
-// divided difference over their q = (n -+ kappa)^2, entries 11, 12, 21, 22.
-// With u1, u2 as above u1 v2 - u2 v1 = -(2l + 1) x_g / x^2, so Psi = Phi(b)
-// adj Phi(a) / det Phi(a), Phi = [[u1, u2], [v1, v2]].
+// divided difference over their q = (n -+ kappa)^2, entries 11, 12, 21, 22;
+// all times one power of two 2^-s that keeps them within the doubles (the
+// regular solutions grow as R^l across the shell, R = b / a: a thick shell
+// at a high degree passes the largest double). Psi = Phi(b) adj Phi(a) /
+// det Phi(a) with Phi = [[u1, u2], [v1, v2]] and F1 G2 - F2 G1 = -(2l + 1):
+//   Psi11 = c (R^l F1(b) G2(a) - R^-(l+1) F2(b) G1(a)),
+//   Psi12 = c a (R^-(l+1) F2(b) F1(a) - R^l F1(b) F2(a)),
+//   Psi21 = c / b (R^l G1(b) G2(a) - R^-(l+1) G2(b) G1(a)),
+//   Psi22 = c a / b (R^-(l+1) G2(b) F1(a) - R^l G1(b) F2(a)),  c = -1 / (2l + 1).
 template <class T>
 struct Transfer {
   std::array<T, 4> mean, dd;
 };
 
+// R^l 2^-s and R^-(l+1) 2^-s with 2^s the power of two of R to the l: the
+// larger of order one, the smaller as far below as it is (0 once it leaves
+// the doubles, where it is beyond the larger's rounding).
 template <class T>
-Transfer<T> transfer(std::uint32_t l, const T& q0, const T& q1, const T& a, const T& b) {
-  const T xg = root(a * b);
-  const auto sa = solutions(l, q0, q1, a, xg), sb = solutions(l, q0, q1, b, xg);
-  const Pair<T>&u1a = sa[0], &v1a = sa[1], &u2a = sa[2], &v2a = sa[3];
-  const Pair<T>&u1b = sb[0], &v1b = sb[1], &u2b = sb[2], &v2b = sb[3];
-  const Pair<T> psi[4] = {difference(product(u1b, v2a), product(u2b, v1a)),
-                          difference(product(u2b, u1a), product(u1b, u2a)),
-                          difference(product(v1b, v2a), product(v2b, v1a)),
-                          difference(product(v2b, u1a), product(v1b, u2a))};
-  const T inv = (a * a) / times(xg, -(2.0 * static_cast<double>(l) + 1.0));
+std::array<T, 2> growth(std::uint32_t l, const T& r) {
+  const int e = std::ilogb(abs(value_of(r)));
+  const T m = times(r, std::ldexp(1.0, -e));  // exactly
+  const T up = power(m, static_cast<std::int32_t>(l));
+  const T down = times(power(m, -static_cast<std::int32_t>(l) - 1), std::ldexp(1.0, -e));
+  return {up, times(down, std::ldexp(1.0, -e * static_cast<int>(2 * l)))};
+}
+
+// The four entries of each helicity's Psi from the solutions at both sizes,
+// as pairs over the helicities.
+template <class T>
+std::array<Pair<T>, 4> psi_pairs(std::uint32_t l, const T& q0, const T& q1, const T& a, const T& b) {
+  const auto sa = solutions(l, q0, q1, a), sb = solutions(l, q0, q1, b);
+  const auto g = growth(l, b / a);
+  const Pair<T>&f1a = sa[0], &g1a = sa[1], &f2a = sa[2], &g2a = sa[3];
+  const Pair<T>&f1b = sb[0], &g1b = sb[1], &f2b = sb[2], &g2b = sb[3];
+  auto grown = [&](const Pair<T>& up, const Pair<T>& down, const T& f) {
+    const Pair<T> p = difference(scaled_pair(up, g[0]), scaled_pair(down, g[1]));
+    return scaled_pair(p, f);
+  };
+  const T c = constant<T>(-1.0 / (2.0 * static_cast<double>(l) + 1.0));
+  const T ca = -(c * a);
+  return {grown(product(f1b, g2a), product(f2b, g1a), c), grown(product(f1b, f2a), product(f2b, f1a), ca),
+          grown(product(g1b, g2a), product(g2b, g1a), c / b), grown(product(g1b, f2a), product(g2b, f1a), ca / b)};
+}
+
+// One helicity's Psi (index k, not near its light line) from its radial
+// functions at k a and k b, times the same 2^-s as the other's: with Phi =
+// [[j, h], [k jr, k hr]] and det Phi(a) = i / (k a^2),
+//   Psi11 = -i (k a)^2 (j_b hr_a - h_b jr_a),  Psi12 = -i k a^2 (h_b j_a - j_b h_a),
+//   Psi21 = -i k^3 a^2 (jr_b hr_a - hr_b jr_a),  Psi22 = -i (k a)^2 (hr_b j_a - jr_b h_a).
+// Not finite where a radial function is not.
+template <class T>
+std::array<T, 4> radial_psi(std::uint32_t l, const T& k, const T& a, const T& b) {
+  const Sets<T> sa = sets_of(l, k * a), sb = sets_of(l, k * b);
+  const double f = std::ldexp(1.0, -std::ilogb(abs(value_of(b / a))) * static_cast<int>(l));
+  const T w = constant<T>(Complex{0.0, -f}) * (k * a * a);
+  const T w2 = w * k;
+  return {w2 * (sb.j * sa.hr - sb.h * sa.jr), w * (sb.h * sa.j - sb.j * sa.h), w2 * k * (sb.jr * sa.hr - sb.hr * sa.jr),
+          w2 * (sb.hr * sa.j - sb.jr * sa.h)};
+}
+
+// Whether helicity index k (the other's k_other) of a shell of outer size x
+// takes its radial functions: past 4 / x the series of both lose digits as
+// e^|k x|, and those of an index twice the other's are apart from them.
+bool radial_route(Complex k, Complex k_other, double x) { return abs(k) * x > 4.0 && abs(k) >= 2.0 * abs(k_other); }
+
+template <class T>
+Transfer<T> transfer(std::uint32_t l, const T& n0, const T& n1, const T& a, const T& b) {
+  const T q0 = n0 * n0, q1 = n1 * n1;
+  const double x = abs(value_of(b));
+  const bool radial[2] = {radial_route(value_of(n0), value_of(n1), x), radial_route(value_of(n1), value_of(n0), x)};
   Transfer<T> out;
+  if (!radial[0] && !radial[1]) [[likely]] {
+    const auto psi = psi_pairs(l, q0, q1, a, b);
+    for (int k = 0; k < 4; ++k) {
+      out.mean[k] = times(psi[k].at0 + psi[k].at1, 0.5);
+      out.dd[k] = psi[k].dd;
+    }
+    return out;
+  }
+  // one helicity far from the other: each Psi on its own, their divided
+  // difference as it stands
+  std::array<T, 4> p[2];
+  for (int h = 0; h < 2; ++h) {
+    const T& nh = h == 0 ? n0 : n1;
+    if (radial[h]) {
+      p[h] = radial_psi(l, nh, a, b);
+    } else {
+      const T q = nh * nh;
+      const auto psi = psi_pairs(l, q, q, a, b);
+      for (int k = 0; k < 4; ++k) p[h][k] = psi[k].at0;
+    }
+  }
+  const T dq = q0 - q1;
   for (int k = 0; k < 4; ++k) {
-    out.mean[k] = times(psi[k].at0 + psi[k].at1, 0.5) * inv;
-    out.dd[k] = psi[k].dd * inv;
+    out.mean[k] = times(p[0][k] + p[1][k], 0.5);
+    out.dd[k] = (p[0][k] - p[1][k]) / dq;
   }
   return out;
 }
 
 constexpr double kSigma[2] = {1.0, -1.0};
+
+// The bits by which the two helicities' transfers across a shell from a to
+// b part in size, at the worst degree, where one helicity (index k) takes
+// its radial functions: the other, near its light line, grows as R^l (R = b
+// / a); the one of index k alike beyond l ~ |k| b, about as (e / 2)^|k b|
+// less at l ~ |k| b, by O(1) below |k| a, and as e^(Im k (b - a)) in a lossy
+// shell. The shell's coordinates hold both helicities in each column (its
+// fields at a), so the smaller one's part keeps the digits it is apart.
+double parted_growth(Complex k, double a, double b) {
+  const double r = std::log2(b / a), m = abs(k);
+  const double grown = std::fmax((m * a + 1.0) * r, m * b * std::log2(0.5 * M_E));
+  return std::fmax(grown, std::fabs(k.im) * (b - a) * M_LOG2E);
+}
 
 // Whether shell i's own material and sizes put it near its line (never the core).
 bool near_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
@@ -131,9 +243,18 @@ bool near_line(std::span<const double> sizes, std::span<const Material> material
   const Complex n = material::index(m), k = material::absorbing_side(m).kappa;
   const Complex nh[2] = {n - k, n + k};
   const double a0 = abs(nh[0]), a1 = abs(nh[1]), x = sizes[i];
-  if (!(std::fmin(a0, a1) <= 0.0625)) return false;
-  if (!(std::fmax(a0, a1) * x <= 4.0)) return false;
-  return x <= 64.0 * sizes[i - 1];
+  if (!(numerics::near_light_line(nh[0], 1.0) || numerics::near_light_line(nh[1], 1.0))) return false;
+  // each helicity's series within 4 / x (1 / x for a shell past 64 times its
+  // inner size, where the ordinary bases keep more digits beyond), or its
+  // radial functions where the two helicities' growths across the shell stay
+  // within parted_growth's bound
+  const double reach = x <= 64.0 * sizes[i - 1] ? 4.0 : 1.0;
+  for (int h = 0; h < 2; ++h) {
+    const double ah = h == 0 ? a0 : a1;
+    if (ah * x <= reach) continue;
+    if (!radial_route(nh[h], nh[1 - h], x) || !(parted_growth(nh[h], sizes[i - 1], x) <= 6.0)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -143,20 +264,27 @@ bool on_line(std::span<const double> sizes, std::span<const Material> materials,
   return !near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1));
 }
 
-RadialSet marker(std::uint32_t l) {
-  RadialSet s{};
-  s.j = Complex{static_cast<double>(l), 0.0};
-  return s;
+bool unresolved(const MieContext& c) {
+  for (std::size_t i = 1; i + 1 < c.materials.size() && i < c.boundaries.size(); ++i) {
+    const BoundaryRecord& r = c.boundaries[i];
+    if (r.out_of_light != 0) continue;
+    const double least = 0x1p-46 * c.sizes[i] * c.sizes[i];  // (2^-23 x)^2 of its arguments (n -+ kappa) x
+    if (!(norm(r.z[0]) < least || norm(r.z[1]) < least)) [[likely]]
+      continue;
+    // (two such shells side by side lose their digits otherwise: limits.md)
+    const std::span<const double> sizes = c.sizes;
+    const std::span<const Material> materials = c.materials;
+    if (!near_line(sizes, materials, i - 1) && !(i + 1 < sizes.size() && near_line(sizes, materials, i + 1)))
+      return true;
+  }
+  return false;
 }
 
-std::uint32_t marker_degree(const RadialSet& s) {
-  const Complex zero{};
-  if (!(s.jr == zero && s.h == zero && s.hr == zero && s.dj == zero && s.djr == zero && s.dh == zero &&
-        s.dhr == zero && s.j.im == 0.0))
-    return 0;
-  const double l = s.j.re;
-  if (!(l >= 1.0 && l <= 128.0) || l != std::floor(l)) return 0;
-  return static_cast<std::uint32_t>(l);
+const Error& unresolved_derivative() {
+  static const Error e = Error::non_finite(
+      "Mie derivative not resolved: a shell within 2^-23 of its light line keeps the ordinary bases (a chiral "
+      "shell thicker than its light-line path takes)");
+  return e;
 }
 
 template <class T>
@@ -171,7 +299,7 @@ std::array<T, 4> scaling(const Shell<T>& s) {
 template <class T>
 std::array<T, 16> boundary(std::uint32_t l, const Shell<T>& s, const Outside<T>& o) {
   const T n0 = s.n - s.kappa, n1 = s.n + s.kappa;
-  const Transfer<T> p = transfer(l, n0 * n0, n1 * n1, s.inner, s.outer);
+  const Transfer<T> p = transfer(l, n0, n1, s.inner, s.outer);
   const T& a11 = p.mean[0];
   const T& a12 = p.mean[1];
   const T& a21 = p.mean[2];
@@ -237,16 +365,50 @@ void into(const RadialSet& s0, const RadialSet& s1, Matrix4& m) {
   }
 }
 
-bool rebased(const Columns& y, const Block& lambda, Columns& out, Block* r) {
+Shell<Complex> shell(std::span<const double> sizes, std::span<const Material> materials, std::size_t i) {
+  const Material a = material::absorbing_side(materials[i]);
+  return {a.epsilon, a.mu, a.kappa, material::index(materials[i]), material::impedance(materials[i - 1]),
+          Complex(sizes[i - 1]), Complex(sizes[i])};
+}
+
+void out_of(std::uint32_t l, const Shell<Complex>& s, const std::array<const RadialSet*, 2>& outer,
+            const std::array<Complex, 2>& z, Complex impedance, Matrix4& m) {
+  Outside<Complex> o;
+  for (int h = 0; h < 2; ++h) {
+    o.j[h] = outer[h]->j;
+    o.jr[h] = outer[h]->jr;
+    o.h[h] = outer[h]->h;
+    o.hr[h] = outer[h]->hr;
+    o.z[h] = z[h];
+  }
+  o.impedance = impedance;
+  m = boundary(l, s, o);
+}
+
+bool frame(const Columns& y, Block& s, Block& r) {
   const Result<Block> inv = small::scaled_inverse(small::upper(y));
   if (!inv.ok()) return false;
-  const Block rr = small::mul2(small::lower(y), inv.value());
-  const Block rl = small::mul2(rr, lambda);
-  out = {Complex(1.0), Complex{}, rl[0], rl[1], Complex{}, Complex(1.0), rl[2], rl[3]};
+  s = inv.value();
+  r = small::mul2(small::lower(y), s);
+  return true;
+}
+
+bool cross(Columns& a, const Shell<Complex>& s) {
+  Block inv, r;
+  if (!frame(a, inv, r)) return false;
+  const auto lambda = scaling(s);
+  const Block rl = small::mul2(r, {lambda[0], lambda[1], lambda[2], lambda[3]});
   for (Complex z : rl)
     if (!isfinite(z)) return false;
-  if (r != nullptr) *r = rr;
+  a = {Complex(1.0), Complex{}, rl[0], rl[1], Complex{}, Complex(1.0), rl[2], rl[3]};
   return true;
+}
+
+bool cross(Parity& p, const Shell<Complex>& s) {
+  Complex re, ro;
+  if (!reciprocals(p.eu, p.ou, re, ro)) return false;
+  p = {Complex(1.0), (p.el * re) * (s.z_in * s.epsilon), Complex(1.0), (p.ol * ro) * s.mu};
+  return isfinite(p.el) && isfinite(p.ol);
 }
 
 }  // namespace nuvrel::coeffs::mie::light

@@ -24,6 +24,7 @@
 #include <span>
 
 #include "nuvrel/coeffs/mie.hpp"
+#include "mie_scaling.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "small_matrix.hpp"
 
@@ -34,20 +35,22 @@ using small::Columns;
 using small::Matrix4;
 
 // Whether shell i (0 < i < N) of validated layers is crossed on its light
-// line: a helicity index |n -+ kappa| <= 1/16 with |n -+ kappa| x_i <= 4
-// for both helicities at its outer size and x_i <= 64 x_(i-1), and neither
-// neighbouring shell so. (Of two such shells side by side the outer one's
+// line: a helicity index |n -+ kappa| <= 1/16, each helicity with |n -+
+// kappa| x_i <= 4 at its outer size (<= 1 past x_i = 64 x_(i-1)) or, one far
+// from the other, taken from its radial functions while their growths across
+// the shell stay close, and neither neighbouring shell so. (Of two such shells side by side the outer one's
 // Cauchy coordinates would take the inner one's vanishing or growing
 // impedance, or lose the parity of its fields among the helicities: both
 // keep the ordinary bases.)
 bool on_line(std::span<const double> sizes, std::span<const Material> materials, std::size_t i);
 
-// The radial set a shell on its light line leaves in the record at both its
-// boundaries (both helicities): its degree in j, every other entry 0 (no
-// radial set has those: jr = dj = 0 would make j = 0).
-RadialSet marker(std::uint32_t l);
-// The degree of such a set, 0 for any other.
-std::uint32_t marker_degree(const RadialSet& s);
+// Whether a record's derivatives cannot be resolved: a shell with a
+// helicity index below 2^-23 that keeps the ordinary bases with no
+// neighbour near its own line (a chiral shell thicker than its light-line
+// path takes), whose tangents there lose about 1e-15 / index of the block;
+// and the refusal that says so.
+bool unresolved(const MieContext& c);
+const Error& unresolved_derivative();
 
 // A shell's inputs in the number type T (Complex, or numerics::Jet<1> for a
 // tangent): its epsilon, mu, kappa and index n on their absorbing side, the
@@ -80,9 +83,25 @@ std::array<T, 4> scaling(const Shell<T>& s);
 // each helicity in its own rows.
 void into(const RadialSet& s0, const RadialSet& s1, Matrix4& m);
 
-// The columns before the boundary out of a light shell: Y U^-1 = [I; R]
-// times Lambda in its lower rows, [I; R Lambda]; false where the upper rows
-// U are singular. R is written where asked (the tangents read it).
-bool rebased(const Columns& y, const Block& lambda, Columns& out, Block* r = nullptr);
+// The inputs of shell i on its light line, as values.
+Shell<Complex> shell(std::span<const double> sizes, std::span<const Material> materials, std::size_t i);
+
+// The boundary matrix out of shell s of degree l (boundary) from the outer
+// medium's radial sets of both helicities, its arguments z and impedance.
+void out_of(std::uint32_t l, const Shell<Complex>& s, const std::array<const RadialSet*, 2>& outer,
+            const std::array<Complex, 2>& z, Complex impedance, Matrix4& m);
+
+// The frame of the columns y before the boundary out of a light shell: S =
+// U^-1 and R = L S (U, L the upper and lower rows of y), with y S = [I; R];
+// false where U is singular.
+bool frame(const Columns& y, Block& s, Block& r);
+
+// The columns carried into the shell's Cauchy coordinates: [I; R Lambda],
+// in helicity form, or in parity form each parity divided by its regular
+// amplitude and its outgoing one times Lambda's eigenvalue of that parity
+// (z_in epsilon, mu: the shell is achiral). False where the frame cannot be
+// formed or the columns leave the doubles.
+bool cross(Columns& a, const Shell<Complex>& s);
+bool cross(Parity& p, const Shell<Complex>& s);
 
 }  // namespace nuvrel::coeffs::mie::light

@@ -11,6 +11,30 @@ namespace nuvrel::coeffs::mie {
 
 namespace codec = nuvrel::saved;
 
+namespace {
+
+// The mark of a shell on its light line in the saved radial sets: its
+// degree in j, every other value 0.
+RadialSet light_mark(std::uint32_t l) {
+  RadialSet s{};
+  s.j = Complex{static_cast<double>(l), 0.0};
+  return s;
+}
+// The degree a saved set marks, 0 for an ordinary set.
+std::uint32_t marked_degree(const RadialSet& s) {
+  const Complex zero{};
+  if (!(s.jr == zero && s.h == zero && s.hr == zero && s.dj == zero && s.djr == zero && s.dh == zero &&
+        s.dhr == zero && s.j.im == 0.0))
+    return 0;
+  const double l = s.j.re;
+  if (!(l >= 1.0 && l <= 128.0) || l != std::floor(l)) return 0;
+  return static_cast<std::uint32_t>(l);
+}
+// The light degree of a record whose two helicities' sets disagree in their marks.
+constexpr std::uint32_t kMismatchedMarks = UINT32_MAX;
+
+}  // namespace
+
 // Read back only what a recording could have made: finite inputs, radial
 // sets, B and T, and a valid layer description (the derivatives divide by
 // the sizes and impedances). Boundary matrices may hold infinities: at high
@@ -41,18 +65,17 @@ Status Record<codec::ArenaData>::check(const Record& s) {
   std::uint32_t degree = 0;
   bool marks = true, any = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& radial = s.boundaries[i].radial;
-    const std::uint32_t in = light::marker_degree(radial[0]), out = light::marker_degree(radial[2]);
-    const std::uint32_t next = i + 1 < n ? light::marker_degree(s.boundaries[i + 1].radial[0]) : 0;
-    marks = marks && light::marker_degree(radial[1]) == in && light::marker_degree(radial[3]) == out;
-    marks = marks && (i > 0 || in == 0) && out == next;
-    if (out == 0) continue;
-    marks = marks && (degree == 0 || degree == out);
-    degree = out;
+    const BoundaryRecord& r = s.boundaries[i];
+    const std::uint32_t next = i + 1 < n ? s.boundaries[i + 1].out_of_light : 0;
+    marks = marks && r.out_of_light != kMismatchedMarks && r.into_light != kMismatchedMarks;
+    marks = marks && (i > 0 || r.out_of_light == 0) && r.into_light == next;
+    if (r.into_light == 0) continue;
+    marks = marks && (degree == 0 || degree == r.into_light);
+    degree = r.into_light;
     any = true;
   }
   for (std::size_t i = 1; any && i < n; ++i)
-    marks = marks && (light::marker_degree(s.boundaries[i].radial[0]) != 0) == light::on_line(s.sizes, s.materials, i);
+    marks = marks && (s.boundaries[i].out_of_light != 0) == light::on_line(s.sizes, s.materials, i);
   if (!marks) return saved::invalid_state_error();
   return ok_status();
 }
@@ -88,6 +111,45 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes) {
 }  // namespace nuvrel::coeffs::mie
 
 namespace nuvrel::saved {
+
+void Item<coeffs::mie::BoundaryRecord>::put(Writer& w, const coeffs::mie::BoundaryRecord& r) {
+  using coeffs::mie::RadialSet;
+  auto set = [&](const RadialSet& q) {
+    for (Complex z : {q.j, q.jr, q.h, q.hr, q.dj, q.djr, q.dh, q.dhr}) w.put_complex(z);
+  };
+  for (Complex z : r.z) w.put_complex(z);
+  w.put_complex(r.z_in);
+  w.put_complex(r.z_out);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint32_t light = k < 2 ? r.out_of_light : r.into_light;
+    set(light != 0 ? coeffs::mie::light_mark(light) : r.radial[k]);
+  }
+  for (Complex z : r.m) w.put_complex(z);
+  for (Complex z : r.before) w.put_complex(z);
+}
+
+Result<coeffs::mie::BoundaryRecord> Item<coeffs::mie::BoundaryRecord>::get(SavedCursor& c) {
+  using coeffs::mie::RadialSet;
+  if (!c.has(bytes)) return invalid_state();
+  coeffs::mie::BoundaryRecord r{};
+  auto value = [&](Complex& z) { z = read_complex(c).value(); };
+  for (Complex& z : r.z) value(z);
+  value(r.z_in);
+  value(r.z_out);
+  for (RadialSet& q : r.radial)
+    for (Complex* z : {&q.j, &q.jr, &q.h, &q.hr, &q.dj, &q.djr, &q.dh, &q.dhr}) value(*z);
+  for (Complex& z : r.m) value(z);
+  for (Complex& z : r.before) value(z);
+  // a shell's marks into the light fields, its sets 0 as a recording leaves them
+  std::uint32_t marks[4];
+  for (std::size_t k = 0; k < 4; ++k) marks[k] = coeffs::mie::marked_degree(r.radial[k]);
+  auto light = [&](std::size_t k) { return marks[k] == marks[k + 1] ? marks[k] : coeffs::mie::kMismatchedMarks; };
+  r.out_of_light = light(0);
+  r.into_light = light(2);
+  for (std::size_t k = 0; k < 4; ++k)
+    if (marks[k] != 0) r.radial[k] = RadialSet{};
+  return r;
+}
 
 using MieDegreePtr = std::shared_ptr<const coeffs::MieDegree>;
 

@@ -376,4 +376,26 @@ bool radial_sets(std::uint32_t top, Complex z, RadialSet* out) {
   return ok;
 }
 
+Result<RadialSet> radial_set(std::uint32_t l, Complex z) {
+  NUVREL_ASSIGN(const sf::Radial j, sf::spherical_radial(l, z, false));
+  NUVREL_ASSIGN(const sf::Radial h, sf::spherical_radial(l, z, true));
+  return radial_set(j, h, z);
+}
+
+RadialSet radial_set(const sf::Radial& j, const sf::Radial& h, Complex z) {
+  const Complex inv = conj(z) / norm(z);
+  const Complex z2 = z * z;
+  const Complex inv2 = conj(z2) / norm(z2);
+  RadialSet s;
+  s.j = j.f;
+  s.jr = j.f * inv + j.df;
+  s.h = h.f;
+  s.hr = h.f * inv + h.df;
+  s.dj = j.df;
+  s.djr = j.d2f + j.df * inv - j.f * inv2;
+  s.dh = h.df;
+  s.dhr = h.d2f + h.df * inv - h.f * inv2;
+  return s;
+}
+
 }  // namespace nuvrel::coeffs::mie

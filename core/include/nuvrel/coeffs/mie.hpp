@@ -39,6 +39,11 @@ struct BoundaryRecord {
   std::array<RadialSet, 4> radial;
   Matrix4 m;
   Columns before;
+  // The degree of a shell on its light line inside the boundary (which
+  // leaves it) and outside it (which enters it), 0 where none: the sweep
+  // takes no radial sets of that shell's arguments (they are 0; the saved
+  // block marks them instead).
+  std::uint32_t out_of_light = 0, into_light = 0;
 };
 
 // The recorded data of one call; its storage form L is saved::ArenaData
@@ -187,30 +192,16 @@ Result<MieContext> from_state(std::span<const std::uint8_t> bytes);
 
 namespace nuvrel::saved {
 
-// 62 complex values: arguments, impedances, radial sets, M, A before.
-struct MieBoundaryFields {
-  static constexpr std::uint64_t bytes = 992;
-  template <class R, class F>
-  static void each(R& r, F&& f) {
-    for (auto& z : r.z) f(z);
-    f(r.z_in);
-    f(r.z_out);
-    for (auto& s : r.radial) {
-      f(s.j);
-      f(s.jr);
-      f(s.h);
-      f(s.hr);
-      f(s.dj);
-      f(s.djr);
-      f(s.dh);
-      f(s.dhr);
-    }
-    for (auto& z : r.m) f(z);
-    for (auto& z : r.before) f(z);
-  }
-};
+// 62 complex values: arguments, impedances, radial sets, M, A before; the
+// radial sets of a shell on its light line hold its mark (its degree in j,
+// every other value 0, which no radial set has: jr = dj = 0 would make j =
+// 0), read back into the record's light fields (mie_saved.cpp).
 template <>
-struct Item<coeffs::mie::BoundaryRecord> : ComplexItem<coeffs::mie::BoundaryRecord, MieBoundaryFields> {};
+struct Item<coeffs::mie::BoundaryRecord> {
+  static constexpr std::uint64_t bytes = 992;
+  static void put(Writer& w, const coeffs::mie::BoundaryRecord& r);
+  static Result<coeffs::mie::BoundaryRecord> get(SavedCursor& c);
+};
 
 // 1048 N + 184 bytes; the context object shares its degree with the
 // thread's kept degrees it came from.

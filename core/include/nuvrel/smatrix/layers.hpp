@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "nuvrel/numerics/light_line.hpp"
 #include "nuvrel/smatrix/planar.hpp"
 
 namespace nuvrel::smatrix::layers {
@@ -46,20 +47,7 @@ inline bool crossed(const std::array<Complex, 2>& k, const std::array<Complex, 2
   // The transfer grows as exp(|Im kz| d); beyond e^2 the amplitudes serve better.
   for (int p = 0; p < 2; ++p)
     if (!(std::fabs(kz[p].im) * d <= 2.0)) return false;
-  // abs(kz) * 16 <= abs(k), as the two hypot decide it: settled from the
-  // squared moduli where both lie in range and apart by more than their
-  // rounding (a few ulps, and absolute errors of subnormal squares far below
-  // 2^-40 |k|^2), so that only near ties and values out of range pay for
-  // the hypot.
-  auto within_sixteenth = [](Complex a, Complex b) {
-    const double x = 256.0 * (a.re * a.re + a.im * a.im), y = b.re * b.re + b.im * b.im;
-    if (y >= 0x1p-900 && y <= 0x1p900 && x <= 0x1p900) {
-      if (x <= y * (1.0 - 0x1p-40)) return true;
-      if (x >= y * (1.0 + 0x1p-40)) return false;
-    }
-    return abs(a) * 16.0 <= abs(b);
-  };
-  return within_sixteenth(kz[0], k[0]) || within_sixteenth(kz[1], k[1]);
+  return numerics::near_light_line(kz[0], k[0]) || numerics::near_light_line(kz[1], k[1]);
 }
 // Whether medium b complements medium a in one polarization: k_b near -k_a
 // and z_b near z_a, within 1/64 of each. At evanescent q the up-going mode

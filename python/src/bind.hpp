@@ -132,7 +132,7 @@ struct From<std::vector<T>> {
       try {
         const sequences::Taken t = sequences::read_array(o, out);
         if (t == sequences::Taken::kYes) return out;
-        if (t == sequences::Taken::kFreed) return views::changed_error(name);
+        if (t == sequences::Taken::kFreed) return views::unreadable_error(reinterpret_cast<PyArrayObject*>(o), name);
       } catch (const numerics::AllocationFailure& e) {
         return args::allocation_error(e, name);
       }
@@ -165,7 +165,7 @@ struct From<std::array<T, N>> {
       std::array<T, N> out;
       const sequences::Taken t = sequences::read_array(o, out);
       if (t == sequences::Taken::kYes) return out;
-      if (t == sequences::Taken::kFreed) return views::changed_error(name);
+      if (t == sequences::Taken::kFreed) return views::unreadable_error(reinterpret_cast<PyArrayObject*>(o), name);
     }
     NUVREL_PY_ASSIGN(const args::Items seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;

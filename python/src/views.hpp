@@ -187,6 +187,7 @@ class View final : public Borrow {
       if (PyArray_DIM(a, k) != shape_[k] || PyArray_STRIDE(a, k) != strides_[k]) return false;
     return place_.same();
   }
+  PyError refusal() const override { return place_.refusal(name()); }
 
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
@@ -269,7 +270,7 @@ class View final : public Borrow {
   // A view of a copy where no owner of its memory was found, else the
   // changed-array error.
   [[gnu::noinline]] static PyResult<View> unplaced(PyArrayObject* a, const View& v) {
-    if (!v.place_.lost()) return changed_error(v.name());
+    if (!v.place_.lost()) return v.place_.refusal(v.name());
     NUVREL_PY_ASSIGN(Ref copy, owned_copy(a, v.name()));
     return View(reinterpret_cast<PyArrayObject*>(copy.get()), v.name());
   }

@@ -108,14 +108,18 @@ class View final : public Borrow {
     // object of the wrong kind.
     if (!PyArray_Check(o)) return with_argument_note(not_instance(o, &PyArray_Type), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (!takes(a)) return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
+    return held(a, name);
+  }
+  // Whether from() takes o's kind: an array of the element type and rank.
+  static bool takes(PyArrayObject* a) {
     // (the type number itself first: equivalence asks NumPy for two descriptors)
     const bool dtype = (PyArray_TYPE(a) == typenum<T>() || PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) &&
                        PyArray_ITEMSIZE(a) == sizeof(T);
     // A byte-swapped array has the type number but not the layout we read.
-    if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
-      return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
-    return held(a, name);
+    return dtype && PyArray_ISNOTSWAPPED(a) && (Rank < 0 || PyArray_NDIM(a) == Rank);
   }
+  static bool takes(PyObject* o) { return PyArray_Check(o) && takes(reinterpret_cast<PyArrayObject*>(o)); }
 
   // A view of an array already known to have the element type and rank,
   // where it still lies in its memory (Python code run before it was taken

@@ -60,9 +60,16 @@ PyResult<Ref> point_front_end(PyObject* points, bind::Rest args, bind::Keywords 
   return transform<K>(nullptr, points, args, kwargs);
 }
 
+// Each point is checked before its vector: a text names its own argument.
 template <Transform K>
 PyResult<Ref> vector_front_end(PyObject* vector, PyObject* points, bind::Rest args, bind::Keywords kwargs) {
-  return transform<K>(vector, points, args, kwargs);
+  PyResult<Ref> r = transform<K>(vector, points, args, kwargs);
+  if (r.ok()) return r;
+  return infinite_explained(std::move(r).error(), [&](const std::string& text) -> std::string {
+    if (text == "coordinates must be finite") return convert::infinite_argument_note("points", points);
+    if (text == "vector components must be finite") return convert::infinite_argument_note("vector", vector);
+    return {};
+  });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
 
+import contexts
 import entries
 from checks import raises_exactly
 from contexts import HERE, KS, PTS, Q2, SITED, SPH1, THERE
@@ -274,19 +275,42 @@ class Flaky:
         return self.item
 
 
+def pushed(native, key, name, tangent):
+    """The first pushforward of CONTEXTS[key] with its tangent `name` replaced."""
+    ctx, forms = contexts.CONTEXTS[key](native)
+    push, pull, cotangent = forms[0]
+    ts = contexts.tangents(ctx, push, pull, cotangent)
+    ts[contexts.parameters(getattr(ctx, push)).index(name)] = tangent
+    return getattr(ctx, push)(*ts)
+
+
 FLAKY = [
     (lambda n, s: n.spherical_channels(SPH1, THERE, KS, Q2, s, 1.3, True, False), "polarizations", 0),
     (lambda n, s: n.spherical_channels(SPH1, THERE, KS, s, [0, 1], 1.3, True, False), "q", [0.2, 0.1]),
     (lambda n, s: n.lattice_expansion(SPH1, SPH1, HERE, HERE, KS, True, s, [[1.1]], 0), "kpar", 0.4),
     (lambda n, s: n.layer_stack([[1, 1], [1.5, 1.5]], s, [[0.1, 0.2]], [], 2, False), "zs", 1 + 0j),
 ]
+# Tangents NumPy converts: their len() is asked before NumPy's, which takes a failing one for a number.
+TANGENT_LISTS = [
+    (lambda n, s: pushed(n, "RotationContext", "angles", s), "angles", 0.1),
+    (lambda n, s: pushed(n, "ParticleClusterContext", "ks", s), "ks", 0.1),
+    (lambda n, s: pushed(n, "SMatrixTrContext", "q", s), "q", [0.1, 0.0]),
+]
 
 
-@pytest.mark.parametrize("call, name, item", FLAKY, ids=[r[1] for r in FLAKY])
+@pytest.mark.parametrize("call, name, item", FLAKY + TANGENT_LISTS, ids=[r[1] for r in FLAKY + TANGENT_LISTS])
 def test_a_count_rules_failing_len_ends_the_call(native, call, name, item):
     # Its exception, before any item is read: a second len() would answer a length no rule checked.
     s = Flaky(10**6, item)
     raises_exactly(RuntimeError, "not yet", name, call, native, s)
+    assert s.asked == 0
+
+
+@pytest.mark.parametrize("call, name, item", TANGENT_LISTS, ids=[r[1] for r in TANGENT_LISTS])
+def test_a_tangent_too_long_to_hold_is_refused_by_its_length(native, call, name, item):
+    s = Flaky(2**62, item)
+    s.measured = True
+    raises_exactly(MemoryError, "cannot allocate more than 18446744073709551615 bytes", name, call, native, s)
     assert s.asked == 0
 
 

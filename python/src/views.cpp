@@ -1,5 +1,8 @@
 #include "views.hpp"
 
+#include "call.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -278,6 +281,24 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
   Met met;
   meet(o, NPY_MAXDIMS, call == nullptr || call->ran_python(), met);
   if (met.unreadable != nullptr) return unreadable_error(met.unreadable, name);
+  // A sequence of its own class answers len() here first: NumPy takes an
+  // object whose len() fails for a number, and one too long to hold for an
+  // allocation it cannot make (a MemoryError without a text).
+  if (met.python && !PyArray_Check(o) && !plain_number(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
+      PySequence_Check(o) && Py_TYPE(o)->tp_as_sequence->sq_length != nullptr) {
+    Py_ssize_t n;
+    {
+      PythonCode python(true);
+      n = PyObject_Length(o);
+      if (n < 0) return PyError::fetch();
+      NUVREL_PY_TRY(python.done());
+    }
+    Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+    if (!d) return PyError::fetch();
+    const std::uint64_t size = static_cast<std::uint64_t>(PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(d.get())));
+    Status held = numerics::check_physical(static_cast<std::uint64_t>(n), size);
+    if (!held.ok()) return core_error_to_exception(std::move(held).error());
+  }
   Ref copied;
   if (met.python && met.arrays) {
     NUVREL_PY_ASSIGN(copied, arrays_copied(o, NPY_MAXDIMS, name));

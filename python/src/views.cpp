@@ -284,8 +284,8 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
   // A sequence of its own class answers len() here first: NumPy takes an
   // object whose len() fails for a number, and one too long to hold for an
   // allocation it cannot make (a MemoryError without a text).
-  if (met.python && !PyArray_Check(o) && !plain_number(o) && !PyUnicode_Check(o) && !PyBytes_Check(o) &&
-      PySequence_Check(o) && Py_TYPE(o)->tp_as_sequence->sq_length != nullptr) {
+  if (met.python && !PyArray_Check(o) && !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && !plain_number(o) &&
+      !PyUnicode_Check(o) && !PyBytes_Check(o) && PySequence_Check(o) && Py_TYPE(o)->tp_as_sequence->sq_length != nullptr) {
     Py_ssize_t n;
     {
       PythonCode python(true);

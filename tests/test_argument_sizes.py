@@ -19,6 +19,10 @@ WIDE, LONG, GROWN = 2**31, 10**8, 10**7
 LATTICE = "lattice must be a finite square 1D, 2D or 3D matrix, with matching Bloch vector"
 EQUAL = "epsilon, mu and kappa must have equal lengths"
 STRICT = ("sphere", "cylinder", "mie", "mie_cyl")  # their counted arguments are strict arrays
+# Strict arrays counted against another argument: (call, argument).
+STRICT_ARRAYS = {("smatrix_tr", "incident"), ("field", "coefficients"), ("plane_field", "vectors"),
+                 ("tmatrix_metric", "operator"), ("oriented_chirality", "normal"), ("oriented_chirality", "transverse"),
+                 ("plane_permutation", "polarizations"), ("plane_permutation", "vectors")}
 
 # (call, argument, one valid item, small valid arguments) with `X` where the long one goes.
 X = object()
@@ -227,7 +231,7 @@ def test_long_arguments_are_refused_by_their_length(long_results, index, form):
     n = WIDE if form == "view" else LONG
     assert got != "returned"
     kind, text, notes = got
-    if form == "list" and name in STRICT:
+    if form == "list" and (name in STRICT or (name, argument) in STRICT_ARRAYS):
         # A strict array's argument is refused as a sequence by its conversion, before any count.
         long = "epsilon" if "epsilon" in argument else argument
         assert (kind, text, notes) == ("TypeError", "'Long' object is not an instance of 'ndarray'",

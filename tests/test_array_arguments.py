@@ -56,7 +56,7 @@ def test_finite_matrix_and_rows(probe):
     assert np.array_equal(probe.finite_matrix(a, "up"), a)
     bad = a.copy()
     bad[1, 2] = complex(0, np.nan)
-    with pytest.raises(ValueError, match="^down must be finite$"):
+    with pytest.raises(ValueError, match="^down must be finite\n'a' item \\(1, 2\\) is nanj: wanted finite numbers$"):
         probe.finite_matrix(bad, "down")
     assert probe.rows(np.zeros((0, 3)), "points") == []
     pts = np.arange(12.0).reshape(4, 3)

@@ -3,6 +3,8 @@ pushforward against finite differences and the pullback by the adjoint
 identity, the undefined derivatives on the axis and at the origin, derivatives
 at the end of the double range, the input checks and the refusal of outputs
 that cannot be allocated."""
+import re
+
 import numpy as np
 import pytest
 
@@ -203,7 +205,8 @@ def test_derivatives_at_the_end_of_the_range(native, kind, method):
     (lambda n: n.coordinates_record([[0.0, 0, 0]], "car2cyl"), TypeError, None),
     (lambda n: n.coordinates_record(np.zeros((2, 3), complex), "car2cyl"), TypeError, None),
     (lambda n: n.coordinates_record(np.zeros((2, 3)), 7), TypeError, None),
-    (lambda n: n.coordinates_record(np.array([[0.0, np.nan, 0]]), "car2cyl"), ValueError, "coordinates must be finite"),
+    (lambda n: n.coordinates_record(np.array([[0.0, np.nan, 0]]), "car2cyl"), ValueError,
+     ("coordinates must be finite", "'points' item (0, 1) is nan: wanted finite numbers")),
     (lambda n: n.vector_coordinates_record(np.zeros(3, complex), np.zeros(3), "car2cyl", [3], [[3], [3], [3]]),
      ValueError, r"expected a sequence of length 2 \(got 3\)"),
     (lambda n: n.vector_coordinates_record(np.zeros(6, complex), np.zeros(9), "car2cyl", [3, 3], [[3, 3], [3, 3]]),
@@ -218,9 +221,10 @@ def test_derivatives_at_the_end_of_the_range(native, kind, method):
      TypeError, "Can't extract `str` to `Vec`"),
     (lambda n: n.vector_coordinates_record(np.zeros(3), np.zeros(3), "car2cyl", [3], [[3], [3]]), TypeError, None),
     (lambda n: n.vector_coordinates_record(np.zeros(3, complex), np.array([0.0, np.inf, 0]), "car2cyl", [3],
-                                           [[3], [3]]), ValueError, "coordinates must be finite"),
+                                           [[3], [3]]), ValueError,
+     ("coordinates must be finite", "'points' item 1 is inf: wanted finite numbers")),
     (lambda n: n.vector_coordinates_record(np.array([np.nan, 0, 0j]), np.zeros(3), "car2cyl", [3], [[3], [3]]),
-     ValueError, "vector components must be finite"),
+     ValueError, ("vector components must be finite", "'vectors' item 0 is (nan+0j): wanted finite numbers")),
     # Finite inputs whose transform leaves the double range.
     (lambda n: n.coordinates_record(np.array([[1.7e308, -1.7e308, 0.5]]), "car2cyl"), ValueError,
      "coordinates must be finite"),
@@ -230,11 +234,16 @@ def test_derivatives_at_the_end_of_the_range(native, kind, method):
                                            [[3], [3]]), ValueError, "vector components must be finite"),
 ])
 def test_input_checks(native, call, error, message):
-    # Conversion failures carry a note naming the argument; later checks do not.
-    with pytest.raises(error, match=None if message is None else f"^{message}") as info:
+    # Conversion failures carry a note naming the argument, refusals of a number that is not finite
+    # one naming the number (a message with its note); later checks none.
+    message, note = message if isinstance(message, tuple) else (message, None)
+    with pytest.raises(error, match=None if message is None else f"^{re.escape(message) if note else message}") as info:
         call(native)
     converting = error is TypeError or "sequence of length" in (message or "")
-    assert bool(getattr(info.value, "__notes__", None)) == converting
+    if note:
+        assert info.value.__notes__ == [note]
+    else:
+        assert bool(getattr(info.value, "__notes__", None)) == converting
 
 
 def test_shapes_are_checked_by_count_only(native):

@@ -250,20 +250,28 @@ def test_complex_item_in_a_sequence_is_not_read_as_real(native):
         native.car2cyl((np.complex128(1), 0, 0))
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda n: n.car2cyl((np.nan, 0.0, 0.0)), "coordinates must be finite"),
-    (lambda n: n.car2cyl(np.array([[0.0, 0.0, np.inf]])), "coordinates must be finite"),
-    (lambda n: n.car2pol(np.array([[1.0, np.nan]])), "coordinates must be finite"),
-    (lambda n: n.vcar2cyl((np.inf, 0, 0), (np.nan, 0, 0)), "coordinates must be finite"),
-    (lambda n: n.vcar2cyl((np.inf, 0, 0), (1.0, 0, 0)), "vector components must be finite"),
-    (lambda n: n.vcar2cyl((complex(1, np.nan), 0, 0), (1.0, 0, 0)), "vector components must be finite"),
-    (lambda n: n.vcar2cyl(np.array([[complex(1, np.nan), 0, 0]]), np.ones(3)), "vector components must be finite"),
+POINTS, VECTOR = "coordinates must be finite", "vector components must be finite"
+
+
+# The refusal names the number: each point is checked before its vector.
+@pytest.mark.parametrize("call,message,note", [
+    (lambda n: n.car2cyl((np.nan, 0.0, 0.0)), POINTS, "'points' item 0 is nan: wanted finite numbers"),
+    (lambda n: n.car2cyl(np.array([[0.0, 0.0, np.inf]])), POINTS, "'points' item (0, 2) is inf: wanted finite numbers"),
+    (lambda n: n.car2pol(np.array([[1.0, np.nan]])), POINTS, "'points' item (0, 1) is nan: wanted finite numbers"),
+    (lambda n: n.vcar2cyl((np.inf, 0, 0), (np.nan, 0, 0)), POINTS, "'points' item 0 is nan: wanted finite numbers"),
+    (lambda n: n.vcar2cyl((np.inf, 0, 0), (1.0, 0, 0)), VECTOR, "'vector' item 0 is inf: wanted finite numbers"),
+    (lambda n: n.vcar2cyl((complex(1, np.nan), 0, 0), (1.0, 0, 0)), VECTOR,
+     "'vector' item 0 is (1+nanj): wanted finite numbers"),
+    (lambda n: n.vcar2cyl(np.array([[complex(1, np.nan), 0, 0]]), np.ones(3)), VECTOR,
+     "'vector' item (0, 0) is (1+nanj): wanted finite numbers"),
     # rho does not enter the result but is checked.
-    (lambda n: n.vcyl2car(np.ones((1, 3)), np.array([[np.inf, 0.0, 0.0]])), "coordinates must be finite"),
+    (lambda n: n.vcyl2car(np.ones((1, 3)), np.array([[np.inf, 0.0, 0.0]])), POINTS,
+     "'points' item (0, 0) is inf: wanted finite numbers"),
 ])
-def test_non_finite_input(native, call, message):
-    with pytest.raises(ValueError, match=f"^{message}$"):
+def test_non_finite_input(native, call, message, note):
+    with pytest.raises(ValueError) as info:
         call(native)
+    assert (str(info.value), info.value.__notes__) == (message, [note])
 
 
 def test_serial_loop_stops_at_the_first_bad_element(native):

@@ -116,9 +116,12 @@ def test_derivatives_threads_states(native):
     with pytest.raises(ValueError, match="^invalid lattice wave degree or dimension$"):
         native.cylindrical_lattice_expansion([(0, 0.1, 0, 0)], [(0, 0.2, 0, 0)], [[0, 0, 0]], [[0, 0, 0]],
                                              [1 + 0.1j] * 2, [0, 0, 0], cube, 0)
-    with pytest.raises(ValueError, match="^lattice wavenumber must be finite and nonzero; shift and eta must be finite$"):
+    with pytest.raises(ValueError) as info:
         native.cylindrical_lattice_expansion([(0, 0.1, 0, 0)], [(0, 0.2, 0, 0)], [[0, 0, 0]], [[0, 0, 0]],
                                              [1 + 0.1j] * 2, [0.1], [[1.0]], complex(np.nan, 0))
+    assert (str(info.value), info.value.__notes__) == (
+        "lattice wavenumber must be finite and nonzero; shift and eta must be finite",
+        ["'eta' is (nan+0j): wanted a finite number"])
 
 
 def test_errors(native):

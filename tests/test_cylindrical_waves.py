@@ -439,9 +439,11 @@ def test_jet_at_the_origin_and_edges(native):
     "args,text",
     [
         (((0.3, 129, 0), (0.3, 0, 0), 1.0, (1, 0, 0), False), "require finite kz, |m| <= 128 and polarization 0 or 1"),
-        (((0.3, 0, 0), (np.nan, 0, 1), 1.0, (1, 0, 0), False), "require finite kz, |m| <= 128 and polarization 0 or 1"),
+        (((0.3, 0, 0), (np.nan, 0, 1), 1.0, (1, 0, 0), False),
+         ("require finite kz, |m| <= 128 and polarization 0 or 1", "'source' item 0 is nan: wanted finite numbers")),
         (((0.3, 0, 0), (0.4, 0, 0), 1e-170, (1, 0, 0), False), "require a finite nonzero wavenumber and finite displacement"),
-        (((0.3, 0, 0), (0.3, 0, 0), 1.0, (np.inf, 0, 0), False), "require a finite nonzero wavenumber and finite displacement"),
+        (((0.3, 0, 0), (0.3, 0, 0), 1.0, (np.inf, 0, 0), False),
+         ("require a finite nonzero wavenumber and finite displacement", "'position' item 0 is inf: wanted finite numbers")),
         (((1.0, 0, 0), (1.0, 1, 0), 1.0, (0, 0, 0), False), "cylindrical cutoff requires a limiting formulation"),
         (((1.0, 0, 0), (1.0, 1, 0), 1.0, (2, 1, 0), True), "cylindrical cutoff requires a limiting formulation"),
         (((0.3, 0, 0), (0.3, 1, 0), 1.0, (0, 0, 1), True), "outgoing cylindrical waves are singular at zero"),
@@ -451,8 +453,11 @@ def test_jet_at_the_origin_and_edges(native):
     ],
 )
 def test_jet_errors(native, args, text):
-    with pytest.raises(ValueError, match="^" + text.replace("|", r"\|") + "$"):
+    # (a number that is not finite is named)
+    text, note = text if isinstance(text, tuple) else (text, None)
+    with pytest.raises(ValueError) as info:
         native.cylindrical_cartesian_translation_jet(*args)
+    assert (str(info.value), getattr(info.value, "__notes__", None)) == (text, [note] if note else None)
 
 
 def test_scalar_forms_match_the_ufuncs(native):
@@ -544,8 +549,9 @@ def test_recorded_edges_and_errors(native):
         native.cylindrical_translation_context([0, 1], [np.ones(3, complex)] + [np.ones(1, complex)] * 3, False, [3],
                                                [[3], [], [], []])
     x = np.array([1.0, np.inf])
-    with pytest.raises(ValueError, match="^" + re_escape(ARG_TEXT) + "$"):
+    with pytest.raises(ValueError) as info:
         crecord(native, [1], [x, 0.0, 0.0, 0.0], [2], [[2], [], [], []])
+    assert (str(info.value), info.value.__notes__) == (ARG_TEXT, ["'arguments' item (0, 1) is (inf+0j): wanted finite numbers"])
     ctx = crecord(native, [1], [x, 0.0, 0.0, 0.0], [2], [[2], [], [], []], context=True)
     with pytest.raises(ValueError, match="^" + re_escape(ARG_TEXT) + "$"):
         ctx.pushforward(np.ones(2), np.zeros(()), np.zeros(()), np.zeros(()))

@@ -118,12 +118,15 @@ def test_convergence_records(native):
     assert ca[0][1] <= 1e-6
 
 
-@pytest.mark.parametrize("kwargs", [dict(restart=0), dict(max_iterations=0), dict(rtol=0.0, atol=0.0),
-                                    dict(rtol=-1e-3), dict(atol=np.nan), dict(rtol=np.inf)])
-def test_option_errors(native, kwargs):
+@pytest.mark.parametrize("kwargs, note", [(dict(restart=0), None), (dict(max_iterations=0), None),
+                                          (dict(rtol=0.0, atol=0.0), None), (dict(rtol=-1e-3), None),
+                                          (dict(atol=np.nan), "'atol' is nan: wanted a finite number"),
+                                          (dict(rtol=np.inf), "'rtol' is inf: wanted a finite number")])
+def test_option_errors(native, kwargs, note):
     cl = native.IterativeSphereCluster(1, 1.0, np.array([0.5]), np.array([2.0 + 0j]), np.zeros((1, 3)))
-    with pytest.raises(ValueError, match=OPTIONS_TEXT):
+    with pytest.raises(ValueError, match=OPTIONS_TEXT[:-1]) as info:
         cl.solve(np.ones((6, 1), complex), **kwargs)
+    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
 
 
 def test_argument_errors(native):
@@ -157,8 +160,10 @@ def test_argument_errors(native):
             cl.solve(bad)
     nan = np.ones((12, 1), complex)
     nan[3] = np.nan
-    with pytest.raises(ValueError, match="^incident must be finite$"):
+    with pytest.raises(ValueError) as info:
         cl.record(nan)
+    assert (str(info.value), info.value.__notes__) == ("incident must be finite",
+                                                       ["'incident' item (3, 0) is (nan+0j): wanted finite numbers"])
     with pytest.raises(TypeError):
         cl.solve(np.ones((12, 1)))
     # -0.0 counts as zero and is accepted beside a positive atol.

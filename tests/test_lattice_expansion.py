@@ -144,7 +144,7 @@ def test_table_errors_and_states(native):
         (dict(helicity=True, table=np.full((1, 1, 1, 36), 1e308, complex)), "lattice table sum overflows"),
     ]
     for kw, text in cases:
-        with pytest.raises(ValueError, match=f"^{text}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{text}$"):  # (a number that is not finite is named)
             native.lattice_expansion_from_table(dest, src, pos, pos, **kw)
     v, ctx = native.lattice_expansion_from_table(dest, src, pos, pos, True, good)
     with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[1, 1, 1, 36\]$"):

@@ -115,7 +115,7 @@ def test_derivatives_threads_states(native):
     assert g[4] == pytest.approx(-np.sum(np.abs(v) ** 2) / period, rel=1e-12)
     only_period = ctx.pushforward(np.zeros((2, 3)), np.zeros((2, 3)), np.zeros(2, complex), np.zeros(4), 0.1)
     np.testing.assert_allclose(only_period, -0.1 / period * v, rtol=1e-14, atol=1e-16)
-    with pytest.raises(ValueError, match="^axial and period tangents must be finite and match inputs$"):
+    with pytest.raises(ValueError, match="^axial and period tangents must be finite and match inputs\n'period' is inf"):
         ctx.pushforward(np.zeros((2, 3)), np.zeros((2, 3)), np.zeros(2, complex), np.zeros(4), np.inf)
     with pytest.raises(ValueError, match="^expansion tangents must be finite and match inputs$"):
         ctx.pushforward(np.zeros((3, 3)), np.zeros((2, 3)), np.zeros(2, complex), np.zeros(4), 0.0)
@@ -157,5 +157,5 @@ def test_derivatives_threads_states(native):
 def test_matrix_errors(native, kw, text):
     base = dict(destination=[(0, 0.2, 0, 0)], source=[(0, 1, 0, 0)], destination_positions=[[0.0, 0, 0]],
                 source_positions=[[0.0, 0, 0]], ks=[K, K], period=1.0, helicity=True)
-    with pytest.raises(ValueError, match=f"^{text}$"):
+    with pytest.raises(ValueError, match=f"(?m)^{text}$"):  # (a zero wavenumber is named)
         native.periodic_to_cw(**{**base, **kw})

@@ -140,7 +140,7 @@ def test_input_errors(native):
         if text is not None:
             assert text in str(info.value)
     for vectors, points in [(np.zeros((0, 3), complex), r), (k * np.nan, r), (k, bad_r)]:
-        with pytest.raises(ValueError, match=f"^{PHASE_INPUT}$"):
+        with pytest.raises(ValueError, match=f"(?m)^{PHASE_INPUT}$"):  # (a number that is not finite is named)
             native.plane_phases(points, vectors)
 
 
@@ -214,7 +214,7 @@ def test_tangent_and_cotangent_errors(native, waves):
         ctx.pushforward(np.ones(3, complex), r, k[:3])
     with pytest.raises(ValueError, match="^tangent of a real input must be real"):
         ctx.pushforward(np.zeros(0, complex), r + 1j, k[:3])
-    with pytest.raises(ValueError, match="^invalid plane-field tangents$"):
+    with pytest.raises(ValueError, match="^invalid plane-field tangents\n'points' has shape \\(2, 3\\): wanted \\(5, 3\\)$"):
         ctx.pushforward(np.zeros(0, complex), r[:2], k[:3])
     with pytest.raises(ValueError, match="wavevector tangent"):
         ctx.pushforward(np.zeros(0, complex), r, k[:3, :2])
@@ -226,7 +226,7 @@ def test_tangent_and_cotangent_errors(native, waves):
         with pytest.raises(ValueError, match=r"(?m)^cotangent must be finite with shape \(4, 2\)$"):
             pctx.pullback(w)
     assert pctx.pullback([[1, 2]] * 4)[0].shape == (4, 3)  # a list converts
-    with pytest.raises(ValueError, match="^invalid plane-phase tangents$"):
+    with pytest.raises(ValueError, match="^invalid plane-phase tangents\n'points' has shape \\(3, 3\\): wanted \\(4, 3\\)$"):
         pctx.pushforward(np.zeros((3, 3)), np.zeros((2, 3)))
 
 

@@ -145,7 +145,7 @@ def test_plane_polarization(native):
                             (((0, 0, 0), 0, True), ValueError, "^wavevector must have nonzero algebraic norm$"),
                             (((1, 1j, 0), 0, True), ValueError, "^undefined polarization for a null transverse vector$"),
                             (((nan, 0, 1), 1, True), ValueError, "^wavevector must be finite$")]:
-        with pytest.raises(exc, match=text):
+        with pytest.raises(exc, match=text and "(?m)" + text):  # (a number that is not finite is named)
             native.plane_polarization(*args)
 
 
@@ -188,7 +188,7 @@ def test_permutation_errors(native):
                             ((k, pols, -1, False), OverflowError, None),
                             ((np.array([[0, 0, 0j]]), pols[:1], 1, True), ValueError,
                              "^wavevector must have nonzero algebraic norm$")]:
-        with pytest.raises(exc, match=text):
+        with pytest.raises(exc, match=text and "(?m)" + text):  # (each refused number is named)
             native.plane_permutation(*args)
 
 
@@ -237,7 +237,7 @@ def test_permutation_derivative_edges(native):
                       (np.full((2, 3), np.nan), "^invalid plane-permutation tangent$"),
                       (np.ones((2, 2)), "wavevector tangent"),
                       (np.ones(6), None)]:
-        with pytest.raises(ValueError, match=text):
+        with pytest.raises(ValueError, match=text and "(?m)" + text):  # (a number that is not finite is named)
             ctx.pushforward(bad)
     for bad in [np.ones((3, 2)), np.ones(4), np.full((2, 2), np.inf)]:
         with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2\)"):

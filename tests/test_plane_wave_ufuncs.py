@@ -82,7 +82,7 @@ def test_errors(native):
     for name, args, text in cases:
         f = getattr(native, name)
         for call in (lambda: f(*args), lambda: f(*(np.array([a, a]) for a in args))):
-            with pytest.raises(ValueError, match=f"^{text}$"):
+            with pytest.raises(ValueError, match=f"(?m)^{text}$"):  # (a number that is not finite is named)
                 call()
     with pytest.raises(OverflowError):
         native.vpw_A(1, 2, 3, 0, 0, 0, 2**70)

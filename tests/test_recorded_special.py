@@ -321,7 +321,7 @@ ERRORS = [
     (lambda n: n.wignerd_record_scalar((2, 0, 0), (0.0, 1.0)), ValueError,
      "expected a sequence of length 3 (got 2)", "angles"),
     (lambda n: n.wignerd_record_scalar((2, 0, 0), (0.0, float("nan"), 0.0)), ValueError,
-     "Wigner angles must be finite", None),
+     "Wigner angles must be finite", (None, "'angles' item 1 is nan: wanted finite numbers")),
     # Integrals.
     (lambda n: n.incgamma_record(np.array([0.25]), Z, [3], [3]), ValueError,
      "gamma degree must be an integer or half-integer in [-128, 128], and z finite", None),
@@ -343,7 +343,7 @@ ERRORS = [
      "orders"),
     (lambda n: n.intkambe_record_scalar(2.0, 1.0, 1.0), TypeError, None, "n"),
     (lambda n: n.intkambe_record_scalar(1, 1.0, float("nan")), ValueError,
-     "Kambe order must be in [-260, 260] and arguments finite", None),
+     "Kambe order must be in [-260, 260] and arguments finite", (None, "'eta' is nan: wanted a finite number")),
 ]
 
 

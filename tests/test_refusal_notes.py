@@ -6,6 +6,11 @@ automatic split alone."""
 import numpy as np
 import pytest
 
+import contexts
+import entries
+from test_freed_bases import leaves, names_of
+from test_sequence_arguments import at as get, replaced as put
+
 LAYERS = ("layers require at least two media, matching impedances, nonempty transverse channels and "
           "nonnegative interior thicknesses")
 INTERFACE = ("interface requires finite transverse components, nonzero finite wavenumbers/impedances, and a "
@@ -58,6 +63,58 @@ Z2 = np.zeros(2)
 def mie_context(n):
     return n.mie(1, np.array([0.5]), np.array([4, 1], complex), np.ones(2, complex), np.zeros(2, complex))[1]
 
+
+def nan_tangent(n, key, push, name):
+    """The context method `push` of CONTEXTS[key] with the tangent `name` NaN at its first number."""
+    ctx, forms = contexts.CONTEXTS[key](n)
+    pull, cotangent = next((b, w) for f, b, w in forms if f == push)
+    ts = contexts.tangents(ctx, push, pull, cotangent)
+    i = contexts.parameters(getattr(ctx, push)).index(name)
+    t = ts[i]
+    if isinstance(t, float):
+        ts[i] = np.nan
+    else:
+        ts[i] = np.array(t, copy=True)
+        ts[i].flat[0] = np.nan
+    return getattr(ctx, push)(*ts)
+
+
+def with_value(args, path, flat, v):
+    """The arguments with the number at path (item `flat` of the array there, None: the number
+    itself) replaced by v; None where that number is an int."""
+    x = get(args, path)
+    if flat is None:
+        if isinstance(x, int):
+            return None
+        return put(args, path, complex(v) if isinstance(x, complex) else v)
+    a = x.copy()
+    a.flat[flat] = v
+    return put(args, path, a)
+
+
+def spots(args):
+    """The numbers of a call's arguments: each plain number and the first and last number of each
+    array of floats or complex numbers."""
+    for kind, path in leaves(args):
+        if kind == "number":
+            yield path, None
+            continue
+        a = get(args, path)
+        if a.dtype.kind in "fc":
+            yield from {(path, 0), (path, a.size - 1)}
+
+
+def entry(n, key, name, flat=0, v=np.nan, path=()):
+    """The call of ENTRIES[key] with the number of the argument `name` (its item `flat`, along path
+    in it) replaced by v."""
+    f, *args = entries.ENTRIES[key](n)
+    return f(*with_value(args, (names_of(f).index(name),) + path, flat, v))
+
+
+TR = "require matching finite square S blocks, illumination columns, port media and valid plane modes"
+ILLUMINATE = "require matching finite S matrices and mode-by-illumination inputs"
+SUM = "lattice wavenumber must be finite and nonzero; shift and eta must be finite"
+CELL = "require finite lattice vectors in dimension 1, 2 or 3"
 
 # (mistake, call, text as it stands, the note)
 MISTAKES = [
@@ -237,7 +294,69 @@ MISTAKES = [
      "tangent must be finite with shape [2]", "'epsilon' item 1 is (nan+0j): wanted finite numbers"),
     ("a flat Mie cotangent", lambda n: mie_context(n).pullback(np.ones(4)),
      "cotangent must be finite with shape (2, 2)", "'cotangent' has shape (4,): wanted (2, 2)"),
+    # Numbers that are not finite, where the text has several candidates or names none.
+    ("a NaN illumination", lambda n: entry(n, "smatrix_tr", "incident"), "incident must be finite",
+     "'incident' item (0, 0) is (nan+0j): wanted finite numbers"),
+    ("an infinite port wavenumber", lambda n: entry(n, "smatrix_tr_value", "ks", 3, np.inf), TR,
+     "'ks' item (1, 1) is (inf+0j): wanted finite numbers"),
+    ("a NaN S-matrix entry under illumination", lambda n: entry(n, "smatrix_illuminate_value", "upper", 5),
+     ILLUMINATE, "'upper' item (0, 1, 0, 1) is (nan+0j): wanted finite numbers"),
+    ("a NaN Bloch vector of a lattice sum", lambda n: entry(n, "lattice_sum_record", "kpar"),
+     "invalid lattice dimension or Bloch vector", "'kpar' item (0, 0) is nan: wanted finite numbers"),
+    ("an infinite lattice vector of a sum", lambda n: entry(n, "dsumcw2d_scalar", "a", 3, np.inf), CELL,
+     "'a' item (1, 1) is inf: wanted finite numbers"),
+    ("a NaN shift of a chain sum", lambda n: entry(n, "dsumcw1d_shift_scalar", "r", 1), SUM,
+     "'r' item 1 is nan: wanted finite numbers"),
+    ("a zero wavenumber of a chain sum", lambda n: entry(n, "dsumcw1d_scalar", "k", None, 0.0), SUM,
+     "'k' is 0j: wanted a finite nonzero wavenumber"),
+    ("a NaN axial wavenumber of a cylinder", lambda n: entry(n, "mie_cyl", "kz", None),
+     "require finite kz, positive k0 and |m| <= 128", "'kz' is nan: wanted a finite number"),
+    ("an infinite axial wavenumber of cylinders", lambda n: entry(n, "cylinder", "kzs", 0, np.inf),
+     "require finite nonempty kzs and mmax <= 128", "'kzs' item 0 is inf: wanted finite numbers"),
+    ("a NaN field point", lambda n: entry(n, "field", "points", 4), "field points must be finite",
+     "'points' item (1, 1) is nan: wanted finite numbers"),
+    ("a zero medium wavenumber", lambda n: entry(n, "field_operator", "ks", None, 0.0, (1,)),
+     "medium wavenumbers must be finite and nonzero", "'ks' item 1 is 0j: wanted a finite nonzero wavenumber"),
+    ("a NaN wave number of a sphere", lambda n: entry(n, "sphere", "k0", None), "k0 must be finite and positive",
+     "'k0' is nan: wanted a finite number"),
+    # A transform checks each point before its vector; a plane wave its wave vector before its position.
+    ("an infinite vector before an infinite point",
+     lambda n: n.vcar2sph(np.array([[np.inf, 0, 0], [0, 0, 1]]), np.array([[1.0, 0, 0], [0, np.nan, 1]])),
+     "vector components must be finite", "'vector' item (0, 0) is inf: wanted finite numbers"),
+    ("an infinite point before an infinite vector",
+     lambda n: n.vcar2sph(np.array([[1.0, 0, 0], [0, np.inf, 1]]), np.array([[np.nan, 0, 0], [0, 0, 1]])),
+     "coordinates must be finite", "'points' item (0, 0) is nan: wanted finite numbers"),
+    ("an infinite position of a plane wave", lambda n: n.vpw_A(0.0, np.array([1.0, np.nan]), 1.0, 0, 0, np.inf, 1),
+     "field position must be finite", "'z' is inf: wanted a finite number"),
+    ("a polarization 2 of a permutation",
+     lambda n: n.plane_permutation(np.array([[0.3, 0.4, 1.0 + 0j]] * 2), np.array([1.0, 2.0]), 1, True),
+     "polarizations must be 0 or 1", "'polarizations' item 1 is 2.0: wanted 0 or 1"),
 ]
+
+# Tangents the core checks itself, its text kept: (context, method, the tangent made NaN, text, note).
+CHANNEL = "channel tangents must be finite and match the input shapes"
+CHECKED_TANGENTS = [
+    ("LatticeExpansionContext", "pushforward", "kpar", "lattice tangent must be finite and match the lattice "
+     "dimension", "'kpar' item 0 is nan: wanted finite numbers"),
+    ("LatticeExpansionContext", "pushforward_axial", "axial", "axial tangent must be finite and match the shared "
+     "wavenumbers", "'axial' item 0 is nan: wanted finite numbers"),
+    ("LatticeExpansionContext-spherical", "pushforward", "source", "expansion tangents must be finite and match "
+     "inputs", "'source' item (0, 0) is nan: wanted finite numbers"),
+    ("SphericalChannelsContext", "pushforward", "measure", CHANNEL, "'measure' is nan: wanted a finite number"),
+    ("CylindricalChannelsContext", "pushforward", "q", CHANNEL, "'q' item (0, 0) is nan: wanted finite numbers"),
+    ("PlaneExpansionContext", "pushforward", "positions", "invalid plane-expansion tangents",
+     "'positions' item (0, 0) is nan: wanted finite numbers"),
+    ("PlaneFieldContext", "pushforward", "vectors", "invalid plane-field tangents",
+     "'vectors' item (0, 0) is (nan+0j): wanted finite numbers"),
+    ("PlanePermutationContext", "pushforward", "vectors", "invalid plane-permutation tangent",
+     "'vectors' item (0, 0) is (nan+0j): wanted finite numbers"),
+    ("PlanePhasesContext", "pushforward", "points", "invalid plane-phase tangents",
+     "'points' item (0, 0) is nan: wanted finite numbers"),
+    ("PeriodicToCwContext", "pushforward", "period", "axial and period tangents must be finite and match inputs",
+     "'period' is nan: wanted a finite number"),
+]
+MISTAKES += [(f"a NaN {name} tangent of {key}", lambda n, c=key, m=push, t=name: nan_tangent(n, c, m, t), text, note)
+             for key, push, name, text, note in CHECKED_TANGENTS]
 
 # Conversions whose text is the binding's own: the argument note, then what was wrong.
 CONVERSIONS = [
@@ -255,6 +374,13 @@ CONVERSIONS = [
      "expected a complex128 array of rank 2, got float64 of rank 2", ["while processing 'ks'"]),
     ("EBCM wavenumbers as a list", lambda n: ebcm(n, ks=[[1, 1], [1, 1]]), TypeError,
      "'list' object is not an instance of 'ndarray'", ["while processing 'ks'"]),
+    # A strict array of another rank is refused as such before any count is compared.
+    ("a flat transverse row",
+     lambda n: n.oriented_chirality(np.array([0.1, 0.2]), np.array([1 + 0j]), [0], 2, (0.0, 1.0)), TypeError,
+     "expected a float64 array of rank 2, got float64 of rank 1", ["while processing 'transverse'"]),
+    ("normal components of another dtype and count",
+     lambda n: n.oriented_chirality(np.array([[0.1, 0.2]]), np.array([1.0, 2.0]), [0], 2, (0.0, 1.0)), TypeError,
+     "expected a complex128 array of rank 1, got float64 of rank 1", ["while processing 'normal'"]),
 ]
 
 
@@ -282,6 +408,25 @@ def test_sound_calls_and_other_refusals_carry_no_such_note(native):
         native.sphere_cluster(0, 1.2, R2, E2, P2)
     assert str(info.value) == "require 1 <= lmax <= 128"
     assert getattr(info.value, "__notes__", None) is None
+
+
+def test_every_refused_number_that_is_not_finite_is_named(native):
+    # Each number of each entry's sound call made NaN and inf in turn: a refusal names its argument.
+    unnamed = []
+    for key, make in entries.ENTRIES.items():
+        f, *args = make(native)
+        names = names_of(f)
+        for path, flat in spots(args):
+            for v in (np.nan, np.inf):
+                changed = with_value(args, path, flat, v)
+                if changed is None:
+                    continue
+                try:
+                    f(*changed)
+                except ValueError as e:
+                    if not any(f"'{names[path[0]]}'" in note for note in getattr(e, "__notes__", [])):
+                        unnamed.append((key, path, flat, v, str(e)))
+    assert unnamed == []
 
 
 # Where |Re k| < Im k no real split sums a chain, a lattice of cylinders or a 3D lattice (a plane of spherical

@@ -97,7 +97,7 @@ def test_errors():
         ((r * 1e200, c * 1e200), ValueError, "^non-finite array scattering matrix$"),
     ]
     for args, exc, text in cases:
-        with pytest.raises(exc, match=text):
+        with pytest.raises(exc, match=text and "(?m)" + text):  # (a number that is not finite is named)
             native.smatrix_from_array(*args)
     _, ctx = native.smatrix_from_array(r, c)
     with pytest.raises(ValueError, match=r"(?m)^tangent must be finite with shape \[3, 3\]$"):

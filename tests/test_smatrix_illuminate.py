@@ -170,11 +170,11 @@ def test_errors():
     ]
     for f in (native.smatrix_illuminate, native.smatrix_illuminate_value):
         for args, exc, text in cases:
-            with pytest.raises(exc, match=text):
+            with pytest.raises(exc, match=text and "(?m)" + text):  # (a number that is not finite is named)
                 f(*args)
-    with pytest.raises(ValueError, match="^up must be finite$"):
+    with pytest.raises(ValueError, match="^up must be finite\n'up' item \\(1, 1\\) is \\(nan\\+0j\\): wanted finite numbers$"):
         native.smatrix_illuminate(lo, up, nan_a, a)
-    with pytest.raises(ValueError, match=E):
+    with pytest.raises(ValueError, match=E[:-1] + "\n'up' item \\(1, 1\\) is \\(nan\\+0j\\): wanted finite numbers$"):
         native.smatrix_illuminate_value(lo, up, nan_a, a)
     _, ctx = native.smatrix_illuminate(lo, up, a, a)
     z = np.zeros((2, 2, 3, 3))

@@ -303,7 +303,7 @@ def test_input_errors():
         (dict(modes=[(0, 0), (0, 1), (1, 0), (1, 256)]), OverflowError, None),
     ]
     for kw, exc, text in cases:
-        with pytest.raises(exc, match=text):
+        with pytest.raises(exc, match=text and "(?m)" + text):  # (a number that is not finite is named)
             run(**kw)
     # Direction 0 reads s[0][0] and s[1][0] only.
     np.testing.assert_array_equal(run(matrices=nan_unused), run())

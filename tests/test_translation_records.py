@@ -236,7 +236,7 @@ def test_cartesian_jet_edges(native):
     assert jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, 0.1, 0.2), True, True) == (0, [0, 0, 0], 0)
     with pytest.raises(ValueError, match="(?m)^invalid spherical mode$"):
         jet((1, 2, 0), (1, 0, 0), complex(np.inf), (0.3, 0.1, 0.2), False, False)
-    with pytest.raises(ValueError, match="^wavenumber and displacement must be finite$"):
+    with pytest.raises(ValueError, match="^wavenumber and displacement must be finite\n'position' item 1 is nan: wanted finite numbers$"):
         jet((1, 0, 1), (1, 0, 0), 1.0, (0.3, np.nan, 0.2), True, True)
     with pytest.raises(ValueError, match="(?m)^outgoing spherical waves are singular at zero$"):
         jet((1, 0, 0), (1, 0, 0), 0.0, (0.3, 0.1, 0.2), False, True)

@@ -198,7 +198,7 @@ def test_plane_wave_shortcut_agrees_with_the_general_path(native):
     # Elements after the first are checked by the field alone.
     bad = [c.copy() for c in r]
     bad[1][4] = np.inf
-    with pytest.raises(ValueError, match="^field position must be finite$"):
+    with pytest.raises(ValueError, match="(?m)^field position must be finite$"):  # (the number is named)
         record(native, "vpw_M", [(0, 0, 0)], k + bad, [n], [[1]] * 3 + [[n]] * 3)
     bad[1][4], bad[1][0] = 0.0, np.inf
     with pytest.raises(ValueError, match="^require finite wave arguments"):

@@ -64,7 +64,7 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
       NUVREL_PY_ASSIGN(out.held_, views::owned_copy(a, name));
       out.place_ = views::Placement(reinterpret_cast<PyArrayObject*>(out.held_.get()));
     } else if (!out.place_.readable()) {
-      return views::changed_error(name);
+      return out.place_.refusal(name);
     }
   }
   // The count rule's reading of the argument in conversion, if any.
@@ -78,6 +78,8 @@ PyResult<Items> sequence(PyObject* o, const char* name) {
   } else if (!has_length(o)) {
     if (PyArray_Check(o)) return note(type_error("expected a sequence, got a 0-d array"), name);
     return note(type_error("expected a sequence, got a '" + type_name(Py_TYPE(o)) + "' object without a length"), name);
+  } else if (PyArray_CheckExact(o)) {
+    out.size_ = PyArray_DIM(reinterpret_cast<PyArrayObject*>(o), 0);  // (its len(), without Python code)
   } else {
     // Any other sequence by its length (a broadcast array's items take no
     // memory until asked for).
@@ -197,12 +199,23 @@ PyStatus fixed_tuple(PyObject* o, const char* name, Py_ssize_t n) {
 }
 
 // The numbers below run no Python code where the object is of the type read
-// (a subclass too: its value is read, not its methods); anything else is
-// converted in a stretch of Python code.
+// (a subclass too: its value is read, not its methods), a plain number
+// (views::plain_number) or an exact array of numbers (a 0-d one converts);
+// anything else is converted in a stretch of Python code. An array is read
+// by NumPy at once, so not where Python code run before may have freed its
+// memory.
+
+PyResult<bool> runs_python(PyObject* o, const char* name) {
+  if (!PyArray_Check(o)) return !views::plain_number(o);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (!views::readable_now(a)) return views::unreadable_error(a, name);
+  return !views::plain_array(a);
+}
 
 PyResult<double> to_double(PyObject* o, const char* name) {
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  views::PythonCode python;
+  NUVREL_PY_ASSIGN(const bool runs, runs_python(o, name));
+  views::PythonCode python(runs);
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return noted(name);
   NUVREL_PY_TRY(python.done());
@@ -216,15 +229,19 @@ PyResult<Complex> to_complex(PyObject* o, const char* name) {
   }
   // (a float subclass may have a __complex__ of its own)
   if (PyFloat_CheckExact(o)) return Complex{PyFloat_AS_DOUBLE(o), 0.0};
-  views::PythonCode python;
+  NUVREL_PY_ASSIGN(const bool runs, runs_python(o, name));
+  views::PythonCode python(runs);
   const Py_complex c = PyComplex_AsCComplex(o);
   if (c.real == -1.0 && PyErr_Occurred()) return noted(name);
   NUVREL_PY_TRY(python.done());
   return Complex{c.real, c.imag};
 }
 
+// (an int's value is read as it is, anything else through __index__)
+
 PyResult<std::int64_t> to_int64(PyObject* o, const char* name) {
-  views::PythonCode python(!PyLong_Check(o));  // an int's value is read as it is, anything else through __index__
+  NUVREL_PY_ASSIGN(const bool runs, PyLong_Check(o) ? false : runs_python(o, name));
+  views::PythonCode python(runs);
   const long long v = PyLong_AsLongLong(o);
   if (v == -1 && PyErr_Occurred()) return noted(name);
   NUVREL_PY_TRY(python.done());
@@ -238,7 +255,8 @@ PyResult<std::int32_t> to_int32(PyObject* o, const char* name) {
 }
 
 PyResult<std::uint64_t> to_uint64(PyObject* o, const char* name) {
-  views::PythonCode python(!PyLong_Check(o));
+  NUVREL_PY_ASSIGN(const bool runs, PyLong_Check(o) ? false : runs_python(o, name));
+  views::PythonCode python(runs);
   Ref idx(PyNumber_Index(o));
   if (!idx) return noted(name);
   NUVREL_PY_TRY(python.done());
@@ -256,7 +274,8 @@ PyResult<std::uint32_t> to_uint32(PyObject* o, const char* name) {
 PyResult<std::uint8_t> to_uint8(PyObject* o, const char* name) {
   // Any integer beyond the byte, however large, has the one text.
   int overflow = 0;
-  views::PythonCode python(!PyLong_Check(o));
+  NUVREL_PY_ASSIGN(const bool runs, PyLong_Check(o) ? false : runs_python(o, name));
+  views::PythonCode python(runs);
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) return noted(name);
   NUVREL_PY_TRY(python.done());

@@ -33,6 +33,13 @@ PyResult<bool> to_bool(PyObject* o, const char* name);
 // A sequence of non-negative integers (a shape); a str is refused.
 PyResult<std::vector<std::uint64_t>> to_shape(PyObject* o, const char* name);
 
+// Whether converting o to a number (the conversions above) runs Python code:
+// not for a plain number (views::plain_number) or an exact array of numbers
+// (views::plain_array), which NumPy reads at once; such an array whose
+// memory Python code run before in the call may have freed is refused
+// (views::unreadable_error).
+PyResult<bool> runs_python(PyObject* o, const char* name);
+
 // The pending exception, noted with the argument's name (none for nullptr).
 PyError noted(const char* name);
 // The error, noted likewise.
@@ -75,9 +82,9 @@ class Items {
     PyObject* seq = held_.get();
     const bool tuple = PyTuple_CheckExact(seq), list = PyList_CheckExact(seq);
     const bool array = !tuple && !list && PyArray_Check(seq);
-    // Asking another sequence for an item runs its __getitem__; the items'
-    // own stretches are checked once, at the end.
-    views::PythonCode python(call_, !tuple && !list);
+    // Asking another sequence than an ndarray for an item runs its
+    // __getitem__; the items' own stretches are checked once, at the end.
+    views::PythonCode python(call_, !tuple && !list && !PyArray_CheckExact(seq));
     // Sequences in the items lie one level deeper in a counted argument.
     struct Level {
       Counted* c;

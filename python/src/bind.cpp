@@ -241,15 +241,19 @@ PyStatus Declaration::check_counts(std::size_t i, PyObject* const* slots, Length
       // (a reference too short for any length is the call's own refusal)
       const std::int64_t want = static_cast<std::int64_t>(ref) + c.offset;
       if (want < 0 || n == want) continue;
-      // A flat list where rows are wanted counts numbers, not rows: its conversion says so.
-      if (flat_rows(r.param, slots) || flat_rows(r.other, slots)) continue;
+      // A flat list where rows are wanted counts numbers, not rows, and an
+      // array of another kind where one is strict counts nothing: their
+      // conversions say so.
+      if (flat_rows(r.param, slots) || flat_rows(r.other, slots) || other_kind(r.param, slots) ||
+          other_kind(r.other, slots))
+        continue;
       if (c.text != nullptr)
         return with_note(value_error(c.text), args::count_note(pname, n, params_[r.other].name, ref, c.offset));
       return args::length_error(static_cast<Py_ssize_t>(want), n, pname.c_str());
     } else {
       NUVREL_PY_TRY(read_length(r.param, slots, lengths));
       const Py_ssize_t n = lengths.n[r.param];
-      if (n < 0) continue;
+      if (n < 0 || other_kind(r.param, slots)) continue;
       if (n > c.most) return args::too_many(c.text, c.most, n, pname.c_str(), false);
       Py_ssize_t got = 0;
       NUVREL_PY_ASSIGN(const bool fits, items_within(slots[r.param], n, c.most, c.axes, pname.c_str(), got));
@@ -280,6 +284,29 @@ bool Declaration::counted(std::size_t i, PyObject* const* slots, const Lengths& 
       out.text = r.count.text;
     }
   return true;
+}
+
+PyError infinite_noted(PyError error, const Declaration& d, PyObject* const* slots) {
+  return infinite_explained(std::move(error), [&](const std::string& text) {
+    // A text that begins with a parameter's name is about that one alone.
+    const auto& params = d.params();
+    std::size_t only = params.size();
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      const std::string& name = params[k].name;
+      if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == ' ') only = k;
+    }
+    std::string note;
+    for (std::size_t k = 0; k < params.size() && note.empty(); ++k) {
+      if (params[k].rest || params[k].keywords || (only < params.size() && k != only)) continue;
+      note = convert::infinite_argument_note(params[k].name.c_str(), slots[k]);
+    }
+    // A wavenumber the text asks to be nonzero, where none is infinite: a zero.
+    if (note.empty() && text.find("nonzero") != std::string::npos && text.find("wavenumber") != std::string::npos)
+      for (std::size_t k = 0; k < params.size() && note.empty(); ++k)
+        if (params[k].name == "ks" || params[k].name == "k")
+          note = convert::zero_wavenumber_note(params[k].name.c_str(), slots[k]);
+    return note;
+  });
 }
 
 PyResult<Ref> python_value(std::uint64_t v) { return made(PyLong_FromUnsignedLongLong(v)); }

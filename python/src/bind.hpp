@@ -132,7 +132,7 @@ struct From<std::vector<T>> {
       try {
         const sequences::Taken t = sequences::read_array(o, out);
         if (t == sequences::Taken::kYes) return out;
-        if (t == sequences::Taken::kFreed) return views::changed_error(name);
+        if (t == sequences::Taken::kFreed) return views::unreadable_error(reinterpret_cast<PyArrayObject*>(o), name);
       } catch (const numerics::AllocationFailure& e) {
         return args::allocation_error(e, name);
       }
@@ -165,7 +165,7 @@ struct From<std::array<T, N>> {
       std::array<T, N> out;
       const sequences::Taken t = sequences::read_array(o, out);
       if (t == sequences::Taken::kYes) return out;
-      if (t == sequences::Taken::kFreed) return views::changed_error(name);
+      if (t == sequences::Taken::kFreed) return views::unreadable_error(reinterpret_cast<PyArrayObject*>(o), name);
     }
     NUVREL_PY_ASSIGN(const args::Items seq, args::fixed_sequence(o, name, static_cast<Py_ssize_t>(N)));
     std::array<T, N> out;
@@ -311,6 +311,11 @@ class Declaration {
   // Which parameters are sequences of rows (bind::Rows), as bits: a count
   // rule whose argument is flat there leaves the refusal to its conversion.
   void set_rows(std::uint32_t rows) noexcept { rows_ = rows; }
+  // For each parameter that must already be an array (a strict view), the
+  // test of its kind (null: any other): a count rule whose argument is of
+  // another kind leaves the refusal to its conversion, which reads nothing.
+  using Kind = bool (*)(PyObject*);
+  void set_kinds(std::vector<Kind> kinds) { kinds_ = std::move(kinds); }
   // What the conversion of parameter i is handed of its counts: false
   // where no rule read its length.
   bool counted(std::size_t i, PyObject* const* slots, const Lengths& lengths, args::Counted& out) const;
@@ -326,12 +331,25 @@ class Declaration {
   std::vector<Param> params_;
   std::vector<Rule> counts_;
   bool flat_rows(std::size_t i, PyObject* const* slots) const;
+  bool other_kind(std::size_t i, PyObject* const* slots) const {
+    return i < kinds_.size() && kinds_[i] != nullptr && !kinds_[i](slots[i]);
+  }
+  std::vector<Kind> kinds_;
   std::uint32_t before_ = 0, measured_ = 0, rows_ = 0;  // by parameter, as bits
   std::size_t positional_ = 0;  // parameters that can be passed by position
   mutable std::vector<PyObject*> defaults_;
 };
 
 [[noreturn]] void declaration_defect(const char* name, const char* what);
+
+// A refusal of the call's numbers that names no argument (a ValueError
+// without notes whose text asks for finite numbers) gets the note on the
+// first number that is not finite in the arguments, in declaration order
+// (only the argument the text begins with, where it names one): "'k0' is
+// nan: wanted a finite number"; where the text asks for a nonzero
+// wavenumber and none is infinite, the first zero of `ks` or `k`. Any other
+// error passes as it is.
+PyError infinite_noted(PyError error, const Declaration& d, PyObject* const* slots);
 
 // ---- results ------------------------------------------------------------------
 // What a bound function returns becomes its Python result: a Ref as it is,
@@ -472,15 +490,20 @@ struct Bound {
     detail::Collected rest;
     NUVREL_PY_TRY(decl.match(args, nargs, kwnames, slots, rest.rest, rest.keywords));
     if (decl.has_counts()) rest.lengths.n.fill(Lengths::kUnread);
-    if constexpr (SelfValue) {
-      using Core = std::tuple_element_t<0, typename Sig::Args>;
-      const Core& value = contents<Core>(self);
-      return detail::invoke<F, 1, 1>(decl, slots, rest, value);
-    } else {
-      (void)self;
-      int none = 0;
-      return detail::invoke<F, 0, 0>(decl, slots, rest, none);
-    }
+    PyResult<Ref> r = [&] {
+      if constexpr (SelfValue) {
+        using Core = std::tuple_element_t<0, typename Sig::Args>;
+        const Core& value = contents<Core>(self);
+        return detail::invoke<F, 1, 1>(decl, slots, rest, value);
+      } else {
+        (void)self;
+        int none = 0;
+        return detail::invoke<F, 0, 0>(decl, slots, rest, none);
+      }
+    }();
+    if (!r.ok()) [[unlikely]]
+      return infinite_noted(std::move(r).error(), decl, slots);
+    return r;
   }
   static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run([&] { return call(self, args, nargs, kwnames); });
@@ -501,7 +524,12 @@ struct Bound {
         decl.match(flat.data(), args ? PyTuple_GET_SIZE(args) : 0, kwnames.get(), slots, rest.rest, rest.keywords));
     if (decl.has_counts()) rest.lengths.n.fill(Lengths::kUnread);
     int none = 0;
-    return detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
+    auto r = detail::invoke<F, 0, 0, true>(decl, slots, rest, none);
+    if constexpr (requires { std::move(r).error(); }) {
+      if (!r.ok()) [[unlikely]]
+        return infinite_noted(std::move(r).error(), decl, slots);
+    }
+    return r;
   }
 
   // Bit i: parameter i (after the instance's contents) is a sequence of rows.
@@ -516,6 +544,21 @@ struct Bound {
     }(std::make_index_sequence<Sig::arity>{});
   }
 
+  // Parameter i's kind test where it is a strict view (Declaration::set_kinds).
+  template <class T>
+  static constexpr Declaration::Kind kind_of() {
+    if constexpr (requires(PyObject* o) { T::takes(o); }) {
+      return static_cast<bool (*)(PyObject*)>(&T::takes);
+    } else {
+      return nullptr;
+    }
+  }
+  static std::vector<Declaration::Kind> kinds() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::vector<Declaration::Kind>{kind_of<std::tuple_element_t<I + skip, typename Sig::Args>>()...};
+    }(std::make_index_sequence<Sig::arity - skip>{});
+  }
+
   static void declare(const char* name, const char* const* params, std::size_t count) {
     declaration() = Declaration(name, params, count, "", false);
     if (declaration().size() != Sig::arity) declaration_defect(name, "the parameter names do not match the C++ parameters");
@@ -528,6 +571,7 @@ struct Bound {
     Declaration fresh(name, params, count, doc, SelfValue);
     fresh.set_counts(counts);
     fresh.set_rows(rows_mask());
+    if (counts.size() != 0) fresh.set_kinds(kinds());
     if (decl.size() == 0 && *decl.name() == '\0') {
       decl = std::move(fresh);
     } else if (!decl.same_as(fresh)) {

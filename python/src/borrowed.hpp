@@ -35,6 +35,21 @@ class CallArrays;
 // ValueError "the array changed while the arguments were converted", noted
 // with the argument's name (none for nullptr).
 PyError changed_error(const char* name);
+// ValueError "the owner of the array's memory could not be found; pass a
+// copy that owns its memory (numpy.array(x))", noted likewise: memory no
+// found array owns, met after Python code ran in the call, which may have
+// freed it (Placement).
+PyError unfound_error(const char* name);
+
+// Whether converting o to a number (float(), complex(), an index) runs no
+// Python code: an int, float, complex or bool of exactly that type, or a
+// number of one of NumPy's own scalar types (a class defined in Python may
+// convert through its own methods).
+bool plain_number(PyObject* o);
+// Whether NumPy reads an array's items (converts it, or one of its numbers)
+// without Python code: an exact ndarray of numbers or bools (a subclass's
+// __array_finalize__, an object item's __float__ are Python code).
+bool plain_array(PyArrayObject* a);
 
 // What every view is: an array borrowed for reading, linked into the call in
 // progress when it was made.
@@ -42,6 +57,8 @@ class Borrow {
  public:
   // Whether its array still lies where the view found it.
   virtual bool unchanged() const = 0;
+  // The refusal once it does not.
+  virtual PyError refusal() const { return changed_error(name_); }
   // The argument it was made from (nullptr: unnamed).
   const char* name() const noexcept { return name_; }
   PyObject* object() const noexcept { return array_.get(); }
@@ -196,11 +213,13 @@ class PythonCode {
 // array that owns their memory, where that memory was and how large, and
 // whether the elements lay inside it. The owner is the end of the array's
 // chain of bases; where that chain ends in an object that is no array (a
-// memoryview, the holder of an __array_interface__, as_strided's), it goes on
-// through what that object holds (its referents, a few levels deep) to the
-// array whose memory holds the elements, kept alive from then on. An owner
-// resized since the array was made (resize(..., refcheck=False)) has freed or
-// moved the memory the array points into.
+// memoryview, the holder of an __array_interface__, as_strided's, a ctypes
+// buffer), it goes on through what that object holds (its referents, a few
+// levels deep) to the array whose memory holds the elements, kept alive from
+// then on. An owner resized since the array was made (resize(...,
+// refcheck=False)) has freed or moved the memory the array points into; so
+// may the holder of memory where no owning array is found (ctypes.resize,
+// an array the holder points into but does not hold).
 class Placement {
  public:
   Placement() = default;
@@ -210,18 +229,25 @@ class Placement {
     if (PyObject* base = PyArray_BASE(a)) locate(a, base);
   }
 
-  // The elements may be read now: they lie inside their owner's memory, or
-  // in memory no array owns.
-  bool readable() const noexcept { return state_ != kFreed; }
-  // No owner was found, though an array may own the memory: readable only
-  // because no Python code has run in the call yet (else not readable), so
-  // a read after such code reads a copy (owned_copy).
+  // The elements may be read now: they lie inside their owner's memory, in
+  // memory nothing can free (bytes, our own results), or in memory whose
+  // owner was not found while no Python code has run in the call.
+  bool readable() const noexcept { return state_ == kInside || state_ == kLost; }
+  // No owner was found, and no Python code has run in the call yet: a read
+  // after such code reads a copy taken now (owned_copy).
   bool lost() const noexcept { return state_ == kLost; }
+  // The refusal of elements that are not readable, or of a lost array once
+  // Python code has run: the unfound-owner error where no owner was found,
+  // else the changed-array error.
+  PyError refusal(const char* name) const {
+    return state_ == kLost || state_ == kUnfound ? unfound_error(name) : changed_error(name);
+  }
   // The owner's memory still where it was, as large.
   bool same() const noexcept { return owner_ == nullptr || (PyArray_DATA(owner_) == data_ && watched() == bytes_); }
 
  private:
-  enum State : unsigned char { kInside, kFreed, kLost };
+  // kUnfound: no owner was found, and Python code has run in the call.
+  enum State : unsigned char { kInside, kFreed, kLost, kUnfound };
   void locate(PyArrayObject* a, PyObject* base);
   npy_intp watched() const noexcept;  // the owner's size in bytes
   PyArrayObject* owner_ = nullptr;  // held through the array's bases, or by kept_; none: nothing to watch
@@ -239,6 +265,8 @@ inline bool readable_now(PyArrayObject* a) {
   const CallArrays* call = CallArrays::current();
   return (call != nullptr && !call->ran_python()) || Placement(a).readable();
 }
+// The refusal of an array readable_now() refuses (Placement::refusal).
+PyError unreadable_error(PyArrayObject* a, const char* name);
 
 // A C-ordered copy of the array as a plain ndarray, made without Python code,
 // or the allocation error where the machine cannot hold it.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "nuvrel/numerics/alloc.hpp"
 
@@ -60,6 +61,11 @@ const std::string& PyError::message() const {
   return empty;
 }
 
+PyObject* PyError::object() const noexcept {
+  const Ref* r = std::get_if<Ref>(&v_);
+  return r != nullptr ? r->get() : nullptr;
+}
+
 Ref PyError::into_object() && {
   if (auto* d = std::get_if<Deferred>(&v_)) {
     Ref msg(PyUnicode_DecodeUTF8(d->message.data(), static_cast<Py_ssize_t>(d->message.size()), "replace"));
@@ -107,6 +113,21 @@ PyError with_argument_note(PyError error, const char* name) {
 PyError explained(PyError error, const char* text, const std::string& note) {
   if (note.empty() || !error.deferred() || error.type() != PyExc_ValueError || error.message() != text) return error;
   return with_note(std::move(error), note);
+}
+
+std::string finiteness_text(const PyError& error) {
+  // (the core's refusal of a Bloch vector that is not finite)
+  constexpr std::string_view kBadCell = "invalid lattice dimension or Bloch vector";
+  if (error.is_sealed() || error.type() != PyExc_ValueError) return {};
+  std::string text;
+  if (error.deferred()) {
+    text = error.message();
+  } else {
+    if (PyObject_HasAttrString(error.object(), "__notes__")) return {};
+    text = text_or(Ref(PyObject_Str(error.object())), "");
+  }
+  if (text.find("finite") == std::string::npos && text != kBadCell) return {};
+  return text;
 }
 
 PyObject* panic_exception_type() {

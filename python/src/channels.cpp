@@ -38,8 +38,7 @@ PyResult<Ref> channels_array(numerics::ComplexMatrix m) {
 
 // A real array tangent of shape (N, width), as rows.
 template <std::size_t W>
-PyResult<std::vector<std::array<double, W>>> tangent_rows(PyObject* o, const char* name, const char* what) {
-  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, name));
+PyResult<std::vector<std::array<double, W>>> tangent_rows(const views::View<double>& v, const char* what) {
   if (v.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
   const views::View<double, 2> rows(reinterpret_cast<PyArrayObject*>(v.object()));
   if constexpr (W == 3) {
@@ -54,10 +53,12 @@ PyResult<std::vector<std::array<double, W>>> tangent_rows(PyObject* o, const cha
 template <class Core, auto Push, auto Pull>
 struct Derivatives {
   static PyResult<Ref> pushforward(const Core& c, PyObject* positions, PyObject* ks, PyObject* q, PyObject* measure) {
-    NUVREL_PY_ASSIGN(auto dx, tangent_rows<3>(positions, "positions", "position tangent"));
+    NUVREL_PY_ASSIGN(views::View<double> px, convert::tangent_argument(positions, "positions"));
+    NUVREL_PY_ASSIGN(auto dx, tangent_rows<3>(px, "position tangent"));
     auto kv = views::as_array<Complex>(ks, "ks");
     if (!kv.ok()) return with_argument_note(std::move(kv).error(), "ks");
-    NUVREL_PY_ASSIGN(auto dq, tangent_rows<2>(q, "q", "wavevector tangent"));
+    NUVREL_PY_ASSIGN(views::View<double> qv, convert::tangent_argument(q, "q"));
+    NUVREL_PY_ASSIGN(auto dq, tangent_rows<2>(qv, "wavevector tangent"));
     NUVREL_PY_ASSIGN(const double dm, convert::real_tangent_number(measure, "measure"));
     NUVREL_PY_ASSIGN(views::View<Complex> dk, convert::complex_tangent_1d(std::move(kv).value(), 2));
     ch::ChannelTangents t;
@@ -66,7 +67,12 @@ struct Derivatives {
     dk.for_each([&](Complex z) { t.ks[i++] = z; });
     t.q = dq;
     t.measure = dm;
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix out, core_call([&] { return Push(c, t); }));
+    // (the core checks the tangents against the record: its refusal names the first that breaks the check)
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix out, explained(core_call([&] { return Push(c, t); }), [&](const std::string&) {
+                       return convert::first_note(convert::tangent_note(px, {c.basis.positions.size(), 3}),
+                                                  convert::tangent_note(qv, {c.q.size(), 2}),
+                                                  convert::tangent_note("measure", dm));
+                     }));
     return channels_array(std::move(out));
   }
 

@@ -157,8 +157,19 @@ std::string tuple_text(const Shape& shape);
 PyError tangent_shape_error(const Shape& shape);
 PyError cotangent_shape_error(const Shape& shape);
 // Where element `flat` (row-major) of the argument `name` of that shape
-// lies: "'x'" (no axes), "'x' item 3", "'x' item (0, 1)".
+// lies: "'x'" (no axes), "'x' item 3", "'x' item (0, 1)"; item_place: the
+// same of the element's index on each axis.
 std::string element_place(const char* name, const Shape& shape, std::uint64_t flat);
+std::string item_place(const char* name, const Shape& at);
+// The note on the first number of the argument `name` that is not finite:
+// "'k0' is nan: wanted a finite number", "'points' item (1, 0) is inf:
+// wanted finite numbers" (empty: none). Reads o without running Python code:
+// its exact floats and complex numbers, NumPy scalars, plain arrays and
+// exact lists and tuples of them; anything else holds none.
+std::string infinite_argument_note(const char* name, PyObject* o);
+// The same of its first zero, a wavenumber: "'ks' item 1 is 0j: wanted a
+// finite nonzero wavenumber".
+std::string zero_wavenumber_note(const char* name, PyObject* o);
 // The first element of `a` (row-major) that `keeps` refuses and its flat
 // index: {a.size(), T{}} where every element keeps it.
 template <class T, int Rank, class Keeps>
@@ -181,6 +192,19 @@ PyError tangent_refusal(const views::View<double>& a, const Shape& shape);
 PyError tangent_refusal(const views::View<Complex>& a, const Shape& shape);
 PyError cotangent_refusal(const views::View<double>& a, const Shape& shape);
 PyError cotangent_refusal(const views::View<Complex>& a, const Shape& shape);
+// The note alone (empty where `a` has the shape and is finite): for the
+// core's refusal of tangents it checks itself, whose text stays.
+std::string tangent_note(const views::View<double>& a, const Shape& shape);
+std::string tangent_note(const views::View<Complex>& a, const Shape& shape);
+// The same of a real tangent given as a number: "'measure' is nan: wanted a finite number".
+std::string tangent_note(const char* name, double v);
+// The first note that is not empty (the tangents' notes in argument order).
+template <class... S>
+std::string first_note(S&&... notes) {
+  std::string out;
+  (void)((out = std::forward<S>(notes), !out.empty()) || ...);
+  return out;
+}
 
 // Each checks rank, then the extents, then (where it says so) finiteness, and
 // fails with the one text of its family, which shows the expected shape:

@@ -168,18 +168,29 @@ PyError cotangent_shape_error(const Shape& shape) {
   return value_error("cotangent must be finite with shape " + tuple_text(shape));
 }
 
-std::string element_place(const char* name, const Shape& shape, std::uint64_t flat) {
+std::string item_place(const char* name, const Shape& at) {
   const std::string quoted = std::string("'") + name + "'";
-  if (shape.empty()) return quoted;
+  if (at.empty()) return quoted;
   std::string index;
+  for (std::size_t k = 0; k < at.size(); ++k) index += (k ? ", " : "") + std::to_string(at[k]);
+  return quoted + " item " + (at.size() == 1 ? index : "(" + index + ")");
+}
+
+std::string element_place(const char* name, const Shape& shape, std::uint64_t flat) {
+  Shape at(shape.size());
   for (std::size_t k = shape.size(); k-- > 0;) {
-    index = std::to_string(flat % shape[k]) + (index.empty() ? "" : ", ") + index;
+    at[k] = flat % shape[k];
     flat /= shape[k];
   }
-  return quoted + " item " + (shape.size() == 1 ? index : "(" + index + ")");
+  return item_place(name, at);
 }
 
 namespace {
+
+template <class T>
+std::string infinite_note(const std::string& place, const T& bad, bool one) {
+  return place + " is " + args::number_text(bad) + ": wanted " + (one ? "a finite number" : "finite numbers");
+}
 
 // What a refused tangent or cotangent holds, named: its shape where it has
 // another, else its first element that is not finite (none: empty).
@@ -190,8 +201,7 @@ std::string refusal_note(const views::View<T>& a, const Shape& shape) {
   if (!a.has_shape(shape)) return name + " has shape " + tuple_text(a.shape()) + ": wanted " + tuple_text(shape);
   const auto [at, bad] = first_refused(a, [](const T& v) { return finite_number(v); });
   if (at == a.size()) return {};
-  return element_place(a.name(), a.shape(), at) + " is " + args::number_text(bad) + ": wanted " +
-         (a.rank() == 0 ? "a finite number" : "finite numbers");
+  return infinite_note(element_place(a.name(), a.shape(), at), bad, a.rank() == 0);
 }
 
 template <class T>
@@ -201,6 +211,108 @@ PyError noted_refusal(PyError e, const views::View<T>& a, const Shape& shape) {
 }
 
 }  // namespace
+
+std::string tangent_note(const views::View<double>& a, const Shape& shape) { return refusal_note(a, shape); }
+std::string tangent_note(const views::View<Complex>& a, const Shape& shape) { return refusal_note(a, shape); }
+std::string tangent_note(const char* name, double v) {
+  if (std::isfinite(v)) return {};
+  return infinite_note(element_place(name, {}, 0), v, true);
+}
+
+namespace {
+
+// The first number in o that `refused` refuses, and where it lies (appended
+// to `at`), read without Python code: exact ints, floats and complex
+// numbers, NumPy scalars, plain arrays that may be read now, and exact lists
+// and tuples of them; anything else holds none.
+struct Found {
+  Shape at;
+  bool complex = false;
+  Complex value;
+};
+using Refused = bool (*)(Complex);
+
+bool found_in_array(PyArrayObject* a, Found& out, Refused refused) {
+  if (!views::plain_array(a) || !views::readable_now(a)) return false;
+  const bool complex = PyTypeNum_ISCOMPLEX(PyArray_TYPE(a));
+  // A C-ordered copy in doubles: NumPy's own cast, no Python code.
+  Ref c(PyArray_FromArray(a, PyArray_DescrFromType(complex ? NPY_CDOUBLE : NPY_DOUBLE),
+                          NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST));
+  if (!c) {
+    PyErr_Clear();
+    return false;
+  }
+  auto* ca = reinterpret_cast<PyArrayObject*>(c.get());
+  const npy_intp n = PyArray_SIZE(ca);
+  const auto* d = static_cast<const double*>(PyArray_DATA(ca));
+  const int step = complex ? 2 : 1;
+  for (npy_intp i = 0; i < n; ++i) {
+    const Complex v{d[step * i], complex ? d[step * i + 1] : 0.0};
+    if (!refused(v)) continue;
+    const Shape shape(PyArray_DIMS(ca), PyArray_DIMS(ca) + PyArray_NDIM(ca));
+    std::uint64_t flat = static_cast<std::uint64_t>(i);
+    const std::size_t base = out.at.size();
+    out.at.resize(base + shape.size());
+    for (std::size_t k = shape.size(); k-- > 0;) {
+      out.at[base + k] = flat % shape[k];
+      flat /= shape[k];
+    }
+    out.complex = complex;
+    out.value = v;
+    return true;
+  }
+  return false;
+}
+
+bool found_in(PyObject* o, Found& out, Refused refused, int depth) {
+  if (PyArray_Check(o)) return found_in_array(reinterpret_cast<PyArrayObject*>(o), out, refused);
+  if (views::plain_number(o)) {
+    out.complex = PyComplex_Check(o) || PyArray_IsScalar(o, ComplexFloating);
+    if (PyFloat_Check(o)) {
+      out.value = Complex{PyFloat_AS_DOUBLE(o), 0.0};
+    } else if (PyComplex_Check(o)) {
+      const Py_complex v = PyComplex_AsCComplex(o);
+      out.value = Complex{v.real, v.imag};
+    } else {
+      // an int (of any size), a bool or another NumPy scalar: NumPy's cast
+      Ref scalar(PyArray_FromAny(o, PyArray_DescrFromType(out.complex ? NPY_CDOUBLE : NPY_DOUBLE), 0, 0,
+                                 NPY_ARRAY_FORCECAST, nullptr));
+      if (!scalar) {
+        PyErr_Clear();
+        return false;
+      }
+      const auto* d = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(scalar.get())));
+      out.value = Complex{d[0], out.complex ? d[1] : 0.0};
+    }
+    return refused(out.value);
+  }
+  if ((!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) || depth >= NPY_MAXDIMS) return false;
+  out.at.push_back(0);
+  // (no Python code runs here: the list keeps its items)
+  for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+    out.at.back() = static_cast<std::uint64_t>(i);
+    if (found_in(PyList_Check(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), out, refused, depth + 1))
+      return true;
+  }
+  out.at.pop_back();
+  return false;
+}
+
+}  // namespace
+
+std::string infinite_argument_note(const char* name, PyObject* o) {
+  Found found;
+  if (o == nullptr || !found_in(o, found, [](Complex v) { return !finite_number(v); }, 0)) return {};
+  const std::string place = item_place(name, found.at);
+  return found.complex ? infinite_note(place, found.value, found.at.empty())
+                       : infinite_note(place, found.value.re, found.at.empty());
+}
+
+std::string zero_wavenumber_note(const char* name, PyObject* o) {
+  Found found;
+  if (o == nullptr || !found_in(o, found, [](Complex v) { return v.re == 0.0 && v.im == 0.0; }, 0)) return {};
+  return item_place(name, found.at) + " is " + args::number_text(found.value) + ": wanted a finite nonzero wavenumber";
+}
 
 PyError tangent_refusal(const views::View<double>& a, const Shape& shape) {
   return noted_refusal(tangent_shape_error(shape), a, shape);

@@ -225,10 +225,11 @@ struct PeriodicToCwBinding {
     NUVREL_PY_ASSIGN(const double tp, convert::real_tangent_number(period, "period"));
     NUVREL_PY_ASSIGN(numerics::Buffer<double> tz,
                      convert::real_tangent_vector(std::move(tz_view), c.destination.entries.size()));
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&] {
-                       return sw::periodic_to_cw::pushforward(c, td, ts, tk, {tz.data(), tz.size()}, tp);
-                     }));
-    return convert::complex_array_from_shape(std::move(m));
+    // (the core checks the period's tangent: its refusal names it)
+    auto m = core_call([&] { return sw::periodic_to_cw::pushforward(c, td, ts, tk, {tz.data(), tz.size()}, tp); });
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix values,
+                     explained(std::move(m), [&](const std::string&) { return convert::tangent_note("period", tp); }));
+    return convert::complex_array_from_shape(std::move(values));
   }
 
   static PyResult<Ref> pullback(const Core& c, views::AsArray<Complex> cotangent) {

@@ -42,7 +42,7 @@ struct ContextBinding {
     NUVREL_PY_ASSIGN(const double k0, convert::real_tangent_number(k0_tangent, "k0"));
     NUVREL_PY_ASSIGN(views::View<double> rv, convert::tangent_argument(radii, "radii"));
     NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(positions, "positions"));
-    if (!std::isfinite(k0)) return PyError(PyExc_ValueError, "k0 tangent must be finite");
+    if (!std::isfinite(k0)) return with_note(PyError(PyExc_ValueError, "k0 tangent must be finite"), convert::tangent_note("k0", k0));
     const std::uint64_t n = c.cluster->radii.size(), rows = c.solution.rows, cols = c.solution.cols;
     NUVREL_PY_ASSIGN(numerics::Buffer<double> dr, convert::real_tangent_vector(std::move(rv), n));
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> de, convert::complex_tangent_vector(std::move(epsilon.view), n));

@@ -47,13 +47,15 @@ struct LatticeExpansionBinding {
   static constexpr std::array<const char*, 5> state_spec_params{
       "destination_count", "source_count", "destination_positions", "source_positions", "cylindrical"};
 
-  // The five tangents, converted in argument order and then gathered.
+  // The five tangents, converted in argument order and then gathered; the
+  // views kept for the note on the core's refusal of them.
   struct Tangents {
     std::vector<basis::Position> destination, source;
     basis::Wavenumbers ks{};
     std::vector<double> kpar;
     std::vector<double> vectors;  // column-major
     std::uint64_t rows = 0, cols = 0;
+    views::View<double> td, ts, tq, ta, tz;
   };
 
   static PyResult<std::vector<basis::Position>> rows3(const views::View<double>& v, const char* label) {
@@ -63,25 +65,25 @@ struct LatticeExpansionBinding {
 
   static PyResult<Tangents> gather(PyObject* destination, PyObject* source, PyObject* ks, PyObject* kpar,
                                    PyObject* vectors) {
-    NUVREL_PY_ASSIGN(views::View<double> td, convert::tangent_argument(destination, "destination"));
-    NUVREL_PY_ASSIGN(views::View<double> ts, convert::tangent_argument(source, "source"));
-    NUVREL_PY_ASSIGN(views::View<Complex> tk, views::View<Complex>::from(ks, "ks"));
-    NUVREL_PY_ASSIGN(views::View<double> tq, convert::tangent_argument(kpar, "kpar"));
-    NUVREL_PY_ASSIGN(views::View<double> ta, convert::tangent_argument(vectors, "vectors"));
     Tangents t;
-    NUVREL_PY_ASSIGN(t.destination, rows3(td, "destination tangent"));
-    NUVREL_PY_ASSIGN(t.source, rows3(ts, "source tangent"));
+    NUVREL_PY_ASSIGN(t.td, convert::tangent_argument(destination, "destination"));
+    NUVREL_PY_ASSIGN(t.ts, convert::tangent_argument(source, "source"));
+    NUVREL_PY_ASSIGN(views::View<Complex> tk, views::View<Complex>::from(ks, "ks"));
+    NUVREL_PY_ASSIGN(t.tq, convert::tangent_argument(kpar, "kpar"));
+    NUVREL_PY_ASSIGN(t.ta, convert::tangent_argument(vectors, "vectors"));
+    NUVREL_PY_ASSIGN(t.destination, rows3(t.td, "destination tangent"));
+    NUVREL_PY_ASSIGN(t.source, rows3(t.ts, "source tangent"));
     NUVREL_PY_ASSIGN(views::View<Complex> k2, convert::complex_tangent_1d(std::move(tk), 2));
     t.ks = {k2(0), k2(1)};
-    if (tq.rank() != 1) return shape_error_to_exception(ShapeError::IncompatibleShape);
-    t.kpar.resize(tq.size());
-    for (std::uint64_t i = 0; i < t.kpar.size(); ++i) t.kpar[i] = tq(i);
-    if (ta.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
-    t.rows = ta.extent(0);
-    t.cols = ta.extent(1);
+    if (t.tq.rank() != 1) return shape_error_to_exception(ShapeError::IncompatibleShape);
+    t.kpar.resize(t.tq.size());
+    for (std::uint64_t i = 0; i < t.kpar.size(); ++i) t.kpar[i] = t.tq(i);
+    if (t.ta.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
+    t.rows = t.ta.extent(0);
+    t.cols = t.ta.extent(1);
     t.vectors.resize(t.rows * t.cols);
     for (std::uint64_t i = 0; i < t.rows; ++i)
-      for (std::uint64_t j = 0; j < t.cols; ++j) t.vectors[j * t.rows + i] = ta(i, j);
+      for (std::uint64_t j = 0; j < t.cols; ++j) t.vectors[j * t.rows + i] = t.ta(i, j);
     return t;
   }
 
@@ -91,27 +93,49 @@ struct LatticeExpansionBinding {
     return forward(c, t, std::nullopt);
   }
 
+  // The core checks the tangents against the record: its refusal is noted
+  // with the first tangent (in argument order) that breaks the check.
+  static std::string tangents_note(const Core& c, const Tangents& t, std::optional<std::size_t> axial) {
+    return std::visit(
+        [&](const auto& r) {
+          const std::uint64_t d = r.cell.dim;
+          std::string note = convert::first_note(convert::tangent_note(t.td, {r.destination.positions.size(), 3}),
+                                                 convert::tangent_note(t.ts, {r.source.positions.size(), 3}),
+                                                 convert::tangent_note(t.tq, {d}), convert::tangent_note(t.ta, {d, d}));
+          if (note.empty() && axial) note = convert::tangent_note(t.tz, {*axial});
+          return note;
+        },
+        c);
+  }
+
   static PyResult<Ref> forward(const Core& c, const Tangents& t, std::optional<std::span<const double>> axial) {
     const lattice::RealMatrixView da{t.vectors.data(), t.rows, t.cols};
-    NUVREL_PY_ASSIGN(numerics::ComplexMatrix m, core_call([&]() -> Result<numerics::ComplexMatrix> {
-                       if (c.index() == 0)
-                         return sw::expansion::lattice_pushforward(std::get<0>(c), t.destination, t.source, t.ks,
-                                                                   t.kpar, da);
-                       return cw::expansion::lattice_pushforward(std::get<1>(c), t.destination, t.source, t.ks,
-                                                                 t.kpar, da, axial);
+    auto m = core_call([&]() -> Result<numerics::ComplexMatrix> {
+      if (c.index() == 0)
+        return sw::expansion::lattice_pushforward(std::get<0>(c), t.destination, t.source, t.ks, t.kpar, da);
+      return cw::expansion::lattice_pushforward(std::get<1>(c), t.destination, t.source, t.ks, t.kpar, da, axial);
+    });
+    NUVREL_PY_ASSIGN(numerics::ComplexMatrix values, explained(std::move(m), [&](const std::string&) {
+                       return tangents_note(c, t, axial ? std::optional(axial_count(c)) : std::nullopt);
                      }));
-    return convert::complex_array_from_shape(std::move(m));
+    return convert::complex_array_from_shape(std::move(values));
+  }
+
+  // The shared axial wavenumbers of a cylindrical record (what its axial tangent holds).
+  static std::size_t axial_count(const Core& c) {
+    const auto& r = std::get<1>(c);
+    return cw::expansion::axial_wavenumbers(r.destination.entries, r.source.entries).size();
   }
 
   // The axial forms serve the cylindrical family only.
   static PyResult<Ref> pushforward_axial(const Core& c, PyObject* destination, PyObject* source, PyObject* ks,
                                          PyObject* kpar, PyObject* vectors, PyObject* axial) {
     NUVREL_PY_ASSIGN(Tangents t, gather(destination, source, ks, kpar, vectors));
-    NUVREL_PY_ASSIGN(views::View<double> tz, convert::tangent_argument(axial, "axial"));
-    if (tz.rank() != 1) return shape_error_to_exception(ShapeError::IncompatibleShape);
+    NUVREL_PY_ASSIGN(t.tz, convert::tangent_argument(axial, "axial"));
+    if (t.tz.rank() != 1) return shape_error_to_exception(ShapeError::IncompatibleShape);
     if (c.index() == 0) return value_error(kAxialRefused);
-    std::vector<double> dz(tz.size());
-    for (std::uint64_t i = 0; i < dz.size(); ++i) dz[i] = tz(i);
+    std::vector<double> dz(t.tz.size());
+    for (std::uint64_t i = 0; i < dz.size(); ++i) dz[i] = t.tz(i);
     return forward(c, t, std::span<const double>(dz));
   }
 

@@ -41,7 +41,12 @@ struct ExpansionBinding {
                      convert::complex_rows3(
                          views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(vectors.view.object())),
                          "wavevector tangent"));
-    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return ex::pushforward(c, dr, dk); }));
+    // (the core checks the tangents against the record: its refusal names the first that breaks the check)
+    NUVREL_PY_ASSIGN(ComplexMatrix t, explained(core_call([&] { return ex::pushforward(c, dr, dk); }), [&](const std::string&) {
+                       const std::uint64_t n = std::visit([](const auto& b) { return b.positions.size(); }, c.basis);
+                       return convert::first_note(convert::tangent_note(v, {n, 3}),
+                                                  convert::tangent_note(vectors.view, {c.vectors.size(), 3}));
+                     }));
     return convert::complex_array_from_shape(std::move(t));
   }
 

@@ -37,8 +37,7 @@ PyResult<Ref> plane_values_array(ComplexMatrix m, bool weighted) {
 }
 
 // The rows of a tangent: two axes of three.
-PyResult<std::vector<pw::Point>> point_tangent(PyObject* o) {
-  NUVREL_PY_ASSIGN(views::View<double> v, convert::tangent_argument(o, "points"));
+PyResult<std::vector<pw::Point>> point_tangent(const views::View<double>& v) {
   if (v.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
   return convert::real_rows3(views::View<double, 2>(reinterpret_cast<PyArrayObject*>(v.object())), "point tangent");
 }
@@ -47,6 +46,17 @@ PyResult<std::vector<pw::Vec3>> vector_tangent(const ArrayLike& t) {
   if (t.view.rank() != 2) return shape_error_to_exception(ShapeError::IncompatibleShape);
   return convert::complex_rows3(views::View<Complex, 2>(reinterpret_cast<PyArrayObject*>(t.view.object())),
                                 "wavevector tangent");
+}
+
+// The core checks the tangents against its record: its refusal is noted
+// with the first (points, then vectors) that breaks the check.
+template <class R>
+Expected<R, PyError> tangents_noted(Expected<R, PyError> r, const views::View<double>* points, std::uint64_t n_points,
+                                    const ArrayLike& vectors, std::uint64_t n_vectors) {
+  return explained(std::move(r), [&](const std::string&) {
+    return convert::first_note(points != nullptr ? convert::tangent_note(*points, {n_points, 3}) : std::string(),
+                               convert::tangent_note(vectors.view, {n_vectors, 3}));
+  });
 }
 
 // ---- plane_field ----------------------------------------------------------------
@@ -64,11 +74,12 @@ struct FieldBinding {
   static PyResult<Ref> pushforward(const Core& c, ArrayLike coefficients, PyObject* points, ArrayLike vectors) {
     NUVREL_PY_ASSIGN(numerics::Buffer<Complex> da,
                      convert::complex_tangent_vector(std::move(coefficients.view), c.coefficients.size()));
-    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(points));
+    NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(points, "points"));
+    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(pv));
     NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
-    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] {
-                       return pf::pushforward(c, {da.data(), da.size()}, dr, dk);
-                     }));
+    NUVREL_PY_ASSIGN(ComplexMatrix t,
+                     tangents_noted(core_call([&] { return pf::pushforward(c, {da.data(), da.size()}, dr, dk); }),
+                                    &pv, c.points.size(), vectors, c.vectors.size()));
     return plane_values_array(std::move(t), c.weighted);
   }
 
@@ -125,9 +136,11 @@ struct PhasesBinding {
   static constexpr std::array<const char*, 2> state_spec_params{"points", "modes"};
 
   static PyResult<Ref> pushforward(const Core& c, PyObject* points, ArrayLike vectors) {
-    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(points));
+    NUVREL_PY_ASSIGN(views::View<double> pv, convert::tangent_argument(points, "points"));
+    NUVREL_PY_ASSIGN(std::vector<pw::Point> dr, point_tangent(pv));
     NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
-    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return pf::phases_pushforward(c, dr, dk); }));
+    NUVREL_PY_ASSIGN(ComplexMatrix t, tangents_noted(core_call([&] { return pf::phases_pushforward(c, dr, dk); }), &pv,
+                                                     c.points.size(), vectors, c.vectors.size()));
     return convert::complex_array_from_shape(std::move(t));
   }
 
@@ -167,7 +180,8 @@ struct PermutationBinding {
 
   static PyResult<Ref> pushforward(const Core& c, ArrayLike vectors) {
     NUVREL_PY_ASSIGN(std::vector<pw::Vec3> dk, vector_tangent(vectors));
-    NUVREL_PY_ASSIGN(ComplexMatrix t, core_call([&] { return pp::pushforward(c, dk); }));
+    NUVREL_PY_ASSIGN(ComplexMatrix t,
+                     tangents_noted(core_call([&] { return pp::pushforward(c, dk); }), nullptr, 0, vectors, c.vectors.size()));
     return convert::complex_array_from_shape(std::move(t));
   }
 
@@ -190,14 +204,15 @@ PyResult<Ref> plane_permutation_entry(views::View<Complex, 2> vectors, views::Vi
   std::vector<std::uint8_t> pols;
   numerics::reserve(pols, polarizations.size());
   bool ok = true;
+  double bad = 0.0;
   polarizations.for_each([&](double x) {
-    ok = ok && (x == 0.0 || x == 1.0);
+    if (ok && !(ok = x == 0.0 || x == 1.0)) bad = x;
     if (ok) pols.push_back(x == 1.0 ? 1 : 0);
   });
-  if (!ok) {
-    PyErr_SetString(PyExc_ValueError, "polarizations must be 0 or 1");
-    return PyError::fetch();
-  }
+  if (!ok)
+    return with_note(value_error("polarizations must be 0 or 1"),
+                     convert::element_place("polarizations", polarizations.shape(), pols.size()) + " is " +
+                         args::number_text(bad) + ": wanted 0 or 1");
   NUVREL_PY_ASSIGN(pp::PermutationRecord rec, core_call([&] {
                      return pw::permutation(std::move(k), std::move(pols), turns, helicity);
                    }));

@@ -66,6 +66,8 @@ class PyError {
   // The deferred form's class and message.
   PyObject* type() const;
   const std::string& message() const;
+  // The exception object of the other form (borrowed; null where deferred).
+  PyObject* object() const noexcept;
   // A sealed error already names what it is about: no argument note is
   // added to it on its way out (with_argument_note).
   PyError&& sealed() && noexcept {
@@ -145,6 +147,22 @@ Expected<T, PyError> explained(Expected<T, PyError> r, Why&& why) {
   const std::string note = why(e.message());
   if (note.empty()) return e;
   return with_note(std::move(e), note);
+}
+
+// The text of a refusal that asks for finite numbers and names no argument:
+// a ValueError (of exactly that class, not sealed) without notes whose text
+// says "finite" (or is the lattice's "invalid lattice dimension or Bloch
+// vector"); empty for any other error.
+std::string finiteness_text(const PyError& error);
+// Such a refusal with the note why(text) (empty: none) naming the argument
+// whose number is not finite (convert::infinite_argument_note); any other
+// error passes as it is.
+template <class Why>
+PyError infinite_explained(PyError error, Why&& why) {
+  const std::string text = finiteness_text(error);
+  if (text.empty()) return error;
+  const std::string note = why(text);
+  return note.empty() ? std::move(error) : with_note(std::move(error), note);
 }
 
 }  // namespace nuvrel::py

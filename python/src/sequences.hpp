@@ -93,8 +93,8 @@ inline constexpr bool kPacked<std::array<T, N>> = kPacked<T> && sizeof(std::arra
 // larger than what the caller already holds. kFreed where such an array's
 // memory was freed (views::Placement): Python code run earlier in the call
 // (an earlier argument's conversion, a count rule's len(), the sequence
-// holding it) may have resized its owner; the caller refuses it with the
-// changed-array error.
+// holding it) may have resized its owner, or freed memory whose owner is
+// not found; the caller refuses it (views::unreadable_error).
 enum class Taken { kNo, kYes, kFreed };
 Taken numbers_buffer(PyObject* o, bool complex_leaf, std::span<const npy_intp> extents, Numbers& out);
 

@@ -1,5 +1,8 @@
 #include "views.hpp"
 
+#include "call.hpp"
+#include "nuvrel/numerics/alloc.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -76,16 +79,13 @@ bool holds(PyArrayObject* owner, std::uintptr_t first, std::uintptr_t end) {
 // The search for the owner of [first, end) among the objects a base that is
 // no array holds, depth first: what gc.get_referents gives, and theirs, a
 // few levels deep, at most kObjects objects in all (beyond them the search
-// is cut short). Where it is cut, or left objects below its last level
-// unseen, an owner may lie unseen.
+// is cut short).
 struct Search {
   static constexpr int kDepth = 4, kObjects = 256;
   std::uintptr_t first = 0, end = 0;
   int depth = 0, left = kObjects;
   PyArrayObject* found = nullptr;
-  bool arrays = false;  // met an array owning its memory (one NumPy can free)
   bool cut = false;
-  bool deep = false;  // met an object holding others below the last level
 };
 
 void look(PyObject* o, Search& s);
@@ -106,18 +106,14 @@ void look(PyObject* o, Search& s) {
     PyArrayObject* e = chain_end(reinterpret_cast<PyArrayObject*>(o));
     if (PyObject* base = PyArray_BASE(e)) {
       look(base, s);
-    } else if (PyArray_CHKFLAGS(e, NPY_ARRAY_OWNDATA)) {
-      s.arrays = true;
-      if (holds(e, s.first, s.end)) s.found = e;
+    } else if (PyArray_CHKFLAGS(e, NPY_ARRAY_OWNDATA) && holds(e, s.first, s.end)) {
+      s.found = e;
     }
     return;
   }
   // (a class holds no instance's memory)
-  if (PyType_Check(o) || !PyObject_IS_GC(o) || Py_TYPE(o)->tp_traverse == nullptr) return;
-  if (s.depth >= Search::kDepth) {
-    s.deep = true;
+  if (PyType_Check(o) || !PyObject_IS_GC(o) || Py_TYPE(o)->tp_traverse == nullptr || s.depth >= Search::kDepth)
     return;
-  }
   ++s.depth;
   Py_TYPE(o)->tp_traverse(o, visit, &s);
   --s.depth;
@@ -131,8 +127,8 @@ void Placement::locate(PyArrayObject* a, PyObject* base) {
   for (; base != nullptr && !PyCapsule_CheckExact(base) && PyArray_Check(base); base = PyArray_BASE(e))
     e = reinterpret_cast<PyArrayObject*>(base);
   // Memory that is not the owner's own (NumPy cannot resize it), or held by
-  // an object that holds no others (a capsule: our own results), holds
-  // anything.
+  // an object that holds no others (bytes, a capsule: our own results),
+  // holds anything.
   if (base == nullptr ? !PyArray_CHKFLAGS(e, NPY_ARRAY_OWNDATA) : !PyObject_IS_GC(base)) return;
   Search s;
   if (!reach(a, s.first, s.end)) {
@@ -146,10 +142,10 @@ void Placement::locate(PyArrayObject* a, PyObject* base) {
   } else {
     look(base, s);
     if (s.found == nullptr) {
-      // Held by no array (bytes, an mmap, foreign memory): nothing here frees it.
-      if (!s.arrays && !s.cut && !s.deep) return;
+      // An owner unseen, or memory no array owns (a ctypes buffer, an array
+      // held elsewhere): Python code may free it, and nothing here can tell.
       CallArrays* call = CallArrays::current();
-      state_ = call != nullptr && call->ran_python() ? kFreed : kLost;
+      state_ = call != nullptr && call->ran_python() ? kUnfound : kLost;
       return;
     }
     owner_ = s.found;
@@ -174,9 +170,36 @@ PyResult<Ref> owned_copy(PyArrayObject* a, const char* name) {
   return c;
 }
 
-PyError changed_error(const char* name) {
-  PyError e = value_error("the array changed while the arguments were converted");
+namespace {
+PyError array_error(const char* text, const char* name) {
+  PyError e = value_error(text);
   return (name != nullptr ? with_argument_note(std::move(e), name) : std::move(e)).sealed();
+}
+}  // namespace
+
+PyError changed_error(const char* name) {
+  return array_error("the array changed while the arguments were converted", name);
+}
+
+PyError unfound_error(const char* name) {
+  return array_error("the owner of the array's memory could not be found; pass a copy that owns its memory "
+                     "(numpy.array(x))",
+                     name);
+}
+
+PyError unreadable_error(PyArrayObject* a, const char* name) { return Placement(a).refusal(name); }
+
+bool plain_number(PyObject* o) {
+  const PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyComplex_Type || t == &PyBool_Type) return true;
+  // (NumPy's scalar types are static; a subclass made in Python is a heap type)
+  return !PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_HEAPTYPE) &&
+         (PyArray_IsScalar(o, Number) || PyArray_IsScalar(o, Bool));
+}
+
+bool plain_array(PyArrayObject* a) {
+  const int t = PyArray_TYPE(a);
+  return PyArray_CheckExact(reinterpret_cast<PyObject*>(a)) && (PyTypeNum_ISNUMBER(t) || PyTypeNum_ISBOOL(t));
 }
 
 CallArrays::~CallArrays() {
@@ -192,21 +215,59 @@ CallArrays::~CallArrays() {
 
 PyStatus CallArrays::check() const {
   for (const Borrow* b = first_; b != nullptr; b = b->next_)
-    if (!b->unchanged()) return changed_error(b->name());
+    if (!b->unchanged()) return b->refusal();
   return Unit{};
 }
 
 namespace {
-// Whether NumPy may read o: an array whose memory was not freed, and lists
-// and tuples of such (read without running Python code).
-bool readable_within(PyObject* o, int depth) {
-  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || PyLong_CheckExact(o)) return true;
-  if (PyArray_Check(o)) return Placement(reinterpret_cast<PyArrayObject*>(o)).readable();
-  if (depth == 0 || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return true;
+// What NumPy's conversion of o meets, looked at without running Python code:
+// the first array in it whose memory may not be read now (`placed`: only
+// where Python code may have freed it), whether the conversion runs Python
+// code (anything but plain numbers, exact arrays of numbers and lists and
+// tuples of those: an object's __float__, __array__, __len__ ...), and
+// whether its lists and tuples hold arrays.
+struct Met {
+  PyArrayObject* unreadable = nullptr;
+  bool python = false;
+  bool arrays = false;
+};
+
+void meet(PyObject* o, int depth, bool placed, Met& m) {
+  if (plain_number(o)) return;
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    m.python = m.python || !plain_array(a);
+    m.arrays = m.arrays || depth < NPY_MAXDIMS;
+    if (placed && m.unreadable == nullptr && !Placement(a).readable()) m.unreadable = a;
+    return;
+  }
+  if (depth == 0 || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) {
+    m.python = true;
+    return;
+  }
   PyObject** items = PySequence_Fast_ITEMS(o);
-  for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
-    if (!readable_within(items[i], depth - 1)) return false;
-  return true;
+  for (Py_ssize_t i = 0; i < Py_SIZE(o) && m.unreadable == nullptr; ++i) meet(items[i], depth - 1, placed, m);
+}
+
+// o with its lists and tuples made anew and each array in them replaced by
+// an owned copy: Python code NumPy's conversion of o runs (an item's
+// __float__) can then free none of what it reads after.
+PyResult<Ref> arrays_copied(PyObject* o, int depth, const char* name) {
+  if (PyArray_Check(o)) return owned_copy(reinterpret_cast<PyArrayObject*>(o), name);
+  if (depth == 0 || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return Ref::borrow(o);
+  const bool list = PyList_CheckExact(o);
+  const Py_ssize_t n = Py_SIZE(o);
+  Ref out(list ? PyList_New(n) : PyTuple_New(n));
+  if (!out) return PyError::fetch();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    NUVREL_PY_ASSIGN(Ref item, arrays_copied(PySequence_Fast_ITEMS(o)[i], depth - 1, name));
+    if (list) {
+      PyList_SET_ITEM(out.get(), i, item.release());
+    } else {
+      PyTuple_SET_ITEM(out.get(), i, item.release());
+    }
+  }
+  return out;
 }
 }  // namespace
 
@@ -216,8 +277,33 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
     return Ref::borrow(o);
   // (only Python code run in the call before can have freed what NumPy reads now)
   CallArrays* call = CallArrays::current();
-  if ((call == nullptr || call->ran_python()) && !readable_within(o, NPY_MAXDIMS))
-    return changed_error(name != nullptr || call == nullptr ? name : call->naming());
+  if (name == nullptr && call != nullptr) name = call->naming();
+  Met met;
+  meet(o, NPY_MAXDIMS, call == nullptr || call->ran_python(), met);
+  if (met.unreadable != nullptr) return unreadable_error(met.unreadable, name);
+  // A sequence of its own class answers len() here first: NumPy takes an
+  // object whose len() fails for a number, and one too long to hold for an
+  // allocation it cannot make (a MemoryError without a text).
+  if (met.python && !PyArray_Check(o) && !PyList_CheckExact(o) && !PyTuple_CheckExact(o) && !plain_number(o) &&
+      !PyUnicode_Check(o) && !PyBytes_Check(o) && PySequence_Check(o) && Py_TYPE(o)->tp_as_sequence->sq_length != nullptr) {
+    Py_ssize_t n;
+    {
+      PythonCode python(true);
+      n = PyObject_Length(o);
+      if (n < 0) return PyError::fetch();
+      NUVREL_PY_TRY(python.done());
+    }
+    Ref d(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+    if (!d) return PyError::fetch();
+    const std::uint64_t size = static_cast<std::uint64_t>(PyDataType_ELSIZE(reinterpret_cast<PyArray_Descr*>(d.get())));
+    Status held = numerics::check_physical(static_cast<std::uint64_t>(n), size);
+    if (!held.ok()) return core_error_to_exception(std::move(held).error());
+  }
+  Ref copied;
+  if (met.python && met.arrays) {
+    NUVREL_PY_ASSIGN(copied, arrays_copied(o, NPY_MAXDIMS, name));
+    o = copied.get();
+  }
   static PyObject* asarray = nullptr;  // numpy.asarray, kept for the process
   if (asarray == nullptr) {
     Ref numpy(PyImport_ImportModule("numpy"));
@@ -227,9 +313,7 @@ PyResult<Ref> asarray_object(PyObject* o, int typenum, const char* name) {
   }
   Ref descr(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
   if (!descr) return PyError::fetch();
-  // The object's __array__, __len__, __getitem__, __float__ ...; a built-in
-  // number is converted by NumPy alone.
-  PythonCode python(!PyFloat_CheckExact(o) && !PyComplex_CheckExact(o) && !PyLong_CheckExact(o) && !PyBool_Check(o));
+  PythonCode python(met.python);
   PyObject* argv[] = {o, descr.get()};
   Ref a(PyObject_Vectorcall(asarray, argv, 2, nullptr));
   if (!a) return PyError::fetch();

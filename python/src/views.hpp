@@ -108,14 +108,18 @@ class View final : public Borrow {
     // object of the wrong kind.
     if (!PyArray_Check(o)) return with_argument_note(not_instance(o, &PyArray_Type), name);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (!takes(a)) return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
+    return held(a, name);
+  }
+  // Whether from() takes o's kind: an array of the element type and rank.
+  static bool takes(PyArrayObject* a) {
     // (the type number itself first: equivalence asks NumPy for two descriptors)
     const bool dtype = (PyArray_TYPE(a) == typenum<T>() || PyArray_EquivTypenums(PyArray_TYPE(a), typenum<T>())) &&
                        PyArray_ITEMSIZE(a) == sizeof(T);
     // A byte-swapped array has the type number but not the layout we read.
-    if (!dtype || !PyArray_ISNOTSWAPPED(a) || (Rank >= 0 && PyArray_NDIM(a) != Rank))
-      return with_argument_note(expected_array(typenum<T>(), Rank, a), name);
-    return held(a, name);
+    return dtype && PyArray_ISNOTSWAPPED(a) && (Rank < 0 || PyArray_NDIM(a) == Rank);
   }
+  static bool takes(PyObject* o) { return PyArray_Check(o) && takes(reinterpret_cast<PyArrayObject*>(o)); }
 
   // A view of an array already known to have the element type and rank,
   // where it still lies in its memory (Python code run before it was taken
@@ -187,6 +191,7 @@ class View final : public Borrow {
       if (PyArray_DIM(a, k) != shape_[k] || PyArray_STRIDE(a, k) != strides_[k]) return false;
     return place_.same();
   }
+  PyError refusal() const override { return place_.refusal(name()); }
 
   const char* bytes() const noexcept { return data_; }
   const T* data() const noexcept { return reinterpret_cast<const T*>(data_); }
@@ -269,7 +274,7 @@ class View final : public Borrow {
   // A view of a copy where no owner of its memory was found, else the
   // changed-array error.
   [[gnu::noinline]] static PyResult<View> unplaced(PyArrayObject* a, const View& v) {
-    if (!v.place_.lost()) return changed_error(v.name());
+    if (!v.place_.lost()) return v.place_.refusal(v.name());
     NUVREL_PY_ASSIGN(Ref copy, owned_copy(a, v.name()));
     return View(reinterpret_cast<PyArrayObject*>(copy.get()), v.name());
   }

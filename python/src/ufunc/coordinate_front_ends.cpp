@@ -25,29 +25,33 @@ template <Transform K>
 PyResult<Ref> transform(PyObject* vector, PyObject* points, const bind::Rest& rest, const bind::Keywords& keywords) {
   constexpr int d = coordinates::dimension(K);
   if (rest.size == 0 && keywords.items.empty()) {
-    bool freed = false;
-    if (auto p = single_real_components(points, d, freed)) {
+    PyArrayObject* unreadable = nullptr;
+    if (auto p = single_real_components(points, d, unreadable)) {
       if (vector == nullptr) {
         Result<coordinates::Point> q = coordinates::point(*p, K);
         if (!q.ok()) return core_error_to_exception(std::move(q).error());
         return small_real_array(q.value().data(), d);
       }
       // (read after the points' items converted, which may have freed its memory)
-      if (auto v = single_real_components(vector, d, freed)) {
+      if (auto v = single_real_components(vector, d, unreadable)) {
         Result<coordinates::Vector<double>> w = coordinates::vector(*v, *p, K);
         if (!w.ok()) return core_error_to_exception(std::move(w).error());
         return small_real_array(w.value().data(), d);
       }
-      if (auto v = freed ? std::nullopt : single_complex_components(vector, d, freed)) {
+      if (auto v = unreadable ? std::nullopt : single_complex_components(vector, d, unreadable)) {
         Result<coordinates::ComplexVector> w = coordinates::vector(*v, *p, K);
         if (!w.ok()) return core_error_to_exception(std::move(w).error());
         return small_complex_array(w.value().data(), d);
       }
-      if (freed) return views::changed_error("vector");
+      if (unreadable) return views::unreadable_error(unreadable, "vector");
     }
-    if (freed) return views::changed_error("points");
+    if (unreadable) return views::unreadable_error(unreadable, "points");
   }
   if (vector == nullptr) return call_registered(point_slot(K), {points}, rest, keywords);
+  // (the items converted above may have freed an array NumPy reads)
+  for (auto [o, name] : {std::pair{vector, "vector"}, std::pair{points, "points"}})
+    if (PyArray_Check(o) && !views::readable_now(reinterpret_cast<PyArrayObject*>(o)))
+      return views::unreadable_error(reinterpret_cast<PyArrayObject*>(o), name);
   return call_registered(vector_slot(K), {vector, points}, rest, keywords);
 }
 
@@ -56,9 +60,16 @@ PyResult<Ref> point_front_end(PyObject* points, bind::Rest args, bind::Keywords 
   return transform<K>(nullptr, points, args, kwargs);
 }
 
+// Each point is checked before its vector: a text names its own argument.
 template <Transform K>
 PyResult<Ref> vector_front_end(PyObject* vector, PyObject* points, bind::Rest args, bind::Keywords kwargs) {
-  return transform<K>(vector, points, args, kwargs);
+  PyResult<Ref> r = transform<K>(vector, points, args, kwargs);
+  if (r.ok()) return r;
+  return infinite_explained(std::move(r).error(), [&](const std::string& text) -> std::string {
+    if (text == "coordinates must be finite") return convert::infinite_argument_note("points", points);
+    if (text == "vector components must be finite") return convert::infinite_argument_note("vector", vector);
+    return {};
+  });
 }
 
 }  // namespace

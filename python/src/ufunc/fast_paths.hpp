@@ -18,12 +18,13 @@ namespace nuvrel::py::ufunc::fast_paths {
 // d (2 or 3) values from an exact one-dimensional, contiguous, aligned
 // float64 (complex128) NumPy array of d elements, or from an exact tuple or
 // list of d numbers; the third slot is 0 when d is 2. Anything else gives
-// nothing and never raises. A complex item does not count as real. Such an
-// array whose memory Python code run before in the call (an item's
-// __float__) freed gives nothing and sets `freed` (the caller's
-// changed-array error).
-std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d, bool& freed);
-std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d, bool& freed);
+// nothing and never raises. A complex item does not count as real. Where
+// that array, or an array among the items, lies in memory that Python code
+// run before in the call (an item's __float__) may have freed, it gives
+// nothing and sets `unreadable` to that array (the caller's refusal,
+// views::unreadable_error).
+std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d, PyArrayObject*& unreadable);
+std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d, PyArrayObject*& unreadable);
 
 // A new float64 (complex128) array of shape (d,) holding the first d values.
 PyResult<Ref> small_real_array(const double* values, int d);

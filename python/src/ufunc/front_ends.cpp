@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "../args.hpp"
 #include "../numpy_api.hpp"
 #include "../views.hpp"
 #include "fast_paths.hpp"
@@ -17,16 +18,19 @@ PyArray_Descr* descr_of(int typenum) {
 
 // Whether obj is an exact, 1-D, contiguous, aligned array of d elements of
 // the type: then its elements are out, unless Python code run before in
-// the call freed their memory (`freed`).
+// the call may have freed their memory (`unreadable`).
 template <class T>
-bool read_array(PyObject* obj, int d, int typenum, T* out, bool& freed) {
+bool read_array(PyObject* obj, int d, int typenum, T* out, PyArrayObject*& unreadable) {
   if (!PyArray_CheckExact(obj)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != d) return false;
   if (!PyArray_EquivTypes(PyArray_DESCR(a), descr_of(typenum))) return false;
   if (!PyArray_ISONESEGMENT(a) || !PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr) return false;
-  freed = !views::readable_now(a);
-  if (!freed) std::memcpy(out, PyArray_DATA(a), static_cast<std::size_t>(d) * sizeof(T));
+  if (!views::readable_now(a)) {
+    unreadable = a;
+    return true;
+  }
+  std::memcpy(out, PyArray_DATA(a), static_cast<std::size_t>(d) * sizeof(T));
   return true;
 }
 
@@ -52,19 +56,26 @@ bool read_sequence(PyObject* obj, int d, F&& read) {
   return true;
 }
 
-// An item's conversion that may run Python code (__float__, __index__,
-// __complex__), marked as such for the arrays read after it.
+// An item's conversion, in a stretch of Python code where it may run some
+// (__float__, __index__, __complex__) for the arrays read after it; an
+// array item where Python code run before may have freed it is refused
+// (`unreadable`).
 template <class F>
-bool converted(bool runs, F&& convert) {
-  views::PythonCode python(runs);
+bool converted(PyObject* item, PyArrayObject*& unreadable, F&& convert) {
+  auto runs = args::runs_python(item, nullptr);
+  if (!runs.ok()) {
+    unreadable = reinterpret_cast<PyArrayObject*>(item);
+    return false;
+  }
+  views::PythonCode python(runs.value());
   return convert() && python.done().ok();
 }
 
 }  // namespace
 
-std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d, bool& freed) {
+std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d, PyArrayObject*& unreadable) {
   std::array<double, 3> v{};
-  if (read_array(obj, d, NPY_DOUBLE, v.data(), freed)) return freed ? std::nullopt : std::optional(v);
+  if (read_array(obj, d, NPY_DOUBLE, v.data(), unreadable)) return unreadable ? std::nullopt : std::optional(v);
   const bool ok = read_sequence(obj, d, [&](PyObject* item, int i) {
     if (PyFloat_Check(item)) {
       v[i] = PyFloat_AS_DOUBLE(item);
@@ -72,7 +83,7 @@ std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d
     }
     // A complex number's float conversion drops its imaginary part.
     if (is_complex_item(item)) return false;
-    return converted(!PyLong_CheckExact(item), [&] {
+    return converted(item, unreadable, [&] {
       v[i] = PyFloat_AsDouble(item);
       return !(v[i] == -1.0 && PyErr_Occurred());
     });
@@ -81,12 +92,11 @@ std::optional<std::array<double, 3>> single_real_components(PyObject* obj, int d
   return v;
 }
 
-std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d, bool& freed) {
+std::optional<std::array<Complex, 3>> single_complex_components(PyObject* obj, int d, PyArrayObject*& unreadable) {
   std::array<Complex, 3> v{};
-  if (read_array(obj, d, NPY_CDOUBLE, v.data(), freed)) return freed ? std::nullopt : std::optional(v);
+  if (read_array(obj, d, NPY_CDOUBLE, v.data(), unreadable)) return unreadable ? std::nullopt : std::optional(v);
   const bool ok = read_sequence(obj, d, [&](PyObject* item, int i) {
-    const bool runs = !(PyComplex_Check(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item));
-    return converted(runs, [&] {
+    return converted(item, unreadable, [&] {
       const Py_complex c = PyComplex_AsCComplex(item);
       if (c.real == -1.0 && PyErr_Occurred()) return false;
       v[i] = Complex{c.real, c.imag};

@@ -145,9 +145,18 @@ bool scalar_arguments(const std::array<PyObject*, 6>& a, Vec3& k, std::array<dou
   return true;
 }
 
+// The wave vector's and the position's refusals name their own arguments.
+std::string wave_note(const std::string& text, const std::array<PyObject*, 6>& a) {
+  static constexpr const char* kNames[] = {"kx", "ky", "kz", "x", "y", "z"};
+  const int from = text == "wavevector must be finite" ? 0 : text == "field position must be finite" ? 3 : -1;
+  std::string note;
+  for (int i = from; from >= 0 && i < from + 3 && note.empty(); ++i) note = convert::infinite_argument_note(kNames[i], a[i]);
+  return note;
+}
+
 template <int Kind>
-PyResult<Ref> wave_front_end(const std::array<PyObject*, 6>& a, PyObject* p, const bind::Rest& rest,
-                             const bind::Keywords& kw, Slot slot) {
+PyResult<Ref> wave_values(const std::array<PyObject*, 6>& a, PyObject* p, const bind::Rest& rest,
+                          const bind::Keywords& kw, Slot slot) {
   Vec3 k;
   std::array<double, 3> r;
   const bool native = rest.size == 0 && kw.items.empty() && (Kind != 2 || PyLong_Check(p)) && scalar_arguments(a, k, r);
@@ -162,6 +171,14 @@ PyResult<Ref> wave_front_end(const std::array<PyObject*, 6>& a, PyObject* p, con
   Result<Vec3> v = plane_wave(Kind, k, r, pv);
   if (!v.ok()) return core_error_to_exception(std::move(v).error());
   return fast_paths::small_complex_array(v.value().data(), 3);
+}
+
+template <int Kind>
+PyResult<Ref> wave_front_end(const std::array<PyObject*, 6>& a, PyObject* p, const bind::Rest& rest,
+                             const bind::Keywords& kw, Slot slot) {
+  PyResult<Ref> r = wave_values<Kind>(a, p, rest, kw, slot);
+  if (r.ok()) return r;
+  return infinite_explained(std::move(r).error(), [&](const std::string& text) { return wave_note(text, a); });
 }
 
 PyResult<Ref> vpw_M(PyObject* kx, PyObject* ky, PyObject* kz, PyObject* x, PyObject* y, PyObject* z, bind::Rest rest,

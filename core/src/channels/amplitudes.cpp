@@ -79,7 +79,8 @@ static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, 
 }
 
 Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downward, double area) {
-  const Complex w = numerics::normal_radicand(k * k - Complex(kx * kx) - Complex(ky * ky), k, kx, ky);
+  const Complex plain = k * k - Complex(kx * kx) - Complex(ky * ky);
+  const Complex w = numerics::normal_radicand(plain, detail::sphere_terms(k, kx, ky), k, kx, ky);
   return channel_with_root(k, numerics::csqrt(w), kx, ky, downward, area);
 }
 

@@ -55,7 +55,7 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
   const J7 k2 = kj * kj;
   c.k = jet::sqrt(k2);
   J7 w2 = k2 - c.kx * c.kx - c.ky * c.ky;
-  w2.v = numerics::normal_radicand(w2.v, k, kx, ky);
+  w2.v = numerics::normal_radicand(w2.v, detail::sphere_terms(k, kx, ky), k, kx, ky);
   const J7 w = jet::sqrt(w2);
   if (is_zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
   c.kz_up = numerics::negates_to_normal_root(w.v, k) ? -w : w;
@@ -143,7 +143,7 @@ Result<CylinderJets> cylinder_channel_jet(Complex medium, double kz, double kx, 
   J6 a = kj * kj - c.kz * c.kz;
   a.v = detail::axial_radicand(k, kz);
   J6 w2 = a - c.kx * c.kx;
-  w2.v = numerics::normal_radicand(w2.v, k, kz, kx);
+  w2.v = numerics::normal_radicand(w2.v, detail::cylinder_terms(a.v, kx), k, kz, kx);
   const J6 u = jet::sqrt(a), w = jet::sqrt(w2);
   if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   c.krho = numerics::root_on_side(u, k);

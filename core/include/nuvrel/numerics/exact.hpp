@@ -45,13 +45,13 @@ inline Complex gap_squared(const std::array<double, 3>& q, Complex k) {
   return {hi + lo, -2.0 * (p.hi + p.lo)};
 }
 
-// w = k^2 - a^2 - b^2 as a caller formed it, the radicand of a normal
-// wavenumber: where its real part falls below 1/16 of |k|^2 the rounded
-// squares have cancelled (next to a diffraction threshold they leave 1e-16 k^2
-// of error in 2 (k - |q|) k) and it is taken from gap_squared; elsewhere w
-// comes back bit for bit.
-inline Complex normal_radicand(Complex w, Complex k, double a, double b) {
-  if (std::fabs(w.re) < 0.0625 * norm(k)) w.re = -gap_squared({a, b, 0.0}, k).re;
+// w = k^2 - a^2 - b^2 as a caller formed it from terms of total size
+// `terms`, the radicand of a normal wavenumber: where its real part falls
+// below 1/16 of them they have cancelled (next to a diffraction threshold
+// they leave 1e-16 k^2 of error in 2 (k - |q|) k) and it is taken from
+// gap_squared; elsewhere w comes back bit for bit.
+inline Complex normal_radicand(Complex w, double terms, Complex k, double a, double b) {
+  if (std::fabs(w.re) < 0.0625 * terms) w.re = -gap_squared({a, b, 0.0}, k).re;
   return w;
 }
 

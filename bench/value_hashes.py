@@ -1,7 +1,7 @@
 """Hashes of values, derivatives, saved states and error texts of the EBCM Q
 matrix, layer stacks, the powers of their S-matrices, Mie coefficients of spheres and cylinders, wave fields,
-the spherical Bessel ufuncs, the channels of periodic arrays and their lattice expansions, for speed work that must change no bit: run it on two builds and
-compare the lines.
+the spherical Bessel ufuncs, the channels of periodic arrays and their lattice expansions, for speed work that
+must change no bit: run it on two builds and compare the lines.
 
     PYTHONPATH=build/release/pkg python3 bench/value_hashes.py
 
@@ -384,7 +384,8 @@ def lattices(h):
     smodes = [(0, l, m, p) for l in range(1, 3) for m in range(-l, l + 1) for p in (1, 0)] + [(1, 3, 1, 0)]
     spos, dpos = [[0.0, 0.0, 0.0], [0.1, -0.2, 0.05]], [[0.0, 0.0, 0.0], [0.1, -0.2, 0.05]]
     cmodes = [(i, z, m, p) for i in (0, 1) for z in (0.0, 0.3) for m in range(-3, 4) for p in (0, 1)]
-    cells = [([[0.9]], 1), ([[0.8, 0.0], [0.0, 0.8]], 2), (hexagonal, 2), ([[1.0, 0.1, 0], [0, 1.1, 0], [0, 0, 0.9]], 3)]
+    cells = [([[0.9]], 1), ([[0.8, 0.0], [0.0, 0.8]], 2), (hexagonal, 2),
+             ([[1.0, 0.1, 0], [0, 1.1, 0], [0, 0, 0.9]], 3)]
     for ks in ((2.0 + 0.3j, 2.0 + 0.3j), (1.7 + 0.05j, 2.2 + 0.05j), (5.0, 5.0)):
         ks = np.array(ks, complex)
         for a, dim in cells:

@@ -207,11 +207,16 @@ def test_derivatives_along_the_sweep(native, array, side):
                       [(unit(xs, 2, (slice(2 * g, 2 * g + 2), j)),
                         h["other"] if g == 0 else h["along"] if j == axis else h["across"]) for g in (0, 1)
                        for j in free])
-        check_derivatives(channels, xs, directions,
-                          lambda dp, dk, dq, da: cctx.pushforward(dp, np.repeat(dk, 2) + 0j, dq, float(da)),
-                          lambda w: (lambda g: (g[0], g[1].real.sum(keepdims=True), g[2] * (np.arange(2) >= 1 - sphere),
-                                                np.array(g[3])))(cctx.pullback(w)),
-                          rng, f"channels at c {c}")
+
+        def push_channels(dpos, dk, dq, da):
+            return cctx.pushforward(dpos, np.repeat(dk, 2) + 0j, dq, float(da))
+
+        def pull_channels(w):
+            g = cctx.pullback(w)
+            held = np.zeros(2) if sphere else np.array([1.0, 0.0])
+            return g[0], g[1].real.sum(keepdims=True), g[2] * (1 - held), np.array(g[3])
+
+        check_derivatives(channels, xs, directions, push_channels, pull_channels, rng, f"channels at c {c}")
 
         def lattice(x):
             dpos, spos, k, kpar, a = x
@@ -231,8 +236,12 @@ def test_derivatives_along_the_sweep(native, array, side):
         directions = ([([both[0], both[0]] + both[2:], h["other"]), (unit(xs, 2, 0), h["along"]), (mixed, 1e-3)] +
                       [(unit(xs, 3, i), h["along"] if i == 0 else h["across"]) for i in range(d)] +
                       [(unit(xs, 4, (i, i)), h["other"]) for i in range(d)])
-        check_derivatives(lattice, xs, directions,
-                          lambda dp, sp, dk, dkp, da: lctx.pushforward(dp, dp, np.repeat(dk, 2) + 0j, dkp, da),
-                          lambda w: (lambda g: (g[0] + g[1], np.zeros((1, 3)), g[2].real.sum(keepdims=True),
-                                                g[3], g[4]))(lctx.pullback(w)),
-                          rng, f"lattice expansion at c {c}")
+
+        def push_lattice(dpos, spos, dk, dkpar, da):
+            return lctx.pushforward(dpos, dpos, np.repeat(dk, 2) + 0j, dkpar, da)
+
+        def pull_lattice(w):
+            g = lctx.pullback(w)
+            return g[0] + g[1], np.zeros((1, 3)), g[2].real.sum(keepdims=True), g[3], g[4]
+
+        check_derivatives(lattice, xs, directions, push_lattice, pull_lattice, rng, f"lattice expansion at c {c}")

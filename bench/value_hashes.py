@@ -1,8 +1,7 @@
 """Hashes of values, derivatives, saved states and error texts of the EBCM Q
-matrix, layer stacks, the powers of their S-matrices, Mie coefficients of spheres and cylinders, wave fields and
-the spherical Bessel
-ufuncs, for speed work that must change no bit: run it on two builds and
-compare the lines.
+matrix, layer stacks, the powers of their S-matrices, Mie coefficients of spheres and cylinders, wave fields,
+the spherical Bessel ufuncs, the channels of periodic arrays and their lattice expansions, for speed work that
+must change no bit: run it on two builds and compare the lines.
 
     PYTHONPATH=build/release/pkg python3 bench/value_hashes.py
 
@@ -409,6 +408,93 @@ def cylinders(h):
                 h.add(h.call(ctx.pullback, rng_array(rng, t.shape)))
 
 
+# ---- periodic arrays ----------------------------------------------------------------
+
+def away_from_thresholds(q, ks, band=1 / 14):
+    """The transverse vectors (rows of q) whose k^2 - |q|^2 keeps more than band of the size of its terms,
+    |Re k^2| + |q|^2, in every medium of ks: where the channels and the lattice sums form their normal
+    wavenumbers as the rounded squares give them."""
+    q = np.asarray(q)
+    q2 = np.sum(q ** 2, axis=-1)
+    ok = np.ones(len(q2), bool)
+    for k in ks:
+        ok &= np.abs((k * k).real - q2) > band * (abs(k) ** 2 + q2)
+    return q[ok]
+
+
+def recorded(h, rng, r, tangents):
+    """A recorded call's value and state, its pushforward along tangents() and its pullback of a random
+    cotangent (nothing for a refused call)."""
+    if r is None:
+        return
+    v, ctx = r
+    h.add(v, np.frombuffer(bytes(ctx._state()), np.uint8))
+    h.add(h.call(ctx.pushforward, *tangents()))
+    h.add(h.call(ctx.pullback, rng_array(rng, v.shape)))
+
+
+def channels(h):
+    """spherical_channels and cylindrical_channels: values, states and both derivatives, lossy and lossless,
+    chiral and achiral media, both bases, propagating and evanescent channels (none near a diffraction threshold:
+    away_from_thresholds) and cylinder channels next to their axial cutoff."""
+    rng = np.random.default_rng(23)
+    smodes = [(s, l, m, p) for s in (0, 1) for l in range(1, 5) for m in range(-l, l + 1) for p in (1, 0)]
+    spos = [[0.1, -0.05, 0.02], [-0.15, 0.2, -0.1]]
+    cpos = [[0.05, -0.1, 0.2], [-0.2, 0.15, -0.3]]
+    for ks in ((1.3, 1.3), (1.3 + 0.2j, 1.3 + 0.2j), (1.1 + 0.01j, 1.6 + 0.02j), (-1.4, -1.4)):
+        ks = np.array(ks, complex)
+        for helicity in ((True, False) if ks[0] == ks[1] else (True,)):
+            q = away_from_thresholds(rng.uniform(-2.5, 2.5, (40, 2)), ks)
+            pols = rng.integers(0, 2, len(q)).tolist()
+            for fixed in (False, True):
+                r = h.call(native.spherical_channels, smodes, spos, ks, q, pols, 1.7, helicity, fixed)
+                recorded(h, rng, r, lambda: (rng.standard_normal((2, 3)), rng_array(rng, 2),
+                                             rng.standard_normal(q.shape), float(rng.standard_normal())))
+            kz = [0.0, 0.4, 0.97 * abs(ks[0].real)]
+            cmodes = [(s, z, m, p) for s in (0, 1) for z in kz for m in range(-6, 7) for p in (0, 1)]
+            x = rng.uniform(-3.0, 3.0, 30)
+            for z in kz:
+                both = np.stack([np.full(len(x), z), x], axis=1)
+                kept = away_from_thresholds(x[:, None], np.sqrt(ks * ks - z * z))
+                cq = both[np.isin(x, kept[:, 0])]
+                pols = rng.integers(0, 2, len(cq)).tolist()
+                r = h.call(native.cylindrical_channels, cmodes, cpos, ks, cq, pols, 1.1, helicity, False)
+                recorded(h, rng, r, lambda: (rng.standard_normal((2, 3)), rng_array(rng, 2),
+                                             rng.standard_normal(cq.shape), float(rng.standard_normal())))
+    h.call(native.spherical_channels, smodes[:2], spos, [1.0, 1.0], [[1.0, 0.0]], [0], 1.0, True, False)
+
+
+def lattices(h):
+    """lattice_expansion and cylindrical_lattice_expansion of chains, square, hexagonal and 3D lattices: lossy
+    and lossless media, Bloch vectors inside and outside the first zone, none of whose orders lies near the light
+    line (away_from_thresholds); values, states and both derivatives."""
+    rng = np.random.default_rng(29)
+    hexagonal = [[1.0, 0.0], [0.5, np.sqrt(3) / 2]]
+    smodes = [(0, l, m, p) for l in range(1, 3) for m in range(-l, l + 1) for p in (1, 0)] + [(1, 3, 1, 0)]
+    spos, dpos = [[0.0, 0.0, 0.0], [0.1, -0.2, 0.05]], [[0.0, 0.0, 0.0], [0.1, -0.2, 0.05]]
+    cmodes = [(i, z, m, p) for i in (0, 1) for z in (0.0, 0.3) for m in range(-3, 4) for p in (0, 1)]
+    cells = [([[0.9]], 1), ([[0.8, 0.0], [0.0, 0.8]], 2), (hexagonal, 2),
+             ([[1.0, 0.1, 0], [0, 1.1, 0], [0, 0, 0.9]], 3)]
+    for ks in ((2.0 + 0.3j, 2.0 + 0.3j), (1.7 + 0.05j, 2.2 + 0.05j), (5.0, 5.0)):
+        ks = np.array(ks, complex)
+        for a, dim in cells:
+            b = native.cell_reciprocal(np.array(a, float)) if dim > 1 else np.array([[2 * np.pi / a[0][0]]])
+            for _ in range(3):
+                kpar = rng.uniform(-1.0, 1.0, dim) @ b * 0.9
+                orders = np.array(np.meshgrid(*[np.arange(-6, 7)] * dim, indexing="ij")).reshape(dim, -1).T
+                g = kpar + orders @ b
+                if len(away_from_thresholds(g, np.concatenate([ks, np.sqrt(ks * ks - 0.09)]))) < len(g):
+                    continue
+                tangents = lambda: (rng.standard_normal((2, 3)), rng.standard_normal((2, 3)), rng_array(rng, 2),
+                                    rng.standard_normal(dim), rng.standard_normal((dim, dim)))
+                r = h.call(native.lattice_expansion, smodes, smodes, dpos, spos, list(ks), True, list(kpar), a, 0)
+                recorded(h, rng, r, tangents)
+                if dim < 3:
+                    r = h.call(native.cylindrical_lattice_expansion, cmodes, cmodes, dpos, spos, list(ks),
+                               list(kpar), a, 0)
+                    recorded(h, rng, r, tangents)
+
+
 # ---- fields -------------------------------------------------------------------------
 
 def fields(h):
@@ -506,6 +592,7 @@ def bessel_real(h):
 
 
 GROUPS = [("ebcm", ebcm), ("stacks", stacks), ("smatrix", interfaces), ("powers", powers), ("mie", mie), ("spheres", spheres), ("cylinders", cylinders), ("fields", fields), ("bessel", bessel),
+          ("channels", channels), ("lattices", lattices),
           ("bessel16c", bessel_complex), ("bessel16r", bessel_real)]
 
 if __name__ == "__main__":

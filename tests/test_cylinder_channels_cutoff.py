@@ -1,7 +1,8 @@
 """Cylinder-array channels near the axial cutoff (kz -> k, so krho -> 0 while
-the diffraction orders keep kx^2 >> krho^2): the channel values and their
-derivatives against mpmath at 50 digits, evaluated from the same double
-inputs, and the adjoint identity of the context there."""
+the diffraction orders keep kx^2 >> krho^2) and near a diffraction threshold
+(kx -> +-krho, so ky -> 0): the channel values and their derivatives against
+mpmath at 50 digits, evaluated from the same double inputs, and the adjoint
+identity of the context there."""
 import mpmath as mp
 import numpy as np
 import pytest
@@ -135,6 +136,36 @@ def test_derivatives_near_the_cutoff(native, k, kz):
             return g[0], g[2] * [0, 1]
 
         dc.check_record(f, [np.array([POS]), np.array([[kz, kx]])], push, pull, rng, rtol=1e-7, adjoint_rtol=1e-12)
+
+
+# (k, kz, kx): kx = +-krho (1 -+ 10^-n) in a lossless and a lossy host, at normal (kz = 0) and conical
+# incidence, on both sides of the threshold.
+THRESHOLD = [(k, kz, float(sign * abs(np.sqrt(complex(k * k - kz * kz))) * (1 + side * 10.0**-n)))
+             for k in (2 * np.pi, 2 * np.pi + 1e-9j) for kz in (0.0, 0.6 * 2 * np.pi) for n in (2, 5, 8, 11, 14)
+             for side in (-1, 1) for sign in (1, -1) if (n + (side > 0) + (sign > 0)) % 2 == 0]
+
+
+@pytest.mark.parametrize("k,kz,kx", THRESHOLD)
+def test_diffraction_threshold_against_mpmath(native, k, kz, kx):
+    """Every entry to 1e-13 of itself (k^2 - kz^2 - kx^2 formed as a difference of rounded squares left 1e-16
+    k^2 / ky^2 of ky), the pushforward in k, kx, the period and the position to 1e-10 of each entry, and the
+    adjoint identity."""
+    got, ctx = channels(native, k, kz, kx, orders=DORDERS)
+    np.testing.assert_allclose(got, reference(k, kz, kx, orders=DORDERS), rtol=1e-13, atol=0)
+    want = mp_derivatives(k, kz, kx, PERIOD, POS)
+    zero_pos, zero_q = np.zeros((1, 3)), np.zeros((1, 2))
+    units = [(zero_pos, [1, 0], zero_q, 0.0), (zero_pos, [0, 0], np.array([[0.0, 1.0]]), 0.0),
+             (zero_pos, [0, 0], zero_q, 1.0)] + [(np.eye(3)[None, i], [0, 0], zero_q, 0.0) for i in range(3)]
+    for (dx, dk, dq, dp), ref in zip(units, want):
+        d = ctx.pushforward(dx, np.array(dk, complex), dq, dp)[:, :, :, 0].reshape(4, len(DORDERS))
+        np.testing.assert_allclose(d, ref, rtol=1e-10, atol=0)
+    rng = np.random.default_rng(9)
+    ts = [rng.standard_normal((1, 3)), rng.standard_normal(2) + 1j * rng.standard_normal(2),
+          rng.standard_normal((1, 2)) * [0, 1], float(rng.standard_normal())]
+    jt = ctx.pushforward(*ts)
+    w = dc.random_array(rng, jt.shape)
+    g = ctx.pullback(w)
+    dc.assert_adjoint(w, jt, ts[:3] + [np.array(ts[3])], g[:3] + (np.array(g[3]),), rtol=1e-12)
 
 
 @pytest.mark.parametrize("n", range(4, 16))

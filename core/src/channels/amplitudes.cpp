@@ -5,6 +5,7 @@
 
 #include "azimuth.hpp"
 #include "nuvrel/numerics/constants.hpp"
+#include "nuvrel/numerics/exact.hpp"
 #include "nuvrel/sf/factorial.hpp"
 #include "nuvrel/sf/legendre.hpp"
 
@@ -78,7 +79,9 @@ static Result<SphereChannel> channel_with_root(Complex k, Complex w, double kx, 
 }
 
 Result<SphereChannel> sphere_channel(Complex k, double kx, double ky, bool downward, double area) {
-  return channel_with_root(k, numerics::csqrt(k * k - Complex(kx * kx) - Complex(ky * ky)), kx, ky, downward, area);
+  const Complex plain = k * k - Complex(kx * kx) - Complex(ky * ky);
+  const Complex w = numerics::normal_radicand(plain, detail::sphere_terms(k, kx, ky), k, kx, ky);
+  return channel_with_root(k, numerics::csqrt(w), kx, ky, downward, area);
 }
 
 std::pair<Complex, Complex> sphere_amplitudes(const SphereChannel& c, const basis::SphericalMode& mode,

@@ -1,7 +1,8 @@
-// The pieces of a cylinder channel that cancel near its axial cutoff, shared
-// by the values and their derivatives.
+// The pieces of a channel that cancel near its axial cutoff or a diffraction
+// threshold, shared by the values and their derivatives.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -32,6 +33,12 @@ inline Complex powi(Complex z, std::int64_t n) {
 inline Complex axial_radicand(Complex k, double kz) {
   return {(k.re - kz) * (k.re + kz) - k.im * k.im, (k * k).im};
 }
+
+// The size of the terms a channel's k^2 - kx^2 - ky^2 is formed from, and
+// of those of a cylinder channel's k^2 - kz^2 - kx^2: the radicand of
+// axial_radicand, exact to rounding, and kx^2 (numerics::normal_radicand).
+inline double sphere_terms(Complex k, double kx, double ky) { return norm(k) + kx * kx + ky * ky; }
+inline double cylinder_terms(Complex radicand, double kx) { return std::fabs(radicand.re) + kx * kx; }
 
 inline Complex times_i(Complex z) { return mul_i(z); }
 template <int N>

@@ -5,6 +5,7 @@
 #include "azimuth.hpp"
 #include "columns.hpp"
 #include "nuvrel/channels/amplitudes.hpp"
+#include "nuvrel/numerics/exact.hpp"
 #include "nuvrel/numerics/parallel.hpp"
 #include "nuvrel/saved/basis.hpp"
 
@@ -40,7 +41,8 @@ Result<CylinderChannel> cylinder_channel(Complex medium, double kz, double kx, b
   const Complex k = numerics::absorbing_side(medium);
   const Complex u2 = detail::axial_radicand(k, kz);
   const Complex u = numerics::csqrt(u2);
-  const Complex w = numerics::csqrt(u2 - Complex(kx * kx));
+  const Complex w =
+      numerics::csqrt(numerics::normal_radicand(u2 - Complex(kx * kx), detail::cylinder_terms(u2, kx), k, kz, kx));
   if (is_zero(u) || is_zero(w)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   const bool negated = numerics::negates_to_normal_root(u, k);
   const Complex krho = numerics::root_on_side(u, k);

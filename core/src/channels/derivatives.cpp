@@ -11,6 +11,7 @@
 #include "columns.hpp"
 #include "nuvrel/channels/amplitudes.hpp"
 #include "nuvrel/channels/channels.hpp"
+#include "nuvrel/numerics/exact.hpp"
 #include "nuvrel/numerics/jet.hpp"
 #include "nuvrel/sf/legendre.hpp"
 
@@ -53,7 +54,9 @@ Result<SphereJets> sphere_channel_jet(Complex k, double kx, double ky, bool down
   c.area = J7::variable(Complex(area), 6);
   const J7 k2 = kj * kj;
   c.k = jet::sqrt(k2);
-  const J7 w = jet::sqrt(k2 - c.kx * c.kx - c.ky * c.ky);
+  J7 w2 = k2 - c.kx * c.kx - c.ky * c.ky;
+  w2.v = numerics::normal_radicand(w2.v, detail::sphere_terms(k, kx, ky), k, kx, ky);
+  const J7 w = jet::sqrt(w2);
   if (is_zero(w.v)) return Error::invalid("plane-wave channel is at a diffraction threshold");
   c.kz_up = numerics::negates_to_normal_root(w.v, k) ? -w : w;
   c.kz = downward ? -c.kz_up : c.kz_up;
@@ -139,7 +142,9 @@ Result<CylinderJets> cylinder_channel_jet(Complex medium, double kz, double kx, 
   c.period = J6::variable(Complex(period), 5);
   J6 a = kj * kj - c.kz * c.kz;
   a.v = detail::axial_radicand(k, kz);
-  const J6 u = jet::sqrt(a), w = jet::sqrt(a - c.kx * c.kx);
+  J6 w2 = a - c.kx * c.kx;
+  w2.v = numerics::normal_radicand(w2.v, detail::cylinder_terms(a.v, kx), k, kz, kx);
+  const J6 u = jet::sqrt(a), w = jet::sqrt(w2);
   if (is_zero(u.v) || is_zero(w.v)) return Error::invalid("cylindrical plane channel is at a cutoff or diffraction threshold");
   c.krho = numerics::root_on_side(u, k);
   c.opposite = numerics::negates_to_normal_root(u.v, k) && k.re < 0.0;

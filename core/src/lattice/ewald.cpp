@@ -69,21 +69,6 @@ T lift(Complex f, Complex df, const T& x) {
   return out;
 }
 
-// q . q - k^2 of real q with error-free products and sums.
-Complex gap_squared(const Vec3& q, Complex k) {
-  const numerics::DD t[5] = {numerics::two_prod(q[0], q[0]), numerics::two_prod(q[1], q[1]),
-                             numerics::two_prod(q[2], q[2]), numerics::two_prod(-k.re, k.re),
-                             numerics::two_prod(k.im, k.im)};
-  double hi = 0.0, lo = 0.0;
-  for (const auto& x : t) {
-    const numerics::DD s = numerics::two_sum(hi, x.hi);
-    hi = s.hi;
-    lo += s.lo + x.lo;
-  }
-  const numerics::DD p = numerics::two_prod(k.re, k.im);
-  return {hi + lo, -2.0 * (p.hi + p.lo)};
-}
-
 double inv_factorial(std::int32_t n) { return std::exp(-sf::ln_factorial(n)); }
 
 Complex minus_i_power(std::int32_t m) {
@@ -912,7 +897,10 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
   // Reciprocal space.
   ReciprocalData<T> qd{mode, dim, in.k, in.k * in.k, in.abs_volume, in.shift, eta};
   double magnitude_total = 0.0;
-  const bool folded = nb[0] != 0.0 || nb[1] != 0.0 || nb[2] != 0.0;
+  // The order that folds back to the Bloch vector itself: the given one, not
+  // kpar + G rounded twice, is its transverse wave vector.
+  Vec3 bloch_q{};
+  for (std::uint64_t j = 0; j < dim; ++j) bloch_q[in.axes[j]] = cell.bloch[j];
   struct Geometry {
     Vec3Of<T> q;
     T ratio, x, phase;
@@ -926,13 +914,10 @@ Result<T> ewald_sum(const LatticeSumMode& mode, const LatticeCell& cell, Lattice
     const T qq = q[0] * q[0] + q[1] * q[1] + q[2] * q[2];
     const double sc = std::fmax(std::fabs(k0.re * k0.re - k0.im * k0.im), std::fabs(2.0 * k0.re * k0.im));
     T t = (qq * (1.0 / sc)) / (qd.k2 * (1.0 / sc)) - cst<T>(1.0);
-    // The zero order near the light line, without cancellation.
+    // The Bloch vector's order near the light line, without cancellation.
     const Complex t0 = num::value(t);
-    if (!folded && n[0] == 0 && n[1] == 0 && n[2] == 0 && std::fmax(std::fabs(t0.re), std::fabs(t0.im)) < 0.0625) {
-      const Complex gap =
-          gap_squared({num::value(q[0]).re, num::value(q[1]).re, num::value(q[2]).re}, k0);
-      num::comp(t, 0) = gap / (k0 * k0);
-    }
+    if (n[0] == nb[0] && n[1] == nb[1] && n[2] == nb[2] && std::fmax(std::fabs(t0.re), std::fabs(t0.im)) < 0.0625)
+      num::comp(t, 0) = numerics::gap_squared(bloch_q, k0) / (k0 * k0);
     T x = t * (Complex{1.0, 0.0} / (eta * eta * 2.0));
     if (num::value(x).im == 0.0) num::comp(x, 0).im = -0.0;
     if (abs(num::value(x)) <= 1e-14)
